@@ -1,0 +1,50 @@
+# Shared build settings and the small helpers every folder uses.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+
+add_compile_options(-Wall -Wextra)
+if(ORN_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(ORN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ORN_FUZZ)
+  # Coverage instrumentation for everything; the fuzzer entry point is linked per target.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Only codec code (no Asio, no sockets, no files in its headers) is built for the fuzzers.
+# A folder calls orn_async_part() before declaring what needs the runtime.
+macro(orn_async_part)
+  if(ORN_FUZZ)
+    return()
+  endif()
+endmacro()
+
+# orn_library(<name> SOURCES ... [LIBS ...])
+function(orn_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+endfunction()
+
+# orn_test(<name> SOURCES ... [LIBS ...]): one GoogleTest binary per library, run through CTest.
+function(orn_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(ORN_FUZZ OR NOT BUILD_TESTING)
+    return()
+  endif()
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "ORN_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORN_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
+# runs every test, then builds the libFuzzer targets with clang and runs each for a bounded time.
+# Any test failure, sanitizer report or fuzzer crash fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ "$(id -u)" = 0 ]; then bash scripts/install-deps.sh; fi
+
+jobs=$(nproc)
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+echo "== build (ASan+UBSan)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DORN_SANITIZE=ON -DORN_WERROR=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+
+echo "== tests"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+
+echo "== fuzz targets"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORN_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j "$jobs"
+fuzz_seconds=${ORN_FUZZ_SECONDS:-20}
+targets=$(find build-fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort)
+status=0
+for t in $targets; do
+  name=$(basename "$t")
+  work=$(mktemp -d)
+  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
+  echo "-- $name (${fuzz_seconds}s)"
+  if ! "$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+      -print_final_stats=0 -artifact_prefix="$work/" "$work" >"$work/log" 2>&1; then
+    echo "FUZZ FAILURE in $name:"; tail -60 "$work/log"; status=1
+  else
+    grep -E '^(Done|#[0-9]+ *DONE)' "$work/log" | tail -1 || true
+  fi
+  rm -rf "$work"
+done
+[ "$status" = 0 ] || exit 1
+echo "== all tests passed"
