@@ -1,0 +1,371 @@
+#include "orn-common/time_value.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include "orn-common/float_text.h"
+
+namespace orn {
+namespace {
+
+constexpr uint64_t NANOS_PER_SEC = 1'000'000'000;
+constexpr double TWO_POW_64 = 18446744073709551616.0;
+
+// The saturating float-to-integer conversion of the time rules: NaN and anything not above zero
+// give 0, anything at or above 2^64 gives 2^64 - 1, the rest is truncated toward zero.
+uint64_t saturating_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= TWO_POW_64) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equals_ignore_case(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// When the whole text is a decimal float, its time by the float rule; otherwise nothing.
+// Grammar: [+-] (inf | infinity | nan | digits [. digits*] [exp] | . digits [exp]),
+// exp = (e|E) [+-] digits; the words in any letter case.
+std::optional<Time> numeric_time(std::string_view s) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity")) {
+    return negative ? Time{} : Time{std::numeric_limits<uint64_t>::max(), 0};
+  }
+  if (equals_ignore_case(body, "nan")) return Time{};
+
+  size_t i = 0;
+  const size_t n = body.size();
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < n && is_digit(body[i])) ++i, ++int_digits;
+  size_t point = i;
+  if (i < n && body[i] == '.') {
+    ++i;
+    while (i < n && is_digit(body[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  size_t mantissa_end = i;
+  int64_t exp10 = 0;
+  if (i < n && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < n && (body[i] == '+' || body[i] == '-')) exp_negative = body[i++] == '-';
+    size_t exp_digits = 0;
+    while (i < n && is_digit(body[i])) {
+      if (exp10 < 1'000'000'000) exp10 = exp10 * 10 + (body[i] - '0');
+      ++i, ++exp_digits;
+    }
+    if (exp_digits == 0) return std::nullopt;
+    if (exp_negative) exp10 = -exp10;
+  }
+  if (i != n) return std::nullopt;
+
+  // Every negative number (and -0) gives (0, 0) by the float rule.
+  if (negative) return Time{};
+  double x = 0;
+  auto r = std::from_chars(body.data(), body.data() + n, x, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves x alone when the magnitude is beyond a double; find which side by the
+    // decimal position of the first significant digit.
+    int64_t magnitude = exp10;
+    size_t first = body.find_first_not_of("0.", 0);
+    if (first >= mantissa_end) return Time{};  // all zeros (cannot be out of range, but safe)
+    if (first < point) {
+      magnitude += static_cast<int64_t>(point - first);
+    } else {
+      magnitude -= static_cast<int64_t>(first - point - 1);
+    }
+    return magnitude > 0 ? Time{std::numeric_limits<uint64_t>::max(), 0} : Time{};
+  }
+  if (r.ec != std::errc() || r.ptr != body.data() + n) return std::nullopt;
+  return Time::from_float(x);
+}
+
+// Days from 1970-01-01 to the given civil date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+unsigned days_in_month(int64_t y, unsigned m) {
+  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : DAYS[m - 1];
+}
+
+// A cursor over the text for the fixed-width fields.
+struct Reader {
+  std::string_view s;
+  size_t pos = 0;
+
+  bool at_end() const { return pos == s.size(); }
+  bool peek(char c) const { return pos < s.size() && s[pos] == c; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++pos;
+    return true;
+  }
+  // Exactly `width` digits.
+  std::optional<unsigned> number(size_t width) {
+    if (s.size() - pos < width) return std::nullopt;
+    unsigned v = 0;
+    for (size_t i = 0; i < width; ++i) {
+      char c = s[pos + i];
+      if (!is_digit(c)) return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    pos += width;
+    return v;
+  }
+};
+
+constexpr const char* NO_NOTATION = "no known date and time notation matches the text";
+constexpr const char* OUT_OF_RANGE = "date or time field out of range";
+
+tl::expected<int64_t, std::string> local_to_epoch(int64_t year, unsigned month, unsigned day,
+                                                  unsigned hour, unsigned minute, unsigned second) {
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_mon = static_cast<int>(month) - 1;
+  tm.tm_mday = static_cast<int>(day);
+  tm.tm_hour = static_cast<int>(hour);
+  tm.tm_min = static_cast<int>(minute);
+  tm.tm_sec = static_cast<int>(second);
+  tm.tm_isdst = -1;  // let the zone rules decide whether daylight-saving time applies
+  errno = 0;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1) && errno != 0) {
+    return tl::unexpected(std::string("the local time cannot be represented"));
+  }
+  return static_cast<int64_t>(t);
+}
+
+}  // namespace
+
+Duration Duration::from_chrono(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return {};
+  return from_nanos(static_cast<uint64_t>(d.count()));
+}
+
+std::chrono::nanoseconds Duration::to_chrono() const {
+  constexpr auto MAX = std::numeric_limits<int64_t>::max();
+  constexpr uint64_t MAX_SECS = MAX / NANOS_PER_SEC;
+  if (secs > MAX_SECS || (secs == MAX_SECS && nanos > MAX % NANOS_PER_SEC)) {
+    return std::chrono::nanoseconds::max();
+  }
+  return std::chrono::nanoseconds(static_cast<int64_t>(secs * NANOS_PER_SEC + nanos));
+}
+
+double Duration::as_secs_f64() const {
+  return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9;
+}
+
+std::optional<Duration> Duration::checked_sub(Duration o) const {
+  if (*this < o) return std::nullopt;
+  Duration r{secs - o.secs, 0};
+  if (nanos >= o.nanos) {
+    r.nanos = nanos - o.nanos;
+  } else {
+    --r.secs;
+    r.nanos = static_cast<uint32_t>(nanos + NANOS_PER_SEC - o.nanos);
+  }
+  return r;
+}
+
+Duration Duration::saturating_add(Duration o) const {
+  constexpr Duration MAX{std::numeric_limits<uint64_t>::max(), NANOS_PER_SEC - 1};
+  uint64_t s = 0;
+  if (__builtin_add_overflow(secs, o.secs, &s)) return MAX;
+  uint32_t ns = nanos + o.nanos;
+  if (ns >= NANOS_PER_SEC) {
+    ns -= NANOS_PER_SEC;
+    if (__builtin_add_overflow(s, uint64_t{1}, &s)) return MAX;
+  }
+  return {s, ns};
+}
+
+Time Time::from_float(double x) {
+  double whole = std::trunc(x);
+  return {saturating_u64(whole), saturating_u64((x - whole) * 1e9)};
+}
+
+Result<Time> Time::from_string(std::string_view s) {
+  auto t = parse_time_string(s);
+  if (!t) return fail(Error::invalid_data("invalid time string"));
+  return *t;
+}
+
+double Time::as_secs_f64() const {
+  return static_cast<double>(sec) + static_cast<double>(nsec) / 1e9;
+}
+
+tl::expected<DateTimeInstant, std::string> parse_date_time(
+    std::string_view s, std::chrono::nanoseconds default_time_of_day) {
+  Reader r{s};
+  auto year = r.number(4);
+  if (!year || !r.take('-')) return tl::unexpected(std::string(NO_NOTATION));
+  auto month = r.number(2);
+  if (!month || !r.take('-')) return tl::unexpected(std::string(NO_NOTATION));
+  auto day = r.number(2);
+  if (!day) return tl::unexpected(std::string(NO_NOTATION));
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) {
+    return tl::unexpected(std::string(OUT_OF_RANGE));
+  }
+
+  if (r.at_end()) {
+    // A date alone: the default time of day, read in the local time zone.
+    int64_t tod = default_time_of_day.count();
+    if (tod < 0 || tod >= int64_t{86400} * 1'000'000'000) {
+      return tl::unexpected(std::string("default time of day out of range"));
+    }
+    int64_t tod_secs = tod / 1'000'000'000;
+    auto t = local_to_epoch(*year, *month, *day, static_cast<unsigned>(tod_secs / 3600),
+                            static_cast<unsigned>(tod_secs / 60 % 60),
+                            static_cast<unsigned>(tod_secs % 60));
+    if (!t) return tl::unexpected(t.error());
+    return DateTimeInstant{*t, static_cast<uint32_t>(tod % 1'000'000'000)};
+  }
+
+  if (!(r.take('T') || r.take('t') || r.take(' '))) return tl::unexpected(std::string(NO_NOTATION));
+  auto hour = r.number(2);
+  if (!hour || !r.take(':')) return tl::unexpected(std::string(NO_NOTATION));
+  auto minute = r.number(2);
+  if (!minute) return tl::unexpected(std::string(NO_NOTATION));
+  unsigned second = 0;
+  uint32_t nanos = 0;
+  if (r.take(':')) {
+    auto sec = r.number(2);
+    if (!sec) return tl::unexpected(std::string(NO_NOTATION));
+    second = *sec;
+    if (r.take('.')) {
+      size_t digits = 0;
+      while (!r.at_end() && is_digit(r.s[r.pos])) {
+        if (digits < 9) nanos = nanos * 10 + static_cast<uint32_t>(r.s[r.pos] - '0');
+        ++digits, ++r.pos;
+      }
+      if (digits == 0) return tl::unexpected(std::string(NO_NOTATION));
+      for (size_t i = digits; i < 9; ++i) nanos *= 10;
+    }
+  }
+  if (*hour > 23 || *minute > 59 || second > 59) return tl::unexpected(std::string(OUT_OF_RANGE));
+
+  if (r.at_end()) {
+    auto t = local_to_epoch(*year, *month, *day, *hour, *minute, second);
+    if (!t) return tl::unexpected(t.error());
+    return DateTimeInstant{*t, nanos};
+  }
+
+  int64_t offset = 0;
+  if (r.take('Z') || r.take('z')) {
+    offset = 0;
+  } else if (r.peek('+') || r.peek('-')) {
+    bool negative = r.s[r.pos] == '-';
+    ++r.pos;
+    auto oh = r.number(2);
+    if (!oh) return tl::unexpected(std::string(NO_NOTATION));
+    r.take(':');
+    auto om = r.number(2);
+    if (!om) return tl::unexpected(std::string(NO_NOTATION));
+    if (*oh > 23 || *om > 59) return tl::unexpected(std::string("time zone offset out of range"));
+    offset = static_cast<int64_t>(*oh * 3600 + *om * 60);
+    if (negative) offset = -offset;
+  } else {
+    return tl::unexpected(std::string(NO_NOTATION));
+  }
+  if (!r.at_end()) return tl::unexpected(std::string(NO_NOTATION));
+
+  int64_t secs =
+      days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + second - offset;
+  return DateTimeInstant{secs, nanos};
+}
+
+Result<Time> parse_time_string(std::string_view s) {
+  if (auto t = numeric_time(s)) return *t;
+  // The default time of day for a date alone is the current UTC time of day.
+  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  auto day = std::chrono::nanoseconds(int64_t{86400} * 1'000'000'000);
+  auto tod = since_epoch % day;
+  if (tod.count() < 0) tod += day;
+  auto instant = parse_date_time(s, tod);
+  if (!instant) return fail(Error::invalid_data(std::move(instant.error())));
+  return Time{instant->sec > 0 ? static_cast<uint64_t>(instant->sec) : 0, instant->nsec};
+}
+
+std::optional<std::string> check_duration_seconds(double x) {
+  if (x < 0) return "negative duration not allowed: " + shortest_float_text(x);
+  if (std::isnan(x)) return "nan duration not allowed: " + shortest_float_text(x);
+  if (std::isinf(x)) return "infinite duration not allowed: " + shortest_float_text(x);
+  return std::nullopt;
+}
+
+tl::expected<Duration, std::string> duration_from_secs(double x) {
+  if (auto err = check_duration_seconds(x)) return tl::unexpected(std::move(*err));
+  if (x >= TWO_POW_64) {
+    return tl::unexpected(
+        std::string("cannot convert float seconds to Duration: value is either too big or NaN"));
+  }
+  // x = mantissa * 2^exp exactly, with an integer mantissa below 2^53.
+  int exp = 0;
+  double frac = std::frexp(x, &exp);
+  auto mantissa = static_cast<uint64_t>(std::ldexp(frac, 53));
+  exp -= 53;
+  if (exp >= 0) return Duration{mantissa << exp, 0};  // a whole number of seconds below 2^64
+
+  // Nanoseconds = mantissa * 1e9 / 2^-exp, rounded to nearest, ties to even, in exact integer
+  // arithmetic: the product is below 2^83, so 128 bits hold it without loss.
+  using u128 = unsigned __int128;
+  const int shift = -exp;
+  u128 product = static_cast<u128>(mantissa) * NANOS_PER_SEC;
+  u128 total = 0;
+  if (shift < 100) {  // from 2^100 on the quotient is far below half a nanosecond
+    total = product >> shift;
+    u128 rest = product - (total << shift);
+    u128 half = u128{1} << (shift - 1);
+    if (rest > half || (rest == half && (total & 1) != 0)) ++total;
+  }
+  return Duration{static_cast<uint64_t>(total / NANOS_PER_SEC),
+                  static_cast<uint32_t>(total % NANOS_PER_SEC)};
+}
+
+Result<Duration> Deadline::remaining() const { return time_left(*this); }
+
+Result<Duration> Deadline::remaining(std::chrono::steady_clock::time_point now) const {
+  return time_left(*this, now);
+}
+
+Result<Duration> time_left(const Deadline& d) {
+  return time_left(d, std::chrono::steady_clock::now());
+}
+
+Result<Duration> time_left(const Deadline& d, std::chrono::steady_clock::time_point now) {
+  Duration elapsed;
+  if (now > d.start) {
+    elapsed =
+        Duration::from_chrono(std::chrono::duration_cast<std::chrono::nanoseconds>(now - d.start));
+  }
+  auto left = d.budget.checked_sub(elapsed);
+  if (!left) return fail(Error(ErrorKind::Timeout));
+  return *left;
+}
+
+}  // namespace orn
