@@ -62,7 +62,7 @@ std::string describe(const ServerStep& s) {
          str(v.data);
 }
 
-template <class Step, class Parse, class Describe>
+template <class Parse, class Describe>
 std::vector<std::string> whole(std::span<const uint8_t> in, Parse parse, Describe describe) {
   std::vector<std::string> out;
   for (;;) {
@@ -165,10 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data + 1, size - 1);
 
   auto server = [](std::span<const uint8_t> b) { return parse_server_frame(b); };
-  check(whole<ServerStep>(in, server, describe) == in_pieces(seed, in, server, describe));
+  check(whole(in, server, describe) == in_pieces(seed, in, server, describe));
 
   auto client = [](std::span<const uint8_t> b) { return parse_client_frame(b); };
-  check(whole<ClientStep>(in, client, describe_client) ==
-        in_pieces(seed, in, client, describe_client));
+  check(whole(in, client, describe_client) == in_pieces(seed, in, client, describe_client));
   return 0;
 }
