@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "grist/internal.h"
+#include "orn-common/runtime/test_helpers.h"
 #include "orn-common/runtime/timer.h"
 
 namespace grist {
@@ -38,12 +39,7 @@ using orn::Error;
 using orn::ErrorKind;
 using orn::Result;
 namespace rt = orn::rt;
-
-template <class T>
-std::optional<Error> error_of(const Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
+using rt::error_of;
 
 // Runs the command with a generous bound that only guards against a hang.
 asio::awaitable<Result<ProcessResult>> guarded(asio::awaitable<Result<ProcessResult>> run) {

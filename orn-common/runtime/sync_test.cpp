@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/test_helpers.h"
 #include "orn-common/runtime/timer.h"
 
 namespace orn::rt {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The error of a result, or nothing when it holds a value.
-template <class T>
-std::optional<Error> error_of(const Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
 
 // Waits (as a hang guard, bounded) until `m` has `n` queued waiters.
 asio::awaitable<void> until_queued(const Mutex& m, std::size_t n) {

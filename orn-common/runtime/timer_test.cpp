@@ -8,18 +8,12 @@
 
 #include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/test_helpers.h"
 
 namespace orn::rt {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The error of a result, or nothing when it holds a value.
-template <class T>
-std::optional<Error> error_of(const Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
 
 asio::awaitable<int> five() { co_return 5; }
 asio::awaitable<Result<int>> refused() { co_return fail(Error::busy("the writer is busy")); }
