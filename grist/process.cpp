@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "orn-common/log.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -24,20 +26,7 @@ using Events = orn::rt::Channel<ProcessEvent>;
 
 constexpr std::size_t kReadBuffer = 8192;
 
-std::shared_ptr<spdlog::logger> process_log() {
-  static const auto logger = [] {
-    if (auto existing = spdlog::get("grist::process")) return existing;
-    auto sinks = spdlog::default_logger()->sinks();
-    auto created = std::make_shared<spdlog::logger>("grist::process", sinks.begin(), sinks.end());
-    try {
-      spdlog::register_logger(created);
-    } catch (const spdlog::spdlog_ex&) {
-      return spdlog::get("grist::process");
-    }
-    return created;
-  }();
-  return logger;
-}
+spdlog::logger& process_log() { return orn::log::get("grist::process"); }
 
 // Shared by the wait and kill tasks of one run.
 struct RunFlags {
@@ -78,7 +67,7 @@ asio::awaitable<void> stdin_task(UniqueFd fd, std::vector<uint8_t> input) {
   std::error_code ec;
   co_await asio::async_write(pipe, asio::buffer(input),
                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) process_log()->error("Unable to write to stdin: {}", ec.message());
+  if (ec) process_log().error("Unable to write to stdin: {}", ec.message());
   // Writes go straight to the pipe, so there is nothing left to flush; dropping the descriptor
   // closes the child's input.
 }
