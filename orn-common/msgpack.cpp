@@ -46,6 +46,17 @@ std::string DecodeError::display() const {
 }
 
 namespace detail {
+tl::unexpected<DecodeError> fail_marker_eof() { return decode_fail(DecodeError::marker_eof()); }
+tl::unexpected<DecodeError> fail_data_eof() { return decode_fail(DecodeError::data_eof()); }
+tl::unexpected<DecodeError> fail_wrong_marker(Marker m) {
+  return decode_fail(DecodeError::wrong_marker(m));
+}
+tl::unexpected<DecodeError> fail_depth_limit() { return decode_fail(DecodeError::depth_limit()); }
+tl::unexpected<DecodeError> fail_body(BodyEof rule) {
+  return decode_fail(rule == BodyEof::FillBuffer ? DecodeError::data_eof()
+                                                 : DecodeError::data_unexpected_eof());
+}
+
 void throw_too_long(size_t n) {
   throw std::length_error(fmt::format("{} is too long for a MessagePack length", n));
 }
@@ -141,7 +152,7 @@ DecodeResult<ExtHeader> Decoder::read_ext_header(Marker m) {
     default:
       return decode_fail(DecodeError::wrong_marker(m));
   }
-  if (at_end()) return decode_fail(DecodeError::data_eof());
+  if (at_end()) return detail::fail_data_eof();
   const auto type = static_cast<int8_t>(*p_++);
   return ExtHeader{type, len};
 }

@@ -23,6 +23,7 @@
 // levels decode.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <type_traits>
 #include <vector>
 
 #include "orn-common/error.h"
@@ -42,6 +44,61 @@ inline constexpr uint32_t kDefaultDepthBudget = 1024;
 // What kind of item a marker byte starts.
 enum class Family : uint8_t { Nil, Bool, Uint, Int, F32, F64, Str, Bin, Array, Map, Ext, Reserved };
 
+namespace detail {
+constexpr Family family_of_byte(uint8_t b) {
+  if (b <= 0x7f) return Family::Uint;
+  if (b <= 0x8f) return Family::Map;
+  if (b <= 0x9f) return Family::Array;
+  if (b <= 0xbf) return Family::Str;
+  if (b >= 0xe0) return Family::Int;
+  switch (b) {
+    case 0xc0:
+      return Family::Nil;
+    case 0xc1:
+      return Family::Reserved;
+    case 0xc2:
+    case 0xc3:
+      return Family::Bool;
+    case 0xc4:
+    case 0xc5:
+    case 0xc6:
+      return Family::Bin;
+    case 0xca:
+      return Family::F32;
+    case 0xcb:
+      return Family::F64;
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf:
+      return Family::Uint;
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3:
+      return Family::Int;
+    case 0xd9:
+    case 0xda:
+    case 0xdb:
+      return Family::Str;
+    case 0xdc:
+    case 0xdd:
+      return Family::Array;
+    case 0xde:
+    case 0xdf:
+      return Family::Map;
+    default:
+      return Family::Ext;  // 0xc7-0xc9, 0xd4-0xd8
+  }
+}
+
+inline constexpr auto kFamilies = [] {
+  std::array<Family, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = family_of_byte(static_cast<uint8_t>(b));
+  return t;
+}();
+}  // namespace detail
+
 // One marker byte. Its name, as "wrong msgpack marker <name>" shows it:
 //   0x00-0x7f FixPos(n)     0x80-0x8f FixMap(n)    0x90-0x9f FixArray(n)   0xa0-0xbf FixStr(n)
 //   0xc0 Null   0xc1 Reserved   0xc2 False   0xc3 True   0xc4-0xc6 Bin8, Bin16, Bin32
@@ -53,53 +110,7 @@ enum class Family : uint8_t { Nil, Bool, Uint, Int, F32, F64, Str, Bin, Array, M
 struct Marker {
   uint8_t byte = 0;
 
-  constexpr Family family() const {
-    const uint8_t b = byte;
-    if (b <= 0x7f) return Family::Uint;
-    if (b <= 0x8f) return Family::Map;
-    if (b <= 0x9f) return Family::Array;
-    if (b <= 0xbf) return Family::Str;
-    if (b >= 0xe0) return Family::Int;
-    switch (b) {
-      case 0xc0:
-        return Family::Nil;
-      case 0xc1:
-        return Family::Reserved;
-      case 0xc2:
-      case 0xc3:
-        return Family::Bool;
-      case 0xc4:
-      case 0xc5:
-      case 0xc6:
-        return Family::Bin;
-      case 0xca:
-        return Family::F32;
-      case 0xcb:
-        return Family::F64;
-      case 0xcc:
-      case 0xcd:
-      case 0xce:
-      case 0xcf:
-        return Family::Uint;
-      case 0xd0:
-      case 0xd1:
-      case 0xd2:
-      case 0xd3:
-        return Family::Int;
-      case 0xd9:
-      case 0xda:
-      case 0xdb:
-        return Family::Str;
-      case 0xdc:
-      case 0xdd:
-        return Family::Array;
-      case 0xde:
-      case 0xdf:
-        return Family::Map;
-      default:
-        return Family::Ext;  // 0xc7-0xc9, 0xd4-0xd8
-    }
-  }
+  constexpr Family family() const { return detail::kFamilies[byte]; }
   // An integer written in a signed form (negative fixint or 0xd0-0xd3), whatever its value.
   constexpr bool is_signed_int() const { return byte >= 0xe0 || (byte >= 0xd0 && byte <= 0xd3); }
   std::string name() const;
@@ -190,6 +201,15 @@ struct Integer {
   }
 };
 
+namespace detail {
+// The failures, kept out of line so that the readers stay small enough to inline.
+[[gnu::cold]] tl::unexpected<DecodeError> fail_marker_eof();
+[[gnu::cold]] tl::unexpected<DecodeError> fail_data_eof();
+[[gnu::cold]] tl::unexpected<DecodeError> fail_wrong_marker(Marker m);
+[[gnu::cold]] tl::unexpected<DecodeError> fail_depth_limit();
+[[gnu::cold]] tl::unexpected<DecodeError> fail_body(BodyEof rule);
+}  // namespace detail
+
 struct ExtHeader {
   int8_t type = 0;
   uint32_t length = 0;  // bytes of data that follow
@@ -225,11 +245,11 @@ class Decoder {
   // --- Markers
   // The next marker, not consumed.
   DecodeResult<Marker> peek_marker() const {
-    if (p_ == end_) return decode_fail(DecodeError::marker_eof());
+    if (p_ == end_) return detail::fail_marker_eof();
     return Marker{*p_};
   }
   DecodeResult<Marker> read_marker() {
-    if (p_ == end_) return decode_fail(DecodeError::marker_eof());
+    if (p_ == end_) return detail::fail_marker_eof();
     return Marker{*p_++};
   }
 
@@ -237,7 +257,7 @@ class Decoder {
   DecodeResult<void> read_nil();
   DecodeResult<bool> read_bool();
   DecodeResult<bool> read_bool(Marker m) {
-    if (m.family() != Family::Bool) return decode_fail(DecodeError::wrong_marker(m));
+    if (m.family() != Family::Bool) return detail::fail_wrong_marker(m);
     return m.byte == 0xc3;
   }
   // Any integer form: fixints and 0xcc-0xd3.
@@ -265,14 +285,14 @@ class Decoder {
       case 0xd3:
         return read_fixed<int64_t, true>();
       default:
-        return decode_fail(DecodeError::wrong_marker(m));
+        return detail::fail_wrong_marker(m);
     }
   }
   // 0xca only.
   DecodeResult<float> read_f32();
   DecodeResult<float> read_f32(Marker m) {
-    if (m.byte != 0xca) return decode_fail(DecodeError::wrong_marker(m));
-    if (remaining_size() < 4) return decode_fail(DecodeError::data_eof());
+    if (m.byte != 0xca) return detail::fail_wrong_marker(m);
+    if (remaining_size() < 4) return detail::fail_data_eof();
     uint32_t bits = detail::load_be<uint32_t>(p_);
     p_ += 4;
     float f;
@@ -282,8 +302,8 @@ class Decoder {
   // 0xcb only.
   DecodeResult<double> read_f64();
   DecodeResult<double> read_f64(Marker m) {
-    if (m.byte != 0xcb) return decode_fail(DecodeError::wrong_marker(m));
-    if (remaining_size() < 8) return decode_fail(DecodeError::data_eof());
+    if (m.byte != 0xcb) return detail::fail_wrong_marker(m);
+    if (remaining_size() < 8) return detail::fail_data_eof();
     uint64_t bits = detail::load_be<uint64_t>(p_);
     p_ += 8;
     double d;
@@ -298,12 +318,12 @@ class Decoder {
     const uint8_t b = m.byte;
     if (b >= 0xa0 && b <= 0xbf) return b & 0x1fu;
     if (b >= 0xd9 && b <= 0xdb) return read_len(b - 0xd9);
-    return decode_fail(DecodeError::wrong_marker(m));
+    return detail::fail_wrong_marker(m);
   }
   DecodeResult<uint32_t> read_bin_len();
   DecodeResult<uint32_t> read_bin_len(Marker m) {
     if (m.byte >= 0xc4 && m.byte <= 0xc6) return read_len(m.byte - 0xc4);
-    return decode_fail(DecodeError::wrong_marker(m));
+    return detail::fail_wrong_marker(m);
   }
   DecodeResult<uint32_t> read_array_len();
   DecodeResult<uint32_t> read_array_len(Marker m) {
@@ -311,7 +331,7 @@ class Decoder {
     if (b >= 0x90 && b <= 0x9f) return b & 0x0fu;
     if (b == 0xdc) return read_len(1);
     if (b == 0xdd) return read_len(2);
-    return decode_fail(DecodeError::wrong_marker(m));
+    return detail::fail_wrong_marker(m);
   }
   DecodeResult<uint32_t> read_map_len();
   DecodeResult<uint32_t> read_map_len(Marker m) {
@@ -319,7 +339,7 @@ class Decoder {
     if (b >= 0x80 && b <= 0x8f) return b & 0x0fu;
     if (b == 0xde) return read_len(1);
     if (b == 0xdf) return read_len(2);
-    return decode_fail(DecodeError::wrong_marker(m));
+    return detail::fail_wrong_marker(m);
   }
   // The type byte and data length of an extension item; the data follow (`take`).
   DecodeResult<ExtHeader> read_ext_header();
@@ -328,7 +348,7 @@ class Decoder {
   // --- Bodies: views into the input, checked against the remaining input first.
   // The next `n` bytes; fails with the body rule when fewer remain.
   DecodeResult<std::span<const uint8_t>> take(size_t n) {
-    if (remaining_size() < n) return decode_fail(body_eof_error());
+    if (remaining_size() < n) return detail::fail_body(body_eof_);
     const uint8_t* s = p_;
     p_ += n;
     return std::span<const uint8_t>(s, n);
@@ -353,7 +373,7 @@ class Decoder {
 
   // --- Nesting
   DecodeResult<void> enter() {
-    if (budget_ <= 1) return decode_fail(DecodeError::depth_limit());
+    if (budget_ <= 1) return detail::fail_depth_limit();
     --budget_;
     return {};
   }
@@ -367,7 +387,7 @@ class Decoder {
  private:
   template <class T, bool Signed>
   DecodeResult<Integer> read_fixed() {
-    if (remaining_size() < sizeof(T)) return decode_fail(DecodeError::data_eof());
+    if (remaining_size() < sizeof(T)) return detail::fail_data_eof();
     const T v = detail::load_be<T>(p_);
     p_ += sizeof(T);
     if constexpr (Signed) {
@@ -379,16 +399,12 @@ class Decoder {
   // A length of 1, 2 or 4 bytes (`size_log2` 0, 1, 2).
   DecodeResult<uint32_t> read_len(int size_log2) {
     const size_t n = size_t{1} << size_log2;
-    if (remaining_size() < n) return decode_fail(DecodeError::data_eof());
+    if (remaining_size() < n) return detail::fail_data_eof();
     uint32_t v = n == 1   ? *p_
                  : n == 2 ? detail::load_be<uint16_t>(p_)
                           : detail::load_be<uint32_t>(p_);
     p_ += n;
     return v;
-  }
-  DecodeError body_eof_error() const {
-    return body_eof_ == BodyEof::FillBuffer ? DecodeError::data_eof()
-                                            : DecodeError::data_unexpected_eof();
   }
 
   const uint8_t* p_;
@@ -407,19 +423,12 @@ template <class T>
 inline void put(Buffer& out, uint8_t marker, T v) {
   uint8_t b[1 + sizeof(T)];
   b[0] = marker;
-  if constexpr (sizeof(T) == 1) {
-    b[1] = static_cast<uint8_t>(v);
-  } else if constexpr (sizeof(T) == 2) {
-    const uint16_t x = __builtin_bswap16(static_cast<uint16_t>(v));
-    std::memcpy(b + 1, &x, 2);
-  } else if constexpr (sizeof(T) == 4) {
-    const uint32_t x = __builtin_bswap32(static_cast<uint32_t>(v));
-    std::memcpy(b + 1, &x, 4);
-  } else {
-    const uint64_t x = __builtin_bswap64(static_cast<uint64_t>(v));
-    std::memcpy(b + 1, &x, 8);
-  }
-  out.insert(out.end(), b, b + sizeof b);
+  const auto u = static_cast<std::make_unsigned_t<T>>(v);
+  for (size_t i = 0; i < sizeof(T); ++i)
+    b[1 + i] = static_cast<uint8_t>(u >> (8 * (sizeof(T) - 1 - i)));
+  const size_t n = out.size();
+  out.resize(n + sizeof b);
+  std::memcpy(out.data() + n, b, sizeof b);
 }
 // Lengths above 4294967295 have no MessagePack form; asking for one is a programming error.
 void throw_too_long(size_t n);

@@ -27,13 +27,41 @@ struct ValueInternals {
   // A Seq, Map, Option or Newtype that takes ownership of `p` (nullptr: empty or absent).
   static Value owning(Value::Kind k, void* p, uint32_t n) {
     Value v;
-    v.kind_ = k;
-    v.set_word(p);
-    v.set_count(n);
-    v.small_ = p ? Value::kHeap : 0;
+    v.lo_ = reinterpret_cast<uint64_t>(p);
+    v.hi_ = n | Value::tag(k, p ? Value::kHeap : 0);
     return v;
   }
-  static Value integer(Value::Kind k, uint64_t bits) { return Value(k, bits); }
+  // Inline bytes 8-13 and the kind in the high word.
+  static constexpr uint64_t kInlineHiBytes = 0x0000ffffffffffffull;
+  static constexpr uint64_t kKindBits = uint64_t{0xff} << 56;
+
+  [[gnu::always_inline]] static inline void init_bytes(Value& v, Value::Kind k, const void* data,
+                                                       size_t n);
+  // A String of the bytes when they are UTF-8, else Bytes.
+  [[gnu::always_inline]] static inline Value text_or_bytes(std::span<const uint8_t> bytes);
+  // Writes a value that needs no descent (anything but a non-empty Seq or Map); false otherwise.
+  [[gnu::always_inline]] static inline bool write_leaf(msgpack::Buffer& out, const Value& v);
+  // Order of two Strings or two Bytes.
+  static std::weak_ordering compare_contents(const Value& a, const Value& b);
+  // The value order, with the common case of map keys (short texts) inline.
+  static std::weak_ordering compare_keys(const Value& a, const Value& b) {
+    // The top 16 bits are kind and `small()`: an inline String has 0x0c00 to 0x0c0e there.
+    constexpr uint64_t kInlineString = Value::tag(Value::Kind::String) >> 48;
+    const bool inline_texts = (a.hi_ >> 48) - kInlineString <= Value::kInline &&
+                              (b.hi_ >> 48) - kInlineString <= Value::kInline;
+    return inline_texts ? compare_inline(a, b) : Value::compare(a, b);
+  }
+  static std::weak_ordering compare_inline(const Value& a, const Value& b) {
+    // Zero-padded: big-endian words compare like the bytes, and when they tie the shorter one
+    // is a prefix of the other.
+    uint64_t x = __builtin_bswap64(a.lo_), y = __builtin_bswap64(b.lo_);
+    if (x == y) {
+      x = __builtin_bswap64(a.hi_ & kInlineHiBytes);
+      y = __builtin_bswap64(b.hi_ & kInlineHiBytes);
+      if (x == y) return a.small() <=> b.small();
+    }
+    return x < y ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
   static uint32_t checked_count(size_t n) {
     if (n > UINT32_MAX) throw std::length_error("value too large");
     return static_cast<uint32_t>(n);
@@ -43,25 +71,44 @@ struct ValueInternals {
   // value wins. Returns the number of entries left; the rest of the array is raw memory then.
   static uint32_t normalize_map(MapEntry* e, uint32_t n) {
     uint32_t i = 1;
-    while (i < n && Value::compare(e[i - 1].key, e[i].key) < 0) ++i;
+    while (i < n && compare_keys(e[i - 1].key, e[i].key) < 0) ++i;
     if (i >= n) return n;  // already strictly ascending: the usual case for our own output
-    auto less = [](const MapEntry& a, const MapEntry& b) {
-      return Value::compare(a.key, b.key) < 0;
-    };
     if (n <= 16) {
+      // Small maps, such as records written in field order: an insertion sort of indices, then
+      // one pass that moves the entries into place. Equal keys end up side by side, and the
+      // comparison that places an entry tells whether it has a twin.
+      uint8_t idx[16];
+      bool twins = false;
+      for (uint32_t k = 0; k < n; ++k) idx[k] = static_cast<uint8_t>(k);
       for (uint32_t k = 1; k < n; ++k) {
-        MapEntry tmp = std::move(e[k]);
+        const uint8_t t = idx[k];
         uint32_t j = k;
-        for (; j > 0 && less(tmp, e[j - 1]); --j) e[j] = std::move(e[j - 1]);
-        e[j] = std::move(tmp);
+        for (; j > 0; --j) {
+          const auto c = compare_keys(e[t].key, e[idx[j - 1]].key);
+          if (c >= 0) {
+            twins |= c == 0;
+            break;
+          }
+          idx[j] = idx[j - 1];
+        }
+        idx[j] = t;
       }
+      alignas(MapEntry) unsigned char sorted[16 * sizeof(MapEntry)];
+      for (uint32_t k = 0; k < n; ++k) {
+        std::memcpy(sorted + k * sizeof(MapEntry), static_cast<const void*>(&e[idx[k]]),
+                    sizeof(MapEntry));
+      }
+      std::memcpy(static_cast<void*>(e), sorted, n * sizeof(MapEntry));
+      if (!twins) return n;
     } else {
-      std::stable_sort(e, e + n, less);
+      std::stable_sort(e, e + n, [](const MapEntry& a, const MapEntry& b) {
+        return compare_keys(a.key, b.key) < 0;
+      });
     }
     uint32_t w = 0;
     for (uint32_t r = 0; r < n;) {
       uint32_t last = r;
-      while (last + 1 < n && Value::compare(e[last + 1].key, e[r].key) == 0) ++last;
+      while (last + 1 < n && compare_keys(e[last + 1].key, e[r].key) == 0) ++last;
       if (w != r) e[w].key = std::move(e[r].key);
       if (w != last) e[w].value = std::move(e[last].value);
       ++w;
@@ -127,33 +174,49 @@ std::weak_ordering compare_bytes(const uint8_t* a, size_t na, const uint8_t* b, 
 
 // --- Construction
 
-Value::Value(Kind k, const void* data, size_t n) : small_(0), kind_(k) {
-  std::memset(raw_, 0, sizeof raw_);
-  if (n <= kInline) {
-    if (n > 0) std::memcpy(raw_, data, n);
-    small_ = static_cast<uint8_t>(n);
+// String or Bytes contents: inline up to 14 bytes, else on the heap.
+inline void ValueInternals::init_bytes(Value& v, Kind k, const void* data, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(data);
+  if (n <= Value::kInline) {
+    // Fixed-size, possibly overlapping loads instead of a byte-wise copy.
+    auto load = [](const uint8_t* p, auto word) {
+      std::memcpy(&word, p, sizeof word);
+      return uint64_t{word};
+    };
+    uint64_t lo = 0, hi = 0;
+    if (n > 8) {
+      lo = load(b, uint64_t{});
+      hi = load(b + n - 8, uint64_t{}) >> ((16 - n) * 8);
+    } else if (n == 8) {
+      lo = load(b, uint64_t{});
+    } else if (n >= 4) {
+      lo = load(b, uint32_t{}) | load(b + n - 4, uint32_t{}) << ((n - 4) * 8);
+    } else if (n > 0) {
+      lo = uint64_t{b[0]} | uint64_t{b[n / 2]} << (n / 2 * 8) | uint64_t{b[n - 1]} << ((n - 1) * 8);
+    }
+    v.lo_ = lo;
+    v.hi_ = hi | Value::tag(k, static_cast<uint8_t>(n));
     return;
   }
-  const uint32_t len = VI::checked_count(n);
-  auto* p = VI::allocate<uint8_t>(len);
-  std::memcpy(p, data, len);
-  set_word(p);
-  set_count(len);
-  small_ = kHeap;
+  const uint32_t len = checked_count(n);
+  auto* p = allocate<uint8_t>(len);
+  std::memcpy(p, b, len);
+  v.lo_ = reinterpret_cast<uint64_t>(p);
+  v.hi_ = len | Value::tag(k, Value::kHeap);
 }
 
+Value::Value(Kind k, const void* data, size_t n) { VI::init_bytes(*this, k, data, n); }
+
 Value Value::f32(float v) {
-  Value r;
-  r.kind_ = Kind::F32;
-  r.set_word(v);
-  return r;
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  return Value(Kind::F32, uint64_t{bits});
 }
 
 Value Value::f64(double v) {
-  Value r;
-  r.kind_ = Kind::F64;
-  r.set_word(v);
-  return r;
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  return Value(Kind::F64, bits);
 }
 
 Value Value::character(char32_t c) {
@@ -189,19 +252,18 @@ Value Value::map(std::vector<MapEntry> entries) {
 }
 
 void Value::copy_heap(const Value& o) {
-  // small_ and kind_ are already copied; raw_ is filled here.
-  std::memcpy(raw_, o.raw_, sizeof raw_);
-  switch (kind_) {
+  // The words are already copied; the pointer is replaced by that of a copy here.
+  switch (kind_of()) {
     case Kind::String:
     case Kind::Bytes: {
       auto* p = VI::allocate<uint8_t>(o.count());
       std::memcpy(p, o.word<const uint8_t*>(), o.count());
-      set_word(p);
+      lo_ = reinterpret_cast<uint64_t>(p);
       break;
     }
     case Kind::Option:
     case Kind::Newtype:
-      set_word(new Value(*o.word<const Value*>()));
+      lo_ = reinterpret_cast<uint64_t>(new Value(*o.word<const Value*>()));
       break;
     case Kind::Seq: {
       const uint32_t n = o.count();
@@ -215,7 +277,7 @@ void Value::copy_heap(const Value& o) {
         ::operator delete(p);
         throw;
       }
-      set_word(p);
+      lo_ = reinterpret_cast<uint64_t>(p);
       break;
     }
     case Kind::Map: {
@@ -230,7 +292,7 @@ void Value::copy_heap(const Value& o) {
         ::operator delete(p);
         throw;
       }
-      set_word(p);
+      lo_ = reinterpret_cast<uint64_t>(p);
       break;
     }
     default:
@@ -239,7 +301,7 @@ void Value::copy_heap(const Value& o) {
 }
 
 void Value::release() noexcept {
-  switch (kind_) {
+  switch (kind_of()) {
     case Kind::String:
     case Kind::Bytes:
       ::operator delete(word<uint8_t*>());
@@ -263,14 +325,13 @@ void Value::release() noexcept {
     default:
       break;
   }
-  small_ = 0;
 }
 
 // --- Order
 
 std::weak_ordering Value::compare(const Value& a, const Value& b) {
-  if (a.kind_ != b.kind_) return a.kind_ <=> b.kind_;
-  switch (a.kind_) {
+  if (a.kind_of() != b.kind_of()) return a.kind_of() <=> b.kind_of();
+  switch (a.kind_of()) {
     case Kind::Bool:
     case Kind::U8:
     case Kind::U16:
@@ -289,7 +350,7 @@ std::weak_ordering Value::compare(const Value& a, const Value& b) {
       return compare_float(a.word<double>(), b.word<double>());
     case Kind::String:
     case Kind::Bytes:
-      return compare_bytes(a.data(), a.size(), b.data(), b.size());
+      return VI::compare_contents(a, b);
     case Kind::Unit:
       return std::weak_ordering::equivalent;
     case Kind::Option:
@@ -320,6 +381,11 @@ std::weak_ordering Value::compare(const Value& a, const Value& b) {
     }
   }
   return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering ValueInternals::compare_contents(const Value& a, const Value& b) {
+  if (a.owns_heap() || b.owns_heap()) return compare_bytes(a.data(), a.size(), b.data(), b.size());
+  return compare_inline(a, b);
 }
 
 // --- Map access
@@ -354,7 +420,7 @@ const Value* Value::find(const Value& key) const {
 const Value* Value::get(std::string_view key) const {
   const auto* kp = reinterpret_cast<const uint8_t*>(key.data());
   auto cmp = [&](const Value& k) -> std::weak_ordering {
-    if (k.kind_ != Kind::String) return k.kind_ <=> Kind::String;
+    if (k.kind_of() != Kind::String) return k.kind_of() <=> Kind::String;
     return compare_bytes(k.data(), k.size(), kp, key.size());
   };
   const MapEntry* e = entries().data();
@@ -364,8 +430,8 @@ const Value* Value::get(std::string_view key) const {
 }
 
 void Value::insert(Value key, Value value) {
-  if (kind_ == Kind::Unit) *this = VI::owning(Kind::Map, nullptr, 0);
-  if (kind_ != Kind::Map) throw std::logic_error("Value::insert on a value that is not a map");
+  if (kind_of() == Kind::Unit) *this = VI::owning(Kind::Map, nullptr, 0);
+  if (kind_of() != Kind::Map) throw std::logic_error("Value::insert on a value that is not a map");
   MapEntry* e = word<MapEntry*>();
   const uint32_t n = count();
   const uint32_t i = lower_bound(e, n, [&](const Value& k) { return compare(k, key); });
@@ -379,93 +445,112 @@ void Value::insert(Value key, Value value) {
   VI::relocate(p, e, size_t{i} * 2);
   VI::relocate(p + i + 1, e + i, size_t{n - i} * 2);
   ::operator delete(e);
-  set_word(p);
-  set_count(total);
-  small_ = kHeap;
+  lo_ = reinterpret_cast<uint64_t>(p);
+  hi_ = total | tag(Kind::Map, kHeap);
 }
 
 // --- MessagePack writer
 
+namespace {
+
+// Option and Newtype are written as their content.
+inline const Value* unwrap(const Value* v) {
+  while (const Value* inner = v->inner()) v = inner;
+  return v;
+}
+
+}  // namespace
+
+// Writes a value that needs no descent (anything but a non-empty Seq or Map); false otherwise.
+inline bool ValueInternals::write_leaf(msgpack::Buffer& out, const Value& v) {
+  switch (v.kind_of()) {
+    case Kind::Bool:
+      msgpack::write_bool(out, v.lo_ != 0);
+      return true;
+    case Kind::U8:
+    case Kind::U16:
+    case Kind::U32:
+    case Kind::U64:
+      msgpack::write_uint(out, v.lo_);
+      return true;
+    case Kind::I8:
+    case Kind::I16:
+    case Kind::I32:
+    case Kind::I64:
+      msgpack::write_int(out, static_cast<int64_t>(v.lo_));
+      return true;
+    case Kind::F32:
+      msgpack::write_f32(out, v.word<float>());
+      return true;
+    case Kind::F64:
+      msgpack::write_f64(out, v.word<double>());
+      return true;
+    case Kind::Char: {
+      char buf[4];
+      msgpack::write_str(out, std::string_view(buf, encode_utf8(v.word<char32_t>(), buf)));
+      return true;
+    }
+    case Kind::String:
+      msgpack::write_str_header(out, v.size());
+      out.insert(out.end(), v.data(), v.data() + v.size());
+      return true;
+    case Kind::Unit:
+    case Kind::Option:  // absent; a present one was unwrapped
+    case Kind::Newtype:
+      msgpack::write_nil(out);
+      return true;
+    case Kind::Seq:
+      if (v.count() > 0) return false;
+      msgpack::write_array_header(out, 0);
+      return true;
+    case Kind::Map:
+      if (v.count() > 0) return false;
+      msgpack::write_map_header(out, 0);
+      return true;
+    case Kind::Bytes:
+      msgpack::write_bin(out, std::span<const uint8_t>(v.data(), v.size()));
+      return true;
+  }
+  return true;
+}
+
 void Value::write_msgpack(msgpack::Buffer& out) const {
-  // Open arrays and maps: the next item of each (a map's items alternate key, value).
+  // Open arrays and maps, each with its next item (a map's items alternate key, value). The
+  // scalars of a container are written in one tight loop; only containers are descended into.
   struct Frame {
     const Value* seq;
     const MapEntry* map;
     uint64_t next;
     uint64_t end;
+    const Value* item() const {
+      if (seq) return &seq[next];
+      return next % 2 == 0 ? &map[next / 2].key : &map[next / 2].value;
+    }
   };
   detail::InlineStack<Frame, 32> open;
-  const Value* v = this;
+  const Value* v = unwrap(this);
   for (;;) {
-    while ((v->kind_ == Kind::Option || v->kind_ == Kind::Newtype) && v->small_ == kHeap) {
-      v = v->word<const Value*>();
-    }
-    switch (v->kind_) {
-      case Kind::Bool:
-        msgpack::write_bool(out, v->word<uint64_t>() != 0);
-        break;
-      case Kind::U8:
-      case Kind::U16:
-      case Kind::U32:
-      case Kind::U64:
-        msgpack::write_uint(out, v->word<uint64_t>());
-        break;
-      case Kind::I8:
-      case Kind::I16:
-      case Kind::I32:
-      case Kind::I64:
-        msgpack::write_int(out, v->word<int64_t>());
-        break;
-      case Kind::F32:
-        msgpack::write_f32(out, v->word<float>());
-        break;
-      case Kind::F64:
-        msgpack::write_f64(out, v->word<double>());
-        break;
-      case Kind::Char: {
-        char buf[4];
-        msgpack::write_str(out, std::string_view(buf, encode_utf8(v->word<char32_t>(), buf)));
-        break;
-      }
-      case Kind::String:
-        msgpack::write_str_header(out, v->size());
-        out.insert(out.end(), v->data(), v->data() + v->size());
-        break;
-      case Kind::Unit:
-      case Kind::Option:
-      case Kind::Newtype:
-        msgpack::write_nil(out);
-        break;
-      case Kind::Seq:
+    if (!VI::write_leaf(out, *v)) {
+      // A non-empty Seq or Map: its header, then its items.
+      if (v->kind_of() == Kind::Seq) {
         msgpack::write_array_header(out, v->count());
-        if (v->count() > 0) {
-          open.push_back({v->word<const Value*>(), nullptr, 0, v->count()});
-          v = v->word<const Value*>();
-          continue;
-        }
-        break;
-      case Kind::Map:
+        open.push_back({v->word<const Value*>(), nullptr, 0, v->count()});
+      } else {
         msgpack::write_map_header(out, v->count());
-        if (v->count() > 0) {
-          const MapEntry* e = v->word<const MapEntry*>();
-          open.push_back({nullptr, e, 0, uint64_t{v->count()} * 2});
-          v = &e[0].key;
-          continue;
-        }
-        break;
-      case Kind::Bytes:
-        msgpack::write_bin(out, std::span<const uint8_t>(v->data(), v->size()));
-        break;
+        open.push_back({nullptr, v->word<const MapEntry*>(), 0, uint64_t{v->count()} * 2});
+      }
+      v = unwrap(open.back().item());
+      continue;
     }
-    // The item is written: go on with the next one of the innermost open container.
+    // Go on with the innermost open container, up to its next item that is a container.
     for (;;) {
       if (open.empty()) return;
       Frame& f = open.back();
-      if (++f.next < f.end) {
-        v = f.seq ? &f.seq[f.next]
-                  : (f.next % 2 == 0 ? &f.map[f.next / 2].key : &f.map[f.next / 2].value);
-        break;
+      while (++f.next < f.end) {
+        v = unwrap(f.item());
+        if (!VI::write_leaf(out, *v)) break;
       }
+      if (f.next < f.end) break;
       open.pop_back();
     }
   }
@@ -475,12 +560,12 @@ void Value::write_msgpack(msgpack::Buffer& out) const {
 
 namespace {
 
-// Finished elements of the arrays and maps being read, kept on one stack per thread and moved
-// into an array of the exact size when their container ends: no allocation is sized from a
-// declared count, and a container's storage is allocated once.
+// Every item read goes onto one stack per thread. When an array or a map ends, its elements are
+// moved from the top of the stack into an array of the exact size, and the container takes their
+// place: no allocation is sized from a declared count, and a container's storage is allocated once.
 struct ReadFrame {
   uint64_t remaining;  // items still to come (a map's pairs count twice)
-  size_t base;         // where its elements start on the scratch stack
+  size_t base;         // where its elements start on the stack
   bool map;
 };
 
@@ -490,11 +575,12 @@ class Scratch {
 
   size_t size() const { return size_; }
   Value* at(size_t i) { return slots_ + i; }
-  void push(Value&& v) {
+  // Where the next item is constructed; `commit` puts it on the stack.
+  Value* next_slot() {
     if (size_ == cap_) grow();
-    new (slots_ + size_) Value(std::move(v));
-    ++size_;
+    return slots_ + size_;
   }
+  void commit() { ++size_; }
   // Forgets the slots from `to` on, whose values were relocated elsewhere.
   void forget(size_t to) { size_ = to; }
   void destroy(size_t to) {
@@ -507,10 +593,7 @@ class Scratch {
       slots_ = nullptr;
       cap_ = 0;
     }
-    if (frames.empty() && frames.capacity() > kKeep) std::vector<ReadFrame>().swap(frames);
   }
-
-  std::vector<ReadFrame> frames;
 
  private:
   static constexpr size_t kKeep = 64 * 1024;
@@ -531,6 +614,7 @@ class Scratch {
 
 thread_local Scratch t_scratch;
 
+// The container whose elements are the stack's slots from f.base on.
 Value finish_container(Scratch& s, const ReadFrame& f) {
   const size_t n = s.size() - f.base;
   if (!f.map) {
@@ -547,81 +631,107 @@ Value finish_container(Scratch& s, const ReadFrame& f) {
 
 }  // namespace
 
-msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& d) {
+inline Value ValueInternals::text_or_bytes(std::span<const uint8_t> bytes) {
+  Value v;
+  init_bytes(v, Kind::String, bytes.data(), bytes.size());
+  bool ascii;
+  if (!v.owns_heap()) {
+    ascii = ((v.lo_ | (v.hi_ & kInlineHiBytes)) & 0x8080808080808080ull) == 0;
+  } else {
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      high |= w;
+    }
+    for (; i < bytes.size(); ++i) high |= bytes[i];
+    ascii = (high & 0x8080808080808080ull) == 0;
+  }
+  if (!ascii && !is_utf8(bytes)) v.hi_ = (v.hi_ & ~kKindBits) | Value::tag(Kind::Bytes);
+  return v;
+}
+
+msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder) {
   using msgpack::DecodeError;
   using msgpack::Family;
+  // The work happens on a local copy of the decoder, which the compiler keeps in registers; the
+  // guard below hands its state back.
+  msgpack::Decoder d = decoder;
   Scratch& s = t_scratch;
   const size_t slot_base = s.size();
-  const size_t frame_base = s.frames.size();
-  // Whatever way this returns, the scratch stack is as it was; on failure the levels still open
-  // are given back to the decoder.
+  orn::detail::InlineStack<ReadFrame, 16> frames;
+  // Whatever way this returns, the stack is as it was and the caller's decoder has moved past
+  // what was read; on failure the levels still open are given back.
   struct Restore {
     Scratch& s;
-    msgpack::Decoder& d;
-    size_t slot_base, frame_base;
+    msgpack::Decoder& local;
+    msgpack::Decoder& caller;
+    orn::detail::InlineStack<ReadFrame, 16>& frames;
+    size_t slot_base;
     ~Restore() {
-      for (size_t i = frame_base; i < s.frames.size(); ++i) d.leave();
-      s.frames.resize(frame_base);
+      for (size_t i = 0; i < frames.size(); ++i) local.leave();
+      caller = local;
       s.destroy(slot_base);
       s.trim();
     }
-  } restore{s, d, slot_base, frame_base};
+  } restore{s, d, decoder, frames, slot_base};
   auto fail = [](DecodeError e) { return msgpack::decode_fail(std::move(e)); };
 
-  Value v;
   for (;;) {
     auto m = d.read_marker();
     if (!m) return fail(std::move(m.error()));
     const uint8_t b = m->byte;
+    Value* slot = s.next_slot();
     switch (m->family()) {
       case Family::Nil:
-        v = Value();
+        new (slot) Value();
         break;
       case Family::Bool:
-        v = boolean(b == 0xc3);
+        new (slot) Value(Kind::Bool, uint64_t{b == 0xc3});
         break;
       case Family::Uint: {
         if (b <= 0x7f) {
-          v = u8(b);
+          new (slot) Value(Kind::U8, uint64_t{b});
           break;
         }
         auto n = d.read_integer(*m);
         if (!n) return fail(std::move(n.error()));
-        v = Value(static_cast<Kind>(static_cast<uint8_t>(Kind::U8) + (b - 0xcc)), n->bits);
+        new (slot) Value(static_cast<Kind>(static_cast<uint8_t>(Kind::U8) + (b - 0xcc)), n->bits);
         break;
       }
       case Family::Int: {
         if (b >= 0xe0) {
-          v = i8(static_cast<int8_t>(b));
+          new (slot) Value(Kind::I8, static_cast<uint64_t>(int64_t{static_cast<int8_t>(b)}));
           break;
         }
         auto n = d.read_integer(*m);
         if (!n) return fail(std::move(n.error()));
-        v = Value(static_cast<Kind>(static_cast<uint8_t>(Kind::I8) + (b - 0xd0)), n->bits);
+        new (slot) Value(static_cast<Kind>(static_cast<uint8_t>(Kind::I8) + (b - 0xd0)), n->bits);
         break;
       }
       case Family::F32: {
         auto f = d.read_f32(*m);
         if (!f) return fail(std::move(f.error()));
-        v = f32(*f);
+        new (slot) Value(f32(*f));
         break;
       }
       case Family::F64: {
         auto f = d.read_f64(*m);
         if (!f) return fail(std::move(f.error()));
-        v = f64(*f);
+        new (slot) Value(f64(*f));
         break;
       }
       case Family::Str: {
         auto bytes = d.read_str_raw(*m);
         if (!bytes) return fail(std::move(bytes.error()));
-        v = Value(is_utf8(*bytes) ? Kind::String : Kind::Bytes, bytes->data(), bytes->size());
+        new (slot) Value(VI::text_or_bytes(*bytes));
         break;
       }
       case Family::Bin: {
         auto bytes = d.read_bin(*m);
         if (!bytes) return fail(std::move(bytes.error()));
-        v = Value(Kind::Bytes, bytes->data(), bytes->size());
+        new (slot) Value(Kind::Bytes, bytes->data(), bytes->size());
         break;
       }
       case Family::Ext: {
@@ -634,7 +744,7 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& d) {
         Value* parts = VI::allocate<Value>(2);
         new (parts) Value(i8(h->type));
         new (parts + 1) Value(Kind::Bytes, data->data(), data->size());
-        v = newtype(VI::owning(Kind::Seq, parts, 2));
+        new (slot) Value(newtype(VI::owning(Kind::Seq, parts, 2)));
         break;
       }
       case Family::Array:
@@ -644,25 +754,27 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& d) {
         if (!n) return fail(std::move(n.error()));
         if (auto e = d.enter(); !e) return fail(std::move(e.error()));
         if (*n > 0) {
-          s.frames.push_back({is_map ? uint64_t{*n} * 2 : *n, s.size(), is_map});
-          continue;  // read the first element
+          frames.push_back({is_map ? uint64_t{*n} * 2 : *n, s.size(), is_map});
+          continue;  // its elements come next
         }
         d.leave();
-        v = VI::owning(is_map ? Kind::Map : Kind::Seq, nullptr, 0);
+        new (slot) Value(VI::owning(is_map ? Kind::Map : Kind::Seq, nullptr, 0));
         break;
       }
       case Family::Reserved:
         return fail(DecodeError::wrong_marker(*m));
     }
-    // `v` is complete: it is the result, or the next element of the innermost open container,
-    // which may complete that container in turn.
+    s.commit();
+    // An item is complete. It is the result, or an element of the innermost open container,
+    // which it may complete in turn.
     for (;;) {
-      if (s.frames.size() == frame_base) return v;
-      ReadFrame& f = s.frames.back();
-      s.push(std::move(v));
+      if (frames.empty()) return Value(std::move(*s.at(slot_base)));
+      ReadFrame& f = frames.back();
       if (--f.remaining > 0) break;
-      v = finish_container(s, f);
-      s.frames.pop_back();
+      Value container = finish_container(s, f);
+      new (s.next_slot()) Value(std::move(container));
+      s.commit();
+      frames.pop_back();
       d.leave();
     }
   }
@@ -678,9 +790,9 @@ std::string_view value_kind_name(Value::Kind k) {
 }
 
 std::string Value::debug() const {
-  const std::string_view name = value_kind_name(kind_);
+  const std::string_view name = value_kind_name(kind_of());
   std::string out;
-  switch (kind_) {
+  switch (kind_of()) {
     case Kind::Bool:
       return fmt::format("Bool({})", word<uint64_t>() != 0);
     case Kind::U8:

@@ -49,36 +49,26 @@ class Value {
   };
 
   // Unit.
-  Value() noexcept : small_(0), kind_(Kind::Unit) { std::memset(raw_, 0, sizeof raw_); }
-  Value(const Value& o) : small_(o.small_), kind_(o.kind_) {
-    if (o.small_ == kHeap) {
-      copy_heap(o);
-    } else {
-      std::memcpy(raw_, o.raw_, sizeof raw_);
-    }
+  Value() noexcept : lo_(0), hi_(tag(Kind::Unit)) {}
+  Value(const Value& o) : lo_(o.lo_), hi_(o.hi_) {
+    if (o.owns_heap()) copy_heap(o);
   }
-  Value(Value&& o) noexcept : small_(o.small_), kind_(o.kind_) {
-    std::memcpy(raw_, o.raw_, sizeof raw_);
-    o.small_ = 0;
-    o.kind_ = Kind::Unit;
-  }
+  Value(Value&& o) noexcept : lo_(o.lo_), hi_(o.hi_) { o.hi_ = tag(Kind::Unit); }
   Value& operator=(const Value& o) {
     if (this != &o) *this = Value(o);
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
     if (this != &o) {
-      if (small_ == kHeap) release();
-      std::memcpy(raw_, o.raw_, sizeof raw_);
-      small_ = o.small_;
-      kind_ = o.kind_;
-      o.small_ = 0;
-      o.kind_ = Kind::Unit;
+      if (owns_heap()) release();
+      lo_ = o.lo_;
+      hi_ = o.hi_;
+      o.hi_ = tag(Kind::Unit);
     }
     return *this;
   }
   ~Value() {
-    if (small_ == kHeap) release();
+    if (owns_heap()) release();
   }
 
   // --- Construction, one factory per variant.
@@ -112,52 +102,52 @@ class Value {
   }
 
   // --- Inspection
-  Kind kind() const { return kind_; }
+  Kind kind() const { return kind_of(); }
   // The variant's position, 0 (Bool) to 18 (Bytes).
-  size_t index() const { return static_cast<size_t>(kind_); }
-  bool is(Kind k) const { return kind_ == k; }
-  bool is_unit() const { return kind_ == Kind::Unit; }
+  size_t index() const { return static_cast<size_t>(kind_of()); }
+  bool is(Kind k) const { return kind_of() == k; }
+  bool is_unit() const { return kind_of() == Kind::Unit; }
   // An Option without content.
-  bool is_none() const { return kind_ == Kind::Option && small_ != kHeap; }
+  bool is_none() const { return kind_of() == Kind::Option && !owns_heap(); }
 
   std::optional<bool> as_bool() const {
-    if (kind_ != Kind::Bool) return std::nullopt;
+    if (kind_of() != Kind::Bool) return std::nullopt;
     return word<uint64_t>() != 0;
   }
   // U8, U16, U32, U64.
   std::optional<uint64_t> as_unsigned() const {
-    if (kind_ < Kind::U8 || kind_ > Kind::U64) return std::nullopt;
+    if (kind_of() < Kind::U8 || kind_of() > Kind::U64) return std::nullopt;
     return word<uint64_t>();
   }
   // I8, I16, I32, I64.
   std::optional<int64_t> as_signed() const {
-    if (kind_ < Kind::I8 || kind_ > Kind::I64) return std::nullopt;
+    if (kind_of() < Kind::I8 || kind_of() > Kind::I64) return std::nullopt;
     return word<int64_t>();
   }
   // F32 (widened) or F64.
   std::optional<double> as_float() const {
-    if (kind_ == Kind::F64) return word<double>();
-    if (kind_ == Kind::F32) return double{word<float>()};
+    if (kind_of() == Kind::F64) return word<double>();
+    if (kind_of() == Kind::F32) return double{word<float>()};
     return std::nullopt;
   }
   std::optional<char32_t> as_char() const {
-    if (kind_ != Kind::Char) return std::nullopt;
+    if (kind_of() != Kind::Char) return std::nullopt;
     return static_cast<char32_t>(word<uint64_t>());
   }
   // The text of a String.
   std::optional<std::string_view> as_str() const {
-    if (kind_ != Kind::String) return std::nullopt;
+    if (kind_of() != Kind::String) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(data()), size());
   }
   // The contents of Bytes.
   std::optional<std::span<const uint8_t>> as_bytes() const {
-    if (kind_ != Kind::Bytes) return std::nullopt;
+    if (kind_of() != Kind::Bytes) return std::nullopt;
     return std::span<const uint8_t>(data(), size());
   }
   // The elements of a Seq; empty for every other variant (check `kind()` where that matters).
   // Spans rather than optionals, so that `for (auto& e : v.items())` is safe.
   std::span<const Value> items() const {
-    if (kind_ != Kind::Seq) return {};
+    if (kind_of() != Kind::Seq) return {};
     return {word<const Value*>(), count()};
   }
   // The entries of a Map in ascending key order; empty for every other variant.
@@ -165,7 +155,7 @@ class Value {
   // The content of an Option or a Newtype; nullptr for an Option without content and for every
   // other variant.
   const Value* inner() const {
-    if (kind_ != Kind::Option && kind_ != Kind::Newtype) return nullptr;
+    if (kind_of() != Kind::Option && kind_of() != Kind::Newtype) return nullptr;
     return word<const Value*>();
   }
 
@@ -176,7 +166,7 @@ class Value {
 
   // --- Changing contents in place. Map keys cannot be changed, only the values.
   std::span<Value> items_mut() {
-    if (kind_ != Kind::Seq) return {};
+    if (kind_of() != Kind::Seq) return {};
     return {word<Value*>(), count()};
   }
   Value* inner_mut() { return const_cast<Value*>(std::as_const(*this).inner()); }
@@ -189,7 +179,11 @@ class Value {
   // keeps the key that is there and takes the new value. Throws std::logic_error on other variants.
   void insert(Value key, Value value);
 
-  // --- Order: the total order of values (see value.cpp); equal means "the same map key".
+  // --- Order, total. Different variants compare by position (U8 5 < U16 1, U64 < I8). Within a
+  // variant: false < true; numbers numerically, floats with -0.0 == +0.0 and NaN above every
+  // number and equal to every NaN; String and Bytes byte-wise, a prefix first; an absent Option
+  // first; Seq element by element and Map entry by entry (key, then value), a prefix first.
+  // Equal means "the same map key".
   friend std::weak_ordering operator<=>(const Value& a, const Value& b) { return compare(a, b); }
   friend bool operator==(const Value& a, const Value& b) { return compare(a, b) == 0; }
   static std::weak_ordering compare(const Value& a, const Value& b);
@@ -211,42 +205,43 @@ class Value {
 
  private:
   friend struct ValueInternals;
-  static constexpr uint8_t kHeap = 0xff;  // `small_` of a value that owns heap memory
+  static constexpr uint8_t kHeap = 0xff;  // `small()` of a value that owns heap memory
   static constexpr size_t kInline = 14;   // String and Bytes up to this length live inline
 
-  Value(Kind k, uint64_t bits) : small_(0), kind_(k) {
-    std::memset(raw_, 0, sizeof raw_);
-    set_word(bits);
+  // Layout, two words that are always read and written whole (x86-64, little-endian):
+  //   lo_: the number (floats in their low bits), a pointer, or inline bytes 0-7;
+  //   hi_: bits 0-31 the count of a heap String, Bytes, Seq or Map, or inline bytes 8-13 in
+  //        bits 0-47; bits 48-55 `small()`: the inline length, or kHeap when the value owns
+  //        heap memory; bits 56-63 the kind.
+  // A value holds no pointer into itself, so arrays of values may be moved by copying bytes.
+  static constexpr uint64_t tag(Kind k, uint8_t small = 0) {
+    return uint64_t{small} << 48 | uint64_t{static_cast<uint8_t>(k)} << 56;
   }
+  Kind kind_of() const { return static_cast<Kind>(hi_ >> 56); }
+  uint8_t small() const { return static_cast<uint8_t>(hi_ >> 48); }
+  bool owns_heap() const { return small() == kHeap; }
+  uint32_t count() const { return static_cast<uint32_t>(hi_); }
+
+  Value(Kind k, uint64_t bits) : lo_(bits), hi_(tag(k)) {}
   Value(Kind k, const void* data, size_t n);
 
   template <class T>
   T word() const {
     T v;
-    std::memcpy(&v, raw_, sizeof v);
+    std::memcpy(&v, &lo_, sizeof v);
     return v;
   }
-  template <class T>
-  void set_word(T v) {
-    std::memcpy(raw_, &v, sizeof v);
-  }
-  uint32_t count() const {
-    uint32_t n;
-    std::memcpy(&n, raw_ + 8, 4);
-    return n;
-  }
-  void set_count(uint32_t n) { std::memcpy(raw_ + 8, &n, 4); }
   // String and Bytes contents.
-  const uint8_t* data() const { return small_ == kHeap ? word<const uint8_t*>() : raw_; }
-  size_t size() const { return small_ == kHeap ? count() : small_; }
+  const uint8_t* data() const {
+    return owns_heap() ? word<const uint8_t*>() : reinterpret_cast<const uint8_t*>(this);
+  }
+  size_t size() const { return owns_heap() ? count() : small(); }
 
   void copy_heap(const Value& o);
   void release() noexcept;
 
-  // Layout: 16 bytes. raw_ holds the number, or a pointer and a 32-bit count, or inline bytes.
-  alignas(8) uint8_t raw_[kInline];
-  uint8_t small_;  // inline String/Bytes length, or kHeap
-  Kind kind_;
+  uint64_t lo_;
+  uint64_t hi_;
 };
 
 static_assert(sizeof(Value) == 16);
@@ -257,13 +252,13 @@ struct MapEntry {
 };
 
 inline std::span<const MapEntry> Value::entries() const {
-  if (kind_ != Kind::Map) return {};
+  if (kind_of() != Kind::Map) return {};
   return {word<const MapEntry*>(), count()};
 }
 
 template <class F>
 void Value::for_each_entry_mut(F&& f) {
-  if (kind_ != Kind::Map) return;
+  if (kind_of() != Kind::Map) return;
   MapEntry* e = word<MapEntry*>();
   for (uint32_t i = 0, n = count(); i < n; ++i) f(std::as_const(e[i].key), e[i].value);
 }
