@@ -70,57 +70,39 @@ DecodeResult<void> Decoder::read_nil() {
 }
 
 DecodeResult<bool> Decoder::read_bool() {
-  auto m = read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  return read_bool(*m);
+  return read_marker().and_then([this](Marker m) { return read_bool(m); });
 }
 
 DecodeResult<Integer> Decoder::read_integer() {
-  auto m = read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  return read_integer(*m);
+  return read_marker().and_then([this](Marker m) { return read_integer(m); });
 }
 
 DecodeResult<float> Decoder::read_f32() {
-  auto m = read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  return read_f32(*m);
+  return read_marker().and_then([this](Marker m) { return read_f32(m); });
 }
 
 DecodeResult<double> Decoder::read_f64() {
-  auto m = read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  return read_f64(*m);
+  return read_marker().and_then([this](Marker m) { return read_f64(m); });
 }
 
 DecodeResult<uint32_t> Decoder::read_str_len() {
-  auto m = read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  return read_str_len(*m);
+  return read_marker().and_then([this](Marker m) { return read_str_len(m); });
 }
 
 DecodeResult<uint32_t> Decoder::read_bin_len() {
-  auto m = read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  return read_bin_len(*m);
+  return read_marker().and_then([this](Marker m) { return read_bin_len(m); });
 }
 
 DecodeResult<uint32_t> Decoder::read_array_len() {
-  auto m = read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  return read_array_len(*m);
+  return read_marker().and_then([this](Marker m) { return read_array_len(m); });
 }
 
 DecodeResult<uint32_t> Decoder::read_map_len() {
-  auto m = read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  return read_map_len(*m);
+  return read_marker().and_then([this](Marker m) { return read_map_len(m); });
 }
 
 DecodeResult<ExtHeader> Decoder::read_ext_header() {
-  auto m = read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  return read_ext_header(*m);
+  return read_marker().and_then([this](Marker m) { return read_ext_header(m); });
 }
 
 DecodeResult<ExtHeader> Decoder::read_ext_header(Marker m) {
@@ -158,15 +140,11 @@ DecodeResult<ExtHeader> Decoder::read_ext_header(Marker m) {
 }
 
 DecodeResult<std::span<const uint8_t>> Decoder::read_str_raw() {
-  auto m = read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  return read_str_raw(*m);
+  return read_marker().and_then([this](Marker m) { return read_str_raw(m); });
 }
 
 DecodeResult<std::string_view> Decoder::read_str() {
-  auto m = read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  return read_str(*m);
+  return read_marker().and_then([this](Marker m) { return read_str(m); });
 }
 
 DecodeResult<std::string_view> Decoder::read_str(Marker m) {
@@ -177,15 +155,11 @@ DecodeResult<std::string_view> Decoder::read_str(Marker m) {
 }
 
 DecodeResult<std::span<const uint8_t>> Decoder::read_bin() {
-  auto m = read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  return read_bin(*m);
+  return read_marker().and_then([this](Marker m) { return read_bin(m); });
 }
 
 DecodeResult<void> Decoder::skip() {
-  auto m = read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  return skip(*m);
+  return read_marker().and_then([this](Marker m) { return skip(m); });
 }
 
 DecodeResult<void> Decoder::skip(Marker m) {

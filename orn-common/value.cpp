@@ -251,6 +251,25 @@ Value Value::map(std::vector<MapEntry> entries) {
   return VI::owning(Kind::Map, p, VI::normalize_map(p, n));
 }
 
+namespace {
+
+// A copy of n elements in storage of their own (elements that are values or map entries).
+template <class T>
+T* copy_array(const T* src, uint32_t n) {
+  T* p = VI::allocate<T>(n);
+  uint32_t i = 0;
+  try {
+    for (; i < n; ++i) new (p + i) T(src[i]);
+  } catch (...) {
+    while (i > 0) p[--i].~T();
+    ::operator delete(p);
+    throw;
+  }
+  return p;
+}
+
+}  // namespace
+
 void Value::copy_heap(const Value& o) {
   // The words are already copied; the pointer is replaced by that of a copy here.
   switch (kind_of()) {
@@ -265,36 +284,12 @@ void Value::copy_heap(const Value& o) {
     case Kind::Newtype:
       lo_ = reinterpret_cast<uint64_t>(new Value(*o.word<const Value*>()));
       break;
-    case Kind::Seq: {
-      const uint32_t n = o.count();
-      const Value* src = o.word<const Value*>();
-      Value* p = VI::allocate<Value>(n);
-      uint32_t i = 0;
-      try {
-        for (; i < n; ++i) new (p + i) Value(src[i]);
-      } catch (...) {
-        while (i > 0) p[--i].~Value();
-        ::operator delete(p);
-        throw;
-      }
-      lo_ = reinterpret_cast<uint64_t>(p);
+    case Kind::Seq:
+      lo_ = reinterpret_cast<uint64_t>(copy_array(o.word<const Value*>(), o.count()));
       break;
-    }
-    case Kind::Map: {
-      const uint32_t n = o.count();
-      const MapEntry* src = o.word<const MapEntry*>();
-      MapEntry* p = VI::allocate<MapEntry>(n);
-      uint32_t i = 0;
-      try {
-        for (; i < n; ++i) new (p + i) MapEntry(src[i]);
-      } catch (...) {
-        while (i > 0) p[--i].~MapEntry();
-        ::operator delete(p);
-        throw;
-      }
-      lo_ = reinterpret_cast<uint64_t>(p);
+    case Kind::Map:
+      lo_ = reinterpret_cast<uint64_t>(copy_array(o.word<const MapEntry*>(), o.count()));
       break;
-    }
     default:
       break;
   }
