@@ -648,6 +648,15 @@ inline Value ValueInternals::text_or_bytes(std::span<const uint8_t> bytes) {
 }
 
 msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder) {
+  return read_msgpack(decoder, std::nullopt);
+}
+
+msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder, msgpack::Marker first) {
+  return read_msgpack(decoder, std::optional<msgpack::Marker>(first));
+}
+
+msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder,
+                                                 std::optional<msgpack::Marker> first) {
   using msgpack::DecodeError;
   using msgpack::Family;
   // The work happens on a local copy of the decoder, which the compiler keeps in registers; the
@@ -674,7 +683,8 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder) {
   auto fail = [](DecodeError e) { return msgpack::decode_fail(std::move(e)); };
 
   for (;;) {
-    auto m = d.read_marker();
+    auto m = first ? msgpack::DecodeResult<msgpack::Marker>(*first) : d.read_marker();
+    first.reset();
     if (!m) return fail(std::move(m.error()));
     const uint8_t b = m->byte;
     Value* slot = s.next_slot();

@@ -199,6 +199,8 @@ class Value {
   // nil Unit. Arrays, maps and extensions take one level of the decoder's budget each. Nothing is
   // reserved from declared counts. Iterative; on failure the decoder's budget is as it was.
   static msgpack::DecodeResult<Value> read_msgpack(msgpack::Decoder& d);
+  // The same for an item whose marker the caller has already taken with `read_marker()`.
+  static msgpack::DecodeResult<Value> read_msgpack(msgpack::Decoder& d, msgpack::Marker first);
 
   // A debug text: Map({String("a"): U8(1)}), Seq([I8(-1)]), Option(None), Bytes([255]) ...
   std::string debug() const;
@@ -239,6 +241,8 @@ class Value {
 
   void copy_heap(const Value& o);
   void release() noexcept;
+  static msgpack::DecodeResult<Value> read_msgpack(msgpack::Decoder& d,
+                                                   std::optional<msgpack::Marker> first);
 
   uint64_t lo_;
   uint64_t hi_;

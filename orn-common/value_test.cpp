@@ -177,6 +177,13 @@ TEST(ValueReader, ReadsOneItemAndStopsAfterIt) {
   EXPECT_EQ(value_from_msgpack(bytes)->debug(), "Seq([U8(1)])");
   EXPECT_EQ(value_from_msgpack(B{0xc1}).error(),
             Error::invalid_data("wrong msgpack marker Reserved"));
+  // A record reader that has taken the marker already hands it over.
+  const B pair{0x92, 0x01, 0xa1, 'x', 0x07};
+  msgpack::Decoder r(pair);
+  const auto m = r.read_marker();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Value::read_msgpack(r, *m)->debug(), "Seq([U8(1), String(\"x\")])");
+  EXPECT_EQ(r.remaining().size(), 1u);
 }
 
 TEST(ValueReader, RepeatedKeyKeepsTheFirstKeyAndTheLastValue) {
