@@ -14,6 +14,18 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Every key of every map is found again by lookup, which holds only while maps stay ordered.
+bool lookups_hold(const Value& v) {
+  if (const Value* inner = v.inner()) return lookups_hold(*inner);
+  for (const Value& e : v.items()) {
+    if (!lookups_hold(e)) return false;
+  }
+  for (const orn::MapEntry& e : v.entries()) {
+    if (v.find(e.key) != &e.value || !lookups_hold(e.key) || !lookups_hold(e.value)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(s.remaining_size() == d.remaining_size());
 
+  check(lookups_hold(*v1));
   orn::msgpack::Buffer b1;
   v1->write_msgpack(b1);
   Decoder d1(b1, 64);

@@ -44,12 +44,13 @@ struct ValueInternals {
   // Order of two Strings or two Bytes.
   static std::weak_ordering compare_contents(const Value& a, const Value& b);
   // The value order, with the common case of map keys (short texts) inline.
-  static std::weak_ordering compare_keys(const Value& a, const Value& b) {
+  static bool is_inline_text(const Value& v) {
     // The top 16 bits are kind and `small()`: an inline String has 0x0c00 to 0x0c0e there.
     constexpr uint64_t kInlineString = Value::tag(Value::Kind::String) >> 48;
-    const bool inline_texts = (a.hi_ >> 48) - kInlineString <= Value::kInline &&
-                              (b.hi_ >> 48) - kInlineString <= Value::kInline;
-    return inline_texts ? compare_inline(a, b) : Value::compare(a, b);
+    return (v.hi_ >> 48) - kInlineString <= Value::kInline;
+  }
+  static std::weak_ordering compare_keys(const Value& a, const Value& b) {
+    return is_inline_text(a) && is_inline_text(b) ? compare_inline(a, b) : Value::compare(a, b);
   }
   static std::weak_ordering compare_inline(const Value& a, const Value& b) {
     // Zero-padded: big-endian words compare like the bytes, and when they tie the shorter one
@@ -77,14 +78,27 @@ struct ValueInternals {
       // Small maps, such as records written in field order: an insertion sort of indices, then
       // one pass that moves the entries into place. Equal keys end up side by side, and the
       // comparison that places an entry tells whether it has a twin.
+      // Two keys that are both short texts are ordered by their first eight bytes first.
       uint8_t idx[16];
+      uint64_t prefix[16];
+      bool text[16];
       bool twins = false;
-      for (uint32_t k = 0; k < n; ++k) idx[k] = static_cast<uint8_t>(k);
+      for (uint32_t k = 0; k < n; ++k) {
+        idx[k] = static_cast<uint8_t>(k);
+        text[k] = is_inline_text(e[k].key);
+        prefix[k] = __builtin_bswap64(e[k].key.lo_);
+      }
+      auto compare = [&](uint8_t a, uint8_t b) {
+        if (text[a] && text[b] && prefix[a] != prefix[b]) {
+          return prefix[a] < prefix[b] ? std::weak_ordering::less : std::weak_ordering::greater;
+        }
+        return compare_keys(e[a].key, e[b].key);
+      };
       for (uint32_t k = 1; k < n; ++k) {
         const uint8_t t = idx[k];
         uint32_t j = k;
         for (; j > 0; --j) {
-          const auto c = compare_keys(e[t].key, e[idx[j - 1]].key);
+          const auto c = compare(t, idx[j - 1]);
           if (c >= 0) {
             twins |= c == 0;
             break;

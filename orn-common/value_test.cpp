@@ -487,10 +487,25 @@ Value expected_after_round_trip(const Value& v) {
   }
 }
 
+// Every map of the tree strictly ascending by key, checked with the plain value order.
+bool maps_ordered(const Value& v) {
+  if (const Value* inner = v.inner()) return maps_ordered(*inner);
+  for (const auto& e : v.items()) {
+    if (!maps_ordered(e)) return false;
+  }
+  const auto entries = v.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && !(entries[i - 1].key < entries[i].key)) return false;
+    if (!maps_ordered(entries[i].key) || !maps_ordered(entries[i].value)) return false;
+  }
+  return true;
+}
+
 TEST(ValueRoundTrip, RandomValuesReadBackAsDocumented) {
   Gen gen(20240611);
   for (int i = 0; i < 3000; ++i) {
     const Value v = gen.value(static_cast<int>(i % 5));
+    ASSERT_TRUE(maps_ordered(v)) << v.debug();
     const Value copy = v;
     ASSERT_EQ(copy, v) << v.debug();
     const B bytes = write(v);
@@ -498,6 +513,7 @@ TEST(ValueRoundTrip, RandomValuesReadBackAsDocumented) {
     ASSERT_TRUE(back) << back.error().display() << " for " << v.debug();
     const Value want = expected_after_round_trip(v);
     ASSERT_EQ(*back, want) << v.debug() << "\n" << hex(bytes);
+    ASSERT_TRUE(maps_ordered(*back)) << back->debug();
     ASSERT_EQ(hex(write(*back)), hex(write(want)));
   }
 }
