@@ -21,6 +21,13 @@ class InlineStack {
       inline_[size_++] = v;
       return;
     }
+    spill_push(v);
+  }
+  void pop_back() { --size_; }
+
+ private:
+  T* data() { return spilled_ ? heap_.data() : inline_; }
+  [[gnu::noinline]] void spill_push(const T& v) {
     if (!spilled_) {
       heap_.assign(inline_, inline_ + size_);
       spilled_ = true;
@@ -29,10 +36,6 @@ class InlineStack {
     heap_.push_back(v);
     ++size_;
   }
-  void pop_back() { --size_; }
-
- private:
-  T* data() { return spilled_ ? heap_.data() : inline_; }
 
   T inline_[N];
   std::vector<T> heap_;
