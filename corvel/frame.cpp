@@ -1,0 +1,30 @@
+#include "corvel/frame.h"
+
+namespace corvel {
+
+Frame::Frame(Key, const FrameView& v, std::vector<uint8_t> data)
+    : data_(std::move(data)),
+      kind_(v.kind),
+      realtime_(v.realtime),
+      has_topic_(v.topic.has_value()),
+      sender_len_(v.sender.size()),
+      topic_len_(v.topic ? v.topic->size() : 0),
+      payload_pos_(v.payload_pos) {}
+
+FramePtr Frame::copy_of(const FrameView& v) {
+  return std::make_shared<const Frame>(Key(), v,
+                                       std::vector<uint8_t>(v.data.begin(), v.data.end()));
+}
+
+BusResult<FramePtr> Frame::from_block(FrameKind kind, std::vector<uint8_t> block, bool realtime) {
+  auto v = split_frame_block(kind, block, realtime);
+  if (!v) return bus_fail(std::move(v.error()));
+  return std::make_shared<const Frame>(Key(), *v, std::move(block));
+}
+
+std::optional<std::string_view> Frame::topic() const {
+  if (!has_topic_) return std::nullopt;
+  return text(sender_len_ + 1, topic_len_);
+}
+
+}  // namespace corvel

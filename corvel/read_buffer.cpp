@@ -1,0 +1,52 @@
+#include "corvel/read_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace corvel {
+
+ReadBuffer::ReadBuffer(size_t chunk) : chunk_(std::max<size_t>(chunk, 1)) { reallocate(chunk_); }
+
+void ReadBuffer::reallocate(size_t cap) {
+  std::unique_ptr<uint8_t[]> fresh(new uint8_t[cap]);
+  const size_t used = end_ - begin_;
+  if (used) std::memcpy(fresh.get(), buf_.get() + begin_, used);
+  buf_ = std::move(fresh);
+  cap_ = cap;
+  begin_ = 0;
+  end_ = used;
+}
+
+std::span<uint8_t> ReadBuffer::prepare(size_t want) {
+  const size_t need = std::clamp<size_t>(want, 1, chunk_);
+  if (cap_ - end_ < need) {
+    const size_t used = end_ - begin_;
+    if (cap_ - used >= need) {
+      std::memmove(buf_.get(), buf_.get() + begin_, used);
+      begin_ = 0;
+      end_ = used;
+    } else {
+      // Doubling keeps a frame that arrives in many reads from being copied over and over; the
+      // capacity stays within twice the bytes held plus one chunk.
+      reallocate(std::max(used + need, std::min(cap_ * 2, 2 * used + chunk_)));
+    }
+  }
+  return {buf_.get() + end_, cap_ - end_};
+}
+
+void ReadBuffer::commit(size_t n) {
+  if (n > cap_ - end_) throw std::out_of_range("ReadBuffer::commit past the prepared room");
+  end_ += n;
+}
+
+void ReadBuffer::consume(size_t n) {
+  if (n > end_ - begin_) throw std::out_of_range("ReadBuffer::consume past the received bytes");
+  begin_ += n;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    if (cap_ > 4 * chunk_) reallocate(chunk_);
+  }
+}
+
+}  // namespace corvel

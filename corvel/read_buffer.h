@@ -1,0 +1,41 @@
+// The receive buffer of a frame stream. The reader reads into prepare(), marks what arrived with
+// commit(), parses data() and drops whole frames with consume(). The buffer grows only with bytes
+// that have arrived (at most `chunk` beyond them per read), never with a length that a header
+// announces, so a broken peer that declares a 4 GiB frame costs nothing until it sends it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace corvel {
+
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(size_t chunk = 8192);
+
+  // The bytes received and not yet consumed.
+  std::span<const uint8_t> data() const { return {buf_.get() + begin_, end_ - begin_}; }
+  // Room for the next read: all the free space, at least min(want, chunk) and at least 1 byte.
+  // `want` is what the parser said is missing.
+  std::span<uint8_t> prepare(size_t want);
+  // `n` bytes were written into the span that prepare() returned.
+  void commit(size_t n);
+  // Drops `n` bytes from the front of data(). An emptied buffer that grew for a large frame
+  // gives its memory back.
+  void consume(size_t n);
+
+  size_t capacity() const { return cap_; }
+
+ private:
+  void reallocate(size_t cap);
+
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  size_t chunk_;
+};
+
+}  // namespace corvel

@@ -1,0 +1,94 @@
+#include "kst-mailbox/block.h"
+
+#include <zlib.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace kst_mailbox {
+
+namespace {
+
+std::uint32_t read_u32le(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+
+std::uint16_t read_u16le(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+orn::Error frame_too_large() { return orn::Error::invalid_data("frame too large"); }
+
+}  // namespace
+
+std::uint32_t frame_crc(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+  uLong crc = crc32(0L, &kind, 1);
+  // zlib answers a null buffer with the initial value, so an empty payload is left out.
+  if (!payload.empty()) crc = crc32(crc, payload.data(), static_cast<uInt>(payload.size()));
+  return static_cast<std::uint32_t>(crc);
+}
+
+orn::Result<std::array<std::uint8_t, FRAME_HEADER_SIZE>> frame_header(
+    std::uint8_t kind, std::span<const std::uint8_t> payload) {
+  if (payload.size() > MAX_FRAME_PAYLOAD) return orn::fail(frame_too_large());
+  const std::uint32_t crc = frame_crc(kind, payload);
+  const auto len = static_cast<std::uint16_t>(payload.size());
+  return std::array<std::uint8_t, FRAME_HEADER_SIZE>{static_cast<std::uint8_t>(crc),
+                                                     static_cast<std::uint8_t>(crc >> 8),
+                                                     static_cast<std::uint8_t>(crc >> 16),
+                                                     static_cast<std::uint8_t>(crc >> 24),
+                                                     kind,
+                                                     static_cast<std::uint8_t>(len),
+                                                     static_cast<std::uint8_t>(len >> 8)};
+}
+
+orn::Result<void> append_frame(std::vector<std::uint8_t>& out, std::uint8_t kind,
+                               std::span<const std::uint8_t> payload) {
+  auto header = frame_header(kind, payload);
+  if (!header) return orn::fail(std::move(header.error()));
+  out.insert(out.end(), header->begin(), header->end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return {};
+}
+
+orn::Result<std::optional<BlockFrame>> BlockReader::next() {
+  const std::size_t left = block_.size() - pos_;
+  if (left == 0) return std::nullopt;
+  if (left < FRAME_HEADER_SIZE) return orn::fail(orn::Error::invalid_data("broken data block"));
+  const std::uint8_t* frame = block_.data() + pos_;
+  const std::size_t len = read_u16le(frame + 5);
+  if (len > left - FRAME_HEADER_SIZE) {
+    return orn::fail(orn::Error::invalid_data("broken data frame"));
+  }
+  const std::uint8_t kind = frame[4];
+  const auto payload = block_.subspan(pos_ + FRAME_HEADER_SIZE, len);
+  if (frame_crc(kind, payload) != read_u32le(frame)) {
+    return orn::fail(orn::Error::invalid_data("data frame checksum error"));
+  }
+  pos_ += FRAME_HEADER_SIZE + len;
+  return BlockFrame{kind, payload};
+}
+
+orn::Result<BlockId> BlockId::parse(std::string_view name) {
+  auto invalid = [] { return orn::fail(orn::Error::invalid_data("invalid block name")); };
+  if (!name.starts_with(PREFIX)) return invalid();
+  const std::string_view digits = name.substr(PREFIX.size());
+  if (digits.empty() || (digits[0] == '0' && digits.size() > 1)) return invalid();
+  for (char c : digits) {
+    if (c < '0' || c > '9') return invalid();
+  }
+  BlockId id;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id.secs);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return invalid();
+  return id;
+}
+
+std::string BlockId::name() const {
+  char buf[PREFIX.size() + 20];
+  std::memcpy(buf, PREFIX.data(), PREFIX.size());
+  const auto res = std::to_chars(buf + PREFIX.size(), buf + sizeof buf, secs);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace kst_mailbox

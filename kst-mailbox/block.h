@@ -1,0 +1,82 @@
+// Block files of a mailbox: how they are named and the CRC-protected frames they hold.
+//
+// A block file is frames back to back from offset 0, with no header or trailer. Each frame is
+//   crc (u32 LE, CRC-32 of kind and payload) | kind (u8) | len (u16 LE) | payload (len bytes)
+// A file of length 0 is a valid block without frames. Pure code: no files, no runtime.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orn-common/error.h"
+
+namespace kst_mailbox {
+
+// The only record kind of this system: one item state as a MessagePack map.
+inline constexpr std::uint8_t FRAME_KIND_STATE = 1;
+inline constexpr std::size_t FRAME_HEADER_SIZE = 7;
+inline constexpr std::size_t MAX_FRAME_PAYLOAD = 65535;
+
+// One frame of a block. `payload` views the block's own bytes and lives as long as they do.
+struct BlockFrame {
+  std::uint8_t kind = 0;
+  std::span<const std::uint8_t> payload;
+};
+
+// CRC-32 (zlib's, ISO-HDLC) of the kind byte followed by the payload.
+std::uint32_t frame_crc(std::uint8_t kind, std::span<const std::uint8_t> payload);
+
+// The 7 header bytes that precede `payload` in its frame. A payload over 65535 bytes cannot be
+// framed: InvalidData "frame too large".
+orn::Result<std::array<std::uint8_t, FRAME_HEADER_SIZE>> frame_header(
+    std::uint8_t kind, std::span<const std::uint8_t> payload);
+
+// Appends the whole frame to `out`; allocates only when `out` lacks the capacity, so a reused
+// buffer costs nothing per record. On refusal ("frame too large") `out` is left unchanged.
+orn::Result<void> append_frame(std::vector<std::uint8_t>& out, std::uint8_t kind,
+                               std::span<const std::uint8_t> payload);
+
+// Walks the frames of one whole block held in memory, copying nothing.
+class BlockReader {
+ public:
+  explicit BlockReader(std::span<const std::uint8_t> block) : block_(block) {}
+
+  // The next frame, or nullopt at the end of the block (and at every call after it).
+  // Damage is InvalidData: "broken data block" (fewer than 7 bytes left), "broken data frame"
+  // (the payload runs past the end) or "data frame checksum error". After an error the reader
+  // stays on the damaged frame and yields the same error again: nothing behind damage is read.
+  orn::Result<std::optional<BlockFrame>> next();
+
+  // Offset of the frame that the next call reads.
+  std::size_t position() const { return pos_; }
+
+ private:
+  std::span<const std::uint8_t> block_;
+  std::size_t pos_ = 0;
+};
+
+// The name and identifier of a block: "mbb_" and the UNIX seconds at which it was opened.
+struct BlockId {
+  static constexpr std::string_view PREFIX = "mbb_";
+
+  std::uint64_t secs = 0;
+
+  // Accepts exactly "mbb_" followed by the decimal seconds as the writer forms them (no sign,
+  // no leading zero, within 64 bits), so a name coming from a peer can never reach beyond the
+  // mailbox directory. Anything else is InvalidData "invalid block name".
+  static orn::Result<BlockId> parse(std::string_view name);
+
+  // "mbb_1700000000".
+  std::string name() const;
+
+  auto operator<=>(const BlockId&) const = default;
+};
+
+}  // namespace kst_mailbox

@@ -1,0 +1,201 @@
+#include "kst-mailbox/block.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kst_mailbox {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes frame(std::uint8_t kind, std::string_view payload) {
+  Bytes out;
+  EXPECT_TRUE(append_frame(out, kind, bytes(payload)));
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct Read {
+  std::vector<std::pair<std::uint8_t, std::string>> frames;
+  std::string error;  // empty when the block ended cleanly
+};
+
+Read read_all(const Bytes& block) {
+  Read r;
+  BlockReader reader(block);
+  for (;;) {
+    auto f = reader.next();
+    if (!f) {
+      r.error = f.error().message.value_or("");
+      // The reader stays on the damaged frame.
+      const auto pos = reader.position();
+      auto again = reader.next();
+      EXPECT_FALSE(again);
+      EXPECT_EQ(reader.position(), pos);
+      return r;
+    }
+    if (!*f) {
+      EXPECT_EQ(reader.position(), block.size());
+      EXPECT_FALSE(reader.next().value().has_value());  // the end stays the end
+      return r;
+    }
+    const auto& p = (*f)->payload;
+    // The payload is a view into the block, not a copy.
+    EXPECT_TRUE(p.empty() ||
+                (p.data() >= block.data() && p.data() + p.size() <= block.data() + block.size()));
+    r.frames.emplace_back((*f)->kind, std::string(p.begin(), p.end()));
+  }
+}
+
+TEST(BlockFrame, EncodesTheWorkedExamples) {
+  EXPECT_EQ(frame(1, "abc"), (Bytes{0xa9, 0x20, 0x9d, 0x53, 0x01, 0x03, 0x00, 0x61, 0x62, 0x63}));
+  // An empty payload: the CRC covers the kind byte alone.
+  EXPECT_EQ(frame(1, ""), (Bytes{0x1b, 0xdf, 0x05, 0xa5, 0x01, 0x00, 0x00}));
+  // The CRC is CRC-32/ISO-HDLC over kind and payload: its check value over "123456789".
+  EXPECT_EQ(frame_crc('1', bytes("23456789")), 0xCBF43926u);
+}
+
+TEST(BlockFrame, PayloadLimitIs65535Bytes) {
+  const Bytes max(65535, 0x5a);
+  Bytes out;
+  ASSERT_TRUE(append_frame(out, FRAME_KIND_STATE, max));
+  EXPECT_EQ(out.size(), 65542u);
+  auto r = read_all(out);
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_EQ(r.frames[0].second.size(), 65535u);
+  EXPECT_EQ(r.error, "");
+
+  const Bytes too_big(65536, 0x5a);
+  const Bytes before = out;
+  auto refused = append_frame(out, FRAME_KIND_STATE, too_big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), orn::Error::invalid_data("frame too large"));
+  EXPECT_EQ(out, before);
+  EXPECT_FALSE(frame_header(FRAME_KIND_STATE, too_big));
+}
+
+TEST(BlockFrame, AppendsIntoAReusedBufferWithoutAllocating) {
+  Bytes buf;
+  buf.reserve(256);
+  const auto* data = buf.data();
+  for (int round = 0; round < 3; ++round) {
+    buf.clear();
+    ASSERT_TRUE(append_frame(buf, 1, bytes("first")));
+    ASSERT_TRUE(append_frame(buf, 1, bytes("second")));
+    EXPECT_EQ(buf.data(), data);
+    EXPECT_EQ(buf.size(), 7u + 5 + 7 + 6);
+  }
+}
+
+TEST(BlockReader, ReadsAndReportsDamage) {
+  const Bytes abc = frame(1, "abc");
+  const Bytes two = concat({frame(1, "first"), frame(2, "other kind"), frame(1, "")});
+  auto with_byte_changed = [&](std::size_t at) {
+    Bytes b = concat({abc, abc});
+    b[abc.size() + at] ^= 0x01;
+    return b;
+  };
+  // A header announcing 5 payload bytes with only some of them present.
+  Bytes cut = concat({abc, frame(1, "hello")});
+  cut.erase(cut.end() - 2, cut.end());
+  Bytes header_only = frame(1, "x");
+  header_only.pop_back();
+
+  struct Case {
+    const char* name;
+    Bytes block;
+    std::size_t frames;
+    const char* error;
+  } cases[] = {
+      {"empty block", {}, 0, ""},
+      {"one frame", abc, 1, ""},
+      {"frames of several kinds and an empty payload", two, 3, ""},
+      {"one byte after the last frame", concat({abc, {0x00}}), 1, "broken data block"},
+      {"six bytes after the last frame", concat({abc, Bytes(6, 0)}), 1, "broken data block"},
+      {"payload cut short", cut, 1, "broken data frame"},
+      {"cut right after the header", header_only, 0, "broken data frame"},
+      {"length beyond the block", Bytes{0, 0, 0, 0, 1, 0xff, 0xff, 1, 2, 3}, 0,
+       "broken data frame"},
+      {"changed crc byte", with_byte_changed(0), 1, "data frame checksum error"},
+      {"changed kind", with_byte_changed(4), 1, "data frame checksum error"},
+      {"changed payload byte", with_byte_changed(8), 1, "data frame checksum error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = read_all(c.block);
+    EXPECT_EQ(r.frames.size(), c.frames);
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+TEST(BlockReader, YieldsFramesInOrderWithTheirKinds) {
+  const auto r = read_all(concat({frame(1, "first"), frame(2, "other kind"), frame(1, "")}));
+  const std::vector<std::pair<std::uint8_t, std::string>> want = {
+      {1, "first"}, {2, "other kind"}, {1, ""}};
+  EXPECT_EQ(r.frames, want);
+}
+
+TEST(BlockReader, ErrorsAreInvalidData) {
+  const Bytes b = {1, 2, 3};
+  BlockReader reader(b);
+  auto r = reader.next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), orn::Error::invalid_data("broken data block"));
+}
+
+TEST(BlockId, ParsesAndFormatsOnlyWellFormedNames) {
+  struct Ok {
+    std::string_view name;
+    std::uint64_t secs;
+  } ok[] = {{"mbb_0", 0},
+            {"mbb_1700000000", 1700000000},
+            {"mbb_999", 999},
+            {"mbb_18446744073709551615", 18446744073709551615u}};
+  for (const auto& c : ok) {
+    auto id = BlockId::parse(c.name);
+    ASSERT_TRUE(id) << c.name;
+    EXPECT_EQ(id->secs, c.secs);
+    EXPECT_EQ(id->name(), c.name);
+  }
+  const std::string_view bad[] = {"",
+                                  "mbb",
+                                  "mbb_",
+                                  "MBB_1",
+                                  "xmbb_1",
+                                  "mbb_01",
+                                  "mbb_00",
+                                  "mbb_-1",
+                                  "mbb_+1",
+                                  "mbb_ 1",
+                                  "mbb_1 ",
+                                  "mbb_1.0",
+                                  "mbb_1a",
+                                  "mbb_a/b",
+                                  "mbb_1/2",
+                                  "mbb_../etc",
+                                  "mbb_1\n",
+                                  "mbb_18446744073709551616",
+                                  "foo",
+                                  std::string_view("mbb_1\0", 6),
+                                  std::string_view("mbb_\0"
+                                                   "1",
+                                                   6)};
+  for (auto name : bad) {
+    auto id = BlockId::parse(name);
+    ASSERT_FALSE(id) << name;
+    EXPECT_EQ(id.error(), orn::Error::invalid_data("invalid block name"));
+  }
+  EXPECT_LT(BlockId{999}, BlockId{1000});
+}
+
+}  // namespace
+}  // namespace kst_mailbox

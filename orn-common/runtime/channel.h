@@ -1,0 +1,285 @@
+// Channels between tasks: a bounded multi-producer channel and a one-shot reply.
+//
+// Both are safe to use from any worker thread (one internal mutex each). A task waiting on them
+// is resumed on its own executor. A wait cancelled while parked throws
+// std::system_error(asio::error::operation_aborted) and takes nothing from the channel.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "orn-common/runtime/wait_queue.h"
+
+namespace orn::rt {
+
+enum class SendResult {
+  Sent,
+  Full,    // try_send only: the channel holds `capacity` messages
+  Closed,  // closed explicitly, by the last sender going, or by the receiver going
+};
+
+// Bounded multi-producer, single-consumer channel.
+//   auto [tx, rx] = Channel<Frame>::open(queue_size);
+// Closing: Sender::close() / Receiver::close(), dropping the last Sender, or dropping the
+// Receiver. After closing, sends fail at once with Closed and every message still buffered is
+// delivered before recv() reports the end; dropping the Receiver discards the buffer.
+//
+// Racing a recv() against another operation: use rt::first_of or rt::with_timeout, which keep a
+// message that arrived while the other side won. Asio's `||` operator drops the losing side's
+// result, message included.
+template <class T>
+class Channel {
+  struct State {
+    explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    std::mutex mu;
+    std::deque<T> buffer;
+    const std::size_t capacity;
+    std::size_t senders = 1;
+    bool closed = false;
+    detail::WaitQueue receivers;
+    detail::WaitQueue blocked_senders;
+
+    // With mu held.
+    void close_locked() {
+      if (closed) return;
+      closed = true;
+      receivers.wake_all();
+      blocked_senders.wake_all();
+    }
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    Sender(const Sender& o) : st_(o.st_) {
+      if (st_) {
+        std::lock_guard lock(st_->mu);
+        ++st_->senders;
+      }
+    }
+    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+    Sender& operator=(Sender o) noexcept {
+      std::swap(st_, o.st_);
+      return *this;
+    }
+    ~Sender() {
+      if (!st_) return;
+      std::lock_guard lock(st_->mu);
+      if (--st_->senders == 0) st_->close_locked();
+    }
+
+    // Waits while the channel is full. Sent, or Closed (the value is then dropped).
+    asio::awaitable<SendResult> send(T value) const {
+      auto st = st_;
+      for (;;) {
+        {
+          std::lock_guard lock(st->mu);
+          if (st->closed) co_return SendResult::Closed;
+          if (st->buffer.size() < st->capacity) {
+            st->buffer.push_back(std::move(value));
+            st->receivers.wake_one();
+            co_return SendResult::Sent;
+          }
+        }
+        co_await detail::park_unless(st->mu, st, st->blocked_senders, [s = st.get()] {
+          return s->closed || s->buffer.size() < s->capacity;
+        });
+      }
+    }
+
+    // Never waits. Moves from `value` only when the result is Sent.
+    SendResult try_send(T&& value) const {
+      std::lock_guard lock(st_->mu);
+      if (st_->closed) return SendResult::Closed;
+      if (st_->buffer.size() >= st_->capacity) return SendResult::Full;
+      st_->buffer.push_back(std::move(value));
+      st_->receivers.wake_one();
+      return SendResult::Sent;
+    }
+
+    void close() const {
+      std::lock_guard lock(st_->mu);
+      st_->close_locked();
+    }
+
+    bool is_closed() const {
+      std::lock_guard lock(st_->mu);
+      return st_->closed;
+    }
+
+   private:
+    friend class Channel;
+    explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    std::shared_ptr<State> st_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+      Receiver gone(std::move(*this));
+      st_ = std::move(o.st_);
+      return *this;
+    }
+    ~Receiver() {
+      if (!st_) return;
+      std::deque<T> dropped;
+      {
+        std::lock_guard lock(st_->mu);
+        st_->close_locked();
+        dropped.swap(st_->buffer);
+      }
+    }
+
+    // The next message; std::nullopt once the channel is closed and drained.
+    asio::awaitable<std::optional<T>> recv() {
+      auto st = st_;
+      for (;;) {
+        {
+          std::unique_lock lock(st->mu);
+          if (!st->buffer.empty()) {
+            std::optional<T> v(std::move(st->buffer.front()));
+            st->buffer.pop_front();
+            st->blocked_senders.wake_one();
+            lock.unlock();
+            co_return v;
+          }
+          if (st->closed) co_return std::nullopt;
+        }
+        co_await detail::park_unless(st->mu, st, st->receivers,
+                                     [s = st.get()] { return s->closed || !s->buffer.empty(); });
+      }
+    }
+
+    // Refuses further sends; what is buffered can still be received.
+    void close() {
+      std::lock_guard lock(st_->mu);
+      st_->close_locked();
+    }
+
+    std::size_t size() const {
+      std::lock_guard lock(st_->mu);
+      return st_->buffer.size();
+    }
+
+   private:
+    friend class Channel;
+    explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    std::shared_ptr<State> st_;
+  };
+
+  // A capacity of 0 is taken as 1.
+  static std::pair<Sender, Receiver> open(std::size_t capacity) {
+    auto st = std::make_shared<State>(capacity);
+    return {Sender(st), Receiver(st)};
+  }
+};
+
+// One value from one sender to one receiver (a reply).
+//   auto [tx, rx] = OneShot<Result<void>>::open();
+// Sender::send reports false when the receiver has gone: the value is dropped and the caller goes
+// on. Dropping the Sender without sending completes recv() with std::nullopt ("closed").
+template <class T>
+class OneShot {
+  struct State {
+    std::mutex mu;
+    std::optional<T> value;
+    bool sender_done = false;
+    bool receiver_gone = false;
+    detail::WaitQueue waiter;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& o) noexcept {
+      Sender gone(std::move(*this));
+      st_ = std::move(o.st_);
+      return *this;
+    }
+    ~Sender() {
+      if (!st_) return;
+      std::lock_guard lock(st_->mu);
+      if (!st_->sender_done) {
+        st_->sender_done = true;
+        st_->waiter.wake_all();
+      }
+    }
+
+    // Delivers `value`; false when the receiver has gone or a value was already sent.
+    bool send(T value) {
+      if (!st_) return false;
+      {
+        std::lock_guard lock(st_->mu);
+        if (!st_->receiver_gone && !st_->sender_done) {
+          st_->value.emplace(std::move(value));
+          st_->sender_done = true;
+          st_->waiter.wake_all();
+          return true;
+        }
+      }
+      return false;  // `value` is destroyed outside the lock
+    }
+
+    // True once the receiver has gone.
+    bool is_closed() const {
+      std::lock_guard lock(st_->mu);
+      return st_->receiver_gone;
+    }
+
+   private:
+    friend class OneShot;
+    explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    std::shared_ptr<State> st_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+      Receiver gone(std::move(*this));
+      st_ = std::move(o.st_);
+      return *this;
+    }
+    ~Receiver() {
+      if (!st_) return;
+      std::optional<T> dropped;
+      std::lock_guard lock(st_->mu);
+      st_->receiver_gone = true;
+      dropped.swap(st_->value);
+    }
+
+    // The value, or std::nullopt when the sender went without sending (or it was taken already).
+    asio::awaitable<std::optional<T>> recv() {
+      auto st = st_;
+      co_await detail::park_unless(st->mu, st, st->waiter,
+                                   [s = st.get()] { return s->sender_done; });
+      std::lock_guard lock(st->mu);
+      std::optional<T> v;
+      v.swap(st->value);
+      co_return v;
+    }
+
+   private:
+    friend class OneShot;
+    explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    std::shared_ptr<State> st_;
+  };
+
+  static std::pair<Sender, Receiver> open() {
+    auto st = std::make_shared<State>();
+    return {Sender(st), Receiver(st)};
+  }
+};
+
+}  // namespace orn::rt

@@ -1,0 +1,184 @@
+#include "orn-common/runtime/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/timer.h"
+
+namespace orn::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Msg {
+  int producer = 0;
+  int seq = 0;
+};
+
+asio::awaitable<void> produce(Channel<Msg>::Sender tx, int producer, int count) {
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(co_await tx.send(Msg{producer, i}), SendResult::Sent);
+  }
+}
+
+TEST(Channel, ManyProducersOnSeveralWorkersDeliverEverything) {
+  constexpr int kProducers = 16;
+  constexpr int kCount = 10000;
+  Runtime rt(4);
+  auto [tx, rx] = Channel<Msg>::open(64);
+  for (int p = 0; p < kProducers; ++p) rt.spawn(produce(tx, p, kCount));
+  { auto last = std::move(tx); }  // the producers hold the remaining senders
+
+  std::vector<int> next(kProducers, 0);
+  int total = 0;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    while (auto m = co_await rx.recv()) {
+      EXPECT_EQ(m->seq, next[m->producer]) << "producer " << m->producer;
+      next[m->producer] = m->seq;
+      ++next[m->producer];
+      ++total;
+    }
+  }());
+  EXPECT_EQ(total, kProducers * kCount);
+}
+
+TEST(Channel, CloseDeliversWhatIsBufferedThenEnds) {
+  Runtime rt(2);
+  auto [tx, rx] = Channel<int>::open(4);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (int i = 1; i <= 3; ++i) co_await tx.send(i);
+    tx.close();
+    EXPECT_EQ(co_await tx.send(4), SendResult::Closed);
+    int four = 4;
+    EXPECT_EQ(tx.try_send(std::move(four)), SendResult::Closed);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(co_await rx.recv(), std::optional<int>(i));
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+  }());
+}
+
+TEST(Channel, TrySendTellsFullFromClosedAndKeepsTheValue) {
+  auto [tx, rx] = Channel<std::string>::open(2);
+  std::string a = "a", b = "b", c = "c";
+  EXPECT_EQ(tx.try_send(std::move(a)), SendResult::Sent);
+  EXPECT_EQ(tx.try_send(std::move(b)), SendResult::Sent);
+  EXPECT_EQ(tx.try_send(std::move(c)), SendResult::Full);
+  EXPECT_EQ(c, "c");
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send(std::move(c)), SendResult::Closed);
+  EXPECT_EQ(c, "c");
+}
+
+TEST(Channel, ClosesWhenTheLastSenderGoes) {
+  Runtime rt(2);
+  auto [tx, rx] = Channel<int>::open(4);
+  auto copy = tx;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(copy.try_send(7), SendResult::Sent);
+    { auto gone = std::move(copy); }
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(7));
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+  }());
+}
+
+asio::awaitable<SendResult> send_one(Channel<int>::Sender tx, int v) {
+  co_return co_await tx.send(v);
+}
+
+TEST(Channel, BlockedSenderResumesOnRoomAndFailsWhenReceiverGoes) {
+  Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = Channel<int>::open(1);
+    co_await tx.send(1);
+    auto blocked = spawn(ex, send_one(tx, 2));
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
+    EXPECT_EQ(co_await blocked.join(), Result<SendResult>(SendResult::Sent));
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(2));
+
+    co_await tx.send(3);
+    auto refused = spawn(ex, send_one(tx, 4));
+    co_await sleep(1ms);  // usually parks it first; either way the send must fail
+    { auto gone = std::move(rx); }
+    auto r = co_await refused.join();
+    EXPECT_EQ(r, Result<SendResult>(SendResult::Closed));
+  }());
+}
+
+TEST(Channel, CancelledRecvTakesNothing) {
+  Runtime rt(2);
+  auto [tx, rx] = Channel<int>::open(4);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto r = co_await with_timeout(2ms, rx.recv());
+    EXPECT_EQ(r, Result<std::optional<int>>(fail(Error::timeout())));
+    co_await tx.send(5);
+    auto got = co_await with_timeout(10s, rx.recv());
+    EXPECT_EQ(got, Result<std::optional<int>>(5));
+  }());
+}
+
+asio::awaitable<bool> recv_on_strand(Channel<int>::Receiver& rx,
+                                     asio::strand<asio::io_context::executor_type> strand) {
+  co_await rx.recv();
+  co_return strand.running_in_this_thread();
+}
+
+TEST(Channel, WaiterResumesOnItsOwnExecutor) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto [tx, rx] = Channel<int>::open(1);
+  bool on_strand = false;
+  asio::co_spawn(strand, recv_on_strand(rx, strand),
+                 [&](std::exception_ptr, bool b) { on_strand = b; });
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await tx.send(1); }, asio::detached);
+  std::thread other([&] { io.run(); });
+  io.run();
+  other.join();
+  EXPECT_TRUE(on_strand);
+}
+
+TEST(OneShot, DeliversReportsGoneReceiverAndClosesOnDroppedSender) {
+  Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    {
+      auto [tx, rx] = OneShot<std::string>::open();
+      EXPECT_TRUE(tx.send("reply"));
+      EXPECT_FALSE(tx.send("twice"));
+      EXPECT_EQ(co_await rx.recv(), std::optional<std::string>("reply"));
+    }
+    {
+      auto [tx, rx] = OneShot<std::string>::open();
+      { auto gone = std::move(tx); }
+      EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    }
+    {
+      auto [tx, rx] = OneShot<std::string>::open();
+      { auto gone = std::move(rx); }
+      EXPECT_TRUE(tx.is_closed());
+      EXPECT_FALSE(tx.send("nobody listens"));
+    }
+  }());
+}
+
+asio::awaitable<void> reply_later(OneShot<int>::Sender tx) {
+  co_await sleep(1ms);
+  tx.send(9);
+}
+
+TEST(OneShot, WaitingReceiverIsWokenFromAnotherTask) {
+  Runtime rt(4);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto [tx, rx] = OneShot<int>::open();
+    spawn(co_await asio::this_coro::executor, reply_later(std::move(tx)));
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(9));
+  }());
+}
+
+}  // namespace
+}  // namespace orn::rt

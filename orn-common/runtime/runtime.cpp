@@ -1,0 +1,135 @@
+#include "orn-common/runtime/runtime.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "orn-common/runtime/timer.h"
+
+namespace orn::rt {
+
+void process_hygiene() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+namespace detail {
+
+asio::execution_context::id BlockingService::id;
+
+BlockingService::BlockingService(asio::execution_context& ctx, std::size_t threads)
+    : service(ctx), pool_(std::make_unique<asio::thread_pool>(threads == 0 ? 1 : threads)) {}
+
+BlockingService::~BlockingService() = default;
+
+void BlockingService::shutdown() {
+  // Runs while the io_context's other services still exist: jobs still queued hold suspended
+  // tasks, whose destruction may touch timers and sockets of that context.
+  if (!pool_) return;
+  pool_->stop();
+  pool_->join();
+  pool_.reset();
+}
+
+asio::thread_pool::executor_type BlockingService::executor() { return pool_->get_executor(); }
+
+asio::thread_pool::executor_type blocking_executor(const asio::any_io_executor& ex) {
+  return asio::use_service<BlockingService>(context_of(ex)).executor();
+}
+
+asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (auto* strand = ex.target<asio::strand<IoExecutor>>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  if (auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+bool is_operation_aborted(std::exception_ptr e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+void report_task_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    fmt::print(stderr, "task ended by an exception: {}\n", ex.what());
+  } catch (...) {
+    fmt::print(stderr, "task ended by an exception\n");
+  }
+}
+
+void rethrow_unless_aborted(std::exception_ptr e) {
+  if (e && !is_operation_aborted(e)) std::rethrow_exception(e);
+}
+
+asio::awaitable<void> throw_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace detail
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
+    : io_(static_cast<int>(workers == 0 ? 1 : workers)) {
+  asio::make_service<detail::BlockingService>(io_, blocking_threads);
+  work_.emplace(io_.get_executor());
+  if (workers == 0) workers = 1;
+  threads_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  // io_'s destructor then shuts its services down: suspended tasks and queued blocking jobs are
+  // destroyed while every service still exists.
+}
+
+asio::awaitable<void> sleep(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Ticker::Ticker(const asio::any_io_executor& ex, Duration period, MissedTick policy)
+    : timer_(ex),
+      start_(Clock::now()),
+      next_(start_),
+      period_(period > Duration::zero() ? period : Duration(1)),
+      policy_(policy) {}
+
+asio::awaitable<Clock::time_point> Ticker::tick() {
+  if (Clock::now() < next_) {
+    timer_.expires_at(next_);
+    co_await timer_.async_wait(asio::use_awaitable);
+  }
+  const auto due = next_;
+  next_ += period_;
+  if (policy_ == MissedTick::Skip) {
+    const auto now = Clock::now();
+    if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
+  }
+  co_return due;
+}
+
+}  // namespace orn::rt

@@ -1,0 +1,151 @@
+#include "orn-common/runtime/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/test_helpers.h"
+#include "orn-common/runtime/timer.h"
+
+namespace orn::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (as a hang guard, bounded) until `m` has `n` queued waiters.
+asio::awaitable<void> until_queued(const Mutex& m, std::size_t n) {
+  for (int i = 0; i < 10000 && m.waiters() < n; ++i) co_await sleep(1ms);
+  EXPECT_EQ(m.waiters(), n);
+}
+
+struct Shared {
+  Mutex mutex;
+  int counter = 0;  // guarded by mutex
+  std::atomic<int> holders{0};
+  std::atomic<int> max_holders{0};
+};
+
+asio::awaitable<void> bump(std::shared_ptr<Shared> s, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    auto guard = co_await s->mutex.lock();
+    const int now = ++s->holders;
+    if (now > s->max_holders) s->max_holders = now;
+    const int seen = s->counter;
+    co_await sleep(0ms);  // hold the lock across a suspension
+    s->counter = seen + 1;
+    --s->holders;
+  }
+}
+
+TEST(Mutex, ExcludesAcrossSuspensionOnSeveralWorkers) {
+  Runtime rt(4);
+  auto s = std::make_shared<Shared>();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<TaskHandle<void>> tasks;
+    for (int i = 0; i < 32; ++i) tasks.push_back(spawn(ex, bump(s, 200)));
+    for (auto& t : tasks) EXPECT_TRUE((co_await t.join()).has_value());
+  }());
+  EXPECT_EQ(s->counter, 32 * 200);
+  EXPECT_EQ(s->max_holders, 1);
+}
+
+asio::awaitable<void> take_in_turn(std::shared_ptr<Mutex> m,
+                                   std::shared_ptr<std::vector<int>> order, int id) {
+  auto guard = co_await m->lock();
+  order->push_back(id);
+}
+
+TEST(Mutex, ServesWaitersInArrivalOrder) {
+  Runtime rt(4);
+  auto m = std::make_shared<Mutex>();
+  auto order = std::make_shared<std::vector<int>>();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto holder = co_await m->lock();
+    std::vector<TaskHandle<void>> tasks;
+    for (int i = 0; i < 10; ++i) {
+      tasks.push_back(spawn(ex, take_in_turn(m, order, i)));
+      co_await until_queued(*m, i + 1);
+    }
+    holder.release();
+    for (auto& t : tasks) co_await t.join();
+  }());
+  EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+asio::awaitable<Result<Mutex::Guard>> lock_within(std::shared_ptr<Mutex> m, Duration limit) {
+  co_return co_await with_timeout(limit, m->lock());
+}
+
+asio::awaitable<void> lock_and_note(std::shared_ptr<Mutex> m,
+                                    std::shared_ptr<std::atomic<bool>> got) {
+  auto guard = co_await m->lock();
+  *got = true;
+}
+
+TEST(Mutex, CancelledWaiterIsRemovedAndNeverHoldsTheLock) {
+  Runtime rt(4);
+  auto m = std::make_shared<Mutex>();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto holder = co_await m->lock();
+
+    // Timed out while queued.
+    auto timed = co_await spawn(ex, lock_within(m, 2ms)).join();
+    EXPECT_TRUE(timed.has_value());
+    if (timed) {
+      EXPECT_EQ(error_of(*timed), Error::timeout());
+    }
+    EXPECT_EQ(m->waiters(), 0u);
+
+    // Aborted while queued.
+    auto aborted_got = std::make_shared<std::atomic<bool>>(false);
+    auto aborted = spawn(ex, lock_and_note(m, aborted_got));
+    co_await until_queued(*m, 1);
+    aborted.abort();
+    EXPECT_EQ(error_of(co_await aborted.join()), Error(ErrorKind::Aborted, "task aborted"));
+    EXPECT_EQ(m->waiters(), 0u);
+
+    // The next waiter gets the lock; the cancelled ones never did.
+    auto next_got = std::make_shared<std::atomic<bool>>(false);
+    auto next = spawn(ex, lock_and_note(m, next_got));
+    co_await until_queued(*m, 1);
+    holder.release();
+    co_await next.join();
+    EXPECT_TRUE(*next_got);
+    EXPECT_FALSE(*aborted_got);
+    EXPECT_TRUE(m->try_lock().has_value());
+  }());
+}
+
+TEST(Semaphore, NewcomerNeverOvertakesAQueuedWaiter) {
+  Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sem = std::make_shared<Semaphore>(2);
+    auto a = co_await sem->acquire();
+    auto b = sem->try_acquire();
+    EXPECT_TRUE(b.has_value());
+    EXPECT_FALSE(sem->try_acquire().has_value());
+    auto waiter = spawn(ex, [](std::shared_ptr<Semaphore> s) -> asio::awaitable<void> {
+      auto p = co_await s->acquire();
+      co_await sleep(5ms);
+    }(sem));
+    for (int i = 0; i < 10000 && sem->waiters() == 0; ++i) co_await sleep(1ms);
+    a.release();  // handed to the waiter, not left for try_acquire
+    EXPECT_FALSE(sem->try_acquire().has_value());
+    EXPECT_EQ(sem->available(), 0u);
+    co_await waiter.join();
+    EXPECT_EQ(sem->available(), 1u);
+    sem->add_permits(2);
+    EXPECT_EQ(sem->available(), 3u);
+  }());
+}
+
+}  // namespace
+}  // namespace orn::rt

@@ -1,0 +1,175 @@
+// Internal building block of the runtime's synchronisation types: a FIFO queue of suspended
+// operations, each woken once with an error code (success, or operation_aborted when the waiter
+// was cancelled). Every channel, one-shot reply, semaphore and task join parks its waiters here.
+//
+// A queue belongs to an owner object with one std::mutex; every WaitQueue member function must be
+// called with that mutex held. Completions are always posted to the waiter's own executor, never
+// run inline, so waking never runs user code under the owner's lock.
+//
+// Waiters also sit in a per-execution-context registry: when the io_context is destroyed with
+// tasks still parked (a reader blocked on a channel it keeps alive itself), the registry drops
+// their handlers, which destroys the suspended coroutines and breaks the ownership cycles that
+// would otherwise leak them.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace orn::rt::detail {
+
+class WaitQueue;
+class WaitRegistry;
+
+class WaitNode {
+ public:
+  virtual ~WaitNode() = default;
+
+ protected:
+  // Posts the handler with `ec` to its executor. Called at most once.
+  virtual void post(std::error_code ec) = 0;
+  // Destroys the handler without running it (context shutdown).
+  virtual void drop() = 0;
+
+ private:
+  friend class WaitQueue;
+  friend class WaitRegistry;
+  friend struct CancelWaiter;
+
+  std::shared_ptr<void> owner_;  // keeps the owner (and its mutex) alive
+  std::mutex* mu_ = nullptr;     // the owner's lock
+  WaitQueue* queue_ = nullptr;   // set while queued; guarded by *mu_
+  WaitNode* prev_ = nullptr;
+  WaitNode* next_ = nullptr;
+  std::shared_ptr<WaitNode> self_;  // the queue's reference while queued
+  WaitRegistry* registry_ = nullptr;
+  WaitNode* rprev_ = nullptr;
+  WaitNode* rnext_ = nullptr;
+};
+
+// Drops the handlers of waiters still parked when their execution context shuts down.
+class WaitRegistry : public asio::execution_context::service {
+ public:
+  using key_type = WaitRegistry;
+  static asio::execution_context::id id;
+
+  explicit WaitRegistry(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override;
+
+  void add(WaitNode* n);
+  void remove(WaitNode* n);
+
+ private:
+  std::mutex mu_;
+  WaitNode* head_ = nullptr;
+};
+
+template <class Handler>
+class HandlerNode final : public WaitNode {
+ public:
+  explicit HandlerNode(Handler&& h)
+      : handler_(std::move(h)),
+        work_(asio::prefer(asio::get_associated_executor(*handler_),
+                           asio::execution::outstanding_work.tracked)) {}
+
+ protected:
+  void post(std::error_code ec) override {
+    auto ex = asio::get_associated_executor(*handler_);
+    asio::post(ex, [h = std::move(*handler_), ec]() mutable { std::move(h)(ec); });
+    handler_.reset();
+    work_.reset();
+  }
+  void drop() override {
+    handler_.reset();
+    work_.reset();
+  }
+
+ private:
+  using WorkExecutor =
+      std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                         asio::execution::outstanding_work.tracked))>;
+  std::optional<Handler> handler_;
+  std::optional<WorkExecutor> work_;
+};
+
+// Installed in the waiter's cancellation slot: removes a still-queued waiter and completes it with
+// operation_aborted. A waiter that was already woken is left alone, so a cancelled waiter never
+// ends up owning what the wake-up handed it and a woken one is never lost.
+struct CancelWaiter {
+  std::shared_ptr<WaitNode> node;
+  void operator()(asio::cancellation_type_t type);
+};
+
+asio::execution_context& context_of(const asio::any_io_executor& ex);
+
+class WaitQueue {
+ public:
+  WaitQueue() = default;
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+
+  bool empty() const { return head_ == nullptr; }
+  std::size_t size() const { return size_; }
+
+  // Parks `handler` (signature void(std::error_code)) at the back of the queue. `mu` is the
+  // owner's lock, held by the caller; `owner` keeps the owner alive while the waiter exists.
+  template <class Handler>
+  void push(Handler&& handler, std::mutex& mu, std::shared_ptr<void> owner) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto& registry =
+        asio::use_service<WaitRegistry>(context_of(asio::get_associated_executor(handler)));
+    auto node = std::make_shared<HandlerNode<std::decay_t<Handler>>>(std::move(handler));
+    node->owner_ = std::move(owner);
+    node->mu_ = &mu;
+    link(node);
+    node->registry_ = &registry;
+    registry.add(node.get());
+    if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{node});
+  }
+
+  // Wakes the first waiter with success; false when nobody waits.
+  bool wake_one();
+  // Wakes every waiter with success.
+  void wake_all();
+
+ private:
+  friend struct CancelWaiter;
+  friend class WaitRegistry;
+  void link(std::shared_ptr<WaitNode> n);
+  // Takes `n` out of the queue and the registry; returns the queue's reference.
+  std::shared_ptr<WaitNode> unlink(WaitNode* n);
+
+  WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Completes `handler` with success on its own executor without parking it.
+template <class Handler>
+void post_success(Handler&& handler) {
+  auto ex = asio::get_associated_executor(handler);
+  asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code()); });
+}
+
+// Suspends the calling coroutine until `ready()` holds. `ready` is evaluated with `mu` held: when
+// it is true the wait completes at once, otherwise the coroutine is parked in `queue` until woken.
+// A cancelled wait throws std::system_error(operation_aborted), like every Asio operation.
+template <class Ready>
+auto park_unless(std::mutex& mu, std::shared_ptr<void> owner, WaitQueue& queue, Ready ready) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [&mu, &queue, owner = std::move(owner), ready = std::move(ready)](auto handler) mutable {
+        std::lock_guard lock(mu);
+        if (ready()) {
+          post_success(std::move(handler));
+        } else {
+          queue.push(std::move(handler), mu, std::move(owner));
+        }
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace orn::rt::detail
