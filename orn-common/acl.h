@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "orn-common/msgpack.h"
 #include "orn-common/oid.h"
 #include "orn-common/oid_mask.h"
+#include "orn-common/value.h"
 
 namespace orn {
 
@@ -32,6 +35,12 @@ struct AclItemsPvt {
   OIDMaskList items;
   AclMap pvt;
   AclMap rpvt;
+
+  // A map keyed "items", "pvt", "rpvt" (other keys skipped, a key given twice fails with
+  // "duplicate field `<key>`"; missing keys take the empty default), or an array of up to three
+  // elements in that order. `pvt` and `rpvt` are arrays of path texts (AclMap::from_paths).
+  // Another type fails with the invalid-type text expecting "struct AclItemsPvt".
+  static msgpack::DecodeResult<AclItemsPvt> read_msgpack(msgpack::Decoder& d);
 };
 
 // The access control list of one key, in field order (also the order of its array form).
@@ -43,12 +52,25 @@ struct Acl {
   AclItemsPvt deny_read;
   AclItemsPvt deny_write;  // also read from the key "deny"
   std::set<Op> ops;
+  std::optional<Value> meta;      // absent when missing or nil
   std::vector<std::string> from;  // ids of the ACLs this one was built from
 
   // Whether a record of the item may be replicated under this key: always for an admin key;
   // otherwise only when `write.items` selects the OID and neither `deny_write.items` nor
   // `deny_read.items` does. Reads and trees outside those three lists take no part.
   bool may_replicate(const OID& oid) const;
+
+  // The key service's record: a map keyed by field name ("deny" also names `deny_write`; other
+  // keys skipped; "id" and "from" required, the rest defaulted), or an array of the nine fields
+  // in order, in which `meta` and `from` are required too. Texts: "duplicate field `<name>`",
+  // "missing field `<name>`", "invalid length <k>, expected struct Acl with 9 elements", for ops
+  // "unknown variant `<text>`, expected one of `log`, `developer`, `moderator`, `supervisor`" and
+  // "invalid value: integer `<n>`, expected variant index 0 <= i < 4"; another type than map or
+  // array: the invalid-type text expecting "struct Acl".
+  static msgpack::DecodeResult<Acl> read_msgpack(msgpack::Decoder& d);
+  // One MessagePack item, such as the payload of a reply; a failure becomes InvalidData with the
+  // decoder's text.
+  static Result<Acl> from_msgpack(std::span<const uint8_t> payload);
 };
 
 }  // namespace orn

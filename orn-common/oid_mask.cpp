@@ -1,5 +1,7 @@
 #include "orn-common/oid_mask.h"
 
+#include "orn-common/msgpack_expect.h"
+
 namespace orn {
 namespace {
 
@@ -122,6 +124,33 @@ OIDMaskList OIDMaskList::from_masks(MaskSet masks) {
   for (const auto& mask : masks) list.acl_map_.subscribe(mask.as_path());
   list.oid_masks_ = std::move(masks);
   return list;
+}
+
+msgpack::DecodeResult<OIDMaskList> OIDMaskList::read_msgpack(msgpack::Decoder& d) {
+  using msgpack::decode_fail;
+  auto m = d.read_marker();
+  if (!m) return decode_fail(std::move(m.error()));
+  if (m->family() != msgpack::Family::Array) {
+    return decode_fail(msgpack::invalid_type(d, *m, "a sequence"));
+  }
+  auto n = d.read_array_len(*m);
+  if (!n) return decode_fail(std::move(n.error()));
+  if (auto r = d.enter(); !r) return decode_fail(std::move(r.error()));
+  msgpack::LevelGuard level(d);
+  MaskSet masks;
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto text = msgpack::read_text(d);
+    if (!text) return decode_fail(std::move(text.error()));
+    auto mask = OIDMask::parse(*text);
+    if (!mask) return decode_fail(msgpack::DecodeError::custom(mask.error().display()));
+    masks.insert(std::move(*mask));
+  }
+  return from_masks(std::move(masks));
+}
+
+void OIDMaskList::write_msgpack(msgpack::Buffer& out) const {
+  msgpack::write_array_header(out, oid_masks_.size());
+  for (const auto& mask : oid_masks_) msgpack::write_str(out, mask.to_string());
 }
 
 }  // namespace orn

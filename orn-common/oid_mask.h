@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "orn-common/error.h"
+#include "orn-common/msgpack.h"
 #include "orn-common/oid.h"
 #include "orn-common/submap.h"
 
@@ -112,6 +113,13 @@ class OIDMaskList {
   const AclMap& acl_map() const { return acl_map_; }
   bool empty() const { return oid_masks_.empty(); }
   size_t size() const { return oid_masks_.size(); }
+
+  // Reads an array of mask texts; a mask given twice is held once. Not an array: "invalid type:
+  // <found>, expected a sequence"; an item that is not a str: the same with "a string"; a text
+  // that does not parse: the display of the parse error ("Invalid data: Invalid item type: x").
+  static msgpack::DecodeResult<OIDMaskList> read_msgpack(msgpack::Decoder& d);
+  // An array of the masks' text forms, in the set's order.
+  void write_msgpack(msgpack::Buffer& out) const;
 
  private:
   MaskSet oid_masks_;
