@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <bitset>
 
 #include "orn-common/msgpack_expect.h"
 
@@ -18,10 +17,6 @@ using msgpack::Family;
 
 constexpr std::array<std::string_view, OP_COUNT> OP_NAMES = {"log", "developer", "moderator",
                                                              "supervisor"};
-
-DecodeError duplicate_field(std::string_view name) {
-  return DecodeError::custom(fmt::format("duplicate field `{}`", name));
-}
 
 // An array of texts, each handed to `each`.
 template <class Each>
@@ -107,8 +102,10 @@ DecodeResult<std::optional<Value>> read_meta(Decoder& d) {
   return std::optional<Value>(std::move(*v));
 }
 
-// The fields of AclItemsPvt, in order.
+// The fields of AclItemsPvt, in order; every one may be left out.
 constexpr std::array<std::string_view, 3> GROUP_FIELDS = {"items", "pvt", "rpvt"};
+const msgpack::RecordShape GROUP_SHAPE = {
+    "struct AclItemsPvt", "struct AclItemsPvt with 3 elements", GROUP_FIELDS, {}, {}, {}};
 
 DecodeResult<void> read_group_field(Decoder& d, size_t field, AclItemsPvt& g) {
   switch (field) {
@@ -131,7 +128,13 @@ DecodeResult<void> read_group_field(Decoder& d, size_t field, AclItemsPvt& g) {
 enum AclField : size_t { ID, ADMIN, READ, WRITE, DENY_READ, DENY_WRITE, OPS, META, FROM };
 constexpr std::array<std::string_view, 9> ACL_FIELDS = {
     "id", "admin", "read", "write", "deny_read", "deny_write", "ops", "meta", "from"};
-constexpr std::string_view ACL_ARRAY = "struct Acl with 9 elements";
+constexpr std::array<std::pair<std::string_view, size_t>, 1> ACL_ALIASES = {{{"deny", DENY_WRITE}}};
+// A map may leave out everything but id and from (meta is then absent); an array that ends early
+// defaults only the fields between id and meta.
+const msgpack::RecordShape ACL_SHAPE = {
+    "struct Acl", "struct Acl with 9 elements", ACL_FIELDS,
+    ACL_ALIASES,  (1u << ID) | (1u << FROM),    (1u << ID) | (1u << META) | (1u << FROM),
+};
 
 DecodeResult<void> read_acl_field(Decoder& d, size_t field, Acl& acl) {
   auto group = [&](AclItemsPvt& g) -> DecodeResult<void> {
@@ -196,102 +199,19 @@ std::optional<Op> op_from_index(uint64_t i) {
 }
 
 msgpack::DecodeResult<AclItemsPvt> AclItemsPvt::read_msgpack(msgpack::Decoder& d) {
-  auto m = d.read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
   AclItemsPvt group;
-  if (m->family() == Family::Map) {
-    auto n = d.read_map_len(*m);
-    if (!n) return decode_fail(std::move(n.error()));
-    if (auto r = d.enter(); !r) return decode_fail(std::move(r.error()));
-    msgpack::LevelGuard level(d);
-    std::bitset<GROUP_FIELDS.size()> seen;
-    for (uint32_t i = 0; i < *n; ++i) {
-      auto field = msgpack::read_field_key(d, GROUP_FIELDS.size(), [](std::string_view key) {
-        for (size_t f = 0; f < GROUP_FIELDS.size(); ++f) {
-          if (GROUP_FIELDS[f] == key) return f;
-        }
-        return GROUP_FIELDS.size();
-      });
-      if (!field) return decode_fail(std::move(field.error()));
-      if (*field == GROUP_FIELDS.size()) {
-        if (auto r = d.skip(); !r) return decode_fail(std::move(r.error()));
-        continue;
-      }
-      if (seen[*field]) return decode_fail(duplicate_field(GROUP_FIELDS[*field]));
-      seen[*field] = true;
-      if (auto r = read_group_field(d, *field, group); !r) return decode_fail(std::move(r.error()));
-    }
-    return group;
-  }
-  if (m->family() == Family::Array) {
-    auto n = d.read_array_len(*m);
-    if (!n) return decode_fail(std::move(n.error()));
-    if (auto r = d.enter(); !r) return decode_fail(std::move(r.error()));
-    msgpack::LevelGuard level(d);
-    // Missing trailing elements keep their defaults.
-    for (size_t field = 0; field < GROUP_FIELDS.size() && field < *n; ++field) {
-      if (auto r = read_group_field(d, field, group); !r) return decode_fail(std::move(r.error()));
-    }
-    if (*n > GROUP_FIELDS.size())
-      return decode_fail(DecodeError::array_length(GROUP_FIELDS.size()));
-    return group;
-  }
-  return decode_fail(msgpack::invalid_type(d, *m, "struct AclItemsPvt"));
+  auto r = msgpack::read_record(d, GROUP_SHAPE,
+                                [&](size_t field) { return read_group_field(d, field, group); });
+  if (!r) return decode_fail(std::move(r.error()));
+  return group;
 }
 
 msgpack::DecodeResult<Acl> Acl::read_msgpack(msgpack::Decoder& d) {
-  auto m = d.read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
   Acl acl;
-  if (m->family() == Family::Map) {
-    auto n = d.read_map_len(*m);
-    if (!n) return decode_fail(std::move(n.error()));
-    if (auto r = d.enter(); !r) return decode_fail(std::move(r.error()));
-    msgpack::LevelGuard level(d);
-    std::bitset<ACL_FIELDS.size()> seen;
-    for (uint32_t i = 0; i < *n; ++i) {
-      auto field = msgpack::read_field_key(d, ACL_FIELDS.size(), [](std::string_view key) {
-        if (key == "deny") return size_t{DENY_WRITE};
-        for (size_t f = 0; f < ACL_FIELDS.size(); ++f) {
-          if (ACL_FIELDS[f] == key) return f;
-        }
-        return ACL_FIELDS.size();
-      });
-      if (!field) return decode_fail(std::move(field.error()));
-      if (*field == ACL_FIELDS.size()) {
-        if (auto r = d.skip(); !r) return decode_fail(std::move(r.error()));
-        continue;
-      }
-      if (seen[*field]) return decode_fail(duplicate_field(ACL_FIELDS[*field]));
-      seen[*field] = true;
-      if (auto r = read_acl_field(d, *field, acl); !r) return decode_fail(std::move(r.error()));
-    }
-    for (size_t required : {size_t{ID}, size_t{FROM}}) {
-      if (!seen[required]) {
-        return decode_fail(
-            DecodeError::custom(fmt::format("missing field `{}`", ACL_FIELDS[required])));
-      }
-    }
-    return acl;
-  }
-  if (m->family() == Family::Array) {
-    auto n = d.read_array_len(*m);
-    if (!n) return decode_fail(std::move(n.error()));
-    if (auto r = d.enter(); !r) return decode_fail(std::move(r.error()));
-    msgpack::LevelGuard level(d);
-    for (size_t field = 0; field < ACL_FIELDS.size(); ++field) {
-      if (field >= *n) {
-        // The fields between id and meta have defaults; id, meta and from must be given.
-        if (field > ID && field < META) continue;
-        return decode_fail(
-            DecodeError::custom(fmt::format("invalid length {}, expected {}", field, ACL_ARRAY)));
-      }
-      if (auto r = read_acl_field(d, field, acl); !r) return decode_fail(std::move(r.error()));
-    }
-    if (*n > ACL_FIELDS.size()) return decode_fail(DecodeError::array_length(ACL_FIELDS.size()));
-    return acl;
-  }
-  return decode_fail(msgpack::invalid_type(d, *m, "struct Acl"));
+  auto r = msgpack::read_record(d, ACL_SHAPE,
+                                [&](size_t field) { return read_acl_field(d, field, acl); });
+  if (!r) return decode_fail(std::move(r.error()));
+  return acl;
 }
 
 Result<Acl> Acl::from_msgpack(std::span<const uint8_t> payload) {

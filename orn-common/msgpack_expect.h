@@ -3,8 +3,11 @@
 // ", expected " and what the reader expected.
 #pragma once
 
+#include <bitset>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "orn-common/msgpack.h"
 
@@ -66,5 +69,79 @@ class LevelGuard {
  private:
   Decoder& d_;
 };
+
+// The shape of a record read in map or array form (at most 64 fields).
+struct RecordShape {
+  std::string_view expecting;               // for an item of another type, e.g. "struct Acl"
+  std::string_view array_expecting;         // for a short array, e.g. "struct Acl with 9 elements"
+  std::span<const std::string_view> names;  // keys in field order
+  std::span<const std::pair<std::string_view, size_t>> aliases;  // other keys, field position
+  std::bitset<64> required_in_map;                               // absent: "missing field `<name>`"
+  std::bitset<64> required_in_array;  // array ends before it: "invalid length <k>, expected ..."
+};
+
+// Reads a record whose fields `read_field(position)` reads one by one. Map form: keys by
+// read_field_key, names and aliases compared exactly, keys that select no field skipped with
+// their value, a field given twice fails with "duplicate field `<name>`". Array form: elements in
+// field order; more elements than fields fail with the decoder's array-length error. Fields not
+// given keep whatever the caller set before.
+template <class ReadField>
+DecodeResult<void> read_record(Decoder& d, const RecordShape& shape, ReadField&& read_field) {
+  const size_t count = shape.names.size();
+  auto m = d.read_marker();
+  if (!m) return decode_fail(std::move(m.error()));
+  const bool is_map = m->family() == Family::Map;
+  if (!is_map && m->family() != Family::Array) {
+    return decode_fail(invalid_type(d, *m, shape.expecting));
+  }
+  auto n = is_map ? d.read_map_len(*m) : d.read_array_len(*m);
+  if (!n) return decode_fail(std::move(n.error()));
+  if (auto r = d.enter(); !r) return decode_fail(std::move(r.error()));
+  LevelGuard level(d);
+
+  if (!is_map) {
+    for (size_t field = 0; field < count; ++field) {
+      if (field >= *n) {
+        if (!shape.required_in_array[field]) continue;
+        return decode_fail(DecodeError::custom("invalid length " + std::to_string(field) +
+                                               ", expected " + std::string(shape.array_expecting)));
+      }
+      if (auto r = read_field(field); !r) return decode_fail(std::move(r.error()));
+    }
+    if (*n > count) return decode_fail(DecodeError::array_length(count));
+    return {};
+  }
+
+  std::bitset<64> seen;
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto field = read_field_key(d, count, [&](std::string_view key) {
+      for (size_t f = 0; f < count; ++f) {
+        if (shape.names[f] == key) return f;
+      }
+      for (const auto& [alias, f] : shape.aliases) {
+        if (alias == key) return f;
+      }
+      return count;
+    });
+    if (!field) return decode_fail(std::move(field.error()));
+    if (*field == count) {
+      if (auto r = d.skip(); !r) return decode_fail(std::move(r.error()));
+      continue;
+    }
+    if (seen[*field]) {
+      return decode_fail(
+          DecodeError::custom("duplicate field `" + std::string(shape.names[*field]) + "`"));
+    }
+    seen[*field] = true;
+    if (auto r = read_field(*field); !r) return decode_fail(std::move(r.error()));
+  }
+  for (size_t f = 0; f < count; ++f) {
+    if (shape.required_in_map[f] && !seen[f]) {
+      return decode_fail(
+          DecodeError::custom("missing field `" + std::string(shape.names[f]) + "`"));
+    }
+  }
+  return {};
+}
 
 }  // namespace orn::msgpack
