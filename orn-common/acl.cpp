@@ -18,28 +18,11 @@ using msgpack::Family;
 constexpr std::array<std::string_view, OP_COUNT> OP_NAMES = {"log", "developer", "moderator",
                                                              "supervisor"};
 
-// An array of texts, each handed to `each`.
-template <class Each>
-DecodeResult<void> read_texts(Decoder& d, Each&& each) {
-  auto m = d.read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  if (m->family() != Family::Array) return decode_fail(msgpack::invalid_type(d, *m, "a sequence"));
-  auto n = d.read_array_len(*m);
-  if (!n) return decode_fail(std::move(n.error()));
-  if (auto r = d.enter(); !r) return decode_fail(std::move(r.error()));
-  msgpack::LevelGuard level(d);
-  for (uint32_t i = 0; i < *n; ++i) {
-    auto text = msgpack::read_text(d);
-    if (!text) return decode_fail(std::move(text.error()));
-    each(*text);
-  }
-  return {};
-}
-
 DecodeResult<AclMap> read_acl_map(Decoder& d) {
   AclMap map;
-  auto r = read_texts(d, [&](std::string_view path) {
+  auto r = msgpack::read_texts(d, [&](std::string_view path) -> DecodeResult<void> {
     if (!path.empty()) map.subscribe(path);
+    return {};
   });
   if (!r) return decode_fail(std::move(r.error()));
   return map;
@@ -67,19 +50,14 @@ DecodeResult<Op> read_op(Decoder& d) {
 }
 
 DecodeResult<std::set<Op>> read_ops(Decoder& d) {
-  auto m = d.read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  if (m->family() != Family::Array) return decode_fail(msgpack::invalid_type(d, *m, "a sequence"));
-  auto n = d.read_array_len(*m);
-  if (!n) return decode_fail(std::move(n.error()));
-  if (auto r = d.enter(); !r) return decode_fail(std::move(r.error()));
-  msgpack::LevelGuard level(d);
   std::set<Op> ops;
-  for (uint32_t i = 0; i < *n; ++i) {
+  auto r = msgpack::read_seq(d, [&]() -> DecodeResult<void> {
     auto op = read_op(d);
     if (!op) return decode_fail(std::move(op.error()));
     ops.insert(*op);
-  }
+    return {};
+  });
+  if (!r) return decode_fail(std::move(r.error()));
   return ops;
 }
 
@@ -178,7 +156,10 @@ DecodeResult<void> read_acl_field(Decoder& d, size_t field, Acl& acl) {
     }
     default:
       acl.from.clear();
-      return read_texts(d, [&](std::string_view id) { acl.from.emplace_back(id); });
+      return msgpack::read_texts(d, [&](std::string_view id) -> DecodeResult<void> {
+        acl.from.emplace_back(id);
+        return {};
+      });
   }
 }
 

@@ -70,6 +70,33 @@ class LevelGuard {
   Decoder& d_;
 };
 
+// Reads an array whose elements `read_element()` reads one by one. Another item fails with the
+// invalid-type text expecting "a sequence".
+template <class ReadElement>
+DecodeResult<void> read_seq(Decoder& d, ReadElement&& read_element) {
+  auto m = d.read_marker();
+  if (!m) return decode_fail(std::move(m.error()));
+  if (m->family() != Family::Array) return decode_fail(invalid_type(d, *m, "a sequence"));
+  auto n = d.read_array_len(*m);
+  if (!n) return decode_fail(std::move(n.error()));
+  if (auto r = d.enter(); !r) return decode_fail(std::move(r.error()));
+  LevelGuard level(d);
+  for (uint32_t i = 0; i < *n; ++i) {
+    if (auto r = read_element(); !r) return decode_fail(std::move(r.error()));
+  }
+  return {};
+}
+
+// Reads an array of texts (read_text), each handed to `each`.
+template <class Each>
+DecodeResult<void> read_texts(Decoder& d, Each&& each) {
+  return read_seq(d, [&]() -> DecodeResult<void> {
+    auto text = read_text(d);
+    if (!text) return decode_fail(std::move(text.error()));
+    return each(*text);
+  });
+}
+
 // The shape of a record read in map or array form (at most 64 fields).
 struct RecordShape {
   std::string_view expecting;               // for an item of another type, e.g. "struct Acl"

@@ -127,24 +127,14 @@ OIDMaskList OIDMaskList::from_masks(MaskSet masks) {
 }
 
 msgpack::DecodeResult<OIDMaskList> OIDMaskList::read_msgpack(msgpack::Decoder& d) {
-  using msgpack::decode_fail;
-  auto m = d.read_marker();
-  if (!m) return decode_fail(std::move(m.error()));
-  if (m->family() != msgpack::Family::Array) {
-    return decode_fail(msgpack::invalid_type(d, *m, "a sequence"));
-  }
-  auto n = d.read_array_len(*m);
-  if (!n) return decode_fail(std::move(n.error()));
-  if (auto r = d.enter(); !r) return decode_fail(std::move(r.error()));
-  msgpack::LevelGuard level(d);
   MaskSet masks;
-  for (uint32_t i = 0; i < *n; ++i) {
-    auto text = msgpack::read_text(d);
-    if (!text) return decode_fail(std::move(text.error()));
-    auto mask = OIDMask::parse(*text);
-    if (!mask) return decode_fail(msgpack::DecodeError::custom(mask.error().display()));
+  auto r = msgpack::read_texts(d, [&](std::string_view text) -> msgpack::DecodeResult<void> {
+    auto mask = OIDMask::parse(text);
+    if (!mask) return msgpack::decode_fail(msgpack::DecodeError::custom(mask.error().display()));
     masks.insert(std::move(*mask));
-  }
+    return {};
+  });
+  if (!r) return msgpack::decode_fail(std::move(r.error()));
   return from_masks(std::move(masks));
 }
 
