@@ -423,6 +423,11 @@ constexpr std::string_view int_name() {
   if constexpr (std::is_same_v<I, int64_t>) return "i64";
 }
 
+template <class I>
+concept StdInteger = std::is_same_v<I, uint8_t> || std::is_same_v<I, uint16_t> ||
+    std::is_same_v<I, uint32_t> || std::is_same_v<I, uint64_t> || std::is_same_v<I, int8_t> ||
+    std::is_same_v<I, int16_t> || std::is_same_v<I, int32_t> || std::is_same_v<I, int64_t>;
+
 // Any integer of the input whose number lies in the target's range, whatever its width or
 // signedness. `Usize`: a size, which the texts name "usize".
 template <class I, bool Usize = false>
@@ -637,8 +642,8 @@ struct SeqCodec {
       detail::Level level{d};
       out.reserve(reserve_count<Item>(*n));
       for (uint32_t i = 0; i < *n; ++i) {
-        auto em = d.read_marker();
-        if (!em) return msgpack::decode_fail(std::move(em.error()));
+        auto em = d.next_marker();
+        if (!em) return msgpack::detail::fail_marker_eof();
         out.emplace_back();
         if (auto r = C::from_msgpack(d, *em, out.back(), ctx); !r) return r;
       }
@@ -654,7 +659,7 @@ struct SeqCodec {
         detail::ByteItem item(b);
         msgpack::Decoder sub(item.bytes(), d.depth_budget(), d.body_eof());
         out.emplace_back();
-        if (auto r = C::from_msgpack(sub, *sub.read_marker(), out.back(), byte_ctx); !r) return r;
+        if (auto r = C::from_msgpack(sub, *sub.next_marker(), out.back(), byte_ctx); !r) return r;
       }
       return {};
     }
@@ -707,12 +712,12 @@ struct TextMapCodec {
       out.reserve(reserve_count<typename M::value_type>(*n));
     }
     for (uint32_t i = 0; i < *n; ++i) {
-      auto km = d.read_marker();
-      if (!km) return msgpack::decode_fail(std::move(km.error()));
+      auto km = d.next_marker();
+      if (!km) return msgpack::detail::fail_marker_eof();
       auto key = detail::mp_text(d, *km, ctx, "a string");
       if (!key) return msgpack::decode_fail(std::move(key.error()));
-      auto vm = d.read_marker();
-      if (!vm) return msgpack::decode_fail(std::move(vm.error()));
+      auto vm = d.next_marker();
+      if (!vm) return msgpack::detail::fail_marker_eof();
       Item item{};
       if (auto r = C::from_msgpack(d, *vm, item, ctx); !r) return r;
       out.insert_or_assign(std::string(*key), std::move(item));
@@ -861,18 +866,23 @@ struct RecordCodec {
     using F = typename R::template FieldAt<I>;
     return F::CodecT::from_msgpack(d, m, out.*F::member, ctx);
   }
-  template <class V, size_t... I>
-  static VStatus value_at(size_t i, V& v, T& out, std::index_sequence<I...>) {
-    VStatus r;
-    (void)((i == I && (r = field_from_value<I>(v, out), true)) || ...);
-    return r;
+  // Field i, by a chain of comparisons that the compiler can inline. Results are returned as they
+  // are made, never assigned: assigning the result type is not cheap.
+  template <size_t I = 0, class V>
+  static VStatus value_at(size_t i, V& v, T& out) {
+    if constexpr (I + 1 >= N) {
+      return field_from_value<I>(v, out);
+    } else {
+      return i == I ? field_from_value<I>(v, out) : value_at<I + 1>(i, v, out);
+    }
   }
-  template <size_t... I>
-  static MStatus msgpack_at(size_t i, msgpack::Decoder& d, msgpack::Marker m, T& out, MCtx ctx,
-                            std::index_sequence<I...>) {
-    MStatus r;
-    (void)((i == I && (r = field_from_msgpack<I>(d, m, out, ctx), true)) || ...);
-    return r;
+  template <size_t I = 0>
+  static MStatus msgpack_at(size_t i, msgpack::Decoder& d, msgpack::Marker m, T& out, MCtx ctx) {
+    if constexpr (I + 1 >= N) {
+      return field_from_msgpack<I>(d, m, out, ctx);
+    } else {
+      return i == I ? field_from_msgpack<I>(d, m, out, ctx) : msgpack_at<I + 1>(i, d, m, out, ctx);
+    }
   }
 
   // --- Value family
@@ -894,10 +904,11 @@ struct RecordCodec {
         if (*k < 0) continue;
         id = *k;
       }
-      const uint64_t bit = uint64_t{1} << id;
-      if (seen & bit) return tl::unexpected(ValueDeError::duplicate_field(R::names[id]));
+      const auto field = static_cast<size_t>(id);
+      const uint64_t bit = uint64_t{1} << field;
+      if (seen & bit) return tl::unexpected(ValueDeError::duplicate_field(R::names[field]));
       seen |= bit;
-      if (auto r = value_at(id, detail::entry_value<V>(e), out, typename R::Seq{}); !r) return r;
+      if (auto r = value_at(field, detail::entry_value<V>(e), out); !r) return r;
     }
     if ((seen & R::required_mask) != R::required_mask) return detail::missing_field(R::info, seen);
     return {};
@@ -905,13 +916,8 @@ struct RecordCodec {
   template <class V>
   static VStatus value_seq(V& v, T& out) {
     auto items = detail::items_of(v);
+    if (auto r = value_elements(items, out); !r) return r;
     const size_t n = items.size();
-    VStatus r;
-    const bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
-      return ((I >= n || (r = field_from_value<I>(items[I], out)).has_value()) && ...);
-    }
-    (typename R::Seq{});
-    if (!ok) return r;
     if (n < N) {
       if (auto e = detail::short_array(R::info, n)) return tl::unexpected(std::move(*e));
     }
@@ -919,6 +925,17 @@ struct RecordCodec {
       if (n > N) return detail::long_sequence(n, N);
     }
     return {};
+  }
+  // Fields I.. of the array form, while there are elements.
+  template <size_t I = 0, class Items>
+  static VStatus value_elements(Items items, T& out) {
+    if constexpr (I >= N) {
+      return {};
+    } else {
+      if (I >= items.size()) return {};
+      if (auto r = field_from_value<I>(items[I], out); !r) return r;
+      return value_elements<I + 1>(items, out);
+    }
   }
 
   // --- MessagePack family
@@ -936,8 +953,8 @@ struct RecordCodec {
     detail::Level level{d};
     uint64_t seen = 0;
     for (uint32_t k = 0; k < *n; ++k) {
-      auto km = d.read_marker();
-      if (!km) return msgpack::decode_fail(std::move(km.error()));
+      auto km = d.next_marker();
+      if (!km) return msgpack::detail::fail_marker_eof();
       int id;
       if (km->byte >= 0xa0 && km->byte <= 0xbf) [[likely]] {
         auto key = d.take(km->byte & 0x1fu);
@@ -956,35 +973,36 @@ struct RecordCodec {
         if (auto s = d.skip(); !s) return s;
         continue;
       }
-      const uint64_t bit = uint64_t{1} << id;
+      const auto field = static_cast<size_t>(id);
+      const uint64_t bit = uint64_t{1} << field;
       if (seen & bit) return detail::mp_duplicate(R::info, id);
       seen |= bit;
-      auto vm = d.read_marker();
-      if (!vm) return msgpack::decode_fail(std::move(vm.error()));
-      if (auto r = msgpack_at(id, d, *vm, out, ctx, typename R::Seq{}); !r) return r;
+      auto vm = d.next_marker();
+      if (!vm) return msgpack::detail::fail_marker_eof();
+      if (auto r = msgpack_at(field, d, *vm, out, ctx); !r) return r;
     }
     if ((seen & R::required_mask) != R::required_mask) return detail::mp_missing(R::info, seen);
     return {};
   }
   static MStatus msgpack_array(msgpack::Decoder& d, msgpack::Marker m, T& out, MCtx ctx) {
-    auto len = d.read_array_len(m);
-    if (!len) return msgpack::decode_fail(std::move(len.error()));
+    auto n = d.read_array_len(m);
+    if (!n) return msgpack::decode_fail(std::move(n.error()));
     if (auto e = d.enter(); !e) return e;
     detail::Level level{d};
-    const size_t n = *len;
-    MStatus r;
-    const bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
-      return ((I >= n || (r = next_field<I>(d, out, ctx)).has_value()) && ...);
-    }
-    (typename R::Seq{});
-    if (!ok) return r;
-    return array_end(n);
+    if (auto r = msgpack_elements(*n, d, out, ctx); !r) return r;
+    return array_end(*n);
   }
-  template <size_t I>
-  static MStatus next_field(msgpack::Decoder& d, T& out, MCtx ctx) {
-    auto em = d.read_marker();
-    if (!em) return msgpack::decode_fail(std::move(em.error()));
-    return field_from_msgpack<I>(d, *em, out, ctx);
+  template <size_t I = 0>
+  static MStatus msgpack_elements(size_t n, msgpack::Decoder& d, T& out, MCtx ctx) {
+    if constexpr (I >= N) {
+      return {};
+    } else {
+      if (I >= n) return {};
+      auto m = d.next_marker();
+      if (!m) return msgpack::detail::fail_marker_eof();
+      if (auto r = field_from_msgpack<I>(d, *m, out, ctx); !r) return r;
+      return msgpack_elements<I + 1>(n, d, out, ctx);
+    }
   }
   static MStatus array_end(size_t n) {
     if (n < N) {
@@ -997,22 +1015,23 @@ struct RecordCodec {
   static MStatus msgpack_bin(msgpack::Decoder& d, msgpack::Marker m, T& out, MCtx ctx) {
     auto bytes = d.read_bin(m);
     if (!bytes) return msgpack::decode_fail(std::move(bytes.error()));
-    const size_t n = bytes->size();
     MCtx byte_ctx = ctx;
     byte_ctx.bin_byte = true;
-    MStatus r;
-    const bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
-      return ((I >= n || (r = byte_field<I>((*bytes)[I], d, out, byte_ctx)).has_value()) && ...);
-    }
-    (typename R::Seq{});
-    if (!ok) return r;
-    return array_end(n);
+    if (auto r = byte_elements(*bytes, d, out, byte_ctx); !r) return r;
+    return array_end(bytes->size());
   }
-  template <size_t I>
-  static MStatus byte_field(uint8_t b, const msgpack::Decoder& d, T& out, MCtx ctx) {
-    detail::ByteItem item(b);
-    msgpack::Decoder sub(item.bytes(), d.depth_budget(), d.body_eof());
-    return field_from_msgpack<I>(sub, *sub.read_marker(), out, ctx);
+  template <size_t I = 0>
+  static MStatus byte_elements(std::span<const uint8_t> bytes, const msgpack::Decoder& d, T& out,
+                               MCtx ctx) {
+    if constexpr (I >= N) {
+      return {};
+    } else {
+      if (I >= bytes.size()) return {};
+      detail::ByteItem item(bytes[I]);
+      msgpack::Decoder sub(item.bytes(), d.depth_budget(), d.body_eof());
+      if (auto r = field_from_msgpack<I>(sub, *sub.next_marker(), out, ctx); !r) return r;
+      return byte_elements<I + 1>(bytes, d, out, ctx);
+    }
   }
 
   // --- Writing: a map of the full keys in field order (an array for a tuple struct).
@@ -1027,7 +1046,7 @@ struct RecordCodec {
         msgpack::write_array_header(b, N);
         (R::template FieldAt<I>::CodecT::write(b, x.*R::template FieldAt<I>::member), ...);
       } else {
-        msgpack::write_map_header(b, N - (size_t{omitted<I>(x)} + ... + 0));
+        msgpack::write_map_header(b, N - (static_cast<size_t>(omitted<I>(x)) + ... + 0));
         (write_entry<I>(b, x), ...);
       }
     }
@@ -1061,10 +1080,8 @@ struct RecordCodec {
 
 template <>
 struct Codec<bool> : BoolCodec {};
-template <class I>
-requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-         !std::is_same_v<I, char>) struct Codec<I> : IntCodec<I> {
-};
+template <StdInteger I>
+struct Codec<I> : IntCodec<I> {};
 template <>
 struct Codec<double> : F64Codec {};
 template <>
@@ -1205,8 +1222,8 @@ tl::expected<Value, ValueSerError> to_value(const T& x) {
 template <class T>
 msgpack::DecodeResult<T> decode_msgpack(msgpack::Decoder& d,
                                         const MsgpackRules& rules = kRecordRules) {
-  auto m = d.read_marker();
-  if (!m) return msgpack::decode_fail(std::move(m.error()));
+  auto m = d.next_marker();
+  if (!m) return msgpack::detail::fail_marker_eof();
   T out{};
   if (auto r = rec::Codec<T>::from_msgpack(d, *m, out, rec::MCtx{&rules, false}); !r) {
     return msgpack::decode_fail(std::move(r.error()));
