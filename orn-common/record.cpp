@@ -467,6 +467,14 @@ msgpack::DecodeResult<size_t> mp_variant(Decoder& d, Marker m, MCtx ctx,
   return mp_type_error(d, m, "variant identifier", ctx, false);
 }
 
+tl::unexpected<ValueDeError> parse_failure(const Error& e) {
+  return value_fail(ValueDeError::custom(e.display()));
+}
+
+tl::unexpected<DecodeError> mp_parse_failure(const Error& e) {
+  return msgpack::decode_fail(DecodeError::custom(e.display()));
+}
+
 // ------------------------------------------------------------------------------------------
 // Time and durations
 
@@ -575,24 +583,6 @@ MStatus seconds_from(msgpack::DecodeResult<double> secs, Duration& out) {
 }
 
 }  // namespace rec::detail
-
-namespace rec {
-
-VStatus OIDCodec::parse(std::string_view text, OID& out) {
-  auto oid = OID::parse(text);
-  if (!oid) return tl::unexpected(ValueDeError::custom(oid.error().display()));
-  out = std::move(*oid);
-  return {};
-}
-
-MStatus OIDCodec::parse_mp(std::string_view text, OID& out) {
-  auto oid = OID::parse(text);
-  if (!oid) return msgpack::decode_fail(msgpack::DecodeError::custom(oid.error().display()));
-  out = std::move(*oid);
-  return {};
-}
-
-}  // namespace rec
 
 ValueDeResult<Time> Time::from_value(Value v) { return orn::from_value<Time>(std::move(v)); }
 

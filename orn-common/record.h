@@ -34,8 +34,10 @@
 //
 // A member's type picks its codec: bool, integers, double, std::string, std::string_view (views
 // into MessagePack input only), Value, std::optional, std::vector, maps from std::string, nested
-// records, enumerations with `describe_enum`, OID (from text), Time, Duration (float seconds),
-// ValueOrList (Value family only). Another codec can be named per field:
+// records, enumerations with `describe_enum`, OID and ItemKind (from text), Time, Duration (float
+// seconds),
+// ValueOrList (Value family only); rec::ParsedTextCodec serves other types read from a text.
+// Another codec can be named per field:
 // `rec::field<&R::queue_size, rec::Usize>("queue_size")`. A codec is a struct with
 // `using Type`, `from_value`, `from_msgpack`, `write`, `to_value` and `is_absent` (see BoolCodec).
 //
@@ -349,6 +351,10 @@ struct Level {
   msgpack::Decoder& d;
   ~Level() { d.leave(); }
 };
+
+// A text that does not parse: Custom with the parse error's display.
+[[gnu::cold]] tl::unexpected<ValueDeError> parse_failure(const Error& e);
+[[gnu::cold]] tl::unexpected<msgpack::DecodeError> mp_parse_failure(const Error& e);
 
 // --- Shared codecs of types defined elsewhere
 VStatus time_from_value(const Value& v, bool keep, Time& out);
@@ -740,26 +746,46 @@ struct TextMapCodec {
   static bool is_absent(const M&) { return false; }
 };
 
-// An OID from its text form; a text that does not parse fails with the parse error's display.
-struct OIDCodec {
-  using Type = OID;
-  static VStatus parse(std::string_view text, OID& out);
-  static MStatus parse_mp(std::string_view text, OID& out);
+// A value parsed from its text: `Traits` gives `Type`, `parse(text)` -> Result<Type> and
+// `text(value)`. A text that does not parse fails with the parse error's display ("Invalid data:
+// Invalid OID format: room1").
+template <class Traits>
+struct ParsedTextCodec {
+  using Type = typename Traits::Type;
   template <class V>
-  static VStatus from_value(V& v, OID& out) {
+  static VStatus from_value(V& v, Type& out) {
     char buf[4];
     auto s = detail::text_of(v, kKeep<V>, buf, "a string");
     if (!s) return tl::unexpected(std::move(s.error()));
-    return parse(*s, out);
+    auto r = Traits::parse(*s);
+    if (!r) return detail::parse_failure(r.error());
+    out = std::move(*r);
+    return {};
   }
-  static MStatus from_msgpack(msgpack::Decoder& d, msgpack::Marker m, OID& out, MCtx ctx) {
+  static MStatus from_msgpack(msgpack::Decoder& d, msgpack::Marker m, Type& out, MCtx ctx) {
     auto s = detail::mp_text(d, m, ctx, "a string");
     if (!s) return msgpack::decode_fail(std::move(s.error()));
-    return parse_mp(*s, out);
+    auto r = Traits::parse(*s);
+    if (!r) return detail::mp_parse_failure(r.error());
+    out = std::move(*r);
+    return {};
   }
-  static void write(msgpack::Buffer& b, const OID& v) { msgpack::write_str(b, v.as_str()); }
-  static Value to_value(const OID& v) { return Value::string(v.as_str()); }
-  static bool is_absent(const OID&) { return false; }
+  static void write(msgpack::Buffer& b, const Type& v) { msgpack::write_str(b, Traits::text(v)); }
+  static Value to_value(const Type& v) { return Value::string(Traits::text(v)); }
+  static bool is_absent(const Type&) { return false; }
+};
+
+// An OID from its text form kind:path.
+struct OIDText {
+  using Type = OID;
+  static Result<OID> parse(std::string_view s) { return OID::parse(s); }
+  static std::string_view text(const OID& v) { return v.as_str(); }
+};
+// An item kind from its name or short form ("sensor", "S").
+struct ItemKindText {
+  using Type = ItemKind;
+  static Result<ItemKind> parse(std::string_view s) { return item_kind_from_str(s); }
+  static std::string_view text(ItemKind v) { return item_kind_name(v); }
 };
 
 // A time from a date text, float or whole seconds, or a (seconds, nanoseconds) pair; written as
@@ -1100,7 +1126,9 @@ template <class T>
 struct Codec<std::unordered_map<std::string, T>>
     : TextMapCodec<std::unordered_map<std::string, T>, Codec<T>> {};
 template <>
-struct Codec<OID> : OIDCodec {};
+struct Codec<OID> : ParsedTextCodec<OIDText> {};
+template <>
+struct Codec<ItemKind> : ParsedTextCodec<ItemKindText> {};
 template <>
 struct Codec<Time> : TimeCodec {};
 template <>
