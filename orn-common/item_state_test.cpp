@@ -14,11 +14,6 @@ using V = Value;
 
 OID oid(std::string_view s) { return *OID::parse(s); }
 
-template <class T>
-std::function<std::string(const Bytes&)> mdec() {
-  return [](const Bytes& b) { return from_mp<T>(b); };
-}
-
 // A map of the state keys, each given by the key the caller names.
 Bytes state_map(std::string_view status_key, bool with_ieid = true) {
   MP m = mp().map(with_ieid ? 5 : 4).s("i").s("sensor:a").s(status_key).u(1).s("v").u(5);
@@ -139,18 +134,12 @@ TEST(StateRecords, Reading) {
 }
 
 TEST(StateRecords, ReadingFailures) {
-  struct Case {
-    const char* what;
-    std::function<std::string(const Bytes&)> decode;
-    Bytes in;
-    std::string out;
-  };
   const std::string local_keys = "expected one of `status`, `value`, `act`, `ieid`, `t`";
-  const Case cases[] = {
-      {"no ieid", mdec<FullItemState>(), state_map("s", false), "missing field `ieid`"},
-      {"s and status", mdec<FullItemState>(), mp().map(2).s("s").u(1).s("status").u(1).b,
+  const DecodeCase<Bytes> cases[] = {
+      {"no ieid", mp_decoder<FullItemState>(), state_map("s", false), "missing field `ieid`"},
+      {"s and status", mp_decoder<FullItemState>(), mp().map(2).s("s").u(1).s("status").u(1).b,
        "duplicate field `status`"},
-      {"extra key skipped", mdec<FullItemState>(),
+      {"extra key skipped", mp_decoder<FullItemState>(),
        mp().map(6)
            .s("extra")
            .arr(1)
@@ -171,67 +160,67 @@ TEST(StateRecords, ReadingFailures) {
        "=Map({String(\"act\"): Option(None), String(\"ieid\"): Seq([U64(1), U64(1)]), "
        "String(\"oid\"): String(\"sensor:a\"), String(\"status\"): I16(1), String(\"t\"): "
        "F64(0.0), String(\"value\"): Unit})"},
-      {"extra key refused", mdec<LocalStateEvent>(), mp().map(1).s("extra").nil().b,
+      {"extra key refused", mp_decoder<LocalStateEvent>(), mp().map(1).s("extra").nil().b,
        "unknown field `extra`, " + local_keys},
-      {"no aliases on events", mdec<LocalStateEvent>(), mp().map(1).s("s").u(1).b,
+      {"no aliases on events", mp_decoder<LocalStateEvent>(), mp().map(1).s("s").u(1).b,
        "unknown field `s`, " + local_keys},
-      {"remote keys", mdec<RemoteStateEvent>(), mp().map(1).s("oid").nil().b,
+      {"remote keys", mp_decoder<RemoteStateEvent>(), mp().map(1).s("oid").nil().b,
        "unknown field `oid`, expected one of `status`, `value`, `act`, `ieid`, `t`, `node`, "
        "`connected`"},
-      {"local position", mdec<LocalStateEvent>(), mp().map(1).u(5).nil().b,
+      {"local position", mp_decoder<LocalStateEvent>(), mp().map(1).u(5).nil().b,
        "invalid value: integer `5`, expected field index 0 <= i < 5"},
-      {"remote position", mdec<RemoteStateEvent>(), mp().map(1).u(7).nil().b,
+      {"remote position", mp_decoder<RemoteStateEvent>(), mp().map(1).u(7).nil().b,
        "invalid value: integer `7`, expected field index 0 <= i < 7"},
-      {"short array", mdec<LocalStateEvent>(), mp().arr(2).u(1).s("x").b,
+      {"short array", mp_decoder<LocalStateEvent>(), mp().arr(2).u(1).s("x").b,
        "invalid length 2, expected struct LocalStateEvent with 5 elements"},
-      {"long array", mdec<LocalStateEvent>(),
+      {"long array", mp_decoder<LocalStateEvent>(),
        mp().arr(6).u(1).nil().nil().arr(2).u(0).u(0).u(1).u(1).b,
        "array had incorrect length, expected 5"},
-      {"IEID of three", mdec<IEID>(), mp().arr(3).u(1).u(2).u(3).b,
+      {"IEID of three", mp_decoder<IEID>(), mp().arr(3).u(1).u(2).u(3).b,
        "array had incorrect length, expected 2"},
-      {"IEID of one", mdec<IEID>(), mp().arr(1).u(1).b,
+      {"IEID of one", mp_decoder<IEID>(), mp().arr(1).u(1).b,
        "invalid length 1, expected tuple struct IEID with 2 elements"},
-      {"IEID negative", mdec<IEID>(), mp().arr(2).i(-1).u(0).b,
+      {"IEID negative", mp_decoder<IEID>(), mp().arr(2).i(-1).u(0).b,
        "invalid value: integer `-1`, expected u64"},
-      {"IEID as a map", mdec<IEID>(), mp().map(0).b,
+      {"IEID as a map", mp_decoder<IEID>(), mp().map(0).b,
        "invalid type: map, expected tuple struct IEID"},
-      {"status range", mdec<LocalStateEvent>(), mp().map(1).s("status").u(40000).b,
+      {"status range", mp_decoder<LocalStateEvent>(), mp().map(1).s("status").u(40000).b,
        "invalid value: integer `40000`, expected i16"},
-      {"status text", mdec<LocalStateEvent>(), mp().map(1).s("status").s("1").b,
+      {"status text", mp_decoder<LocalStateEvent>(), mp().map(1).s("status").s("1").b,
        "invalid type: string \"1\", expected i16"},
-      {"negative act", mdec<LocalStateEvent>(), mp().map(1).s("act").i(-1).b,
+      {"negative act", mp_decoder<LocalStateEvent>(), mp().map(1).s("act").i(-1).b,
        "invalid value: integer `-1`, expected u64"},
-      {"t text", mdec<LocalStateEvent>(), mp().map(1).s("t").s("now").b,
+      {"t text", mp_decoder<LocalStateEvent>(), mp().map(1).s("t").s("now").b,
        "invalid type: string \"now\", expected f64"},
-      {"node number", mdec<RemoteStateEvent>(), mp().map(1).s("node").u(1).b,
+      {"node number", mp_decoder<RemoteStateEvent>(), mp().map(1).s("node").u(1).b,
        "invalid type: integer `1`, expected a borrowed string"},
-      {"connected number", mdec<RemoteStateEvent>(), mp().map(1).s("connected").u(1).b,
+      {"connected number", mp_decoder<RemoteStateEvent>(), mp().map(1).s("connected").u(1).b,
        "invalid type: integer `1`, expected a boolean"},
-      {"bad OID", mdec<FullItemState>(), mp().map(1).s("oid").s("room1").b,
+      {"bad OID", mp_decoder<FullItemState>(), mp().map(1).s("oid").s("room1").b,
        "Invalid data: Invalid OID format: room1"},
-      {"not a record", mdec<FullItemState>(), mp().nil().b,
+      {"not a record", mp_decoder<FullItemState>(), mp().nil().b,
        "invalid type: unit value, expected struct FullItemState"},
-      {"bin key", mdec<FullItemState>(), mp().map(1).bin("oid").nil().b,
+      {"bin key", mp_decoder<FullItemState>(), mp().map(1).bin("oid").nil().b,
        "wrong msgpack marker Bin8"},
-      {"cut", mdec<LocalStateEvent>(), mp().map(2).s("status").u(1).b,
+      {"cut", mp_decoder<LocalStateEvent>(), mp().map(2).s("status").u(1).b,
        "IO error while reading marker: failed to fill whole buffer"},
-      {"ParamsId", mdec<ParamsId>(), mp().map(2).s("x").nil().s("i").s("mb1").b,
+      {"ParamsId", mp_decoder<ParamsId>(), mp().map(2).s("x").nil().s("i").s("mb1").b,
        "=Map({String(\"i\"): String(\"mb1\")})"},
-      {"ParamsId number", mdec<ParamsId>(), mp().map(1).s("i").u(1).b,
+      {"ParamsId number", mp_decoder<ParamsId>(), mp().map(1).s("i").u(1).b,
        "invalid type: integer `1`, expected a borrowed string"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.in), c.out) << c.what;
 
   // The text of each record's short array.
   const std::pair<std::function<std::string(const Bytes&)>, std::string> shorts[] = {
-      {mdec<ItemState>(), "struct ItemState with 4 elements"},
-      {mdec<FullItemState>(), "struct FullItemState with 6 elements"},
-      {mdec<FullItemStateConnected>(), "struct FullItemStateConnected with 7 elements"},
-      {mdec<LocalStateEvent>(), "struct LocalStateEvent with 5 elements"},
-      {mdec<RemoteStateEvent>(), "struct RemoteStateEvent with 7 elements"},
-      {mdec<ParamsId>(), "struct ParamsId with 1 element"},
-      {mdec<ParamsIdOwned>(), "struct ParamsIdOwned with 1 element"},
-      {mdec<IEID>(), "tuple struct IEID with 2 elements"},
+      {mp_decoder<ItemState>(), "struct ItemState with 4 elements"},
+      {mp_decoder<FullItemState>(), "struct FullItemState with 6 elements"},
+      {mp_decoder<FullItemStateConnected>(), "struct FullItemStateConnected with 7 elements"},
+      {mp_decoder<LocalStateEvent>(), "struct LocalStateEvent with 5 elements"},
+      {mp_decoder<RemoteStateEvent>(), "struct RemoteStateEvent with 7 elements"},
+      {mp_decoder<ParamsId>(), "struct ParamsId with 1 element"},
+      {mp_decoder<ParamsIdOwned>(), "struct ParamsIdOwned with 1 element"},
+      {mp_decoder<IEID>(), "tuple struct IEID with 2 elements"},
   };
   for (const auto& [decode, text] : shorts)
     EXPECT_EQ(decode(mp().arr(0).b), "invalid length 0, expected " + text);

@@ -35,11 +35,10 @@
 // A member's type picks its codec: bool, integers, double, std::string, std::string_view (views
 // into MessagePack input only), Value, std::optional, std::vector, maps from std::string, nested
 // records, enumerations with `describe_enum`, OID and ItemKind (from text), Time, Duration (float
-// seconds),
-// ValueOrList (Value family only); rec::ParsedTextCodec serves other types read from a text.
-// Another codec can be named per field:
-// `rec::field<&R::queue_size, rec::Usize>("queue_size")`. A codec is a struct with
-// `using Type`, `from_value`, `from_msgpack`, `write`, `to_value` and `is_absent` (see BoolCodec).
+// seconds), ValueOrList (Value family only); rec::ParsedTextCodec serves other types read from a
+// text. Another codec can be named per field: `rec::field<&R::queue_size, rec::Usize>("queue")`. A
+// codec is a struct with `using Type`, `from_value`, `from_msgpack`, `write`, `to_value` and
+// `is_absent` (see BoolCodec).
 //
 // Reading and writing:
 //   from_value<T>(Value)           the Value family, consuming the input; ValueDeError texts

@@ -14,7 +14,8 @@ namespace {
 
 using namespace orn::rectest;
 using V = Value;
-using Decode = std::function<std::string(Value)>;
+using Decode = std::function<std::string(const Value&)>;
+using Case = DecodeCase<Value>;
 
 V str(std::string_view s) { return V::string(s); }
 V bytes(std::string_view s) {
@@ -25,11 +26,11 @@ V map1(V k, V v) { return V::map({{std::move(k), std::move(v)}}); }
 
 template <class T>
 Decode dec() {
-  return [](Value v) { return from_v<T>(std::move(v)); };
+  return [](const Value& v) { return from_v<T>(v); };
 }
 template <class T>
 Decode dec_kept() {
-  return [](Value v) { return from_v_kept<T>(v); };
+  return [](const Value& v) { return from_v_kept<T>(v); };
 }
 template <class C>
 Decode dec_with() {
@@ -115,12 +116,6 @@ struct Hosts {
 // --- Value family: targets
 
 TEST(FromValue, Targets) {
-  struct Case {
-    const char* what;
-    Decode decode;
-    Value in;
-    std::string out;
-  };
   const Case cases[] = {
       {"u8 range", dec<uint8_t>(), V::u64(300), "Invalid value integer `300`. Expected u8"},
       {"usize from negative", dec_with<rec::Usize>(), V::i8(-1),
@@ -216,12 +211,6 @@ TEST(FromValue, IntoValueKeepsEveryVariant) {
 // --- Value family: records
 
 TEST(FromValue, Records) {
-  struct Case {
-    const char* what;
-    Decode decode;
-    Value in;
-    std::string out;
-  };
   const Case cases[] = {
       {"by name", dec<Strict>(), V::map({{str("a"), str("x")}, {str("b"), V::u8(1)}}),
        "=Map({String(\"a\"): String(\"x\"), String(\"b\"): U32(1), String(\"c\"): Bool(true), "
@@ -293,12 +282,6 @@ TEST(FromValue, Records) {
 
 // An input read more than once is read by four other rules.
 TEST(FromValue, KeptInputRules) {
-  struct Case {
-    const char* what;
-    Decode decode;
-    Value in;
-    std::string out;
-  };
   const Case cases[] = {
       {"Char is no text", dec_kept<std::string>(), V::character(U'a'),
        "Invalid type character `a`. Expected a string"},
@@ -391,73 +374,65 @@ TEST(ValueSelfTest, Passes) {
 // --- MessagePack family: the kit's rules
 
 TEST(FromMsgpack, Targets) {
-  struct Case {
-    const char* what;
-    std::function<std::string(const Bytes&)> decode;
-    Bytes in;
-    std::string out;
-  };
-  auto mdec = []<class T>(T*) { return [](const Bytes& b) { return from_mp<T>(b); }; };
-  const Case cases[] = {
-      {"u16 from int 8", mdec((uint16_t*)nullptr), mp().raw({0xd0, 0x04}).b, "=U16(4)"},
-      {"u16 range", mdec((uint16_t*)nullptr), mp().u(70000).b,
+  const DecodeCase<Bytes> cases[] = {
+      {"u16 from int 8", mp_decoder<uint16_t>(), mp().raw({0xd0, 0x04}).b, "=U16(4)"},
+      {"u16 range", mp_decoder<uint16_t>(), mp().u(70000).b,
        "invalid value: integer `70000`, expected u16"},
-      {"u64 negative", mdec((uint64_t*)nullptr), mp().i(-1).b,
+      {"u64 negative", mp_decoder<uint64_t>(), mp().i(-1).b,
        "invalid value: integer `-1`, expected u64"},
-      {"u8 from nil", mdec((uint8_t*)nullptr), mp().nil().b,
-       "invalid type: unit value, expected u8"},
-      {"u8 from text", mdec((uint8_t*)nullptr), mp().s("x").b,
+      {"u8 from nil", mp_decoder<uint8_t>(), mp().nil().b, "invalid type: unit value, expected u8"},
+      {"u8 from text", mp_decoder<uint8_t>(), mp().s("x").b,
        "invalid type: string \"x\", expected u8"},
-      {"u8 from array", mdec((uint8_t*)nullptr), mp().arr(0).b,
+      {"u8 from array", mp_decoder<uint8_t>(), mp().arr(0).b,
        "invalid type: sequence, expected u8"},
-      {"f64 from int", mdec((double*)nullptr), mp().u(5).b, "=F64(5.0)"},
-      {"f64 from f32", mdec((double*)nullptr), mp().raw({0xca, 0x3f, 0xc0, 0, 0}).b, "=F64(1.5)"},
-      {"f64 from bool", mdec((double*)nullptr), mp().t(true).b,
+      {"f64 from int", mp_decoder<double>(), mp().u(5).b, "=F64(5.0)"},
+      {"f64 from f32", mp_decoder<double>(), mp().raw({0xca, 0x3f, 0xc0, 0, 0}).b, "=F64(1.5)"},
+      {"f64 from bool", mp_decoder<double>(), mp().t(true).b,
        "invalid type: boolean `true`, expected f64"},
-      {"bool from int", mdec((bool*)nullptr), mp().u(1).b,
+      {"bool from int", mp_decoder<bool>(), mp().u(1).b,
        "invalid type: integer `1`, expected a boolean"},
-      {"text from bin", mdec((std::string*)nullptr), mp().bin("ab").b, "=String(\"ab\")"},
-      {"text from bad bin", mdec((std::string*)nullptr), mp().bin("\xff").b,
+      {"text from bin", mp_decoder<std::string>(), mp().bin("ab").b, "=String(\"ab\")"},
+      {"text from bad bin", mp_decoder<std::string>(), mp().bin("\xff").b,
        "invalid value: byte array, expected a string"},
-      {"text from bad str", mdec((std::string*)nullptr), mp().raw({0xa2, 0x61, 0xff}).b,
+      {"text from bad str", mp_decoder<std::string>(), mp().raw({0xa2, 0x61, 0xff}).b,
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
-      {"text from map", mdec((std::string*)nullptr), mp().map(0).b,
+      {"text from map", mp_decoder<std::string>(), mp().map(0).b,
        "invalid type: map, expected a string"},
-      {"text from ext", mdec((std::string*)nullptr), mp().raw({0xd4, 0x01, 0x00}).b,
+      {"text from ext", mp_decoder<std::string>(), mp().raw({0xd4, 0x01, 0x00}).b,
        "invalid type: newtype struct, expected a string"},
-      {"reserved marker", mdec((std::string*)nullptr), mp().raw({0xc1}).b,
+      {"reserved marker", mp_decoder<std::string>(), mp().raw({0xc1}).b,
        "wrong msgpack marker Reserved"},
-      {"cut inside a str", mdec((std::string*)nullptr), mp().raw({0xa3, 0x61}).b,
+      {"cut inside a str", mp_decoder<std::string>(), mp().raw({0xa3, 0x61}).b,
        "IO error while reading data: unexpected end of file"},
-      {"cut inside a number", mdec((uint64_t*)nullptr), mp().raw({0xcd, 0x01}).b,
+      {"cut inside a number", mp_decoder<uint64_t>(), mp().raw({0xcd, 0x01}).b,
        "IO error while reading data: failed to fill whole buffer"},
-      {"empty", mdec((uint64_t*)nullptr), Bytes{},
+      {"empty", mp_decoder<uint64_t>(), Bytes{},
        "IO error while reading marker: failed to fill whole buffer"},
-      {"optional nil", mdec((std::optional<uint64_t>*)nullptr), mp().nil().b, "=Option(None)"},
-      {"OID", mdec((OID*)nullptr), mp().s("K:m").b, "=String(\"lmacro:m\")"},
-      {"OID error", mdec((OID*)nullptr), mp().s("sensor:a b").b,
+      {"optional nil", mp_decoder<std::optional<uint64_t>>(), mp().nil().b, "=Option(None)"},
+      {"OID", mp_decoder<OID>(), mp().s("K:m").b, "=String(\"lmacro:m\")"},
+      {"OID error", mp_decoder<OID>(), mp().s("sensor:a b").b,
        "Invalid data: Invalid symbol in OID:  "},
-      {"item kind", mdec((ItemKind*)nullptr), mp().s("K").b, "=String(\"lmacro\")"},
-      {"item kind error", mdec((ItemKind*)nullptr), mp().s("lm").b,
+      {"item kind", mp_decoder<ItemKind>(), mp().s("K").b, "=String(\"lmacro\")"},
+      {"item kind error", mp_decoder<ItemKind>(), mp().s("lm").b,
        "Invalid data: Invalid item type: lm"},
-      {"seconds", mdec((Duration*)nullptr), mp().u(3).b, "=F64(3.0)"},
-      {"seconds negative", mdec((Duration*)nullptr), mp().f(-0.25).b,
+      {"seconds", mp_decoder<Duration>(), mp().u(3).b, "=F64(3.0)"},
+      {"seconds negative", mp_decoder<Duration>(), mp().f(-0.25).b,
        "negative duration not allowed: -0.25"},
-      {"enum by name", mdec((Mode*)nullptr), mp().s("off").b, "=String(\"off\")"},
-      {"enum by position", mdec((Mode*)nullptr), mp().u(1).b, "=String(\"slow\")"},
-      {"enum position past", mdec((Mode*)nullptr), mp().u(3).b,
+      {"enum by name", mp_decoder<Mode>(), mp().s("off").b, "=String(\"off\")"},
+      {"enum by position", mp_decoder<Mode>(), mp().u(1).b, "=String(\"slow\")"},
+      {"enum position past", mp_decoder<Mode>(), mp().u(3).b,
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {"enum unknown", mdec((Mode*)nullptr), mp().s("x").b,
+      {"enum unknown", mp_decoder<Mode>(), mp().s("x").b,
        "unknown variant `x`, expected one of `fast`, `slow`, `off`"},
-      {"enum other", mdec((Mode*)nullptr), mp().t(true).b,
+      {"enum other", mp_decoder<Mode>(), mp().t(true).b,
        "invalid type: boolean `true`, expected variant identifier"},
-      {"text map", mdec((std::map<std::string, uint8_t>*)nullptr),
+      {"text map", mp_decoder<std::map<std::string, uint8_t>>(),
        mp().map(2).s("b").u(1).s("a").u(2).b, "=Map({String(\"a\"): U8(2), String(\"b\"): U8(1)})"},
-      {"text map int key", mdec((std::map<std::string, uint8_t>*)nullptr), mp().map(1).u(1).u(1).b,
+      {"text map int key", mp_decoder<std::map<std::string, uint8_t>>(), mp().map(1).u(1).u(1).b,
        "invalid type: integer `1`, expected a string"},
-      {"sequence from map", mdec((std::vector<uint8_t>*)nullptr), mp().map(0).b,
+      {"sequence from map", mp_decoder<std::vector<uint8_t>>(), mp().map(0).b,
        "invalid type: map, expected a sequence"},
-      {"sequence from bin", mdec((std::vector<uint8_t>*)nullptr), mp().bin("a").b,
+      {"sequence from bin", mp_decoder<std::vector<uint8_t>>(), mp().bin("a").b,
        "invalid type: byte array, expected a sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.in), c.out) << c.what;

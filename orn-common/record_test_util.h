@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -87,6 +88,21 @@ std::string from_mp(const Bytes& b, const MsgpackRules& rules = kRecordRules) {
   auto r = decode_msgpack<T>(b, rules);
   if (!r) return r.error().display();
   return render(*r);
+}
+
+// A row of a decoding table: the decoder (from_v<T>, mp_decoder<T>() ...), the input and the
+// outcome as rendered above.
+template <class In>
+struct DecodeCase {
+  const char* what;
+  std::function<std::string(const In&)> decode;
+  In in;
+  std::string out;
+};
+
+template <class T>
+std::function<std::string(const Bytes&)> mp_decoder() {
+  return [](const Bytes& b) { return from_mp<T>(b); };
 }
 
 inline std::string hex(const Bytes& b) {
