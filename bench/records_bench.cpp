@@ -63,8 +63,12 @@ void BM_LocalEventMsgpackCxx(benchmark::State& state) {
 }
 
 orn::FullItemState full_state() {
-  return {*orn::OID::parse("sensor:plant1/boiler/temp"), 1, Value::f64(23.75), 7,
-          orn::IEID{1718000000123456789u, 42}, 1718000000.123456};
+  return {*orn::OID::parse("sensor:plant1/boiler/temp"),
+          1,
+          Value::f64(23.75),
+          7,
+          orn::IEID{1718000000123456789u, 42},
+          1718000000.123456};
 }
 
 void BM_FullStateRecordWriter(benchmark::State& state) {
@@ -133,20 +137,20 @@ struct Mailbox {
 
   static constexpr auto describe() {
     using R = Mailbox;
-    return rec::record<R>(
-               "MailboxConfig", rec::field<&R::auto_enabled>("auto_enabled").or_default(),
-               rec::field<&R::max_block_size>("max_block_size").or_default(),
-               rec::field<&R::max_size_fill_allowed>("max_size_fill_allowed"),
-               rec::field<&R::block_ttl_sec>("block_ttl_sec").or_default(),
-               rec::field<&R::keep>("keep").or_default(),
-               rec::field<&R::queue_size, rec::Usize>("queue_size").or_default(),
-               rec::field<&R::interval>("interval"),
-               rec::field<&R::skip_disconnected>("skip_disconnected").or_default(),
-               rec::field<&R::ignore_events>("ignore_events").or_default(),
-               rec::field<&R::auto_flush>("auto_flush").or_default(),
-               rec::field<&R::oids>("oids").or_default(),
-               rec::field<&R::oids_exclude>("oids_exclude").or_default(),
-               rec::field<&R::replicate_remote>("replicate_remote").or_default())
+    return rec::record<R>("MailboxConfig",
+                          rec::field<&R::auto_enabled>("auto_enabled").or_default(),
+                          rec::field<&R::max_block_size>("max_block_size").or_default(),
+                          rec::field<&R::max_size_fill_allowed>("max_size_fill_allowed"),
+                          rec::field<&R::block_ttl_sec>("block_ttl_sec").or_default(),
+                          rec::field<&R::keep>("keep").or_default(),
+                          rec::field<&R::queue_size, rec::Usize>("queue_size").or_default(),
+                          rec::field<&R::interval>("interval"),
+                          rec::field<&R::skip_disconnected>("skip_disconnected").or_default(),
+                          rec::field<&R::ignore_events>("ignore_events").or_default(),
+                          rec::field<&R::auto_flush>("auto_flush").or_default(),
+                          rec::field<&R::oids>("oids").or_default(),
+                          rec::field<&R::oids_exclude>("oids_exclude").or_default(),
+                          rec::field<&R::replicate_remote>("replicate_remote").or_default())
         .refusing_unknown();
   }
 };

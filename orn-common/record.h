@@ -895,7 +895,9 @@ struct RecordCodec {
   // are made, never assigned: assigning the result type is not cheap.
   template <size_t I = 0, class V>
   static VStatus value_at(size_t i, V& v, T& out) {
-    if constexpr (I + 1 >= N) {
+    if constexpr (N == 0) {
+      return {};  // a record without fields selects none
+    } else if constexpr (I + 1 >= N) {
       return field_from_value<I>(v, out);
     } else {
       return i == I ? field_from_value<I>(v, out) : value_at<I + 1>(i, v, out);
@@ -903,7 +905,9 @@ struct RecordCodec {
   }
   template <size_t I = 0>
   static MStatus msgpack_at(size_t i, msgpack::Decoder& d, msgpack::Marker m, T& out, MCtx ctx) {
-    if constexpr (I + 1 >= N) {
+    if constexpr (N == 0) {
+      return {};
+    } else if constexpr (I + 1 >= N) {
       return field_from_msgpack<I>(d, m, out, ctx);
     } else {
       return i == I ? field_from_msgpack<I>(d, m, out, ctx) : msgpack_at<I + 1>(i, d, m, out, ctx);

@@ -106,6 +106,11 @@ struct Maybe {
   }
 };
 
+// A record without fields that refuses every key.
+struct Empty {
+  static constexpr auto describe() { return rec::record<Empty>("Config").refusing_unknown(); }
+};
+
 struct Hosts {
   ValueOrList<std::string> host;
   static constexpr auto describe() {
@@ -251,6 +256,10 @@ TEST(FromValue, Records) {
        seq({str("x"), V::u8(1), V::boolean(true), V::unit(), str("off"), V::u8(9)}),
        "=Map({String(\"a\"): String(\"x\"), String(\"b\"): U32(1), String(\"c\"): Bool(true), "
        "String(\"d\"): Option(None), String(\"e\"): String(\"off\")})"},
+      {"no fields", dec<Empty>(), V::map({}), "=Map({})"},
+      {"no fields, a key", dec<Empty>(), map1(str("x"), V::unit()),
+       "Unknown field x. Expected one of "},
+      {"no fields, an array", dec<Empty>(), seq({}), "=Map({})"},
       {"empty array into Test", dec<orn::Test>(), seq({}),
        "Invalid length 0. Expected struct Test with 1 element"},
       {"two elements into Test", dec<orn::Test>(), seq({V::u8(1), V::u8(2)}),
@@ -472,6 +481,10 @@ TEST(FromMsgpack, Records) {
       {mp().raw({0xa2, 0xff, 0xfe}).b, "invalid type: byte array, expected struct Strict"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(from_mp<Strict>(in), out) << hex(in);
+  EXPECT_EQ(from_mp<Empty>(mp().map(1).u(0).nil().b),
+            "invalid value: integer `0`, expected field index 0 <= i < 0");
+  EXPECT_EQ(from_mp<Empty>(mp().map(1).s("x").nil().b),
+            "unknown field `x`, expected there are no fields");
 }
 
 // The rules other readers of the system follow, as switches of the same kit.
