@@ -252,6 +252,12 @@ class Decoder {
     if (p_ == end_) return detail::fail_marker_eof();
     return Marker{*p_++};
   }
+  // The same without the error object, for loops that report the end themselves
+  // (detail::fail_marker_eof): small enough to inline where read_marker is not.
+  std::optional<Marker> next_marker() {
+    if (p_ == end_) return std::nullopt;
+    return Marker{*p_++};
+  }
 
   // --- Scalars
   DecodeResult<void> read_nil();
