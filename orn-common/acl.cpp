@@ -64,8 +64,11 @@ DecodeResult<std::set<Op>> read_ops(Decoder& d) {
 DecodeResult<bool> read_boolean(Decoder& d) {
   auto m = d.read_marker();
   if (!m) return decode_fail(std::move(m.error()));
-  if (m->family() != Family::Bool) return decode_fail(msgpack::invalid_type(d, *m, "a boolean"));
-  return m->byte == 0xc3;
+  bool out = false;
+  if (auto r = rec::Codec<bool>::from_msgpack(d, *m, out, rec::MCtx{}); !r) {
+    return decode_fail(std::move(r.error()));
+  }
+  return out;
 }
 
 DecodeResult<std::optional<Value>> read_meta(Decoder& d) {

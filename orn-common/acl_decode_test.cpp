@@ -329,7 +329,9 @@ TEST(OIDMaskListCodec, DecodesSequencesOfMaskTexts) {
       {"map", Mp().map(0), 0, "invalid type: map, expected a sequence"},
       {"number item", Mp().arr(1).u(300), 0, "invalid type: integer `300`, expected a string"},
       {"list item", Mp().arr(1).arr(0), 0, "invalid type: sequence, expected a string"},
-      {"bin item", Mp().arr(1).raw({0xc4, 0x00}), 0, "invalid type: byte array, expected a string"},
+      {"bin item", Mp().arr(1).raw({0xc4, 0x01, '#'}), 1, ""},
+      {"bin item not utf-8", Mp().arr(1).raw({0xc4, 0x01, 0xff}), 0,
+       "invalid value: byte array, expected a string"},
       {"short", Mp().arr(2).str("#"), 0,
        "IO error while reading marker: failed to fill whole buffer"},
   };
@@ -367,6 +369,47 @@ TEST(OIDMaskListCodec, EncodesTextFormsThatDecodeToTheSameList) {
   mp::Buffer none;
   OIDMaskList().write_msgpack(none);
   EXPECT_EQ(none, std::vector<uint8_t>{0x90});
+}
+
+}  // namespace
+}  // namespace orn
+
+namespace orn {
+namespace {
+
+TEST(OIDMaskListFromValue, DecodesConfigurationValues) {
+  struct Case {
+    const char* what;
+    Value input;
+    size_t masks;         // when it decodes
+    std::string message;  // when it fails
+  };
+  const Case cases[] = {
+      {"one mask twice", Value::seq({Value::string("sensor:#"), Value::string("S:*")}), 1, ""},
+      {"empty", Value::seq({}), 0, ""},
+      {"bad kind", Value::seq({Value::string("sensor:#"), Value::string("x:a")}), 0,
+       "Invalid data: Invalid item type: x"},
+      {"single text", Value::string("sensor:#"), 0,
+       "Invalid type string \"sensor:#\". Expected a sequence"},
+      {"number item", Value::seq({Value::u8(1)}), 0, "Invalid type integer `1`. Expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto list = OIDMaskList::from_value(c.input);
+    if (c.message.empty()) {
+      ASSERT_TRUE(list) << list.error().display();
+      EXPECT_EQ(list->size(), c.masks);
+    } else {
+      ASSERT_FALSE(list);
+      EXPECT_EQ(list.error().display(), c.message);
+    }
+  }
+  auto list = OIDMaskList::from_value(Value::seq({Value::string("+:a/b")}));
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->matches(*OID::parse("unit:a/b")));
+  auto back = to_value(*list);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, Value::seq({Value::string("+:a/b")}));
 }
 
 }  // namespace

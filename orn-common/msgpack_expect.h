@@ -1,6 +1,6 @@
-// Error texts of record readers over MessagePack for items of the wrong type: "invalid type: "
-// followed by what was found ("integer `5`", "string \"x\"", "unit value", "sequence", ...),
-// ", expected " and what the reader expected.
+// Hand-written record readers over MessagePack (the ACL records, whose array form has rules the
+// field tables do not express): sequences, texts, record keys and the map and array forms, with
+// the texts of the record kit.
 #pragma once
 
 #include <bitset>
@@ -10,21 +10,25 @@
 #include <utility>
 
 #include "orn-common/msgpack.h"
+#include "orn-common/record.h"
 
 namespace orn::msgpack {
 
-// Reads the item that starts with `m` as far as its description needs (the scalar's value, a
-// container's header) and describes it. A truncated item gives the truncation error instead; the
-// reserved marker gives the wrong-marker error.
-DecodeResult<std::string> describe_unexpected(Decoder& d, Marker m);
+namespace rec = orn::rec;
 
 // "invalid type: <found>, expected <expected>" for the item that starts with `m`, or the error
-// that describing it ran into.
-DecodeError invalid_type(Decoder& d, Marker m, std::string_view expected);
+// that describing it ran into (the record readers' rules).
+inline DecodeError invalid_type(Decoder& d, Marker m, std::string_view expected) {
+  return std::move(rec::detail::mp_type_error(d, m, expected, rec::MCtx{}, false).value());
+}
 
-// The next item as text: a str item in valid UTF-8. Other items fail with the invalid-type text
-// expecting "a string".
-DecodeResult<std::string_view> read_text(Decoder& d);
+// The next item as text, by the record readers' rules (a str in UTF-8, or a bin holding UTF-8).
+// Other items fail with the invalid-type text expecting "a string".
+inline DecodeResult<std::string_view> read_text(Decoder& d) {
+  auto m = d.read_marker();
+  if (!m) return decode_fail(std::move(m.error()));
+  return rec::detail::mp_text(d, *m, rec::MCtx{}, "a string");
+}
 
 // Reads the key of a record in map form. A str is handed to `select`, which returns the position
 // of the field it names, or `count` when it names none (compared as bytes: a key that is not UTF-8

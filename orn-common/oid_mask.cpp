@@ -1,7 +1,5 @@
 #include "orn-common/oid_mask.h"
 
-#include "orn-common/msgpack_expect.h"
-
 namespace orn {
 namespace {
 
@@ -126,16 +124,12 @@ OIDMaskList OIDMaskList::from_masks(MaskSet masks) {
   return list;
 }
 
+ValueDeResult<OIDMaskList> OIDMaskList::from_value(Value v) {
+  return orn::from_value<OIDMaskList>(std::move(v));
+}
+
 msgpack::DecodeResult<OIDMaskList> OIDMaskList::read_msgpack(msgpack::Decoder& d) {
-  MaskSet masks;
-  auto r = msgpack::read_texts(d, [&](std::string_view text) -> msgpack::DecodeResult<void> {
-    auto mask = OIDMask::parse(text);
-    if (!mask) return msgpack::decode_fail(msgpack::DecodeError::custom(mask.error().display()));
-    masks.insert(std::move(*mask));
-    return {};
-  });
-  if (!r) return msgpack::decode_fail(std::move(r.error()));
-  return from_masks(std::move(masks));
+  return decode_msgpack<OIDMaskList>(d);
 }
 
 void OIDMaskList::write_msgpack(msgpack::Buffer& out) const {

@@ -19,7 +19,9 @@
 #include "orn-common/error.h"
 #include "orn-common/msgpack.h"
 #include "orn-common/oid.h"
+#include "orn-common/record.h"
 #include "orn-common/submap.h"
+#include "orn-common/value_de.h"
 
 namespace orn {
 
@@ -114,9 +116,12 @@ class OIDMaskList {
   bool empty() const { return oid_masks_.empty(); }
   size_t size() const { return oid_masks_.size(); }
 
-  // Reads an array of mask texts; a mask given twice is held once. Not an array: "invalid type:
-  // <found>, expected a sequence"; an item that is not a str: the same with "a string"; a text
-  // that does not parse: the display of the parse error ("Invalid data: Invalid item type: x").
+  // Reads a sequence of mask texts; a mask given twice is held once. Not a sequence: the
+  // invalid-type error expecting "a sequence"; an item that is not text: the same expecting "a
+  // string"; a text that does not parse: the display of the parse error ("Invalid data: Invalid
+  // item type: x"). `from_value` gives the ValueDeError texts (configuration), `read_msgpack` the
+  // MessagePack record readers' texts (ACL groups).
+  static ValueDeResult<OIDMaskList> from_value(Value v);
   static msgpack::DecodeResult<OIDMaskList> read_msgpack(msgpack::Decoder& d);
   // An array of the masks' text forms, in the set's order.
   void write_msgpack(msgpack::Buffer& out) const;
@@ -125,6 +130,50 @@ class OIDMaskList {
   MaskSet oid_masks_;
   AclMap acl_map_;
 };
+
+namespace rec {
+
+// A mask from its text; written in its text form.
+struct OIDMaskText {
+  using Type = OIDMask;
+  static Result<OIDMask> parse(std::string_view s) { return OIDMask::parse(s); }
+  static std::string text(const OIDMask& m) { return m.to_string(); }
+};
+
+template <>
+struct Codec<OIDMask> : ParsedTextCodec<OIDMaskText> {};
+
+// A mask list as a sequence of mask texts, so that records can hold one (a mailbox's `oids`).
+struct OIDMaskListCodec {
+  using Type = OIDMaskList;
+  using Masks = SeqCodec<Codec<OIDMask>>;
+  template <class V>
+  static VStatus from_value(V& v, OIDMaskList& out) {
+    std::vector<OIDMask> masks;
+    if (auto r = Masks::from_value(v, masks); !r) return r;
+    out = OIDMaskList::from_masks(OIDMaskList::MaskSet(masks.begin(), masks.end()));
+    return {};
+  }
+  static MStatus from_msgpack(msgpack::Decoder& d, msgpack::Marker m, OIDMaskList& out, MCtx ctx) {
+    std::vector<OIDMask> masks;
+    if (auto r = Masks::from_msgpack(d, m, masks, ctx); !r) return r;
+    out = OIDMaskList::from_masks(OIDMaskList::MaskSet(masks.begin(), masks.end()));
+    return {};
+  }
+  static void write(msgpack::Buffer& b, const OIDMaskList& v) { v.write_msgpack(b); }
+  static Value to_value(const OIDMaskList& v) {
+    std::vector<Value> texts;
+    texts.reserve(v.size());
+    for (const auto& m : v.oid_masks()) texts.push_back(Value::string(m.to_string()));
+    return Value::seq(std::move(texts));
+  }
+  static bool is_absent(const OIDMaskList&) { return false; }
+};
+
+template <>
+struct Codec<OIDMaskList> : OIDMaskListCodec {};
+
+}  // namespace rec
 
 }  // namespace orn
 
