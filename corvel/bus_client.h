@@ -54,6 +54,8 @@ class BusPayload {
   BusPayload(std::string_view text) : v_(as_bytes(text)) {}
   BusPayload(const char* text) : v_(as_bytes(text)) {}
   BusPayload(const std::string& text) : v_(as_bytes(text)) {}
+  // A buffer the caller keeps is viewed; one handed over is owned.
+  BusPayload(const std::vector<uint8_t>& view) : v_(std::span<const uint8_t>(view)) {}
   BusPayload(std::vector<uint8_t>&& owned) : v_(std::move(owned)) {}
   BusPayload(Shared shared) : v_(std::move(shared)) {}
 

@@ -57,13 +57,22 @@ class BusWriter {
   // Errors: Eof for an ended stream, a broken pipe or a reset; Io otherwise.
   asio::awaitable<BusResult<void>> write(std::span<const uint8_t> bytes, FlushMode mode,
                                          size_t* taken = nullptr);
+  // As write, within `limit` from now (waiting for the lock included): Timeout when it passes,
+  // `taken` then saying how far the write got.
+  asio::awaitable<BusResult<void>> write_within(std::span<const uint8_t> bytes, FlushMode mode,
+                                                size_t& taken, Duration limit);
 
+  enum class Attempt {
+    Done,        // both blocks taken and flushed as the mode asks
+    Busy,        // the buffer or the socket is in use by a flush: the counts say how far it went
+    WouldBlock,  // the socket takes nothing more for now: the counts say how far it went
+  };
   // The two writes of one frame (the first block with NoFlush, the second with `mode`), made
-  // without waiting: nothing happens when the lock is held, else as much is taken as the buffer
-  // and the socket accept at once. True when both blocks are taken and flushed as `mode` asks;
-  // false when the caller must go on with write() from the counts.
-  BusResult<bool> try_write_frame(std::span<const uint8_t> first, std::span<const uint8_t> second,
-                                  FlushMode mode, size_t& first_taken, size_t& second_taken);
+  // without waiting: when the lock is free, as much is taken as the buffer and the socket accept
+  // at once. The caller goes on with write() from the counts unless the result is Done.
+  BusResult<Attempt> try_write_frame(std::span<const uint8_t> first,
+                                     std::span<const uint8_t> second, FlushMode mode,
+                                     size_t& first_taken, size_t& second_taken);
 
   // Marks the stream unusable (a frame was cut off part-way): every later write fails with
   // `error`, nothing more is flushed, and the socket is shut down in both directions.

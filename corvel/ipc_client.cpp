@@ -465,54 +465,85 @@ void IpcClient::break_connection() {
 
 BusClient::Op<void> IpcClient::timed_write(std::span<const uint8_t> bytes, FlushMode mode,
                                            size_t& taken) {
-  auto r = co_await orn::rt::with_timeout(timeout_, writer_->write(bytes, mode, &taken));
-  if (!r) co_return bus_fail(BusError(BusErrorKind::Timeout));
-  co_return std::move(*r);
+  co_return co_await writer_->write_within(bytes, mode, taken, timeout_);
 }
 
-BusClient::Op<void> IpcClient::write_frame(std::span<const uint8_t> first,
-                                           std::span<const uint8_t> second, FlushMode mode) {
-  // Counts what the writer took of the frame. A frame left partly written, whatever ended the
-  // operation (an error, the time limit, a cancelled caller), puts the stream out of step with
-  // the broker, so the connection is closed.
-  struct Progress {
-    Progress(IpcClient* c, size_t n) : client(c), total(n) {}
-    ~Progress() {
-      const size_t taken = first + second;
-      if (taken > 0 && taken < total) client->break_connection();
+// The two writes of one frame. Usually the writer takes both at once, in the constructor; only
+// when the lock is held or the socket is full does the operation go on in finish(), each write
+// within the timeout. A frame left partly written when this goes, whatever ended the operation (an
+// error, the time limit, a cancelled caller), puts the stream out of step with the broker, so the
+// connection is closed.
+struct IpcClient::FrameSend {
+  FrameSend(IpcClient& c, std::span<const uint8_t> first_block,
+            std::span<const uint8_t> second_block, FlushMode flush)
+      : client(c), first(first_block), second(second_block), mode(flush) {
+    settle(client.writer_->try_write_frame(first, second, mode, first_taken, second_taken));
+  }
+  // A counted operation: the delivery confirmation is registered before anything is written.
+  FrameSend(IpcClient& c, uint32_t op_id, QoS qos, std::span<const uint8_t> first_block,
+            std::span<const uint8_t> second_block)
+      : client(c),
+        first(first_block),
+        second(second_block),
+        mode(is_realtime(qos) ? FlushMode::Immediate : FlushMode::Deferred) {
+    if (needs_ack(qos)) confirm.emplace(client.pending_->insert(op_id));
+    settle(client.writer_->try_write_frame(first, second, mode, first_taken, second_taken));
+  }
+  ~FrameSend() {
+    const size_t taken = first_taken + second_taken;
+    if (taken > 0 && taken < first.size() + second.size()) client.break_connection();
+  }
+  FrameSend(const FrameSend&) = delete;
+  FrameSend& operator=(const FrameSend&) = delete;
+
+  void settle(const BusResult<BusWriter::Attempt>& r) {
+    if (!r) {
+      fail(r.error());
+    } else {
+      attempt = *r;
     }
-    IpcClient* client;
-    size_t total;
-    size_t first = 0;
-    size_t second = 0;
-  };
-  Progress progress(this, first.size() + second.size());
-
-  // Usually the buffer takes the frame at once; only when the lock is held or the socket is full
-  // does the operation wait, each of its two writes within the timeout.
-  auto done = writer_->try_write_frame(first, second, mode, progress.first, progress.second);
-  if (done && *done) co_return BusResult<void>();
-  if (done && progress.first < first.size()) {
-    auto r = co_await timed_write(first, FlushMode::NoFlush, progress.first);
-    if (!r) done = bus_fail(std::move(r.error()));
   }
-  if (done) {
-    auto r = co_await timed_write(second, mode, progress.second);
-    if (!r) done = bus_fail(std::move(r.error()));
+  // A write that failed for another reason than its time limit leaves the connection unusable.
+  void fail(const BusError& e) {
+    if (e.kind != BusErrorKind::Timeout) client.fail_connection(e);
+    error = e;
+    attempt = BusWriter::Attempt::Done;
   }
-  if (done) co_return BusResult<void>();
-  if (done.error().kind != BusErrorKind::Timeout) fail_connection(done.error());
-  co_return bus_fail(std::move(done.error()));
-}
+  bool finished() const { return attempt == BusWriter::Attempt::Done; }
+  BusResult<void> status() const {
+    if (error) return bus_fail(*error);
+    return {};
+  }
+  BusResult<DeliveryConfirm> result() {
+    if (error) return bus_fail(*error);
+    return std::move(confirm);
+  }
 
-BusClient::Op<DeliveryConfirm> IpcClient::send_frame(uint32_t op_id, QoS qos,
-                                                     std::span<const uint8_t> first,
-                                                     std::span<const uint8_t> second) {
+  IpcClient& client;
+  const std::span<const uint8_t> first;
+  const std::span<const uint8_t> second;
+  const FlushMode mode;
+  size_t first_taken = 0;
+  size_t second_taken = 0;
+  BusWriter::Attempt attempt = BusWriter::Attempt::Busy;
   DeliveryConfirm confirm;
-  if (needs_ack(qos)) confirm.emplace(pending_->insert(op_id));
-  const FlushMode mode = is_realtime(qos) ? FlushMode::Immediate : FlushMode::Deferred;
-  if (auto r = co_await write_frame(first, second, mode); !r) co_return bus_fail(r.error());
-  co_return std::move(confirm);
+  std::optional<BusError> error;
+};
+
+asio::awaitable<void> IpcClient::finish(FrameSend& send) {
+  if (send.first_taken < send.first.size()) {
+    auto r = co_await timed_write(send.first, FlushMode::NoFlush, send.first_taken);
+    if (!r) {
+      send.fail(r.error());
+      co_return;
+    }
+  }
+  auto r = co_await timed_write(send.second, send.mode, send.second_taken);
+  if (!r) {
+    send.fail(r.error());
+    co_return;
+  }
+  send.attempt = BusWriter::Attempt::Done;
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::send(std::string_view target, BusPayload payload,
@@ -523,7 +554,9 @@ BusClient::Op<DeliveryConfirm> IpcClient::send(std::string_view target, BusPaylo
     co_return bus_fail(r.error());
   }
   trace_send(FrameOp::Message, target, qos);
-  co_return co_await send_frame(op_id, qos, head_, data);
+  FrameSend frame(*this, op_id, qos, head_, data);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::send_zero_copy(std::string_view target, BusPayload header,
@@ -534,7 +567,9 @@ BusClient::Op<DeliveryConfirm> IpcClient::send_zero_copy(std::string_view target
     co_return bus_fail(r.error());
   }
   trace_send(FrameOp::Message, target, qos);
-  co_return co_await send_frame(op_id, qos, head_, data);
+  FrameSend frame(*this, op_id, qos, head_, data);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::send_broadcast(std::string_view target,
@@ -545,7 +580,9 @@ BusClient::Op<DeliveryConfirm> IpcClient::send_broadcast(std::string_view target
     co_return bus_fail(r.error());
   }
   trace_send(FrameOp::Broadcast, target, qos);
-  co_return co_await send_frame(op_id, qos, head_, data);
+  FrameSend frame(*this, op_id, qos, head_, data);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::publish(std::string_view topic, BusPayload payload,
@@ -556,7 +593,9 @@ BusClient::Op<DeliveryConfirm> IpcClient::publish(std::string_view topic, BusPay
     co_return bus_fail(r.error());
   }
   trace_send(FrameOp::PublishTopic, topic, qos);
-  co_return co_await send_frame(op_id, qos, head_, data);
+  FrameSend frame(*this, op_id, qos, head_, data);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::publish_for(std::string_view topic,
@@ -568,7 +607,9 @@ BusClient::Op<DeliveryConfirm> IpcClient::publish_for(std::string_view topic,
     co_return bus_fail(r.error());
   }
   trace_send(FrameOp::PublishTopicFor, topic, qos);
-  co_return co_await send_frame(op_id, qos, head_, data);
+  FrameSend frame(*this, op_id, qos, head_, data);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::topic_op(FrameOp op, std::string_view topic, QoS qos) {
@@ -577,7 +618,9 @@ BusClient::Op<DeliveryConfirm> IpcClient::topic_op(FrameOp op, std::string_view 
   if (!head) co_return bus_fail(head.error());
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(topic.data()),
                                        topic.size());
-  co_return co_await send_frame(op_id, qos, *head, bytes);
+  FrameSend frame(*this, op_id, qos, *head, bytes);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::topics_op(FrameOp op, std::span<const std::string> topics,
@@ -586,7 +629,9 @@ BusClient::Op<DeliveryConfirm> IpcClient::topics_op(FrameOp op, std::span<const 
   if (auto r = join_topics(joined_, topics); !r) co_return bus_fail(r.error());
   const auto head = encode_topics_head(op_id, op, qos, joined_);
   if (!head) co_return bus_fail(head.error());
-  co_return co_await send_frame(op_id, qos, *head, joined_);
+  FrameSend frame(*this, op_id, qos, *head, joined_);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::subscribe(std::string_view topic, QoS qos) {
@@ -619,7 +664,9 @@ BusClient::Op<DeliveryConfirm> IpcClient::unexclude_bulk(std::span<const std::st
 }
 
 BusClient::Op<void> IpcClient::ping() {
-  co_return co_await write_frame(PING_FRAME, {}, FlushMode::Immediate);
+  FrameSend frame(*this, PING_FRAME, {}, FlushMode::Immediate);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.status();
 }
 
 }  // namespace corvel

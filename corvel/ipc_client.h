@@ -99,10 +99,11 @@ class IpcClient final : public BusClient {
                                            ConnectedFlag connected, Duration timeout);
 
   void trace_send(FrameOp op, std::string_view target, QoS qos) const;
-  Op<DeliveryConfirm> send_frame(uint32_t op_id, QoS qos, std::span<const uint8_t> first,
-                                 std::span<const uint8_t> second);
-  Op<void> write_frame(std::span<const uint8_t> first, std::span<const uint8_t> second,
-                       FlushMode mode);
+  // One frame on its way through the writer (ipc_client.cpp).
+  struct FrameSend;
+  friend struct FrameSend;
+  // The part of a frame's writes that has to wait: each write within the timeout.
+  asio::awaitable<void> finish(FrameSend& send);
   Op<void> timed_write(std::span<const uint8_t> bytes, FlushMode mode, size_t& taken);
   Op<DeliveryConfirm> topic_op(FrameOp op, std::string_view topic, QoS qos);
   Op<DeliveryConfirm> topics_op(FrameOp op, std::span<const std::string> topics, QoS qos);
