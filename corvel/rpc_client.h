@@ -1,0 +1,158 @@
+// The RPC layer over one bus connection. RpcClient owns the service's bus client (behind an
+// asynchronous lock shared with every other user of the connection), sends calls and matches
+// their replies, pings the broker, and hands every incoming request, notification and non-RPC
+// frame to the service's RpcHandlers object, each in a task of its own.
+//
+//   auto rpc = RpcClient::create(ex, std::move(ipc_client), std::make_shared<MyHandlers>());
+//   auto reply = co_await rpc->call("orn.core", "test", params, QoS::Processed);
+//   if (!reply) return fail(orn::Error::from_rpc_error(reply.error()));
+//   use(reply->payload());
+//
+//   auto bus = rpc->client();              // the service's own publications and subscriptions
+//   { auto c = co_await bus->lock(); co_await c->publish(topic, payload, QoS::No); }
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <asio.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "corvel/bus_client.h"
+#include "corvel/rpc_event.h"
+#include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/sync.h"
+
+namespace corvel {
+
+// What a request handler answers: the result bytes (none: an empty result) or an error, sent back
+// as a reply or an error reply with the error's code and data.
+using RpcReply = tl::expected<std::optional<std::vector<uint8_t>>, RpcError>;
+// What a call gives: the reply event (its result is RpcEvent::payload) or the error.
+using RpcCallResult = tl::expected<RpcEvent, RpcError>;
+
+// The service's side of the bus traffic. The operations run concurrently with each other and with
+// themselves (one task per incoming request, notification or frame), so an implementation must be
+// safe for concurrent use.
+class RpcHandlers {
+ public:
+  virtual ~RpcHandlers() = default;
+  // One request. For a request with call id 0 the answer is dropped.
+  virtual asio::awaitable<RpcReply> handle_call(RpcEvent request) = 0;
+  // One notification; by default dropped.
+  virtual asio::awaitable<void> handle_notification(RpcEvent notification);
+  // One Publish or Broadcast frame (never parsed as RPC).
+  virtual asio::awaitable<void> handle_frame(FramePtr frame) = 0;
+};
+
+// The bus client behind its asynchronous lock (FIFO, held across the writes of one operation).
+// Whoever writes to the connection holds the lock for that operation only, and never while
+// waiting for a peer's answer.
+class LockedBusClient {
+ public:
+  // Exclusive use of the client while it lives.
+  class Guard {
+   public:
+    BusClient& operator*() const { return *client_; }
+    BusClient* operator->() const { return client_; }
+
+   private:
+    friend class LockedBusClient;
+    Guard(orn::rt::Mutex::Guard g, BusClient* c) : guard_(std::move(g)), client_(c) {}
+    orn::rt::Mutex::Guard guard_;
+    BusClient* client_;
+  };
+
+  explicit LockedBusClient(std::unique_ptr<BusClient> client);
+
+  asio::awaitable<Guard> lock();
+  // Read without the lock: the connected flag (true when the client gives none), and the
+  // client's fixed settings.
+  bool is_connected() const { return !connected_ || connected_->load(); }
+  const ConnectedFlag& connected_flag() const { return connected_; }
+  std::optional<orn::rt::Duration> timeout() const { return timeout_; }
+  std::string_view name() const { return name_; }
+
+ private:
+  friend class RpcClient;
+  orn::rt::Mutex mutex_;
+  std::unique_ptr<BusClient> client_;
+  ConnectedFlag connected_;
+  std::optional<orn::rt::Duration> timeout_;
+  std::string name_;
+};
+
+namespace detail {
+class PendingCalls;
+}
+
+class RpcClient : public std::enable_shared_from_this<RpcClient> {
+ public:
+  using Duration = orn::rt::Duration;
+
+  // Takes over a connected client whose frame channel has not been taken (a taken channel is a
+  // programming error: std::logic_error) and the service's handlers, and starts the processor and
+  // the pinger on `ex`.
+  static std::shared_ptr<RpcClient> create(const asio::any_io_executor& ex,
+                                           std::unique_ptr<BusClient> client,
+                                           std::shared_ptr<RpcHandlers> handlers);
+  // Aborts the pinger, then the processor.
+  ~RpcClient();
+  RpcClient(const RpcClient&) = delete;
+  RpcClient& operator=(const RpcClient&) = delete;
+
+  // Calls `method` of the client registered as `target` and waits for its reply. `timeout` bounds
+  // the whole call (the client's timeout when not given; no limit when neither exists), except
+  // that a send under way is bounded by the client's timeout only, so that no frame is cut short.
+  // Errors, without data unless the target sent them: the target's error reply (its code and
+  // data); a failed send, or a failure the broker acknowledged, -32000 minus the bus error kind;
+  // the timeout passing, -32120 (BusTimeout); the processor having ended, -32255. The texts
+  // `target` and `method` and the bytes of `params` must stay valid until the call completes.
+  asio::awaitable<RpcCallResult> call(std::string_view target, std::string_view method,
+                                      BusPayload params, QoS qos,
+                                      std::optional<Duration> timeout = std::nullopt);
+
+  // A new share of the locked bus client, for the service's publications and subscriptions.
+  std::shared_ptr<LockedBusClient> client() const { return client_; }
+  // The connection's flag; cleared by the connection's reader when it fails and by the pinger
+  // when a ping fails (or does not finish in time).
+  bool is_connected() const { return client_->is_connected(); }
+  std::optional<Duration> timeout() const { return client_->timeout(); }
+
+  // Stops the pinger and the processor and waits for both to end. Pending calls then fail with
+  // -32255, and so does every later call; handler tasks under way run on to their end. The bus
+  // client stays usable through client() (for the last publications) until its last share goes.
+  asio::awaitable<void> shutdown();
+
+ private:
+  RpcClient() = default;
+
+  static asio::awaitable<void> run_processor(FrameReceiver frames,
+                                             std::shared_ptr<LockedBusClient> client,
+                                             std::shared_ptr<detail::PendingCalls> pending,
+                                             std::shared_ptr<RpcHandlers> handlers);
+  static asio::awaitable<void> reply_task(RpcEvent request, std::optional<std::string> target,
+                                          std::shared_ptr<LockedBusClient> client,
+                                          std::shared_ptr<RpcHandlers> handlers);
+  static asio::awaitable<void> notification_task(RpcEvent notification,
+                                                 std::shared_ptr<RpcHandlers> handlers);
+  static asio::awaitable<void> frame_task(FramePtr frame, std::shared_ptr<RpcHandlers> handlers);
+  static asio::awaitable<void> ping_loop(std::shared_ptr<LockedBusClient> client,
+                                         orn::rt::TaskHandle<void> processor, Duration interval);
+
+  uint32_t next_call_id();
+
+  std::shared_ptr<LockedBusClient> client_;
+  std::shared_ptr<detail::PendingCalls> pending_;
+  std::mutex counter_mu_;
+  uint32_t call_counter_ = 0;
+  orn::rt::TaskHandle<void> processor_;
+  orn::rt::TaskHandle<void> pinger_;
+};
+
+}  // namespace corvel

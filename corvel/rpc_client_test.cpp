@@ -1,0 +1,651 @@
+#include "corvel/rpc_client.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orn-common/log.h"
+#include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/timer.h"
+#include "testing/broker.h"
+#include "testing/test_support.h"
+
+namespace corvel {
+namespace {
+
+using namespace corvel::test;
+using orn::rt::Runtime;
+
+// ---- doubles ----------------------------------------------------------------------------------
+
+// Collects the warnings and errors of the log with their target.
+class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  struct Line {
+    std::string target;
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+  std::vector<Line> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool has(std::string_view target, spdlog::level::level_enum level, std::string_view text) {
+    for (const auto& l : lines()) {
+      if (l.target == target && l.level == level && l.text == text) return true;
+    }
+    return false;
+  }
+  size_t count(std::string_view target, spdlog::level::level_enum level) {
+    size_t n = 0;
+    for (const auto& l : lines()) n += l.target == target && l.level == level;
+    return n;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.level < spdlog::level::warn) return;
+    lines_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                      std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<Line> lines_;
+};
+
+// Serves a few methods and records what reaches it.
+//   echo   the params as the result     fail  InvalidData "bad value" as an RPC error
+//   bare   NotReady without data        hang  never answers
+//   other  an absent result
+class TestHandlers : public RpcHandlers {
+ public:
+  asio::awaitable<RpcReply> handle_call(RpcEvent request) override {
+    ++calls;
+    const std::string method = text(request.method());
+    if (method == "echo") {
+      const auto p = request.payload();
+      co_return std::vector<uint8_t>(p.begin(), p.end());
+    }
+    if (method == "fail") {
+      co_return tl::unexpected(orn::Error::invalid_data("bad value").into_rpc_error());
+    }
+    if (method == "bare") co_return tl::unexpected(RpcError{-32005, std::nullopt});
+    if (method == "hang") co_await orn::rt::sleep(std::chrono::hours(1));
+    co_return std::nullopt;
+  }
+  asio::awaitable<void> handle_frame(FramePtr frame) override {
+    std::lock_guard g(mu);
+    frames.push_back(frame);
+    co_return;
+  }
+
+  std::vector<FramePtr> frames_seen() {
+    std::lock_guard g(mu);
+    return frames;
+  }
+
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::vector<FramePtr> frames;
+};
+
+// Keeps the notifications instead of dropping them.
+class NotedHandlers : public TestHandlers {
+ public:
+  asio::awaitable<void> handle_notification(RpcEvent n) override {
+    std::lock_guard g(mu);
+    notes.push_back(text(n.payload()));
+    co_return;
+  }
+  std::vector<std::string> notes_seen() {
+    std::lock_guard g(mu);
+    return notes;
+  }
+  std::vector<std::string> notes;
+};
+
+// A bus client that passes everything to a real one, records the RPC layer's sends and can be
+// told to let pings hang.
+class Recording : public BusClient {
+ public:
+  struct Sent {
+    std::string target;
+    std::vector<uint8_t> bytes;  // header and payload
+    QoS qos;
+  };
+
+  explicit Recording(std::unique_ptr<BusClient> inner) : inner_(std::move(inner)) {}
+
+  std::vector<Sent> sent() {
+    std::lock_guard g(mu_);
+    return sent_;
+  }
+  std::atomic<bool> hang_pings{false};
+
+  std::optional<FrameReceiver> take_event_channel() override {
+    return inner_->take_event_channel();
+  }
+  Op<DeliveryConfirm> send(std::string_view t, BusPayload p, QoS q) override {
+    return inner_->send(t, std::move(p), q);
+  }
+  Op<DeliveryConfirm> send_zero_copy(std::string_view t, BusPayload h, BusPayload p,
+                                     QoS q) override {
+    {
+      Sent s{std::string(t), concat({h.bytes(), p.bytes()}), q};
+      std::lock_guard g(mu_);
+      sent_.push_back(std::move(s));
+    }
+    return inner_->send_zero_copy(t, std::move(h), std::move(p), q);
+  }
+  Op<DeliveryConfirm> send_broadcast(std::string_view t, BusPayload p, QoS q) override {
+    return inner_->send_broadcast(t, std::move(p), q);
+  }
+  Op<DeliveryConfirm> publish(std::string_view t, BusPayload p, QoS q) override {
+    return inner_->publish(t, std::move(p), q);
+  }
+  Op<DeliveryConfirm> publish_for(std::string_view t, std::string_view r, BusPayload p,
+                                  QoS q) override {
+    return inner_->publish_for(t, r, std::move(p), q);
+  }
+  Op<DeliveryConfirm> subscribe(std::string_view t, QoS q) override {
+    return inner_->subscribe(t, q);
+  }
+  Op<DeliveryConfirm> unsubscribe(std::string_view t, QoS q) override {
+    return inner_->unsubscribe(t, q);
+  }
+  Op<DeliveryConfirm> subscribe_bulk(std::span<const std::string> t, QoS q) override {
+    return inner_->subscribe_bulk(t, q);
+  }
+  Op<DeliveryConfirm> unsubscribe_bulk(std::span<const std::string> t, QoS q) override {
+    return inner_->unsubscribe_bulk(t, q);
+  }
+  Op<DeliveryConfirm> exclude(std::string_view t, QoS q) override { return inner_->exclude(t, q); }
+  Op<DeliveryConfirm> unexclude(std::string_view t, QoS q) override {
+    return inner_->unexclude(t, q);
+  }
+  Op<DeliveryConfirm> exclude_bulk(std::span<const std::string> t, QoS q) override {
+    return inner_->exclude_bulk(t, q);
+  }
+  Op<DeliveryConfirm> unexclude_bulk(std::span<const std::string> t, QoS q) override {
+    return inner_->unexclude_bulk(t, q);
+  }
+  Op<void> ping() override { return hang_pings ? hung_ping() : inner_->ping(); }
+  bool is_connected() const override { return inner_->is_connected(); }
+  ConnectedFlag connected_beacon() const override { return inner_->connected_beacon(); }
+  std::optional<Duration> timeout() const override { return inner_->timeout(); }
+  std::string_view name() const override { return inner_->name(); }
+
+ private:
+  static Op<void> hung_ping() {
+    co_await orn::rt::sleep(std::chrono::hours(1));
+    co_return BusResult<void>();
+  }
+
+  std::unique_ptr<BusClient> inner_;
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+};
+
+// ---- helpers ----------------------------------------------------------------------------------
+
+std::vector<uint8_t> request_bytes(uint32_t id, std::string_view method, std::string_view params) {
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(encode_request_header(out, id, method));
+  out.insert(out.end(), params.begin(), params.end());
+  return out;
+}
+
+std::optional<RpcError> rpc_error_of(const RpcCallResult& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+std::string result_text(const RpcCallResult& r) {
+  if (!r) return "<error " + std::to_string(r.error().code) + ">";
+  return text(r->payload());
+}
+
+// Bounds a call, so that a broken layer fails the test instead of hanging it.
+asio::awaitable<RpcCallResult> bounded(asio::awaitable<RpcCallResult> call) {
+  auto r = co_await orn::rt::with_timeout(kWait, std::move(call));
+  if (!r) {
+    ADD_FAILURE() << "the call did not end in time";
+    co_return tl::unexpected(RpcError{0, std::nullopt});
+  }
+  co_return std::move(*r);
+}
+
+class RpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BrokerConfig config;
+    config.unix_path = dir_.file("bus.sock");
+    auto b = Broker::start(rt_.executor(), config);
+    ASSERT_TRUE(b) << b.error().display();
+    broker_ = *b;
+    orn::log::root_sink()->add_sink(logs_);
+  }
+  void TearDown() override {
+    orn::log::root_sink()->remove_sink(logs_);
+    broker_->stop();
+  }
+
+  IpcConfig config(std::string name, Duration timeout = std::chrono::seconds(5)) const {
+    IpcConfig c = config_for(broker_->unix_path(), std::move(name));
+    c.timeout = timeout;
+    return c;
+  }
+
+  // An RpcClient registered as `name`; null (and a failed test) when it cannot connect.
+  asio::awaitable<std::shared_ptr<RpcClient>> rpc(std::string name,
+                                                  std::shared_ptr<RpcHandlers> handlers,
+                                                  Duration timeout = std::chrono::seconds(5)) {
+    auto c = co_await connect_ok(config(std::move(name), timeout));
+    if (!c) co_return nullptr;
+    const auto ex = co_await asio::this_coro::executor;
+    co_return RpcClient::create(ex, std::move(c), std::move(handlers));
+  }
+
+  // A plain client that plays a peer by hand.
+  struct Peer {
+    std::unique_ptr<IpcClient> client;
+    FrameReceiver rx;
+  };
+  asio::awaitable<std::optional<Peer>> peer(std::string name) {
+    auto c = co_await connect_ok(config(std::move(name)));
+    if (!c) co_return std::nullopt;
+    auto rx = c->take_event_channel();
+    Peer p{std::move(c), std::move(*rx)};
+    co_return std::move(p);
+  }
+
+  // Sends a Message to `target` with QoS Processed and waits until the broker has routed it.
+  static asio::awaitable<bool> send_routed(IpcClient& c, std::string_view target,
+                                           std::vector<uint8_t> payload) {
+    auto sent = co_await c.send(target, BusPayload(std::move(payload)), QoS::Processed);
+    if (!sent) co_return false;
+    auto ack = co_await ack_of(*sent);
+    co_return ack&&* ack;
+  }
+
+  Runtime rt_{4};
+  TempDir dir_;
+  std::shared_ptr<Broker> broker_;
+  std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
+};
+
+// ---- calls and answers ------------------------------------------------------------------------
+
+TEST_F(RpcTest, CallsAreServedAndAnsweredWhileASlowHandlerRuns) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto handlers = std::make_shared<TestHandlers>();
+    auto server = co_await rpc("b", handlers);
+    auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
+    CO_ASSERT_TRUE(server && caller);
+
+    // A handler that never finishes holds up neither other requests nor replies.
+    auto slow = orn::rt::spawn(co_await asio::this_coro::executor,
+                               caller->call("b", "hang", "", QoS::Processed));
+    const std::string_view params("params\0with nul", 15);
+    auto r = co_await bounded(caller->call("b", "echo", params, QoS::Processed));
+    EXPECT_EQ(result_text(r), params);
+    if (r) {
+      EXPECT_EQ(r->kind(), RpcEventKind::Reply);
+      EXPECT_EQ(r->sender(), "b");
+    }
+    const std::string big(100000, 'x');
+    r = co_await bounded(caller->call("b", "echo", big, QoS::No));
+    EXPECT_EQ(result_text(r), big);
+    r = co_await bounded(caller->call("b", "nothing", "", QoS::Processed));
+    EXPECT_EQ(result_text(r), "");
+    EXPECT_FALSE(slow.is_finished());
+    slow.abort();
+  }());
+}
+
+TEST_F(RpcTest, ConcurrentCallsEachGetTheirOwnReply) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto server = co_await rpc("b", std::make_shared<TestHandlers>());
+    auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
+    CO_ASSERT_TRUE(server && caller);
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<std::string> params;
+    for (int i = 0; i < 64; ++i) params.push_back("p" + std::to_string(i));
+    std::vector<orn::rt::TaskHandle<RpcCallResult>> calls;
+    for (const auto& p : params)
+      calls.push_back(orn::rt::spawn(ex, caller->call("b", "echo", p, QoS::Processed)));
+    for (size_t i = 0; i < calls.size(); ++i) {
+      auto r = co_await orn::rt::with_timeout(kWait, calls[i].join());
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(result_text(*r), params[i]);
+    }
+  }());
+}
+
+TEST_F(RpcTest, ErrorRepliesCarryTheHandlersCodeAndData) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto server = co_await rpc("b", std::make_shared<TestHandlers>());
+    auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
+    CO_ASSERT_TRUE(server && caller);
+
+    auto r = co_await bounded(caller->call("b", "fail", "", QoS::Processed));
+    const auto sent = orn::Error::invalid_data("bad value");
+    EXPECT_EQ(
+        rpc_error_of(r),
+        (RpcError{-32009, std::vector<uint8_t>{'b', 'a', 'd', ' ', 'v', 'a', 'l', 'u', 'e'}}));
+    if (!r) {
+      EXPECT_EQ(orn::Error::from_rpc_error(r.error()), sent);
+    }
+
+    // An error without data travels as the 7-byte header alone and arrives as present, empty
+    // data.
+    r = co_await bounded(caller->call("b", "bare", "", QoS::Processed));
+    EXPECT_EQ(rpc_error_of(r), (RpcError{-32005, std::vector<uint8_t>{}}));
+  }());
+}
+
+TEST_F(RpcTest, AnswersTakeTheRequestsRealtimeFlagAndAreExactlyHeaderAndResult) {
+  struct Case {
+    QoS request;
+    QoS answer;
+  } cases[] = {
+      {QoS::No, QoS::Processed},
+      {QoS::Processed, QoS::Processed},
+      {QoS::Realtime, QoS::RealtimeProcessed},
+      {QoS::RealtimeProcessed, QoS::RealtimeProcessed},
+  };
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto raw = co_await connect_ok(config("b"));
+    CO_ASSERT_TRUE(raw);
+    auto recording = std::make_unique<Recording>(std::move(raw));
+    Recording& record = *recording;
+    auto server = RpcClient::create(co_await asio::this_coro::executor, std::move(recording),
+                                    std::make_shared<TestHandlers>());
+    auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
+    CO_ASSERT_TRUE(caller);
+    for (const auto& c : cases) {
+      auto r = co_await bounded(caller->call("b", "nothing", "", c.request));
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->frame()->realtime(), is_realtime(c.request)) << qos_name(c.request);
+    }
+    co_await bounded(caller->call("b", "bare", "", QoS::Processed));
+    const auto sent = record.sent();
+    CO_ASSERT_TRUE(sent.size() == std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(sent[i].target, "a");
+      EXPECT_EQ(sent[i].qos, cases[i].answer) << qos_name(cases[i].request);
+      const uint32_t id = static_cast<uint32_t>(i + 1);  // the caller's ids count from 1
+      const auto header = reply_header(id);
+      EXPECT_EQ(sent[i].bytes, std::vector<uint8_t>(header.begin(), header.end()));
+    }
+    const auto header = error_reply_header(5, -32005);
+    EXPECT_EQ(sent.back().bytes, std::vector<uint8_t>(header.begin(), header.end()));
+  }());
+}
+
+TEST_F(RpcTest, RequestWithCallIdZeroRunsTheHandlerAndGetsNoAnswer) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto handlers = std::make_shared<TestHandlers>();
+    auto server = co_await rpc("b", handlers);
+    auto c = co_await peer("c");
+    CO_ASSERT_TRUE(server && c);
+    for (const char* method : {"nothing", "fail"}) {
+      EXPECT_TRUE(co_await send_routed(*c->client, "b", request_bytes(0, method, "")));
+    }
+    auto both_ran = [&] { return handlers->calls == 2; };
+    EXPECT_TRUE(co_await eventually(both_ran));
+    // A request that asks for an answer comes back first: nothing went out for the two before.
+    EXPECT_TRUE(co_await send_routed(*c->client, "b", request_bytes(9, "nothing", "")));
+    auto f = co_await next_frame(c->rx);
+    CO_ASSERT_TRUE(f && *f);
+    const auto header = reply_header(9);
+    EXPECT_EQ(text((*f)->payload()), text(header));
+    EXPECT_EQ(c->rx.size(), 0u);
+  }());
+}
+
+TEST_F(RpcTest, RequestGoesOutAsHeaderAndParams) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
+    auto b = co_await peer("b");
+    CO_ASSERT_TRUE(caller && b);
+    auto call = orn::rt::spawn(co_await asio::this_coro::executor,
+                               caller->call("b", "test", "", QoS::Processed));
+    auto f = co_await next_frame(b->rx);
+    CO_ASSERT_TRUE(f && *f);
+    EXPECT_EQ((*f)->kind(), FrameKind::Message);
+    EXPECT_EQ((*f)->sender(), "a");
+    EXPECT_EQ((*f)->payload().size(), 10u);
+    EXPECT_EQ(text((*f)->payload()), text(request_bytes(1, "test", "")));
+    call.abort();
+  }());
+}
+
+// ---- replies matched to calls -----------------------------------------------------------------
+
+TEST_F(RpcTest, ReplyFromAnotherClientThanTheTargetIsIgnored) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
+    auto b = co_await peer("b");
+    auto c = co_await peer("c");
+    CO_ASSERT_TRUE(caller && b && c);
+    auto call = orn::rt::spawn(co_await asio::this_coro::executor,
+                               caller->call("b", "m", "", QoS::Processed));
+    auto request = co_await next_frame(b->rx);
+    CO_ASSERT_TRUE(request && *request);
+    auto parsed = RpcEvent::parse(*request);
+    CO_ASSERT_TRUE(parsed);
+    const uint32_t id = parsed->id();
+
+    const auto header = reply_header(id);
+    auto forged = concat({header, bytes("forged")});
+    auto real = concat({header, bytes("real")});
+    EXPECT_TRUE(co_await send_routed(*c->client, "a", std::move(forged)));
+    EXPECT_TRUE(co_await send_routed(*b->client, "a", std::move(real)));
+    auto r = co_await orn::rt::with_timeout(kWait, call.join());
+    CO_ASSERT_TRUE(r && *r);
+    EXPECT_EQ(result_text(*r), "real");
+    EXPECT_TRUE(logs_->has(
+        "corvel::rpc", spdlog::level::warn,
+        fmt::format("orphaned RPC response: {} (from c, not the client the call went to)", id)));
+  }());
+}
+
+TEST_F(RpcTest, CallThatTimesOutEndsWithBusTimeoutAndItsLateReplyIsAnOrphan) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    // The client's own timeout bounds a call by default; an explicit one replaces it.
+    auto caller =
+        co_await rpc("a", std::make_shared<TestHandlers>(), std::chrono::milliseconds(300));
+    auto b = co_await peer("b");
+    CO_ASSERT_TRUE(caller && b);
+    struct Case {
+      std::optional<Duration> timeout;
+    } cases[] = {{std::nullopt}, {std::chrono::milliseconds(50)}};
+    for (const auto& c : cases) {
+      auto r = co_await bounded(caller->call("b", "m", "", QoS::Processed, c.timeout));
+      CO_ASSERT_TRUE(rpc_error_of(r));
+      EXPECT_EQ(*rpc_error_of(r), (RpcError{RPC_CODE_TIMEOUT, std::nullopt}));
+      EXPECT_EQ(orn::Error::from_rpc_error(*rpc_error_of(r)).kind, orn::ErrorKind::BusTimeout);
+    }
+    // A caller that gives up on its own removes its entry as well.
+    auto gave_up = co_await orn::rt::with_timeout(std::chrono::milliseconds(50),
+                                                  caller->call("b", "m", "", QoS::Processed));
+    EXPECT_FALSE(gave_up);
+
+    // The late replies find no call; the next call is not disturbed by them.
+    for (uint32_t id = 1; id <= 3; ++id) {
+      auto request = co_await next_frame(b->rx);
+      CO_ASSERT_TRUE(request);
+      const auto header = reply_header(id);
+      auto late = concat({header, bytes("late")});
+      EXPECT_TRUE(co_await send_routed(*b->client, "a", std::move(late)));
+    }
+    auto call = orn::rt::spawn(co_await asio::this_coro::executor,
+                               caller->call("b", "m", "", QoS::Processed));
+    auto request = co_await next_frame(b->rx);
+    CO_ASSERT_TRUE(request);
+    auto fresh = concat({reply_header(4), bytes("fresh")});
+    EXPECT_TRUE(co_await send_routed(*b->client, "a", std::move(fresh)));
+    auto r = co_await orn::rt::with_timeout(kWait, call.join());
+    CO_ASSERT_TRUE(r && *r);
+    EXPECT_EQ(result_text(*r), "fresh");
+    for (int id = 1; id <= 3; ++id) {
+      EXPECT_TRUE(logs_->has("corvel::rpc", spdlog::level::warn,
+                             "orphaned RPC response: " + std::to_string(id)))
+          << id;
+    }
+  }());
+}
+
+TEST_F(RpcTest, CallToAnUnknownClientFailsWithTheBrokersAnswer) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
+    CO_ASSERT_TRUE(caller);
+    auto r = co_await bounded(caller->call("nobody", "m", "", QoS::Processed));
+    EXPECT_EQ(rpc_error_of(r), (RpcError{-32119, std::nullopt}));
+    // A method that cannot be framed is refused before anything is sent.
+    r = co_await bounded(caller->call("nobody", std::string_view("a\0b", 3), "", QoS::Processed));
+    EXPECT_EQ(rpc_error_of(r), (RpcError{-32114, std::nullopt}));
+  }());
+}
+
+// ---- the processor ----------------------------------------------------------------------------
+
+TEST_F(RpcTest, ProcessorHandsEveryOtherFrameToItsHandlerAndSurvivesBadPayloads) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto handlers = std::make_shared<NotedHandlers>();
+    auto server = co_await rpc("b", handlers);
+    auto c = co_await peer("c");
+    CO_ASSERT_TRUE(server && c);
+    {
+      auto bus = server->client();
+      auto guard = co_await bus->lock();
+      auto sub = co_await guard->subscribe("t/#", QoS::Processed);
+      CO_ASSERT_TRUE(sub);
+      co_await ack_of(*sub);
+    }
+
+    const std::vector<std::vector<uint8_t>> payloads = {{}, {0x02}, {0x00, 'n'}};
+    for (const auto& payload : payloads) {
+      EXPECT_TRUE(co_await send_routed(*c->client, "b", payload));
+    }
+    const auto request = request_bytes(3, "echo", "x");
+    auto sent = co_await c->client->send_broadcast("b", request, QoS::Processed);
+    CO_ASSERT_TRUE(sent);
+    co_await ack_of(*sent);
+    sent = co_await c->client->publish("t/x", "pub", QoS::Processed);
+    CO_ASSERT_TRUE(sent);
+    co_await ack_of(*sent);
+
+    auto all_handled = [&] {
+      return handlers->notes_seen().size() == 1 && handlers->frames_seen().size() == 2;
+    };
+    EXPECT_TRUE(co_await eventually(all_handled));
+    EXPECT_EQ(handlers->notes_seen(), std::vector<std::string>{"n"});
+    std::vector<FrameKind> kinds;
+    for (const auto& f : handlers->frames_seen()) kinds.push_back(f->kind());
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<FrameKind>{FrameKind::Publish, FrameKind::Broadcast}));
+    EXPECT_EQ(handlers->calls, 0);  // the broadcast request was not served
+    EXPECT_TRUE(logs_->has("corvel::rpc", spdlog::level::err, "Data Error: Empty RPC frame"));
+    EXPECT_TRUE(
+        logs_->has("corvel::rpc", spdlog::level::err, "Data Error: Unsupported RPC frame code 2"));
+    // Still serving, and nothing was answered before.
+    EXPECT_TRUE(co_await send_routed(*c->client, "b", request_bytes(4, "echo", "y")));
+    auto f = co_await next_frame(c->rx);
+    CO_ASSERT_TRUE(f && *f);
+    EXPECT_EQ(text((*f)->payload()), text(concat({reply_header(4), bytes("y")})));
+  }());
+}
+
+// ---- the end of the processor -----------------------------------------------------------------
+
+TEST_F(RpcTest, PingerNoticesTheBrokerClosingAndPendingCallsFail) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto caller =
+        co_await rpc("a", std::make_shared<TestHandlers>(), std::chrono::milliseconds(200));
+    auto b = co_await peer("b");
+    CO_ASSERT_TRUE(caller && b);
+    EXPECT_TRUE(caller->is_connected());
+    auto pending = orn::rt::spawn(co_await asio::this_coro::executor,
+                                  caller->call("b", "m", "", QoS::Processed, kWait));
+    CO_ASSERT_TRUE(co_await next_frame(b->rx));
+    broker_->stop();
+
+    auto r = co_await orn::rt::with_timeout(kWait, pending.join());
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(rpc_error_of(*r), (RpcError{RPC_CODE_CLOSED, std::nullopt}));
+    auto gone = [&] { return !caller->is_connected(); };
+    EXPECT_TRUE(co_await eventually(gone));
+    auto logged = [&] { return logs_->count("corvel::rpc", spdlog::level::err) >= 1; };
+    EXPECT_TRUE(co_await eventually(logged));
+    // Logged once per client, whatever the client was doing.
+    co_await orn::rt::sleep(std::chrono::milliseconds(500));
+    EXPECT_EQ(logs_->count("corvel::rpc", spdlog::level::err), 1u);
+    auto later = co_await bounded(caller->call("b", "m", "", QoS::Processed));
+    EXPECT_EQ(rpc_error_of(later), (RpcError{RPC_CODE_CLOSED, std::nullopt}));
+  }());
+}
+
+TEST_F(RpcTest, PingThatDoesNotFinishClearsTheFlagAndEndsTheProcessor) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto server = co_await rpc("b", std::make_shared<TestHandlers>());
+    auto raw = co_await connect_ok(config("a", std::chrono::milliseconds(200)));
+    CO_ASSERT_TRUE(server && raw);
+    auto recording = std::make_unique<Recording>(std::move(raw));
+    Recording& record = *recording;
+    auto caller = RpcClient::create(co_await asio::this_coro::executor, std::move(recording),
+                                    std::make_shared<TestHandlers>());
+    auto r = co_await bounded(caller->call("b", "echo", "up", QoS::Processed));
+    EXPECT_EQ(result_text(r), "up");
+
+    auto pending = orn::rt::spawn(co_await asio::this_coro::executor,
+                                  caller->call("b", "hang", "", QoS::Processed, kWait));
+    record.hang_pings = true;
+    auto gone = [&] { return !caller->is_connected(); };
+    EXPECT_TRUE(co_await eventually(gone));
+    EXPECT_TRUE(logs_->has("corvel::rpc", spdlog::level::err, "Timeout"));
+    auto ended = co_await orn::rt::with_timeout(kWait, pending.join());
+    CO_ASSERT_TRUE(ended);
+    EXPECT_EQ(rpc_error_of(*ended), (RpcError{RPC_CODE_CLOSED, std::nullopt}));
+  }());
+}
+
+TEST_F(RpcTest, ShutdownFailsCallsAndLeavesTheBusClientUsable) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
+    auto b = co_await peer("b");
+    CO_ASSERT_TRUE(caller && b);
+    auto pending = orn::rt::spawn(co_await asio::this_coro::executor,
+                                  caller->call("b", "m", "", QoS::Processed));
+    CO_ASSERT_TRUE(co_await next_frame(b->rx));
+    co_await caller->shutdown();
+    auto r = co_await orn::rt::with_timeout(kWait, pending.join());
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(rpc_error_of(*r), (RpcError{RPC_CODE_CLOSED, std::nullopt}));
+    auto later = co_await bounded(caller->call("b", "m", "", QoS::Processed));
+    EXPECT_EQ(rpc_error_of(later), (RpcError{RPC_CODE_CLOSED, std::nullopt}));
+
+    EXPECT_TRUE(caller->is_connected());
+    auto bus = caller->client();
+    auto guard = co_await bus->lock();
+    auto sent = co_await guard->send("b", "bye", QoS::Processed);
+    CO_ASSERT_TRUE(sent);
+    auto ack = co_await ack_of(*sent);
+    EXPECT_TRUE(ack && *ack);
+    auto f = co_await next_frame(b->rx);
+    CO_ASSERT_TRUE(f && *f);
+    EXPECT_EQ(text((*f)->payload()), "bye");
+  }());
+}
+
+}  // namespace
+}  // namespace corvel
