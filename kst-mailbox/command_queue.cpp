@@ -4,41 +4,97 @@
 
 namespace kst_mailbox {
 
+namespace detail {
+
+asio::execution_context::id ParkedRegistry::id;
+
+void ParkedRegistry::add(Parked* p) {
+  std::lock_guard lock(mu_);
+  p->prev = nullptr;
+  p->next = head_;
+  if (head_ != nullptr) head_->prev = p;
+  head_ = p;
+}
+
+void ParkedRegistry::remove(Parked* p) {
+  std::lock_guard lock(mu_);
+  if (p->prev != nullptr) {
+    p->prev->next = p->next;
+  } else {
+    head_ = p->next;
+  }
+  if (p->next != nullptr) p->next->prev = p->prev;
+  p->prev = p->next = nullptr;
+}
+
+void ParkedRegistry::shutdown() {
+  // The worker threads have stopped. Every slot listed here holds a handler, which keeps the
+  // slot's owner alive.
+  std::vector<Parked*> parked;
+  {
+    std::lock_guard lock(mu_);
+    for (Parked* p = head_; p != nullptr; p = p->next) parked.push_back(p);
+  }
+  std::vector<WaitHandler> dropped;
+  for (Parked* p : parked) {
+    std::lock_guard lock(*p->mu);
+    if (!p->handler) continue;
+    dropped.push_back(std::move(*p->handler));
+    p->handler.reset();
+    remove(p);
+  }
+  // Outside the owners' locks: destroying a coroutine runs destructors that may take them.
+  dropped.clear();
+}
+
+namespace {
+
+// Installed in the parked task's cancellation slot: completes the wait with operation_aborted
+// unless it has been woken (or parked again) meanwhile.
+struct CancelParked {
+  CancelParked(std::shared_ptr<void> keep, Parked* p, std::uint64_t generation)
+      : keep(std::move(keep)), p(p), generation(generation) {}
+  void operator()(asio::cancellation_type_t type) {
+    if (type == asio::cancellation_type::none) return;
+    std::lock_guard lock(*p->mu);
+    if (p->generation == generation) wake_locked(*p, asio::error::operation_aborted);
+  }
+  std::shared_ptr<void> keep;
+  Parked* p;
+  std::uint64_t generation;
+};
+
+}  // namespace
+
+void park_locked(Parked& p, std::mutex& mu, WaitHandler h, const std::shared_ptr<void>& keep) {
+  auto slot = asio::get_associated_cancellation_slot(h);
+  asio::execution_context& ctx = orn::rt::detail::context_of(asio::get_associated_executor(h));
+  if (p.registry == nullptr || &p.registry->context() != &ctx) {
+    p.registry = &asio::use_service<ParkedRegistry>(ctx);
+  }
+  ++p.generation;
+  p.mu = &mu;
+  p.handler.emplace(std::move(h));
+  p.registry->add(&p);
+  if (slot.is_connected()) slot.template emplace<CancelParked>(keep, &p, p.generation);
+}
+
+void wake_locked(Parked& p, std::error_code ec) {
+  if (!p.handler) return;
+  WaitHandler h = std::move(*p.handler);
+  p.handler.reset();
+  p.registry->remove(&p);
+  auto ex = asio::get_associated_executor(h);
+  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+}
+
+}  // namespace detail
+
 namespace {
 
 orn::Error core_error(std::string msg) {
   return orn::Error(orn::ErrorKind::CoreError, std::move(msg));
 }
-
-// With the owner's lock held: has the parked task woken through its own executor. The task's
-// timer is only touched there, so it is never used from two threads at once.
-// A wake-up still pending when the task parks again cancels the new wait: a spurious wake-up,
-// never a lost one, since the task looks at its condition again every time it wakes.
-void wake_locked(detail::Parked& p, std::mutex& mu, std::shared_ptr<void> keep) {
-  if (p.timer == nullptr || p.wake_pending) return;
-  p.wake_pending = true;
-  asio::post(p.executor, [keep = std::move(keep), &p, &mu] {
-    std::lock_guard lock(mu);
-    p.wake_pending = false;
-    if (p.timer != nullptr) p.timer->cancel();
-  });
-}
-
-void arm(detail::Parked& p, asio::steady_timer& timer, const asio::any_io_executor& ex) {
-  p.timer = &timer;
-  p.executor = ex;
-}
-
-void disarm(detail::Parked& p) {
-  p.timer = nullptr;
-  p.executor = asio::any_io_executor();
-}
-
-bool cancelled(const asio::cancellation_state& cs) {
-  return cs.cancelled() != asio::cancellation_type::none;
-}
-
-[[noreturn]] void throw_aborted() { throw std::system_error(asio::error::operation_aborted); }
 
 }  // namespace
 
@@ -54,16 +110,14 @@ ReplySender& ReplySender::operator=(ReplySender&& o) noexcept {
 
 ReplySender::~ReplySender() { finish(std::nullopt); }
 
-bool ReplySender::finish(std::optional<orn::Result<void>> r) {
-  if (!slot_) return false;
+void ReplySender::finish(std::optional<orn::Result<void>> r) {
+  if (!slot_) return;
   auto slot = std::move(slot_);
   std::lock_guard lock(slot->mu);
-  if (slot->done) return false;
+  if (slot->done) return;
   slot->done = true;
-  if (slot->abandoned) return false;
   slot->value = std::move(r);
-  wake_locked(slot->waiter, slot->mu, slot);
-  return true;
+  detail::wake_locked(slot->waiter);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -84,21 +138,16 @@ std::shared_ptr<detail::ReplySlot> CommandQueue::take_slot_locked() {
 void CommandQueue::give_back(std::shared_ptr<detail::ReplySlot> slot) {
   {
     std::lock_guard lock(slot->mu);
-    // A wake-up still on its way would reach the slot's next user from the wrong executor.
-    if (slot->waiter.wake_pending) return;
     slot->value.reset();
     slot->done = false;
-    slot->abandoned = false;
   }
   std::lock_guard lock(mu_);
   pool_.push_back(std::move(slot));
 }
 
-void CommandQueue::wake_writer_locked() { wake_locked(writer_, mu_, shared_from_this()); }
-
-asio::awaitable<orn::Result<orn::Result<void>>> CommandQueue::call(WriterCommand cmd, bool wait) {
+asio::awaitable<orn::Result<void>> CommandQueue::call(WriterCommand cmd, bool wait, bool skip) {
+  if (skip) co_return orn::Result<void>();
   auto self = shared_from_this();
-  const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<detail::ReplySlot> slot;
   {
     std::unique_lock lock(mu_);
@@ -114,29 +163,12 @@ asio::awaitable<orn::Result<orn::Result<void>>> CommandQueue::call(WriterCommand
     cmd.reply = ReplySender(slot);
     ring_[(head_ + count_) % ring_.size()] = std::move(cmd);
     ++count_;
-    wake_writer_locked();
+    detail::wake_locked(writer_);
   }
 
-  asio::steady_timer timer(ex);
-  for (;;) {
-    const auto cs = co_await asio::this_coro::cancellation_state;
-    {
-      std::lock_guard lock(slot->mu);
-      if (slot->done) break;
-      if (cancelled(cs)) {
-        // The writer's answer, whenever it comes, is dropped; the slot is not reused.
-        slot->abandoned = true;
-        throw_aborted();
-      }
-      arm(slot->waiter, timer, ex);
-    }
-    timer.expires_at(MonoTime::max());
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lock(slot->mu);
-    disarm(slot->waiter);
-  }
-
+  // A cancelled wait leaves the slot to the writer, who drops the answer; it is not reused.
+  auto answered = [s = slot.get()] { return s->done; };
+  co_await detail::park(slot->mu, slot->waiter, slot, answered);
   std::optional<orn::Result<void>> answer;
   {
     std::lock_guard lock(slot->mu);
@@ -147,63 +179,63 @@ asio::awaitable<orn::Result<orn::Result<void>>> CommandQueue::call(WriterCommand
   co_return std::move(*answer);
 }
 
+void CommandQueue::set_closing() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+  detail::wake_locked(writer_);
+}
+
+bool CommandQueue::closing() const {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
 void CommandQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  wake_writer_locked();
+  detail::wake_locked(writer_);
   blocked_senders_.wake_all();
 }
 
-asio::awaitable<WriterEvent> CommandQueue::next(const MailboxClock& clock, MonoTime tick_due) {
-  const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  for (;;) {
-    const bool tick = clock.mono_now() >= tick_due;
-    const auto cs = co_await asio::this_coro::cancellation_state;
-    if (cancelled(cs)) throw_aborted();
-    {
-      std::lock_guard lock(mu_);
-      WriterEvent ev;
-      if (tick) {
-        ev.type = WriterEvent::Type::Tick;
-        co_return ev;
-      }
-      if (count_ > 0) {
-        ev.type = WriterEvent::Type::Command;
-        ev.command = std::move(ring_[head_]);
-        head_ = (head_ + 1) % ring_.size();
-        --count_;
-        blocked_senders_.wake_one();
-        co_return ev;
-      }
-      if (closed_) co_return ev;
-      arm(writer_, timer, ex);
-    }
-    timer.expires_after(clock.real_wait(tick_due));
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lock(mu_);
-    disarm(writer_);
+void CommandQueue::tick() {
+  std::lock_guard lock(mu_);
+  tick_ = true;
+  detail::wake_locked(writer_);
+}
+
+std::optional<WriterEvent> CommandQueue::try_next() {
+  std::lock_guard lock(mu_);
+  WriterEvent ev;
+  if (tick_) {
+    tick_ = false;
+    ev.type = WriterEvent::Type::Tick;
+  } else if (count_ > 0) {
+    ev.type = WriterEvent::Type::Command;
+    ev.command = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    blocked_senders_.wake_one();
+  } else if (!closed_) {
+    return std::nullopt;
   }
+  return ev;
+}
+
+asio::awaitable<void> CommandQueue::wait_next() {
+  auto ready = [this] { return tick_ || count_ > 0 || closed_; };
+  return detail::park(mu_, writer_, shared_from_this(), ready);
 }
 
 asio::awaitable<void> CommandQueue::idle_until(const MailboxClock& clock, MonoTime deadline) {
-  const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
+  auto self = shared_from_this();
   for (;;) {
-    const auto wait = clock.real_wait(deadline);
-    const auto cs = co_await asio::this_coro::cancellation_state;
-    if (cancelled(cs)) throw_aborted();
     {
       std::lock_guard lock(mu_);
-      if (wait <= Duration::zero() || closed_ || closing_) co_return;
-      arm(writer_, timer, ex);
+      if (closed_ || closing_ || clock.mono_now() >= deadline) co_return;
+      tick_ = false;
     }
-    timer.expires_after(wait);
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lock(mu_);
-    disarm(writer_);
+    auto ready = [this] { return tick_ || closed_ || closing_; };
+    co_await detail::park(mu_, writer_, self, ready);
   }
 }
 

@@ -3,21 +3,18 @@
 //
 // Built for the per-record path, which must not allocate: the queue is a fixed ring of
 // `capacity` commands, reply slots come from a pool, and a task that waits (the writer for a
-// command, a requester for its answer) parks on a timer in its own coroutine frame that the other
-// side cancels through the waiter's executor. Once the pool and Asio's operation caches are warm a
-// push allocates nothing. Only a sender that waits for room in a full queue parks through the
-// runtime's wait queue, which allocates.
-//
-// Waiting tasks must run on strands (every task of the runtime does): the wake-up is posted to the
-// waiter's executor so that it never touches the timer while the waiter does.
+// command, a requester for its answer) is parked by its completion handler in a slot of the
+// owner, with no node of its own. What remains per record is Asio's posting of the wake-up, whose
+// operations Asio recycles per thread. Only a sender that waits for room in a full queue parks
+// through the runtime's wait queue, which allocates.
 #pragma once
 
 #include <asio.hpp>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kst-mailbox/clock.h"
@@ -30,12 +27,63 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace detail {
 
-// A task parked on a timer of its own, guarded by its owner's mutex.
+using WaitHandler =
+    asio::async_result<asio::use_awaitable_t<>, void(std::error_code)>::handler_type;
+
+class ParkedRegistry;
+
+// A slot for one parked task, guarded by its owner's mutex.
 struct Parked {
-  asio::steady_timer* timer = nullptr;  // set while the task waits
-  asio::any_io_executor executor;
-  bool wake_pending = false;  // a wake-up has been posted to `executor` and has not run yet
+  std::optional<WaitHandler> handler;
+  std::uint64_t generation = 0;  // bumped at every park: a late cancellation of an earlier one
+                                 // is ignored
+  std::mutex* mu = nullptr;      // the owner's lock, for the registry
+  ParkedRegistry* registry = nullptr;  // of the parked task's execution context, while parked
+  Parked* prev = nullptr;
+  Parked* next = nullptr;
 };
+
+// Releases the tasks still parked when their execution context shuts down. A parked writer keeps
+// its own queue alive, and so on: without this the cycle would never be freed.
+class ParkedRegistry : public asio::execution_context::service {
+ public:
+  using key_type = ParkedRegistry;
+  static asio::execution_context::id id;
+
+  explicit ParkedRegistry(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override;
+
+  void add(Parked* p);
+  void remove(Parked* p);
+
+ private:
+  std::mutex mu_;
+  Parked* head_ = nullptr;
+};
+
+// With the owner's lock held: takes the task parked in `p`, if any, and completes it with `ec`
+// on its own executor.
+void wake_locked(Parked& p, std::error_code ec = {});
+
+void park_locked(Parked& p, std::mutex& mu, WaitHandler h, const std::shared_ptr<void>& keep);
+
+// Suspends the calling coroutine until `ready()` holds; `ready` is evaluated with `mu` held. The
+// task is parked in `p` until wake_locked(p). `keep` keeps the owner alive for a cancellation.
+// A cancelled wait throws std::system_error(operation_aborted).
+template <class Ready>
+auto park(std::mutex& mu, Parked& p, std::shared_ptr<void> keep, Ready ready) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [&mu, &p, keep = std::move(keep), ready = std::move(ready)](WaitHandler h) mutable {
+        std::unique_lock lock(mu);
+        if (ready()) {
+          lock.unlock();
+          orn::rt::detail::post_success(std::move(h));
+          return;
+        }
+        park_locked(p, mu, std::move(h), keep);
+      },
+      asio::use_awaitable);
+}
 
 struct ReplySlot {
   std::mutex mu;
@@ -57,11 +105,11 @@ class ReplySender {
   ReplySender& operator=(ReplySender&& o) noexcept;
   ~ReplySender();
 
-  // False when the requester has stopped waiting: the answer is dropped.
-  bool answer(orn::Result<void> r) { return finish(std::move(r)); }
+  // An answer nobody waits for any more is dropped.
+  void answer(orn::Result<void> r) { finish(std::move(r)); }
 
  private:
-  bool finish(std::optional<orn::Result<void>> r);
+  void finish(std::optional<orn::Result<void>> r);
   std::shared_ptr<detail::ReplySlot> slot_;
 };
 
@@ -92,26 +140,34 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
 
   // --- requesters (any task) ---
 
-  // Queues `cmd` and waits for the writer's answer. The outer error is the channel's own:
-  // ResourceBusy "the writer is busy" (the queue was full and `wait` false), CoreError "sending
-  // into a closed channel", CoreError "channel closed" (the writer let the command go unanswered).
-  // The inner result is the writer's answer.
-  asio::awaitable<orn::Result<orn::Result<void>>> call(WriterCommand cmd, bool wait);
+  // Queues `cmd` and waits for the writer's answer, which is the result. When `skip` is set it
+  // succeeds at once and sends nothing. The channel's own errors: ResourceBusy "the writer is
+  // busy" (the queue was full and `wait` false), CoreError "sending into a closed channel",
+  // CoreError "channel closed" (the writer let the command go unanswered); the writer never
+  // answers with those.
+  asio::awaitable<orn::Result<void>> call(WriterCommand cmd, bool wait, bool skip = false);
 
   // Marks the mailbox as being closed: a writer that cannot open a block stops retrying.
-  void set_closing() { closing_ = true; }
-  bool closing() const { return closing_; }
+  void set_closing();
+  bool closing() const;
 
   // No more commands (every handle has gone): the writer drains the queue, then sees Closed.
   void close();
 
-  // --- the writer ---
+  // --- the writer and its ticker ---
 
-  // The next command; a Tick once `clock` reaches `tick_due` (served before queued commands, at
-  // most once per tick, so neither side starves); Closed once closed and drained.
-  asio::awaitable<WriterEvent> next(const MailboxClock& clock, MonoTime tick_due);
+  // A tick for the writer (ticks that come while one is pending merge into it).
+  void tick();
 
-  // Waits until `deadline`, or until the queue is closed or closing. Takes no command.
+  // The next event without waiting: a pending tick first, then queued commands in order, then
+  // Closed once the queue is closed and drained; nothing when there is nothing yet.
+  std::optional<WriterEvent> try_next();
+
+  // Waits until try_next() has something.
+  asio::awaitable<void> wait_next();
+
+  // Waits until `clock` reaches `deadline` (looking at it on every tick), or until the queue is
+  // closed or being closed. Takes no command.
   asio::awaitable<void> idle_until(const MailboxClock& clock, MonoTime deadline);
 
   bool closed_and_empty() const;
@@ -125,7 +181,6 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
  private:
   std::shared_ptr<detail::ReplySlot> take_slot_locked();
   void give_back(std::shared_ptr<detail::ReplySlot> slot);
-  void wake_writer_locked();
   std::vector<WriterCommand> drain_locked();
 
   mutable std::mutex mu_;
@@ -133,7 +188,8 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;
-  std::atomic<bool> closing_{false};
+  bool closing_ = false;
+  bool tick_ = false;
   detail::Parked writer_;
   orn::rt::detail::WaitQueue blocked_senders_;
   std::vector<std::shared_ptr<detail::ReplySlot>> pool_;

@@ -332,15 +332,18 @@ TEST(MailboxFaults, AFullDiskFailsTheRecordAtHandAndLosesNoAcknowledgedOne) {
   EXPECT_EQ(acked.size() + failed, FSIZE_RECORDS);
   // Every acknowledged record is in a block, in order, once; the refused ones are not.
   EXPECT_EQ(read_records_back(dir, FSIZE_RECORD_SIZE, acked), acked.size());
-  for (const auto& b : block_files(dir)) EXPECT_LE(fs::file_size(dir + "/" + b), FSIZE_LIMIT);
-  // One error line per failure: the writer neither spins nor floods the log.
+  const auto blocks = block_files(dir);
+  for (const auto& b : blocks) EXPECT_LE(fs::file_size(dir + "/" + b), FSIZE_LIMIT);
+  // One error line per block that hit the limit (a tick's write can hit it too, with no record
+  // at hand): the writer neither spins nor floods the log.
   const std::string log = read_text(errors);
   std::size_t logged = 0;
   for (auto at = log.find("mailbox writer " + dir + " error: "); at != std::string::npos;
        at = log.find("mailbox writer ", at + 1)) {
     ++logged;
   }
-  EXPECT_EQ(logged, failed) << log;
+  EXPECT_EQ(logged + 1, blocks.size()) << log;
+  EXPECT_LE(failed, logged);
 }
 
 using MailboxFaultTest = MailboxFixture;
@@ -412,6 +415,7 @@ TEST_F(MailboxFaultTest, AnUnusableDirectoryGivesClearErrorsWithoutSpinningAndIs
       return logs.count(err, "mailbox clenear " + dir + " error: ") > cleaner_errors &&
              logs.count(err, "mailbox writer " + dir + " error: ") == writer_errors + 2;
     }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::size_t cleaner_now = logs.count(err, "mailbox clenear " + dir + " error: ");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(logs.count(err, "mailbox clenear " + dir + " error: "), cleaner_now);

@@ -120,26 +120,22 @@ asio::awaitable<orn::Result<std::shared_ptr<Mailbox>>> Mailbox::create(
 
 std::optional<std::string> Mailbox::current_block() const { return current_->get(); }
 
+// Not a coroutine itself: a push costs the channel's frame only.
 asio::awaitable<orn::Result<void>> Mailbox::push(std::uint8_t kind,
                                                  std::shared_ptr<const Bytes> payload,
                                                  PushFlags flags) {
-  if (!flags.force && !enabled()) co_return orn::Result<void>();
   WriterCommand cmd;
   cmd.type = CommandType::Write;
   cmd.kind = kind;
   cmd.no_flush = flags.no_flush;
   cmd.payload = std::move(payload);
-  auto r = co_await queue_->call(std::move(cmd), flags.wait);
-  if (!r) co_return orn::fail(std::move(r.error()));
-  co_return std::move(*r);
+  return queue_->call(std::move(cmd), flags.wait, !flags.force && !enabled());
 }
 
 asio::awaitable<orn::Result<void>> Mailbox::rotate() {
   WriterCommand cmd;
   cmd.type = CommandType::Rotate;
-  auto r = co_await queue_->call(std::move(cmd), true);
-  if (!r) co_return orn::fail(std::move(r.error()));
-  co_return std::move(*r);
+  return queue_->call(std::move(cmd), true);
 }
 
 asio::awaitable<orn::Result<void>> Mailbox::close() {
@@ -148,10 +144,13 @@ asio::awaitable<orn::Result<void>> Mailbox::close() {
   WriterCommand cmd;
   cmd.type = CommandType::Close;
   auto r = co_await queue_->call(std::move(cmd), true);
-  if (!r) co_return orn::fail(std::move(r.error()));
+  const orn::Error closed(orn::ErrorKind::CoreError, "sending into a closed channel");
+  const orn::Error dropped(orn::ErrorKind::CoreError, "channel closed");
+  // Without an answer from the writer nothing is stopped.
+  if (!r && (r.error() == closed || r.error() == dropped)) co_return r;
   stop_tasks();
   current_->clear();
-  co_return std::move(*r);
+  co_return r;
 }
 
 }  // namespace kst_mailbox

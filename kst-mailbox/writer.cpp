@@ -131,6 +131,15 @@ orn::Error io_error(std::string_view what, const std::string& path, int err) {
   return orn::Error::io(fmt::format("{} {}", what, path), err);
 }
 
+// Ticks for the writer: one at once, then every second (missed ones merge).
+asio::awaitable<void> run_ticker(std::shared_ptr<CommandQueue> queue,
+                                 std::shared_ptr<MailboxClock> clock) {
+  for (MonoTime next = clock->mono_now();; next += TICK) {
+    co_await sleep_until(*clock, next);
+    queue->tick();
+  }
+}
+
 class MailboxWriter {
  public:
   explicit MailboxWriter(WriterConfig cfg) : cfg_(std::move(cfg)) {}
@@ -143,6 +152,13 @@ class MailboxWriter {
       ~ReceiverGone() { queue->close_receiver(); }
     };
     ReceiverGone gone{cfg_.queue};
+    // The ticker wakes the writer every second, for the age of its block and its buffer.
+    struct TickerGone {
+      orn::rt::TaskHandle<void> ticker;
+      ~TickerGone() { ticker.abort(); }
+    };
+    const auto ex = co_await asio::this_coro::executor;
+    TickerGone ticker{orn::rt::spawn(ex, run_ticker(cfg_.queue, cfg_.clock))};
     for (;;) {
       const bool closing = cfg_.queue->closing();
       auto r = co_await loop();
@@ -170,13 +186,16 @@ class MailboxWriter {
     auto opened = co_await open_block();
     if (!opened) co_return orn::fail(std::move(opened.error()));
     OpenBlock block = std::move(*opened);
-    MonoTime next_tick = clock().mono_now();
     for (;;) {
       pending_.acknowledge();
-      WriterEvent ev = co_await cfg_.queue->next(clock(), next_tick);
+      auto next = cfg_.queue->try_next();
+      if (!next) {
+        co_await cfg_.queue->wait_next();
+        continue;
+      }
+      WriterEvent& ev = *next;
       if (ev.type == WriterEvent::Type::Closed) co_return co_await flush(block);
       if (ev.type == WriterEvent::Type::Tick) {
-        next_tick += TICK;
         auto r = co_await on_tick(block);
         if (!r) co_return r;
         continue;
@@ -187,6 +206,10 @@ class MailboxWriter {
         case CommandType::Write:
           if (cmd.payload->size() > MAX_FRAME_PAYLOAD) {
             cmd.reply.answer(orn::fail(orn::Error::invalid_data("frame too large")));
+            continue;
+          }
+          if (append_buffered(block, cmd.kind, *cmd.payload, cmd.no_flush)) {
+            cmd.reply.answer(orn::Result<void>());
             continue;
           }
           r = co_await on_write(block, cmd.kind, *cmd.payload, cmd.no_flush);
@@ -251,6 +274,21 @@ class MailboxWriter {
     // Frames carried over from an abandoned block belong to this one now.
     b.bytes = pending_.size();
     co_return b;
+  }
+
+  // The common case of a write, without suspending: the frame goes into the buffer and needs
+  // neither a write-out nor a rotation. False (and nothing done) otherwise.
+  bool append_buffered(OpenBlock& block, std::uint8_t kind, std::span<const std::uint8_t> payload,
+                       bool no_flush) {
+    const std::size_t size = FRAME_HEADER_SIZE + payload.size();
+    if (!pending_.fits(size) || (cfg_.auto_flush && !no_flush) ||
+        block.bytes + size > cfg_.max_block_size) {
+      return false;
+    }
+    log().trace("writing block, mailbox {}", cfg_.dir);
+    pending_.append(*frame_header(kind, payload), payload);
+    block.bytes += size;
+    return true;
   }
 
   asio::awaitable<orn::Result<void>> on_write(OpenBlock& block, std::uint8_t kind,
