@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "kst-mailbox/command_queue.h"
 #include "kst-mailbox/test_support.h"
 #include "orn-common/runtime/test_helpers.h"
 
@@ -266,6 +267,48 @@ TEST_F(MailboxTest, CreationFailsWhenTheDirectoryCannotBeMade) {
   o.queue_size = 0;
   EXPECT_EQ(rt.block_on(Mailbox::create("test", o, clock)).error().kind,
             orn::ErrorKind::InvalidData);
+}
+
+TEST(MailboxShutdown, ARuntimeEndingRightAfterItsMailboxesFreesEveryTask) {
+  // Run under the leak checker: a writer or a requester still parked when the runtime ends must
+  // be freed, not kept alive by the queue it waits on.
+  TempDir tmp;
+  for (int round = 0; round < 10; ++round) {
+    auto clock = std::make_shared<ManualClock>();
+    orn::rt::Runtime rt(2);
+    MailboxOptions o;
+    o.path = tmp / ("box" + std::to_string(round));
+    o.queue_size = 4;
+    o.cleanup_period = std::chrono::hours(1);
+    o.block_ttl = std::chrono::hours(1);
+    o.max_block_size = 1 << 20;
+    o.auto_enabled = true;
+    auto mb = rt.block_on(Mailbox::create("test", o, clock)).value();
+    ASSERT_TRUE(eventually([&] { return mb->current_block().has_value(); }));
+    if (round % 2 == 1) {
+      // The writer waits for a free name, a requester for its answer.
+      ASSERT_EQ(error_of(rt.block_on(mb->push(FRAME_KIND_STATE, payload("r"), {}))), std::nullopt);
+      rt.spawn(mb->rotate());
+      ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
+      rt.spawn(mb->push(FRAME_KIND_STATE, payload("waiting"), {}));
+    }
+    mb.reset();
+  }
+}
+
+TEST(MailboxShutdown, ATaskStillParkedWhenItsRuntimeEndsIsReleasedWithIt) {
+  // The queue outlives the runtime, as a mailbox kept in a process-wide table does: the writer
+  // parked on it must go with the runtime, not when the queue goes later.
+  auto queue = CommandQueue::open(1);
+  {
+    orn::rt::Runtime rt(1);
+    rt.spawn([](std::shared_ptr<CommandQueue> q) -> asio::awaitable<void> {
+      co_await q->wait_next();
+    }(queue));
+    rt.block_on([]() -> asio::awaitable<void> { co_return; }());  // runs after it has parked
+  }
+  EXPECT_FALSE(queue->try_next().has_value());
+  queue.reset();
 }
 
 TEST(MailboxOrder, DigestIsTheSha256OfThePathReadAsLittleEndianWords) {

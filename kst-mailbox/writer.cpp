@@ -159,17 +159,21 @@ class MailboxWriter {
     };
     const auto ex = co_await asio::this_coro::executor;
     TickerGone ticker{orn::rt::spawn(ex, run_ticker(cfg_.queue, cfg_.clock))};
+    bool retried_while_closing = false;
     for (;;) {
-      const bool closing = cfg_.queue->closing();
       auto r = co_await loop();
-      if (r) co_return;
+      if (r || close_served_) co_return;
       log().error("mailbox writer {} error: {}", cfg_.dir, r.error());
       cfg_.current->clear();
-      if (closing) {
-        // The mailbox is being closed and a new block cannot be opened: give up rather than keep
+      if (cfg_.queue->closing()) {
+        // The mailbox is being closed: one more attempt at once, then give up rather than keep
         // the close waiting.
-        cfg_.queue->fail_all(r.error());
-        co_return;
+        if (retried_while_closing) {
+          cfg_.queue->fail_all(r.error());
+          co_return;
+        }
+        retried_while_closing = true;
+        continue;
       }
       // A directory that stays unusable must not spin or flood the log.
       co_await cfg_.queue->idle_until(clock(), clock().mono_now() + RETRY_PAUSE);
@@ -218,12 +222,11 @@ class MailboxWriter {
           r = co_await on_rotate(block);
           break;
         case CommandType::Close:
+          // Answered, whatever the answer, the writer stops: the handle stops its tasks next.
           r = co_await on_close(block);
-          if (r) {
-            cmd.reply.answer(r);
-            co_return r;
-          }
-          break;
+          close_served_ = true;
+          cmd.reply.answer(r);
+          co_return r;
       }
       // An answer nobody waits for any more is dropped; the records stay written.
       cmd.reply.answer(r);
@@ -418,6 +421,7 @@ class MailboxWriter {
 
   WriterConfig cfg_;
   PendingFrames pending_;
+  bool close_served_ = false;
 };
 
 }  // namespace
