@@ -117,6 +117,16 @@ void task_and_worker_counts(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 }
 
+// Warms up (reply pool, Asio's caches), then times RECORDS items and counts their allocations.
+template <class MakeTask>
+void time_producers(benchmark::State& state, orn::rt::Runtime& rt, std::size_t tasks, MakeTask make,
+                    std::uint64_t& allocs, std::uint64_t& failures) {
+  run_producers(rt, tasks, WARM_UP, make, failures);
+  const auto before = g_allocs.load();
+  state.SetIterationTime(run_producers(rt, tasks, RECORDS, make, failures));
+  allocs += g_allocs.load() - before;
+}
+
 asio::awaitable<std::size_t> push_records(std::shared_ptr<kst_mailbox::Mailbox> mb,
                                           std::shared_ptr<const Bytes> payload, std::size_t n) {
   std::size_t failed = 0;
@@ -147,10 +157,7 @@ void BM_MailboxPush(benchmark::State& state) {
     auto make = [&](std::size_t t, std::size_t n) {
       return push_records(mb, record_payload(t), n);
     };
-    run_producers(rt, tasks, WARM_UP, make, failures);
-    const auto before = g_allocs.load();
-    state.SetIterationTime(run_producers(rt, tasks, RECORDS, make, failures));
-    allocs += g_allocs.load() - before;
+    time_producers(state, rt, tasks, make, allocs, failures);
     if (!rt.block_on(mb->close())) ++failures;
   }
   report(state, allocs, failures);
@@ -191,10 +198,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     auto q = kst_mailbox::CommandQueue::open(512);
     auto consumer = rt.spawn(answer_all(q));
     auto make = [&](std::size_t t, std::size_t n) { return call_records(q, record_payload(t), n); };
-    run_producers(rt, tasks, WARM_UP, make, failures);
-    const auto before = g_allocs.load();
-    state.SetIterationTime(run_producers(rt, tasks, RECORDS, make, failures));
-    allocs += g_allocs.load() - before;
+    time_producers(state, rt, tasks, make, allocs, failures);
     q->close();
     (void)rt.block_on(consumer.join());
   }
@@ -239,10 +243,7 @@ void BM_RuntimeChannelOneShot(benchmark::State& state) {
     auto make = [&](std::size_t t, std::size_t n) {
       return call_general(tx, record_payload(t), n);
     };
-    run_producers(rt, tasks, WARM_UP, make, failures);
-    const auto before = g_allocs.load();
-    state.SetIterationTime(run_producers(rt, tasks, RECORDS, make, failures));
-    allocs += g_allocs.load() - before;
+    time_producers(state, rt, tasks, make, allocs, failures);
     tx.close();
     (void)rt.block_on(consumer.join());
   }
