@@ -359,6 +359,63 @@ TEST(IpcReader, DataThatDoesNotArriveInTimeEndsTheReader) {
   }());
 }
 
+// The flush task writes buffered bytes while operations go on filling the buffer, overflowing it
+// and writing large payloads straight through: every frame must still arrive whole and in order.
+TEST(IpcOperations, FramesStayWholeAndInOrderWhileFlushesRun) {
+  constexpr uint32_t kFrames = 20000;
+  auto payload_of = [](uint32_t id) {
+    return std::string(id % 7 == 0 ? 700 : id % 97, static_cast<char>('a' + id % 26));
+  };
+  TempDir dir;
+  ScriptedPeer peer(dir.file("bus.sock"));
+  std::string problem;
+  uint32_t seen = 0;
+  peer.run([&](int fd) {
+    accept_client(fd);
+    ReadBuffer buffer(4096);
+    while (seen < kFrames && problem.empty()) {
+      auto step = parse_client_frame(buffer.data());
+      if (!step) {
+        problem = step.error().display();
+        break;
+      }
+      if (step->complete) {
+        const ClientFrame& f = step->frame;
+        ++seen;
+        if (f.op_id != seen || f.topic != "seq" || text(f.payload) != payload_of(seen)) {
+          problem = "frame " + std::to_string(seen) + " arrived as op " + std::to_string(f.op_id);
+        }
+        buffer.consume(step->consumed);
+        continue;
+      }
+      auto room = buffer.prepare(step->missing);
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) <= 0) break;
+      const ssize_t n = ::read(fd, room.data(), room.size());
+      if (n <= 0) break;
+      buffer.commit(static_cast<size_t>(n));
+    }
+  });
+  Runtime rt(4);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    IpcConfig config = config_for(peer.path(), "svc");
+    config.buf_size = 512;
+    config.buf_ttl = Duration::zero();  // the flush task runs as often as it can
+    auto c = co_await connect_ok(config);
+    if (!c) co_return;
+    for (uint32_t id = 1; id <= kFrames; ++id) {
+      const std::string payload = payload_of(id);
+      const QoS qos = id % 101 == 0 ? QoS::Realtime : QoS::No;
+      auto r = co_await c->publish("seq", payload, qos);
+      CO_ASSERT_TRUE(r);
+    }
+    EXPECT_TRUE(co_await c->ping());
+  }());
+  peer.join();
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(seen, kFrames);
+}
+
 TEST(IpcClientLifecycle, DestroyingTheClientFlushesWhatIsBufferedAndReleasesConfirmations) {
   TempDir dir;
   ScriptedPeer peer(dir.file("bus.sock"));
