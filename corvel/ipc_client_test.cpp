@@ -187,6 +187,7 @@ TEST(IpcOperations, EachOperationWritesItsFrameWithTheNextOpId) {
     received = read_n(fd, expected.size());
   });
 
+  LogCapture logs;
   Runtime rt(2);
   rt.block_on([&]() -> asio::awaitable<void> {
     IpcConfig config = config_for(peer.path(), "svc");
@@ -223,6 +224,17 @@ TEST(IpcOperations, EachOperationWritesItsFrameWithTheNextOpId) {
   }());
   peer.join();
   EXPECT_EQ(received, expected);
+  // The sending operations log their frame (the receiver of publish_for is not shown); the
+  // subscriptions, the refused send and ping log nothing.
+  const std::vector<std::string> sends{
+      "trace corvel::ipc sending corvel Message to b QoS=No",
+      "trace corvel::ipc sending corvel Message to b QoS=No",
+      "trace corvel::ipc sending corvel Broadcast to * QoS=No",
+      "trace corvel::ipc sending corvel PublishTopic to t/x QoS=No",
+      "trace corvel::ipc sending corvel PublishTopicFor to t QoS=No",
+      "trace corvel::ipc sending corvel Message to b QoS=Realtime",
+  };
+  EXPECT_EQ(logs.with("corvel::ipc"), sends);
 }
 
 // ---- the reader -------------------------------------------------------------------------------
@@ -238,6 +250,7 @@ TEST(IpcReader, SkipsKeepAlivesAndOrphanAcknowledgements) {
                             broker_frame(FrameKind::Message, std::string_view("a\0hi", 4), true)}));
     read_n(fd, 1);  // until the client goes
   });
+  LogCapture logs;
   Runtime rt(2);
   rt.block_on([&]() -> asio::awaitable<void> {
     auto c = co_await connect_ok(config_for(peer.path(), "svc"));
@@ -245,6 +258,8 @@ TEST(IpcReader, SkipsKeepAlivesAndOrphanAcknowledgements) {
     auto rx = c->take_event_channel();
     auto f = co_await next_frame(*rx);
     if (!f || !*f) co_return;
+    const std::vector<std::string> orphan{"warning corvel::ipc orphaned corvel op ack 99"};
+    EXPECT_EQ(logs.with("corvel::ipc"), orphan);
     EXPECT_EQ((*f)->kind(), FrameKind::Message);
     EXPECT_EQ((*f)->sender(), "a");
     EXPECT_EQ(text((*f)->payload()), "hi");
@@ -315,6 +330,7 @@ TEST(IpcReader, ABrokenFrameEndsTheReaderAndFailsPendingConfirmations) {
     write_bytes(fd, broker_frame(FrameKind::Message, "no separator"));
     read_n(fd, 1);
   });
+  LogCapture logs;
   Runtime rt(2);
   rt.block_on([&]() -> asio::awaitable<void> {
     auto c = co_await connect_ok(config_for(peer.path(), "svc"));
@@ -327,6 +343,9 @@ TEST(IpcReader, ABrokenFrameEndsTheReaderAndFailsPendingConfirmations) {
     EXPECT_EQ(error_of(*ack), BusError::data("broken frame"));
     EXPECT_EQ(co_await next_frame(*rx), std::nullopt);  // the channel has ended
     EXPECT_FALSE(c->is_connected());
+    const std::vector<std::string> ended{
+        "error corvel::ipc corvel client reader error: Data Error: broken frame"};
+    EXPECT_EQ(logs.with("reader error"), ended);
     // Once the reader has ended, a new confirmation fails at once with the same error.
     auto later = co_await c->publish("t", "", QoS::Processed);
     if (!later) co_return;
