@@ -12,8 +12,12 @@
 #include <tl/expected.hpp>
 
 #include "orn-common/error.h"
+#include "orn-common/msgpack.h"
 
 namespace orn {
+
+class Value;
+struct ValueDeError;
 
 // A non-negative span with nanosecond resolution over the whole range of float seconds that
 // configuration accepts (up to 2^64 s, beyond std::chrono::nanoseconds).
@@ -60,6 +64,17 @@ struct Time {
   // parse_time_string, with any failure reported as InvalidData "invalid time string" (the
   // parser's own text is not passed on). What a String or Char value decodes through.
   static Result<Time> from_string(std::string_view s);
+  // A time from a Value (record.h has the rules):
+  //   String, Char      parse_time_string; a failure is "invalid time string"
+  //   F32, F64          from_float
+  //   U8 to U64         whole seconds
+  //   Seq of 2 or more  (seconds, nanoseconds), each by the u64 rule; later elements ignored
+  //   anything else     InvalidType or InvalidLength, expecting
+  //                     "a string, float, an unsigned integer, or a 2-element array"
+  static tl::expected<Time, ValueDeError> from_value(Value v);
+  // The same from the MessagePack item at the decoder's position (a non-UTF-8 str is a byte
+  // string; an array of more than two items fails with "array had incorrect length, expected 2").
+  static msgpack::DecodeResult<Time> from_msgpack(msgpack::Decoder& d);
 
   // Seconds plus nanoseconds / 1e9: the F64 a Time is encoded as.
   double as_secs_f64() const;

@@ -65,4 +65,18 @@ std::optional<Utf8Error> check_utf8(std::span<const uint8_t> v) {
   return std::nullopt;
 }
 
+std::string lossy_utf8(std::span<const uint8_t> data) {
+  std::string out;
+  out.reserve(data.size());
+  while (!data.empty()) {
+    const auto bad = check_utf8(data);
+    const size_t valid = bad ? bad->valid_up_to : data.size();
+    out.append(reinterpret_cast<const char*>(data.data()), valid);
+    if (!bad) break;
+    out += "\xEF\xBF\xBD";
+    data = data.subspan(bad->error_len ? valid + *bad->error_len : data.size());
+  }
+  return out;
+}
+
 }  // namespace orn

@@ -25,20 +25,23 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORN_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"
 fuzz_seconds=${ORN_FUZZ_SECONDS:-20}
-targets=$(find build-fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort)
-status=0
-for t in $targets; do
+export fuzz_seconds root
+# One fuzz target per core at a time; each prints its own summary or its failure.
+run_fuzz() {
+  t=$1
   name=$(basename "$t")
   work=$(mktemp -d)
-  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
-  echo "-- $name (${fuzz_seconds}s)"
+  [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$work/"
   if ! "$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
       -print_final_stats=0 -artifact_prefix="$work/" "$work" >"$work/log" 2>&1; then
-    echo "FUZZ FAILURE in $name:"; tail -60 "$work/log"; status=1
-  else
-    grep -E '^(Done|#[0-9]+ *DONE)' "$work/log" | tail -1 || true
+    echo "FUZZ FAILURE in $name:"; tail -60 "$work/log"; rm -rf "$work"; return 1
   fi
+  echo "-- $name: $(grep -E '^Done' "$work/log" | tail -1)"
   rm -rf "$work"
-done
+}
+export -f run_fuzz
+status=0
+find build-fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort |
+  xargs -r -P "$jobs" -I{} bash -c 'run_fuzz "$@"' _ {} || status=1
 [ "$status" = 0 ] || exit 1
 echo "== all tests passed"

@@ -97,6 +97,9 @@ Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  // The blocking pool goes first: a job still running when the workers stopped posts its
+  // completion to its task's strand, which must not race with the strand service's shutdown.
+  asio::use_service<detail::BlockingService>(io_).shutdown();
   // io_'s destructor then shuts its services down: suspended tasks and queued blocking jobs are
   // destroyed while every service still exists.
 }

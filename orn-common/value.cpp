@@ -1,0 +1,887 @@
+#include "orn-common/value.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+
+#include "orn-common/float_text.h"
+#include "orn-common/inline_stack.h"
+#include "orn-common/utf8.h"
+
+namespace orn {
+
+// Values hold no pointers into themselves, so arrays of them are moved by copying their bytes:
+// the reader relocates finished elements from its scratch stack into the final array that way.
+struct ValueInternals {
+  static void relocate(void* dst, const void* src, size_t n_values) {
+    if (n_values > 0) std::memcpy(dst, src, n_values * sizeof(Value));
+  }
+  template <class T>
+  static T* allocate(size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  // A Seq, Map, Option or Newtype that takes ownership of `p` (nullptr: empty or absent).
+  static Value owning(Value::Kind k, void* p, uint32_t n) {
+    Value v;
+    v.lo_ = reinterpret_cast<uint64_t>(p);
+    v.hi_ = n | Value::tag(k, p ? Value::kHeap : 0);
+    return v;
+  }
+  // Inline bytes 8-13 and the kind in the high word.
+  static constexpr uint64_t kInlineHiBytes = 0x0000ffffffffffffull;
+  static constexpr uint64_t kKindBits = uint64_t{0xff} << 56;
+
+  [[gnu::always_inline]] static inline void init_bytes(Value& v, Value::Kind k, const void* data,
+                                                       size_t n);
+  // A String of the bytes when they are UTF-8, else Bytes.
+  [[gnu::always_inline]] static inline Value text_or_bytes(std::span<const uint8_t> bytes);
+  // Writes a value that needs no descent (anything but a non-empty Seq or Map); false otherwise.
+  [[gnu::always_inline]] static inline bool write_leaf(msgpack::Buffer& out, const Value& v);
+  // Order of two Strings or two Bytes.
+  static std::weak_ordering compare_contents(const Value& a, const Value& b);
+  // The value order, with the common case of map keys (short texts) inline.
+  static bool is_inline_text(const Value& v) {
+    // The top 16 bits are kind and `small()`: an inline String has 0x0c00 to 0x0c0e there.
+    constexpr uint64_t kInlineString = Value::tag(Value::Kind::String) >> 48;
+    return (v.hi_ >> 48) - kInlineString <= Value::kInline;
+  }
+  static std::weak_ordering compare_keys(const Value& a, const Value& b) {
+    return is_inline_text(a) && is_inline_text(b) ? compare_inline(a, b) : Value::compare(a, b);
+  }
+  static std::weak_ordering compare_inline(const Value& a, const Value& b) {
+    // Zero-padded: big-endian words compare like the bytes, and when they tie the shorter one
+    // is a prefix of the other.
+    uint64_t x = __builtin_bswap64(a.lo_), y = __builtin_bswap64(b.lo_);
+    if (x == y) {
+      x = __builtin_bswap64(a.hi_ & kInlineHiBytes);
+      y = __builtin_bswap64(b.hi_ & kInlineHiBytes);
+      if (x == y) return a.small() <=> b.small();
+    }
+    return x < y ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  static uint32_t checked_count(size_t n) {
+    if (n > UINT32_MAX) throw std::length_error("value too large");
+    return static_cast<uint32_t>(n);
+  }
+
+  // Sorts a map's entries by key (stable) and merges equal keys: the first key stays, the last
+  // value wins. Returns the number of entries left; the rest of the array is raw memory then.
+  static uint32_t normalize_map(MapEntry* e, uint32_t n) {
+    uint32_t i = 1;
+    while (i < n && compare_keys(e[i - 1].key, e[i].key) < 0) ++i;
+    if (i >= n) return n;  // already strictly ascending: the usual case for our own output
+    if (n <= 16) {
+      // Small maps, such as records written in field order: an insertion sort of indices, then
+      // one pass that moves the entries into place. Equal keys end up side by side, and the
+      // comparison that places an entry tells whether it has a twin.
+      // Two keys that are both short texts are ordered by their first eight bytes first.
+      uint8_t idx[16];
+      uint64_t prefix[16];
+      bool text[16];
+      bool twins = false;
+      for (uint32_t k = 0; k < n; ++k) {
+        idx[k] = static_cast<uint8_t>(k);
+        text[k] = is_inline_text(e[k].key);
+        prefix[k] = __builtin_bswap64(e[k].key.lo_);
+      }
+      auto compare = [&](uint8_t a, uint8_t b) {
+        if (text[a] && text[b] && prefix[a] != prefix[b]) {
+          return prefix[a] < prefix[b] ? std::weak_ordering::less : std::weak_ordering::greater;
+        }
+        return compare_keys(e[a].key, e[b].key);
+      };
+      for (uint32_t k = 1; k < n; ++k) {
+        const uint8_t t = idx[k];
+        uint32_t j = k;
+        for (; j > 0; --j) {
+          const auto c = compare(t, idx[j - 1]);
+          if (c >= 0) {
+            twins |= c == 0;
+            break;
+          }
+          idx[j] = idx[j - 1];
+        }
+        idx[j] = t;
+      }
+      alignas(MapEntry) unsigned char sorted[16 * sizeof(MapEntry)];
+      for (uint32_t k = 0; k < n; ++k) {
+        std::memcpy(sorted + k * sizeof(MapEntry), static_cast<const void*>(&e[idx[k]]),
+                    sizeof(MapEntry));
+      }
+      std::memcpy(static_cast<void*>(e), sorted, n * sizeof(MapEntry));
+      if (!twins) return n;
+    } else {
+      std::stable_sort(e, e + n, [](const MapEntry& a, const MapEntry& b) {
+        return compare_keys(a.key, b.key) < 0;
+      });
+    }
+    uint32_t w = 0;
+    for (uint32_t r = 0; r < n;) {
+      uint32_t last = r;
+      while (last + 1 < n && compare_keys(e[last + 1].key, e[r].key) == 0) ++last;
+      if (w != r) e[w].key = std::move(e[r].key);
+      if (w != last) e[w].value = std::move(e[last].value);
+      ++w;
+      r = last + 1;
+    }
+    for (uint32_t k = w; k < n; ++k) e[k].~MapEntry();
+    return w;
+  }
+};
+
+namespace {
+
+using Kind = Value::Kind;
+using VI = ValueInternals;
+
+// UTF-8 encoding of a scalar value; returns the length (1 to 4).
+size_t encode_utf8(char32_t c, char out[4]) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xc0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3f));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xe0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out[2] = static_cast<char>(0x80 | (c & 0x3f));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xf0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+  out[3] = static_cast<char>(0x80 | (c & 0x3f));
+  return 4;
+}
+
+// Numeric order with -0.0 equal to +0.0; NaN above every number and equal to every NaN.
+std::weak_ordering compare_float(double a, double b) {
+  const bool na = a != a, nb = b != b;
+  if (na || nb)
+    return na == nb ? std::weak_ordering::equivalent
+           : na     ? std::weak_ordering::greater
+                    : std::weak_ordering::less;
+  if (a < b) return std::weak_ordering::less;
+  if (a > b) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+// Byte-wise lexicographic; a prefix is less.
+std::weak_ordering compare_bytes(const uint8_t* a, size_t na, const uint8_t* b, size_t nb) {
+  const size_t n = std::min(na, nb);
+  if (n > 0) {
+    const int c = std::memcmp(a, b, n);
+    if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  return na <=> nb;
+}
+
+}  // namespace
+
+// --- Construction
+
+// String or Bytes contents: inline up to 14 bytes, else on the heap.
+inline void ValueInternals::init_bytes(Value& v, Kind k, const void* data, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(data);
+  if (n <= Value::kInline) {
+    // Fixed-size, possibly overlapping loads instead of a byte-wise copy.
+    auto load = [](const uint8_t* p, auto word) {
+      std::memcpy(&word, p, sizeof word);
+      return uint64_t{word};
+    };
+    uint64_t lo = 0, hi = 0;
+    if (n > 8) {
+      lo = load(b, uint64_t{});
+      hi = load(b + n - 8, uint64_t{}) >> ((16 - n) * 8);
+    } else if (n == 8) {
+      lo = load(b, uint64_t{});
+    } else if (n >= 4) {
+      lo = load(b, uint32_t{}) | load(b + n - 4, uint32_t{}) << ((n - 4) * 8);
+    } else if (n > 0) {
+      lo = uint64_t{b[0]} | uint64_t{b[n / 2]} << (n / 2 * 8) | uint64_t{b[n - 1]} << ((n - 1) * 8);
+    }
+    v.lo_ = lo;
+    v.hi_ = hi | Value::tag(k, static_cast<uint8_t>(n));
+    return;
+  }
+  const uint32_t len = checked_count(n);
+  auto* p = allocate<uint8_t>(len);
+  std::memcpy(p, b, len);
+  v.lo_ = reinterpret_cast<uint64_t>(p);
+  v.hi_ = len | Value::tag(k, Value::kHeap);
+}
+
+Value::Value(Kind k, const void* data, size_t n) { VI::init_bytes(*this, k, data, n); }
+
+Value Value::f32(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  return Value(Kind::F32, uint64_t{bits});
+}
+
+Value Value::f64(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  return Value(Kind::F64, bits);
+}
+
+Value Value::character(char32_t c) {
+  if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
+    throw std::invalid_argument(
+        fmt::format("U+{:X} is not a Unicode scalar value", static_cast<uint32_t>(c)));
+  }
+  return Value(Kind::Char, uint64_t{c});
+}
+
+Value Value::none() { return VI::owning(Kind::Option, nullptr, 0); }
+
+Value Value::some(Value inner) { return VI::owning(Kind::Option, new Value(std::move(inner)), 0); }
+
+Value Value::newtype(Value inner) {
+  return VI::owning(Kind::Newtype, new Value(std::move(inner)), 0);
+}
+
+Value Value::seq(std::vector<Value> items) {
+  const uint32_t n = VI::checked_count(items.size());
+  if (n == 0) return VI::owning(Kind::Seq, nullptr, 0);
+  Value* p = VI::allocate<Value>(n);
+  for (uint32_t i = 0; i < n; ++i) new (p + i) Value(std::move(items[i]));
+  return VI::owning(Kind::Seq, p, n);
+}
+
+Value Value::map(std::vector<MapEntry> entries) {
+  const uint32_t n = VI::checked_count(entries.size());
+  if (n == 0) return VI::owning(Kind::Map, nullptr, 0);
+  MapEntry* p = VI::allocate<MapEntry>(n);
+  for (uint32_t i = 0; i < n; ++i) new (p + i) MapEntry(std::move(entries[i]));
+  return VI::owning(Kind::Map, p, VI::normalize_map(p, n));
+}
+
+namespace {
+
+// A copy of n elements in storage of their own (elements that are values or map entries).
+template <class T>
+T* copy_array(const T* src, uint32_t n) {
+  T* p = VI::allocate<T>(n);
+  uint32_t i = 0;
+  try {
+    for (; i < n; ++i) new (p + i) T(src[i]);
+  } catch (...) {
+    while (i > 0) p[--i].~T();
+    ::operator delete(p);
+    throw;
+  }
+  return p;
+}
+
+}  // namespace
+
+void Value::copy_heap(const Value& o) {
+  // The words are already copied; the pointer is replaced by that of a copy here.
+  switch (kind_of()) {
+    case Kind::String:
+    case Kind::Bytes: {
+      auto* p = VI::allocate<uint8_t>(o.count());
+      std::memcpy(p, o.word<const uint8_t*>(), o.count());
+      lo_ = reinterpret_cast<uint64_t>(p);
+      break;
+    }
+    case Kind::Option:
+    case Kind::Newtype:
+      lo_ = reinterpret_cast<uint64_t>(new Value(*o.word<const Value*>()));
+      break;
+    case Kind::Seq:
+      lo_ = reinterpret_cast<uint64_t>(copy_array(o.word<const Value*>(), o.count()));
+      break;
+    case Kind::Map:
+      lo_ = reinterpret_cast<uint64_t>(copy_array(o.word<const MapEntry*>(), o.count()));
+      break;
+    default:
+      break;
+  }
+}
+
+void Value::release() noexcept {
+  switch (kind_of()) {
+    case Kind::String:
+    case Kind::Bytes:
+      ::operator delete(word<uint8_t*>());
+      break;
+    case Kind::Option:
+    case Kind::Newtype:
+      delete word<Value*>();
+      break;
+    case Kind::Seq: {
+      Value* p = word<Value*>();
+      for (uint32_t i = 0, n = count(); i < n; ++i) p[i].~Value();
+      ::operator delete(p);
+      break;
+    }
+    case Kind::Map: {
+      MapEntry* p = word<MapEntry*>();
+      for (uint32_t i = 0, n = count(); i < n; ++i) p[i].~MapEntry();
+      ::operator delete(p);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// --- Order
+
+std::weak_ordering Value::compare(const Value& a, const Value& b) {
+  if (a.kind_of() != b.kind_of()) return a.kind_of() <=> b.kind_of();
+  switch (a.kind_of()) {
+    case Kind::Bool:
+    case Kind::U8:
+    case Kind::U16:
+    case Kind::U32:
+    case Kind::U64:
+    case Kind::Char:
+      return a.word<uint64_t>() <=> b.word<uint64_t>();
+    case Kind::I8:
+    case Kind::I16:
+    case Kind::I32:
+    case Kind::I64:
+      return a.word<int64_t>() <=> b.word<int64_t>();
+    case Kind::F32:
+      return compare_float(a.word<float>(), b.word<float>());
+    case Kind::F64:
+      return compare_float(a.word<double>(), b.word<double>());
+    case Kind::String:
+    case Kind::Bytes:
+      return VI::compare_contents(a, b);
+    case Kind::Unit:
+      return std::weak_ordering::equivalent;
+    case Kind::Option:
+    case Kind::Newtype: {
+      const Value* x = a.word<const Value*>();
+      const Value* y = b.word<const Value*>();
+      if (!x || !y) return (x != nullptr) <=> (y != nullptr);
+      return compare(*x, *y);
+    }
+    case Kind::Seq: {
+      const Value* x = a.word<const Value*>();
+      const Value* y = b.word<const Value*>();
+      const uint32_t nx = a.count(), ny = b.count();
+      for (uint32_t i = 0; i < nx && i < ny; ++i) {
+        if (auto c = compare(x[i], y[i]); c != 0) return c;
+      }
+      return nx <=> ny;
+    }
+    case Kind::Map: {
+      const MapEntry* x = a.word<const MapEntry*>();
+      const MapEntry* y = b.word<const MapEntry*>();
+      const uint32_t nx = a.count(), ny = b.count();
+      for (uint32_t i = 0; i < nx && i < ny; ++i) {
+        if (auto c = compare(x[i].key, y[i].key); c != 0) return c;
+        if (auto c = compare(x[i].value, y[i].value); c != 0) return c;
+      }
+      return nx <=> ny;
+    }
+  }
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering ValueInternals::compare_contents(const Value& a, const Value& b) {
+  if (a.owns_heap() || b.owns_heap()) return compare_bytes(a.data(), a.size(), b.data(), b.size());
+  return compare_inline(a, b);
+}
+
+// --- Map access
+
+namespace {
+
+// Index of the first entry whose key is not less than the probe; `cmp(key)` orders a key
+// against the probe.
+template <class Cmp>
+uint32_t lower_bound(const MapEntry* e, uint32_t n, Cmp cmp) {
+  uint32_t lo = 0, hi = n;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (cmp(e[mid].key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+const Value* Value::find(const Value& key) const {
+  const MapEntry* e = entries().data();
+  const auto n = static_cast<uint32_t>(entries().size());
+  const uint32_t i = lower_bound(e, n, [&](const Value& k) { return compare(k, key); });
+  return i < n && compare(e[i].key, key) == 0 ? &e[i].value : nullptr;
+}
+
+const Value* Value::get(std::string_view key) const {
+  const auto* kp = reinterpret_cast<const uint8_t*>(key.data());
+  auto cmp = [&](const Value& k) -> std::weak_ordering {
+    if (k.kind_of() != Kind::String) return k.kind_of() <=> Kind::String;
+    return compare_bytes(k.data(), k.size(), kp, key.size());
+  };
+  const MapEntry* e = entries().data();
+  const auto n = static_cast<uint32_t>(entries().size());
+  const uint32_t i = lower_bound(e, n, cmp);
+  return i < n && cmp(e[i].key) == 0 ? &e[i].value : nullptr;
+}
+
+void Value::insert(Value key, Value value) {
+  if (kind_of() == Kind::Unit) *this = VI::owning(Kind::Map, nullptr, 0);
+  if (kind_of() != Kind::Map) throw std::logic_error("Value::insert on a value that is not a map");
+  MapEntry* e = word<MapEntry*>();
+  const uint32_t n = count();
+  const uint32_t i = lower_bound(e, n, [&](const Value& k) { return compare(k, key); });
+  if (i < n && compare(e[i].key, key) == 0) {
+    e[i].value = std::move(value);
+    return;
+  }
+  const uint32_t total = VI::checked_count(size_t{n} + 1);
+  MapEntry* p = VI::allocate<MapEntry>(total);
+  new (p + i) MapEntry{std::move(key), std::move(value)};
+  VI::relocate(p, e, size_t{i} * 2);
+  VI::relocate(p + i + 1, e + i, size_t{n - i} * 2);
+  ::operator delete(e);
+  lo_ = reinterpret_cast<uint64_t>(p);
+  hi_ = total | tag(Kind::Map, kHeap);
+}
+
+// --- MessagePack writer
+
+namespace {
+
+// Option and Newtype are written as their content.
+inline const Value* unwrap(const Value* v) {
+  while (const Value* inner = v->inner()) v = inner;
+  return v;
+}
+
+}  // namespace
+
+// Writes a value that needs no descent (anything but a non-empty Seq or Map); false otherwise.
+inline bool ValueInternals::write_leaf(msgpack::Buffer& out, const Value& v) {
+  switch (v.kind_of()) {
+    case Kind::Bool:
+      msgpack::write_bool(out, v.lo_ != 0);
+      return true;
+    case Kind::U8:
+    case Kind::U16:
+    case Kind::U32:
+    case Kind::U64:
+      msgpack::write_uint(out, v.lo_);
+      return true;
+    case Kind::I8:
+    case Kind::I16:
+    case Kind::I32:
+    case Kind::I64:
+      msgpack::write_int(out, static_cast<int64_t>(v.lo_));
+      return true;
+    case Kind::F32:
+      msgpack::write_f32(out, v.word<float>());
+      return true;
+    case Kind::F64:
+      msgpack::write_f64(out, v.word<double>());
+      return true;
+    case Kind::Char: {
+      char buf[4];
+      msgpack::write_str(out, std::string_view(buf, encode_utf8(v.word<char32_t>(), buf)));
+      return true;
+    }
+    case Kind::String:
+      msgpack::write_str_header(out, v.size());
+      out.insert(out.end(), v.data(), v.data() + v.size());
+      return true;
+    case Kind::Unit:
+    case Kind::Option:  // absent; a present one was unwrapped
+    case Kind::Newtype:
+      msgpack::write_nil(out);
+      return true;
+    case Kind::Seq:
+      if (v.count() > 0) return false;
+      msgpack::write_array_header(out, 0);
+      return true;
+    case Kind::Map:
+      if (v.count() > 0) return false;
+      msgpack::write_map_header(out, 0);
+      return true;
+    case Kind::Bytes:
+      msgpack::write_bin(out, std::span<const uint8_t>(v.data(), v.size()));
+      return true;
+  }
+  return true;
+}
+
+void Value::write_msgpack(msgpack::Buffer& out) const {
+  // Open arrays and maps, each with its next item (a map's items alternate key, value). The
+  // scalars of a container are written in one tight loop; only containers are descended into.
+  struct Frame {
+    const Value* seq;
+    const MapEntry* map;
+    uint64_t next;
+    uint64_t end;
+    const Value* item() const {
+      if (seq) return &seq[next];
+      return next % 2 == 0 ? &map[next / 2].key : &map[next / 2].value;
+    }
+  };
+  detail::InlineStack<Frame, 32> open;
+  const Value* v = unwrap(this);
+  for (;;) {
+    if (!VI::write_leaf(out, *v)) {
+      // A non-empty Seq or Map: its header, then its items.
+      if (v->kind_of() == Kind::Seq) {
+        msgpack::write_array_header(out, v->count());
+        open.push_back({v->word<const Value*>(), nullptr, 0, v->count()});
+      } else {
+        msgpack::write_map_header(out, v->count());
+        open.push_back({nullptr, v->word<const MapEntry*>(), 0, uint64_t{v->count()} * 2});
+      }
+      v = unwrap(open.back().item());
+      continue;
+    }
+    // Go on with the innermost open container, up to its next item that is a container.
+    for (;;) {
+      if (open.empty()) return;
+      Frame& f = open.back();
+      while (++f.next < f.end) {
+        v = unwrap(f.item());
+        if (!VI::write_leaf(out, *v)) break;
+      }
+      if (f.next < f.end) break;
+      open.pop_back();
+    }
+  }
+}
+
+// --- MessagePack reader
+
+namespace {
+
+// Every item read goes onto one stack per thread. When an array or a map ends, its elements are
+// moved from the top of the stack into an array of the exact size, and the container takes their
+// place: no allocation is sized from a declared count, and a container's storage is allocated once.
+struct ReadFrame {
+  uint64_t remaining;  // items still to come (a map's pairs count twice)
+  size_t base;         // where its elements start on the stack
+  bool map;
+};
+
+class Scratch {
+ public:
+  ~Scratch() { ::operator delete(slots_); }
+
+  size_t size() const { return size_; }
+  Value* at(size_t i) { return slots_ + i; }
+  // Where the next item is constructed; `commit` puts it on the stack.
+  Value* next_slot() {
+    if (size_ == cap_) grow();
+    return slots_ + size_;
+  }
+  void commit() { ++size_; }
+  // Forgets the slots from `to` on, whose values were relocated elsewhere.
+  void forget(size_t to) { size_ = to; }
+  void destroy(size_t to) {
+    while (size_ > to) slots_[--size_].~Value();
+  }
+  // Gives back memory grown for an unusually large document.
+  void trim() {
+    if (size_ == 0 && cap_ > kKeep) {
+      ::operator delete(slots_);
+      slots_ = nullptr;
+      cap_ = 0;
+    }
+  }
+
+ private:
+  static constexpr size_t kKeep = 64 * 1024;
+
+  void grow() {
+    const size_t cap = cap_ ? cap_ * 2 : 256;
+    Value* slots = VI::allocate<Value>(cap);
+    VI::relocate(slots, slots_, size_);
+    ::operator delete(slots_);
+    slots_ = slots;
+    cap_ = cap;
+  }
+
+  Value* slots_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+thread_local Scratch t_scratch;
+
+// The container whose elements are the stack's slots from f.base on.
+Value finish_container(Scratch& s, const ReadFrame& f) {
+  const size_t n = s.size() - f.base;
+  if (!f.map) {
+    Value* p = VI::allocate<Value>(n);
+    VI::relocate(p, s.at(f.base), n);
+    s.forget(f.base);
+    return VI::owning(Kind::Seq, p, static_cast<uint32_t>(n));
+  }
+  MapEntry* p = VI::allocate<MapEntry>(n / 2);
+  VI::relocate(p, s.at(f.base), n);
+  s.forget(f.base);
+  return VI::owning(Kind::Map, p, VI::normalize_map(p, static_cast<uint32_t>(n / 2)));
+}
+
+}  // namespace
+
+inline Value ValueInternals::text_or_bytes(std::span<const uint8_t> bytes) {
+  Value v;
+  init_bytes(v, Kind::String, bytes.data(), bytes.size());
+  bool ascii;
+  if (!v.owns_heap()) {
+    ascii = ((v.lo_ | (v.hi_ & kInlineHiBytes)) & 0x8080808080808080ull) == 0;
+  } else {
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      high |= w;
+    }
+    for (; i < bytes.size(); ++i) high |= bytes[i];
+    ascii = (high & 0x8080808080808080ull) == 0;
+  }
+  if (!ascii && !is_utf8(bytes)) v.hi_ = (v.hi_ & ~kKindBits) | Value::tag(Kind::Bytes);
+  return v;
+}
+
+msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder) {
+  return read_msgpack(decoder, std::nullopt);
+}
+
+msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder, msgpack::Marker first) {
+  return read_msgpack(decoder, std::optional<msgpack::Marker>(first));
+}
+
+msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder,
+                                                 std::optional<msgpack::Marker> first) {
+  using msgpack::DecodeError;
+  using msgpack::Family;
+  // The work happens on a local copy of the decoder, which the compiler keeps in registers; the
+  // guard below hands its state back.
+  msgpack::Decoder d = decoder;
+  Scratch& s = t_scratch;
+  const size_t slot_base = s.size();
+  orn::detail::InlineStack<ReadFrame, 16> frames;
+  // Whatever way this returns, the stack is as it was and the caller's decoder has moved past
+  // what was read; on failure the levels still open are given back.
+  struct Restore {
+    Scratch& s;
+    msgpack::Decoder& local;
+    msgpack::Decoder& caller;
+    orn::detail::InlineStack<ReadFrame, 16>& frames;
+    size_t slot_base;
+    ~Restore() {
+      for (size_t i = 0; i < frames.size(); ++i) local.leave();
+      caller = local;
+      s.destroy(slot_base);
+      s.trim();
+    }
+  } restore{s, d, decoder, frames, slot_base};
+  auto fail = [](DecodeError e) { return msgpack::decode_fail(std::move(e)); };
+
+  for (;;) {
+    auto m = first ? msgpack::DecodeResult<msgpack::Marker>(*first) : d.read_marker();
+    first.reset();
+    if (!m) return fail(std::move(m.error()));
+    const uint8_t b = m->byte;
+    Value* slot = s.next_slot();
+    switch (m->family()) {
+      case Family::Nil:
+        new (slot) Value();
+        break;
+      case Family::Bool:
+        new (slot) Value(Kind::Bool, uint64_t{b == 0xc3});
+        break;
+      case Family::Uint: {
+        if (b <= 0x7f) {
+          new (slot) Value(Kind::U8, uint64_t{b});
+          break;
+        }
+        auto n = d.read_integer(*m);
+        if (!n) return fail(std::move(n.error()));
+        new (slot) Value(static_cast<Kind>(static_cast<uint8_t>(Kind::U8) + (b - 0xcc)), n->bits);
+        break;
+      }
+      case Family::Int: {
+        if (b >= 0xe0) {
+          new (slot) Value(Kind::I8, static_cast<uint64_t>(int64_t{static_cast<int8_t>(b)}));
+          break;
+        }
+        auto n = d.read_integer(*m);
+        if (!n) return fail(std::move(n.error()));
+        new (slot) Value(static_cast<Kind>(static_cast<uint8_t>(Kind::I8) + (b - 0xd0)), n->bits);
+        break;
+      }
+      case Family::F32: {
+        auto f = d.read_f32(*m);
+        if (!f) return fail(std::move(f.error()));
+        new (slot) Value(f32(*f));
+        break;
+      }
+      case Family::F64: {
+        auto f = d.read_f64(*m);
+        if (!f) return fail(std::move(f.error()));
+        new (slot) Value(f64(*f));
+        break;
+      }
+      case Family::Str: {
+        auto bytes = d.read_str_raw(*m);
+        if (!bytes) return fail(std::move(bytes.error()));
+        new (slot) Value(VI::text_or_bytes(*bytes));
+        break;
+      }
+      case Family::Bin: {
+        auto bytes = d.read_bin(*m);
+        if (!bytes) return fail(std::move(bytes.error()));
+        new (slot) Value(Kind::Bytes, bytes->data(), bytes->size());
+        break;
+      }
+      case Family::Ext: {
+        auto h = d.read_ext_header(*m);
+        if (!h) return fail(std::move(h.error()));
+        if (auto e = d.enter(); !e) return fail(std::move(e.error()));
+        auto data = d.take(h->length);
+        d.leave();
+        if (!data) return fail(std::move(data.error()));
+        Value* parts = VI::allocate<Value>(2);
+        new (parts) Value(i8(h->type));
+        new (parts + 1) Value(Kind::Bytes, data->data(), data->size());
+        new (slot) Value(newtype(VI::owning(Kind::Seq, parts, 2)));
+        break;
+      }
+      case Family::Array:
+      case Family::Map: {
+        const bool is_map = m->family() == Family::Map;
+        auto n = is_map ? d.read_map_len(*m) : d.read_array_len(*m);
+        if (!n) return fail(std::move(n.error()));
+        if (auto e = d.enter(); !e) return fail(std::move(e.error()));
+        if (*n > 0) {
+          frames.push_back({is_map ? uint64_t{*n} * 2 : *n, s.size(), is_map});
+          continue;  // its elements come next
+        }
+        d.leave();
+        new (slot) Value(VI::owning(is_map ? Kind::Map : Kind::Seq, nullptr, 0));
+        break;
+      }
+      case Family::Reserved:
+        return fail(DecodeError::wrong_marker(*m));
+    }
+    s.commit();
+    // An item is complete. It is the result, or an element of the innermost open container,
+    // which it may complete in turn.
+    for (;;) {
+      if (frames.empty()) return Value(std::move(*s.at(slot_base)));
+      ReadFrame& f = frames.back();
+      if (--f.remaining > 0) break;
+      Value container = finish_container(s, f);
+      new (s.next_slot()) Value(std::move(container));
+      s.commit();
+      frames.pop_back();
+      d.leave();
+    }
+  }
+}
+
+// --- Texts
+
+std::string_view value_kind_name(Value::Kind k) {
+  static constexpr std::string_view kNames[] = {
+      "Bool", "U8",   "U16",    "U32",  "U64",    "I8",      "I16", "I32", "I64",  "F32",
+      "F64",  "Char", "String", "Unit", "Option", "Newtype", "Seq", "Map", "Bytes"};
+  return kNames[static_cast<size_t>(k)];
+}
+
+std::string Value::debug() const {
+  const std::string_view name = value_kind_name(kind_of());
+  std::string out;
+  switch (kind_of()) {
+    case Kind::Bool:
+      return fmt::format("Bool({})", word<uint64_t>() != 0);
+    case Kind::U8:
+    case Kind::U16:
+    case Kind::U32:
+    case Kind::U64:
+      return fmt::format("{}({})", name, word<uint64_t>());
+    case Kind::I8:
+    case Kind::I16:
+    case Kind::I32:
+    case Kind::I64:
+      return fmt::format("{}({})", name, word<int64_t>());
+    case Kind::F32: {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, word<float>());
+      return fmt::format("F32({})", std::string_view(buf, r.ptr));
+    }
+    case Kind::F64:
+      return fmt::format("F64({})", float_text_with_point(word<double>()));
+    case Kind::Char: {
+      char buf[4];
+      out = "Char(";
+      append_debug_quoted(out, std::string_view(buf, encode_utf8(word<char32_t>(), buf)));
+      return out + ")";
+    }
+    case Kind::String:
+      out = "String(";
+      append_debug_quoted(out, *as_str());
+      return out + ")";
+    case Kind::Unit:
+      return "Unit";
+    case Kind::Option:
+      return inner() ? "Option(Some(" + inner()->debug() + "))" : "Option(None)";
+    case Kind::Newtype:
+      return "Newtype(" + inner()->debug() + ")";
+    case Kind::Seq: {
+      out = "Seq([";
+      const char* sep = "";
+      for (const Value& e : items()) {
+        out += sep;
+        out += e.debug();
+        sep = ", ";
+      }
+      return out + "])";
+    }
+    case Kind::Map: {
+      out = "Map({";
+      const char* sep = "";
+      for (const MapEntry& e : entries()) {
+        out += sep;
+        out += e.key.debug();
+        out += ": ";
+        out += e.value.debug();
+        sep = ", ";
+      }
+      return out + "})";
+    }
+    case Kind::Bytes:
+      return fmt::format("Bytes([{}])", fmt::join(*as_bytes(), ", "));
+  }
+  return out;
+}
+
+void PrintTo(const Value& v, std::ostream* os) { *os << v.debug(); }
+
+Result<Value> value_from_msgpack(std::span<const uint8_t> data) {
+  msgpack::Decoder d(data);
+  auto v = Value::read_msgpack(d);
+  if (!v) return fail(v.error().into_error());
+  return std::move(*v);
+}
+
+}  // namespace orn
