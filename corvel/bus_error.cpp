@@ -35,7 +35,14 @@ BusError BusError::from_io(std::error_code ec) {
   // Asio reports a closed stream as value 2 of its "asio.misc" category; the codec stays free of
   // Asio headers, so the category is recognised by name.
   const bool end_of_stream = ec.value() == 2 && std::strcmp(ec.category().name(), "asio.misc") == 0;
-  if (end_of_stream || ec == std::errc::broken_pipe || ec == std::errc::connection_reset) {
+  // Asio's system category carries errno values without mapping them to the portable conditions,
+  // so its codes are compared by value.
+  const bool errno_code = ec.category() == std::system_category() ||
+                          ec.category() == std::generic_category() ||
+                          std::strcmp(ec.category().name(), "asio.system") == 0;
+  const bool peer_gone = errno_code && (ec.value() == EPIPE || ec.value() == ECONNRESET);
+  if (end_of_stream || peer_gone || ec == std::errc::broken_pipe ||
+      ec == std::errc::connection_reset) {
     return BusError(BusErrorKind::Eof);
   }
   return BusError(BusErrorKind::Io, ec.message());

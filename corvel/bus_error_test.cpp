@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace corvel {
 namespace {
@@ -65,15 +66,27 @@ class FakeAsioMisc : public std::error_category {
   std::string message(int) const override { return "End of file"; }
 };
 
+// Stands in for Asio's system category, which carries errno values without mapping them to the
+// portable conditions.
+class FakeAsioSystem : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "asio.system"; }
+  std::string message(int e) const override { return std::strerror(e); }
+};
+
 TEST(BusError, FromIoTellsEndOfStreamFromOtherFailures) {
   static const FakeAsioMisc misc;
+  static const FakeAsioSystem asio_system;
   for (const std::error_code ec :
        {std::error_code(EPIPE, std::system_category()),
-        std::error_code(ECONNRESET, std::system_category()), std::error_code(2, misc)}) {
+        std::error_code(ECONNRESET, std::system_category()), std::error_code(2, misc),
+        std::error_code(EPIPE, asio_system), std::error_code(ECONNRESET, asio_system)}) {
     EXPECT_EQ(BusError::from_io(ec), BusError(BusErrorKind::Eof)) << ec.message();
   }
-  const auto refused = std::error_code(ECONNREFUSED, std::system_category());
-  EXPECT_EQ(BusError::from_io(refused), BusError(BusErrorKind::Io, refused.message()));
+  for (const std::error_code refused : {std::error_code(ECONNREFUSED, std::system_category()),
+                                        std::error_code(ECONNREFUSED, asio_system)}) {
+    EXPECT_EQ(BusError::from_io(refused), BusError(BusErrorKind::Io, refused.message()));
+  }
   EXPECT_EQ(BusError::from_io(std::error_code(1, misc)).kind, BusErrorKind::Io);
 }
 

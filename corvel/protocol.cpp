@@ -51,15 +51,19 @@ BusResult<void> encode_head(
   // Every length fits a size_t with room to spare: they are sizes of objects in memory.
   auto len = data_len(texts_len + extra.size() + payload_len);
   if (!len) return bus_fail(std::move(len.error()));
-  const ClientHeader h = client_header(op_id, op, qos, *len);
+  // Sized once and filled by copies: this runs for every frame sent.
   out.clear();
-  out.reserve(CLIENT_HEADER_LEN + texts_len + extra.size());
-  out.insert(out.end(), h.begin(), h.end());
+  out.resize(CLIENT_HEADER_LEN + texts_len + extra.size());
+  uint8_t* p = out.data();
+  const ClientHeader h = client_header(op_id, op, qos, *len);
+  std::memcpy(p, h.data(), h.size());
+  p += h.size();
   for (const auto& [what, text] : texts) {
-    append(out, text);
-    out.push_back(0);
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    p += text.size();
+    *p++ = 0;
   }
-  out.insert(out.end(), extra.begin(), extra.end());
+  if (!extra.empty()) std::memcpy(p, extra.data(), extra.size());
   return {};
 }
 

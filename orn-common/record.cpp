@@ -303,6 +303,10 @@ ValueDeResult<size_t> variant_of(const Value& v, bool keep,
   ValueDeResult<size_t> index;
   if (auto s = key.as_str()) {
     index = by_name(*s);
+  } else if (auto b = key.as_bytes()) {
+    // A byte string names a variant by its bytes; an unknown one is told by its text.
+    index = by_name(as_text(*b));
+    if (!index) return value_fail(ValueDeError::unknown_variant(lossy_utf8(*b), names));
   } else if (key.is(Kind::U8) || key.is(Kind::U64)) {
     const uint64_t n = *key.as_unsigned();
     if (n >= names.size()) {
@@ -467,12 +471,12 @@ msgpack::DecodeResult<size_t> mp_variant(Decoder& d, Marker m, MCtx ctx,
   return mp_type_error(d, m, "variant identifier", ctx, false);
 }
 
-tl::unexpected<ValueDeError> parse_failure(const Error& e) {
-  return value_fail(ValueDeError::custom(e.display()));
+tl::unexpected<ValueDeError> parse_failure(std::string text) {
+  return value_fail(ValueDeError::custom(std::move(text)));
 }
 
-tl::unexpected<DecodeError> mp_parse_failure(const Error& e) {
-  return msgpack::decode_fail(DecodeError::custom(e.display()));
+tl::unexpected<DecodeError> mp_parse_failure(std::string text) {
+  return msgpack::decode_fail(DecodeError::custom(std::move(text)));
 }
 
 // ------------------------------------------------------------------------------------------

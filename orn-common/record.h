@@ -351,9 +351,9 @@ struct Level {
   ~Level() { d.leave(); }
 };
 
-// A text that does not parse: Custom with the parse error's display.
-[[gnu::cold]] tl::unexpected<ValueDeError> parse_failure(const Error& e);
-[[gnu::cold]] tl::unexpected<msgpack::DecodeError> mp_parse_failure(const Error& e);
+// A text that does not parse: Custom with the text of the parse error.
+[[gnu::cold]] tl::unexpected<ValueDeError> parse_failure(std::string text);
+[[gnu::cold]] tl::unexpected<msgpack::DecodeError> mp_parse_failure(std::string text);
 
 // --- Shared codecs of types defined elsewhere
 VStatus time_from_value(const Value& v, bool keep, Time& out);
@@ -747,7 +747,16 @@ struct TextMapCodec {
 
 // A value parsed from its text: `Traits` gives `Type`, `parse(text)` -> Result<Type> and
 // `text(value)`. A text that does not parse fails with the parse error's display ("Invalid data:
-// Invalid OID format: room1").
+// Invalid OID format: room1"), or with `Traits::failure_text(error)` when the traits give one.
+template <class Traits>
+std::string parse_failure_text(const Error& e) {
+  if constexpr (requires { Traits::failure_text(e); }) {
+    return Traits::failure_text(e);
+  } else {
+    return e.display();
+  }
+}
+
 template <class Traits>
 struct ParsedTextCodec {
   using Type = typename Traits::Type;
@@ -757,7 +766,7 @@ struct ParsedTextCodec {
     auto s = detail::text_of(v, kKeep<V>, buf, "a string");
     if (!s) return tl::unexpected(std::move(s.error()));
     auto r = Traits::parse(*s);
-    if (!r) return detail::parse_failure(r.error());
+    if (!r) return detail::parse_failure(parse_failure_text<Traits>(r.error()));
     out = std::move(*r);
     return {};
   }
@@ -765,7 +774,7 @@ struct ParsedTextCodec {
     auto s = detail::mp_text(d, m, ctx, "a string");
     if (!s) return msgpack::decode_fail(std::move(s.error()));
     auto r = Traits::parse(*s);
-    if (!r) return detail::mp_parse_failure(r.error());
+    if (!r) return detail::mp_parse_failure(parse_failure_text<Traits>(r.error()));
     out = std::move(*r);
     return {};
   }

@@ -49,6 +49,11 @@ constexpr auto describe_enum(rec::Tag<Mode>) {
                     rec::Variant<Mode>{"off", Mode::Off}};
 }
 
+// An OID whose parse failure is told by the parser's message alone.
+struct BareOIDText : rec::OIDText {
+  static std::string failure_text(const Error& e) { return e.message.value_or(""); }
+};
+
 // Five fields, unknown keys refused; `c` has a default, `d` is optional.
 struct Strict {
   std::string a;
@@ -170,6 +175,8 @@ TEST(FromValue, Targets) {
        "Invalid type sequence. Expected a map"},
       {"OID", dec<OID>(), str("U:a/b"), "=String(\"unit:a/b\")"},
       {"OID parse error", dec<OID>(), str("room1"), "Invalid data: Invalid OID format: room1"},
+      {"OID parse error, own text", dec_with<rec::ParsedTextCodec<BareOIDText>>(), str("room1"),
+       "Invalid OID format: room1"},
       {"item kind", dec<ItemKind>(), str("LV"), "=String(\"lvar\")"},
       {"item kind error", dec<ItemKind>(), str("Unit"), "Invalid data: Invalid item type: Unit"},
       {"seconds", dec<Duration>(), V::f64(1.5), "=F64(1.5)"},
@@ -321,6 +328,10 @@ TEST(FromValue, Enumerations) {
       {map1(V::u8(1), V::unit()), "=String(\"slow\")"},
       {map1(V::u64(3), V::unit()), "Invalid value integer `3`. Expected variant index 0 <= i < 3"},
       {map1(V::u16(1), V::unit()), "Invalid type integer `1`. Expected variant identifier"},
+      {map1(bytes("off"), V::unit()), "=String(\"off\")"},
+      {map1(bytes("of\xff"), V::unit()),
+       "Unknown variant of\xef\xbf\xbd. Expected one of fast, slow, off"},
+      {bytes("off"), "Invalid type byte array. Expected string or map"},
       {map1(str("off"), V::u8(1)), "Invalid type integer `1`. Expected unit"},
       {str("medium"), "Unknown variant medium. Expected one of fast, slow, off"},
       {V::map({{str("fast"), V::unit()}, {str("slow"), V::unit()}}),

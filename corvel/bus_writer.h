@@ -1,0 +1,93 @@
+// The sending side of one bus connection. Every byte a client sends passes through it: writes are
+// serialised by one FIFO lock (held across socket writes), gathered in a buffer of buf_size bytes,
+// and leave for the socket at once (FlushMode::Immediate), buf_ttl after the first deferred write
+// (the flush task), when the buffer overflows, or a last time when the writer is destroyed (the
+// final-flush task).
+//
+// Socket writes are non-blocking attempts made under the lock; only when the socket accepts
+// nothing more does a write wait for it to drain. A write abandoned by its caller leaves the buffer
+// consistent: what it had taken stays taken, and the `taken` count it was given says how much.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "corvel/bus_error.h"
+#include "orn-common/runtime/channel.h"
+#include "orn-common/runtime/runtime.h"
+
+namespace corvel {
+
+// A stream socket of any family: the bus runs over UNIX-domain and TCP sockets alike.
+using Socket = asio::generic::stream_protocol::socket;
+
+enum class FlushMode : uint8_t {
+  NoFlush = 0,    // the bytes may stay in the buffer
+  Deferred = 1,   // ask the flush task to flush, unless a request is already waiting
+  Immediate = 2,  // write the whole buffer out before returning
+};
+
+namespace detail {
+struct BufferedStream;
+}
+
+class BusWriter {
+ public:
+  using Duration = orn::rt::Duration;
+
+  // Takes over the sending side of a connected socket and starts the flush task and the
+  // final-flush task on `ex`. buf_size 0 turns buffering off; buf_ttl 0 flushes as soon as the
+  // flush task runs; `timeout` bounds each wait of the flush tasks.
+  BusWriter(const asio::any_io_executor& ex, Socket socket, size_t buf_size, Duration buf_ttl,
+            Duration timeout);
+  // Stops the flush task and fires the final flush, which writes out what is still buffered
+  // (within `timeout`) and then shuts the sending direction of the socket down.
+  ~BusWriter();
+  BusWriter(const BusWriter&) = delete;
+  BusWriter& operator=(const BusWriter&) = delete;
+
+  // Takes every byte of `bytes` past `*taken` (0 when `taken` is null), advancing the count as
+  // bytes go into the buffer or the socket, then acts on `mode`. No time limit of its own.
+  // Errors: Eof for an ended stream, a broken pipe or a reset; Io otherwise.
+  asio::awaitable<BusResult<void>> write(std::span<const uint8_t> bytes, FlushMode mode,
+                                         size_t* taken = nullptr);
+  // As write, within `limit` from now (waiting for the lock included): Timeout when it passes,
+  // `taken` then saying how far the write got.
+  asio::awaitable<BusResult<void>> write_within(std::span<const uint8_t> bytes, FlushMode mode,
+                                                size_t& taken, Duration limit);
+
+  enum class Attempt {
+    Done,        // both blocks taken and flushed as the mode asks
+    Busy,        // the buffer or the socket is in use by a flush: the counts say how far it went
+    WouldBlock,  // the socket takes nothing more for now: the counts say how far it went
+  };
+  // The two writes of one frame (the first block with NoFlush, the second with `mode`), made
+  // without waiting: when the lock is free, as much is taken as the buffer and the socket accept
+  // at once. The caller goes on with write() from the counts unless the result is Done.
+  BusResult<Attempt> try_write_frame(std::span<const uint8_t> first,
+                                     std::span<const uint8_t> second, FlushMode mode,
+                                     size_t& first_taken, size_t& second_taken);
+
+  // Marks the stream unusable (a frame was cut off part-way): every later write fails with
+  // `error`, nothing more is flushed, and the socket is shut down in both directions.
+  void break_stream(BusError error);
+
+  // Bytes taken and not yet handed to the socket.
+  size_t buffered() const;
+
+ private:
+  bool request_flush();
+
+  std::shared_ptr<detail::BufferedStream> stream_;
+  orn::rt::Channel<std::monostate>::Sender flush_requests_;
+  std::optional<orn::rt::OneShot<std::monostate>::Sender> final_trigger_;
+  orn::rt::TaskHandle<void> flush_task_;
+};
+
+}  // namespace corvel

@@ -1,0 +1,145 @@
+#include "corvel/bus_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/timer.h"
+#include "testing/test_support.h"
+
+namespace corvel {
+namespace {
+
+using namespace corvel::test;
+using orn::rt::Runtime;
+
+// A writer over one end of a socket pair; the test reads the other end.
+class WriterTest : public ::testing::Test {
+ protected:
+  void open(size_t buf_size, Duration buf_ttl) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer_ = fds[1];
+    Socket s(rt_.executor());
+    s.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+    writer_ = std::make_unique<BusWriter>(rt_.executor(), std::move(s), buf_size, buf_ttl, 1s);
+  }
+  ~WriterTest() override {
+    writer_.reset();
+    if (peer_ >= 0) ::close(peer_);
+  }
+
+  BusResult<void> write(std::string_view bytes, FlushMode mode) {
+    return rt_.block_on(writer_->write(corvel::test::bytes(bytes), mode));
+  }
+  // What the socket holds for the peer right now, without waiting.
+  std::string arrived() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  Runtime rt_{2};
+  std::unique_ptr<BusWriter> writer_;
+  int peer_ = -1;
+};
+
+TEST_F(WriterTest, DeferredWritesWaitInTheBufferUntilAFlushIsDue) {
+  open(8192, std::chrono::hours(1));
+  EXPECT_TRUE(write("head", FlushMode::NoFlush));
+  EXPECT_TRUE(write("data", FlushMode::Deferred));
+  EXPECT_TRUE(write("more", FlushMode::Deferred));
+  EXPECT_EQ(writer_->buffered(), 12u);
+  EXPECT_EQ(arrived(), "");
+}
+
+TEST_F(WriterTest, DeferredWritesLeaveTogetherAfterBufTtl) {
+  open(8192, 20ms);
+  const auto start = orn::rt::Clock::now();
+  EXPECT_TRUE(write("head", FlushMode::NoFlush));
+  EXPECT_TRUE(write("data", FlushMode::Deferred));
+  EXPECT_TRUE(write("more", FlushMode::Deferred));
+  EXPECT_EQ(text(read_n(peer_, 12)), "headdatamore");
+  EXPECT_GE(orn::rt::Clock::now() - start, 20ms);
+}
+
+TEST_F(WriterTest, AnImmediateWriteTakesEverythingBufferedBeforeIt) {
+  open(8192, std::chrono::hours(1));
+  EXPECT_TRUE(write("deferred;", FlushMode::Deferred));
+  EXPECT_TRUE(write("now", FlushMode::Immediate));
+  EXPECT_EQ(writer_->buffered(), 0u);
+  EXPECT_EQ(arrived(), "deferred;now");
+}
+
+TEST_F(WriterTest, AnOverflowingWriteFlushesTheBufferFirstAndLargeBlocksGoStraightThrough) {
+  open(8192, std::chrono::hours(1));
+  EXPECT_TRUE(write(std::string(8150, 'a'), FlushMode::NoFlush));
+  EXPECT_EQ(arrived(), "");
+  EXPECT_TRUE(write(std::string(100, 'b'), FlushMode::NoFlush));
+  EXPECT_EQ(arrived(), std::string(8150, 'a'));
+  EXPECT_EQ(writer_->buffered(), 100u);
+  EXPECT_TRUE(write(std::string(9000, 'c'), FlushMode::NoFlush));
+  EXPECT_EQ(writer_->buffered(), 0u);
+  EXPECT_EQ(arrived(), std::string(100, 'b') + std::string(9000, 'c'));
+}
+
+TEST_F(WriterTest, WithoutABufferEveryWriteGoesToTheSocket) {
+  open(0, std::chrono::hours(1));
+  EXPECT_TRUE(write("abc", FlushMode::NoFlush));
+  EXPECT_TRUE(write("def", FlushMode::Deferred));
+  EXPECT_EQ(writer_->buffered(), 0u);
+  EXPECT_EQ(arrived(), "abcdef");
+}
+
+TEST_F(WriterTest, DestroyingTheWriterFlushesWhatIsLeftThenEndsTheStream) {
+  open(8192, std::chrono::hours(1));
+  EXPECT_TRUE(write("left over", FlushMode::Deferred));
+  writer_.reset();
+  EXPECT_EQ(text(read_n(peer_, 100)), "left over");  // read_n stops at the end of the stream
+}
+
+TEST_F(WriterTest, AWriteAfterThePeerHasGoneIsTheEndOfTheStream) {
+  open(8192, std::chrono::hours(1));
+  ::close(peer_);
+  peer_ = -1;
+  auto r = write("x", FlushMode::Immediate);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BusError(BusErrorKind::Eof));
+}
+
+TEST_F(WriterTest, AnAbandonedWriteCountsExactlyWhatItTook) {
+  open(8192, std::chrono::hours(1));
+  const std::vector<uint8_t> big(16 << 20, 0x42);  // far more than the socket holds
+  size_t taken = 0;
+  auto r =
+      rt_.block_on(orn::rt::with_timeout(100ms, writer_->write(big, FlushMode::Immediate, &taken)));
+  EXPECT_FALSE(r);  // the peer reads nothing: the time limit passes
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, big.size());
+  const size_t buffered = writer_->buffered();
+  EXPECT_EQ(arrived().size() + buffered, taken);
+}
+
+TEST_F(WriterTest, ABrokenStreamRefusesEveryLaterWrite) {
+  open(8192, std::chrono::hours(1));
+  EXPECT_TRUE(write("partial", FlushMode::NoFlush));
+  const BusError why(BusErrorKind::Io, "cut off");
+  writer_->break_stream(why);
+  auto r = write("x", FlushMode::Immediate);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), why);
+  EXPECT_EQ(text(read_n(peer_, 100)), "");  // the stream ends; the cut frame never leaves
+}
+
+}  // namespace
+}  // namespace corvel

@@ -1,0 +1,672 @@
+#include "corvel/ipc_client.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <mutex>
+
+#include "orn-common/log.h"
+#include "orn-common/runtime/timer.h"
+
+namespace corvel {
+namespace {
+// Completion token giving an operation's error code as a value instead of an exception.
+constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
+}  // namespace
+
+namespace detail {
+
+// The delivery confirmations waiting for the broker's acknowledgement, by op id. Shared by the
+// operations (which insert) and the reader (which completes); the lock is held for one map
+// operation at a time, never while waiting.
+class PendingAcks {
+ public:
+  using Sender = orn::rt::OneShot<BusResult<void>>::Sender;
+
+  // A new entry; an older one under the same id is released (its waiter sees the channel closed).
+  // Once the reader has ended, the receiver completes at once with the error that ended it.
+  AckReceiver insert(uint32_t op_id) {
+    auto [tx, rx] = orn::rt::OneShot<BusResult<void>>::open();
+    Sender replaced;
+    {
+      std::lock_guard g(mu_);
+      if (ended_) {
+        tx.send(bus_fail(*ended_));
+        return std::move(rx);
+      }
+      Sender& slot = entries_[op_id];
+      replaced = std::move(slot);
+      slot = std::move(tx);
+    }
+    return std::move(rx);
+  }
+
+  // Completes and removes the entry of `op_id`; false when there is none.
+  bool complete(uint32_t op_id, BusResult<void> result) {
+    Sender tx;
+    {
+      std::lock_guard g(mu_);
+      auto it = entries_.find(op_id);
+      if (it == entries_.end()) return false;
+      tx = std::move(it->second);
+      entries_.erase(it);
+    }
+    tx.send(std::move(result));
+    return true;
+  }
+
+  // The connection has ended: every entry, present and future, completes with `error`.
+  void end(const BusError& error) {
+    std::map<uint32_t, Sender> left;
+    {
+      std::lock_guard g(mu_);
+      if (ended_) return;
+      ended_ = error;
+      left.swap(entries_);
+    }
+    for (auto& [id, tx] : left) tx.send(bus_fail(error));
+  }
+
+  // Releases every entry without a value.
+  void clear() {
+    std::map<uint32_t, Sender> gone;
+    std::lock_guard g(mu_);
+    gone.swap(entries_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint32_t, Sender> entries_;
+  std::optional<BusError> ended_;
+};
+
+}  // namespace detail
+
+namespace {
+
+using orn::rt::Clock;
+using orn::rt::Duration;
+using Endpoints = std::vector<asio::ip::tcp::endpoint>;
+
+// An operation of ours that was cancelled (the caller's time limit, an aborted task) unwinds as
+// the cancellation it is, so that nobody takes it for a failure of the socket.
+void rethrow_if_aborted(std::error_code ec) {
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+}
+
+BusError errno_error(int err) {
+  return BusError::from_io(std::error_code(err, std::system_category()));
+}
+
+asio::awaitable<BusResult<void>> read_at_least(Socket& socket, ReadBuffer& buffer, size_t n) {
+  while (buffer.data().size() < n) {
+    auto room = buffer.prepare(n - buffer.data().size());
+    auto [ec, got] =
+        co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTupled);
+    rethrow_if_aborted(ec);
+    if (ec) co_return bus_fail(BusError::from_io(ec));
+    buffer.commit(got);
+  }
+  co_return BusResult<void>();
+}
+
+// Takes one byte that read_at_least made available.
+uint8_t take_byte(ReadBuffer& buffer) {
+  const uint8_t b = buffer.data()[0];
+  buffer.consume(1);
+  return b;
+}
+
+asio::awaitable<BusResult<void>> write_all(Socket& socket, std::span<const uint8_t> bytes) {
+  auto [ec, n] =
+      co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTupled);
+  rethrow_if_aborted(ec);
+  if (ec) co_return bus_fail(BusError::from_io(ec));
+  co_return BusResult<void>();
+}
+
+asio::awaitable<BusResult<void>> wait_readable(Socket& socket) {
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, kTupled);
+  rethrow_if_aborted(ec);
+  if (ec) co_return bus_fail(BusError::from_io(ec));
+  co_return BusResult<void>();
+}
+
+// A socket opened close-on-exec and handed to Asio.
+BusResult<Socket> new_socket(const asio::any_io_executor& ex, int family, int protocol) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return bus_fail(errno_error(errno));
+  Socket socket(ex);
+  std::error_code ec;
+  socket.assign(asio::generic::stream_protocol(family, protocol), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return bus_fail(BusError::from_io(ec));
+  }
+  return socket;
+}
+
+asio::awaitable<BusResult<Socket>> open_unix(const asio::any_io_executor& ex,
+                                             const std::string& path) {
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    co_return bus_fail(BusError::from_io(std::make_error_code(std::errc::filename_too_long)));
+  }
+  auto socket = new_socket(ex, AF_UNIX, 0);
+  if (!socket) co_return socket;
+  const asio::local::stream_protocol::endpoint local(path);
+  const asio::generic::stream_protocol::endpoint peer(local.data(), local.size());
+  auto [ec] = co_await socket->async_connect(peer, kTupled);
+  rethrow_if_aborted(ec);
+  if (ec) co_return bus_fail(BusError::from_io(ec));
+  co_return socket;
+}
+
+// Name resolution blocks in the C library and cannot be cancelled, so it runs on the blocking
+// pool in a task of its own; the connect waits for its reply and can give up on it.
+asio::awaitable<void> resolve_task(std::string host, std::string port,
+                                   orn::rt::OneShot<BusResult<Endpoints>>::Sender reply) {
+  auto job = [host, port]() -> BusResult<Endpoints> {
+    asio::io_context ctx;
+    asio::ip::tcp::resolver resolver(ctx);
+    std::error_code ec;
+    const auto results = resolver.resolve(host, port, ec);
+    if (ec) {
+      return bus_fail(BusErrorKind::Io, fmt::format("cannot resolve {}: {}", host, ec.message()));
+    }
+    Endpoints out;
+    for (const auto& r : results) out.push_back(r.endpoint());
+    return out;
+  };
+  auto resolved = co_await orn::rt::blocking(std::move(job));
+  reply.send(std::move(resolved));
+}
+
+asio::awaitable<BusResult<Socket>> open_tcp(const asio::any_io_executor& ex,
+                                            std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    co_return bus_fail(BusErrorKind::Io,
+                       fmt::format("invalid bus address \"{}\": expected host:port", address));
+  }
+  std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+
+  Endpoints endpoints;
+  std::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  uint16_t port_number = 0;
+  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (!ec && parsed.ec == std::errc() && parsed.ptr == port.data() + port.size()) {
+    endpoints.emplace_back(ip, port_number);
+  } else {
+    auto [tx, rx] = orn::rt::OneShot<BusResult<Endpoints>>::open();
+    orn::rt::spawn(ex, resolve_task(host, port, std::move(tx)));
+    auto resolved = co_await rx.recv();
+    if (!resolved) co_return bus_fail(BusErrorKind::Io, "name resolution ended without a result");
+    if (!*resolved) co_return bus_fail(std::move(resolved->error()));
+    endpoints = std::move(**resolved);
+  }
+
+  BusError last(BusErrorKind::Io, fmt::format("no address found for {}", host));
+  for (const auto& ep : endpoints) {
+    auto socket = new_socket(ex, ep.protocol().family(), IPPROTO_TCP);
+    if (!socket) {
+      last = std::move(socket.error());
+      continue;
+    }
+    const asio::generic::stream_protocol::endpoint peer(ep.data(), ep.size());
+    auto [cec] = co_await socket->async_connect(peer, kTupled);
+    rethrow_if_aborted(cec);
+    if (cec) {
+      last = BusError::from_io(cec);
+      continue;
+    }
+    socket->set_option(asio::ip::tcp::no_delay(true), ec);
+    if (ec) co_return bus_fail(BusError::from_io(ec));
+    co_return socket;
+  }
+  co_return bus_fail(std::move(last));
+}
+
+asio::awaitable<BusResult<Socket>> open_stream(const asio::any_io_executor& ex,
+                                               const std::string& path) {
+  if (is_unix_socket_path(path)) co_return co_await open_unix(ex, path);
+  co_return co_await open_tcp(ex, path);
+}
+
+// A second descriptor of the same connection for the writer, so that the reader and the writer
+// each own a socket object of their own.
+BusResult<Socket> dup_socket(Socket& socket, const asio::any_io_executor& ex) {
+  std::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return bus_fail(BusError::from_io(ec));
+  const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return bus_fail(errno_error(errno));
+  Socket out(ex);
+  out.assign(asio::generic::stream_protocol(local.protocol().family(), 0), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return bus_fail(BusError::from_io(ec));
+  }
+  return out;
+}
+
+// Reads frames until the stream fails; returns the error that ended it.
+asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
+                                    const orn::rt::Channel<FramePtr>::Sender& frames,
+                                    detail::PendingAcks& pending, Duration timeout,
+                                    spdlog::logger& log) {
+  // Set while the data block of a frame is arriving: the whole block must be in by then.
+  std::optional<Clock::time_point> deadline;
+  for (;;) {
+    auto step = parse_server_frame(buffer.data());
+    if (!step) co_return std::move(step.error());
+    switch (step->event) {
+      case ServerEvent::Nop:
+        buffer.consume(step->consumed);
+        continue;
+      case ServerEvent::Ack: {
+        const uint32_t op_id = step->op_id;
+        const uint8_t result = step->result;
+        buffer.consume(step->consumed);
+        if (!pending.complete(op_id, decode_result(result))) {
+          log.warn("orphaned corvel op ack {}", op_id);
+        }
+        continue;
+      }
+      case ServerEvent::Data: {
+        FramePtr frame = Frame::copy_of(step->frame);
+        buffer.consume(step->consumed);
+        deadline.reset();
+        // While the channel is full nothing more is read: the broker waits for the consumer.
+        auto sent = frames.try_send(std::move(frame));
+        if (sent == orn::rt::SendResult::Full) sent = co_await frames.send(std::move(frame));
+        if (sent == orn::rt::SendResult::Closed) {
+          co_return BusError(BusErrorKind::Io, "sending into a closed channel");
+        }
+        continue;
+      }
+      case ServerEvent::NeedMore:
+        break;
+    }
+
+    if (!step->in_data) {
+      deadline.reset();
+    } else if (!deadline) {
+      deadline = Clock::now() + timeout;
+    }
+    auto room = buffer.prepare(step->missing);
+    std::error_code ec;
+    const size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
+    if (!ec) {
+      buffer.commit(n);
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return BusError::from_io(ec);
+    }
+    if (!deadline) {
+      // Between frames the broker may stay silent as long as it likes.
+      if (auto w = co_await wait_readable(socket); !w) co_return std::move(w.error());
+      continue;
+    }
+    const Duration left = *deadline - Clock::now();
+    if (left <= Duration::zero()) co_return BusError(BusErrorKind::Timeout);
+    auto waited = co_await orn::rt::with_timeout(left, wait_readable(socket));
+    if (!waited) co_return BusError(BusErrorKind::Timeout);
+    if (!*waited) co_return std::move(waited->error());
+  }
+}
+
+}  // namespace
+
+bool is_unix_socket_path(std::string_view path) {
+  return path.starts_with('/') || path.ends_with(".sock") || path.ends_with(".socket") ||
+         path.ends_with(".ipc");
+}
+
+struct IpcClient::Parts {
+  IpcConfig config;
+  orn::rt::TaskHandle<void> reader;
+  std::shared_ptr<detail::PendingAcks> pending;
+  ConnectedFlag connected;
+  std::optional<FrameReceiver> frames;
+  std::unique_ptr<BusWriter> writer;
+};
+
+IpcClient::IpcClient(Parts parts)
+    : config_(std::move(parts.config)),
+      name_(config_.name),
+      timeout_(config_.timeout),
+      reader_(std::move(parts.reader)),
+      pending_(std::move(parts.pending)),
+      connected_(std::move(parts.connected)),
+      frames_(std::move(parts.frames)),
+      writer_(std::move(parts.writer)),
+      log_(&orn::log::get("corvel::ipc")) {}
+
+IpcClient::~IpcClient() {
+  reader_.abort();
+  writer_.reset();
+  connected_->store(false);
+  pending_->clear();
+}
+
+asio::awaitable<BusResult<std::unique_ptr<IpcClient>>> IpcClient::connect(const IpcConfig& config) {
+  const IpcConfig copy = config;
+  auto r = co_await orn::rt::with_timeout(copy.timeout, connect_now(copy));
+  if (!r) co_return bus_fail(BusError(BusErrorKind::Timeout));
+  co_return std::move(*r);
+}
+
+asio::awaitable<BusResult<std::unique_ptr<IpcClient>>> IpcClient::connect_now(
+    const IpcConfig& config) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<detail::PendingAcks>();
+  auto connected = std::make_shared<std::atomic<bool>>(true);
+
+  auto opened = co_await open_stream(ex, config.path);
+  if (!opened) co_return bus_fail(std::move(opened.error()));
+  Socket socket = std::move(*opened);
+  ReadBuffer buffer(config.buf_size);
+
+  // The name is checked before a byte is read or written.
+  const auto length = registration_length(config.name);
+  if (!length) co_return bus_fail(length.error());
+
+  if (auto r = co_await read_at_least(socket, buffer, 3); !r) co_return bus_fail(r.error());
+  std::array<uint8_t, 3> greeting;
+  std::copy_n(buffer.data().begin(), 3, greeting.begin());
+  buffer.consume(3);
+  if (auto r = check_greeting(greeting); !r) co_return bus_fail(r.error());
+  if (auto r = co_await write_all(socket, greeting); !r) co_return bus_fail(r.error());
+  if (auto r = co_await read_at_least(socket, buffer, 1); !r) co_return bus_fail(r.error());
+  if (auto r = check_greeting_response(take_byte(buffer)); !r) co_return bus_fail(r.error());
+
+  if (auto r = co_await write_all(socket, *length); !r) co_return bus_fail(r.error());
+  const std::span<const uint8_t> name(reinterpret_cast<const uint8_t*>(config.name.data()),
+                                      config.name.size());
+  if (auto r = co_await write_all(socket, name); !r) co_return bus_fail(r.error());
+  if (auto r = co_await read_at_least(socket, buffer, 1); !r) co_return bus_fail(r.error());
+  if (auto r = check_registration_response(take_byte(buffer)); !r) co_return bus_fail(r.error());
+
+  auto writer_socket = dup_socket(socket, ex);
+  if (!writer_socket) co_return bus_fail(std::move(writer_socket.error()));
+  auto [tx, rx] = orn::rt::Channel<FramePtr>::open(config.queue_size);
+
+  Parts parts;
+  parts.config = config;
+  parts.pending = pending;
+  parts.connected = connected;
+  parts.frames.emplace(std::move(rx));
+  parts.reader = orn::rt::spawn(ex, read_frames(std::move(socket), std::move(buffer), std::move(tx),
+                                                pending, connected, config.timeout));
+  parts.writer = std::make_unique<BusWriter>(ex, std::move(*writer_socket), config.buf_size,
+                                             config.buf_ttl, config.timeout);
+  co_return std::unique_ptr<IpcClient>(new IpcClient(std::move(parts)));
+}
+
+asio::awaitable<void> IpcClient::read_frames(Socket socket, ReadBuffer buffer,
+                                             orn::rt::Channel<FramePtr>::Sender frames,
+                                             std::shared_ptr<detail::PendingAcks> pending,
+                                             ConnectedFlag connected, Duration timeout) {
+  auto& log = orn::log::get("corvel::ipc");
+  std::error_code ec;
+  socket.non_blocking(true, ec);
+  const BusError end = co_await read_loop(socket, buffer, frames, *pending, timeout, log);
+  log.error("corvel client reader error: {}", end);
+  connected->store(false);
+  pending->end(end);
+  // The frame channel's sending end goes with this task: the consumer takes what is queued, then
+  // sees the channel end.
+}
+
+std::optional<FrameReceiver> IpcClient::take_event_channel() {
+  std::optional<FrameReceiver> out = std::move(frames_);
+  frames_.reset();
+  return out;
+}
+
+bool IpcClient::is_connected() const { return connected_->load(); }
+ConnectedFlag IpcClient::connected_beacon() const { return connected_; }
+std::optional<BusClient::Duration> IpcClient::timeout() const { return timeout_; }
+std::string_view IpcClient::name() const { return name_; }
+
+void IpcClient::trace_send(FrameOp op, std::string_view target, QoS qos) const {
+  if (log_->should_log(spdlog::level::trace)) {
+    log_->trace("sending corvel {} to {} QoS={}", op, target, qos);
+  }
+}
+
+void IpcClient::fail_connection(const BusError& error) {
+  connected_->store(false);
+  reader_.abort();
+  pending_->end(error);
+}
+
+void IpcClient::break_connection() {
+  const BusError why(BusErrorKind::Io, "a frame was left partly written; the connection is closed");
+  writer_->break_stream(why);
+  fail_connection(why);
+}
+
+BusClient::Op<void> IpcClient::timed_write(std::span<const uint8_t> bytes, FlushMode mode,
+                                           size_t& taken) {
+  co_return co_await writer_->write_within(bytes, mode, taken, timeout_);
+}
+
+// The two writes of one frame. Usually the writer takes both at once, in the constructor; only
+// when the lock is held or the socket is full does the operation go on in finish(), each write
+// within the timeout. A frame left partly written when this goes, whatever ended the operation (an
+// error, the time limit, a cancelled caller), puts the stream out of step with the broker, so the
+// connection is closed.
+struct IpcClient::FrameSend {
+  FrameSend(IpcClient& c, std::span<const uint8_t> first_block,
+            std::span<const uint8_t> second_block, FlushMode flush)
+      : client(c), first(first_block), second(second_block), mode(flush) {
+    settle(client.writer_->try_write_frame(first, second, mode, first_taken, second_taken));
+  }
+  // A counted operation: the delivery confirmation is registered before anything is written.
+  FrameSend(IpcClient& c, uint32_t op_id, QoS qos, std::span<const uint8_t> first_block,
+            std::span<const uint8_t> second_block)
+      : client(c),
+        first(first_block),
+        second(second_block),
+        mode(is_realtime(qos) ? FlushMode::Immediate : FlushMode::Deferred) {
+    if (needs_ack(qos)) confirm.emplace(client.pending_->insert(op_id));
+    settle(client.writer_->try_write_frame(first, second, mode, first_taken, second_taken));
+  }
+  ~FrameSend() {
+    const size_t taken = first_taken + second_taken;
+    if (taken > 0 && taken < first.size() + second.size()) client.break_connection();
+  }
+  FrameSend(const FrameSend&) = delete;
+  FrameSend& operator=(const FrameSend&) = delete;
+
+  void settle(const BusResult<BusWriter::Attempt>& r) {
+    if (!r) {
+      fail(r.error());
+    } else {
+      attempt = *r;
+    }
+  }
+  // A write that failed for another reason than its time limit leaves the connection unusable.
+  void fail(const BusError& e) {
+    if (e.kind != BusErrorKind::Timeout) client.fail_connection(e);
+    error = e;
+    attempt = BusWriter::Attempt::Done;
+  }
+  bool finished() const { return attempt == BusWriter::Attempt::Done; }
+  BusResult<void> status() const {
+    if (error) return bus_fail(*error);
+    return {};
+  }
+  BusResult<DeliveryConfirm> result() {
+    if (error) return bus_fail(*error);
+    return std::move(confirm);
+  }
+
+  IpcClient& client;
+  const std::span<const uint8_t> first;
+  const std::span<const uint8_t> second;
+  const FlushMode mode;
+  size_t first_taken = 0;
+  size_t second_taken = 0;
+  BusWriter::Attempt attempt = BusWriter::Attempt::Busy;
+  DeliveryConfirm confirm;
+  std::optional<BusError> error;
+};
+
+asio::awaitable<void> IpcClient::finish(FrameSend& send) {
+  if (send.first_taken < send.first.size()) {
+    auto r = co_await timed_write(send.first, FlushMode::NoFlush, send.first_taken);
+    if (!r) {
+      send.fail(r.error());
+      co_return;
+    }
+  }
+  auto r = co_await timed_write(send.second, send.mode, send.second_taken);
+  if (!r) {
+    send.fail(r.error());
+    co_return;
+  }
+  send.attempt = BusWriter::Attempt::Done;
+}
+
+BusClient::Op<DeliveryConfirm> IpcClient::send(std::string_view target, BusPayload payload,
+                                               QoS qos) {
+  const uint32_t op_id = next_op_id(op_counter_);
+  const auto data = payload.bytes();
+  if (auto r = encode_message_head(head_, op_id, target, qos, {}, data.size()); !r) {
+    co_return bus_fail(r.error());
+  }
+  trace_send(FrameOp::Message, target, qos);
+  FrameSend frame(*this, op_id, qos, head_, data);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
+}
+
+BusClient::Op<DeliveryConfirm> IpcClient::send_zero_copy(std::string_view target, BusPayload header,
+                                                         BusPayload payload, QoS qos) {
+  const uint32_t op_id = next_op_id(op_counter_);
+  const auto data = payload.bytes();
+  if (auto r = encode_message_head(head_, op_id, target, qos, header.bytes(), data.size()); !r) {
+    co_return bus_fail(r.error());
+  }
+  trace_send(FrameOp::Message, target, qos);
+  FrameSend frame(*this, op_id, qos, head_, data);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
+}
+
+BusClient::Op<DeliveryConfirm> IpcClient::send_broadcast(std::string_view target,
+                                                         BusPayload payload, QoS qos) {
+  const uint32_t op_id = next_op_id(op_counter_);
+  const auto data = payload.bytes();
+  if (auto r = encode_broadcast_head(head_, op_id, target, qos, data.size()); !r) {
+    co_return bus_fail(r.error());
+  }
+  trace_send(FrameOp::Broadcast, target, qos);
+  FrameSend frame(*this, op_id, qos, head_, data);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
+}
+
+BusClient::Op<DeliveryConfirm> IpcClient::publish(std::string_view topic, BusPayload payload,
+                                                  QoS qos) {
+  const uint32_t op_id = next_op_id(op_counter_);
+  const auto data = payload.bytes();
+  if (auto r = encode_publish_head(head_, op_id, topic, qos, data.size()); !r) {
+    co_return bus_fail(r.error());
+  }
+  trace_send(FrameOp::PublishTopic, topic, qos);
+  FrameSend frame(*this, op_id, qos, head_, data);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
+}
+
+BusClient::Op<DeliveryConfirm> IpcClient::publish_for(std::string_view topic,
+                                                      std::string_view receiver, BusPayload payload,
+                                                      QoS qos) {
+  const uint32_t op_id = next_op_id(op_counter_);
+  const auto data = payload.bytes();
+  if (auto r = encode_publish_for_head(head_, op_id, topic, receiver, qos, data.size()); !r) {
+    co_return bus_fail(r.error());
+  }
+  trace_send(FrameOp::PublishTopicFor, topic, qos);
+  FrameSend frame(*this, op_id, qos, head_, data);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
+}
+
+BusClient::Op<DeliveryConfirm> IpcClient::topic_op(FrameOp op, std::string_view topic, QoS qos) {
+  const uint32_t op_id = next_op_id(op_counter_);
+  const auto head = encode_topic_head(op_id, op, qos, topic);
+  if (!head) co_return bus_fail(head.error());
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(topic.data()),
+                                       topic.size());
+  FrameSend frame(*this, op_id, qos, *head, bytes);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
+}
+
+BusClient::Op<DeliveryConfirm> IpcClient::topics_op(FrameOp op, std::span<const std::string> topics,
+                                                    QoS qos) {
+  const uint32_t op_id = next_op_id(op_counter_);
+  if (auto r = join_topics(joined_, topics); !r) co_return bus_fail(r.error());
+  const auto head = encode_topics_head(op_id, op, qos, joined_);
+  if (!head) co_return bus_fail(head.error());
+  FrameSend frame(*this, op_id, qos, *head, joined_);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
+}
+
+BusClient::Op<DeliveryConfirm> IpcClient::subscribe(std::string_view topic, QoS qos) {
+  return topic_op(FrameOp::SubscribeTopic, topic, qos);
+}
+BusClient::Op<DeliveryConfirm> IpcClient::unsubscribe(std::string_view topic, QoS qos) {
+  return topic_op(FrameOp::UnsubscribeTopic, topic, qos);
+}
+BusClient::Op<DeliveryConfirm> IpcClient::exclude(std::string_view topic, QoS qos) {
+  return topic_op(FrameOp::ExcludeTopic, topic, qos);
+}
+BusClient::Op<DeliveryConfirm> IpcClient::unexclude(std::string_view topic, QoS qos) {
+  return topic_op(FrameOp::UnexcludeTopic, topic, qos);
+}
+BusClient::Op<DeliveryConfirm> IpcClient::subscribe_bulk(std::span<const std::string> topics,
+                                                         QoS qos) {
+  return topics_op(FrameOp::SubscribeTopic, topics, qos);
+}
+BusClient::Op<DeliveryConfirm> IpcClient::unsubscribe_bulk(std::span<const std::string> topics,
+                                                           QoS qos) {
+  return topics_op(FrameOp::UnsubscribeTopic, topics, qos);
+}
+BusClient::Op<DeliveryConfirm> IpcClient::exclude_bulk(std::span<const std::string> topics,
+                                                       QoS qos) {
+  return topics_op(FrameOp::ExcludeTopic, topics, qos);
+}
+BusClient::Op<DeliveryConfirm> IpcClient::unexclude_bulk(std::span<const std::string> topics,
+                                                         QoS qos) {
+  return topics_op(FrameOp::UnexcludeTopic, topics, qos);
+}
+
+BusClient::Op<void> IpcClient::ping() {
+  FrameSend frame(*this, PING_FRAME, {}, FlushMode::Immediate);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.status();
+}
+
+}  // namespace corvel

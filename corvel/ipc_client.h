@@ -1,0 +1,129 @@
+// The connection of a process to its node's corvel broker over a UNIX-domain or TCP stream: the
+// greeting and registration under a time limit, the reader task that completes delivery
+// confirmations and queues received frames, the buffered writer, and the BusClient operations.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvel/bus_client.h"
+#include "corvel/bus_writer.h"
+#include "corvel/read_buffer.h"
+
+namespace corvel {
+
+// The settings of one connection.
+struct IpcConfig {
+  // A UNIX-domain socket when it begins with "/" or ends with ".sock", ".socket" or ".ipc";
+  // otherwise a TCP address host:port (a name is resolved; "[::1]:port" for IPv6).
+  std::string path;
+  // The client name to register (the service id), below 65536 bytes.
+  std::string name;
+  // How long deferred writes may wait in the buffer.
+  orn::rt::Duration buf_ttl = std::chrono::microseconds(10);
+  // Bounds the connect, each write of an operation, each data read and the flush tasks' waits.
+  orn::rt::Duration timeout = std::chrono::seconds(5);
+  // The size of the read buffer's chunks and of the write buffer; 0 turns write buffering off.
+  size_t buf_size = 8192;
+  // How many received frames may wait for the consumer; 0 counts as 1.
+  size_t queue_size = 8192;
+};
+
+// Whether `path` names a UNIX-domain socket rather than a TCP address.
+bool is_unix_socket_path(std::string_view path);
+
+namespace detail {
+class PendingAcks;
+}
+
+class IpcClient final : public BusClient {
+ public:
+  // Opens the stream (close-on-exec), exchanges the greeting, registers under config.name, starts
+  // the reader and the writer's flush tasks. The whole of it runs within config.timeout (Timeout
+  // without a message when it passes). Errors: from the socket (Io, Eof), "name too long" (Data),
+  // "Invalid greetings", "Unsupported protocol version" (NotSupported), "Server greetings
+  // response: N", "Server registration response: N" (the kind of the broker's result code N).
+  static asio::awaitable<BusResult<std::unique_ptr<IpcClient>>> connect(const IpcConfig& config);
+
+  // Stops the reader, then destroys the writer, whose final flush still writes out what is
+  // buffered. Delivery confirmations still pending see their reply channel closed.
+  ~IpcClient() override;
+
+  std::optional<FrameReceiver> take_event_channel() override;
+  Op<DeliveryConfirm> send(std::string_view target, BusPayload payload, QoS qos) override;
+  Op<DeliveryConfirm> send_zero_copy(std::string_view target, BusPayload header, BusPayload payload,
+                                     QoS qos) override;
+  Op<DeliveryConfirm> send_broadcast(std::string_view target, BusPayload payload, QoS qos) override;
+  Op<DeliveryConfirm> publish(std::string_view topic, BusPayload payload, QoS qos) override;
+  Op<DeliveryConfirm> publish_for(std::string_view topic, std::string_view receiver,
+                                  BusPayload payload, QoS qos) override;
+  Op<DeliveryConfirm> subscribe(std::string_view topic, QoS qos) override;
+  Op<DeliveryConfirm> unsubscribe(std::string_view topic, QoS qos) override;
+  Op<DeliveryConfirm> subscribe_bulk(std::span<const std::string> topics, QoS qos) override;
+  Op<DeliveryConfirm> unsubscribe_bulk(std::span<const std::string> topics, QoS qos) override;
+  Op<DeliveryConfirm> exclude(std::string_view topic, QoS qos) override;
+  Op<DeliveryConfirm> unexclude(std::string_view topic, QoS qos) override;
+  Op<DeliveryConfirm> exclude_bulk(std::span<const std::string> topics, QoS qos) override;
+  Op<DeliveryConfirm> unexclude_bulk(std::span<const std::string> topics, QoS qos) override;
+  Op<void> ping() override;
+
+  bool is_connected() const override;
+  ConnectedFlag connected_beacon() const override;
+  std::optional<Duration> timeout() const override;
+  std::string_view name() const override;
+
+  const IpcConfig& config() const { return config_; }
+  // Bytes written by operations and not yet handed to the socket.
+  size_t buffered() const { return writer_->buffered(); }
+
+ private:
+  struct Parts;
+  explicit IpcClient(Parts parts);
+
+  static asio::awaitable<BusResult<std::unique_ptr<IpcClient>>> connect_now(
+      const IpcConfig& config);
+  // The reader task's body.
+  static asio::awaitable<void> read_frames(Socket socket, ReadBuffer buffer,
+                                           orn::rt::Channel<FramePtr>::Sender frames,
+                                           std::shared_ptr<detail::PendingAcks> pending,
+                                           ConnectedFlag connected, Duration timeout);
+
+  void trace_send(FrameOp op, std::string_view target, QoS qos) const;
+  // One frame on its way through the writer (ipc_client.cpp).
+  struct FrameSend;
+  friend struct FrameSend;
+  // The part of a frame's writes that has to wait: each write within the timeout.
+  asio::awaitable<void> finish(FrameSend& send);
+  Op<void> timed_write(std::span<const uint8_t> bytes, FlushMode mode, size_t& taken);
+  Op<DeliveryConfirm> topic_op(FrameOp op, std::string_view topic, QoS qos);
+  Op<DeliveryConfirm> topics_op(FrameOp op, std::span<const std::string> topics, QoS qos);
+  // A write failed: the reader stops, the flag clears, pending confirmations fail with `error`.
+  void fail_connection(const BusError& error);
+  // A frame was left partly written: as fail_connection, and the stream refuses every later write.
+  void break_connection();
+
+  IpcConfig config_;
+  std::string name_;
+  Duration timeout_;
+  orn::rt::TaskHandle<void> reader_;
+  std::shared_ptr<detail::PendingAcks> pending_;
+  ConnectedFlag connected_;
+  std::optional<FrameReceiver> frames_;
+  uint32_t op_counter_ = 0;
+  std::unique_ptr<BusWriter> writer_;
+  std::vector<uint8_t> head_;    // the first block of the frame being sent, reused
+  std::vector<uint8_t> joined_;  // the joined topics of a bulk operation, reused
+  spdlog::logger* log_;
+};
+
+}  // namespace corvel

@@ -1,0 +1,684 @@
+#include "testing/broker.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <variant>
+
+#include "corvel/protocol.h"
+#include "corvel/read_buffer.h"
+#include "orn-common/log.h"
+#include "orn-common/runtime/channel.h"
+#include "orn-common/runtime/timer.h"
+#include "orn-common/submap.h"
+#include "orn-common/utf8.h"
+
+namespace corvel {
+namespace {
+
+using orn::Error;
+using orn::rt::Duration;
+using Socket = asio::generic::stream_protocol::socket;
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+using Wake = orn::rt::Channel<std::monostate>;
+
+constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t kReadChunk = 64 * 1024;
+
+void rethrow_if_aborted(std::error_code ec) {
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+}
+
+// "*" matches any run of characters, "?" one character, anything else itself.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// One client connection. The outbox is everything queued for the client; its writer task sends it.
+struct Conn {
+  explicit Conn(uint64_t i) : id(i) {
+    auto [tx, rx] = Wake::open(1);
+    wake = std::move(tx);
+    wake_rx.emplace(std::move(rx));
+    auto [rtx, rrx] = Wake::open(1);
+    resume = std::move(rtx);
+    resume_rx.emplace(std::move(rrx));
+  }
+
+  // Queues bytes for the client; nothing once the connection is closing.
+  void enqueue(std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+    bool was_empty;
+    {
+      std::lock_guard g(mu);
+      if (closing) return;
+      was_empty = out.empty();
+      out.insert(out.end(), a.begin(), a.end());
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    // A non-empty outbox has a wake-up pending, or the writer has yet to take it.
+    if (was_empty) notify();
+  }
+
+  void notify() {
+    std::monostate m;
+    wake.try_send(std::move(m));
+  }
+
+  // Ends the connection: `discard` drops what is queued, else the writer sends it first. A stalled
+  // reader wakes up to leave.
+  void end(bool discard) {
+    {
+      std::lock_guard g(mu);
+      if (discard) out.clear();
+      closing = true;
+    }
+    ended = true;
+    stalled = false;
+    std::monostate m;
+    resume.try_send(std::move(m));
+    notify();
+  }
+
+  const uint64_t id;
+  std::atomic<int> fd{-1};
+  std::string name;                                  // set once, at registration
+  std::set<std::string, std::less<>> subscriptions;  // under the broker's lock
+  std::set<std::string, std::less<>> exclusions;     // under the broker's lock
+
+  std::mutex mu;
+  std::vector<uint8_t> out;
+  bool closing = false;
+
+  Wake::Sender wake;
+  std::optional<Wake::Receiver> wake_rx;  // taken by the writer task
+  std::atomic<bool> stalled{false};
+  // Set by the hooks that end the connection: nothing more is routed from it.
+  std::atomic<bool> ended{false};
+  Wake::Sender resume;
+  std::optional<Wake::Receiver> resume_rx;  // taken by the reader task
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+}  // namespace
+
+struct Broker::State {
+  BrokerConfig config;
+  asio::any_io_executor ex;
+  spdlog::logger& log = orn::log::get("corvel::broker");
+
+  std::string unix_path;
+  std::string tcp_host;
+  uint16_t tcp_port = 0;
+
+  mutable std::mutex mu;
+  bool stopped = false;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::weak_ptr<Conn>> connections;  // every open connection
+  std::map<std::string, ConnPtr, std::less<>> by_name;  // the registered ones
+  std::map<uint64_t, ConnPtr> by_id;
+  orn::SubMap<uint64_t> subscriptions;
+  orn::SubMap<uint64_t> exclusions;
+  bool routes_stale = false;
+  std::vector<uint64_t> matched;
+  std::vector<uint64_t> excluded;
+  std::vector<uint8_t> head;
+
+  std::vector<orn::rt::TaskHandle<void>> tasks;  // listeners and the keep-alive ticker
+
+  // ---- with `mu` held ----------------------------------------------------------------------
+
+  ConnPtr registered(std::string_view name) const {
+    auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : it->second;
+  }
+
+  static orn::SubMap<uint64_t> new_map() {
+    orn::SubMap<uint64_t> m;
+    m.set_separator('/');
+    m.set_wildcard({"#"});
+    m.set_match_any({"+"});
+    return m;
+  }
+
+  // The subscription trees are rebuilt from the clients' topic sets when a publication follows a
+  // change: subscriptions change rarely and in bursts, publications are many.
+  void refresh_routes() {
+    if (!routes_stale) return;
+    subscriptions = new_map();
+    exclusions = new_map();
+    for (const auto& [id, c] : by_id) {
+      subscriptions.register_client(id);
+      exclusions.register_client(id);
+      for (const auto& t : c->subscriptions) subscriptions.subscribe(t, id);
+      for (const auto& t : c->exclusions) exclusions.subscribe(t, id);
+    }
+    routes_stale = false;
+  }
+
+  // Delivers a publication to every matching client (only `receiver` when given).
+  void publish(const Conn& from, std::string_view topic, std::span<const uint8_t> payload,
+               bool realtime, const Conn* receiver) {
+    refresh_routes();
+    subscriptions.get_subscribers(topic, matched);
+    if (matched.empty()) return;
+    exclusions.get_subscribers(topic, excluded);
+    if (!encode_delivery_head(head, FrameKind::Publish, from.name, topic, realtime, payload.size()))
+      return;
+    for (uint64_t id : matched) {
+      if (receiver && receiver->id != id) continue;
+      if (std::binary_search(excluded.begin(), excluded.end(), id)) continue;
+      auto it = by_id.find(id);
+      if (it != by_id.end()) it->second->enqueue(head, payload);
+    }
+  }
+
+  void deliver(const Conn& from, Conn& to, FrameKind kind, std::span<const uint8_t> payload,
+               bool realtime) {
+    if (encode_delivery_head(head, kind, from.name, {}, realtime, payload.size())) {
+      to.enqueue(head, payload);
+    }
+  }
+
+  static void update(std::set<std::string, std::less<>>& set, std::span<const uint8_t> data,
+                     bool add) {
+    TopicReader topics(data);
+    while (auto t = topics.next()) {
+      if (add) {
+        set.emplace(*t);
+      } else if (auto it = set.find(*t); it != set.end()) {
+        set.erase(it);
+      }
+    }
+  }
+
+  // Routes one client frame; returns the result code of its acknowledgement.
+  uint8_t route(Conn& from, const ClientFrame& f) {
+    const bool realtime = is_realtime(f.qos);
+    switch (f.op) {
+      case FrameOp::Nop:
+        break;
+      case FrameOp::PublishTopic:
+        publish(from, f.topic, f.payload, realtime, nullptr);
+        break;
+      case FrameOp::PublishTopicFor: {
+        const ConnPtr to = registered(f.receiver);
+        if (!to) return result_code(BusErrorKind::NotDelivered);
+        publish(from, f.topic, f.payload, realtime, to.get());
+        break;
+      }
+      case FrameOp::Message: {
+        const ConnPtr to = registered(f.target);
+        if (!to) return result_code(BusErrorKind::NotDelivered);
+        deliver(from, *to, FrameKind::Message, f.payload, realtime);
+        break;
+      }
+      case FrameOp::Broadcast:
+        for (const auto& [name, to] : by_name) {
+          if (to.get() != &from && glob_match(f.target, name)) {
+            deliver(from, *to, FrameKind::Broadcast, f.payload, realtime);
+          }
+        }
+        break;
+      case FrameOp::SubscribeTopic:
+      case FrameOp::UnsubscribeTopic:
+        update(from.subscriptions, f.data, f.op == FrameOp::SubscribeTopic);
+        routes_stale = true;
+        break;
+      case FrameOp::ExcludeTopic:
+      case FrameOp::UnexcludeTopic:
+        update(from.exclusions, f.data, f.op == FrameOp::ExcludeTopic);
+        routes_stale = true;
+        break;
+    }
+    return RESULT_OK;
+  }
+
+  // Registers the client, or says why not. The registration response goes first in its outbox,
+  // so that nothing routed to it meanwhile can overtake it.
+  uint8_t register_client(const ConnPtr& c, std::string name) {
+    std::lock_guard g(mu);
+    if (stopped) return result_code(BusErrorKind::Other);
+    if (name.empty() || orn::check_utf8(name)) return result_code(BusErrorKind::Data);
+    if (by_name.contains(name)) return result_code(BusErrorKind::Busy);
+    c->name = std::move(name);
+    by_name.emplace(c->name, c);
+    by_id.emplace(c->id, c);
+    routes_stale = true;
+    c->enqueue(std::span<const uint8_t>(&RESULT_OK, 1));
+    return RESULT_OK;
+  }
+
+  void unregister(const ConnPtr& c) {
+    std::lock_guard g(mu);
+    connections.erase(c->id);
+    if (by_id.erase(c->id)) {
+      by_name.erase(c->name);
+      routes_stale = true;
+    }
+  }
+};
+
+namespace {
+
+using State = Broker::State;
+using StatePtr = std::shared_ptr<State>;
+
+// Shuts the connection down in both directions: both of its tasks see it end.
+void shut(Conn& c) {
+  const int fd = c.fd.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+asio::awaitable<std::error_code> write_all(Socket& socket, std::span<const uint8_t> bytes) {
+  auto [ec, n] =
+      co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTupled);
+  rethrow_if_aborted(ec);
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> read_at_least(Socket& socket, ReadBuffer& buffer, size_t n) {
+  while (buffer.data().size() < n) {
+    auto room = buffer.prepare(n - buffer.data().size());
+    auto [ec, got] =
+        co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTupled);
+    rethrow_if_aborted(ec);
+    if (ec) co_return ec;
+    buffer.commit(got);
+  }
+  co_return std::error_code();
+}
+
+// The greeting and the registration. True once the client is registered.
+asio::awaitable<bool> handshake(StatePtr st, ConnPtr c, Socket& socket, ReadBuffer& buffer) {
+  if (co_await write_all(socket, GREETING)) co_return false;
+  if (co_await read_at_least(socket, buffer, 3)) co_return false;
+  std::array<uint8_t, 3> echo;
+  std::copy_n(buffer.data().begin(), 3, echo.begin());
+  buffer.consume(3);
+  if (auto ok = check_greeting(echo); !ok) {
+    st->log.warn("refusing a client: {}", ok.error());
+    const uint8_t code = result_code(ok.error().kind);
+    co_await write_all(socket, std::span<const uint8_t>(&code, 1));
+    co_return false;
+  }
+  if (co_await write_all(socket, std::span<const uint8_t>(&RESULT_OK, 1))) co_return false;
+
+  if (co_await read_at_least(socket, buffer, 2)) co_return false;
+  const size_t length = load_u16le(buffer.data().data());
+  buffer.consume(2);
+  if (co_await read_at_least(socket, buffer, length)) co_return false;
+  std::string name(reinterpret_cast<const char*>(buffer.data().data()), length);
+  buffer.consume(length);
+
+  const uint8_t code = st->register_client(c, name);
+  if (code != RESULT_OK) {
+    st->log.warn("refusing client \"{}\": result {:#04x}", name, code);
+    co_await write_all(socket, std::span<const uint8_t>(&code, 1));
+    co_return false;
+  }
+  st->log.debug("client \"{}\" registered", name);
+  co_return true;
+}
+
+asio::awaitable<void> write_loop(ConnPtr c, Socket socket) {
+  Wake::Receiver wake = std::move(*c->wake_rx);
+  std::vector<uint8_t> batch;
+  while (co_await wake.recv()) {
+    bool closing;
+    {
+      std::lock_guard g(c->mu);
+      batch.swap(c->out);
+      closing = c->closing;
+    }
+    if (!batch.empty()) {
+      if (co_await write_all(socket, batch)) break;  // the client has gone
+      batch.clear();
+    }
+    if (closing) {
+      std::lock_guard g(c->mu);
+      if (c->out.empty()) break;
+    }
+  }
+  shut(*c);
+}
+
+// Serves one connection: the handshake, then its frames until it ends.
+asio::awaitable<void> serve(StatePtr st, ConnPtr c, Socket socket) {
+  struct Cleanup {
+    StatePtr st;
+    ConnPtr c;
+    ~Cleanup() {
+      st->unregister(c);
+      {
+        std::lock_guard g(c->mu);
+        c->closing = true;
+      }
+      c->wake.close();
+    }
+  } cleanup{st, c};
+
+  ReadBuffer buffer(kReadChunk);
+  auto registered = co_await orn::rt::with_timeout(st->config.handshake_timeout,
+                                                   handshake(st, c, socket, buffer));
+  if (!registered || !*registered) co_return;
+
+  const int wfd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (wfd < 0) co_return;
+  Socket writer(socket.get_executor());
+  std::error_code ec;
+  writer.assign(asio::generic::stream_protocol(socket.local_endpoint(ec).protocol().family(), 0),
+                wfd, ec);
+  if (ec) {
+    ::close(wfd);
+    co_return;
+  }
+  orn::rt::spawn(st->ex, write_loop(c, std::move(writer)));
+  c->notify();  // the registration response is waiting in the outbox
+
+  Wake::Receiver resume = std::move(*c->resume_rx);
+  for (;;) {
+    while (c->stalled.load() && !c->ended.load()) {
+      if (!co_await resume.recv()) co_return;
+    }
+    if (c->ended.load()) break;
+    auto step = parse_client_frame(buffer.data());
+    if (!step) {
+      st->log.warn("closing client \"{}\": {}", c->name, step.error());
+      break;
+    }
+    if (step->complete) {
+      {
+        std::lock_guard g(st->mu);
+        const uint8_t code = st->route(*c, step->frame);
+        if (needs_ack(step->frame.qos)) {
+          const auto ack = ack_frame(step->frame.op_id, code);
+          c->enqueue(ack);
+        }
+      }
+      buffer.consume(step->consumed);
+      continue;
+    }
+    auto room = buffer.prepare(step->missing);
+    auto [rec, n] =
+        co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTupled);
+    rethrow_if_aborted(rec);
+    if (rec) break;
+    buffer.commit(n);
+  }
+  // The cleanup closes the writer's wake-up channel: it sends what is queued, then shuts the
+  // connection down.
+}
+
+asio::awaitable<void> accept_loop(StatePtr st, Acceptor acceptor) {
+  for (;;) {
+    auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, kTupled);
+    rethrow_if_aborted(ec);
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      st->log.error("accepting a connection: {}", std::strerror(errno));
+      co_await orn::rt::sleep(std::chrono::milliseconds(100));
+      continue;
+    }
+    Socket socket(st->ex);
+    std::error_code aec;
+    socket.assign(acceptor.local_endpoint(aec).protocol(), fd, aec);
+    if (aec) {
+      ::close(fd);
+      continue;
+    }
+    ConnPtr c;
+    {
+      std::lock_guard g(st->mu);
+      if (st->stopped) {
+        ::shutdown(fd, SHUT_RDWR);
+        continue;
+      }
+      c = std::make_shared<Conn>(st->next_id++);
+      c->fd = fd;
+      st->connections.emplace(c->id, c);
+    }
+    orn::rt::spawn(st->ex, serve(st, c, std::move(socket)));
+  }
+}
+
+asio::awaitable<void> keepalive_loop(StatePtr st) {
+  orn::rt::Ticker ticker(st->ex, st->config.keepalive, orn::rt::MissedTick::Skip);
+  co_await ticker.tick();  // the first tick is at once
+  for (;;) {
+    co_await ticker.tick();
+    std::lock_guard g(st->mu);
+    for (const auto& [id, c] : st->by_id) c->enqueue(NOP_FRAME);
+  }
+}
+
+orn::Result<Acceptor> listen_on(const asio::any_io_executor& ex, int family, const sockaddr* addr,
+                                socklen_t len) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return orn::fail(Error::io("creating a listening socket", errno));
+  if (family != AF_UNIX) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  if (::bind(fd, addr, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return orn::fail(Error::io("binding the listening socket", err));
+  }
+  Acceptor acceptor(ex);
+  std::error_code ec;
+  acceptor.assign(asio::generic::stream_protocol(family, 0), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return orn::fail(Error::from_io_error(ec));
+  }
+  acceptor.non_blocking(true, ec);
+  return acceptor;
+}
+
+orn::Result<Acceptor> listen_unix(const asio::any_io_executor& ex, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return orn::fail(Error::invalid_params(fmt::format("socket path too long: {}", path)));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return orn::fail(
+          Error::invalid_params(fmt::format("refusing to replace {}: not a socket", path)));
+    }
+    ::unlink(path.c_str());
+  }
+  return listen_on(ex, AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
+orn::Result<Acceptor> listen_tcp(const asio::any_io_executor& ex, const std::string& address,
+                                 std::string& host, uint16_t& port) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return orn::fail(
+        Error::invalid_params(fmt::format("invalid address \"{}\": expected host:port", address)));
+  }
+  host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string service = address.substr(colon + 1);
+  asio::io_context ctx;
+  asio::ip::tcp::resolver resolver(ctx);
+  std::error_code ec;
+  const auto results = resolver.resolve(host, service, asio::ip::resolver_base::passive, ec);
+  if (ec) {
+    return orn::fail(Error::failed(fmt::format("cannot resolve {}: {}", host, ec.message())));
+  }
+  orn::Error last = Error::failed(fmt::format("no address found for {}", host));
+  for (const auto& r : results) {
+    const auto ep = r.endpoint();
+    auto acceptor = listen_on(ex, ep.protocol().family(), ep.data(), ep.size());
+    if (!acceptor) {
+      last = std::move(acceptor.error());
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&bound), &len);
+    port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    host = ep.address().to_string();
+    return acceptor;
+  }
+  return orn::fail(std::move(last));
+}
+
+}  // namespace
+
+Broker::Broker(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Broker::~Broker() { stop(); }
+
+orn::Result<std::shared_ptr<Broker>> Broker::start(const asio::any_io_executor& ex,
+                                                   BrokerConfig config) {
+  auto st = std::make_shared<State>();
+  st->config = std::move(config);
+  st->ex = ex;
+  st->subscriptions = State::new_map();
+  st->exclusions = State::new_map();
+  std::vector<Acceptor> listeners;
+  if (!st->config.unix_path.empty()) {
+    auto a = listen_unix(ex, st->config.unix_path);
+    if (!a) return orn::fail(std::move(a.error()));
+    listeners.push_back(std::move(*a));
+    st->unix_path = st->config.unix_path;
+  }
+  if (!st->config.tcp.empty()) {
+    auto a = listen_tcp(ex, st->config.tcp, st->tcp_host, st->tcp_port);
+    if (!a) {
+      if (!st->unix_path.empty()) ::unlink(st->unix_path.c_str());
+      return orn::fail(std::move(a.error()));
+    }
+    listeners.push_back(std::move(*a));
+  }
+  if (listeners.empty()) {
+    return orn::fail(Error::invalid_params("the broker needs a UNIX socket path or a TCP address"));
+  }
+  for (auto& a : listeners) st->tasks.push_back(orn::rt::spawn(ex, accept_loop(st, std::move(a))));
+  if (st->config.keepalive > Duration::zero()) {
+    st->tasks.push_back(orn::rt::spawn(ex, keepalive_loop(st)));
+  }
+  return std::shared_ptr<Broker>(new Broker(std::move(st)));
+}
+
+const std::string& Broker::unix_path() const { return state_->unix_path; }
+uint16_t Broker::tcp_port() const { return state_->tcp_port; }
+
+std::string Broker::tcp_address() const {
+  if (state_->tcp_host.find(':') != std::string::npos) {
+    return fmt::format("[{}]:{}", state_->tcp_host, state_->tcp_port);
+  }
+  return fmt::format("{}:{}", state_->tcp_host, state_->tcp_port);
+}
+
+void Broker::stop() {
+  std::vector<ConnPtr> open;
+  {
+    std::lock_guard g(state_->mu);
+    if (state_->stopped) return;
+    state_->stopped = true;
+    for (const auto& [id, weak] : state_->connections) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  for (auto& t : state_->tasks) t.abort();
+  for (auto& c : open) {
+    c->end(true);
+    shut(*c);
+  }
+  if (!state_->unix_path.empty()) ::unlink(state_->unix_path.c_str());
+}
+
+std::vector<std::string> Broker::clients() const {
+  std::lock_guard g(state_->mu);
+  std::vector<std::string> out;
+  for (const auto& [name, c] : state_->by_name) out.push_back(name);
+  return out;
+}
+
+bool Broker::inject(std::string_view name, std::span<const uint8_t> bytes) {
+  std::lock_guard g(state_->mu);
+  const ConnPtr c = state_->registered(name);
+  if (!c) return false;
+  c->enqueue(bytes);
+  return true;
+}
+
+bool Broker::stall(std::string_view name) {
+  std::lock_guard g(state_->mu);
+  const ConnPtr c = state_->registered(name);
+  if (!c) return false;
+  c->stalled = true;
+  return true;
+}
+
+bool Broker::resume(std::string_view name) {
+  std::lock_guard g(state_->mu);
+  const ConnPtr c = state_->registered(name);
+  if (!c) return false;
+  c->stalled = false;
+  std::monostate m;
+  c->resume.try_send(std::move(m));
+  return true;
+}
+
+bool Broker::drop(std::string_view name) {
+  std::lock_guard g(state_->mu);
+  const ConnPtr c = state_->registered(name);
+  if (!c) return false;
+  c->end(true);
+  shut(*c);
+  return true;
+}
+
+bool Broker::close(std::string_view name) {
+  std::lock_guard g(state_->mu);
+  const ConnPtr c = state_->registered(name);
+  if (!c) return false;
+  c->end(false);
+  return true;
+}
+
+}  // namespace corvel

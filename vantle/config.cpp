@@ -1,0 +1,160 @@
+#include "vantle/config.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "orn-common/utf8.h"
+
+namespace vantle {
+
+namespace {
+
+using orn::Error;
+using orn::Value;
+using orn::ValueDeError;
+using orn::ValueDeResult;
+
+constexpr std::array<std::string_view, 3> kModes = {"collector", "replicator", "standalone"};
+
+// The text of a map key that is a string, or a byte string holding UTF-8.
+std::optional<std::string_view> key_text(const Value& key) {
+  if (auto s = key.as_str()) return *s;
+  if (auto b = key.as_bytes(); b && orn::is_utf8(*b)) {
+    return std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+  }
+  return std::nullopt;
+}
+
+template <class T>
+ValueDeResult<Cfg> mode(const Value& v) {
+  auto r = orn::from_value_ref<T>(v);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return Cfg(std::move(*r));
+}
+
+// The mode key is flattened into the section: the first key naming a mode (in the map's key
+// order) selects it, and every other key is refused once the mode's record has decoded.
+ValueDeResult<Cfg> decode_cfg(const Value& section) {
+  if (!section.is(Value::Kind::Map)) {
+    return tl::unexpected(
+        ValueDeError::invalid_type(rec::detail::describe(section, true), "struct Config"));
+  }
+  const auto entries = section.entries();
+  size_t taken = entries.size();
+  size_t which = 0;
+  for (size_t i = 0; i < entries.size() && taken == entries.size(); ++i) {
+    const auto text = key_text(entries[i].key);
+    for (size_t m = 0; text && m < kModes.size(); ++m) {
+      if (*text == kModes[m]) {
+        taken = i;
+        which = m;
+        break;
+      }
+    }
+  }
+  if (taken == entries.size()) {
+    return tl::unexpected(ValueDeError::custom("no variant of enum Cfg found in flattened data"));
+  }
+  const Value& record = entries[taken].value;
+  auto cfg = which == 0   ? mode<CollectorConfig>(record)
+             : which == 1 ? mode<ReplicatorConfig>(record)
+                          : mode<StandaloneConfig>(record);
+  if (!cfg) return cfg;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i == taken) continue;
+    if (const auto text = key_text(entries[i].key)) {
+      return tl::unexpected(ValueDeError::custom(fmt::format("unknown field `{}`", *text)));
+    }
+    return tl::unexpected(ValueDeError::custom("unexpected map key"));
+  }
+  return cfg;
+}
+
+// --- Values that decode but cannot work
+
+orn::Result<void> refuse(std::string message) {
+  return orn::fail(Error::invalid_data(std::move(message)));
+}
+
+// A mailbox's name becomes a directory under the collector's path: it must stay one plain name.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+orn::Result<void> check(const CollectorConfig& c) {
+  for (const auto& [name, mb] : c.mailboxes) {
+    if (!is_plain_name(name)) {
+      return refuse(fmt::format(
+          "mailbox name {:?} is not allowed: a mailbox name is a directory name, not empty, "
+          "\".\" or \"..\", without '/' or NUL",
+          name));
+    }
+    if (mb.queue_size == 0) {
+      return refuse(fmt::format(
+          "mailbox {:?}: queue_size must be at least 1 (the writer's queue needs a slot)", name));
+    }
+    if (mb.interval && mb.interval->is_zero()) {
+      return refuse(
+          fmt::format("mailbox {:?}: interval must be above 0 (the snapshot period)", name));
+    }
+  }
+  return {};
+}
+
+orn::Result<void> check(const ReplicatorConfig& c) {
+  if (c.pubsub.queue_size == 0) {
+    return refuse("pubsub: queue_size must be at least 1 (the pub/sub queues need a slot)");
+  }
+  if (!c.client) return {};
+  for (const auto& [name, mb] : c.client->mailboxes) {
+    if (mb.interval.is_zero()) {
+      return refuse(fmt::format(
+          "client mailbox {:?}: interval must be above 0 (the period of the session rounds)",
+          name));
+    }
+    if (mb.duration.is_zero()) {
+      return refuse(fmt::format(
+          "client mailbox {:?}: duration must be above 0 (the length of a session)", name));
+    }
+    if (mb.self_repair && mb.self_repair->repair_interval &&
+        mb.self_repair->repair_interval->is_zero()) {
+      return refuse(fmt::format(
+          "client mailbox {:?}: self_repair repair_interval must be above 0 (the period of "
+          "self-repair runs)",
+          name));
+    }
+  }
+  return {};
+}
+
+orn::Result<void> check(const StandaloneConfig&) { return {}; }
+
+}  // namespace
+
+orn::Result<Cfg> deserialize_cfg(const std::optional<Value>& config) {
+  if (!config) return orn::fail(Error::invalid_data("config not specified"));
+  auto cfg = decode_cfg(*config);
+  if (!cfg) return orn::fail(cfg.error().into_error());
+  if (auto ok = std::visit([](const auto& c) { return check(c); }, *cfg); !ok) {
+    return orn::fail(std::move(ok.error()));
+  }
+  return std::move(*cfg);
+}
+
+ValueDeResult<Duration> duration_from_float_secs(const Value& v) {
+  Duration d;
+  if (auto r = rec::SecondsCodec::from_value(v, d); !r) return tl::unexpected(std::move(r.error()));
+  return d;
+}
+
+ValueDeResult<std::optional<Duration>> opt_duration_from_float_secs(const Value& v) {
+  std::optional<Duration> d;
+  if (auto r = rec::Opt<rec::SecondsCodec>::from_value(v, d); !r) {
+    return tl::unexpected(std::move(r.error()));
+  }
+  return d;
+}
+
+}  // namespace vantle
