@@ -10,8 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "corvel/bus_error.h"
 #include "grist/process.h"
 #include "orn-common/log.h"
+#include "orn-common/msgpack.h"
 #include "orn-common/runtime/runtime.h"
 
 namespace orn {
@@ -52,16 +54,52 @@ std::shared_ptr<asio::signal_set> listen(const asio::any_io_executor& ex, int si
   return set;
 }
 
+// Publishes {"status": <status>} on the status topic and waits for the broker's acknowledgement,
+// holding the bus lock throughout.
+asio::awaitable<Result<void>> report_status(rt::Mutex& lock, corvel::BusClient& bus,
+                                            std::string_view status) {
+  auto guard = co_await lock.lock();
+  msgpack::Buffer payload;
+  msgpack::write_map_header(payload, 1);
+  msgpack::write_str(payload, "status");
+  msgpack::write_str(payload, status);
+  corvel::BusPayload owned(std::move(payload));
+  auto confirm = co_await bus.publish(kStatusTopic, std::move(owned), corvel::QoS::Processed);
+  if (!confirm) co_return fail(corvel::from_bus_error(confirm.error()));
+  if (*confirm) {
+    auto ack = co_await (*confirm)->recv();
+    if (!ack) co_return fail(ErrorKind::IOError, "channel closed");
+    if (!*ack) co_return fail(corvel::from_bus_error(ack->error()));
+  }
+  co_return Result<void>();
+}
+
 }  // namespace
+
+asio::awaitable<Result<void>> mark_ready(rt::Mutex& lock, corvel::BusClient& bus) {
+  auto ok = co_await report_status(lock, bus, "ready");
+  if (!ok) co_return ok;
+  // A stop requested while the report was on its way wins: the service does not serve. Set, then
+  // look: a stop path that cleared the flag just before it is set here has already set
+  // SERVICE_TERMINATING (seen here, or by the main wait).
+  SERVICE_ACTIVE.store(true);
+  if (SERVICE_TERMINATING.load()) SERVICE_ACTIVE.store(false);
+  co_return ok;
+}
+
+asio::awaitable<Result<void>> mark_terminating(rt::Mutex& lock, corvel::BusClient& bus) {
+  request_stop();
+  co_return co_await report_status(lock, bus, "terminating");
+}
 
 void request_stop() {
   SERVICE_ACTIVE.store(false);
   SERVICE_TERMINATING.store(true);
 }
 
-asio::awaitable<void> block_until_stopped(std::shared_ptr<std::atomic<bool>> bus_connected) {
+asio::awaitable<void> block_until_stopped(corvel::ConnectedFlag bus_connected) {
   for (;;) {
-    if (!SERVICE_ACTIVE.load()) co_return;
+    if (!SERVICE_ACTIVE.load() || SERVICE_TERMINATING.load()) co_return;
     if (bus_connected && !bus_connected->load()) {
       log::get("orn_sdk::service").error("CRITICAL: bus disconnected");
       kill_self_after(Duration{});

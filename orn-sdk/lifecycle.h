@@ -12,10 +12,15 @@
 #include <memory>
 #include <optional>
 
+#include "corvel/bus_client.h"
 #include "orn-common/error.h"
+#include "orn-common/runtime/sync.h"
 #include "orn-common/time_value.h"
 
 namespace orn {
+
+// The status topic and the delivery class of the status reports.
+inline constexpr std::string_view kStatusTopic = "SVC/ST";
 
 // True while the service serves: every RPC handler answers "service is not ready" (NotReady)
 // while it is false. False at process start.
@@ -26,10 +31,23 @@ inline std::atomic<bool> SERVICE_TERMINATING{false};
 // What every stop path does: SERVICE_ACTIVE false first, then SERVICE_TERMINATING true.
 void request_stop();
 
-// The service's main wait: returns once SERVICE_ACTIVE is false (checked every 100 ms). When
+// Reports "ready": publishes the map {"status": "ready"} on SVC/ST with QoS Processed, holding
+// `lock` (the lock every user of `bus` shares) until the broker has acknowledged it, then sets
+// SERVICE_ACTIVE, unless a stop was requested meanwhile (that request is not lost). Fails with
+// IOError: the bus error's text, or "channel closed" when the connection dropped before the
+// acknowledgement; the flag is then left as it was.
+asio::awaitable<Result<void>> mark_ready(rt::Mutex& lock, corvel::BusClient& bus);
+
+// Stops the service (the flags as every stop path) and reports "terminating" as mark_ready
+// reports "ready"; the flags stay as stored whatever the report gives.
+asio::awaitable<Result<void>> mark_terminating(rt::Mutex& lock, corvel::BusClient& bus);
+
+// The service's main wait: returns once SERVICE_ACTIVE is false or SERVICE_TERMINATING is set
+// (checked every 100 ms). When
 // `bus_connected` is given and reads false, logs "CRITICAL: bus disconnected", has the process
 // killed at once (SIGKILL) and returns. Never fails.
-asio::awaitable<void> block_until_stopped(std::shared_ptr<std::atomic<bool>> bus_connected);
+// (IpcClient::connected_beacon() gives it.)
+asio::awaitable<void> block_until_stopped(corvel::ConnectedFlag bus_connected);
 
 // The liveness channel: standard input (already non-blocking, registered with the reactor). A
 // 0x00 byte is a keep-alive; any other byte, the end of input or a read error stops the service

@@ -162,7 +162,7 @@ class ServiceProcess {
     cv_.wait_for(lock, limit, [&] {
       const std::string all = "\n" + out_;
       const auto at = all.find("\n" + prefix);
-      if (at == std::string::npos) return false;
+      if (at == std::string::npos) return out_closed_;
       const auto end = all.find('\n', at + 1);
       if (end == std::string::npos) return false;
       found = all.substr(at + 1 + prefix.size(), end - at - 1 - prefix.size());
@@ -208,6 +208,7 @@ class ServiceProcess {
     ::close(fd);
     std::lock_guard lock(mu_);
     ++closed_;
+    if (&into == &out_) out_closed_ = true;
     cv_.notify_all();
   }
   // The whole stream once the process has ended and its streams closed (bounded).
@@ -224,6 +225,7 @@ class ServiceProcess {
   std::condition_variable cv_;
   std::string out_, err_;
   int closed_ = 0;
+  bool out_closed_ = false;
   std::vector<std::thread> readers_;
 };
 

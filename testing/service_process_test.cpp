@@ -6,6 +6,10 @@
 
 #include <fstream>
 
+#include "orn-common/runtime/timer.h"
+#include "testing/broker.h"
+#include "testing/test_support.h"
+
 namespace orn::testing {
 namespace {
 
@@ -13,8 +17,62 @@ using Bytes = std::vector<uint8_t>;
 
 const std::string kSvc = bin_path("orn-test-svc");
 
+// A broker on the node's bus path for the service, and a watcher that collects the status
+// reports published on SVC/ST as "<sender> <status>".
 class ServiceFrame : public ::testing::Test {
  protected:
+  void SetUp() override {
+    rt.block_on([this]() -> asio::awaitable<void> {
+      corvel::BrokerConfig config;
+      config.unix_path = node.path() + "/bus.sock";
+      const auto ex = co_await asio::this_coro::executor;
+      auto b = corvel::Broker::start(ex, config);
+      CO_ASSERT_TRUE(b);
+      broker = std::move(*b);
+      watcher =
+          co_await corvel::test::connect_ok(corvel::test::config_for(config.unix_path, "watcher"));
+      CO_ASSERT_TRUE(watcher);
+      auto frames = watcher->take_event_channel();
+      auto confirm = co_await watcher->subscribe("SVC/ST", corvel::QoS::Processed);
+      CO_ASSERT_TRUE(confirm && frames);
+      auto ack = co_await corvel::test::ack_of(*confirm);
+      CO_ASSERT_TRUE(ack && *ack);
+      collector = rt::spawn(ex, collect(std::move(*frames)));
+    }());
+  }
+  void TearDown() override {
+    collector.abort();
+    rt.block_on([this]() -> asio::awaitable<void> {
+      watcher.reset();
+      if (broker) broker->stop();
+      co_return;
+    }());
+  }
+
+  asio::awaitable<void> collect(corvel::FrameReceiver frames) {
+    while (auto f = co_await frames.recv()) {
+      auto v = value_from_msgpack((*f)->payload());
+      const Value* status = v ? v->get("status") : nullptr;
+      std::string report = std::string((*f)->sender()) + " " +
+                           std::string(status && status->as_str() ? *status->as_str() : "?");
+      std::lock_guard lock(mu);
+      status_reports.push_back(std::move(report));
+    }
+  }
+  // The status reports once there are `n` of them (or after the wait bound).
+  std::vector<std::string> reports(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (status_reports.size() >= n || std::chrono::steady_clock::now() > until) {
+          return status_reports;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
   // A valid payload: the node directory is the test's temporary directory.
   Initial base() const {
     Initial x;
@@ -27,6 +85,7 @@ class ServiceFrame : public ::testing::Test {
     x.bus.path = node.path() + "/bus.sock";
     return x;
   }
+  using Reports = std::vector<std::string>;
   // Starts the service with `initial` written on its standard input (kept open).
   std::unique_ptr<ServiceProcess> start(const Initial& initial, const StartOptions& opt = {}) {
     auto svc = std::make_unique<ServiceProcess>(kSvc, opt);
@@ -35,6 +94,12 @@ class ServiceFrame : public ::testing::Test {
   }
 
   TempDir node;
+  rt::Runtime rt{2};
+  std::shared_ptr<corvel::Broker> broker;
+  std::unique_ptr<corvel::IpcClient> watcher;
+  rt::TaskHandle<void> collector;
+  std::mutex mu;
+  std::vector<std::string> status_reports;
 };
 
 Value config(std::vector<MapEntry> entries) { return Value::map(std::move(entries)); }
@@ -140,6 +205,8 @@ TEST_F(ServiceFrame, SigtermAndSighupStopSigintDoesNot) {
     EXPECT_EQ(svc->out(), "ready\nstopping\nterminating\n") << sig;
     EXPECT_EQ(svc->err(), "") << sig;
   }
+  EXPECT_EQ(reports(4), (Reports{"orn.test ready", "orn.test terminating", "orn.test ready",
+                                 "orn.test terminating"}));
 }
 
 TEST_F(ServiceFrame, KeepAlivesKeepItRunningAnyOtherByteStopsIt) {
@@ -149,9 +216,11 @@ TEST_F(ServiceFrame, KeepAlivesKeepItRunningAnyOtherByteStopsIt) {
     svc->write({0x00});
     EXPECT_TRUE(svc->still_running_after(100ms));
   }
+  EXPECT_EQ(reports(1), Reports{"orn.test ready"});
   svc->write({0x01});
   EXPECT_EQ(svc->wait_exit(), 0);
   EXPECT_EQ(svc->out(), "ready\nstopping\nterminating\n");
+  EXPECT_EQ(reports(2), (Reports{"orn.test ready", "orn.test terminating"}));
 }
 
 TEST_F(ServiceFrame, EndOfInputStopsItAndKillsItsProcessTree) {
@@ -166,6 +235,7 @@ TEST_F(ServiceFrame, EndOfInputStopsItAndKillsItsProcessTree) {
   svc->close_input();
   EXPECT_EQ(svc->wait_exit(), 0);
   EXPECT_TRUE(svc->wait_line("terminating"));
+  EXPECT_EQ(reports(2), (Reports{"orn.test ready", "orn.test terminating"}));
   const auto until = std::chrono::steady_clock::now() + kWait;
   while (!process_ended(pid) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
@@ -264,6 +334,7 @@ TEST_F(ServiceFrame, RealtimeOptionsAsNonRootOnlyWarn) {
   x.realtime.cpu_ids = {0};
   x.realtime.priority = 10;
   x.realtime.prealloc_heap = 1048576;
+  ::chmod((node.path() + "/bus.sock").c_str(), 0666);
   StartOptions opt;
   opt.uid = 65534;
   auto svc = start(x, opt);
@@ -298,6 +369,28 @@ TEST_F(ServiceFrame, RealtimePriorityAsRoot) {
   EXPECT_EQ(refused->err(),
             "Error: Error { kind: FunctionFailed, message: Some(\"Real-time priority set error: "
             "Real-time priority set error: -1\") }\n");
+}
+
+TEST_F(ServiceFrame, LostBusConnectionKillsTheService) {
+  auto svc = start(base());
+  ASSERT_TRUE(svc->wait_line("ready"));
+  rt.block_on([this]() -> asio::awaitable<void> {
+    broker->stop();
+    co_return;
+  }());
+  EXPECT_EQ(svc->wait_exit(), 128 + SIGKILL);
+  EXPECT_NE(svc->err().find("[orn_sdk::service] [error] CRITICAL: bus disconnected\n"),
+            std::string::npos)
+      << svc->err();
+}
+
+TEST_F(ServiceFrame, NoBusNoStart) {
+  Initial x = base();
+  x.bus.path = node.path() + "/nobody-listens.sock";
+  auto svc = start(x);
+  EXPECT_EQ(svc->wait_exit(), 1);
+  EXPECT_EQ(svc->err().rfind("Error: Error { kind: IOError, message: Some(", 0), 0u) << svc->err();
+  EXPECT_EQ(svc->out(), "");
 }
 
 }  // namespace

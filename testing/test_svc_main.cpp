@@ -1,5 +1,6 @@
 // orn-test-svc: a minimal service on the service frame, for the end-to-end tests of the launcher,
-// the start-up and the life cycle. It reports its steps as lines on standard output ("ready",
+// the start-up and the life cycle. It connects to the bus at `bus.path` under its id, reports
+// "ready" and "terminating" on SVC/ST, and tells its steps as lines on standard output ("ready",
 // "stopping", "terminating", "child <pid>", "config <value>").
 //
 // Configuration (all optional):
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "corvel/ipc_client.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-sdk/launcher.h"
 #include "orn-sdk/lifecycle.h"
@@ -71,15 +73,23 @@ asio::awaitable<Result<void>> test_service(orn::Initial initial) {
     say("child " + std::to_string(*pid));
   }
 
-  orn::SERVICE_ACTIVE = true;
+  corvel::IpcConfig bus;
+  bus.path = initial.bus.path;
+  bus.name = initial.id;
+  auto client = co_await corvel::IpcClient::connect(bus);
+  if (!client) co_return orn::fail(corvel::from_bus_error(client.error()));
+  orn::rt::Mutex bus_lock;
+
+  if (auto ok = co_await orn::mark_ready(bus_lock, **client); !ok) co_return ok;
   say("ready");
   if (config.panic_in) {
     orn::set_panic_delay(config.panic_in);
     orn::panic_after_delay();
   }
-  co_await orn::block_until_stopped(nullptr);
+  co_await orn::block_until_stopped((*client)->connected_beacon());
   say("stopping");
   while (config.hang) co_await orn::rt::sleep(std::chrono::seconds(1));
+  if (auto ok = co_await orn::mark_terminating(bus_lock, **client); !ok) co_return ok;
   say("terminating");
   co_return Result<void>();
 }
