@@ -195,7 +195,9 @@ TEST_F(ServiceFrame, FipsModeWithoutProviderFails) {
 
 TEST_F(ServiceFrame, SigtermAndSighupStopSigintDoesNot) {
   for (int sig : {SIGTERM, SIGHUP}) {
-    auto svc = start(base());
+    Initial x = base();
+    x.id = sig == SIGTERM ? "orn.term" : "orn.hup";  // each run registers anew
+    auto svc = start(x);
     ASSERT_TRUE(svc->wait_line("ready"));
     svc->signal(SIGINT);
     EXPECT_TRUE(svc->still_running_after(300ms)) << sig;
@@ -205,8 +207,8 @@ TEST_F(ServiceFrame, SigtermAndSighupStopSigintDoesNot) {
     EXPECT_EQ(svc->out(), "ready\nstopping\nterminating\n") << sig;
     EXPECT_EQ(svc->err(), "") << sig;
   }
-  EXPECT_EQ(reports(4), (Reports{"orn.test ready", "orn.test terminating", "orn.test ready",
-                                 "orn.test terminating"}));
+  EXPECT_EQ(reports(4), (Reports{"orn.term ready", "orn.term terminating", "orn.hup ready",
+                                 "orn.hup terminating"}));
 }
 
 TEST_F(ServiceFrame, KeepAlivesKeepItRunningAnyOtherByteStopsIt) {
@@ -241,6 +243,7 @@ TEST_F(ServiceFrame, EndOfInputStopsItAndKillsItsProcessTree) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(process_ended(pid));
+  ::kill(pid, SIGKILL);  // the test leaves nothing behind, also when it failed
 }
 
 TEST_F(ServiceFrame, StopSlowerThanTheShutdownTimeoutIsKilled) {
@@ -261,6 +264,7 @@ TEST_F(ServiceFrame, StopSlowerThanTheShutdownTimeoutIsKilled) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(process_ended(std::stoi(*child)));
+  ::kill(std::stoi(*child), SIGKILL);
 }
 
 TEST_F(ServiceFrame, PanicExitsWithOneAfterTheDelayWhenTheStopHangs) {
@@ -369,6 +373,31 @@ TEST_F(ServiceFrame, RealtimePriorityAsRoot) {
   EXPECT_EQ(refused->err(),
             "Error: Error { kind: FunctionFailed, message: Some(\"Real-time priority set error: "
             "Real-time priority set error: -1\") }\n");
+}
+
+// Threads of a running process.
+size_t thread_count(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ServiceFrame, RuntimeHasTheConfiguredWorkers) {
+  size_t threads[2] = {};
+  for (uint32_t workers : {1u, 3u}) {
+    Initial x = base();
+    x.workers = workers;
+    x.id = "orn.w" + std::to_string(workers);
+    auto svc = start(x);
+    ASSERT_TRUE(svc->wait_line("ready"));
+    threads[workers / 3] = thread_count(svc->pid());
+    svc->close_input();
+    EXPECT_EQ(svc->wait_exit(), 0);
+  }
+  EXPECT_EQ(threads[1] - threads[0], 2u);
 }
 
 TEST_F(ServiceFrame, LostBusConnectionKillsTheService) {
