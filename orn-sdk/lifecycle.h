@@ -19,7 +19,7 @@
 
 namespace orn {
 
-// The status topic and the delivery class of the status reports.
+// The topic of the status reports.
 inline constexpr std::string_view kStatusTopic = "SVC/ST";
 
 // True while the service serves: every RPC handler answers "service is not ready" (NotReady)
@@ -43,10 +43,9 @@ asio::awaitable<Result<void>> mark_ready(rt::Mutex& lock, corvel::BusClient& bus
 asio::awaitable<Result<void>> mark_terminating(rt::Mutex& lock, corvel::BusClient& bus);
 
 // The service's main wait: returns once SERVICE_ACTIVE is false or SERVICE_TERMINATING is set
-// (checked every 100 ms). When
-// `bus_connected` is given and reads false, logs "CRITICAL: bus disconnected", has the process
-// killed at once (SIGKILL) and returns. Never fails.
-// (IpcClient::connected_beacon() gives it.)
+// (checked every 100 ms). When `bus_connected` (IpcClient::connected_beacon()) is given and reads
+// false, logs "CRITICAL: bus disconnected", has the process killed at once (SIGKILL) and
+// returns. Never fails.
 asio::awaitable<void> block_until_stopped(corvel::ConnectedFlag bus_connected);
 
 // The liveness channel: standard input (already non-blocking, registered with the reactor). A
