@@ -158,14 +158,15 @@ void BM_RawWrites8KiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(sent));
 }
 
-void BM_ClientPublish(benchmark::State& state) {
+// `buf_ttl`: the default 10 us, and one hour, with which the buffer leaves only when it is full
+// (the writes the raw loop makes).
+void BM_ClientPublish(benchmark::State& state, orn::rt::Duration buf_ttl) {
   Sink sink;
   orn::rt::Runtime rt(2);
   IpcConfig config;
   config.path = sink.path();
   config.name = "bench";
-  if (state.range(0)) config.buf_ttl = std::chrono::hours(1);
-  if (state.range(0) == 2) config.buf_size = 256 << 20;
+  config.buf_ttl = buf_ttl;
   auto client = rt.block_on(IpcClient::connect(config));
   if (!client) {
     state.SkipWithError(client.error().display().c_str());
@@ -246,10 +247,11 @@ void BM_BrokerForwarding(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawWrites8KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ClientPublish)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
+BENCHMARK_CAPTURE(BM_ClientPublish, buf_ttl_10us, std::chrono::microseconds(10))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_ClientPublish, buf_ttl_1h, std::chrono::hours(1))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

@@ -48,3 +48,17 @@ function(orn_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "ORN_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORN_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
+
+# orn_executable(<name> SOURCES ... [LIBS ...]): a program of the system. mimalloc is its memory
+# allocator: the shared library replaces malloc and operator new for the whole process, so it is
+# kept linked even where nothing names it. Left out under the sanitizers, which bring their own.
+function(orn_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(NOT ORN_SANITIZE AND NOT ORN_FUZZ)
+    find_package(mimalloc REQUIRED)
+    target_link_libraries(${name} PRIVATE "-Wl,--push-state,--no-as-needed" mimalloc
+                          "-Wl,--pop-state")
+  endif()
+endfunction()

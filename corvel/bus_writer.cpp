@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "orn-common/runtime/sync.h"
 #include "orn-common/runtime/timer.h"
 
 namespace corvel {

@@ -1,12 +1,13 @@
 // The sending side of one bus connection. Every byte a client sends passes through it: writes are
-// serialised by one FIFO lock (held across socket writes), gathered in a buffer of buf_size bytes,
-// and leave for the socket at once (FlushMode::Immediate), buf_ttl after the first deferred write
-// (the flush task), when the buffer overflows, or a last time when the writer is destroyed (the
-// final-flush task).
+// serialised by a lock, gathered in a buffer of buf_size bytes, and leave for the socket at once
+// (FlushMode::Immediate), buf_ttl after the first deferred write (the flush task), when the buffer
+// overflows, or a last time when the writer is destroyed (the final-flush task).
 //
-// Socket writes are non-blocking attempts made under the lock; only when the socket accepts
-// nothing more does a write wait for it to drain. A write abandoned by its caller leaves the buffer
-// consistent: what it had taken stays taken, and the `taken` count it was given says how much.
+// Socket writes are non-blocking attempts under a second lock, which keeps them in the order the
+// bytes were taken; only when the socket accepts nothing more does a write wait for it to drain.
+// The flush task hands the buffered bytes over before it writes them, so writes go on filling the
+// buffer meanwhile. A write abandoned by its caller leaves the buffers consistent: what it had
+// taken stays taken, and the `taken` count it was given says how much.
 #pragma once
 
 #include <asio.hpp>

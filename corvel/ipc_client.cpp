@@ -463,11 +463,6 @@ void IpcClient::break_connection() {
   fail_connection(why);
 }
 
-BusClient::Op<void> IpcClient::timed_write(std::span<const uint8_t> bytes, FlushMode mode,
-                                           size_t& taken) {
-  co_return co_await writer_->write_within(bytes, mode, taken, timeout_);
-}
-
 // The two writes of one frame. Usually the writer takes both at once, in the constructor; only
 // when the lock is held or the socket is full does the operation go on in finish(), each write
 // within the timeout. A frame left partly written when this goes, whatever ended the operation (an
@@ -532,13 +527,14 @@ struct IpcClient::FrameSend {
 
 asio::awaitable<void> IpcClient::finish(FrameSend& send) {
   if (send.first_taken < send.first.size()) {
-    auto r = co_await timed_write(send.first, FlushMode::NoFlush, send.first_taken);
+    auto r =
+        co_await writer_->write_within(send.first, FlushMode::NoFlush, send.first_taken, timeout_);
     if (!r) {
       send.fail(r.error());
       co_return;
     }
   }
-  auto r = co_await timed_write(send.second, send.mode, send.second_taken);
+  auto r = co_await writer_->write_within(send.second, send.mode, send.second_taken, timeout_);
   if (!r) {
     send.fail(r.error());
     co_return;

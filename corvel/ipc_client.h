@@ -104,7 +104,6 @@ class IpcClient final : public BusClient {
   friend struct FrameSend;
   // The part of a frame's writes that has to wait: each write within the timeout.
   asio::awaitable<void> finish(FrameSend& send);
-  Op<void> timed_write(std::span<const uint8_t> bytes, FlushMode mode, size_t& taken);
   Op<DeliveryConfirm> topic_op(FrameOp op, std::string_view topic, QoS qos);
   Op<DeliveryConfirm> topics_op(FrameOp op, std::span<const std::string> topics, QoS qos);
   // A write failed: the reader stops, the flag clears, pending confirmations fail with `error`.

@@ -187,6 +187,7 @@ TEST(IpcOperations, EachOperationWritesItsFrameWithTheNextOpId) {
     received = read_n(fd, expected.size());
   });
 
+  LogCapture logs;
   Runtime rt(2);
   rt.block_on([&]() -> asio::awaitable<void> {
     IpcConfig config = config_for(peer.path(), "svc");
@@ -223,6 +224,17 @@ TEST(IpcOperations, EachOperationWritesItsFrameWithTheNextOpId) {
   }());
   peer.join();
   EXPECT_EQ(received, expected);
+  // The sending operations log their frame (the receiver of publish_for is not shown); the
+  // subscriptions, the refused send and ping log nothing.
+  const std::vector<std::string> sends{
+      "trace corvel::ipc sending corvel Message to b QoS=No",
+      "trace corvel::ipc sending corvel Message to b QoS=No",
+      "trace corvel::ipc sending corvel Broadcast to * QoS=No",
+      "trace corvel::ipc sending corvel PublishTopic to t/x QoS=No",
+      "trace corvel::ipc sending corvel PublishTopicFor to t QoS=No",
+      "trace corvel::ipc sending corvel Message to b QoS=Realtime",
+  };
+  EXPECT_EQ(logs.with("corvel::ipc"), sends);
 }
 
 // ---- the reader -------------------------------------------------------------------------------
@@ -238,6 +250,7 @@ TEST(IpcReader, SkipsKeepAlivesAndOrphanAcknowledgements) {
                             broker_frame(FrameKind::Message, std::string_view("a\0hi", 4), true)}));
     read_n(fd, 1);  // until the client goes
   });
+  LogCapture logs;
   Runtime rt(2);
   rt.block_on([&]() -> asio::awaitable<void> {
     auto c = co_await connect_ok(config_for(peer.path(), "svc"));
@@ -245,6 +258,8 @@ TEST(IpcReader, SkipsKeepAlivesAndOrphanAcknowledgements) {
     auto rx = c->take_event_channel();
     auto f = co_await next_frame(*rx);
     if (!f || !*f) co_return;
+    const std::vector<std::string> orphan{"warning corvel::ipc orphaned corvel op ack 99"};
+    EXPECT_EQ(logs.with("corvel::ipc"), orphan);
     EXPECT_EQ((*f)->kind(), FrameKind::Message);
     EXPECT_EQ((*f)->sender(), "a");
     EXPECT_EQ(text((*f)->payload()), "hi");
@@ -315,6 +330,7 @@ TEST(IpcReader, ABrokenFrameEndsTheReaderAndFailsPendingConfirmations) {
     write_bytes(fd, broker_frame(FrameKind::Message, "no separator"));
     read_n(fd, 1);
   });
+  LogCapture logs;
   Runtime rt(2);
   rt.block_on([&]() -> asio::awaitable<void> {
     auto c = co_await connect_ok(config_for(peer.path(), "svc"));
@@ -327,6 +343,9 @@ TEST(IpcReader, ABrokenFrameEndsTheReaderAndFailsPendingConfirmations) {
     EXPECT_EQ(error_of(*ack), BusError::data("broken frame"));
     EXPECT_EQ(co_await next_frame(*rx), std::nullopt);  // the channel has ended
     EXPECT_FALSE(c->is_connected());
+    const std::vector<std::string> ended{
+        "error corvel::ipc corvel client reader error: Data Error: broken frame"};
+    EXPECT_EQ(logs.with("reader error"), ended);
     // Once the reader has ended, a new confirmation fails at once with the same error.
     auto later = co_await c->publish("t", "", QoS::Processed);
     if (!later) co_return;
@@ -357,6 +376,63 @@ TEST(IpcReader, DataThatDoesNotArriveInTimeEndsTheReader) {
     EXPECT_EQ(co_await next_frame(*rx), std::nullopt);
     EXPECT_FALSE(c->is_connected());
   }());
+}
+
+// The flush task writes buffered bytes while operations go on filling the buffer, overflowing it
+// and writing large payloads straight through: every frame must still arrive whole and in order.
+TEST(IpcOperations, FramesStayWholeAndInOrderWhileFlushesRun) {
+  constexpr uint32_t kFrames = 20000;
+  auto payload_of = [](uint32_t id) {
+    return std::string(id % 7 == 0 ? 700 : id % 97, static_cast<char>('a' + id % 26));
+  };
+  TempDir dir;
+  ScriptedPeer peer(dir.file("bus.sock"));
+  std::string problem;
+  uint32_t seen = 0;
+  peer.run([&](int fd) {
+    accept_client(fd);
+    ReadBuffer buffer(4096);
+    while (seen < kFrames && problem.empty()) {
+      auto step = parse_client_frame(buffer.data());
+      if (!step) {
+        problem = step.error().display();
+        break;
+      }
+      if (step->complete) {
+        const ClientFrame& f = step->frame;
+        ++seen;
+        if (f.op_id != seen || f.topic != "seq" || text(f.payload) != payload_of(seen)) {
+          problem = "frame " + std::to_string(seen) + " arrived as op " + std::to_string(f.op_id);
+        }
+        buffer.consume(step->consumed);
+        continue;
+      }
+      auto room = buffer.prepare(step->missing);
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) <= 0) break;
+      const ssize_t n = ::read(fd, room.data(), room.size());
+      if (n <= 0) break;
+      buffer.commit(static_cast<size_t>(n));
+    }
+  });
+  Runtime rt(4);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    IpcConfig config = config_for(peer.path(), "svc");
+    config.buf_size = 512;
+    config.buf_ttl = Duration::zero();  // the flush task runs as often as it can
+    auto c = co_await connect_ok(config);
+    if (!c) co_return;
+    for (uint32_t id = 1; id <= kFrames; ++id) {
+      const std::string payload = payload_of(id);
+      const QoS qos = id % 101 == 0 ? QoS::Realtime : QoS::No;
+      auto r = co_await c->publish("seq", payload, qos);
+      CO_ASSERT_TRUE(r);
+    }
+    EXPECT_TRUE(co_await c->ping());
+  }());
+  peer.join();
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(seen, kFrames);
 }
 
 TEST(IpcClientLifecycle, DestroyingTheClientFlushesWhatIsBufferedAndReleasesConfirmations) {

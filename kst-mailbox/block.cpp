@@ -84,6 +84,14 @@ orn::Result<BlockId> BlockId::parse(std::string_view name) {
   return id;
 }
 
+bool is_block_name(std::string_view name) {
+  if (!name.starts_with(BlockId::PREFIX) || name.size() == BlockId::PREFIX.size()) return false;
+  for (char c : name.substr(BlockId::PREFIX.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 std::string BlockId::name() const {
   char buf[PREFIX.size() + 20];
   std::memcpy(buf, PREFIX.data(), PREFIX.size());

@@ -79,4 +79,9 @@ struct BlockId {
   auto operator<=>(const BlockId&) const = default;
 };
 
+// True for the names a mailbox treats as its blocks: "mbb_" followed by one or more decimal
+// digits, leading zeros allowed (a stray "mbb_0123" is still listed, handed out and deletable).
+// Such a name holds no '/', no NUL and no dot, so joined to a directory it stays inside it.
+bool is_block_name(std::string_view name);
+
 }  // namespace kst_mailbox

@@ -197,5 +197,20 @@ TEST(BlockId, ParsesAndFormatsOnlyWellFormedNames) {
   EXPECT_LT(BlockId{999}, BlockId{1000});
 }
 
+TEST(BlockName, TakesPrefixAndDigitsOnly) {
+  for (std::string_view name :
+       {"mbb_0", "mbb_0123", "mbb_1700000000", "mbb_18446744073709551616"}) {
+    EXPECT_TRUE(is_block_name(name)) << name;
+  }
+  const std::string_view bad[] = {"",         "mbb",
+                                  "mbb_",     "MBB_1",
+                                  "xmbb_1",   "mbb_1a",
+                                  "mbb_a/b",  "mbb_1/2",
+                                  "mbb_../x", "mbb_-1",
+                                  "mbb_1.0",  "mbb_1 ",
+                                  "foo",      std::string_view("mbb_1\0", 6)};
+  for (auto name : bad) EXPECT_FALSE(is_block_name(name)) << name;
+}
+
 }  // namespace
 }  // namespace kst_mailbox

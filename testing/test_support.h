@@ -2,8 +2,10 @@
 // waits for frames and acknowledgements, and plain blocking sockets that play a scripted peer.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "corvel/ipc_client.h"
+#include "orn-common/log.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/timer.h"
 
@@ -133,6 +136,53 @@ inline asio::awaitable<bool> eventually(std::function<bool()> done, Duration lim
   }
   co_return true;
 }
+
+// Collects every log line, at every level, as "<level> <target> <text>" while it lives.
+class LogCapture {
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::vector<std::string> lines() {
+      std::lock_guard g(mutex_);
+      return lines_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& m) override {
+      lines_.push_back(fmt::format("{} {} {}", spdlog::level::to_string_view(m.level),
+                                   m.logger_name, m.payload));
+    }
+    void flush_() override {}
+
+   private:
+    std::vector<std::string> lines_;
+  };
+
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()), level_(orn::log::level()) {
+    orn::log::root_sink()->add_sink(sink_);
+    orn::log::set_level(spdlog::level::trace);
+  }
+  ~LogCapture() {
+    orn::log::set_level(level_);
+    orn::log::root_sink()->remove_sink(sink_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const { return sink_->lines(); }
+  // The lines that contain `part`.
+  std::vector<std::string> with(std::string_view part) const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+  spdlog::level::level_enum level_;
+};
 
 // ---- plain blocking sockets ---------------------------------------------------------------------
 

@@ -115,7 +115,8 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable
 }  // namespace detail
 
 // Handle of a spawned task. Copies share the task. Dropping every handle detaches the task: it
-// runs on until it ends by itself.
+// runs on until it ends by itself. A handle must not outlive its runtime: it holds the task's
+// strand, which belongs to the runtime's io_context.
 template <class T = void>
 class TaskHandle {
  public:

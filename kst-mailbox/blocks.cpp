@@ -1,0 +1,257 @@
+// Reading and maintaining a mailbox directory: listing, handing out, loading, deleting and
+// cleaning blocks. Block contents are never looked at here.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "kst-mailbox/mailbox.h"
+#include "kst-mailbox/writer.h"
+#include "orn-common/log.h"
+
+namespace kst_mailbox {
+
+namespace {
+
+constexpr Duration RETRY_PAUSE = std::chrono::seconds(1);
+
+spdlog::logger& log() {
+  static spdlog::logger& l = orn::log::get("kst_mailbox");
+  return l;
+}
+
+orn::Error fs_error(int err) { return orn::Error::from_errno(err); }
+
+// Calls fn(name, stat) for every entry of `dir` a mailbox takes as a block file: a block name,
+// metadata readable without following a link, a regular file; anything else is skipped silently.
+// Failing to open or read the directory is IOError with the system's text.
+template <class Fn>
+orn::Result<void> for_each_block_file(const std::string& dir, Fn&& fn) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return orn::fail(fs_error(errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return orn::fail(fs_error(err));
+  }
+  orn::Result<void> result;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) result = orn::fail(fs_error(errno));
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (!is_block_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    fn(name, st);
+  }
+  ::closedir(d);
+  return result;
+}
+
+__int128 nanos_of(const timespec& t) {
+  return static_cast<__int128>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+__int128 nanos_of(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+orn::Result<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return orn::fail(fs_error(errno));
+  return {};
+}
+
+// One pass of the cleaner, run on the blocking pool.
+orn::Result<void> clean_pass(const CleanerConfig& cfg) {
+  log().debug("cleaning old blocks, mailbox {}", cfg.dir);
+  const __int128 keep = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.keep).count();
+  return for_each_block_file(cfg.dir, [&](std::string_view name, const struct stat& st) {
+    if (cfg.current->is(name)) return;
+    const std::string path = join_path(cfg.dir, name);
+    if (st.st_size != 0) {
+      // Aged by the time of its last write, not by the seconds in its name.
+      const __int128 age = nanos_of(cfg.clock->wall_now()) - nanos_of(st.st_mtim);
+      if (age <= keep) return;
+      log().warn("removing unprocessed block {}", path);
+    }
+    if (auto r = remove_file(path); !r) {
+      log().error("unable to cleanup block {}: {}", path, r.error());
+    }
+  });
+}
+
+}  // namespace
+
+asio::awaitable<void> run_mailbox_cleaner(CleanerConfig cfg) {
+  const Duration period = cfg.cleanup_period > Duration::zero() ? cfg.cleanup_period : RETRY_PAUSE;
+  for (;;) {
+    MonoTime next = cfg.clock->mono_now();
+    for (;;) {
+      co_await sleep_until(*cfg.clock, next);
+      auto pass = [&cfg] { return clean_pass(cfg); };
+      auto r = co_await orn::rt::blocking(std::move(pass));
+      if (!r) {
+        log().error("mailbox clenear {} error: {}", cfg.dir, r.error());
+        break;
+      }
+      next += period;
+    }
+    // A directory that stays unreadable must not spin or flood the log.
+    co_await sleep_until(*cfg.clock, cfg.clock->mono_now() + RETRY_PAUSE);
+  }
+}
+
+asio::awaitable<orn::Result<std::vector<BlockInfo>>> Mailbox::list_blocks() const {
+  auto self = shared_from_this();
+  auto list = [this]() -> orn::Result<std::vector<BlockInfo>> {
+    std::vector<BlockInfo> out;
+    auto r = for_each_block_file(path_, [&](std::string_view name, const struct stat& st) {
+      if (st.st_size == 0 || current_->is(name)) return;
+      out.push_back(BlockInfo{std::string(name), join_path(path_, name),
+                              static_cast<std::uint64_t>(st.st_size)});
+    });
+    if (!r) return orn::fail(std::move(r.error()));
+    std::sort(out.begin(), out.end(),
+              [](const BlockInfo& a, const BlockInfo& b) { return a.block_id < b.block_id; });
+    return out;
+  };
+  co_return co_await orn::rt::blocking(std::move(list));
+}
+
+asio::awaitable<orn::Result<void>> Mailbox::delete_block(std::string block_id) const {
+  auto self = shared_from_this();
+  // Block ids come from remote peers: only a plain block name may be joined to the directory.
+  if (!is_block_name(block_id)) co_return orn::fail(orn::Error::invalid_data("invalid block name"));
+  if (current_->is(block_id)) co_return orn::fail(orn::Error::access("the block is in use"));
+  auto remove = [path = join_path(path_, block_id)] { return remove_file(path); };
+  co_return co_await orn::rt::blocking(std::move(remove));
+}
+
+asio::awaitable<orn::Result<std::optional<Block>>> Mailbox::get_block() {
+  auto self = shared_from_this();
+  auto oldest = [this]() -> orn::Result<std::optional<std::string>> {
+    std::optional<std::string> found;
+    __int128 found_time = 0;
+    auto r = for_each_block_file(path_, [&](std::string_view name, const struct stat& st) {
+      if (st.st_size == 0) return;
+      const __int128 t = nanos_of(st.st_mtim);
+      // Strictly older only: of equal times the first one met stays.
+      if (!found || t < found_time) {
+        found = std::string(name);
+        found_time = t;
+      }
+    });
+    if (!r) return orn::fail(std::move(r.error()));
+    return found;
+  };
+  auto candidate = co_await orn::rt::blocking(std::move(oldest));
+  if (!candidate) co_return orn::fail(std::move(candidate.error()));
+  if (!*candidate) co_return std::optional<Block>();
+  const std::string name = std::move(**candidate);
+
+  const bool last = current_->is(name);
+  if (last) {
+    auto r = co_await rotate();
+    if (!r) co_return orn::fail(std::move(r.error()));
+    if (current_->is(name)) {
+      co_return orn::fail(orn::Error(orn::ErrorKind::CoreError, "rotation logic error"));
+    }
+  }
+  auto canonical = [path = join_path(path_, name)]() -> orn::Result<std::string> {
+    char* p = ::realpath(path.c_str(), nullptr);
+    if (p == nullptr) return orn::fail(fs_error(errno));
+    std::string out(p);
+    std::free(p);
+    return out;
+  };
+  auto path = co_await orn::rt::blocking(std::move(canonical));
+  if (!path) co_return orn::fail(std::move(path.error()));
+  Block block;
+  block.block_id = name;
+  block.path = std::move(*path);
+  block.last = last;
+  co_return std::optional<Block>(std::move(block));
+}
+
+asio::awaitable<orn::Result<void>> Mailbox::cleanup() {
+  auto self = shared_from_this();
+  auto rotated = co_await rotate();
+  if (!rotated) co_return rotated;
+  auto blocks = co_await list_blocks();
+  if (!blocks) co_return orn::fail(std::move(blocks.error()));
+  for (const auto& b : *blocks) {
+    log().warn("removing unprocessed block {}", b.path);
+    auto r = co_await delete_block(b.block_id);
+    if (!r) log().error("{}", r.error());
+  }
+  co_return orn::Result<void>();
+}
+
+asio::awaitable<orn::Result<std::uint64_t>> Mailbox::total_size() const {
+  auto self = shared_from_this();
+  auto sum = [this]() -> orn::Result<std::uint64_t> {
+    std::uint64_t total = 0;
+    auto r = for_each_block_file(path_, [&](std::string_view, const struct stat& st) {
+      total += static_cast<std::uint64_t>(st.st_size);
+    });
+    if (!r) return orn::fail(std::move(r.error()));
+    return total;
+  };
+  co_return co_await orn::rt::blocking(std::move(sum));
+}
+
+asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
+                                                      std::optional<std::string> label) {
+  if (!is_block_name(block.block_id)) {
+    co_return orn::fail(orn::Error::invalid_data("invalid block name"));
+  }
+  auto read = [&block]() -> std::pair<Bytes, int> {
+    Bytes data;
+    const int fd = ::open(block.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {std::move(data), errno};
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (n == 0) break;
+      data.insert(data.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return {std::move(data), err};
+  };
+  auto [data, err] = co_await orn::rt::blocking(std::move(read));
+  if (err != 0) {
+    const std::string text = fs_error(err).message.value_or("");
+    if (label) {
+      co_return orn::fail(orn::Error(
+          orn::ErrorKind::IOError,
+          fmt::format("unable to load mailbox {} block {}: {}", *label, block.block_id, text)));
+    }
+    co_return orn::fail(orn::Error(orn::ErrorKind::IOError, text));
+  }
+  BlockContent content;
+  content.block_id = std::move(block.block_id);
+  content.data = std::move(data);
+  content.last = block.last;
+  co_return content;
+}
+
+}  // namespace kst_mailbox

@@ -1,0 +1,269 @@
+// Listing, handing out, loading, deleting and cleaning the blocks of a mailbox directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kst-mailbox/mailbox.h"
+#include "kst-mailbox/test_support.h"
+#include "orn-common/runtime/test_helpers.h"
+
+namespace kst_mailbox::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using orn::rt::error_of;
+using spdlog::level::err;
+using spdlog::level::warn;
+
+constexpr std::int64_t NS = 1'000'000'000;
+
+// Files are laid out before the mailbox starts, so its cleaner's first pass (made at once) sees
+// them all.
+class BlocksTest : public MailboxFixture {
+ protected:
+  // A closed block written by hand, modified `age_secs` before the clock's start.
+  std::string closed_block(std::string_view name, std::size_t size, std::int64_t age_secs = 100) {
+    fs::create_directories(dir);
+    const std::string path = dir + "/" + std::string(name);
+    write_file(path, size);
+    set_mtime(path, (ManualClock::START_SECS - age_secs) * NS);
+    return path;
+  }
+
+  std::vector<std::string> listed(Mailbox& mb) {
+    auto r = rt.block_on(mb.list_blocks());
+    EXPECT_TRUE(r) << r.error().display();
+    std::vector<std::string> names;
+    if (r) {
+      for (const auto& b : *r) names.push_back(b.block_id);
+    }
+    return names;
+  }
+
+  std::optional<Block> get_block(Mailbox& mb) {
+    auto r = rt.block_on(mb.get_block());
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : std::nullopt;
+  }
+
+  // Waits until the cleaner has finished `passes` passes: passes run one after another, so that
+  // is when the next one starts. The wall clock stays, so the next pass decides alike.
+  void await_cleaner_passes(std::size_t passes, Duration period) {
+    const std::string line = "cleaning old blocks, mailbox " + dir;
+    ASSERT_TRUE(eventually([&] { return logs.count(spdlog::level::debug, line) >= passes; }));
+    clock->advance_mono(period);
+    ASSERT_TRUE(eventually([&] { return logs.count(spdlog::level::debug, line) > passes; }));
+  }
+
+  void write_out_current(Mailbox& mb, std::string_view record) {
+    ASSERT_EQ(error_of(push(mb, record)), std::nullopt);
+    clock->advance_mono(std::chrono::seconds(1));  // the next tick writes the buffer out
+    ASSERT_TRUE(eventually([&] { return fs::file_size(block_path(0)) > 0; }));
+  }
+};
+
+TEST_F(BlocksTest, AnEmptyMailboxHasNothingToHandOut) {
+  auto mb = open(options());
+  EXPECT_EQ(listed(*mb), std::vector<std::string>{});
+  EXPECT_EQ(get_block(*mb), std::nullopt);
+  EXPECT_EQ(rt.block_on(mb->total_size()).value(), 0u);
+}
+
+TEST_F(BlocksTest, TheCurrentBlockIsHandedOutRotatedOnceItHasBytesOnDisk) {
+  auto mb = open(options());
+  ASSERT_EQ(error_of(push(*mb, "abc")), std::nullopt);
+  EXPECT_EQ(get_block(*mb), std::nullopt);  // the record is still in the buffer
+  clock->advance(std::chrono::seconds(1));  // the tick writes it out; the next name is free
+  ASSERT_TRUE(eventually([&] { return fs::file_size(block_path(0)) > 0; }));
+
+  const auto b = get_block(*mb);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->block_id, block_name(0));
+  EXPECT_EQ(b->path, fs::canonical(block_path(0)).string());
+  EXPECT_TRUE(b->last);
+  EXPECT_EQ(mb->current_block(), block_name(1));
+  // Offered again until deleted, now as a closed block; then nothing, as the new block has
+  // nothing on disk yet.
+  const auto again = get_block(*mb);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->block_id, block_name(0));
+  EXPECT_FALSE(again->last);
+  EXPECT_EQ(error_of(rt.block_on(mb->delete_block(block_name(0)))), std::nullopt);
+  EXPECT_EQ(get_block(*mb), std::nullopt);
+}
+
+TEST_F(BlocksTest, ClosedBlocksAreHandedOutOldestFirstThenTheCurrentOne) {
+  closed_block("mbb_30", 10, 50);
+  closed_block("mbb_10", 10, 60);  // oldest by modification time, whatever its name
+  closed_block("mbb_20", 10, 40);
+  auto mb = open(options());
+  write_out_current(*mb, "current");
+  clock->advance(std::chrono::seconds(1));  // the rotation finds a free name
+
+  std::vector<std::pair<std::string, bool>> handed;
+  for (int i = 0; i < 5; ++i) {
+    auto b = get_block(*mb);
+    if (!b) break;
+    EXPECT_EQ(get_block(*mb)->block_id, b->block_id) << "handed out again until deleted";
+    handed.emplace_back(b->block_id, b->last);
+    EXPECT_EQ(error_of(rt.block_on(mb->delete_block(b->block_id))), std::nullopt);
+  }
+  EXPECT_EQ(handed,
+            (std::vector<std::pair<std::string, bool>>{
+                {"mbb_10", false}, {"mbb_30", false}, {"mbb_20", false}, {block_name(0), true}}));
+}
+
+TEST_F(BlocksTest, OfEqualModificationTimesTheFirstMetStays) {
+  closed_block("mbb_1", 10, 5);
+  closed_block("mbb_2", 10, 5);
+  auto mb = open(options());
+  const auto b = get_block(*mb);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->block_id == "mbb_1" || b->block_id == "mbb_2");
+  EXPECT_FALSE(b->last);
+  EXPECT_EQ(mb->current_block(), block_name(0));  // no rotation
+}
+
+TEST_F(BlocksTest, ListingIsSortedByNameAsBytesAndLeavesOutTheCurrentBlock) {
+  closed_block("mbb_999", 5);
+  closed_block("mbb_1000", 7);
+  closed_block("mbb_1", 0);
+  auto mb = open(options());
+  write_out_current(*mb, "current");
+  auto r = rt.block_on(mb->list_blocks());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<BlockInfo>{{"mbb_1000", dir + "/mbb_1000", 7},
+                                        {"mbb_999", dir + "/mbb_999", 5}}));
+}
+
+TEST_F(BlocksTest, EveryWalkTakesOnlyRegularFilesWithBlockNames) {
+  // All of size 0: the cleaner removes any empty file it takes for a block.
+  const std::string ignored[] = {"MBB_1", "mbb", "mbb_", "mbb_abc", "mbb_1.tmp", "mbb_\xff"};
+  for (const auto& name : ignored) closed_block(name, 0);
+  closed_block("mbb_0", 0);
+  fs::create_directory(dir + "/mbb_1");
+  write_file(tmp / "target", 0);
+  fs::create_symlink(tmp / "target", dir + "/mbb_2");
+  closed_block("mbb_0123", 10);
+  closed_block("mbb_00", 10);
+  auto o = options();
+  o.cleanup_period = std::chrono::seconds(60);
+  auto mb = open(o);
+
+  await_cleaner_passes(1, o.cleanup_period);
+  EXPECT_FALSE(fs::exists(dir + "/mbb_0"));
+  for (const auto& name : ignored) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir + "/mbb_1"));
+  EXPECT_TRUE(fs::is_symlink(dir + "/mbb_2"));
+  EXPECT_TRUE(fs::exists(tmp / "target"));
+  EXPECT_EQ(logs.count(err, "unable to cleanup"), 0u);
+
+  EXPECT_EQ(listed(*mb), (std::vector<std::string>{"mbb_00", "mbb_0123"}));
+  EXPECT_EQ(rt.block_on(mb->total_size()).value(), 20u);
+  auto b = get_block(*mb);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->block_id == "mbb_0123" || b->block_id == "mbb_00");
+  EXPECT_EQ(error_of(rt.block_on(mb->delete_block("mbb_0123"))), std::nullopt);
+  EXPECT_EQ(error_of(rt.block_on(mb->delete_block("mbb_00"))), std::nullopt);
+  EXPECT_EQ(listed(*mb), std::vector<std::string>{});
+}
+
+TEST_F(BlocksTest, TotalSizeCountsEveryBlockFileWithTheCurrentOne) {
+  closed_block("mbb_5", 100);
+  write_file(dir + "/readme", 10);
+  auto mb = open(options());
+  write_out_current(*mb, std::string(33, 'c'));  // a 40-byte frame
+  EXPECT_EQ(fs::file_size(block_path(0)), 40u);
+  EXPECT_EQ(rt.block_on(mb->total_size()).value(), 140u);
+}
+
+TEST_F(BlocksTest, TheCleanerRemovesEmptyAndAgedBlocksButNeverTheCurrentOne) {
+  const auto now = ManualClock::START_SECS * NS;
+  const std::string exact = closed_block("mbb_1", 10), older = closed_block("mbb_2", 10),
+                    fresh = closed_block("mbb_3", 10), empty = closed_block("mbb_4", 0, 0);
+  set_mtime(exact, now - 100 * NS);      // exactly `keep` old: stays
+  set_mtime(older, now - 100 * NS - 1);  // a nanosecond older: removed
+  set_mtime(fresh, now - 10 * NS);
+  auto o = options();
+  o.keep = std::chrono::seconds(100);
+  o.cleanup_period = std::chrono::seconds(60);
+  auto mb = open(o);
+
+  await_cleaner_passes(1, o.cleanup_period);
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(exact));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(logs.find(warn, "removing unprocessed block"),
+            std::vector<std::string>{"removing unprocessed block " + older});
+
+  // The current block, empty and old, is left alone.
+  set_mtime(block_path(0), now - 1000 * NS);
+  await_cleaner_passes(2, o.cleanup_period);
+  EXPECT_TRUE(fs::exists(block_path(0)));
+}
+
+TEST_F(BlocksTest, DeleteTakesOnlyBlockNamesOfThisMailbox) {
+  closed_block("mbb_0123", 10);
+  closed_block("mbb_7", 10);
+  write_file(tmp / "outside", 10);
+  auto mb = open(options());
+  const std::string refused[] = {
+      "mbb_a/b", "foo", "mbb_", "mbb_../outside", std::string("mbb_7\0", 6), "mbb_7/"};
+  for (const auto& name : refused) {
+    EXPECT_EQ(error_of(rt.block_on(mb->delete_block(name))),
+              orn::Error::invalid_data("invalid block name"))
+        << name;
+  }
+  EXPECT_EQ(error_of(rt.block_on(mb->delete_block(block_name(0)))),
+            orn::Error::access("the block is in use"));
+  auto missing = rt.block_on(mb->delete_block("mbb_42"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), orn::Error::from_errno(ENOENT));
+  EXPECT_EQ(error_of(rt.block_on(mb->delete_block("mbb_0123"))), std::nullopt);
+  EXPECT_EQ(listed(*mb), std::vector<std::string>{"mbb_7"});
+  EXPECT_TRUE(fs::exists(tmp / "outside"));
+  EXPECT_TRUE(fs::exists(block_path(0)));
+}
+
+TEST_F(BlocksTest, CleanupRotatesAndRemovesEveryClosedBlock) {
+  for (auto name : {"mbb_1", "mbb_2", "mbb_3"}) closed_block(name, 10, 1);
+  auto mb = open(options());
+  ASSERT_EQ(error_of(push(*mb, "current")), std::nullopt);
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_EQ(error_of(rt.block_on(mb->cleanup())), std::nullopt);
+  EXPECT_EQ(logs.count(warn, "removing unprocessed block"), 4u);
+  EXPECT_EQ(logs.count(warn, "removing unprocessed block " + block_path(0)), 1u);
+  EXPECT_EQ(mb->current_block(), block_name(1));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, std::vector<std::string>{block_name(1)});
+}
+
+TEST_F(BlocksTest, LoadBlockReadsTheWholeFileAtTheGivenPath) {
+  auto mb = open(options());
+  ASSERT_EQ(error_of(push(*mb, "abc")), std::nullopt);
+  ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);
+  const Block b{block_name(0), block_path(0), true};
+  auto content = rt.block_on(load_block(b));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->block_id, block_name(0));
+  EXPECT_TRUE(content->last);
+  EXPECT_EQ(content->data, read_file(block_path(0)));
+  EXPECT_EQ(read_block(content->data).payloads, std::vector<std::string>{"abc"});
+
+  const Block missing{"mbb_9", dir + "/mbb_9", false};
+  EXPECT_EQ(error_of(rt.block_on(load_block(missing))), orn::Error::from_errno(ENOENT));
+  EXPECT_EQ(error_of(rt.block_on(load_block(missing, "box"))),
+            orn::Error(orn::ErrorKind::IOError, "unable to load mailbox box block mbb_9: " +
+                                                    *orn::Error::from_errno(ENOENT).message));
+  const Block directory{"mbb_1", dir, false};
+  EXPECT_EQ(error_of(rt.block_on(load_block(directory))), orn::Error::from_errno(EISDIR));
+  const Block bad_name{"../mbb_1", block_path(0), false};
+  EXPECT_EQ(error_of(rt.block_on(load_block(bad_name))),
+            orn::Error::invalid_data("invalid block name"));
+}
+
+}  // namespace
+}  // namespace kst_mailbox::tests

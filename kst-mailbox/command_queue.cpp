@@ -1,0 +1,275 @@
+#include "kst-mailbox/command_queue.h"
+
+#include <system_error>
+
+namespace kst_mailbox {
+
+namespace detail {
+
+asio::execution_context::id ParkedRegistry::id;
+
+void ParkedRegistry::add(Parked* p) {
+  std::lock_guard lock(mu_);
+  p->prev = nullptr;
+  p->next = head_;
+  if (head_ != nullptr) head_->prev = p;
+  head_ = p;
+}
+
+void ParkedRegistry::remove(Parked* p) {
+  std::lock_guard lock(mu_);
+  if (p->prev != nullptr) {
+    p->prev->next = p->next;
+  } else {
+    head_ = p->next;
+  }
+  if (p->next != nullptr) p->next->prev = p->prev;
+  p->prev = p->next = nullptr;
+}
+
+void ParkedRegistry::shutdown() {
+  // The worker threads have stopped. Every slot listed here holds a handler, which keeps the
+  // slot's owner alive.
+  std::vector<Parked*> parked;
+  {
+    std::lock_guard lock(mu_);
+    for (Parked* p = head_; p != nullptr; p = p->next) parked.push_back(p);
+  }
+  std::vector<WaitHandler> dropped;
+  for (Parked* p : parked) {
+    std::lock_guard lock(*p->mu);
+    if (!p->handler) continue;
+    dropped.push_back(std::move(*p->handler));
+    p->handler.reset();
+    remove(p);
+  }
+  // Outside the owners' locks: destroying a coroutine runs destructors that may take them.
+  dropped.clear();
+}
+
+namespace {
+
+// Installed in the parked task's cancellation slot: completes the wait with operation_aborted
+// unless it has been woken (or parked again) meanwhile.
+struct CancelParked {
+  CancelParked(std::shared_ptr<void> keep, Parked* p, std::uint64_t generation)
+      : keep(std::move(keep)), p(p), generation(generation) {}
+  void operator()(asio::cancellation_type_t type) {
+    if (type == asio::cancellation_type::none) return;
+    std::lock_guard lock(*p->mu);
+    if (p->generation == generation) wake_locked(*p, asio::error::operation_aborted);
+  }
+  std::shared_ptr<void> keep;
+  Parked* p;
+  std::uint64_t generation;
+};
+
+}  // namespace
+
+void park_locked(Parked& p, std::mutex& mu, WaitHandler h, const std::shared_ptr<void>& keep) {
+  auto slot = asio::get_associated_cancellation_slot(h);
+  asio::execution_context& ctx = orn::rt::detail::context_of(asio::get_associated_executor(h));
+  if (p.registry == nullptr || &p.registry->context() != &ctx) {
+    p.registry = &asio::use_service<ParkedRegistry>(ctx);
+  }
+  ++p.generation;
+  p.mu = &mu;
+  p.handler.emplace(std::move(h));
+  p.registry->add(&p);
+  if (slot.is_connected()) slot.template emplace<CancelParked>(keep, &p, p.generation);
+}
+
+void wake_locked(Parked& p, std::error_code ec) {
+  if (!p.handler) return;
+  WaitHandler h = std::move(*p.handler);
+  p.handler.reset();
+  p.registry->remove(&p);
+  auto ex = asio::get_associated_executor(h);
+  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+}
+
+}  // namespace detail
+
+namespace {
+
+orn::Error core_error(std::string msg) {
+  return orn::Error(orn::ErrorKind::CoreError, std::move(msg));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+ReplySender& ReplySender::operator=(ReplySender&& o) noexcept {
+  if (this != &o) {
+    finish(std::nullopt);
+    slot_ = std::move(o.slot_);
+  }
+  return *this;
+}
+
+ReplySender::~ReplySender() { finish(std::nullopt); }
+
+void ReplySender::finish(std::optional<orn::Result<void>> r) {
+  if (!slot_) return;
+  auto slot = std::move(slot_);
+  std::lock_guard lock(slot->mu);
+  if (slot->done) return;
+  slot->done = true;
+  slot->value = std::move(r);
+  detail::wake_locked(slot->waiter);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CommandQueue::CommandQueue(Private, std::size_t capacity) : ring_(capacity == 0 ? 1 : capacity) {}
+
+std::shared_ptr<CommandQueue> CommandQueue::open(std::size_t capacity) {
+  return std::make_shared<CommandQueue>(Private{}, capacity);
+}
+
+std::shared_ptr<detail::ReplySlot> CommandQueue::take_slot_locked() {
+  if (pool_.empty()) return std::make_shared<detail::ReplySlot>();
+  auto slot = std::move(pool_.back());
+  pool_.pop_back();
+  return slot;
+}
+
+void CommandQueue::give_back(std::shared_ptr<detail::ReplySlot> slot) {
+  {
+    std::lock_guard lock(slot->mu);
+    slot->value.reset();
+    slot->done = false;
+  }
+  std::lock_guard lock(mu_);
+  pool_.push_back(std::move(slot));
+}
+
+asio::awaitable<orn::Result<void>> CommandQueue::call(WriterCommand cmd, bool wait, bool skip) {
+  if (skip) co_return orn::Result<void>();
+  auto self = shared_from_this();
+  std::shared_ptr<detail::ReplySlot> slot;
+  {
+    std::unique_lock lock(mu_);
+    while (!closed_ && count_ == ring_.size()) {
+      if (!wait) co_return orn::fail(orn::Error::busy("the writer is busy"));
+      lock.unlock();
+      auto room = [this] { return closed_ || count_ < ring_.size(); };
+      co_await orn::rt::detail::park_unless(mu_, self, blocked_senders_, room);
+      lock.lock();
+    }
+    if (closed_) co_return orn::fail(core_error("sending into a closed channel"));
+    slot = take_slot_locked();
+    cmd.reply = ReplySender(slot);
+    ring_[(head_ + count_) % ring_.size()] = std::move(cmd);
+    ++count_;
+    detail::wake_locked(writer_);
+  }
+
+  // A cancelled wait leaves the slot to the writer, who drops the answer; it is not reused.
+  auto answered = [s = slot.get()] { return s->done; };
+  co_await detail::park(slot->mu, slot->waiter, slot, answered);
+  std::optional<orn::Result<void>> answer;
+  {
+    std::lock_guard lock(slot->mu);
+    answer.swap(slot->value);
+  }
+  give_back(std::move(slot));
+  if (!answer) co_return orn::fail(core_error("channel closed"));
+  co_return std::move(*answer);
+}
+
+void CommandQueue::set_closing() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+  detail::wake_locked(writer_);
+}
+
+bool CommandQueue::closing() const {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
+void CommandQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  detail::wake_locked(writer_);
+  blocked_senders_.wake_all();
+}
+
+void CommandQueue::tick() {
+  std::lock_guard lock(mu_);
+  tick_ = true;
+  detail::wake_locked(writer_);
+}
+
+std::optional<WriterEvent> CommandQueue::try_next() {
+  std::lock_guard lock(mu_);
+  WriterEvent ev;
+  if (tick_) {
+    tick_ = false;
+    ev.type = WriterEvent::Type::Tick;
+  } else if (count_ > 0) {
+    ev.type = WriterEvent::Type::Command;
+    ev.command = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    blocked_senders_.wake_one();
+  } else if (!closed_) {
+    return std::nullopt;
+  }
+  return ev;
+}
+
+asio::awaitable<void> CommandQueue::wait_next() {
+  auto ready = [this] { return tick_ || count_ > 0 || closed_; };
+  return detail::park(mu_, writer_, shared_from_this(), ready);
+}
+
+asio::awaitable<void> CommandQueue::idle_until(const MailboxClock& clock, MonoTime deadline) {
+  auto self = shared_from_this();
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || closing_ || clock.mono_now() >= deadline) co_return;
+      tick_ = false;
+    }
+    auto ready = [this] { return tick_ || closed_ || closing_; };
+    co_await detail::park(mu_, writer_, self, ready);
+  }
+}
+
+bool CommandQueue::closed_and_empty() const {
+  std::lock_guard lock(mu_);
+  return closed_ && count_ == 0;
+}
+
+std::vector<WriterCommand> CommandQueue::drain_locked() {
+  closed_ = true;
+  std::vector<WriterCommand> out;
+  out.reserve(count_);
+  for (; count_ > 0; --count_) {
+    out.push_back(std::move(ring_[head_]));
+    head_ = (head_ + 1) % ring_.size();
+  }
+  blocked_senders_.wake_all();
+  return out;
+}
+
+void CommandQueue::fail_all(const orn::Error& err) {
+  std::vector<WriterCommand> cmds;
+  {
+    std::lock_guard lock(mu_);
+    cmds = drain_locked();
+  }
+  for (auto& c : cmds) c.reply.answer(orn::fail(err));
+}
+
+void CommandQueue::close_receiver() {
+  std::vector<WriterCommand> dropped;
+  std::lock_guard lock(mu_);
+  dropped = drain_locked();
+  // `dropped` goes after the lock: its replies tell their requesters "channel closed".
+}
+
+}  // namespace kst_mailbox

@@ -1,0 +1,198 @@
+// The command channel of one mailbox writer: a bounded queue from any number of tasks to the one
+// writer task, every command answered through a one-shot reply.
+//
+// Built for the per-record path, which must not allocate: the queue is a fixed ring of
+// `capacity` commands, reply slots come from a pool, and a task that waits (the writer for a
+// command, a requester for its answer) is parked by its completion handler in a slot of the
+// owner, with no node of its own. What remains per record is Asio's posting of the wake-up, whose
+// operations Asio recycles per thread. Only a sender that waits for room in a full queue parks
+// through the runtime's wait queue, which allocates.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "kst-mailbox/clock.h"
+#include "orn-common/error.h"
+#include "orn-common/runtime/wait_queue.h"
+
+namespace kst_mailbox {
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace detail {
+
+using WaitHandler =
+    asio::async_result<asio::use_awaitable_t<>, void(std::error_code)>::handler_type;
+
+class ParkedRegistry;
+
+// A slot for one parked task, guarded by its owner's mutex.
+struct Parked {
+  std::optional<WaitHandler> handler;
+  std::uint64_t generation = 0;  // bumped at every park: a late cancellation of an earlier one
+                                 // is ignored
+  std::mutex* mu = nullptr;      // the owner's lock, for the registry
+  ParkedRegistry* registry = nullptr;  // of the parked task's execution context, while parked
+  Parked* prev = nullptr;
+  Parked* next = nullptr;
+};
+
+// Releases the tasks still parked when their execution context shuts down. A parked writer keeps
+// its own queue alive, and so on: without this the cycle would never be freed.
+class ParkedRegistry : public asio::execution_context::service {
+ public:
+  using key_type = ParkedRegistry;
+  static asio::execution_context::id id;
+
+  explicit ParkedRegistry(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override;
+
+  void add(Parked* p);
+  void remove(Parked* p);
+
+ private:
+  std::mutex mu_;
+  Parked* head_ = nullptr;
+};
+
+// With the owner's lock held: takes the task parked in `p`, if any, and completes it with `ec`
+// on its own executor.
+void wake_locked(Parked& p, std::error_code ec = {});
+
+void park_locked(Parked& p, std::mutex& mu, WaitHandler h, const std::shared_ptr<void>& keep);
+
+// Suspends the calling coroutine until `ready()` holds; `ready` is evaluated with `mu` held. The
+// task is parked in `p` until wake_locked(p). `keep` keeps the owner alive for a cancellation.
+// A cancelled wait throws std::system_error(operation_aborted).
+template <class Ready>
+auto park(std::mutex& mu, Parked& p, std::shared_ptr<void> keep, Ready ready) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [&mu, &p, keep = std::move(keep), ready = std::move(ready)](WaitHandler h) mutable {
+        std::unique_lock lock(mu);
+        if (ready()) {
+          lock.unlock();
+          orn::rt::detail::post_success(std::move(h));
+          return;
+        }
+        park_locked(p, mu, std::move(h), keep);
+      },
+      asio::use_awaitable);
+}
+
+struct ReplySlot {
+  std::mutex mu;
+  std::optional<orn::Result<void>> value;
+  bool done = false;       // answered, or let go unanswered
+  bool abandoned = false;  // the requester stopped waiting
+  Parked waiter;
+};
+
+}  // namespace detail
+
+// The writer's end of one reply. Answer once; dropping it unanswered gives the requester
+// "channel closed".
+class ReplySender {
+ public:
+  ReplySender() = default;
+  explicit ReplySender(std::shared_ptr<detail::ReplySlot> slot) : slot_(std::move(slot)) {}
+  ReplySender(ReplySender&& o) noexcept = default;
+  ReplySender& operator=(ReplySender&& o) noexcept;
+  ~ReplySender();
+
+  // An answer nobody waits for any more is dropped.
+  void answer(orn::Result<void> r) { finish(std::move(r)); }
+
+ private:
+  void finish(std::optional<orn::Result<void>> r);
+  std::shared_ptr<detail::ReplySlot> slot_;
+};
+
+enum class CommandType : std::uint8_t { Write, Rotate, Close };
+
+struct WriterCommand {
+  CommandType type = CommandType::Write;
+  std::uint8_t kind = 0;
+  bool no_flush = false;
+  std::shared_ptr<const Bytes> payload;  // Write only; shared with every mailbox it goes to
+  ReplySender reply;
+};
+
+// What the writer is handed by next().
+struct WriterEvent {
+  enum class Type { Command, Tick, Closed };
+  Type type = Type::Closed;
+  WriterCommand command;
+};
+
+class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
+  struct Private {};
+
+ public:
+  CommandQueue(Private, std::size_t capacity);
+  // A capacity of 0 is taken as 1.
+  static std::shared_ptr<CommandQueue> open(std::size_t capacity);
+
+  // --- requesters (any task) ---
+
+  // Queues `cmd` and waits for the writer's answer, which is the result. When `skip` is set it
+  // succeeds at once and sends nothing. The channel's own errors: ResourceBusy "the writer is
+  // busy" (the queue was full and `wait` false), CoreError "sending into a closed channel",
+  // CoreError "channel closed" (the writer let the command go unanswered); the writer never
+  // answers with those.
+  asio::awaitable<orn::Result<void>> call(WriterCommand cmd, bool wait, bool skip = false);
+
+  // Marks the mailbox as being closed: a writer that cannot open a block stops retrying.
+  void set_closing();
+  bool closing() const;
+
+  // No more commands (every handle has gone): the writer drains the queue, then sees Closed.
+  void close();
+
+  // --- the writer and its ticker ---
+
+  // A tick for the writer (ticks that come while one is pending merge into it).
+  void tick();
+
+  // The next event without waiting: a pending tick first, then queued commands in order, then
+  // Closed once the queue is closed and drained; nothing when there is nothing yet.
+  std::optional<WriterEvent> try_next();
+
+  // Waits until try_next() has something.
+  asio::awaitable<void> wait_next();
+
+  // Waits until `clock` reaches `deadline` (looking at it on every tick), or until the queue is
+  // closed or being closed. Takes no command.
+  asio::awaitable<void> idle_until(const MailboxClock& clock, MonoTime deadline);
+
+  bool closed_and_empty() const;
+
+  // Refuses further commands and answers every queued one with `err`.
+  void fail_all(const orn::Error& err);
+
+  // The writer has gone: refuses further commands and drops what is queued ("channel closed").
+  void close_receiver();
+
+ private:
+  std::shared_ptr<detail::ReplySlot> take_slot_locked();
+  void give_back(std::shared_ptr<detail::ReplySlot> slot);
+  std::vector<WriterCommand> drain_locked();
+
+  mutable std::mutex mu_;
+  std::vector<WriterCommand> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+  bool closing_ = false;
+  bool tick_ = false;
+  detail::Parked writer_;
+  orn::rt::detail::WaitQueue blocked_senders_;
+  std::vector<std::shared_ptr<detail::ReplySlot>> pool_;
+};
+
+}  // namespace kst_mailbox

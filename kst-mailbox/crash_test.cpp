@@ -1,0 +1,483 @@
+// What survives when things go wrong: a writer killed at a random moment, a directory that goes
+// away or turns into a file, a file size limit (a full disk), a block damaged in the middle.
+//
+// The crash and file size tests run this test binary again as a child process, selected by the
+// KST_MAILBOX_CHILD environment variable.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "kst-mailbox/mailbox.h"
+#include "kst-mailbox/test_support.h"
+#include "orn-common/runtime/test_helpers.h"
+
+extern char** environ;
+
+namespace kst_mailbox::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using orn::rt::error_of;
+using spdlog::level::err;
+
+// ---------------------------------------------------------------------------------------------
+// Children
+
+// Acknowledgements shared with the parent through a mapped file, which outlives a killed child.
+struct AckLog {
+  static constexpr std::uint64_t CAPACITY = 1 << 22;
+  std::atomic<std::uint64_t> count;
+  std::int64_t times[CAPACITY];  // steady clock nanoseconds of each acknowledgement
+};
+
+AckLog* map_acks(const std::string& path, bool create) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+  if (fd < 0) return nullptr;
+  if (create && ::ftruncate(fd, sizeof(AckLog)) != 0) return nullptr;
+  void* p = ::mmap(nullptr, sizeof(AckLog), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<AckLog*>(p);
+}
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Record `seq`: its number, then bytes derived from it.
+Bytes record(std::uint64_t seq, std::size_t size) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    b[i] =
+        i < 8 ? static_cast<std::uint8_t>(seq >> (8 * i)) : static_cast<std::uint8_t>(seq * 31 + i);
+  }
+  return b;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+MailboxOptions child_options() {
+  MailboxOptions o;
+  o.path = env("KST_MAILBOX_DIR");
+  o.block_ttl = std::chrono::hours(1);
+  o.keep = std::chrono::hours(24);
+  o.cleanup_period = std::chrono::hours(1);
+  o.max_block_size = 1 << 20;
+  o.queue_size = 64;
+  o.auto_flush = env("KST_MAILBOX_AUTO_FLUSH") == "1";
+  o.auto_enabled = true;
+  return o;
+}
+
+// Pushes 100-byte records one after another, as fast as it can or about ten a second, and notes
+// the moment each is acknowledged; runs until killed.
+int crash_child() {
+  AckLog* acks = map_acks(env("KST_MAILBOX_ACKS"), false);
+  if (acks == nullptr) return 3;
+  const bool paced = env("KST_MAILBOX_PACED") == "1";
+  orn::rt::Runtime rt(2);
+  return rt.block_on([](AckLog* acks, bool paced) -> asio::awaitable<int> {
+    auto mb = co_await Mailbox::create("crash", child_options());
+    if (!mb) co_return 4;
+    std::minstd_rand rng(static_cast<unsigned>(::getpid()));
+    for (std::uint64_t seq = 0; seq < AckLog::CAPACITY; ++seq) {
+      auto p = std::make_shared<const Bytes>(record(seq, 100));
+      auto r = co_await (*mb)->push(FRAME_KIND_STATE, std::move(p), {.wait = true});
+      if (!r) {
+        std::fprintf(stderr, "push %llu failed: %s\n", static_cast<unsigned long long>(seq),
+                     r.error().display().c_str());
+        co_return 5;
+      }
+      acks->times[seq] = steady_ns();
+      acks->count.store(seq + 1, std::memory_order_release);
+      // Slow enough that the buffer does not fill before the kill: only the writer's tick
+      // writes these records out.
+      if (paced) co_await orn::rt::sleep(std::chrono::milliseconds(50 + rng() % 100));
+    }
+    co_await orn::rt::sleep(std::chrono::hours(1));
+    co_return 0;
+  }(acks, paced));
+}
+
+constexpr std::size_t FSIZE_LIMIT = 64 * 1024;
+constexpr std::uint64_t FSIZE_RECORDS = 300;
+constexpr std::size_t FSIZE_RECORD_SIZE = 1000;
+
+// Pushes records past a file size limit, printing each outcome.
+int fsize_child() {
+  const rlimit limit{FSIZE_LIMIT, FSIZE_LIMIT};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+  ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+  orn::rt::Runtime rt(2);
+  return rt.block_on([]() -> asio::awaitable<int> {
+    auto clock = std::make_shared<FastClock>(50);  // pauses after failures take 20 ms
+    auto mb = co_await Mailbox::create("fsize", child_options(), clock);
+    if (!mb) co_return 4;
+    for (std::uint64_t seq = 0; seq < FSIZE_RECORDS; ++seq) {
+      auto p = std::make_shared<const Bytes>(record(seq, FSIZE_RECORD_SIZE));
+      auto r = co_await (*mb)->push(FRAME_KIND_STATE, std::move(p), {.wait = true});
+      std::printf("%s %llu %s\n", r ? "ok" : "err", static_cast<unsigned long long>(seq),
+                  r ? "" : r.error().display().c_str());
+    }
+    auto closed = co_await (*mb)->close();
+    std::printf("close %s\n", closed ? "ok" : closed.error().display().c_str());
+    co_return 0;
+  }());
+}
+
+const bool child_ran = [] {
+  const std::string mode = env("KST_MAILBOX_CHILD");
+  if (mode.empty()) return false;
+  const int code = mode == "crash" ? crash_child() : mode == "fsize" ? fsize_child() : 2;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}();
+
+// Starts this test binary as a child with `vars` added to the environment; its standard output
+// and error go to the given files when they are not empty.
+pid_t spawn_child(const std::vector<std::string>& vars, const std::string& out = "",
+                  const std::string& errors = "") {
+  std::vector<std::string> storage;
+  for (char** e = environ; *e != nullptr; ++e) storage.emplace_back(*e);
+  storage.insert(storage.end(), vars.begin(), vars.end());
+  std::vector<char*> envp;
+  for (auto& s : storage) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  char* argv[] = {exe.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!out.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (!errors.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << std::strerror(rc);
+  return rc == 0 ? pid : -1;
+}
+
+// Reads every block of `dir` in name order; every complete frame must be the next record.
+// Damage may only be a cut at the end of the last block. Returns how many records were read.
+std::uint64_t read_records_back(const std::string& dir, std::size_t record_size,
+                                const std::vector<std::uint64_t>& expected = {}) {
+  const auto blocks = block_files(dir);
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto data = read_file(dir + "/" + blocks[i]);
+    BlockReader reader(data);
+    for (;;) {
+      auto f = reader.next();
+      if (!f) {
+        const std::string e = f.error().message.value_or("");
+        EXPECT_TRUE(e == "broken data block" || e == "broken data frame")
+            << blocks[i] << " at " << reader.position() << ": " << e;
+        if (expected.empty()) {
+          EXPECT_EQ(i + 1, blocks.size()) << "damage in a block that was not being written";
+        }
+        break;
+      }
+      if (!*f) break;
+      const std::uint64_t want = expected.empty() ? n : n < expected.size() ? expected[n] : ~0ull;
+      const Bytes rec = record(want, record_size);
+      if (!std::equal((*f)->payload.begin(), (*f)->payload.end(), rec.begin(), rec.end())) {
+        ADD_FAILURE() << blocks[i] << ": record " << n << " is not the one expected (" << want
+                      << ")";
+        return n;
+      }
+      ++n;
+    }
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crash safety
+
+struct CrashRun {
+  std::string dir;
+  AckLog* acks = nullptr;
+  pid_t pid = -1;
+  bool paced = false;
+  std::chrono::milliseconds delay{};
+  std::int64_t kill_ns = 0;
+};
+
+TEST(MailboxCrash, AKilledWriterLeavesExactlyWhatWasAcknowledged) {
+  constexpr int kRounds = 6, kParallel = 4;
+  // Acknowledged longer ago than this before the kill: must be on disk. The writer writes its
+  // buffer out every second; the rest is slack for a loaded machine.
+  constexpr std::int64_t kMarginNs = 2'000'000'000;
+  TempDir tmp;
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uint64_t checked_records = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<CrashRun> runs(kParallel);
+    for (int i = 0; i < kParallel; ++i) {
+      auto& run = runs[i];
+      const std::string id = std::to_string(round) + "-" + std::to_string(i);
+      run.dir = tmp / ("box-" + id);
+      const std::string acks = tmp / ("acks-" + id);
+      run.acks = map_acks(acks, true);
+      ASSERT_NE(run.acks, nullptr);
+      run.paced = i % 2 == 1;
+      run.delay = std::chrono::milliseconds(300 + rng() % 3200);
+      run.pid = spawn_child({"KST_MAILBOX_CHILD=crash", "KST_MAILBOX_DIR=" + run.dir,
+                             "KST_MAILBOX_ACKS=" + acks,
+                             std::string("KST_MAILBOX_PACED=") + (run.paced ? "1" : "0"),
+                             std::string("KST_MAILBOX_AUTO_FLUSH=") + (i == 2 ? "1" : "0")});
+      ASSERT_GT(run.pid, 0);
+    }
+    // Each child is killed its own delay after its first acknowledgement.
+    std::vector<std::int64_t> kill_at(kParallel, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+          bool all = true;
+          for (int i = 0; i < kParallel; ++i) {
+            if (kill_at[i] == 0 && runs[i].acks->count.load() > 0) {
+              kill_at[i] = steady_ns() + std::chrono::nanoseconds(runs[i].delay).count();
+            }
+            if (kill_at[i] != 0 && runs[i].kill_ns == 0 && steady_ns() >= kill_at[i]) {
+              runs[i].kill_ns = steady_ns();
+              ::kill(runs[i].pid, SIGKILL);
+            }
+            all = all && runs[i].kill_ns != 0;
+          }
+          return all;
+        },
+        std::chrono::seconds(60)));
+
+    for (auto& run : runs) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "the child ended by itself, status " << status;
+      SCOPED_TRACE(run.dir + (run.paced ? " (paced)" : " (fast)"));
+      const std::uint64_t acked = run.acks->count.load(std::memory_order_acquire);
+      std::uint64_t required = 0;
+      while (required < acked && run.acks->times[required] < run.kill_ns - kMarginNs) ++required;
+      const std::uint64_t found = read_records_back(run.dir, 100);
+      // At most the record in flight was written without its acknowledgement being noted.
+      EXPECT_LE(found, acked + 1);
+      EXPECT_GE(found, required) << "acknowledged records lost; acked " << acked;
+      checked_records += required;
+      ::munmap(run.acks, sizeof(AckLog));
+    }
+  }
+  // The runs must have had something to check.
+  EXPECT_GT(checked_records, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fault injection
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(MailboxFaults, AFullDiskFailsTheRecordAtHandAndLosesNoAcknowledgedOne) {
+  TempDir tmp;
+  const std::string dir = tmp / "box", out = tmp / "out", errors = tmp / "err";
+  const pid_t pid = spawn_child({"KST_MAILBOX_CHILD=fsize", "KST_MAILBOX_DIR=" + dir}, out, errors);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                             << read_text(errors);
+
+  std::vector<std::uint64_t> acked;
+  std::size_t failed = 0;
+  std::istringstream lines(read_text(out));
+  std::string line;
+  bool closed = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("ok ")) {
+      acked.push_back(std::stoull(line.substr(3)));
+    } else if (line.starts_with("err ")) {
+      ++failed;
+      EXPECT_NE(line.find("unable to write block " + dir + "/mbb_"), std::string::npos) << line;
+      EXPECT_NE(line.find("File too large"), std::string::npos) << line;
+    } else if (line == "close ok") {
+      closed = true;
+    }
+  }
+  EXPECT_TRUE(closed) << read_text(out);
+  EXPECT_GE(failed, 3u);
+  EXPECT_EQ(acked.size() + failed, FSIZE_RECORDS);
+  // Every acknowledged record is in a block, in order, once; the refused ones are not.
+  EXPECT_EQ(read_records_back(dir, FSIZE_RECORD_SIZE, acked), acked.size());
+  const auto blocks = block_files(dir);
+  for (const auto& b : blocks) EXPECT_LE(fs::file_size(dir + "/" + b), FSIZE_LIMIT);
+  // One error line per block that hit the limit (a tick's write can hit it too, with no record
+  // at hand): the writer neither spins nor floods the log.
+  const std::string log = read_text(errors);
+  std::size_t logged = 0;
+  for (auto at = log.find("mailbox writer " + dir + " error: "); at != std::string::npos;
+       at = log.find("mailbox writer ", at + 1)) {
+    ++logged;
+  }
+  EXPECT_EQ(logged + 1, blocks.size()) << log;
+  EXPECT_LE(failed, logged);
+}
+
+using MailboxFaultTest = MailboxFixture;
+
+TEST_F(MailboxFaultTest, AnUnusableDirectoryGivesClearErrorsWithoutSpinningAndIsRecoveredFrom) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& dir);
+    const char* system_text;
+  } cases[] = {
+      {"directory removed", [](const std::string& d) { fs::remove_all(d); },
+       "No such file or directory"},
+      {"directory replaced by a file",
+       [](const std::string& d) {
+         fs::remove_all(d);
+         write_file(d, 1);
+       },
+       "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir = tmp / c.name;
+    clock = std::make_shared<ManualClock>();
+    auto o = options();
+    o.queue_size = 2;
+    o.cleanup_period = std::chrono::seconds(60);
+    auto mb = open(o);
+    const std::size_t writer_errors = logs.count(err, "mailbox writer " + dir + " error: ");
+    const std::size_t cleaner_errors = logs.count(err, "mailbox clenear " + dir + " error: ");
+
+    c.spoil(dir);
+    clock->advance(std::chrono::seconds(1));
+    auto rotated = rt.block_on(mb->rotate());
+    ASSERT_FALSE(rotated);
+    EXPECT_EQ(rotated.error().kind, orn::ErrorKind::IOError);
+    EXPECT_EQ(*rotated.error().message,
+              "unable to create block " + block_path(1) + ": " + c.system_text);
+    ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
+    EXPECT_EQ(rt.block_on(mb->list_blocks()).error().message, c.system_text);
+    EXPECT_EQ(rt.block_on(mb->get_block()).error().message, c.system_text);
+    EXPECT_EQ(rt.block_on(mb->total_size()).error().message, c.system_text);
+
+    // Records keep waiting in the channel while the writer pauses; a full channel refuses.
+    std::vector<orn::rt::TaskHandle<orn::Result<void>>> pushes;
+    for (auto text : {"waiting 1", "waiting 2", "waiting 3"}) {
+      pushes.push_back(rt.spawn(mb->push(FRAME_KIND_STATE, payload(text), {})));
+    }
+    ASSERT_TRUE(eventually([&] {
+      return std::any_of(pushes.begin(), pushes.end(), [](auto& h) { return h.is_finished(); });
+    }));
+    std::vector<std::string> waiting;
+    for (std::size_t i = 0; i < pushes.size(); ++i) {
+      if (pushes[i].is_finished()) {
+        EXPECT_EQ(error_of(rt.block_on(pushes[i].join()).value()),
+                  orn::Error::busy("the writer is busy"));
+      } else {
+        waiting.push_back("waiting " + std::to_string(i + 1));
+      }
+    }
+    ASSERT_EQ(waiting.size(), 2u);
+    // The clock stands still: no retry, so no new error line however long we look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(logs.count(err, "mailbox writer " + dir + " error: "), writer_errors + 1);
+
+    // A period later the cleaner fails; the writer tries again once and fails again. Then both
+    // wait for the clock.
+    clock->advance_mono(o.cleanup_period);
+    ASSERT_TRUE(eventually([&] {
+      return logs.count(err, "mailbox clenear " + dir + " error: ") > cleaner_errors &&
+             logs.count(err, "mailbox writer " + dir + " error: ") == writer_errors + 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t cleaner_now = logs.count(err, "mailbox clenear " + dir + " error: ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(logs.count(err, "mailbox clenear " + dir + " error: "), cleaner_now);
+    EXPECT_EQ(logs.count(err, "mailbox writer " + dir + " error: "), writer_errors + 2);
+
+    // Repaired: the next attempt opens a block and the waiting records go into it.
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    clock->advance(std::chrono::seconds(1));
+    for (auto& h : pushes) {
+      if (!h.is_finished()) {
+        EXPECT_EQ(error_of(rt.block_on(h.join()).value()), std::nullopt);
+      }
+    }
+    const auto current = mb->current_block();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+    auto written = records(dir + "/" + *current);
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, waiting);
+  }
+}
+
+TEST_F(MailboxFaultTest, ClosingAMailboxThatCannotWriteEndsWithTheError) {
+  auto mb = open(options());
+  fs::remove_all(dir);
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_FALSE(rt.block_on(mb->rotate()));
+  // The clock stands still, so only giving up can end the close.
+  auto closed = rt.block_on(mb->close());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, orn::ErrorKind::IOError);
+  EXPECT_EQ(mb->current_block(), std::nullopt);
+  EXPECT_EQ(error_of(push(*mb, "late")),
+            orn::Error(orn::ErrorKind::CoreError, "sending into a closed channel"));
+}
+
+TEST_F(MailboxFaultTest, ABlockDamagedInTheMiddleReadsUpToTheDamage) {
+  auto mb = open(options());
+  for (int i = 0; i < 50; ++i) {
+    const std::string rec = (i < 10 ? "rec0" : "rec") + std::to_string(i);
+    ASSERT_EQ(error_of(push(*mb, rec)), std::nullopt);
+  }
+  ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);
+  // Frames of 12 bytes: change a payload byte of the 26th.
+  {
+    std::fstream f(block_path(0), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(25 * 12 + 7 + 2);
+    f.put('X');
+  }
+  const auto b = rt.block_on(mb->get_block()).value();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->block_id, block_name(0));
+  auto content = rt.block_on(load_block(*b));
+  ASSERT_TRUE(content);  // contents are not looked at on the way
+  EXPECT_EQ(content->data.size(), 50u * 12);
+  const auto read = read_block(content->data);
+  EXPECT_EQ(read.payloads.size(), 25u);
+  EXPECT_EQ(read.payloads.back(), "rec24");
+  EXPECT_EQ(read.error, "data frame checksum error");
+  EXPECT_EQ(error_of(rt.block_on(mb->delete_block(b->block_id))), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kst_mailbox::tests

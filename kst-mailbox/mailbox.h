@@ -1,0 +1,194 @@
+// A mailbox: an append-only store of records (item states) kept as block files in one directory.
+//
+// One writer task per mailbox owns the block being written: it appends CRC-framed records through
+// an 8 KiB buffer, writes the buffer out when it fills, on every 1-second tick and when asked,
+// rotates the block when it grows past `max_block_size`, when it is older than `block_ttl` and on
+// request, and starts over with a new block (after a pause of about a second) when a file
+// operation fails. A cleaner task removes blocks nobody fetched within `keep`. Every other task
+// reaches the writer through a bounded command channel (`queue_size`) with one-shot replies, so
+// commands are served one at a time in arrival order. All file-system work runs on the runtime's
+// blocking pool.
+//
+// Blocks are handed out oldest first (`get_block`), read whole (`load_block`), deleted by name
+// once processed (`delete_block`) and listed (`list_blocks`). Only names of the form "mbb_"
+// followed by decimal digits count as blocks anywhere (see is_block_name).
+//
+// Lifetime: create a mailbox inside a runtime task; `close` it (or drop the last handle) while the
+// runtime is still running, since both stop its tasks through the runtime.
+#pragma once
+
+#include <array>
+#include <asio.hpp>
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kst-mailbox/block.h"
+#include "kst-mailbox/clock.h"
+#include "orn-common/error.h"
+#include "orn-common/runtime/runtime.h"
+
+namespace kst_mailbox {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class CommandQueue;
+class CurrentBlock;
+
+struct MailboxOptions {
+  std::string path;                  // the mailbox directory, created with its parents
+  Duration block_ttl{};              // the block being written is rotated once older than this
+  Duration keep{};                   // the cleaner removes blocks last modified longer ago
+  Duration cleanup_period{};         // how often the cleaner runs; positive
+  std::uint64_t max_block_size = 0;  // rotate once a block holds more bytes than this
+  std::size_t queue_size = 0;        // capacity of the command channel; at least 1
+  bool auto_flush = false;           // write out after every record; sync every new directory entry
+  bool auto_enabled = false;         // initial enabled flag
+};
+
+struct PushFlags {
+  bool wait = false;      // wait for room in a full channel instead of failing "the writer is busy"
+  bool no_flush = false;  // do not write out after this record even with auto_flush
+  bool force = false;     // write into a disabled mailbox too
+};
+
+// One closed block, as list_blocks reports it.
+struct BlockInfo {
+  std::string block_id;  // the file name
+  std::string path;      // the mailbox directory joined with the file name
+  std::uint64_t size = 0;
+  bool operator==(const BlockInfo&) const = default;
+};
+
+// The block get_block hands out.
+struct Block {
+  std::string block_id;
+  std::string path;   // canonical absolute path of the block file
+  bool last = false;  // it was the block being written and has just been rotated
+  bool operator==(const Block&) const = default;
+};
+
+// A whole block in memory.
+struct BlockContent {
+  std::string block_id;
+  Bytes data;
+  bool last = false;
+};
+
+class Mailbox : public std::enable_shared_from_this<Mailbox> {
+  struct Private {};
+
+ public:
+  // Creates the directory (with its parents; an existing one is used as it is), starts the writer
+  // and the cleaner on the calling task's runtime and returns the shared handle. A directory that
+  // cannot be created is IOError; a queue_size of 0 or a cleanup_period that is not positive is
+  // InvalidData. A directory that exists but cannot be written is accepted: the writer meets the
+  // error when it opens its first block. `clock` is for tests.
+  static asio::awaitable<orn::Result<std::shared_ptr<Mailbox>>> create(
+      std::string name, MailboxOptions options,
+      std::shared_ptr<MailboxClock> clock = system_clock());
+
+  Mailbox(Private, std::string name, std::string path, std::shared_ptr<CurrentBlock> current,
+          std::shared_ptr<CommandQueue> queue, std::shared_ptr<MailboxClock> clock);
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+  // Closes the command channel and aborts the writer and the cleaner.
+  ~Mailbox();
+
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+  // SHA-256 of the directory path; mailboxes compare and order by it.
+  const std::array<std::uint8_t, 32>& path_digest() const { return path_digest_; }
+
+  bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  void set_enabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
+
+  // The file name of the block being written; nothing while no block is open.
+  std::optional<std::string> current_block() const;
+
+  // Appends one record and waits for the writer's answer (it comes after any rotation the record
+  // caused). A disabled mailbox without `force` succeeds at once and writes nothing. Errors:
+  // ResourceBusy "the writer is busy" (channel full, no `wait`), InvalidData "frame too large"
+  // (payload over 65535 bytes; the writer goes on), CoreError "sending into a closed channel"
+  // (the writer has stopped), CoreError "channel closed" (it stopped before answering), IOError
+  // (a write, flush or rotation failed; the writer starts over with a new block). The payload is
+  // shared, never copied: one buffer can go to every mailbox that takes the record.
+  asio::awaitable<orn::Result<void>> push(std::uint8_t kind, std::shared_ptr<const Bytes> payload,
+                                          PushFlags flags = {});
+
+  // Writes out and syncs the block being written (or removes it when it holds nothing) and opens a
+  // new one; returns once the new one is open.
+  asio::awaitable<orn::Result<void>> rotate();
+
+  // Writes out and syncs the block being written (or removes it when empty), stops the writer and
+  // the cleaner and clears the current block name. The writer's answer, whatever it says, comes
+  // back; a writer that had already stopped gives "sending into a closed channel" or "channel
+  // closed" and nothing is stopped. Later pushes fail with "sending into a closed channel".
+  asio::awaitable<orn::Result<void>> close();
+
+  // The closed blocks that hold data (the block being written excluded), sorted by name as bytes.
+  asio::awaitable<orn::Result<std::vector<BlockInfo>>> list_blocks() const;
+
+  // Removes a processed block. InvalidData "invalid block name" unless `block_id` is a block name;
+  // AccessDenied "the block is in use" for the block being written; IOError when it cannot be
+  // removed (a missing file included).
+  asio::awaitable<orn::Result<void>> delete_block(std::string block_id) const;
+
+  // The block to replicate next: the one with data that was modified longest ago. When that is the
+  // block being written it is rotated first and handed out with `last` set. Nothing when no block
+  // holds data on disk.
+  asio::awaitable<orn::Result<std::optional<Block>>> get_block();
+
+  // Rotates, then removes every closed block whatever its age (a warning per block; a failed
+  // removal is logged and skipped).
+  asio::awaitable<orn::Result<void>> cleanup();
+
+  // Bytes in the mailbox's block files, the block being written included (what reached its file).
+  asio::awaitable<orn::Result<std::uint64_t>> total_size() const;
+
+  friend bool operator==(const Mailbox& a, const Mailbox& b) {
+    return a.path_digest_ == b.path_digest_;
+  }
+  friend std::strong_ordering operator<=>(const Mailbox& a, const Mailbox& b);
+
+ private:
+  void stop_tasks();
+
+  std::string name_;
+  std::string path_;
+  std::array<std::uint8_t, 32> path_digest_{};
+  std::shared_ptr<CurrentBlock> current_;
+  std::shared_ptr<CommandQueue> queue_;
+  std::shared_ptr<MailboxClock> clock_;
+  std::atomic<bool> enabled_{false};
+  std::mutex writer_mu_;
+  std::optional<orn::rt::TaskHandle<void>> writer_;
+  std::mutex cleaner_mu_;
+  std::optional<orn::rt::TaskHandle<void>> cleaner_;
+};
+
+// The order of mailboxes: each digest read as four unsigned 64-bit words, each from 8 bytes taken
+// little-endian, compared first word first.
+std::strong_ordering compare_path_digests(const std::array<std::uint8_t, 32>& a,
+                                          const std::array<std::uint8_t, 32>& b);
+
+// Orders shared handles as the mailboxes they point to.
+struct MailboxOrder {
+  bool operator()(const std::shared_ptr<Mailbox>& a, const std::shared_ptr<Mailbox>& b) const {
+    return *a < *b;
+  }
+};
+
+// Reads the whole file at `block.path` (the path is used as it is) into a BlockContent with the
+// same block_id and last flag. InvalidData "invalid block name" unless block_id is a block name.
+// A read failure is IOError: "unable to load mailbox <label> block <block_id>: <system text>"
+// with a label, the system's text alone without one.
+asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
+                                                      std::optional<std::string> label = {});
+
+}  // namespace kst_mailbox

@@ -1,0 +1,351 @@
+#include "kst-mailbox/mailbox.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "kst-mailbox/command_queue.h"
+#include "kst-mailbox/test_support.h"
+#include "orn-common/runtime/test_helpers.h"
+
+namespace kst_mailbox::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using orn::rt::error_of;
+using spdlog::level::debug;
+using spdlog::level::err;
+
+orn::Error core(std::string msg) { return orn::Error(orn::ErrorKind::CoreError, std::move(msg)); }
+
+using MailboxTest = MailboxFixture;
+
+TEST_F(MailboxTest, RecordsReadBackInOrderFromTheRotatedBlock) {
+  auto mb = open(options());
+  EXPECT_EQ(mb->current_block(), block_name(0));
+  for (auto s : {"first", "second", ""}) ASSERT_EQ(error_of(push(*mb, s)), std::nullopt);
+  ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);
+  EXPECT_EQ(records(block_path(0)), (std::vector<std::string>{"first", "second", ""}));
+  EXPECT_EQ(mb->current_block(), block_name(1));
+  EXPECT_EQ(fs::file_size(block_path(1)), 0u);
+}
+
+TEST_F(MailboxTest, DisabledMailboxWritesOnlyForcedRecords) {
+  auto o = options();
+  o.auto_enabled = false;
+  auto mb = open(o);
+  EXPECT_FALSE(mb->enabled());
+  EXPECT_EQ(error_of(push(*mb, "dropped")), std::nullopt);
+  EXPECT_EQ(error_of(push(*mb, "forced", {.force = true})), std::nullopt);
+  mb->set_enabled(true);
+  EXPECT_EQ(error_of(push(*mb, "enabled")), std::nullopt);
+  ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);
+  EXPECT_EQ(records(block_path(0)), (std::vector<std::string>{"forced", "enabled"}));
+}
+
+TEST_F(MailboxTest, FullChannelRefusesWithoutWaitAndQueuesWithWait) {
+  auto o = options();
+  o.queue_size = 1;
+  auto mb = open(o);
+  ASSERT_EQ(error_of(push(*mb, "before")), std::nullopt);
+  // Rotating in the second the block was opened keeps the writer waiting for a free name.
+  auto rotation = rt.spawn(mb->rotate());
+  ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
+
+  // Of two pushes without wait one takes the only slot, the other finds the channel full.
+  auto a = rt.spawn(mb->push(FRAME_KIND_STATE, payload("a"), {}));
+  auto b = rt.spawn(mb->push(FRAME_KIND_STATE, payload("b"), {}));
+  ASSERT_TRUE(eventually([&] { return a.is_finished() || b.is_finished(); }));
+  auto& busy = a.is_finished() ? a : b;
+  auto& queued = a.is_finished() ? b : a;
+  const std::string queued_text = a.is_finished() ? "b" : "a";
+  EXPECT_EQ(error_of(rt.block_on(busy.join()).value()), orn::Error::busy("the writer is busy"));
+  // With wait the push is taken as soon as there is room, and served after the queued one.
+  auto waiting = rt.spawn(mb->push(FRAME_KIND_STATE, payload("waited"), {.wait = true}));
+
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(error_of(rt.block_on(rotation.join()).value()), std::nullopt);
+  EXPECT_EQ(error_of(rt.block_on(queued.join()).value()), std::nullopt);
+  EXPECT_EQ(error_of(rt.block_on(waiting.join()).value()), std::nullopt);
+  ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);
+  EXPECT_EQ(records(block_path(0)), std::vector<std::string>{"before"});
+  EXPECT_EQ(records(block_path(1)), (std::vector<std::string>{queued_text, "waited"}));
+}
+
+TEST_F(MailboxTest, PayloadLimitIs65535Bytes) {
+  auto mb = open(options());
+  const std::string largest(65535, 'l');
+  EXPECT_EQ(error_of(push(*mb, largest)), std::nullopt);
+  EXPECT_EQ(error_of(push(*mb, std::string(65536, 'x'))),
+            orn::Error::invalid_data("frame too large"));
+  EXPECT_EQ(error_of(push(*mb, "next")), std::nullopt);
+  ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);
+  EXPECT_EQ(fs::file_size(block_path(0)), 65542u + 7 + 4);
+  EXPECT_EQ(records(block_path(0)), (std::vector<std::string>{largest, "next"}));
+}
+
+TEST_F(MailboxTest, RotatesOnceTheBlockIsStrictlyLargerThanTheLimit) {
+  auto o = options();
+  o.max_block_size = 114;
+  auto mb = open(o);
+  const std::string p(49, 'p');  // 50-byte payloads, 57-byte frames
+  ASSERT_EQ(error_of(push(*mb, p + "1")), std::nullopt);
+  ASSERT_EQ(error_of(push(*mb, p + "2")), std::nullopt);  // 114 bytes: stays
+  EXPECT_EQ(mb->current_block(), block_name(0));
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_EQ(error_of(push(*mb, p + "3")),
+            std::nullopt);  // past the limit: rotated before the answer
+  EXPECT_EQ(mb->current_block(), block_name(1));
+  EXPECT_EQ(records(block_path(0)), (std::vector<std::string>{p + "1", p + "2", p + "3"}));
+  EXPECT_EQ(logs.count(debug, "rotating block due to size limit, mailbox " + dir), 1u);
+}
+
+TEST_F(MailboxTest, IdleBlockIsReplacedOnceOlderThanItsTtl) {
+  auto o = options();
+  o.block_ttl = std::chrono::seconds(10);
+  auto mb = open(o);
+  clock->advance(std::chrono::seconds(10));
+  // The writer handles due ticks before commands: once this refusal is answered the tick at
+  // exactly the ttl has been handled, and it changed nothing.
+  EXPECT_FALSE(push(*mb, std::string(65536, 'x')));
+  EXPECT_EQ(mb->current_block(), block_name(0));
+  EXPECT_EQ(logs.count(debug, "rotating block due to ttl"), 0u);
+
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return logs.count(debug, "new block opened " + block_path(11)); }));
+  EXPECT_EQ(mb->current_block(), block_name(11));
+  EXPECT_FALSE(fs::exists(block_path(0)));  // it was empty: removed, not kept
+  EXPECT_TRUE(fs::exists(block_path(11)));
+  EXPECT_EQ(logs.count(debug, "rotating block due to ttl, mailbox " + dir), 1u);
+  EXPECT_EQ(logs.count(debug, "new block opened " + block_path(0)), 1u);
+}
+
+TEST_F(MailboxTest, RotateKeepsABlockWithRecordsAndRemovesAnEmptyOne) {
+  auto mb = open(options());
+  ASSERT_EQ(error_of(push(*mb, "r")), std::nullopt);
+  ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);
+  EXPECT_EQ(records(block_path(0)), std::vector<std::string>{"r"});
+  auto listed = rt.block_on(mb->list_blocks());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].block_id, block_name(0));
+
+  ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);  // the current block is empty
+  EXPECT_FALSE(fs::exists(block_path(1)));
+  EXPECT_EQ(mb->current_block(), block_name(2));
+}
+
+TEST_F(MailboxTest, RotationInTheSameSecondWaitsForAFreeName) {
+  auto mb = open(options());
+  ASSERT_EQ(error_of(push(*mb, "r")), std::nullopt);
+  auto rotation = rt.spawn(mb->rotate());
+  // While it waits the old block is no longer shielded as the current one.
+  ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
+  EXPECT_FALSE(rotation.is_finished());
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(error_of(rt.block_on(rotation.join()).value()), std::nullopt);
+  EXPECT_EQ(mb->current_block(), block_name(1));
+  EXPECT_EQ(records(block_path(0)), std::vector<std::string>{"r"});
+}
+
+TEST_F(MailboxTest, ANameInUseByAnyFileIsNeverTaken) {
+  fs::create_directories(block_path(0));  // a directory squats on the first name
+  auto mb = open(options(), false);
+  // The writer waits a second at a time until the name of the moment is free.
+  std::string name;
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(std::chrono::milliseconds(100));
+    auto current = mb->current_block();
+    if (current && fs::is_regular_file(dir + "/" + *current)) name = *current;
+    return !name.empty();
+  }));
+  EXPECT_GT(BlockId::parse(name).value().secs, std::uint64_t(ManualClock::START_SECS));
+  EXPECT_TRUE(fs::is_directory(block_path(0)));
+}
+
+TEST_F(MailboxTest, CloseWritesTheBlockOutAndStopsTheWriter) {
+  auto mb = open(options());
+  ASSERT_EQ(error_of(push(*mb, "kept")), std::nullopt);
+  EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+  EXPECT_EQ(mb->current_block(), std::nullopt);
+  EXPECT_EQ(records(block_path(0)), std::vector<std::string>{"kept"});
+  EXPECT_EQ(error_of(push(*mb, "late")), core("sending into a closed channel"));
+  EXPECT_EQ(error_of(rt.block_on(mb->rotate())), core("sending into a closed channel"));
+  EXPECT_EQ(error_of(rt.block_on(mb->close())), core("sending into a closed channel"));
+}
+
+TEST_F(MailboxTest, CloseRemovesAnEmptyBlock) {
+  auto mb = open(options());
+  EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+  EXPECT_FALSE(fs::exists(block_path(0)));
+}
+
+TEST_F(MailboxTest, BufferedRecordsReachTheFileOnTheNextTick) {
+  auto mb = open(options());
+  ASSERT_EQ(error_of(push(*mb, "abc")), std::nullopt);
+  EXPECT_EQ(fs::file_size(block_path(0)), 0u);  // in the 8 KiB buffer
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return fs::file_size(block_path(0)) == 10; }));
+  EXPECT_EQ(read_file(block_path(0)),
+            (Bytes{0xa9, 0x20, 0x9d, 0x53, 0x01, 0x03, 0x00, 0x61, 0x62, 0x63}));
+}
+
+TEST_F(MailboxTest, AutoFlushWritesEveryRecordUnlessNoFlush) {
+  auto o = options();
+  o.auto_flush = true;
+  auto mb = open(o);
+  ASSERT_EQ(error_of(push(*mb, "abc")), std::nullopt);
+  EXPECT_EQ(fs::file_size(block_path(0)), 10u);
+  ASSERT_EQ(error_of(push(*mb, "bulk", {.no_flush = true})), std::nullopt);
+  EXPECT_EQ(fs::file_size(block_path(0)), 10u);
+}
+
+TEST_F(MailboxTest, AnAnswerNobodyWaitsForIsDroppedAndTheWriterGoesOn) {
+  auto o = options();
+  o.queue_size = 1;
+  auto mb = open(o);
+  ASSERT_EQ(error_of(push(*mb, "kept")), std::nullopt);
+  auto rotation = rt.spawn(mb->rotate());  // same second: the writer waits for a name
+  ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
+  auto a = rt.spawn(mb->push(FRAME_KIND_STATE, payload("gave up"), {}));
+  auto b = rt.spawn(mb->push(FRAME_KIND_STATE, payload("gave up"), {}));
+  ASSERT_TRUE(eventually([&] { return a.is_finished() || b.is_finished(); }));
+  auto& queued = a.is_finished() ? b : a;
+  queued.abort();  // its requester stops waiting; the command stays queued
+  ASSERT_TRUE(eventually([&] { return queued.is_finished(); }));
+
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(error_of(rt.block_on(rotation.join()).value()), std::nullopt);
+  ASSERT_EQ(error_of(push(*mb, "after")), std::nullopt);
+  EXPECT_EQ(mb->current_block(), block_name(1));  // no restart, no new block
+  EXPECT_EQ(logs.count(err, "mailbox writer"), 0u);
+  ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);
+  EXPECT_EQ(records(block_path(1)), (std::vector<std::string>{"gave up", "after"}));
+}
+
+TEST_F(MailboxTest, ConcurrentPushersAreAllWrittenInTheirOwnOrder) {
+  constexpr int kTasks = 16, kRecords = 200;
+  auto o = options();
+  o.queue_size = 8;
+  auto mb = open(o);
+  std::vector<orn::rt::TaskHandle<int>> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(rt.spawn([](std::shared_ptr<Mailbox> m, int t) -> asio::awaitable<int> {
+      int failed = 0;
+      for (int i = 0; i < kRecords; ++i) {
+        auto p = payload(std::to_string(t) + ":" + std::to_string(i));
+        auto r = co_await m->push(FRAME_KIND_STATE, std::move(p), {.wait = true});
+        if (!r) ++failed;
+      }
+      co_return failed;
+    }(mb, t)));
+  }
+  for (auto& t : tasks) EXPECT_EQ(rt.block_on(t.join()).value(), 0);
+  ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);
+  std::map<int, int> next;
+  for (const auto& rec : records(block_path(0))) {
+    const auto colon = rec.find(':');
+    const int t = std::stoi(rec.substr(0, colon)), i = std::stoi(rec.substr(colon + 1));
+    EXPECT_EQ(i, next[t]++) << rec;
+  }
+  ASSERT_EQ(next.size(), std::size_t(kTasks));
+  for (auto [t, n] : next) EXPECT_EQ(n, kRecords) << t;
+}
+
+TEST_F(MailboxTest, CreationFailsWhenTheDirectoryCannotBeMade) {
+  write_file(tmp / "file", 1);
+  auto o = options();
+  o.path = tmp / "file/box";
+  auto mb = rt.block_on(Mailbox::create("test", o, clock));
+  ASSERT_FALSE(mb);
+  EXPECT_EQ(mb.error().kind, orn::ErrorKind::IOError);
+  EXPECT_NE(mb.error().message->find(o.path), std::string::npos) << mb.error().display();
+  o = options();
+  o.queue_size = 0;
+  EXPECT_EQ(rt.block_on(Mailbox::create("test", o, clock)).error().kind,
+            orn::ErrorKind::InvalidData);
+}
+
+TEST(MailboxShutdown, ARuntimeEndingRightAfterItsMailboxesFreesEveryTask) {
+  // Run under the leak checker: a writer or a requester still parked when the runtime ends must
+  // be freed, not kept alive by the queue it waits on.
+  TempDir tmp;
+  for (int round = 0; round < 10; ++round) {
+    auto clock = std::make_shared<ManualClock>();
+    orn::rt::Runtime rt(2);
+    MailboxOptions o;
+    o.path = tmp / ("box" + std::to_string(round));
+    o.queue_size = 4;
+    o.cleanup_period = std::chrono::hours(1);
+    o.block_ttl = std::chrono::hours(1);
+    o.max_block_size = 1 << 20;
+    o.auto_enabled = true;
+    auto mb = rt.block_on(Mailbox::create("test", o, clock)).value();
+    ASSERT_TRUE(eventually([&] { return mb->current_block().has_value(); }));
+    if (round % 2 == 1) {
+      // The writer waits for a free name, a requester for its answer.
+      ASSERT_EQ(error_of(rt.block_on(mb->push(FRAME_KIND_STATE, payload("r"), {}))), std::nullopt);
+      rt.spawn(mb->rotate());
+      ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
+      rt.spawn(mb->push(FRAME_KIND_STATE, payload("waiting"), {}));
+    }
+    mb.reset();
+  }
+}
+
+TEST(MailboxShutdown, ATaskStillParkedWhenItsRuntimeEndsIsReleasedWithIt) {
+  // The queue outlives the runtime, as a mailbox kept in a process-wide table does: the writer
+  // parked on it must go with the runtime, not when the queue goes later.
+  auto queue = CommandQueue::open(1);
+  {
+    orn::rt::Runtime rt(1);
+    rt.spawn([](std::shared_ptr<CommandQueue> q) -> asio::awaitable<void> {
+      co_await q->wait_next();
+    }(queue));
+    rt.block_on([]() -> asio::awaitable<void> { co_return; }());  // runs after it has parked
+  }
+  EXPECT_FALSE(queue->try_next().has_value());
+  queue.reset();
+}
+
+TEST(MailboxOrder, DigestIsTheSha256OfThePathReadAsLittleEndianWords) {
+  using Digest = std::array<std::uint8_t, 32>;
+  auto with = [](std::initializer_list<std::pair<int, std::uint8_t>> bytes) {
+    Digest d{};
+    for (auto [i, v] : bytes) d[i] = v;
+    return d;
+  };
+  // Byte 7 is the most significant of the first word, byte 0 the least.
+  EXPECT_TRUE(compare_path_digests(with({{0, 0xff}}), with({{7, 0x01}})) < 0);
+  EXPECT_TRUE(compare_path_digests(with({{1, 0x01}}), with({{0, 0xff}, {1, 0x01}})) < 0);
+  // The first word decides before any byte of the second.
+  EXPECT_TRUE(compare_path_digests(with({{0, 0x01}}), with({{8, 0xff}, {31, 0xff}})) > 0);
+  EXPECT_TRUE(compare_path_digests(with({{31, 1}}), with({{31, 1}})) == 0);
+
+  TempDir tmp;
+  orn::rt::Runtime rt(1);
+  MailboxOptions o;
+  o.queue_size = 1;
+  o.cleanup_period = std::chrono::hours(1);
+  o.block_ttl = std::chrono::hours(1);
+  std::vector<std::shared_ptr<Mailbox>> boxes;
+  for (auto name : {"a", "b", "c", "d"}) {
+    o.path = tmp / name;
+    boxes.push_back(rt.block_on(Mailbox::create(name, o)).value());
+    Digest expected;
+    SHA256(reinterpret_cast<const unsigned char*>(o.path.data()), o.path.size(), expected.data());
+    EXPECT_EQ(boxes.back()->path_digest(), expected);
+  }
+  std::sort(boxes.begin(), boxes.end(), MailboxOrder());
+  for (std::size_t i = 1; i < boxes.size(); ++i) {
+    EXPECT_TRUE(compare_path_digests(boxes[i - 1]->path_digest(), boxes[i]->path_digest()) < 0);
+    EXPECT_FALSE(*boxes[i - 1] == *boxes[i]);
+  }
+  for (auto& b : boxes) EXPECT_EQ(error_of(rt.block_on(b->close())), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kst_mailbox::tests

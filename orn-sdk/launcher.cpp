@@ -1,0 +1,162 @@
+#include "orn-sdk/launcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "orn-common/runtime/runtime.h"
+#include "pallo/realtime.h"
+
+namespace orn {
+namespace {
+
+// Payload bytes read per step; the buffer never runs ahead of the input by more than this.
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Fills `out` from `fd`, retrying interrupted reads (and waiting on a non-blocking input).
+Result<void> read_exact(int fd, uint8_t* out, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, out, n);
+    if (got > 0) {
+      out += got;
+      n -= static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0) return fail(Error(ErrorKind::IOError, "failed to fill whole buffer"));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return fail(Error::from_errno(errno));
+  }
+  return {};
+}
+
+void warn(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+  std::fflush(stderr);
+}
+
+Result<void> apply_realtime(const RealtimeConfig& rt) {
+  constexpr const char* kNotRoot =
+      "Real-time parameters are not set, the service is not launched as root";
+  const auto priority_error = [](const pallo::RealtimeError& e) {
+    return fail(Error::failed("Real-time priority set error: " + e.display()));
+  };
+  bool root = pallo::is_root();
+  bool skip_priority = false;
+  if (!rt.cpu_ids.empty()) {
+    if (!root) {
+      warn(kNotRoot);
+      skip_priority = true;
+    } else if (auto r = pallo::set_cpu_affinity(rt.cpu_ids); !r) {
+      return priority_error(r.error());
+    }
+  }
+  if (rt.priority && !skip_priority) {
+    if (!root) {
+      warn(kNotRoot);
+    } else if (auto r = pallo::set_priority(*rt.priority); !r) {
+      return priority_error(r.error());
+    }
+  }
+  if (rt.prealloc_heap && *rt.prealloc_heap != 0) {
+    root = pallo::is_root();
+    if (!root) {
+      warn("Heap preallocation failed, the service is not launched as root");
+    } else if (auto r = pallo::prealloc_heap(*rt.prealloc_heap); !r) {
+      return fail(Error::failed("Heap preallocation error: " + r.error().display()));
+    }
+  }
+  return {};
+}
+
+// Descriptors 0, 1 and 2 always exist: a closed one is opened on /dev/null. They are inherited
+// like any standard stream, so not close-on-exec.
+void prepare_std_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (::open("/dev/null", O_RDWR) != fd) std::abort();
+  }
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> read_start_frame(int fd) {
+  uint8_t marker = 0;
+  if (auto r = read_exact(fd, &marker, 1); !r) return fail(std::move(r.error()));
+  if (marker != kStartFrameMarker) return fail(Error::invalid_data("invalid payload"));
+  uint8_t len[4];
+  if (auto r = read_exact(fd, len, sizeof len); !r) return fail(std::move(r.error()));
+  const size_t size = static_cast<size_t>(len[0]) | static_cast<size_t>(len[1]) << 8 |
+                      static_cast<size_t>(len[2]) << 16 | static_cast<size_t>(len[3]) << 24;
+  std::vector<uint8_t> payload;
+  while (payload.size() < size) {
+    const size_t have = payload.size();
+    payload.resize(have + std::min(kReadChunk, size - have));
+    if (auto r = read_exact(fd, payload.data() + have, payload.size() - have); !r) {
+      return fail(std::move(r.error()));
+    }
+  }
+  return payload;
+}
+
+Result<void> service_main(const MsgpackRules& rules, MainBody body) {
+  std::optional<Initial> initial;
+  {
+    auto payload = read_start_frame(STDIN_FILENO);
+    if (!payload) return fail(std::move(payload.error()));
+    auto decoded = Initial::deserialize(*payload, kInitialDepthBudget, rules);
+    if (!decoded) return fail(decoded.error().into_error());
+    initial.emplace(std::move(*decoded));
+  }
+  if (initial->version != kConfigVersion) {
+    return fail(ErrorKind::MethodNotImplemented,
+                "config version not supported: " + std::to_string(initial->version));
+  }
+  if (initial->core.oapi_verion != kOapiVersion) {
+    return fail(ErrorKind::MethodNotImplemented,
+                "OAPI version not supported: " + std::to_string(initial->core.oapi_verion));
+  }
+  // Made on this first thread before any other exists: every thread of the runtime inherits them.
+  if (auto r = apply_realtime(initial->realtime); !r) return r;
+
+  std::optional<rt::Runtime> runtime;
+  try {
+    runtime.emplace(std::max<uint32_t>(initial->workers, 1));
+  } catch (const std::system_error& e) {
+    return fail(Error::from_io_error(e.code()));
+  }
+  Result<void> result;
+  try {
+    result = runtime->block_on(start_service(std::move(*initial), std::move(body)));
+  } catch (const std::exception& e) {
+    result = fail(ErrorKind::Other, std::string("the service ended by an exception: ") + e.what());
+  }
+  runtime.reset();
+  return result;
+}
+
+int service_entry(const MsgpackRules& rules, MainBody body) {
+  prepare_std_descriptors();
+  rt::process_hygiene();
+  auto result = service_main(rules, std::move(body));
+  if (!result) {
+    const std::string line = "Error: " + result.error().debug() + "\n";
+    std::fflush(stdout);
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace orn
