@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -29,15 +28,12 @@ tl::unexpected<RpcError> rpc_fail(int16_t code) {
   return tl::unexpected<RpcError>(RpcError{code, std::nullopt});
 }
 
-// Awaits `op`, for at most until `deadline` when there is one; none when the deadline passed.
-template <class T>
-asio::awaitable<std::optional<T>> until(std::optional<Clock::time_point> deadline,
-                                        asio::awaitable<T> op) {
-  if (!deadline) co_return co_await std::move(op);
-  const Duration left = std::max(*deadline - Clock::now(), Duration::zero());
-  auto r = co_await orn::rt::with_timeout(left, std::move(op));
-  if (!r) co_return std::nullopt;
-  co_return std::move(*r);
+// The io_context's own executor behind a task's strand: a timer whose completion needs no
+// ordering with the task's code is not queued on the strand.
+asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
+  return ex;
 }
 
 }  // namespace
@@ -63,7 +59,9 @@ namespace detail {
 // the reply); the lock is held for one map operation at a time.
 class PendingCalls {
  public:
-  using Reply = orn::rt::OneShot<RpcEvent>;
+  // The outcome of a call: the reply event from the processor, or the error that ended the call
+  // first (its time limit, the broker's refusal).
+  using Reply = orn::rt::OneShot<RpcCallResult>;
 
   struct Ticket {
     uint64_t serial;  // tells this call's entry from a later one under the same id
@@ -97,6 +95,19 @@ class PendingCalls {
     if (it == entries_.end() || it->second.serial != serial) return;
     gone = std::move(it->second);
     entries_.erase(it);
+  }
+
+  // Ends a call that still waits with `error`.
+  void fail(uint32_t id, uint64_t serial, RpcError error) {
+    Reply::Sender waiter;
+    {
+      std::lock_guard g(mu_);
+      auto it = entries_.find(id);
+      if (it == entries_.end() || it->second.serial != serial) return;
+      waiter = std::move(it->second.reply);
+      entries_.erase(it);
+    }
+    waiter.send(tl::unexpected(std::move(error)));
   }
 
   enum class Match { Taken, NoCall, WrongSender };
@@ -160,18 +171,16 @@ struct CloseOnExit {
   ~CloseOnExit() { calls->close(); }
 };
 
-// The acknowledgement of a sent request, when its QoS asks for one, then the reply.
-asio::awaitable<RpcCallResult> await_answer(DeliveryConfirm confirm,
-                                            detail::PendingCalls::Reply::Receiver& reply) {
-  if (confirm) {
-    auto ack = co_await confirm->recv();
-    if (!ack) co_return rpc_fail(RPC_CODE_CLOSED);
-    if (!*ack) co_return rpc_fail(rpc_code(ack->error().kind));
+// Ends the call with the broker's refusal of its request (or with the connection's end before
+// the acknowledgement came). Runs beside the call, so that the call waits on one channel only.
+asio::awaitable<void> watch_ack(AckReceiver ack, std::shared_ptr<detail::PendingCalls> calls,
+                                uint32_t id, uint64_t serial) {
+  auto r = co_await ack.recv();
+  if (!r) {
+    calls->fail(id, serial, RpcError{RPC_CODE_CLOSED, std::nullopt});
+  } else if (!*r) {
+    calls->fail(id, serial, to_rpc_error(r->error()));
   }
-  auto event = co_await reply.recv();
-  if (!event) co_return rpc_fail(RPC_CODE_CLOSED);
-  if (event->kind() == RpcEventKind::ErrorReply) co_return tl::unexpected(event->to_rpc_error());
-  co_return std::move(*event);
 }
 
 }  // namespace
@@ -227,20 +236,37 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
   if (!ticket) co_return rpc_fail(RPC_CODE_CLOSED);
   PendingEntry entry(pending_, id, ticket->serial);
 
-  DeliveryConfirm confirm;
+  // The time limit ends the call through its channel: a plain timer callback, no second
+  // coroutine racing each wait, which keeps a call cheap when many run at once.
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(unstranded(ex));
+  if (deadline) {
+    timer.expires_at(*deadline);
+    timer.async_wait([calls = pending_, id, serial = ticket->serial](std::error_code ec) {
+      if (!ec) calls->fail(id, serial, RpcError{RPC_CODE_TIMEOUT, std::nullopt});
+    });
+  }
   {
-    auto guard = co_await until(deadline, client_->lock());
-    if (!guard) co_return rpc_fail(RPC_CODE_TIMEOUT);
+    // The lock is held by writes only, each bounded by the client's timeout.
+    auto guard = co_await client_->lock();
+    if (deadline && Clock::now() >= *deadline) co_return rpc_fail(RPC_CODE_TIMEOUT);
     // The client bounds each of its writes by its own timeout: a send is never cut short here,
     // since a frame left half written would break the connection for every user.
-    auto sent = co_await (*guard)->send_zero_copy(target, BusPayload(std::span(header)),
-                                                  std::move(params), qos);
+    auto sent = co_await guard->send_zero_copy(target, BusPayload(std::span(header)),
+                                               std::move(params), qos);
     if (!sent) co_return rpc_fail(rpc_code(sent.error().kind));
-    confirm = std::move(*sent);
+    if (*sent) {
+      asio::co_spawn(unstranded(ex), watch_ack(std::move(**sent), pending_, id, ticket->serial),
+                     asio::detached);
+    }
   }
-  auto answer = co_await until(deadline, await_answer(std::move(confirm), ticket->reply));
-  if (!answer) co_return rpc_fail(RPC_CODE_TIMEOUT);
-  co_return std::move(*answer);
+  auto outcome = co_await ticket->reply.recv();
+  if (!outcome) co_return rpc_fail(RPC_CODE_CLOSED);
+  if (!*outcome) co_return std::move(*outcome);
+  if ((*outcome)->kind() == RpcEventKind::ErrorReply) {
+    co_return tl::unexpected((*outcome)->to_rpc_error());
+  }
+  co_return std::move(*outcome);
 }
 
 asio::awaitable<void> RpcClient::run_processor(FrameReceiver frames,
@@ -269,7 +295,7 @@ asio::awaitable<void> RpcClient::run_processor(FrameReceiver frames,
         detail::PendingCalls::Reply::Sender waiter;
         switch (pending->take(id, event.sender(), waiter)) {
           case detail::PendingCalls::Match::Taken:
-            waiter.send(std::move(event));  // a caller that has gone drops it
+            waiter.send(RpcCallResult(std::move(event)));  // a caller that has gone drops it
             break;
           case detail::PendingCalls::Match::NoCall:
             log.warn("orphaned RPC response: {}", id);

@@ -1,0 +1,158 @@
+// RPC round trips between two clients through the in-process corvel broker (the broker on a
+// runtime of its own), side by side in one program:
+// - raw: a Message ping-pong over the same broker without the RPC layer. The caller sends with
+//   QoS Processed and awaits the acknowledgement and the echo; the peer echoes every frame back to
+//   its sender from one task (QoS Processed, acknowledgement not awaited), as a reply task does;
+// - rpc: RpcClient::call of an "echo" method with QoS Processed, served by the peer's RpcClient
+//   in a task per request.
+// Both sequential (one round trip at a time) and with 64 in flight: 64 caller tasks for the RPC
+// layer, a window of 64 messages for the raw ping-pong. Payload: 64 bytes.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvel/ipc_client.h"
+#include "corvel/rpc_client.h"
+#include "orn-common/runtime/runtime.h"
+#include "testing/broker.h"
+
+namespace {
+
+using namespace corvel;
+
+constexpr size_t kRounds = 2000;
+constexpr size_t kCallers = 64;
+const std::string kPayload(64, 'p');
+
+class Echo : public RpcHandlers {
+ public:
+  asio::awaitable<RpcReply> handle_call(RpcEvent request) override {
+    const auto p = request.payload();
+    co_return std::vector<uint8_t>(p.begin(), p.end());
+  }
+  asio::awaitable<void> handle_frame(FramePtr) override { co_return; }
+};
+
+// The broker and two connected clients.
+struct Bench {
+  orn::rt::Runtime broker_rt{2};
+  orn::rt::Runtime rt{2};
+  std::shared_ptr<Broker> broker;
+  std::string dir;
+
+  Bench() {
+    char tmpl[] = "/tmp/rpc-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    BrokerConfig config;
+    config.unix_path = dir + "/bus.sock";
+    broker = *Broker::start(broker_rt.executor(), config);
+  }
+  ~Bench() {
+    broker->stop();
+    ::rmdir(dir.c_str());
+  }
+
+  std::unique_ptr<IpcClient> connect(std::string name) {
+    IpcConfig c;
+    c.path = broker->unix_path();
+    c.name = std::move(name);
+    auto client = rt.block_on(IpcClient::connect(c));
+    return client ? std::move(*client) : nullptr;
+  }
+};
+
+// Sends every frame back to its sender.
+asio::awaitable<void> echo_frames(IpcClient& client, FrameReceiver rx) {
+  while (auto f = co_await rx.recv()) {
+    const FramePtr frame = std::move(*f);
+    (void)co_await client.send(frame->sender(), BusPayload(frame->payload()), QoS::Processed);
+  }
+}
+
+// One raw round trip per message; `window` messages in flight.
+asio::awaitable<bool> raw_rounds(IpcClient& client, FrameReceiver& rx, size_t rounds,
+                                 size_t window) {
+  std::vector<AckReceiver> acks;
+  for (size_t done = 0; done < rounds; done += window) {
+    acks.clear();
+    for (size_t i = 0; i < window; ++i) {
+      auto sent = co_await client.send("echo", kPayload, QoS::Processed);
+      if (!sent || !*sent) co_return false;
+      acks.push_back(std::move(**sent));
+    }
+    for (auto& ack : acks) {
+      auto r = co_await ack.recv();
+      if (!r || !*r) co_return false;
+    }
+    for (size_t i = 0; i < window; ++i) {
+      if (!co_await rx.recv()) co_return false;
+    }
+  }
+  co_return true;
+}
+
+void BM_RawPingPong(benchmark::State& state) {
+  const size_t window = static_cast<size_t>(state.range(0));
+  Bench b;
+  auto caller = b.connect("caller");
+  auto echo = b.connect("echo");
+  if (!caller || !echo) return state.SkipWithError("connect failed");
+  auto rx = *caller->take_event_channel();
+  auto server = b.rt.spawn(echo_frames(*echo, *echo->take_event_channel()));
+  for (auto _ : state) {
+    if (!b.rt.block_on(raw_rounds(*caller, rx, kRounds, window))) {
+      return state.SkipWithError("round trip failed");
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRounds));
+  server.abort();
+}
+
+asio::awaitable<bool> rpc_rounds(std::shared_ptr<RpcClient> rpc, size_t rounds) {
+  for (size_t i = 0; i < rounds; ++i) {
+    auto r = co_await rpc->call("echo", "echo", kPayload, QoS::Processed);
+    if (!r || r->payload().size() != kPayload.size()) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> rpc_callers(std::shared_ptr<RpcClient> rpc, size_t callers, size_t rounds) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<orn::rt::TaskHandle<bool>> tasks;
+  for (size_t i = 0; i < callers; ++i) tasks.push_back(orn::rt::spawn(ex, rpc_rounds(rpc, rounds)));
+  bool ok = true;
+  for (auto& t : tasks) {
+    auto r = co_await t.join();
+    ok = ok && r && *r;
+  }
+  co_return ok;
+}
+
+void BM_RpcCall(benchmark::State& state) {
+  const size_t callers = static_cast<size_t>(state.range(0));
+  Bench b;
+  auto caller_client = b.connect("caller");
+  auto echo_client = b.connect("echo");
+  if (!caller_client || !echo_client) return state.SkipWithError("connect failed");
+  auto caller =
+      RpcClient::create(b.rt.executor(), std::move(caller_client), std::make_shared<Echo>());
+  auto echo = RpcClient::create(b.rt.executor(), std::move(echo_client), std::make_shared<Echo>());
+  for (auto _ : state) {
+    if (!b.rt.block_on(rpc_callers(caller, callers, kRounds / callers))) {
+      return state.SkipWithError("call failed");
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (kRounds / callers) * callers));
+  b.rt.block_on(caller->shutdown());
+  b.rt.block_on(echo->shutdown());
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawPingPong)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RpcCall)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
