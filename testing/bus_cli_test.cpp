@@ -36,10 +36,12 @@ class Peer : public corvel::RpcHandlers {
     }
     if (method && *method == "fail") {
       const std::string text = "bad input";
-      co_return tl::unexpected(RpcError{error_code(ErrorKind::InvalidData),
-                                        std::vector<uint8_t>(text.begin(), text.end())});
+      RpcError bad{error_code(ErrorKind::InvalidData),
+                   std::vector<uint8_t>(text.begin(), text.end())};
+      co_return tl::unexpected(std::move(bad));
     }
-    co_return tl::unexpected(RpcError{error_code(ErrorKind::MethodNotFound), std::nullopt});
+    RpcError unknown{error_code(ErrorKind::MethodNotFound), std::nullopt};
+    co_return tl::unexpected(std::move(unknown));
   }
   asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
 };

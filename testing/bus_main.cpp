@@ -158,7 +158,8 @@ Parsed<Options> parse_options(int argc, char** argv) {
 class NoHandlers : public corvel::RpcHandlers {
  public:
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
-    co_return tl::unexpected(orn::RpcError{orn::error_code(orn::ErrorKind::MethodNotFound), {}});
+    orn::RpcError unknown{orn::error_code(orn::ErrorKind::MethodNotFound), std::nullopt};
+    co_return tl::unexpected(std::move(unknown));
   }
   asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
 };
