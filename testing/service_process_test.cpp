@@ -161,7 +161,7 @@ TEST_F(ServiceFrame, BadStartsEndWithTheErrorLine) {
       {"configuration the service refuses", with([](Initial& x) {
          x.config = config({{text("nope"), text("1")}});
        }),
-       R"(Error { kind: InvalidData, message: Some("Unknown field nope. Expected one of child, panic_in, hang") })"},
+       R"(Error { kind: InvalidData, message: Some("Unknown field nope. Expected one of child, panic_in, hang, ready_when, log") })"},
   };
   for (const auto* rows : {&frame_rows, &start_rows}) {
     for (const auto& r : *rows) {
