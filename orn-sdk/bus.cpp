@@ -6,6 +6,11 @@
 #include "orn-common/runtime/timer.h"
 
 namespace orn {
+namespace {
+
+constexpr auto kBackstopGrace = std::chrono::milliseconds(100);
+
+}  // namespace
 
 Result<Duration> bus_timeout(const Initial& initial) {
   return seconds_setting(
@@ -33,8 +38,11 @@ asio::awaitable<Result<std::unique_ptr<corvel::IpcClient>>> init_bus_client(
   if (!timeout) co_return fail(std::move(timeout.error()));
   auto config = bus_ipc_config(initial, *timeout);
   if (!config) co_return fail(std::move(config.error()));
-  // The connect bounds itself by the same time; when both fire together its own outcome wins.
-  auto connected = co_await rt::with_timeout(config->timeout, corvel::IpcClient::connect(*config));
+  // The connect bounds itself by the same time. The outer bound is only a backstop for a connect
+  // that overruns its own: it falls a little later, so that when both expire together (as they
+  // do) the connect's own time-out is the one reported.
+  auto connected = co_await rt::with_timeout(config->timeout + kBackstopGrace,
+                                             corvel::IpcClient::connect(*config));
   if (!connected) co_return fail(std::move(connected.error()));
   if (!*connected) co_return fail(corvel::from_bus_error(connected->error()));
   co_return std::move(**connected);

@@ -26,8 +26,8 @@ Result<corvel::IpcConfig> bus_ipc_config(const Initial& initial, Duration timeou
 
 // Connects to the node's bus and registers under the service id. Errors: the bus type as above
 // (nothing is connected); a failed connect, its own time-out included, as IOError with the bus
-// error's text ("Timeout", "Io Error: ...", ...); the whole attempt not done within the bus
-// timeout, Timeout without a message.
+// error's text ("Timeout" when the connect's own bound, the bus timeout, passes); a connect that
+// overruns its own bound (by 100 ms), Timeout without a message.
 asio::awaitable<Result<std::unique_ptr<corvel::IpcClient>>> init_bus_client(const Initial& initial);
 
 // init_bus_client, then the RpcClient over the connection with `handlers`; it dispatches incoming
