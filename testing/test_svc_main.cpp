@@ -93,6 +93,8 @@ void log_line(const std::string& line) {
 
 asio::awaitable<Result<void>> test_service(orn::Initial initial) {
   const auto ex = co_await asio::this_coro::executor;
+  // First, so that a stop during the start (the stdin watcher signals the process) is caught.
+  orn::spawn_signal_handlers(ex);
   TestSvcConfig config;
   if (initial.config) {
     say("config " + initial.config->debug());
@@ -112,7 +114,6 @@ asio::awaitable<Result<void>> test_service(orn::Initial initial) {
   if (!rpc) co_return orn::fail(std::move(rpc.error()));
   auto bus = (*rpc)->client();
   if (auto ok = orn::init_logs(ex, initial, bus); !ok) co_return ok;
-  orn::spawn_signal_handlers(ex);
 
   if (config.ready_when) {
     say("waiting");
