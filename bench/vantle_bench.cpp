@@ -134,7 +134,7 @@ asio::awaitable<bool> publish_all(std::shared_ptr<corvel::LockedBusClient> bus,
                                   const std::vector<std::string>& topics,
                                   const std::vector<std::vector<uint8_t>>& payloads) {
   for (size_t i = 0; i < topics.size(); ++i) {
-    corvel::BusPayload view(std::span<const uint8_t>(payloads[i]));
+    corvel::BusPayload view{std::span<const uint8_t>(payloads[i])};
     auto c = co_await bus->lock();
     auto r = co_await c->publish(topics[i], std::move(view), corvel::QoS::No);
     if (!r) co_return false;

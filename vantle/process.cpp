@@ -188,7 +188,7 @@ asio::awaitable<orn::Result<BlockOutcome>> process_block(RpcPtr rpc,
     replicated_topic(topic, state.oid);
     payload.clear();
     write_replicated_state(payload, state, node);
-    corvel::BusPayload view(std::span<const uint8_t>(payload));
+    corvel::BusPayload view{std::span<const uint8_t>(payload)};
     auto client = co_await bus->lock();
     auto sent = co_await client->publish(topic, std::move(view), corvel::QoS::No);
     if (!sent) co_return orn::fail(corvel::from_bus_error(sent.error()));

@@ -220,7 +220,7 @@ TEST_F(ProcessTest, OtherKindsAndUndecodableRecordsAreSkipped) {
   EXPECT_EQ(r->published, 2u);
   EXPECT_EQ(process_lines(logs),
             (std::vector<std::string>{
-                "warn orn_vantle::process node node1 block mbb_100 unsupported kind: 2",
+                "warning orn_vantle::process node node1 block mbb_100 unsupported kind: 2",
                 "error orn_vantle::process node node1 block mbb_100 data unpack error: Invalid "
                 "data: missing field `status`",
                 "error orn_vantle::process node node1 block mbb_100 data unpack error: Invalid "
@@ -274,10 +274,10 @@ TEST_F(ProcessTest, AclDecidesPerItem) {
   EXPECT_EQ(r->published, 2u);
   EXPECT_EQ(process_lines(logs),
             (std::vector<std::string>{
-                "warn orn_vantle::process key plant is not allowed to replicate "
+                "warning orn_vantle::process key plant is not allowed to replicate "
                 "sensor:plant/secret",
-                "warn orn_vantle::process key plant is not allowed to replicate unit:motor1",
-                "warn orn_vantle::process key plant is not allowed to replicate lvar:locked"}));
+                "warning orn_vantle::process key plant is not allowed to replicate unit:motor1",
+                "warning orn_vantle::process key plant is not allowed to replicate lvar:locked"}));
 
   // A key the key service does not know: nothing is walked.
   EXPECT_EQ(process(b, "nobody").error(), orn::Error::not_found("key not found"));
