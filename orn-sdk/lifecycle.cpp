@@ -54,11 +54,9 @@ std::shared_ptr<asio::signal_set> listen(const asio::any_io_executor& ex, int si
   return set;
 }
 
-// Publishes {"status": <status>} on the status topic and waits for the broker's acknowledgement,
-// holding the bus lock throughout.
-asio::awaitable<Result<void>> report_status(rt::Mutex& lock, corvel::BusClient& bus,
-                                            std::string_view status) {
-  auto guard = co_await lock.lock();
+// Publishes {"status": <status>} on the status topic and waits for the broker's acknowledgement;
+// the caller holds the bus lock throughout.
+asio::awaitable<Result<void>> publish_status(corvel::BusClient& bus, std::string_view status) {
   msgpack::Buffer payload;
   msgpack::write_map_header(payload, 1);
   msgpack::write_str(payload, "status");
@@ -74,22 +72,48 @@ asio::awaitable<Result<void>> report_status(rt::Mutex& lock, corvel::BusClient& 
   co_return Result<void>();
 }
 
-}  // namespace
+asio::awaitable<Result<void>> report_status(rt::Mutex& lock, corvel::BusClient& bus,
+                                            std::string_view status) {
+  auto guard = co_await lock.lock();
+  co_return co_await publish_status(bus, status);
+}
 
-asio::awaitable<Result<void>> mark_ready(rt::Mutex& lock, corvel::BusClient& bus) {
-  auto ok = co_await report_status(lock, bus, "ready");
-  if (!ok) co_return ok;
+asio::awaitable<Result<void>> report_status(corvel::LockedBusClient& bus, std::string_view status) {
+  auto client = co_await bus.lock();
+  co_return co_await publish_status(*client, status);
+}
+
+// Sets SERVICE_ACTIVE once "ready" was acknowledged.
+void set_active() {
   // A stop requested while the report was on its way wins: the service does not serve. Set, then
   // look: a stop path that cleared the flag just before it is set here has already set
   // SERVICE_TERMINATING (seen here, or by the main wait).
   SERVICE_ACTIVE.store(true);
   if (SERVICE_TERMINATING.load()) SERVICE_ACTIVE.store(false);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> mark_ready(rt::Mutex& lock, corvel::BusClient& bus) {
+  auto ok = co_await report_status(lock, bus, "ready");
+  if (ok) set_active();
+  co_return ok;
+}
+
+asio::awaitable<Result<void>> mark_ready(corvel::LockedBusClient& bus) {
+  auto ok = co_await report_status(bus, "ready");
+  if (ok) set_active();
   co_return ok;
 }
 
 asio::awaitable<Result<void>> mark_terminating(rt::Mutex& lock, corvel::BusClient& bus) {
   request_stop();
   co_return co_await report_status(lock, bus, "terminating");
+}
+
+asio::awaitable<Result<void>> mark_terminating(corvel::LockedBusClient& bus) {
+  request_stop();
+  co_return co_await report_status(bus, "terminating");
 }
 
 void request_stop() {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "corvel/bus_client.h"
+#include "corvel/rpc_client.h"
 #include "orn-common/error.h"
 #include "orn-common/runtime/sync.h"
 #include "orn-common/time_value.h"
@@ -37,13 +38,17 @@ void request_stop();
 // IOError: the bus error's text, or "channel closed" when the connection dropped before the
 // acknowledgement; the flag is then left as it was.
 asio::awaitable<Result<void>> mark_ready(rt::Mutex& lock, corvel::BusClient& bus);
+// The same through the RPC client's shared bus client (RpcClient::client()), under its lock.
+asio::awaitable<Result<void>> mark_ready(corvel::LockedBusClient& bus);
 
 // Stops the service (the flags as every stop path) and reports "terminating" as mark_ready
 // reports "ready"; the flags stay as stored whatever the report gives.
 asio::awaitable<Result<void>> mark_terminating(rt::Mutex& lock, corvel::BusClient& bus);
+asio::awaitable<Result<void>> mark_terminating(corvel::LockedBusClient& bus);
 
 // The service's main wait: returns once SERVICE_ACTIVE is false or SERVICE_TERMINATING is set
-// (checked every 100 ms). When `bus_connected` (IpcClient::connected_beacon()) is given and reads
+// (checked every 100 ms). When `bus_connected` (IpcClient::connected_beacon(), or
+// RpcClient::client()->connected_flag()) is given and reads
 // false, logs "CRITICAL: bus disconnected", has the process killed at once (SIGKILL) and
 // returns. Never fails.
 asio::awaitable<void> block_until_stopped(corvel::ConnectedFlag bus_connected);

@@ -6,7 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-if [ "$(id -u)" = 0 ]; then bash scripts/install-deps.sh; fi
+if [ "$(id -u)" = 0 ]; then
+  bash scripts/install-deps.sh
+  # The unprivileged system user the user-switch tests drop to.
+  id orn-test-user >/dev/null 2>&1 || useradd --system --no-create-home orn-test-user
+fi
 
 jobs=$(nproc)
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"

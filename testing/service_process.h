@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -228,6 +229,22 @@ class ServiceProcess {
   bool out_closed_ = false;
   std::vector<std::thread> readers_;
 };
+
+// `v` with the entries of every map in it sorted by key: for comparing maps whose entry order
+// carries no meaning (hash maps on the wire).
+inline Value sorted_maps(const Value& v) {
+  if (v.is(Value::Kind::Seq)) {
+    std::vector<Value> items;
+    for (const auto& i : v.items()) items.push_back(sorted_maps(i));
+    return Value::seq(std::move(items));
+  }
+  if (!v.is(Value::Kind::Map)) return v;
+  std::vector<MapEntry> entries;
+  for (const auto& e : v.entries()) entries.push_back({sorted_maps(e.key), sorted_maps(e.value)});
+  std::sort(entries.begin(), entries.end(),
+            [](const MapEntry& a, const MapEntry& b) { return a.key < b.key; });
+  return Value::map(std::move(entries));
+}
 
 // Whether `pid` has ended (gone, or a zombie nobody reaped yet).
 inline bool process_ended(pid_t pid) {

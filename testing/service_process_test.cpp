@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "corvel/rpc_client.h"
 #include "orn-common/runtime/timer.h"
 #include "testing/broker.h"
 #include "testing/test_support.h"
@@ -33,10 +34,13 @@ class ServiceFrame : public ::testing::Test {
           co_await corvel::test::connect_ok(corvel::test::config_for(config.unix_path, "watcher"));
       CO_ASSERT_TRUE(watcher);
       auto frames = watcher->take_event_channel();
-      auto confirm = co_await watcher->subscribe("SVC/ST", corvel::QoS::Processed);
-      CO_ASSERT_TRUE(confirm && frames);
-      auto ack = co_await corvel::test::ack_of(*confirm);
-      CO_ASSERT_TRUE(ack && *ack);
+      CO_ASSERT_TRUE(frames);
+      for (const char* topic : {"SVC/ST", "LOG/IN/#"}) {
+        auto confirm = co_await watcher->subscribe(topic, corvel::QoS::Processed);
+        CO_ASSERT_TRUE(confirm);
+        auto ack = co_await corvel::test::ack_of(*confirm);
+        CO_ASSERT_TRUE(ack && *ack);
+      }
       collector = rt::spawn(ex, collect(std::move(*frames)));
     }());
   }
@@ -51,6 +55,14 @@ class ServiceFrame : public ::testing::Test {
 
   asio::awaitable<void> collect(corvel::FrameReceiver frames) {
     while (auto f = co_await frames.recv()) {
+      const std::string topic((*f)->topic().value_or(""));
+      if (topic.starts_with("LOG/")) {
+        std::string line =
+            std::string((*f)->sender()) + " " + topic + " " + corvel::test::text((*f)->payload());
+        std::lock_guard lock(mu);
+        log_lines.push_back(std::move(line));
+        continue;
+      }
       auto v = value_from_msgpack((*f)->payload());
       const Value* status = v ? v->get("status") : nullptr;
       std::string report = std::string((*f)->sender()) + " " +
@@ -68,6 +80,19 @@ class ServiceFrame : public ::testing::Test {
         if (status_reports.size() >= n || std::chrono::steady_clock::now() > until) {
           return status_reports;
         }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // The log records published, as "<sender> <topic> <text>", once there are `n` of them (or
+  // after the wait bound).
+  std::vector<std::string> logs(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (log_lines.size() >= n || std::chrono::steady_clock::now() > until) return log_lines;
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -100,6 +125,7 @@ class ServiceFrame : public ::testing::Test {
   rt::TaskHandle<void> collector;
   std::mutex mu;
   std::vector<std::string> status_reports;
+  std::vector<std::string> log_lines;
 };
 
 Value config(std::vector<MapEntry> entries) { return Value::map(std::move(entries)); }
@@ -161,7 +187,7 @@ TEST_F(ServiceFrame, BadStartsEndWithTheErrorLine) {
       {"configuration the service refuses", with([](Initial& x) {
          x.config = config({{text("nope"), text("1")}});
        }),
-       R"(Error { kind: InvalidData, message: Some("Unknown field nope. Expected one of child, panic_in, hang") })"},
+       R"(Error { kind: InvalidData, message: Some("Unknown field nope. Expected one of child, panic_in, hang, ready_when, log") })"},
   };
   for (const auto* rows : {&frame_rows, &start_rows}) {
     for (const auto& r : *rows) {
@@ -401,7 +427,9 @@ TEST_F(ServiceFrame, RuntimeHasTheConfiguredWorkers) {
 }
 
 TEST_F(ServiceFrame, LostBusConnectionKillsTheService) {
-  auto svc = start(base());
+  StartOptions opt;
+  opt.env = {"ORN_SVC_DEBUG=1"};  // the log line on the console: the bus is gone
+  auto svc = start(base(), opt);
   ASSERT_TRUE(svc->wait_line("ready"));
   rt.block_on([this]() -> asio::awaitable<void> {
     broker->stop();
@@ -420,6 +448,110 @@ TEST_F(ServiceFrame, NoBusNoStart) {
   EXPECT_EQ(svc->wait_exit(), 1);
   EXPECT_EQ(svc->err().rfind("Error: Error { kind: IOError, message: Some(", 0), 0u) << svc->err();
   EXPECT_EQ(svc->out(), "");
+}
+
+namespace standard_methods {
+
+class NoHandlers : public corvel::RpcHandlers {
+ public:
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
+};
+
+// A call of the test service's method: its result bytes, or "error <code> <data>".
+asio::awaitable<std::string> call(corvel::RpcClient& caller, std::string method) {
+  auto r = co_await caller.call("orn.test", method, "", corvel::QoS::Processed);
+  if (r) co_return corvel::test::text(r->payload());
+  co_return "error " + std::to_string(r.error().code) + " " +
+      corvel::test::text(r.error().data.value_or(std::vector<uint8_t>{}));
+}
+
+}  // namespace standard_methods
+
+TEST_F(ServiceFrame, StandardMethodsAreServedOnlyWhileReady) {
+  using standard_methods::call;
+  const std::string go = node.path() + "/go";
+  Initial x = base();
+  x.config = config({{text("ready_when"), text(go)}, {text("hang"), Value::boolean(true)}});
+  auto svc = start(x);
+  ASSERT_TRUE(svc->wait_line("waiting")) << svc->err();
+  const std::string not_ready = "error -32005 service is not ready";
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await corvel::test::connect_ok(corvel::test::config_for(x.bus.path, "caller"));
+    CO_ASSERT_TRUE(c);
+    auto caller = corvel::RpcClient::create(co_await asio::this_coro::executor, std::move(c),
+                                            std::make_shared<standard_methods::NoHandlers>());
+    const std::vector<std::string> all = {"test", "info", "stop", "nope"};
+    for (const auto& m : all) EXPECT_EQ(co_await call(*caller, m), not_ready) << m;
+
+    std::ofstream(go) << "";
+    EXPECT_TRUE(co_await corvel::test::eventually([&] { return svc->wait_line("ready", 0ms); }));
+    EXPECT_EQ(co_await call(*caller, "test"), "");
+    const std::string info = co_await call(*caller, "info");
+    auto got = value_from_msgpack(corvel::test::bytes(info));
+    CO_ASSERT_TRUE(got);
+    auto entry = [](const char* k, Value v) { return MapEntry{text(k), std::move(v)}; };
+    auto req = [&](bool r) { return Value::map({entry("required", Value::boolean(r))}); };
+    const Value echo = Value::map(
+        {entry("description", text("")),
+         entry("params", Value::map({entry("text", req(true)), entry("times", req(false))}))});
+    const Value want =
+        Value::map({entry("author", text("Kestrane")), entry("version", text("4.1.0")),
+                    entry("description", text("test service")),
+                    entry("methods", Value::map({entry("echo", echo)}))});
+    EXPECT_EQ(sorted_maps(*got), sorted_maps(want)) << got->debug();
+    for (const auto& m : {std::string("nope"), std::string("Test"), std::string("echo")}) {
+      EXPECT_EQ(co_await call(*caller, m), "error -32601 ") << m;
+    }
+
+    EXPECT_EQ(co_await call(*caller, "stop"), "");
+    EXPECT_TRUE(co_await corvel::test::eventually([&] { return svc->wait_line("stopping", 0ms); }));
+    for (const auto& m : all) EXPECT_EQ(co_await call(*caller, m), not_ready) << m;
+    co_await caller->shutdown();
+  }());
+  EXPECT_EQ(reports(1), Reports{"orn.test ready"});
+}
+
+TEST_F(ServiceFrame, LogRecordsArePublishedAtTheNodesLevelWithoutRepeats) {
+  Initial x = base();  // log_level 20: info
+  x.config = config(
+      {{text("log"), Value::seq({text("warn:disk low"), text("warn:disk low"), text("debug:hidden"),
+                                 text("info:shown"), text("error:failed")})}});
+  auto svc = start(x);
+  ASSERT_TRUE(svc->wait_line("ready")) << svc->err();
+  EXPECT_EQ(logs(3),
+            (std::vector<std::string>{"orn.test LOG/IN/warn disk low", "orn.test LOG/IN/info shown",
+                                      "orn.test LOG/IN/error failed"}));
+  svc->close_input();
+  EXPECT_EQ(svc->wait_exit(), 0);
+  EXPECT_EQ(svc->err(), "");
+
+  x.id = "orn.quiet";
+  x.core.log_level = 100;  // off
+  auto quiet = start(x);
+  ASSERT_TRUE(quiet->wait_line("ready")) << quiet->err();
+  quiet->close_input();
+  EXPECT_EQ(quiet->wait_exit(), 0);
+  EXPECT_EQ(reports(4).size(), 4u);
+  EXPECT_EQ(logs(0).size(), 3u);  // the level "off" lets nothing into the channel
+}
+
+TEST_F(ServiceFrame, ConsoleLoggingWithTheDebugVariable) {
+  Initial x = base();
+  x.config =
+      config({{text("log"), Value::seq({text("warn:to the console"), text("debug:hidden")})}});
+  StartOptions opt;
+  opt.env = {"ORN_SVC_DEBUG=1"};
+  auto svc = start(x, opt);
+  ASSERT_TRUE(svc->wait_line("ready")) << svc->err();
+  svc->close_input();
+  EXPECT_EQ(svc->wait_exit(), 0);
+  EXPECT_NE(svc->err().find("to the console"), std::string::npos) << svc->err();
+  EXPECT_EQ(svc->err().find("hidden"), std::string::npos) << svc->err();
+  EXPECT_EQ(reports(2), (Reports{"orn.test ready", "orn.test terminating"}));
+  EXPECT_TRUE(logs(0).empty());
 }
 
 }  // namespace

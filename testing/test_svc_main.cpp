@@ -1,22 +1,29 @@
 // orn-test-svc: a minimal service on the service frame, for the end-to-end tests of the launcher,
-// the start-up and the life cycle. It connects to the bus at `bus.path` under its id, reports
-// "ready" and "terminating" on SVC/ST, and tells its steps as lines on standard output ("ready",
-// "stopping", "terminating", "child <pid>", "config <value>").
+// the start-up, the life cycle, the standard methods and the logging. It connects to the bus at
+// `bus.path` under its id with its RPC client (answering `test`, `info` and `stop`), sets up its
+// logging, reports "ready" and "terminating" on SVC/ST, and tells its steps as lines on standard
+// output ("ready", "stopping", "terminating", "child <pid>", "config <value>", "waiting").
 //
 // Configuration (all optional):
-//   child      a shell command started as a child process before the service is ready
-//   panic_in   seconds: right after ready, a critical failure with this panic delay
-//   hang       the stop never completes
+//   child       a shell command started as a child process before the service is ready
+//   panic_in    seconds: right after ready, a critical failure with this panic delay
+//   hang        the stop never completes
+//   ready_when  a file: the service serves no method ("waiting") until the file exists
+//   log         records logged right after ready, each "<level>:<text>" (level trace ... error)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
 
-#include "corvel/ipc_client.h"
+#include "orn-common/log.h"
 #include "orn-common/runtime/runtime.h"
+#include "orn-sdk/bus.h"
+#include "orn-sdk/bus_log.h"
 #include "orn-sdk/launcher.h"
 #include "orn-sdk/lifecycle.h"
+#include "orn-sdk/service_info.h"
 
 extern char** environ;
 
@@ -28,12 +35,16 @@ struct TestSvcConfig {
   std::optional<std::string> child;
   std::optional<orn::Duration> panic_in;
   bool hang = false;
+  std::optional<std::string> ready_when;
+  std::vector<std::string> log;
 
   static constexpr auto describe() {
     using R = TestSvcConfig;
     return orn::rec::record<R>("TestSvcConfig", orn::rec::field<&R::child>("child"),
                                orn::rec::field<&R::panic_in>("panic_in"),
-                               orn::rec::field<&R::hang>("hang").or_default())
+                               orn::rec::field<&R::hang>("hang").or_default(),
+                               orn::rec::field<&R::ready_when>("ready_when"),
+                               orn::rec::field<&R::log>("log").or_default())
         .refusing_unknown();
   }
 };
@@ -58,8 +69,32 @@ Result<pid_t> start_child(const std::string& command) {
   return pid;
 }
 
+class Handlers final : public corvel::RpcHandlers {
+ public:
+  explicit Handlers(orn::ServiceInfo info) : info_(std::move(info)) {}
+
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
+    if (!orn::SERVICE_ACTIVE.load()) co_return tl::unexpected(orn::not_ready_error());
+    co_return orn::handle_default_rpc(request.method(), info_);
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
+
+ private:
+  const orn::ServiceInfo info_;
+};
+
+// Logs "<level>:<text>" through the service's own target.
+void log_line(const std::string& line) {
+  const auto colon = line.find(':');
+  const auto level = spdlog::level::from_str(line.substr(0, colon));
+  const std::string text = colon == std::string::npos ? "" : line.substr(colon + 1);
+  orn::log::get("orn_test_svc").log(level, "{}", text);
+}
+
 asio::awaitable<Result<void>> test_service(orn::Initial initial) {
-  orn::spawn_signal_handlers(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  // First, so that a stop during the start (the stdin watcher signals the process) is caught.
+  orn::spawn_signal_handlers(ex);
   TestSvcConfig config;
   if (initial.config) {
     say("config " + initial.config->debug());
@@ -73,24 +108,33 @@ asio::awaitable<Result<void>> test_service(orn::Initial initial) {
     say("child " + std::to_string(*pid));
   }
 
-  corvel::IpcConfig bus;
-  bus.path = initial.bus.path;
-  bus.name = initial.id;
-  auto client = co_await corvel::IpcClient::connect(bus);
-  if (!client) co_return orn::fail(corvel::from_bus_error(client.error()));
-  orn::rt::Mutex bus_lock;
+  orn::ServiceInfo info("test service");
+  info.add_method(orn::ServiceMethod("echo").required("text").optional("times"));
+  auto rpc = co_await orn::init_rpc(initial, std::make_shared<Handlers>(std::move(info)));
+  if (!rpc) co_return orn::fail(std::move(rpc.error()));
+  auto bus = (*rpc)->client();
+  if (auto ok = orn::init_logs(ex, initial, bus); !ok) co_return ok;
 
-  if (auto ok = co_await orn::mark_ready(bus_lock, **client); !ok) co_return ok;
+  if (config.ready_when) {
+    say("waiting");
+    struct stat st;
+    while (::stat(config.ready_when->c_str(), &st) != 0) {
+      co_await orn::rt::sleep(std::chrono::milliseconds(10));
+    }
+  }
+  if (auto ok = co_await orn::mark_ready(*bus); !ok) co_return ok;
   say("ready");
+  for (const auto& line : config.log) log_line(line);
   if (config.panic_in) {
     orn::set_panic_delay(config.panic_in);
     orn::panic_after_delay();
   }
-  co_await orn::block_until_stopped((*client)->connected_beacon());
+  co_await orn::block_until_stopped(bus->connected_flag());
   say("stopping");
   while (config.hang) co_await orn::rt::sleep(std::chrono::seconds(1));
-  if (auto ok = co_await orn::mark_terminating(bus_lock, **client); !ok) co_return ok;
+  if (auto ok = co_await orn::mark_terminating(*bus); !ok) co_return ok;
   say("terminating");
+  co_await (*rpc)->shutdown();
   co_return Result<void>();
 }
 

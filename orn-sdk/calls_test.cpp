@@ -1,0 +1,177 @@
+#include "orn-sdk/calls.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "testing/broker.h"
+#include "testing/test_support.h"
+
+namespace orn {
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::QoS;
+using corvel::RpcError;
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The fake service: "ok" answers "result", "hang" never answers, any other method is an error
+// reply whose code and data the table below gives.
+class FakeService : public corvel::RpcHandlers {
+ public:
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
+    const std::string method(corvel::test::text(request.method()));
+    if (method == "ok") co_return bytes_of("result");
+    if (method == "hang") co_await rt::sleep(std::chrono::hours(1));
+    if (method == "not_found") co_return tl::unexpected(RpcError{-32001, bytes_of("no such item")});
+    if (method == "odd_code") co_return tl::unexpected(RpcError{1234, bytes_of("odd")});
+    if (method == "bad_text")
+      co_return tl::unexpected(RpcError{-32009, std::vector<uint8_t>{0xff}});
+    co_return tl::unexpected(RpcError{-32005, std::nullopt});
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr frame) override {
+    std::lock_guard g(mu);
+    topics.emplace_back(frame->topic().value_or(""));
+    co_return;
+  }
+  std::vector<std::string> topics_seen() {
+    std::lock_guard g(mu);
+    return topics;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> topics;
+};
+
+class Calls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvel::BrokerConfig config;
+    config.unix_path = dir.file("bus.sock");
+    auto b = corvel::Broker::start(rt.executor(), config);
+    ASSERT_TRUE(b) << b.error().display();
+    broker = *b;
+  }
+  void TearDown() override { broker->stop(); }
+
+  asio::awaitable<std::shared_ptr<corvel::RpcClient>> rpc(std::string name,
+                                                          std::shared_ptr<FakeService> h,
+                                                          rt::Duration bus_timeout = 5s) {
+    auto config = corvel::test::config_for(broker->unix_path(), std::move(name));
+    config.timeout = bus_timeout;
+    auto c = co_await corvel::test::connect_ok(config);
+    if (!c) co_return nullptr;
+    co_return corvel::RpcClient::create(co_await asio::this_coro::executor, std::move(c),
+                                        std::move(h));
+  }
+
+  corvel::test::TempDir dir;
+  rt::Runtime rt{2};
+  std::shared_ptr<corvel::Broker> broker;
+};
+
+TEST_F(Calls, RepliesAndErrorReplies) {
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto svc = co_await rpc("svc", std::make_shared<FakeService>());
+    auto caller = co_await rpc("caller", std::make_shared<FakeService>());
+    CO_ASSERT_TRUE(svc && caller);
+    auto ok = co_await rpc_call_with_timeout(*caller, "svc", "ok", "", QoS::Processed, 5s);
+    CO_ASSERT_TRUE(ok);
+    EXPECT_EQ(corvel::test::text(ok->payload()), "result");
+    struct Row {
+      const char* method;
+      Error error;
+    };
+    const std::vector<Row> rows = {
+        {"not_found", Error::not_found("no such item")},
+        {"odd_code", Error(ErrorKind::Other, "odd")},
+        {"bad_text", Error::invalid_data("")},
+        // An error reply always carries its (here empty) data across the bus.
+        {"no_data", Error(ErrorKind::NotReady, "")},
+    };
+    for (const auto& r : rows) {
+      auto got = co_await rpc_call_with_timeout(*caller, "svc", r.method, "", QoS::Processed, 5s);
+      CO_ASSERT_TRUE(!got);
+      EXPECT_EQ(got.error(), r.error) << r.method;
+    }
+  }());
+}
+
+TEST_F(Calls, TheShorterOfTheCallersAndTheBusTimeoutEndsTheCall) {
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto svc = co_await rpc("svc", std::make_shared<FakeService>());
+    auto caller = co_await rpc("caller", std::make_shared<FakeService>(), 300ms);
+    CO_ASSERT_TRUE(svc && caller);
+    // The caller's deadline first: Timeout without a message.
+    auto early = co_await rpc_call_with_timeout(*caller, "svc", "hang", "", QoS::Processed, 50ms);
+    CO_ASSERT_TRUE(!early);
+    EXPECT_EQ(early.error(), Error(ErrorKind::Timeout));
+    // The bus client's reply timeout first: BusTimeout.
+    auto late = co_await rpc_call_with_timeout(*caller, "svc", "hang", "", QoS::Processed, 10s);
+    CO_ASSERT_TRUE(!late);
+    EXPECT_EQ(late.error().kind, ErrorKind::BusTimeout);
+    // The client stays usable.
+    EXPECT_TRUE(co_await rpc_call_with_timeout(*caller, "svc", "ok", "", QoS::Processed, 5s));
+  }());
+}
+
+std::vector<std::string> sorted(auto&& range) {
+  std::vector<std::string> out(range.begin(), range.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+OIDMaskList::MaskSet masks(std::initializer_list<const char*> texts) {
+  OIDMaskList::MaskSet out;
+  for (const char* t : texts) out.insert(*OIDMask::parse(t));
+  return out;
+}
+
+TEST(StateTopics, PrefixOfTheKindAndPathOfEachMask) {
+  const auto two = masks({"unit:a/#", "sensor:b/c"});
+  EXPECT_EQ(sorted(state_topics(EventKind::Local, two)),
+            (std::vector<std::string>{"ST/LOC/sensor/b/c", "ST/LOC/unit/a/#"}));
+  EXPECT_EQ(sorted(state_topics(EventKind::Remote, two)),
+            (std::vector<std::string>{"ST/REM/sensor/b/c", "ST/REM/unit/a/#"}));
+  EXPECT_EQ(sorted(state_topics(EventKind::Any, masks({"#"}))), std::vector<std::string>{"ST/+/#"});
+  EXPECT_TRUE(sorted(state_topics(EventKind::Any, masks({}))).empty());
+}
+
+TEST_F(Calls, SubscribedStateTopicsBringTheirEvents) {
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto handlers = std::make_shared<FakeService>();
+    auto svc = co_await rpc("svc", handlers);
+    auto pub =
+        co_await corvel::test::connect_ok(corvel::test::config_for(broker->unix_path(), "pub"));
+    CO_ASSERT_TRUE(svc && pub);
+    const auto none = masks({});
+    const auto two = masks({"unit:a/#", "sensor:b"});
+    EXPECT_TRUE(co_await subscribe_state_topics(*svc, none, EventKind::Local));
+    EXPECT_TRUE(co_await subscribe_state_topics(*svc, two, EventKind::Local));
+    {
+      // Acknowledged after the subscription on the same connection was handled.
+      auto bus = svc->client();
+      auto c = co_await bus->lock();
+      auto confirm = co_await c->publish("NONE", "", QoS::Processed);
+      CO_ASSERT_TRUE(confirm);
+      auto ack = co_await corvel::test::ack_of(*confirm);
+      CO_ASSERT_TRUE(ack && *ack);
+    }
+    const std::vector<std::string> published = {"ST/REM/unit/a/x", "ST/LOC/unit/b",
+                                                "ST/LOC/unit/a/x", "ST/LOC/sensor/b"};
+    for (const auto& topic : published) {
+      auto confirm = co_await pub->publish(topic, "", QoS::Processed);
+      CO_ASSERT_TRUE(confirm);
+      auto ack = co_await corvel::test::ack_of(*confirm);
+      CO_ASSERT_TRUE(ack && *ack);
+    }
+    EXPECT_TRUE(
+        co_await corvel::test::eventually([&] { return handlers->topics_seen().size() >= 2; }));
+    EXPECT_EQ(sorted(handlers->topics_seen()),
+              (std::vector<std::string>{"ST/LOC/sensor/b", "ST/LOC/unit/a/x"}));
+  }());
+}
+
+}  // namespace
+}  // namespace orn
