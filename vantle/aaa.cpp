@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "orn-common/log.h"
-#include "orn-common/runtime/timer.h"
+#include "orn-sdk/calls.h"
 #include "vantle/cells.h"
 #include "vantle/payload.h"
 
@@ -84,11 +84,8 @@ asio::awaitable<orn::Result<corvel::RpcEvent>> call_key_service(const RpcPtr& rp
                                                                 std::string_view method,
                                                                 const Buffer& params) {
   corvel::BusPayload payload(params);
-  auto call = rpc->call(*KEY_SVC.get(), method, std::move(payload), corvel::QoS::Processed);
-  auto r = co_await orn::rt::with_timeout(TIMEOUT.get()->to_chrono(), std::move(call));
-  if (!r) co_return orn::fail(std::move(r.error()));
-  if (!*r) co_return orn::fail(orn::Error::from_rpc_error(r->error()));
-  co_return std::move(**r);
+  co_return co_await orn::rpc_call_with_timeout(*rpc, *KEY_SVC.get(), method, std::move(payload),
+                                                corvel::QoS::Processed, TIMEOUT.get()->to_chrono());
 }
 
 }  // namespace

@@ -249,4 +249,9 @@ asio::awaitable<corvel::RpcReply> process_local_dir(std::span<const uint8_t> par
   co_return std::nullopt;
 }
 
+void process_dir_method_info(orn::ServiceInfo& info) {
+  info.add_method(
+      orn::ServiceMethod("process_dir").required("path").required("node").optional("delete"));
+}
+
 }  // namespace vantle

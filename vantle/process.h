@@ -13,6 +13,7 @@
 #include "corvel/rpc_client.h"
 #include "kst-mailbox/mailbox.h"
 #include "orn-common/error.h"
+#include "orn-sdk/service_info.h"
 #include "vantle/aaa.h"
 
 namespace vantle {
@@ -45,5 +46,9 @@ asio::awaitable<orn::Result<void>> process_dir(RpcPtr rpc, std::span<const uint8
 
 // The same through the service's RPC client (the RPC cell), as the bus method's reply.
 asio::awaitable<corvel::RpcReply> process_local_dir(std::span<const uint8_t> params);
+
+// Declares `process_dir` (parameters "path" and "node" required, "delete" not) in a mode's
+// description, replacing an entry of that name.
+void process_dir_method_info(orn::ServiceInfo& info);
 
 }  // namespace vantle
