@@ -108,6 +108,12 @@ std::optional<std::string_view> find_disallowed_char(std::string_view text, cons
 }
 
 Result<OID> OID::parse(std::string_view s, char sep) {
+  OID oid;
+  if (auto r = oid.assign(s, sep); !r) return fail(std::move(r.error()));
+  return oid;
+}
+
+Result<void> OID::assign(std::string_view s, char sep) {
   size_t pos = s.find(sep);
   if (pos == std::string_view::npos) {
     return fail(Error::invalid_data("Invalid OID format: " + echo_text(s)));
@@ -124,13 +130,13 @@ Result<OID> OID::parse(std::string_view s, char sep) {
   if (path.empty()) return fail(Error::invalid_data("Invalid OID format"));
 
   std::string_view name = item_kind_name(*kind);
-  OID oid;
-  oid.kind_ = *kind;
-  oid.path_start_ = static_cast<uint16_t>(name.size() + 1);
-  oid.buf_.reserve(2 * (name.size() + 1 + path.size()));
-  oid.buf_.append(name).append(1, ':').append(path);
-  oid.buf_.append(name).append(1, '/').append(path);
-  return oid;
+  kind_ = *kind;
+  path_start_ = static_cast<uint16_t>(name.size() + 1);
+  buf_.clear();
+  buf_.reserve(2 * (name.size() + 1 + path.size()));
+  buf_.append(name).append(1, ':').append(path);
+  buf_.append(name).append(1, '/').append(path);
+  return {};
 }
 
 OID::OID(OID&& o) noexcept : buf_(std::move(o.buf_)), path_start_(o.path_start_), kind_(o.kind_) {

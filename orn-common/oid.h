@@ -52,6 +52,9 @@ class OID {
   // '/'. Ill-formed UTF-8 counts as a character that is not allowed and is echoed as U+FFFD;
   // echoed input is made valid UTF-8 the same way.
   static Result<OID> parse(std::string_view s, char sep = ':');
+  // The same into this OID, reusing its buffer: a reader that parses one OID per record into the
+  // same object allocates only while its buffer grows. On failure this OID is left unchanged.
+  Result<void> assign(std::string_view s, char sep = ':');
 
   // An empty placeholder (every view empty) for records filled field by field and the state of a
   // moved-from OID; parse never returns one.

@@ -185,5 +185,17 @@ TEST(OID, CopiesAreIndependentAndMovedFromIsEmpty) {
   EXPECT_EQ(OID().path(), "");
 }
 
+TEST(OID, AssignReusesTheBufferAndKeepsTheOldValueOnFailure) {
+  OID oid = *OID::parse("lvar:plant/a1/long/enough/to/leave/the/small/buffer");
+  const char* buffer = oid.as_str().data();
+  ASSERT_TRUE(oid.assign("S:b").has_value());
+  EXPECT_EQ(oid.as_str(), "sensor:b");
+  EXPECT_EQ(oid.as_path(), "sensor/b");
+  EXPECT_EQ(oid.kind(), ItemKind::Sensor);
+  EXPECT_EQ(oid.as_str().data(), buffer);
+  EXPECT_EQ(oid.assign("room1").error().display(), "Invalid data: Invalid OID format: room1");
+  EXPECT_EQ(oid, *OID::parse("sensor:b"));
+}
+
 }  // namespace
 }  // namespace orn

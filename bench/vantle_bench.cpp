@@ -1,0 +1,181 @@
+// Replay of one block of 100 000 state records into the bus, side by side in one program:
+// - transcode: each record's frame decoded and its replicated state written into a reused buffer,
+//   no bus (the per-record work of block processing alone);
+// - transcode_via_value: the same through the owned records (FullItemState decoded, turned into a
+//   RemoteStateEvent and written), the straightforward way;
+// - publish_raw: the bare publication of the 100 000 replicated states, encoded beforehand, over
+//   the same connection and lock (the bus limit);
+// - process_block: the whole walk, frames, decoding, encoding and publication, as the service does.
+// The broker double runs in-process on a runtime of its own; nobody subscribes, so the broker
+// routes every publication to no one.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvel/ipc_client.h"
+#include "corvel/rpc_client.h"
+#include "kst-mailbox/block.h"
+#include "orn-common/runtime/runtime.h"
+#include "testing/broker.h"
+#include "vantle/payload.h"
+#include "vantle/process.h"
+
+namespace {
+
+constexpr size_t kRecords = 100'000;
+
+class NoHandlers : public corvel::RpcHandlers {
+ public:
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
+};
+
+// A block of records as the collector writes them: sensors of a plant, a float value each.
+kst_mailbox::BlockContent make_block() {
+  kst_mailbox::BlockContent block;
+  block.block_id = "mbb_1700000000";
+  std::vector<uint8_t> payload;
+  for (size_t i = 0; i < kRecords; ++i) {
+    orn::FullItemState s{*orn::OID::parse("sensor:plant1/line" + std::to_string(i % 50) + "/temp" +
+                                          std::to_string(i % 1000)),
+                         1,
+                         orn::Value::f64(20.5 + static_cast<double>(i % 100)),
+                         i % 2 ? std::optional<uint64_t>(i) : std::nullopt,
+                         orn::IEID{1700000000, i},
+                         1700000000.0 + static_cast<double>(i)};
+    payload.clear();
+    orn::write_msgpack(payload, s);
+    (void)kst_mailbox::append_frame(block.data, kst_mailbox::FRAME_KIND_STATE, payload);
+  }
+  return block;
+}
+
+const kst_mailbox::BlockContent& block() {
+  static const kst_mailbox::BlockContent b = make_block();
+  return b;
+}
+
+struct Bus {
+  orn::rt::Runtime broker_rt{2};
+  orn::rt::Runtime rt{2};
+  std::shared_ptr<corvel::Broker> broker;
+  std::shared_ptr<corvel::RpcClient> rpc;
+  std::string dir;
+
+  Bus() {
+    char tmpl[] = "/tmp/vantle-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    corvel::BrokerConfig config;
+    config.unix_path = dir + "/bus.sock";
+    broker = *corvel::Broker::start(broker_rt.executor(), config);
+    corvel::IpcConfig c;
+    c.path = broker->unix_path();
+    c.name = "bench.vantle";
+    auto client = rt.block_on(corvel::IpcClient::connect(c));
+    rpc = corvel::RpcClient::create(rt.executor(), std::move(*client),
+                                    std::make_shared<NoHandlers>());
+  }
+  ~Bus() {
+    rpc.reset();
+    broker->stop();
+    ::rmdir(dir.c_str());
+  }
+};
+
+void BM_transcode(benchmark::State& st) {
+  const auto& b = block();
+  vantle::StoredState state;
+  std::vector<uint8_t> out;
+  std::string topic;
+  for (auto _ : st) {
+    kst_mailbox::BlockReader reader(b.data);
+    while (auto f = reader.next()) {
+      if (!*f) break;
+      if (!vantle::read_stored_state((*f)->payload, state)) st.SkipWithError("decode");
+      vantle::replicated_topic(topic, state.oid);
+      out.clear();
+      vantle::write_replicated_state(out, state, "node1");
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kRecords));
+}
+BENCHMARK(BM_transcode)->Unit(benchmark::kMillisecond);
+
+void BM_transcode_via_value(benchmark::State& st) {
+  const auto& b = block();
+  std::vector<uint8_t> out;
+  std::string topic;
+  for (auto _ : st) {
+    kst_mailbox::BlockReader reader(b.data);
+    while (auto f = reader.next()) {
+      if (!*f) break;
+      auto s = orn::decode_msgpack<orn::FullItemState>((*f)->payload);
+      if (!s) st.SkipWithError("decode");
+      topic = "ST/RAR/";
+      topic += s->oid.as_path();
+      orn::RemoteStateEvent ev{s->status, std::move(s->value), s->act, s->ieid, s->t, "node1",
+                               true};
+      out.clear();
+      orn::write_msgpack(out, ev);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kRecords));
+}
+BENCHMARK(BM_transcode_via_value)->Unit(benchmark::kMillisecond);
+
+asio::awaitable<bool> publish_all(std::shared_ptr<corvel::LockedBusClient> bus,
+                                  const std::vector<std::string>& topics,
+                                  const std::vector<std::vector<uint8_t>>& payloads) {
+  for (size_t i = 0; i < topics.size(); ++i) {
+    corvel::BusPayload view{std::span<const uint8_t>(payloads[i])};
+    auto c = co_await bus->lock();
+    auto r = co_await c->publish(topics[i], std::move(view), corvel::QoS::No);
+    if (!r) co_return false;
+  }
+  co_return true;
+}
+
+void BM_publish_raw(benchmark::State& st) {
+  Bus bus;
+  std::vector<std::string> topics;
+  std::vector<std::vector<uint8_t>> payloads;
+  kst_mailbox::BlockReader reader(block().data);
+  vantle::StoredState state;
+  while (auto f = reader.next()) {
+    if (!*f) break;
+    (void)vantle::read_stored_state((*f)->payload, state);
+    topics.emplace_back();
+    vantle::replicated_topic(topics.back(), state.oid);
+    payloads.emplace_back();
+    vantle::write_replicated_state(payloads.back(), state, "node1");
+  }
+  for (auto _ : st) {
+    if (!bus.rt.block_on(publish_all(bus.rpc->client(), topics, payloads))) {
+      st.SkipWithError("publish");
+    }
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kRecords));
+}
+BENCHMARK(BM_publish_raw)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_process_block(benchmark::State& st) {
+  Bus bus;
+  const auto& b = block();
+  for (auto _ : st) {
+    auto r = bus.rt.block_on(vantle::process_block(bus.rpc, b, "node1", std::nullopt));
+    if (!r || r->published != kRecords) st.SkipWithError("process_block");
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kRecords));
+}
+BENCHMARK(BM_process_block)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

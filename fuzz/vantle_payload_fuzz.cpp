@@ -1,0 +1,106 @@
+// Reads the payload records of orn-vantle that come from outside (RPC parameters of its methods,
+// replies of other services, the records of a block) from arbitrary bytes. The first byte picks
+// the reader, the rest is the payload. Bad input must end in a decoder error, never a crash or a
+// large allocation; a reader that succeeds must have taken exactly one item. A block record that
+// reads must give a replicated state that reads back as the state it came from.
+#include <cstdlib>
+
+#include "orn-common/item_state.h"
+#include "vantle/payload.h"
+
+using namespace orn;
+using msgpack::Decoder;
+
+namespace {
+
+constexpr uint32_t kBudget = 64;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+template <class T>
+void read(std::span<const uint8_t> input) {
+  Decoder d(input, kBudget, msgpack::BodyEof::UnexpectedEof);
+  auto r = decode_msgpack<T>(d);
+  check(d.depth_budget() == kBudget);
+  if (!r) {
+    check(!r.error().display().empty());
+    return;
+  }
+  Decoder s(input, kBudget);
+  check(s.skip().has_value());
+  check(s.remaining_size() == d.remaining_size());
+  msgpack::Buffer b;
+  write_msgpack(b, *r);
+}
+
+// The same records arrive as a decoded Value over pub/sub.
+template <class T>
+void read_value(std::span<const uint8_t> input) {
+  auto v = value_from_msgpack(input);
+  if (!v) return;
+  auto r = from_value<T>(std::move(*v));
+  if (!r) check(!r.error().display().empty());
+}
+
+void stored_state(std::span<const uint8_t> input) {
+  vantle::StoredState s;
+  auto r = vantle::read_stored_state(input, s);
+  auto full = decode_msgpack<FullItemState>(input);
+  check(r.has_value() == full.has_value());
+  if (!r) return;
+  msgpack::Buffer b;
+  vantle::write_replicated_state(b, s, "node");
+  auto ev = decode_msgpack<RemoteStateEvent>(b);
+  check(ev.has_value());
+  check(ev->status == full->status && ev->act == full->act && ev->ieid == full->ieid &&
+        ev->node == "node" && ev->connected);
+  check(ev->value == full->value);
+  std::string topic;
+  vantle::replicated_topic(topic, s.oid);
+  check(topic.size() == 7 + s.oid.as_path().size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::span<const uint8_t> input(data + 1, size - 1);
+  switch (data[0] % 11) {
+    case 0:
+      read<vantle::ParamsProcessDir>(input);
+      break;
+    case 1:
+      read<vantle::ParamsFill>(input);
+      break;
+    case 2:
+      read<vantle::ParamsDelete>(input);
+      break;
+    case 3:
+      read<vantle::Payload>(input);
+      break;
+    case 4:
+      read<vantle::Block>(input);
+      break;
+    case 5:
+      read<vantle::PayloadListRes>(input);
+      break;
+    case 6:
+      read<vantle::HistoryResult>(input);
+      break;
+    case 7:
+      read<vantle::ParamsSelfRepair>(input);
+      break;
+    case 8:
+      read_value<vantle::ParamsFill>(input);
+      break;
+    case 9:
+      read_value<vantle::ParamsDelete>(input);
+      break;
+    default:
+      stored_state(input);
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,107 @@
+#include "vantle/payload.h"
+
+#include "orn-common/utf8.h"
+
+namespace vantle {
+
+namespace {
+
+namespace mp = orn::msgpack;
+
+orn::Result<void> check_path(std::string_view path) {
+  if (!orn::is_utf8(path)) {
+    return orn::fail(orn::Error::invalid_data("path contains invalid UTF-8 characters"));
+  }
+  return {};
+}
+
+// A list of records whose `path` members are checked before anything is written.
+template <class T>
+orn::Result<void> write_list(Buffer& out, std::span<const T> items) {
+  for (const T& x : items) {
+    if (auto r = check_path(x.path); !r) return r;
+  }
+  mp::write_array_header(out, items.size());
+  for (const T& x : items) orn::write_msgpack(out, x);
+  return {};
+}
+
+}  // namespace
+
+orn::Result<void> write_block(Buffer& out, const Block& block) {
+  if (auto r = check_path(block.path); !r) return r;
+  orn::write_msgpack(out, block);
+  return {};
+}
+
+orn::Result<void> write_block_infos(Buffer& out, std::span<const BlockInfo> blocks) {
+  return write_list(out, blocks);
+}
+
+orn::Result<void> write_mailbox_infos(Buffer& out, std::span<const MailboxInfo> mailboxes) {
+  return write_list(out, mailboxes);
+}
+
+std::string history_db_svc_id(std::optional<std::string_view> name, std::string_view default_svc) {
+  constexpr std::string_view kPrefix = "orn.db.";
+  const std::string_view n = name ? *name : default_svc;
+  if (n.starts_with(kPrefix)) return std::string(n);
+  std::string id(kPrefix);
+  id += n;
+  return id;
+}
+
+orn::rec::MStatus RawItemCodec::from_msgpack(mp::Decoder& d, mp::Marker m, RawItem& out,
+                                             orn::rec::MCtx) {
+  // The marker was just read: the item starts one byte before the decoder's position.
+  const uint8_t* start = d.remaining().data() - 1;
+  if (auto r = d.skip(m); !r) return r;
+  out.bytes = {start, static_cast<size_t>(d.remaining().data() - start)};
+  return {};
+}
+
+orn::rec::MStatus ReusedOIDCodec::from_msgpack(mp::Decoder& d, mp::Marker m, orn::OID& out,
+                                               orn::rec::MCtx ctx) {
+  auto s = orn::rec::detail::mp_text(d, m, ctx, "a string");
+  if (!s) return mp::decode_fail(std::move(s.error()));
+  if (auto r = out.assign(*s); !r) return orn::rec::detail::mp_parse_failure(r.error().display());
+  return {};
+}
+
+orn::Result<void> read_stored_state(std::span<const uint8_t> payload, StoredState& out) {
+  mp::Decoder d(payload, mp::kDefaultDepthBudget, mp::BodyEof::UnexpectedEof);
+  auto m = d.next_marker();
+  if (!m) return orn::fail(mp::DecodeError::marker_eof().into_error());
+  out.act.reset();  // the one field a map may leave out
+  if (auto r = orn::rec::Codec<StoredState>::from_msgpack(d, *m, out, orn::rec::MCtx{}); !r) {
+    return orn::fail(r.error().into_error());
+  }
+  return {};
+}
+
+void replicated_topic(std::string& out, const orn::OID& oid) {
+  out.assign(kReplicatedTopicPrefix);
+  out += oid.as_path();
+}
+
+void write_replicated_state(Buffer& out, const StoredState& s, std::string_view node) {
+  mp::write_map_header(out, s.act ? 7 : 6);
+  mp::write_str(out, "status");
+  orn::write_msgpack(out, s.status);
+  mp::write_str(out, "value");
+  RawItemCodec::write(out, s.value);
+  if (s.act) {
+    mp::write_str(out, "act");
+    orn::write_msgpack(out, *s.act);
+  }
+  mp::write_str(out, "ieid");
+  orn::write_msgpack(out, s.ieid);
+  mp::write_str(out, "t");
+  orn::write_msgpack(out, s.t);
+  mp::write_str(out, "node");
+  mp::write_str(out, node);
+  mp::write_str(out, "connected");
+  mp::write_bool(out, true);
+}
+
+}  // namespace vantle

@@ -1,0 +1,45 @@
+#include "vantle/service.h"
+
+#include <fmt/format.h>
+
+#include "orn-sdk/bus.h"
+#include "orn-sdk/bus_log.h"
+#include "orn-sdk/lifecycle.h"
+#include "vantle/cells.h"
+#include "vantle/config.h"
+#include "vantle/standalone/standalone.h"
+
+namespace vantle {
+
+namespace {
+
+// The modes this build does not have yet refuse to start, naming themselves.
+orn::Result<void> check_mode(const Cfg& cfg) {
+  constexpr std::string_view kNames[] = {"collector", "replicator", "standalone"};
+  if (std::holds_alternative<StandaloneConfig>(cfg)) return {};
+  return orn::fail(orn::Error::unsupported(
+      fmt::format("{} mode is not available in this build", kNames[cfg.index()])));
+}
+
+}  // namespace
+
+asio::awaitable<orn::Result<void>> run_service(orn::Initial initial) {
+  auto cfg = deserialize_cfg(initial.config);
+  if (!cfg) co_return orn::fail(std::move(cfg.error()));
+  if (auto r = check_mode(*cfg); !r) co_return r;
+  if (auto r = set_system_name(initial.system_name); !r) co_return r;
+  auto timeout = orn::default_timeout(initial);
+  if (!timeout) co_return orn::fail(std::move(timeout.error()));
+  if (auto r = set_timeout(*timeout); !r) co_return r;
+
+  auto handlers = standalone_service_info();
+  auto rpc = co_await orn::init_rpc(initial, handlers);
+  if (!rpc) co_return orn::fail(std::move(rpc.error()));
+  if (auto r = set_rpc(*rpc); !r) co_return r;
+  const auto ex = co_await asio::this_coro::executor;
+  if (auto r = orn::init_logs(ex, initial, (*rpc)->client()); !r) co_return r;
+  orn::spawn_signal_handlers(ex);
+  co_return co_await run_standalone(initial);
+}
+
+}  // namespace vantle
