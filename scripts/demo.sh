@@ -22,8 +22,8 @@ ok=0
 
 cleanup() {
   exec 3>&- # the service's standard input: its end stops the service
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]+"${pids[@]}"}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]+"${pids[@]}"}"; do wait "$pid" 2>/dev/null || true; done
   if [ "$ok" != 1 ]; then
     echo "== the demo failed; the logs:"
     for f in "$work"/*.log; do [ -s "$f" ] && { echo "-- $f"; tail -20 "$f"; }; done
@@ -51,8 +51,11 @@ wait_exit() {
     if [ "$SECONDS" -ge "$end" ]; then return 124; fi
     sleep 0.05
   done
-  local code=0
+  local code=0 pid left=()
   wait "$1" || code=$?
+  # Reaped: its pid is no longer ours to signal.
+  for pid in "${pids[@]+"${pids[@]}"}"; do [ "$pid" = "$1" ] || left+=("$pid"); done
+  pids=("${left[@]+"${left[@]}"}")
   return "$code"
 }
 
