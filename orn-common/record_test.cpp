@@ -391,6 +391,18 @@ TEST(ValueSelfTest, Passes) {
   EXPECT_FALSE(json_to_value("{").has_value());
 }
 
+TEST(JsonToValue, RefusesNestingBeyondTheDecodersDepthInsteadOfExhaustingTheStack) {
+  const auto nested = [](size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  EXPECT_TRUE(json_to_value(nested(1024)).has_value());
+  for (size_t levels : {1025u, 1000000u}) {
+    auto r = json_to_value(nested(levels));
+    ASSERT_FALSE(r.has_value()) << levels;
+    EXPECT_EQ(r.error().display(), "Invalid data: JSON nested deeper than 1024 levels");
+  }
+}
+
 // --- MessagePack family: the kit's rules
 
 TEST(FromMsgpack, Targets) {

@@ -55,8 +55,19 @@ std::optional<std::string> check_document(const nlohmann::json& doc) {
 }  // namespace
 
 Result<Value> json_to_value(std::string_view json) {
+  // from_json recurses once per level: deeper documents are refused while parsing, before they
+  // could exhaust the stack. The bound is the MessagePack decoders' own depth budget.
+  constexpr int kMaxDepth = 1024;
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t limit = [&](int depth, nlohmann::json::parse_event_t,
+                                                      nlohmann::json&) {
+    if (depth >= kMaxDepth) too_deep = true;  // the outermost level has depth 0
+    return !too_deep;
+  };
   try {
-    return from_json(nlohmann::json::parse(json));
+    auto doc = nlohmann::json::parse(json, limit);
+    if (too_deep) return fail(Error::invalid_data("JSON nested deeper than 1024 levels"));
+    return from_json(doc);
   } catch (const nlohmann::json::exception& e) {
     return fail(Error::invalid_data(e.what()));
   }
