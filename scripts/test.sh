@@ -17,7 +17,9 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_stri
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 echo "== build (ASan+UBSan)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+# -O0 with line tables: the coroutine-heavy sources cost a third less to compile than at -O1,
+# which keeps the whole run within its budget on a two-core machine; reports keep file:line.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DORN_SANITIZE=ON -DORN_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 
