@@ -211,6 +211,27 @@ asio::awaitable<orn::Result<std::uint64_t>> Mailbox::total_size() const {
   co_return co_await orn::rt::blocking(std::move(sum));
 }
 
+int read_to_end(int fd, Bytes& data) {
+  data.clear();
+  // One byte beyond the size leaves room for the read that sees the end.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  for (;;) {
+    // Read straight into the vector's spare room, growing it only when the file outgrew its size.
+    if (data.size() == data.capacity())
+      data.reserve(std::max<std::size_t>(data.capacity() * 2, 65536));
+    const std::size_t used = data.size();
+    data.resize(data.capacity());
+    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    const int err = errno;
+    data.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0) return err;
+    if (n == 0) return 0;
+  }
+}
+
 asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
                                                       std::optional<std::string> label) {
   if (!is_block_name(block.block_id)) {
@@ -220,20 +241,7 @@ asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
     Bytes data;
     const int fd = ::open(block.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {std::move(data), errno};
-    struct stat st {};
-    int err = 0;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (n == 0) break;
-      data.insert(data.end(), chunk, chunk + n);
-    }
+    const int err = read_to_end(fd, data);
     ::close(fd);
     return {std::move(data), err};
   };

@@ -191,4 +191,9 @@ struct MailboxOrder {
 asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
                                                       std::optional<std::string> label = {});
 
+// Reads `fd` from its position to the end into `data` (replacing what it held), sized ahead from
+// fstat so a block file lands in one allocation. Gives 0, or the errno of the failed read. Blocks:
+// call it on the blocking pool.
+int read_to_end(int fd, Bytes& data);
+
 }  // namespace kst_mailbox

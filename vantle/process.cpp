@@ -102,18 +102,7 @@ orn::Result<kst_mailbox::Bytes> read_block_file(const std::string& path) {
     ::close(fd);
     return orn::fail(orn::ErrorKind::IOError, context() + ": not a regular file");
   } else {
-    data.reserve(static_cast<size_t>(st.st_size));
-    uint8_t chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (n == 0) break;
-      data.insert(data.end(), chunk, chunk + n);
-    }
+    err = kst_mailbox::read_to_end(fd, data);
   }
   ::close(fd);
   if (err != 0) return orn::fail(orn::Error::io(context(), err));
