@@ -11,6 +11,7 @@
 #include <msgpack.hpp>
 
 #include "orn-common/item_state.h"
+#include "vantle/config.h"
 
 namespace {
 
@@ -119,41 +120,8 @@ void BM_FullStateValueWriter(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// A configuration record of thirteen fields, as a collector's mailbox has.
-struct Mailbox {
-  bool auto_enabled = true;
-  uint64_t max_block_size = 2000000;
-  std::optional<uint64_t> max_size_fill_allowed;
-  Duration block_ttl_sec{600, 0};
-  Duration keep{86400, 0};
-  uint64_t queue_size = 512;
-  std::optional<Duration> interval;
-  bool skip_disconnected = false;
-  bool ignore_events = false;
-  bool auto_flush = false;
-  std::vector<std::string> oids;
-  std::vector<std::string> oids_exclude;
-  bool replicate_remote = false;
-
-  static constexpr auto describe() {
-    using R = Mailbox;
-    return rec::record<R>("MailboxConfig",
-                          rec::field<&R::auto_enabled>("auto_enabled").or_default(),
-                          rec::field<&R::max_block_size>("max_block_size").or_default(),
-                          rec::field<&R::max_size_fill_allowed>("max_size_fill_allowed"),
-                          rec::field<&R::block_ttl_sec>("block_ttl_sec").or_default(),
-                          rec::field<&R::keep>("keep").or_default(),
-                          rec::field<&R::queue_size, rec::Usize>("queue_size").or_default(),
-                          rec::field<&R::interval>("interval"),
-                          rec::field<&R::skip_disconnected>("skip_disconnected").or_default(),
-                          rec::field<&R::ignore_events>("ignore_events").or_default(),
-                          rec::field<&R::auto_flush>("auto_flush").or_default(),
-                          rec::field<&R::oids>("oids").or_default(),
-                          rec::field<&R::oids_exclude>("oids_exclude").or_default(),
-                          rec::field<&R::replicate_remote>("replicate_remote").or_default())
-        .refusing_unknown();
-  }
-};
+// A configuration record of thirteen fields: a collector's mailbox.
+using Mailbox = vantle::MailboxConfig;
 
 const Value& mailbox_value() {
   static const Value v = Value::map({
@@ -211,13 +179,6 @@ void BM_ConfigHandWritten(benchmark::State& state) {
     auto f = x->as_float() ? *x->as_float() : static_cast<double>(x->as_unsigned().value_or(0));
     return *orn::duration_from_secs(f);
   };
-  auto texts = [](const Value* x) {
-    std::vector<std::string> out;
-    if (x) {
-      for (const Value& e : x->items()) out.emplace_back(*e.as_str());
-    }
-    return out;
-  };
   for (auto _ : state) {
     Mailbox m;
     if (auto x = v.get("auto_enabled")) m.auto_enabled = *x->as_bool();
@@ -230,8 +191,8 @@ void BM_ConfigHandWritten(benchmark::State& state) {
     if (auto x = v.get("skip_disconnected")) m.skip_disconnected = *x->as_bool();
     if (auto x = v.get("ignore_events")) m.ignore_events = *x->as_bool();
     if (auto x = v.get("auto_flush")) m.auto_flush = *x->as_bool();
-    m.oids = texts(v.get("oids"));
-    m.oids_exclude = texts(v.get("oids_exclude"));
+    if (auto x = v.get("oids")) m.oids = *orn::OIDMaskList::from_value(*x);
+    if (auto x = v.get("oids_exclude")) m.oids_exclude = *orn::OIDMaskList::from_value(*x);
     if (auto x = v.get("replicate_remote")) m.replicate_remote = *x->as_bool();
     benchmark::DoNotOptimize(m);
   }
