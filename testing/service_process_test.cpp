@@ -112,8 +112,9 @@ class ServiceFrame : public ::testing::Test {
   }
   using Reports = std::vector<std::string>;
   // Starts the service with `initial` written on its standard input (kept open).
-  std::unique_ptr<ServiceProcess> start(const Initial& initial, const StartOptions& opt = {}) {
-    auto svc = std::make_unique<ServiceProcess>(kSvc, opt);
+  std::unique_ptr<ServiceProcess> start(const Initial& initial, const StartOptions& opt = {},
+                                        const std::string& exe = kSvc) {
+    auto svc = std::make_unique<ServiceProcess>(exe, opt);
     svc->write(start_frame(initial));
     return svc;
   }
@@ -367,7 +368,12 @@ TEST_F(ServiceFrame, RealtimeOptionsAsNonRootOnlyWarn) {
   ::chmod((node.path() + "/bus.sock").c_str(), 0666);
   StartOptions opt;
   opt.uid = 65534;
-  auto svc = start(x, opt);
+  // Nobody may not reach the build tree (a checkout under a private directory): the service
+  // starts from a copy in the node directory.
+  const std::string exe = node.path() + "/orn-test-svc";
+  std::filesystem::copy_file(kSvc, exe);
+  ::chmod(exe.c_str(), 0755);
+  auto svc = start(x, opt, exe);
   ASSERT_TRUE(svc->wait_line("ready")) << svc->err();
   EXPECT_EQ(::sched_getscheduler(svc->pid()), SCHED_OTHER);
   svc->close_input();
