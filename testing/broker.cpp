@@ -110,7 +110,10 @@ struct Conn {
   }
 
   const uint64_t id;
-  std::atomic<int> fd{-1};
+  // The reader's descriptor, for the hooks that shut the connection down from outside. Cleared
+  // under fd_mu before the reader's socket closes: the number may then belong to a new client.
+  std::mutex fd_mu;
+  int fd = -1;
   std::string name;                                  // set once, at registration
   std::set<std::string, std::less<>> subscriptions;  // under the broker's lock
   std::set<std::string, std::less<>> exclusions;     // under the broker's lock
@@ -296,8 +299,8 @@ using StatePtr = std::shared_ptr<State>;
 
 // Shuts the connection down in both directions: both of its tasks see it end.
 void shut(Conn& c) {
-  const int fd = c.fd.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard g(c.fd_mu);
+  if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
 }
 
 asio::awaitable<std::error_code> write_all(Socket& socket, std::span<const uint8_t> bytes) {
@@ -370,7 +373,9 @@ asio::awaitable<void> write_loop(ConnPtr c, Socket socket) {
       if (c->out.empty()) break;
     }
   }
-  shut(*c);
+  // Through the writer's own descriptor (a duplicate of the reader's), which is still open here.
+  std::error_code ec;
+  socket.shutdown(asio::socket_base::shutdown_both, ec);
 }
 
 // Serves one connection: the handshake, then its frames until it ends.
@@ -379,6 +384,11 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, Socket socket) {
     StatePtr st;
     ConnPtr c;
     ~Cleanup() {
+      {
+        // Runs before the socket (a parameter) closes.
+        std::lock_guard g(c->fd_mu);
+        c->fd = -1;
+      }
       st->unregister(c);
       {
         std::lock_guard g(c->mu);

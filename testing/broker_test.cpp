@@ -118,6 +118,25 @@ TEST_F(BrokerTest, RefusesBrokenGreetingsAndUnusableNames) {
   EXPECT_EQ(again.error().kind, BusErrorKind::Busy);
 }
 
+// A client that leaves is shut down by its writer task after its descriptor was closed; the
+// descriptor's number may by then belong to the next client, which must not be cut off.
+TEST_F(BrokerTest, ALeavingClientNeverShutsDownTheNextOneOnItsDescriptorNumber) {
+  for (int i = 0; i < 100; ++i) {
+    const int fd = raw_connect(broker_->unix_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(read_n(fd, 3), std::vector<uint8_t>(GREETING.begin(), GREETING.end()));
+    write_bytes(fd, std::vector<uint8_t>(GREETING.begin(), GREETING.end()));
+    ASSERT_EQ(read_n(fd, 1), std::vector<uint8_t>{RESULT_OK});
+    const std::string gone = "gone" + std::to_string(i);
+    write_bytes(fd, concat({*registration_length(gone), bytes(gone)}));
+    ASSERT_EQ(read_n(fd, 1), std::vector<uint8_t>{RESULT_OK});
+    ::close(fd);
+    auto next = rt_.block_on(IpcClient::connect(config("next" + std::to_string(i))));
+    ASSERT_TRUE(next) << "round " << i << ": " << next.error().display();
+    next->reset();
+  }
+}
+
 TEST_F(BrokerTest, ExclusionsAndUnsubscriptionsNarrowWhatIsDelivered) {
   rt_.block_on([&]() -> asio::awaitable<void> {
     auto pub = co_await peer("pub");
