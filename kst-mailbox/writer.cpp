@@ -225,6 +225,9 @@ class MailboxWriter {
           // Answered, whatever the answer, the writer stops: the handle stops its tasks next.
           r = co_await on_close(block);
           close_served_ = true;
+          // Refuse later commands before answering, so that whoever sees the answer can count
+          // on "sending into a closed channel" from then on.
+          cfg_.queue->close_receiver();
           cmd.reply.answer(r);
           co_return r;
       }

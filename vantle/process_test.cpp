@@ -294,7 +294,8 @@ TEST_F(ProcessTest, RefusedPublicationEndsTheCall) {
   auto r =
       process(block_of({{1, state("S:a")}, {1, state("S:b")}, {1, state("S:c")}}), {}, refusing);
   EXPECT_EQ(r.error(), orn::Error(orn::ErrorKind::IOError, "I/O Error: Broken pipe"));
-  EXPECT_EQ(topics(rpc), std::vector<std::string>{"ST/RAR/sensor/a"});
+  // The end marker goes out on the same connection: the broker keeps order only per sender.
+  EXPECT_EQ(topics(refusing), std::vector<std::string>{"ST/RAR/sensor/a"});
 }
 
 // ---- process_dir
