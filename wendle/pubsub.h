@@ -1,0 +1,62 @@
+// The pub/sub transport as the RPC layer and the replicator see it, whatever the server speaks
+// (skarn or MQTT): subscribe and unsubscribe topics, publish payloads, receive incoming messages
+// on a bounded channel, ask whether the link is up, take leave of the server.
+//
+// An implementation is created connected, handed first to one owner for take_data_channel, then
+// shared (std::shared_ptr<PubSub>) between any number of tasks: every operation but
+// take_data_channel may run concurrently. Topic arguments are lent for the duration of the call;
+// an implementation copies what it keeps. The payload of publish is handed over. Releasing the
+// object ends its connection.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orn-common/error.h"
+#include "orn-common/runtime/channel.h"
+
+namespace wendle {
+
+// One incoming message, owned by whoever took it from the data channel. Both views live as long
+// as the message.
+class PubSubMessage {
+ public:
+  virtual ~PubSubMessage() = default;
+  virtual std::string_view topic() const = 0;
+  virtual std::span<const uint8_t> data() const = 0;
+};
+
+using PubSubMessagePtr = std::unique_ptr<PubSubMessage>;
+using PubSubReceiver = orn::rt::Channel<PubSubMessagePtr>::Receiver;
+
+class PubSub {
+ public:
+  template <class T>
+  using Op = asio::awaitable<orn::Result<T>>;
+
+  virtual ~PubSub() = default;
+
+  // qos is the caller's quality-of-service level; each transport decides what it means.
+  virtual Op<void> subscribe(std::string_view topic, int32_t qos) = 0;
+  virtual Op<void> unsubscribe(std::string_view topic) = 0;
+  virtual Op<void> subscribe_bulk(std::span<const std::string> topics, int32_t qos) = 0;
+  virtual Op<void> unsubscribe_bulk(std::span<const std::string> topics) = 0;
+  virtual Op<void> publish(std::string_view topic, std::vector<uint8_t> payload, int32_t qos) = 0;
+  // The receiving end of a bounded channel of incoming messages (capacity at least 1), handed out
+  // once; none when the transport has no incoming stream or it was taken before. Needs exclusive
+  // use of the object (set-up, before it is shared).
+  virtual std::optional<PubSubReceiver> take_data_channel(std::size_t capacity) = 0;
+  virtual bool is_connected() const = 0;
+  virtual Op<void> bye() = 0;
+};
+
+using PubSubPtr = std::shared_ptr<PubSub>;
+
+}  // namespace wendle
