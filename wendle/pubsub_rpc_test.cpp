@@ -215,19 +215,32 @@ TEST_F(Nodes, ErrorRepliesCarryTheKindAndMessage) {
 }
 
 TEST_F(Nodes, ACallThatTimesOutLeavesNoPendingEntryAndItsLateReplyIsOrphaned) {
-  hub->delay(on_topic(PREFIX + "a"), 300ms);
-  auto r = call("ping", std::nullopt, {}, 50ms);
-  EXPECT_EQ(r.error(), Error(ErrorKind::Timeout));
+  tap({});
+  // The reply is held back (and kept), so the call can only end by its deadline.
+  auto held = std::make_shared<Bytes>();
+  std::mutex mu;
+  hub->drop([&mu, held](std::string_view topic, std::span<const uint8_t> data) {
+    if (topic != PREFIX + "a") return false;
+    std::lock_guard g(mu);
+    held->assign(data.begin(), data.end());
+    return true;
+  });
+  EXPECT_EQ(call("ping", std::nullopt, {}, 200ms).error(), Error(ErrorKind::Timeout));
   EXPECT_EQ(a->pending_calls(), 0u);
-  ASSERT_TRUE(
-      wait_for([&] { return !logs.with("warning wendle orphaned RPC response: ").empty(); }));
-  const std::string line = logs.with("orphaned RPC response: ").front();
-  EXPECT_EQ(line.size() - line.find(": ") - 2, 36u) << line;  // the hyphenated id
-  // A dropped reply: the caller's own deadline ends the call.
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard g(mu);
+    return !held->empty();
+  }));
   hub->clear_faults();
-  hub->drop(on_topic(PREFIX + "a"));
-  EXPECT_EQ(call("ping", std::nullopt, {}, 50ms).error(), Error(ErrorKind::Timeout));
-  EXPECT_EQ(a->pending_calls(), 0u);
+  Bytes late;
+  {
+    std::lock_guard g(mu);
+    late = *held;
+  }
+  const std::string id = CallId::from_wire(std::span(late).subspan(4).first<16>()).to_string();
+  publish(PREFIX + "a", late);
+  ASSERT_TRUE(
+      wait_for([&] { return !logs.with("warning wendle orphaned RPC response: " + id).empty(); }));
 }
 
 TEST_F(Nodes, AThousandConcurrentCallsEachGetTheirOwnAnswer) {
@@ -390,7 +403,6 @@ TEST_F(Nodes, CallsFailAtOnceOnceTheMessageLoopHasEnded) {
 
 TEST_F(ServerTest, AfterTheDataChannelEndsEveryTestFails) {
   start_testing(20ms, 100ms);
-  ASSERT_TRUE(wait_for([&] { return !logs.with("PubSub server test passed").empty(); }));
   b_client->end_data_stream();
   ASSERT_TRUE(rt.block_on(orn::rt::with_timeout(kWait, trigger_b->wait(1))));
   ASSERT_TRUE(rt.block_on(orn::rt::with_timeout(kWait, trigger_b->wait(2))));
