@@ -1,11 +1,14 @@
 // Message bodies and RPC round trips of RPC over pub/sub, side by side with their limits:
 // - pack + unpack of a 4 MiB mailbox block (state records) as the RPC layer runs them (on the
-//   blocking pool), with AES-256-GCM alone and with bzip2 first; the limits are OpenSSL's EVP
-//   AES-256-GCM over the same bytes into ready buffers, and BZ2_bzBuffToBuffCompress /
-//   BZ2_bzBuffToBuffDecompress (block size 6, work factor 30) followed by that EVP limit;
+//   blocking pool), and the same work inline, with AES-256-GCM alone and with bzip2 first; the
+//   limits are OpenSSL's EVP AES-256-GCM over the same bytes into ready buffers, and
+//   BZ2_bzBuffToBuffCompress / BZ2_bzBuffToBuffDecompress (block size 6, work factor 30) followed
+//   by that EVP limit;
 // - RPC round trips over the in-memory pub/sub server: PubSubRpc::call of an "echo" method,
 //   against a raw ping-pong of the same frames over the same server (the transport's limit),
 //   one at a time and with 64 in flight.
+// Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true on a busy
+// machine, so that load changes hit every row alike.
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <openssl/evp.h>
@@ -102,6 +105,20 @@ void BM_PackUnpack(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockSize));
   state.counters["packed_bytes"] = static_cast<double>(packed);
+}
+
+// The same work on the calling thread (pack_into / unpack_body), without the blocking pool.
+void BM_PackUnpackInline(benchmark::State& state) {
+  const Options o = options(static_cast<uint8_t>(state.range(0)), 2);
+  Bytes packed;
+  for (auto _ : state) {
+    packed.clear();
+    packed.shrink_to_fit();  // a new frame each time, as pack makes one
+    if (!pack_into(o, block(), packed)) throw std::runtime_error("pack failed");
+    auto back = unpack_body(o, packed, 0);
+    if (!back || back->size() != kBlockSize) throw std::runtime_error("round trip failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockSize));
 }
 
 // ---- The limits
@@ -259,6 +276,12 @@ void BM_RawPingPongLimit(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PackUnpack)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("bzip2")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PackUnpackInline)
     ->Arg(0)
     ->Arg(1)
     ->ArgName("bzip2")
