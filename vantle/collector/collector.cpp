@@ -223,6 +223,13 @@ asio::awaitable<void> stop_mailboxes(const MailboxSubMap& submap) {
   }
 }
 
+asio::awaitable<orn::Result<void>> terminate_collector(corvel::LockedBusClient& bus,
+                                                       const MailboxSubMap& submap) {
+  auto terminating = co_await orn::mark_terminating(bus);
+  co_await stop_mailboxes(submap);
+  co_return terminating;
+}
+
 asio::awaitable<orn::Result<void>> run_collector(CollectorConfig config,
                                                  const orn::Initial& initial) {
   // First, so that directories and block files belong to the service's user.
@@ -258,10 +265,7 @@ asio::awaitable<orn::Result<void>> run_collector(CollectorConfig config,
   if (auto r = co_await orn::mark_ready(*bus); !r) co_return r;
   log().info("{} [collector] started ({})", kServiceDescription, initial.id);
   co_await orn::block_until_stopped(bus->connected_flag());
-  auto terminating = co_await orn::mark_terminating(*bus);
-  // Whatever the report gave, what the writers hold goes to the block files.
-  co_await stop_mailboxes(*MAILBOX_SUBMAP.get());
-  co_return terminating;
+  co_return co_await terminate_collector(*bus, *MAILBOX_SUBMAP.get());
 }
 
 }  // namespace vantle

@@ -114,6 +114,12 @@ asio::awaitable<void> stop_mailbox(MailboxPtr mailbox);
 // for the tasks in that order; a task that ended abnormally is logged at error level.
 asio::awaitable<void> stop_mailboxes(const MailboxSubMap& submap);
 
+// The end of the mode: reports "terminating" on the bus, then closes every mailbox of the tree
+// whatever the report gave, so that a failed report never loses what the writers hold. The
+// report's result.
+asio::awaitable<orn::Result<void>> terminate_collector(corvel::LockedBusClient& bus,
+                                                       const MailboxSubMap& submap);
+
 // Runs the mode on the service's RPC client (the RPC cell): the launch, ready, serving until the
 // service stops, terminating, and the mailboxes closed. A start failure is returned as it came.
 // When the terminating report fails, the mailboxes are still closed before its error returns.

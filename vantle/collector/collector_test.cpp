@@ -96,10 +96,20 @@ Bytes framed(const std::vector<Bytes>& payloads) {
   return out;
 }
 
+// A connection whose publications fail.
+class RefusingPublisher : public orn::testing::ForwardingBusClient {
+ public:
+  using ForwardingBusClient::ForwardingBusClient;
+  Op<corvel::DeliveryConfirm> publish(std::string_view, corvel::BusPayload, corvel::QoS) override {
+    co_return corvel::bus_fail(corvel::BusErrorKind::Io, "Broken pipe");
+  }
+};
+
 class CollectorTest : public ::testing::Test {
  protected:
   void TearDown() override {
     orn::SERVICE_ACTIVE = false;
+    orn::SERVICE_TERMINATING = false;
     ANY_MAILBOX_ENABLED = false;
   }
 
@@ -165,6 +175,7 @@ TEST_F(CollectorTest, PublishedStatesBecomeRecordsOfTheMailboxesThatCollectThem)
   config.mailboxes["rem"].replicate_remote = true;
   config.mailboxes["rem2"].replicate_remote = true;
   config.mailboxes["off"].auto_enabled = false;
+  config.mailboxes["none"].interval = Duration::from_secs(60);
 
   auto handlers = std::make_shared<IntakeHandlers>();
   auto rpc = recorded_client("test.collector", handlers);
@@ -182,6 +193,10 @@ TEST_F(CollectorTest, PublishedStatesBecomeRecordsOfTheMailboxesThatCollectThem)
   EXPECT_EQ(logs.count(warn,
                        "Remote item replication is on. Use a proper cloud structure only "
                        "to avoid event loops"),
+            1u);
+  EXPECT_EQ(exact(warn,
+                  "mailbox none: periodic state snapshots are not available in this build; "
+                  "interval is ignored"),
             1u);
   for (const auto& [name, mb] : config.mailboxes) {
     EXPECT_EQ(exact(info, "starting mailbox " + name + ": " + dir(name)), 1u) << name;
@@ -359,6 +374,32 @@ TEST_F(CollectorTest, AFullOrRefusingWriterLosesTheRecordForItsMailboxAlone) {
   EXPECT_EQ(mailbox_bytes(o.path), framed({Bytes(text.begin(), text.end())}));
 }
 
+TEST_F(CollectorTest, AFailedTerminatingReportStillClosesTheMailboxes) {
+  CollectorConfig config;
+  config.path = node;
+  config.mailboxes = {{"a", mailbox({"unit:#"})}};
+  auto rpc = bus.client_over(
+      "test.collector",
+      [](std::unique_ptr<corvel::BusClient> c) -> std::unique_ptr<corvel::BusClient> {
+        return std::make_unique<RefusingPublisher>(std::move(c));
+      },
+      std::make_shared<orn::testing::NoHandlers>());
+  auto tables = start(config, *rpc);
+  ASSERT_TRUE(tables) << tables.error().display();
+  const auto remote = replicate_remote_table(config);
+  const IntakeTables intake{tables->submap, tables->excludes, remote};
+  bus.rt().block_on(
+      process_state_event(intake, "ST/LOC/unit/u1", "unit/u1", kU1Event, StateSource::Local));
+
+  auto r = bus.rt().block_on(terminate_collector(*rpc->client(), tables->submap));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, orn::ErrorKind::IOError);
+  EXPECT_TRUE(orn::SERVICE_TERMINATING);
+  // The record the writer held is in the block file.
+  EXPECT_EQ(exact(info, "stopping mailbox " + node + "/a"), 1u);
+  EXPECT_EQ(mailbox_bytes(node + "/a"), framed({kU1Record}));
+}
+
 TEST_F(CollectorTest, MailboxDirectoriesFollowThePathRules) {
   const struct {
     std::string path, node, name, dir;
@@ -407,6 +448,15 @@ TEST_F(CollectorTest, StartRefusesSharedDirectoriesAndEndsAtTheFirstFailure) {
   EXPECT_TRUE(subscriptions->empty());
   EXPECT_EQ(logs.count(info, "starting mailbox"), 0u);
   EXPECT_FALSE(fs::exists(base + "/x"));
+
+  // No mailboxes: nothing subscribed, nothing to close.
+  CollectorConfig empty;
+  empty.path = base;
+  auto none = start(empty, *rpc);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->mailboxes.empty() && none->submap.clients().empty());
+  EXPECT_TRUE(subscriptions->empty());
+  stop(*none);
 
   // The third of five cannot be created: a file stands where its directory should be.
   CollectorConfig config;
