@@ -3,9 +3,11 @@
 //   subscriber that only counts the frames it reads (the limit of any intake);
 // - forward_rpc_count: the same subscriber behind the RPC layer, counting in its frame handler
 //   (every frame handled in a task of its own, as the collector's are);
-// - intake/<queue size>: the collector's intake behind the RPC layer, every state a record in one
+// - intake/<queue size>/<workers>: the collector's intake behind the RPC layer, every state a
+// record in one
 //   mailbox, timed until the mailbox is closed and its block file written; with the default
-//   writer queue of 512 and with one as long as the bus connection's frame queue (8192);
+//   writer queue of 512 and with one as long as the bus connection's frame queue (8192), on one
+//   worker (the default) and on four;
 // - intake_windowed: the same with the publisher never more than 256 states ahead of what the
 //   intake has handled: the rate the intake sustains without losing a state;
 // - intake_direct: the intake alone, frames handed to it in a loop without a bus, into one
@@ -110,11 +112,11 @@ struct Bus {
   std::string dir = temp_dir();
   orn::rt::Runtime broker_rt{2};
   orn::rt::Runtime pub_rt{1};
-  orn::rt::Runtime sub_rt{1};
+  orn::rt::Runtime sub_rt;
   std::shared_ptr<corvel::Broker> broker;
   std::unique_ptr<corvel::IpcClient> publisher;
 
-  Bus() {
+  explicit Bus(size_t sub_workers = 1) : sub_rt(sub_workers) {
     corvel::BrokerConfig config;
     config.unix_path = dir + "/bus.sock";
     broker = *corvel::Broker::start(broker_rt.executor(), config);
@@ -193,8 +195,9 @@ void BM_forward_count(benchmark::State& st) {
 BENCHMARK(BM_forward_count)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The subscriber behind the RPC layer; with `intake`, its frames go into one mailbox.
-void run_rpc_case(benchmark::State& st, bool intake, size_t queue_size = 512, size_t window = 0) {
-  Bus bus;
+void run_rpc_case(benchmark::State& st, bool intake, size_t queue_size = 512, size_t window = 0,
+                  size_t workers = 1) {
+  Bus bus(workers);
   auto handlers = std::make_shared<Counting>();
   auto sub = bus.connect(bus.sub_rt, "bench.subscriber");
   bus.subscribe(*sub);
@@ -260,11 +263,15 @@ void run_rpc_case(benchmark::State& st, bool intake, size_t queue_size = 512, si
 void BM_forward_rpc_count(benchmark::State& st) { run_rpc_case(st, false); }
 BENCHMARK(BM_forward_rpc_count)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The mailbox's writer queue: the default, and as long as the bus connection's frame queue.
-void BM_intake(benchmark::State& st) { run_rpc_case(st, true, static_cast<size_t>(st.range(0))); }
+// The mailbox's writer queue: the default, and as long as the bus connection's frame queue; the
+// service's runtime with one worker (the default) or four.
+void BM_intake(benchmark::State& st) {
+  run_rpc_case(st, true, static_cast<size_t>(st.range(0)), 0, static_cast<size_t>(st.range(1)));
+}
 BENCHMARK(BM_intake)
-    ->Arg(512)
-    ->Arg(8192)
+    ->Args({512, 1})
+    ->Args({8192, 1})
+    ->Args({512, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
