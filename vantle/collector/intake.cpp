@@ -46,7 +46,9 @@ class Recycled {
  private:
   static constexpr size_t kKeep = 64;
 
-  static std::vector<std::unique_ptr<T>>& free_list() {
+  // Not inlined: a coroutine may resume on another thread, and a thread-local address computed
+  // before a suspension must not be reused after it.
+  [[gnu::noinline]] static std::vector<std::unique_ptr<T>>& free_list() {
     thread_local std::vector<std::unique_ptr<T>> pool;
     return pool;
   }
