@@ -7,7 +7,8 @@
 // record in one
 //   mailbox, timed until the mailbox is closed and its block file written; with the default
 //   writer queue of 512 and with one as long as the bus connection's frame queue (8192), on one
-//   worker (the default) and on four;
+//   worker (the default) and on four; and with a queue longer than the whole run, which loses
+//   nothing and so gives the rate at which states reach the block files;
 // - intake_windowed: the same with the publisher never more than 256 states ahead of what the
 //   intake has handled: the rate the intake sustains without losing a state;
 // - intake_direct: the intake alone, frames handed to it in a loop without a bus, into one
@@ -272,6 +273,7 @@ BENCHMARK(BM_intake)
     ->Args({512, 1})
     ->Args({8192, 1})
     ->Args({512, 4})
+    ->Args({131072, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
