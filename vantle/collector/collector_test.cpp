@@ -232,6 +232,8 @@ TEST_F(CollectorTest, PublishedStatesBecomeRecordsOfTheMailboxesThatCollectThem)
   for (const auto& [name, mb] : config.mailboxes) {
     EXPECT_EQ(exact(info, "stopping mailbox " + dir(name)), 1u) << name;
   }
+  // The states of other nodes' items (u4, u5) only where replicate_remote is set, whichever
+  // subscription brought them in.
   const std::map<std::string, std::vector<Bytes>> expected = {
       {"all", {kU1Record, kU1ArrayRecord, kS1Record}},
       {"u1", {kU1Record, kU1ArrayRecord}},
