@@ -11,6 +11,7 @@
 #include "orn-common/record_test_util.h"
 #include "testing/bus_fixture.h"
 #include "testing/fake_key_service.h"
+#include "testing/forwarding_bus.h"
 #include "vantle/cells.h"
 
 namespace vantle {
@@ -50,72 +51,20 @@ kst_mailbox::BlockContent content(Bytes data) {
 
 // A bus connection that refuses its n-th publication (counting from 1) and passes everything
 // else on to the real one.
-class RefusingPublisher : public corvel::BusClient {
+class RefusingPublisher : public orn::testing::ForwardingBusClient {
  public:
   RefusingPublisher(std::unique_ptr<corvel::BusClient> inner, int refuse_at)
-      : inner_(std::move(inner)), refuse_at_(refuse_at) {}
+      : ForwardingBusClient(std::move(inner)), refuse_at_(refuse_at) {}
 
-  std::optional<corvel::FrameReceiver> take_event_channel() override {
-    return inner_->take_event_channel();
-  }
   Op<corvel::DeliveryConfirm> publish(std::string_view topic, corvel::BusPayload payload,
                                       corvel::QoS qos) override {
     if (++publications_ == refuse_at_) {
       co_return corvel::bus_fail(corvel::BusErrorKind::Io, "Broken pipe");
     }
-    co_return co_await inner_->publish(topic, std::move(payload), qos);
+    co_return co_await inner().publish(topic, std::move(payload), qos);
   }
-  Op<corvel::DeliveryConfirm> send(std::string_view t, corvel::BusPayload p,
-                                   corvel::QoS q) override {
-    return inner_->send(t, std::move(p), q);
-  }
-  Op<corvel::DeliveryConfirm> send_zero_copy(std::string_view t, corvel::BusPayload h,
-                                             corvel::BusPayload p, corvel::QoS q) override {
-    return inner_->send_zero_copy(t, std::move(h), std::move(p), q);
-  }
-  Op<corvel::DeliveryConfirm> send_broadcast(std::string_view t, corvel::BusPayload p,
-                                             corvel::QoS q) override {
-    return inner_->send_broadcast(t, std::move(p), q);
-  }
-  Op<corvel::DeliveryConfirm> publish_for(std::string_view t, std::string_view r,
-                                          corvel::BusPayload p, corvel::QoS q) override {
-    return inner_->publish_for(t, r, std::move(p), q);
-  }
-  Op<corvel::DeliveryConfirm> subscribe(std::string_view t, corvel::QoS q) override {
-    return inner_->subscribe(t, q);
-  }
-  Op<corvel::DeliveryConfirm> unsubscribe(std::string_view t, corvel::QoS q) override {
-    return inner_->unsubscribe(t, q);
-  }
-  Op<corvel::DeliveryConfirm> subscribe_bulk(std::span<const std::string> t,
-                                             corvel::QoS q) override {
-    return inner_->subscribe_bulk(t, q);
-  }
-  Op<corvel::DeliveryConfirm> unsubscribe_bulk(std::span<const std::string> t,
-                                               corvel::QoS q) override {
-    return inner_->unsubscribe_bulk(t, q);
-  }
-  Op<corvel::DeliveryConfirm> exclude(std::string_view t, corvel::QoS q) override {
-    return inner_->exclude(t, q);
-  }
-  Op<corvel::DeliveryConfirm> unexclude(std::string_view t, corvel::QoS q) override {
-    return inner_->unexclude(t, q);
-  }
-  Op<corvel::DeliveryConfirm> exclude_bulk(std::span<const std::string> t, corvel::QoS q) override {
-    return inner_->exclude_bulk(t, q);
-  }
-  Op<corvel::DeliveryConfirm> unexclude_bulk(std::span<const std::string> t,
-                                             corvel::QoS q) override {
-    return inner_->unexclude_bulk(t, q);
-  }
-  Op<void> ping() override { return inner_->ping(); }
-  bool is_connected() const override { return inner_->is_connected(); }
-  corvel::ConnectedFlag connected_beacon() const override { return inner_->connected_beacon(); }
-  std::optional<Duration> timeout() const override { return inner_->timeout(); }
-  std::string_view name() const override { return inner_->name(); }
 
  private:
-  std::unique_ptr<corvel::BusClient> inner_;
   int refuse_at_;
   int publications_ = 0;
 };
