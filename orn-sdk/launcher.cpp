@@ -127,6 +127,7 @@ Result<void> service_main(const MsgpackRules& rules, MainBody body) {
     return fail(ErrorKind::MethodNotImplemented,
                 "OAPI version not supported: " + std::to_string(initial->core.oapi_verion));
   }
+  if (auto r = check_settings(*initial); !r) return r;
   // Made on this first thread before any other exists: every thread of the runtime inherits them.
   if (auto r = apply_realtime(initial->realtime); !r) return r;
 
