@@ -441,19 +441,31 @@ TEST_F(ServiceFrame, RuntimeHasTheConfiguredWorkers) {
   EXPECT_EQ(threads[1] - threads[0], 2u);
 }
 
+// The service is killed, and standard error tells why, once: through the console logger, or,
+// when the records went to the bus that is gone, as a line of its own.
 TEST_F(ServiceFrame, LostBusConnectionKillsTheService) {
-  StartOptions opt;
-  opt.env = {"ORN_SVC_DEBUG=1"};  // the log line on the console: the bus is gone
-  auto svc = start(base(), opt);
-  ASSERT_TRUE(svc->wait_line("ready"));
-  rt.block_on([this]() -> asio::awaitable<void> {
-    broker->stop();
-    co_return;
-  }());
-  EXPECT_EQ(svc->wait_exit(), 128 + SIGKILL);
-  EXPECT_NE(svc->err().find("[orn_sdk::service] [error] CRITICAL: bus disconnected\n"),
-            std::string::npos)
-      << svc->err();
+  struct Case {
+    std::vector<std::string> env;
+    std::string line;
+  } cases[] = {
+      {{"ORN_SVC_DEBUG=1"}, "[orn_sdk::service] [error] CRITICAL: bus disconnected\n"},
+      {{}, "\nCRITICAL: bus disconnected\n"},
+  };
+  for (const auto& c : cases) {
+    StartOptions opt;
+    opt.env = c.env;
+    auto svc = start(base(), opt);
+    ASSERT_TRUE(svc->wait_line("ready"));
+    rt.block_on([this]() -> asio::awaitable<void> {
+      broker->drop("orn.test");
+      co_return;
+    }());
+    EXPECT_EQ(svc->wait_exit(), 128 + SIGKILL);
+    const std::string err = "\n" + svc->err();
+    const auto at = err.find(c.line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("CRITICAL", at + c.line.size()), std::string::npos) << err;
+  }
 }
 
 namespace slow_bus {
