@@ -132,6 +132,24 @@ class ServiceFrame : public ::testing::Test {
 Value config(std::vector<MapEntry> entries) { return Value::map(std::move(entries)); }
 Value text(std::string_view s) { return Value::string(s); }
 
+// The harness itself: a child that has left before the test writes to it is an answer, not the
+// end of the test program; and the child starts with SIGPIPE at its default, as the node starts it.
+TEST(ServiceProcessHarness, WritingToAChildThatHasLeftIsNoError) {
+  ServiceProcess gone("/bin/true");
+  ASSERT_EQ(gone.wait_exit(), 0);
+  gone.write(Bytes(1 << 20, 0x01));  // more than a pipe holds
+  EXPECT_EQ(gone.wait_exit(), 0);
+
+  ServiceProcess sh("/bin/sh");
+  const std::string script = "grep SigIgn /proc/$$/status\n";
+  sh.write(Bytes(script.begin(), script.end()));
+  sh.close_input();
+  EXPECT_EQ(sh.wait_exit(), 0);
+  const auto ignored = sh.line_after("SigIgn:");
+  ASSERT_TRUE(ignored) << sh.out();
+  EXPECT_EQ(std::stoull(*ignored, nullptr, 16) >> (SIGPIPE - 1) & 1, 0u) << *ignored;
+}
+
 TEST_F(ServiceFrame, BadStartsEndWithTheErrorLine) {
   auto with = [this](auto change) {
     Initial x = base();
