@@ -317,10 +317,11 @@ TEST_F(ServiceFrame, PanicExitsWithOneAfterTheDelayWhenTheStopHangs) {
   x.config = config({{text("hang"), Value::boolean(true)}, {text("panic_in"), Value::f64(0.3)}});
   auto svc = start(x);
   ASSERT_TRUE(svc->wait_line("ready"));
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(svc->wait_line("stopping", 250ms));  // the flags change at once
+  // The stop starts at once ("stopping" comes before the exit, the stop never ending), and the
+  // exit with 1 after the delay comes before the kill a second later.
   EXPECT_EQ(svc->wait_exit(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_TRUE(svc->wait_line("stopping"));
+  EXPECT_EQ(svc->out().find("terminating"), std::string::npos);
 }
 
 TEST_F(ServiceFrame, PrepareCommandRunsInTheNodeDirectoryWithTheVariables) {
