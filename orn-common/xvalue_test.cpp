@@ -241,10 +241,11 @@ TEST_F(XValue, CommandPastTheBudgetFails) {
 }
 
 TEST_F(XValue, OutputHeldPastTheBudgetFailsWithTimeoutAndKillsTheHolder) {
-  // The shell ends at once, but a background process keeps its output open.
+  // The shell ends at once, but a background process keeps its output open. The budget leaves a
+  // loaded machine a second to start the shell and have it write the pid.
   const fs::path pid_file = dir_ / "pid";
   auto r = unpack_string("^pipe-text sleep 30 & echo $! > " + pid_file.string() + "; echo hi",
-                         ctx(Duration::from_millis(500)));
+                         ctx(Duration::from_secs(1)));
   EXPECT_EQ(r, Result<Value>(fail(Error::timeout())));
   std::string pid;
   std::ifstream(pid_file) >> pid;

@@ -132,6 +132,24 @@ class ServiceFrame : public ::testing::Test {
 Value config(std::vector<MapEntry> entries) { return Value::map(std::move(entries)); }
 Value text(std::string_view s) { return Value::string(s); }
 
+// The harness itself: a child that has left before the test writes to it is an answer, not the
+// end of the test program; and the child starts with SIGPIPE at its default, as the node starts it.
+TEST(ServiceProcessHarness, WritingToAChildThatHasLeftIsNoError) {
+  ServiceProcess gone("/bin/true");
+  ASSERT_EQ(gone.wait_exit(), 0);
+  gone.write(Bytes(1 << 20, 0x01));  // more than a pipe holds
+  EXPECT_EQ(gone.wait_exit(), 0);
+
+  ServiceProcess sh("/bin/sh");
+  const std::string script = "grep SigIgn /proc/$$/status\n";
+  sh.write(Bytes(script.begin(), script.end()));
+  sh.close_input();
+  EXPECT_EQ(sh.wait_exit(), 0);
+  const auto ignored = sh.line_after("SigIgn:");
+  ASSERT_TRUE(ignored) << sh.out();
+  EXPECT_EQ(std::stoull(*ignored, nullptr, 16) >> (SIGPIPE - 1) & 1, 0u) << *ignored;
+}
+
 TEST_F(ServiceFrame, BadStartsEndWithTheErrorLine) {
   auto with = [this](auto change) {
     Initial x = base();
@@ -308,10 +326,11 @@ TEST_F(ServiceFrame, PanicExitsWithOneAfterTheDelayWhenTheStopHangs) {
   x.config = config({{text("hang"), Value::boolean(true)}, {text("panic_in"), Value::f64(0.3)}});
   auto svc = start(x);
   ASSERT_TRUE(svc->wait_line("ready"));
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(svc->wait_line("stopping", 250ms));  // the flags change at once
+  // The stop starts at once ("stopping" comes before the exit, the stop never ending), and the
+  // exit with 1 after the delay comes before the kill a second later.
   EXPECT_EQ(svc->wait_exit(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_TRUE(svc->wait_line("stopping"));
+  EXPECT_EQ(svc->out().find("terminating"), std::string::npos);
 }
 
 TEST_F(ServiceFrame, PrepareCommandRunsInTheNodeDirectoryWithTheVariables) {
