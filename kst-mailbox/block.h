@@ -69,7 +69,8 @@ class BlockReader {
 class BlockStreamReader {
  public:
   static constexpr std::size_t MAX_FRAME_SIZE = FRAME_HEADER_SIZE + MAX_FRAME_PAYLOAD;
-  static constexpr std::size_t DEFAULT_CAPACITY = 256 * 1024;
+  // Large enough that reading a file costs few hand-overs to the blocking pool per block.
+  static constexpr std::size_t DEFAULT_CAPACITY = 1024 * 1024;
 
   // The buffer, allocated once; a capacity below the largest frame is raised to it.
   explicit BlockStreamReader(std::size_t capacity = DEFAULT_CAPACITY);

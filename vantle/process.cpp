@@ -183,38 +183,52 @@ class Walk {
   }
   const BlockOutcome& outcome() const { return outcome_; }
 
-  // The reader met damage: nothing after it is looked at.
-  void damaged(const orn::Error& err) {
-    log().error("node {} block {} error: {}", node_, block_id_, err);
-    outcome_.damaged = true;
+  // Walks the frames `source` gives: a record that decodes and is allowed is published, anything
+  // else logged and skipped; damage ends the walk. Fails only when the source cannot be read or a
+  // publication fails.
+  template <class Source>
+  asio::awaitable<orn::Result<void>> run(Source& source) {
+    for (;;) {
+      while (source.needs_input()) {
+        if (auto r = co_await source.refill(); !r) co_return r;
+      }
+      auto f = source.next();
+      if (!f) {
+        log().error("node {} block {} error: {}", node_, block_id_, f.error());
+        outcome_.damaged = true;
+        co_return orn::Result<void>();
+      }
+      if (!*f) co_return orn::Result<void>();
+      if (!prepare(**f)) continue;
+      corvel::BusPayload view{std::span<const uint8_t>(payload_)};
+      auto client = co_await bus_->lock();
+      auto sent = co_await client->publish(topic_, std::move(view), corvel::QoS::No);
+      if (!sent) co_return orn::fail(corvel::from_bus_error(sent.error()));
+      ++outcome_.published;
+    }
   }
 
-  // Publishes the state of one frame, or logs why not. Fails only when the publication fails.
-  asio::awaitable<orn::Result<void>> frame(const kst_mailbox::BlockFrame& f) {
+ private:
+  // The topic and payload of one frame's state, or false (logged) when it is not published.
+  bool prepare(const kst_mailbox::BlockFrame& f) {
     if (f.kind != kst_mailbox::FRAME_KIND_STATE) {
       log().warn("node {} block {} unsupported kind: {}", node_, block_id_, f.kind);
-      co_return orn::Result<void>();
+      return false;
     }
     if (auto r = read_stored_state(f.payload, state_); !r) {
       log().error("node {} block {} data unpack error: {}", node_, block_id_, r.error());
-      co_return orn::Result<void>();
+      return false;
     }
     if (acl_ && !acl_->may_replicate(state_.oid)) {
       log().warn("key {} is not allowed to replicate {}", *key_id_, state_.oid);
-      co_return orn::Result<void>();
+      return false;
     }
     replicated_topic(topic_, state_.oid);
     payload_.clear();
     write_replicated_state(payload_, state_, node_);
-    corvel::BusPayload view{std::span<const uint8_t>(payload_)};
-    auto client = co_await bus_->lock();
-    auto sent = co_await client->publish(topic_, std::move(view), corvel::QoS::No);
-    if (!sent) co_return orn::fail(corvel::from_bus_error(sent.error()));
-    ++outcome_.published;
-    co_return orn::Result<void>();
+    return true;
   }
 
- private:
   RpcPtr rpc_;
   std::shared_ptr<corvel::LockedBusClient> bus_;
   std::string_view node_;
@@ -227,26 +241,27 @@ class Walk {
   std::string topic_;
 };
 
-// Walks one block file through the file's fixed buffer. Fails when reading the file or a
-// publication fails.
-asio::awaitable<orn::Result<void>> walk_file(Walk& walk, std::shared_ptr<BlockFile> file,
-                                             const std::string& path) {
-  file->reader.reset();
-  for (;;) {
-    while (file->reader.needs_input()) {
-      auto read = [file] { return fill(*file); };
-      const auto [n, err] = co_await orn::rt::blocking(std::move(read));
-      if (err != 0) co_return orn::fail(orn::Error::io(read_context(path), err));
-    }
-    auto f = file->reader.next();
-    if (!f) {
-      walk.damaged(f.error());
-      co_return orn::Result<void>();
-    }
-    if (!*f) co_return orn::Result<void>();
-    if (auto r = co_await walk.frame(**f); !r) co_return r;
+// A whole block in memory.
+struct MemorySource {
+  kst_mailbox::BlockReader reader;
+  bool needs_input() const { return false; }
+  asio::awaitable<orn::Result<void>> refill() { co_return orn::Result<void>(); }
+  orn::Result<std::optional<kst_mailbox::BlockFrame>> next() { return reader.next(); }
+};
+
+// A block file read through the file's fixed buffer on the blocking pool.
+struct FileSource {
+  std::shared_ptr<BlockFile> file;
+  const std::string& path;
+  bool needs_input() const { return file->reader.needs_input(); }
+  asio::awaitable<orn::Result<void>> refill() {
+    auto read = [file = file] { return fill(*file); };
+    const auto [n, err] = co_await orn::rt::blocking(std::move(read));
+    if (err != 0) co_return orn::fail(orn::Error::io(read_context(path), err));
+    co_return orn::Result<void>();
   }
-}
+  orn::Result<std::optional<kst_mailbox::BlockFrame>> next() { return file->reader.next(); }
+};
 
 }  // namespace
 
@@ -262,16 +277,8 @@ asio::awaitable<orn::Result<BlockOutcome>> process_block(RpcPtr rpc,
   }
   Walk walk(std::move(rpc), node, std::move(acl), key_id);
   walk.start(block.block_id);
-  kst_mailbox::BlockReader reader(block.data);
-  for (;;) {
-    auto f = reader.next();
-    if (!f) {
-      walk.damaged(f.error());
-      break;
-    }
-    if (!*f) break;
-    if (auto r = co_await walk.frame(**f); !r) co_return orn::fail(std::move(r.error()));
-  }
+  MemorySource source{kst_mailbox::BlockReader(block.data)};
+  if (auto r = co_await walk.run(source); !r) co_return orn::fail(std::move(r.error()));
   co_return walk.outcome();
 }
 
@@ -311,7 +318,9 @@ asio::awaitable<orn::Result<void>> process_dir(RpcPtr rpc, std::span<const uint8
     }
     if (opened.err != 0) co_return orn::fail(orn::Error::io(read_context(path), opened.err));
     walk.start(name);
-    auto walked = co_await walk_file(walk, file, path);
+    file->reader.reset();
+    FileSource source{file, path};
+    auto walked = co_await walk.run(source);
     auto close = [file] { file->close(); };
     co_await orn::rt::blocking(std::move(close));
     if (!walked) co_return walked;

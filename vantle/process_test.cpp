@@ -424,13 +424,13 @@ TEST_F(ProcessDirTest, EntriesThatAreNoRegularFileAreSkippedAndFailTheCall) {
 }
 
 TEST_F(ProcessDirTest, ABlockFileIsWalkedThroughABoundedBuffer) {
-  // Far more than the buffer; and a sparse file of 64 GiB, which is damage from its first byte.
+  // More than the buffer; and a sparse file of 64 GiB, which is damage from its first byte.
   Bytes big;
   for (int i = 0; i < 16000; ++i) {
     const auto oid = fmt::format("sensor:plant1/line{}/a_rather_long_item_name", i % 7);
     ASSERT_TRUE(kst_mailbox::append_frame(big, 1, state(oid)));
   }
-  ASSERT_GT(big.size(), 4 * kst_mailbox::BlockStreamReader::DEFAULT_CAPACITY);
+  ASSERT_GT(big.size(), kst_mailbox::BlockStreamReader::DEFAULT_CAPACITY);
   write("mbb_2", big);
   write("mbb_1", {});
   fs::resize_file(dir + "/mbb_1", uint64_t{64} << 30);
