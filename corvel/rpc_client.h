@@ -1,7 +1,8 @@
 // The RPC layer over one bus connection. RpcClient owns the service's bus client (behind an
 // asynchronous lock shared with every other user of the connection), sends calls and matches
 // their replies, pings the broker, and hands every incoming request, notification and non-RPC
-// frame to the service's RpcHandlers object, each in a task of its own.
+// frame to the service's RpcHandlers object, each in a task of its own (requests in tasks that
+// are kept between requests).
 //
 //   auto rpc = RpcClient::create(ex, std::move(ipc_client), std::make_shared<MyHandlers>());
 //   auto reply = co_await rpc->call("orn.core", "test", params, QoS::Processed);
@@ -25,6 +26,7 @@
 
 #include "corvel/bus_client.h"
 #include "corvel/rpc_event.h"
+#include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/sync.h"
 
@@ -71,6 +73,9 @@ class LockedBusClient {
   explicit LockedBusClient(std::unique_ptr<BusClient> client);
 
   asio::awaitable<Guard> lock();
+  // As lock(), given up at `deadline` (none: no limit).
+  asio::awaitable<std::optional<Guard>> lock_until(
+      std::optional<orn::rt::Clock::time_point> deadline);
   // The lock when it is free and nobody waits for it.
   std::optional<Guard> try_lock();
   // Read without the lock: the connected flag (true when the client gives none), and the
@@ -91,7 +96,8 @@ class LockedBusClient {
 
 namespace detail {
 class PendingCalls;
-}
+class RequestPool;
+}  // namespace detail
 
 class RpcClient : public std::enable_shared_from_this<RpcClient> {
  public:
@@ -136,13 +142,15 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
  private:
   RpcClient() = default;
 
+  friend class detail::RequestPool;
+
   static asio::awaitable<void> run_processor(FrameReceiver frames,
-                                             std::shared_ptr<LockedBusClient> client,
                                              std::shared_ptr<detail::PendingCalls> pending,
+                                             std::shared_ptr<detail::RequestPool> pool,
                                              std::shared_ptr<RpcHandlers> handlers);
-  static asio::awaitable<void> reply_task(RpcEvent request, std::optional<std::string> target,
-                                          std::shared_ptr<LockedBusClient> client,
-                                          std::shared_ptr<RpcHandlers> handlers);
+  // One request: its handler, then its reply or error reply unless its call id is 0.
+  static asio::awaitable<void> serve(RpcEvent request, std::optional<std::string> target,
+                                     LockedBusClient& client, RpcHandlers& handlers);
   static asio::awaitable<void> notification_task(RpcEvent notification,
                                                  std::shared_ptr<RpcHandlers> handlers);
   static asio::awaitable<void> frame_task(FramePtr frame, std::shared_ptr<RpcHandlers> handlers);
