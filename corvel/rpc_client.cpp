@@ -277,6 +277,12 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
   bool closed_ = false;
 };
 
+// What the frame worker handles, in arrival order.
+struct Incoming {
+  FramePtr frame;  // a Publish or Broadcast frame, or
+  std::optional<RpcEvent> notification;
+};
+
 }  // namespace detail
 
 namespace {
@@ -303,8 +309,10 @@ std::shared_ptr<RpcClient> RpcClient::create(const asio::any_io_executor& ex,
   rpc->client_ = std::make_shared<LockedBusClient>(std::move(client));
   rpc->pending_ = std::make_shared<detail::PendingCalls>();
   auto pool = std::make_shared<detail::RequestPool>(ex, rpc->client_, handlers);
+  auto [lane_tx, lane_rx] = orn::rt::Channel<detail::Incoming>::open(kFrameLane);
+  orn::rt::spawn(ex, frame_worker(std::move(lane_rx), handlers));
   rpc->processor_ = orn::rt::spawn(
-      ex, run_processor(std::move(*frames), rpc->pending_, std::move(pool), handlers));
+      ex, run_processor(std::move(*frames), rpc->pending_, std::move(pool), std::move(lane_tx)));
   // The bus connection always has a timeout; a client without one is pinged at the default one.
   const Duration interval = rpc->client_->timeout().value_or(std::chrono::seconds(5));
   rpc->pinger_ = orn::rt::spawn(ex, ping_loop(rpc->client_, rpc->processor_, interval));
@@ -394,13 +402,17 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
 asio::awaitable<void> RpcClient::run_processor(FrameReceiver frames,
                                                std::shared_ptr<detail::PendingCalls> pending,
                                                std::shared_ptr<detail::RequestPool> pool,
-                                               std::shared_ptr<RpcHandlers> handlers) {
+                                               orn::rt::Channel<detail::Incoming>::Sender lane) {
   CloseOnExit close{pending, pool};
   auto& log = rpc_log();
-  const auto ex = co_await asio::this_coro::executor;
   while (auto frame = co_await frames.recv()) {
     if ((*frame)->kind() != FrameKind::Message) {
-      orn::rt::spawn(ex, frame_task(std::move(*frame), handlers));
+      detail::Incoming in{std::move(*frame), std::nullopt};
+      // While the lane is full nothing more is taken, and so nothing more is read from the bus:
+      // a publisher that outruns the handler is held back instead of its frames being dropped.
+      if (lane.try_send(std::move(in)) == orn::rt::SendResult::Full) {
+        co_await lane.send(std::move(in));
+      }
       continue;
     }
     auto parsed = RpcEvent::parse(std::move(*frame));
@@ -429,7 +441,10 @@ asio::awaitable<void> RpcClient::run_processor(FrameReceiver frames,
       }
       case RpcEventKind::Notification: {
         log.trace("RPC notification from {}", event.sender());
-        orn::rt::spawn(ex, notification_task(std::move(event), handlers));
+        detail::Incoming in{nullptr, std::move(event)};
+        if (lane.try_send(std::move(in)) == orn::rt::SendResult::Full) {
+          co_await lane.send(std::move(in));
+        }
         break;
       }
       case RpcEventKind::Request: {
@@ -475,13 +490,15 @@ asio::awaitable<void> RpcClient::serve(RpcEvent request, std::optional<std::stri
   }
 }
 
-asio::awaitable<void> RpcClient::notification_task(RpcEvent notification,
-                                                   std::shared_ptr<RpcHandlers> handlers) {
-  co_await handlers->handle_notification(std::move(notification));
-}
-
-asio::awaitable<void> RpcClient::frame_task(FramePtr frame, std::shared_ptr<RpcHandlers> handlers) {
-  co_await handlers->handle_frame(std::move(frame));
+asio::awaitable<void> RpcClient::frame_worker(orn::rt::Channel<detail::Incoming>::Receiver lane,
+                                              std::shared_ptr<RpcHandlers> handlers) {
+  while (auto in = co_await lane.recv()) {
+    if (in->notification) {
+      co_await handlers->handle_notification(std::move(*in->notification));
+    } else {
+      co_await handlers->handle_frame(std::move(in->frame));
+    }
+  }
 }
 
 asio::awaitable<void> RpcClient::ping_loop(std::shared_ptr<LockedBusClient> client,
