@@ -192,9 +192,12 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
   };
   using Guard = WriteLock::Guard;
 
-  BufferedStream(Socket s, size_t capacity, orn::rt::Channel<std::monostate>::Sender flush_requests)
+  BufferedStream(const asio::any_io_executor& ex, Socket s, size_t capacity, Duration ttl,
+                 orn::rt::Channel<std::monostate>::Sender flush_requests)
       : lock(this),
-        requests(std::move(flush_requests)),
+        buf_ttl(ttl),
+        alarms(orn::rt::detail::alarms(ex)),
+        alarm(std::make_shared<FlushAlarm>(std::move(flush_requests))),
         fd(release(s)),
         cap(capacity),
         active(cap),
@@ -223,12 +226,14 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
     return error;
   }
 
+  // Bytes taken and not yet on the socket.
+  size_t buffered() const {
+    return active_bytes.load(std::memory_order_relaxed) +
+           outgoing_bytes.load(std::memory_order_relaxed);
+  }
   // Each count is written under the lock of its buffer.
   void count_active() { active_bytes.store(active.size(), std::memory_order_relaxed); }
   void count_outgoing() { outgoing_bytes.store(outgoing.size(), std::memory_order_relaxed); }
-
-  // `active` went out or was handed over to a flush: counted under `lock`.
-  void went_out() { active_gone.fetch_add(1); }
 
   // ---- with `send_lock` held -----------------------------------------------------------------
 
@@ -254,7 +259,6 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
       (&b == &active ? active_bytes : outgoing_bytes).store(b.size(), std::memory_order_relaxed);
     }
     b.begin = b.end = 0;
-    if (&b == &active) went_out();
     return Step::Done;
   }
 
@@ -376,7 +380,6 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
         std::swap(active, outgoing);
         count_active();
         count_outgoing();
-        went_out();
       }
       held.release();
       if (!co_await send_until(outgoing, until)) co_return;
@@ -398,19 +401,34 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
     if (!r || *r != Step::Done) ask_flush();
   }
 
-  // With `lock` held: asks the flush task to flush, unless a request already waits. Full: a
-  // request already waits; closed only once the flush task has ended, when nothing is left to
-  // ask.
+  // With `lock` held: asks for a flush buf_ttl from now, unless the flush task is at work (it
+  // flushes every buf_ttl while writes go on). The request is an alarm of the runtime: the flush
+  // task is woken on whichever worker keeps time, however busy the writer's own thread is.
   void ask_flush() {
     if (request_waiting.load()) return;
     request_waiting.store(true);
-    std::monostate request;
-    (void)requests.try_send(std::move(request));
+    writes_at_request.store(writes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    alarms.set(alarm, Clock::now() + buf_ttl);
   }
 
+  // Wakes the flush task when a requested flush is due.
+  class FlushAlarm final : public orn::rt::detail::Alarm {
+   public:
+    explicit FlushAlarm(orn::rt::Channel<std::monostate>::Sender to) : requests_(std::move(to)) {}
+
+   private:
+    void fire() override {
+      std::monostate request;
+      // Closed only once the flush task has ended, when nothing is left to flush.
+      (void)requests_.try_send(std::move(request));
+    }
+    orn::rt::Channel<std::monostate>::Sender requests_;
+  };
+
   WriteLock lock;
-  // Requests for the flush task (BusWriter::request_flush).
-  orn::rt::Channel<std::monostate>::Sender requests;
+  const Duration buf_ttl;
+  orn::rt::detail::AlarmService& alarms;
+  const std::shared_ptr<FlushAlarm> alarm;
   WriteLock send_lock;
   const int fd;  // the socket's sending side, owned
   const size_t cap;
@@ -420,16 +438,15 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
   // Bytes taken and not yet on the socket.
   std::atomic<size_t> active_bytes{0};
   std::atomic<size_t> outgoing_bytes{0};
-  // How often `active` went out; the flush task skips a flush when it did since the request.
-  std::atomic<uint64_t> active_gone{0};
   // How many writes took the lock; written under it. The flush task hands its flush to writers
-  // that are at work.
+  // that are at work: those that wrote since the request.
   std::atomic<uint64_t> writes{0};
+  std::atomic<uint64_t> writes_at_request{0};
   void count_write() {
     writes.store(writes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
-  // Set by a writer that puts a flush request in the channel (under the lock); cleared by the
-  // flush task once it has taken the request. Saves a channel operation per deferred write.
+  // Set by a writer that asks for a flush (under the lock); cleared by the flush task when it goes
+  // back to sleep: one request per stream of deferred writes.
   std::atomic<bool> request_waiting{false};
   std::atomic<bool> broken{false};
   std::mutex broken_mu;
@@ -446,36 +463,54 @@ namespace {
 
 using detail::BufferedStream;
 
-// Sleeps on its channel while nothing is deferred. A request wakes it; it waits buf_ttl on its own
-// timer and flushes, unless the buffer went out meanwhile (full, or taken by an immediate write)
-// and a newer request waits, which covers what was deferred since. A stream of deferred writes
-// thus costs one wake-up per buf_ttl, and no wait for the lock while the buffer keeps going out.
+// Makes the flush that is due: left to the next writer that lets go of the lock when writers
+// have been at work since `since` (so that neither side waits for the other), otherwise made
+// here, handing the buffered bytes over before they are written.
+asio::awaitable<void> flush_due(const std::shared_ptr<BufferedStream>& s, uint64_t since,
+                                Duration timeout) {
+  if (s->writes.load(std::memory_order_relaxed) != since) {
+    // Should no writer come by the time the task has been round the runtime's queue once, the
+    // flush is made here.
+    s->lock.mark_flush_due();
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!s->lock.flush_due_marked()) co_return;
+  }
+  auto guard = s->lock.take_or_hand_flush();
+  if (!guard) co_return;  // a writer holds the lock and makes the flush as it lets go
+  // Errors are left for the next write, which meets the broken socket again.
+  co_await s->flush_out(std::move(*guard), Clock::now() + timeout);
+}
+
+// Sleeps on its channel while nothing is deferred. The first deferred write of a burst sets an
+// alarm that wakes it buf_ttl later; from then on, as long as writes go on (or bytes wait that a
+// flush could not take), it flushes every buf_ttl on a timer of its own, on its own thread, and
+// writers ask nothing of it. After a period with nothing to do it goes back to sleep, looking once
+// more a period later for a write that came while it was going (that writer saw it at work and
+// set no alarm).
 asio::awaitable<void> run_flush_task(std::shared_ptr<BufferedStream> s,
                                      orn::rt::Channel<std::monostate>::Receiver requests,
                                      Duration buf_ttl, Duration timeout) {
-  const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // More to flush: bytes written since `since`, or bytes a flush could not take (the socket was
+  // full, or another flush was on its way).
+  auto pending = [&s](uint64_t since) {
+    return s->writes.load(std::memory_order_relaxed) != since || s->buffered() > 0;
+  };
   while (co_await requests.recv()) {
-    s->request_waiting.store(false);  // later writes ask anew
-    const uint64_t gone = s->active_gone.load();
-    const uint64_t writes = s->writes.load(std::memory_order_relaxed);
-    if (buf_ttl > Duration::zero()) {
+    uint64_t since = s->writes_at_request.load(std::memory_order_relaxed);
+    for (;;) {
+      co_await flush_due(s, since, timeout);
+      if (s->broken_error()) co_return;  // nothing is written any more
+      since = s->writes.load(std::memory_order_relaxed);
       timer.expires_after(buf_ttl);
       co_await timer.async_wait(asio::use_awaitable);
+      if (pending(since)) continue;
+      s->request_waiting.store(false);  // later writes ask anew
+      timer.expires_after(buf_ttl);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (!pending(since)) break;
+      s->request_waiting.store(true);
     }
-    if (s->active_gone.load() != gone && s->request_waiting.load()) continue;
-    if (s->writes.load(std::memory_order_relaxed) != writes) {
-      // Writers are at work: the next one to let go of the lock makes the flush, without either
-      // side waiting for the other. Should none come by the time the task has been round the
-      // runtime's queue once, the flush is made here.
-      s->lock.mark_flush_due();
-      co_await asio::post(ex, asio::use_awaitable);
-      if (!s->lock.flush_due_marked()) continue;
-    }
-    auto guard = s->lock.take_or_hand_flush();
-    if (!guard) continue;  // a writer holds the lock and makes the flush as it lets go
-    // Errors are left for the next write, which meets the broken socket again.
-    co_await s->flush_out(std::move(*guard), Clock::now() + timeout);
   }
 }
 
@@ -492,7 +527,8 @@ asio::awaitable<void> run_final_flush(std::shared_ptr<BufferedStream> s,
 BusWriter::BusWriter(const asio::any_io_executor& ex, Socket socket, size_t buf_size,
                      Duration buf_ttl, Duration timeout) {
   auto [tx, rx] = orn::rt::Channel<std::monostate>::open(1);
-  stream_ = std::make_shared<BufferedStream>(std::move(socket), buf_size, std::move(tx));
+  stream_ =
+      std::make_shared<BufferedStream>(ex, std::move(socket), buf_size, buf_ttl, std::move(tx));
   auto [trigger, fired] = orn::rt::OneShot<std::monostate>::open();
   final_trigger_.emplace(std::move(trigger));
   flush_task_ = orn::rt::spawn(ex, run_flush_task(stream_, std::move(rx), buf_ttl, timeout));
@@ -583,9 +619,6 @@ void BusWriter::break_stream(BusError error) {
   ::shutdown(s.fd, SHUT_RDWR);
 }
 
-size_t BusWriter::buffered() const {
-  return stream_->active_bytes.load(std::memory_order_relaxed) +
-         stream_->outgoing_bytes.load(std::memory_order_relaxed);
-}
+size_t BusWriter::buffered() const { return stream_->buffered(); }
 
 }  // namespace corvel

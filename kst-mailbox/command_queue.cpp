@@ -87,7 +87,8 @@ void wake_locked(Parked& p, std::error_code ec) {
   p.handler.reset();
   p.registry->remove(&p);
   auto ex = asio::get_associated_executor(h);
-  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  // A continuation of the waker (wait_queue.h): the woken task stays on its thread.
+  asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
 }  // namespace detail

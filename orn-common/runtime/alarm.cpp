@@ -36,6 +36,7 @@ AlarmService& alarms(const asio::any_io_executor& ex) {
 void AlarmService::set(const std::shared_ptr<Alarm>& alarm, Clock::time_point when) {
   std::lock_guard lock(mu_);
   if (shut_) return;
+  if (alarm->index_ != Alarm::kNotSet) remove_locked(alarm.get());  // set again: moved
   alarm->when_ = when;
   alarm->self_ = alarm;
   push_locked(alarm.get());

@@ -57,8 +57,8 @@ class AlarmService : public asio::execution_context::service {
   ~AlarmService() override;
   void shutdown() override;
 
-  // Sets `alarm` (not set yet) to fire at `when`; a deadline already passed fires at the next
-  // turn of the timer.
+  // Sets `alarm` to fire at `when` (an alarm already set is moved there); a deadline already
+  // passed fires at the next turn of the timer.
   void set(const std::shared_ptr<Alarm>& alarm, Clock::time_point when);
   // Takes the alarm back; false when it has fired (or is firing) or was never set.
   bool cancel(Alarm& alarm);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,26 @@ TEST(Deadlines, BoundedWaitsTimeOutInDeadlineOrderAndTakeNothing) {
     EXPECT_EQ(co_await rx2.recv_until(Clock::now() + 1h), Result<std::optional<int>>(8));
     (void)co_await late.join();
     once.send(5);
+  }());
+}
+
+// Counts how often it fires.
+struct CountingAlarm final : detail::Alarm {
+  std::atomic<int> fired{0};
+  void fire() override { ++fired; }
+};
+
+TEST(Deadlines, AnAlarmSetAgainIsMovedAndFiresOnce) {
+  Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto& alarms = detail::alarms(co_await asio::this_coro::executor);
+    auto a = std::make_shared<CountingAlarm>();
+    alarms.set(a, Clock::now() + 1h);
+    alarms.set(a, Clock::now() + 5ms);
+    for (int i = 0; i < 10000 && a->fired == 0; ++i) co_await sleep(1ms);
+    co_await sleep(20ms);
+    EXPECT_EQ(a->fired, 1);
+    EXPECT_FALSE(alarms.cancel(*a));
   }());
 }
 

@@ -6,6 +6,13 @@
 // called with that mutex held. Completions are always posted to the waiter's own executor, never
 // run inline, so waking never runs user code under the owner's lock.
 //
+// A waiter woken from a worker thread is resumed as a continuation of the handler that woke it
+// (asio::defer): it runs on the same thread once that handler returns, instead of waking another
+// worker and changing threads. Two tasks that hand work to each other thus keep to one thread
+// however many workers the runtime has; another worker still takes queued work when the thread
+// stays busy with more. A wake from outside the workers (the blocking pool, another runtime)
+// goes to the context's queue as any post does.
+//
 // Waiters also sit in a per-execution-context registry: when the io_context is destroyed with
 // tasks still parked (a reader blocked on a channel it keeps alive itself), the registry drops
 // their handlers, which destroys the suspended coroutines and breaks the ownership cycles that
@@ -83,7 +90,7 @@ class HandlerNode final : public WaitNode {
  protected:
   void post(std::error_code ec) override {
     auto ex = asio::get_associated_executor(*handler_);
-    asio::post(ex, [h = std::move(*handler_), ec]() mutable { std::move(h)(ec); });
+    asio::defer(ex, [h = std::move(*handler_), ec]() mutable { std::move(h)(ec); });
     handler_.reset();
     work_.reset();
   }
@@ -163,7 +170,7 @@ class WaitQueue {
 template <class Handler>
 void post_success(Handler&& handler) {
   auto ex = asio::get_associated_executor(handler);
-  asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code()); });
+  asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code()); });
 }
 
 // Suspends the calling coroutine until `ready()` holds. `ready` is evaluated with `mu` held: when
