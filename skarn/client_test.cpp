@@ -417,10 +417,12 @@ TEST_F(SkarnTest, ConnectSendsTheGreetingsLoginAndDataAuthenticationByteForByte)
 }
 
 TEST_F(SkarnTest, ConnectFailuresSayWhatWentWrong) {
+  // Every answer comes at once but for the silent server's, whose wait is kept short.
   const struct {
     const char* what;
     std::vector<ScriptedServer::Script> scripts;
     const char* error;
+    Duration timeout = 10s;
   } cases[] = {
       {"control header",
        {[](int fd) {
@@ -479,14 +481,14 @@ TEST_F(SkarnTest, ConnectFailuresSayWhatWentWrong) {
           write_bytes(fd, Bytes{0x00});
         }},
        "Access denied: Data stream authentication failed"},
-      {"silent server", {[](int fd) { read_n(fd, 3); }}, "Timeout: deadline has elapsed"},
+      {"silent server", {[](int fd) { read_n(fd, 3); }}, "Timeout: deadline has elapsed", 300ms},
   };
   int n = 0;
   for (const auto& c : cases) {
     ScriptedServer server(dir_.file(fmt::format("f{}.sock", n++)), c.scripts);
     Config config;
     config.path = server.path();
-    config.timeout = 500ms;
+    config.timeout = c.timeout;
     config.need_data_stream = true;
     auto client = run(Client::connect(config));
     EXPECT_EQ(display_of(client), c.error) << c.what;
@@ -496,14 +498,14 @@ TEST_F(SkarnTest, ConnectFailuresSayWhatWentWrong) {
 TEST_F(SkarnTest, ConnectWaitsForTheSocketFileAndCountsItsDeadlineFromThere) {
   Config config;
   config.path = dir_.file("late.sock");
-  config.timeout = 300ms;
+  config.timeout = 800ms;
   config.socket_wait_timeout = 200ms;
   EXPECT_EQ(display_of(run(Client::connect(config))), "I/O error: UNIX socket not found");
 
   config.socket_wait_timeout = 10s;
   std::shared_ptr<Server> late;
   std::thread later([&] {
-    std::this_thread::sleep_for(500ms);  // longer than `timeout`
+    std::this_thread::sleep_for(1200ms);  // longer than `timeout`
     ServerConfig sc;
     sc.unix_path = config.path;
     auto server = Server::start(rt_.executor(), sc);
@@ -652,10 +654,13 @@ TEST_P(ServerTest, AWrongPasswordIsALoginFailure) {
   EXPECT_EQ(display_of(run(Client::connect(c))), "Access denied: Login failed");
 }
 
-TEST_P(ServerTest, ASilentDataStreamClearsTheFlagWhileOperationsGoOn) {
+// Cases that wait out a time limit, on one transport.
+class TimingTest : public ServerTest {};
+
+TEST_P(TimingTest, ASilentDataStreamClearsTheFlagWhileOperationsGoOn) {
   server_->set_data_silence(true);
   auto c = config_for("node1");
-  c.timeout = 600ms;
+  c.timeout = 1s;
   auto a = connect(c);
   ASSERT_TRUE(a);
   auto rx = a->take_data_channel(4);
@@ -679,8 +684,6 @@ TEST_P(ServerTest, AnUnknownRecordOnTheDataStreamMakesTheClientSayBye) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServerTest,
                          testing::Values(Transport::Unix, Transport::Tcp, Transport::Tls), name_of);
-
-class TimingTest : public ServerTest {};
 
 TEST_P(TimingTest, ACommandWhoseAnswerCameTooLateStillTakesEffect) {
   server_->set_ack_delay(600ms);

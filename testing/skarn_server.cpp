@@ -177,16 +177,26 @@ class Reader {
     co_return view;
   }
 
-  // Fills `out`: what is buffered first, the rest straight from the stream.
-  asio::awaitable<Result<void>> take_into(std::span<uint8_t> out, Duration limit) {
-    const size_t buffered = std::min(out.size(), end_ - begin_);
-    std::memcpy(out.data(), buf_.data() + begin_, buffered);
+  // Appends `length` bytes to `out`: what is buffered first, the rest straight from the stream.
+  // `out` grows only as bytes arrive, never by the length a client announces.
+  asio::awaitable<Result<void>> append(Bytes& out, size_t length, Duration limit) {
+    const size_t end = out.size() + length;
+    const size_t buffered = std::min(length, end_ - begin_);
+    out.insert(out.end(), buf_.begin() + begin_, buf_.begin() + begin_ + buffered);
     begin_ += buffered;
-    auto rest = out.subspan(buffered);
-    if (rest.empty()) co_return Result<void>();
-    auto ok = co_await stream_.read_with_timeout(rest, limit);
-    if (ok) keep(rest);
-    co_return ok;
+    const auto deadline = orn::rt::Clock::now() + limit;
+    while (out.size() < end) {
+      const size_t have = out.size();
+      out.resize(std::min(end, have + std::max(have, kReadChunk)));
+      const auto left = std::max(Duration::zero(), deadline - orn::rt::Clock::now());
+      auto got =
+          co_await stream_.read_some_with_timeout(std::span<uint8_t>(out).subspan(have), left);
+      if (!got) co_return fail(std::move(got.error()));
+      if (*got == 0) co_return fail(Error::early_eof());
+      out.resize(have + *got);
+      keep(std::span<const uint8_t>(out).subspan(have));
+    }
+    co_return Result<void>();
   }
 
  private:
@@ -382,11 +392,12 @@ asio::awaitable<void> serve_operations(StatePtr st, SessionPtr session, Stream& 
           co_return;
         }
         // The publication is read straight into the record every subscriber receives.
-        auto record = std::make_shared<Bytes>(6 + size_t(length));
-        (*record)[0] = DATA_MESSAGE;
-        (*record)[1] = priority;
-        std::copy_n(head->data() + 1, 4, record->data() + 2);
-        if (!co_await reader.take_into(std::span<uint8_t>(*record).subspan(6), limit)) co_return;
+        auto record = std::make_shared<Bytes>();
+        record->reserve(6 + std::min<size_t>(length, kReadChunk));
+        record->push_back(DATA_MESSAGE);
+        record->push_back(priority);
+        record->insert(record->end(), head->begin() + 1, head->end());
+        if (!co_await reader.append(*record, length, limit)) co_return;
         auto topic_len = parse_message_frame(std::span<const uint8_t>(*record).subspan(6));
         ack = st->next_ack();
         if (ack == ACK_OK && !topic_len) ack = ACK_SERVER_ERROR;
@@ -404,8 +415,8 @@ asio::awaitable<void> serve_operations(StatePtr st, SessionPtr session, Stream& 
         if (!head) co_return;
         const uint32_t length = load_u32_le(head->data());
         if (!check_frame_length(length, st->config.max_frame_size)) co_return;
-        Bytes body(length);
-        if (!co_await reader.take_into(body, limit)) co_return;
+        Bytes body;
+        if (!co_await reader.append(body, length, limit)) co_return;
         ack = st->next_ack();
         if (ack == ACK_OK && !for_each_topic(body, [](std::string_view) {})) {
           ack = ACK_SERVER_ERROR;
