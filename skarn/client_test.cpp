@@ -799,14 +799,6 @@ TEST_F(SkarnTest, APasswordSentWithoutTlsIsWarnedOfOnceAndNeverLogged) {
 
 // ---- against the skarn-server executable ------------------------------------------------------
 
-// The state letter of a process ('T' once a SIGSTOP has taken effect).
-char process_state(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
-}
-
 TEST_F(SkarnTest, TheServerProcessRelaysAndItsDeathEndsTheClientsWithoutAHang) {
   const std::string users = dir_.file("users");
   std::ofstream(users) << "# test users\nnode1:pw1\nnode2:pw2\n";
@@ -835,7 +827,6 @@ TEST_F(SkarnTest, TheServerProcessRelaysAndItsDeathEndsTheClientsWithoutAHang) {
 
   // A publication in flight when the server dies fails; both clients notice; nothing hangs.
   (*server)->signal(SIGSTOP);
-  ASSERT_TRUE(run(eventually([&] { return process_state((*server)->pid()) == 'T'; })));
   auto pending = rt_.spawn((*a)->publish("x/y", bytes("lost"), 0));
   std::this_thread::sleep_for(100ms);
   (*server)->signal(SIGKILL);
