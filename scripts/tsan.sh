@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   >/dev/null
-targets=(orn-runtime-tests grist-tests orn-common-io-tests corvel-tests corvel-broker-tests)
+targets=(orn-runtime-tests grist-tests orn-common-io-tests corvel-tests corvel-broker-tests
+  wendle-mqtt-tests)
 nice cmake --build build-tsan -j "${ORN_JOBS:-4}" --target "${targets[@]}" corvel-broker-bin
 export TSAN_OPTIONS="halt_on_error=1"
 for t in "${targets[@]}"; do
