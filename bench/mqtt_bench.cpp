@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,13 +102,27 @@ struct Env {
 };
 Env* env = nullptr;
 
+// CPU time of the whole process (every thread: the library's, the runtime's, the bench's), in
+// seconds; reported per message as "cpu_us_per_msg" beside the wall time.
+double process_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void report_cpu(benchmark::State& state, const Case& c, double cpu) {
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(state.iterations() * c.count);
+}
+
 void wait_until(const std::function<bool()>& done) {
   while (!done()) std::this_thread::sleep_for(200us);
 }
 
 void BM_Paho(benchmark::State& state, Case c) {
   const std::vector<uint8_t> payload(c.size, 0x5a);
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpu_start = process_cpu();
     const uint64_t before = env->paho_sub_state.got.load();
     Window window(static_cast<std::ptrdiff_t>(c.window));
     const auto start = Clock::now();
@@ -128,11 +143,13 @@ void BM_Paho(benchmark::State& state, Case c) {
     }
     wait_until([&] { return env->paho_sub_state.got.load() - before >= c.count; });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    cpu += process_cpu() - cpu_start;
     // Every publication has completed before the window goes.
     for (size_t i = 0; i < c.window; ++i) window.acquire();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.count));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.count * c.size));
+  report_cpu(state, c, cpu);
 }
 
 asio::awaitable<void> publish_some(const Case& c, const std::vector<uint8_t>& tmpl,
@@ -155,7 +172,9 @@ asio::awaitable<void> consume(std::atomic<size_t>& got) {
 void BM_MqttPubSub(benchmark::State& state, Case c) {
   const std::vector<uint8_t> tmpl(c.size, 0x5a);
   uint64_t dropped = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpu_start = process_cpu();
     const uint64_t dropped_before = env->sub->stream_stats().dropped;
     std::atomic<size_t> got{0}, next{0};
     std::atomic<bool> failed{false};
@@ -169,6 +188,7 @@ void BM_MqttPubSub(benchmark::State& state, Case c) {
       return got.load() + (env->sub->stream_stats().dropped - dropped_before) >= c.count;
     });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    cpu += process_cpu() - cpu_start;
     dropped += env->sub->stream_stats().dropped - dropped_before;
     wait_until([&] {
       for (auto& p : publishers) {
@@ -186,6 +206,7 @@ void BM_MqttPubSub(benchmark::State& state, Case c) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.count));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.count * c.size));
   state.counters["dropped"] = static_cast<double>(dropped);
+  report_cpu(state, c, cpu);
 }
 
 bool set_up() {
