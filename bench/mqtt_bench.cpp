@@ -15,10 +15,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -50,12 +53,32 @@ constexpr Case kLarge{100, 4 << 20, 4};
 
 // ---- the plain Paho program ---------------------------------------------------------------------
 
+// Wakes the bench thread once the receiving side has everything; it also looks every 20 ms, for
+// the messages a transport drops, which nobody signals.
+struct Finish {
+  std::mutex mu;
+  std::condition_variable cv;
+  void notify() {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+  void wait(const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    while (!done()) cv.wait_for(lock, 20ms);
+  }
+};
+
 struct PahoSubscriber {
   std::atomic<uint64_t> got{0};
+  std::atomic<uint64_t> target{UINT64_MAX};
+  Finish finish;
 };
 
 int paho_arrived(void* context, char* topic, int, MQTTAsync_message* m) {
-  static_cast<PahoSubscriber*>(context)->got.fetch_add(1, std::memory_order_relaxed);
+  auto* sub = static_cast<PahoSubscriber*>(context);
+  if (sub->got.fetch_add(1, std::memory_order_relaxed) + 1 == sub->target.load()) {
+    sub->finish.notify();
+  }
   MQTTAsync_freeMessage(&m);
   MQTTAsync_free(topic);
   return 1;
@@ -114,8 +137,9 @@ void report_cpu(benchmark::State& state, const Case& c, double cpu) {
   state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(state.iterations() * c.count);
 }
 
+// For what happens after the timed part.
 void wait_until(const std::function<bool()>& done) {
-  while (!done()) std::this_thread::sleep_for(200us);
+  while (!done()) std::this_thread::sleep_for(1ms);
 }
 
 void BM_Paho(benchmark::State& state, Case c) {
@@ -123,7 +147,9 @@ void BM_Paho(benchmark::State& state, Case c) {
   double cpu = 0;
   for (auto _ : state) {
     const double cpu_start = process_cpu();
-    const uint64_t before = env->paho_sub_state.got.load();
+    auto& sub = env->paho_sub_state;
+    const uint64_t before = sub.got.load();
+    sub.target = before + c.count;
     Window window(static_cast<std::ptrdiff_t>(c.window));
     const auto start = Clock::now();
     for (size_t i = 0; i < c.count; ++i) {
@@ -141,7 +167,7 @@ void BM_Paho(benchmark::State& state, Case c) {
         return;
       }
     }
-    wait_until([&] { return env->paho_sub_state.got.load() - before >= c.count; });
+    sub.finish.wait([&] { return sub.got.load() - before >= c.count; });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     cpu += process_cpu() - cpu_start;
     // Every publication has completed before the window goes.
@@ -161,11 +187,11 @@ asio::awaitable<void> publish_some(const Case& c, const std::vector<uint8_t>& tm
   }
 }
 
-asio::awaitable<void> consume(std::atomic<size_t>& got) {
+asio::awaitable<void> consume(size_t count, std::atomic<size_t>& got, Finish& finish) {
   for (;;) {
     auto m = co_await env->rx->recv();
     if (!m) co_return;
-    got.fetch_add(1, std::memory_order_relaxed);
+    if (got.fetch_add(1, std::memory_order_relaxed) + 1 == count) finish.notify();
   }
 }
 
@@ -178,13 +204,14 @@ void BM_MqttPubSub(benchmark::State& state, Case c) {
     const uint64_t dropped_before = env->sub->stream_stats().dropped;
     std::atomic<size_t> got{0}, next{0};
     std::atomic<bool> failed{false};
-    auto consumer = env->rt->spawn(consume(got));
+    Finish finish;
+    auto consumer = env->rt->spawn(consume(c.count, got, finish));
     const auto start = Clock::now();
     std::vector<orn::rt::TaskHandle<void>> publishers;
     for (size_t i = 0; i < c.window; ++i) {
       publishers.push_back(env->rt->spawn(publish_some(c, tmpl, next, failed)));
     }
-    wait_until([&] {
+    finish.wait([&] {
       return got.load() + (env->sub->stream_stats().dropped - dropped_before) >= c.count;
     });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());

@@ -127,35 +127,62 @@ struct Request {
   Reply::Sender reply;
 };
 
+// No exception may cross the library's C frames. Only memory exhaustion can throw in a callback:
+// what was being handed on is then lost (a request's reply ends without an outcome).
+template <class F>
+void without_exceptions(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+// Both request callbacks count themselves for their whole run, the freeing of the request
+// included.
 void on_request_success(void* context, MQTTAsync_successData*) {
-  std::unique_ptr<Request> r(static_cast<Request*>(context));
-  CallbackScope scope(r->shared);
-  r->reply.send(std::nullopt);
+  auto* request = static_cast<Request*>(context);
+  CallbackScope scope(request->shared);
+  std::unique_ptr<Request> r(request);
+  without_exceptions([&] { r->reply.send(std::nullopt); });
 }
 
 void on_request_failure(void* context, MQTTAsync_failureData* data) {
-  std::unique_ptr<Request> r(static_cast<Request*>(context));
-  CallbackScope scope(r->shared);
-  LibraryError e{MQTTASYNC_FAILURE, "request failed"};
-  if (data != nullptr) {
-    e.code = data->code;
-    e.text = library_error_text(data->code, data->message);
-  }
-  r->reply.send(std::move(e));
+  auto* request = static_cast<Request*>(context);
+  CallbackScope scope(request->shared);
+  std::unique_ptr<Request> r(request);
+  without_exceptions([&] {
+    LibraryError e{MQTTASYNC_FAILURE, "request failed"};
+    if (data != nullptr) {
+      e.code = data->code;
+      e.text = library_error_text(data->code, data->message);
+    }
+    r->reply.send(std::move(e));
+  });
 }
 
 int on_message_arrived(void* context, char* topic, int topic_len, MQTTAsync_message* message) {
   auto* s = static_cast<Shared*>(context);
   CallbackScope scope(s);
-  s->offer(std::make_unique<MqttMessage>(topic, topic_len, message));
+  StreamItem item;
+  try {
+    item = std::make_unique<MqttMessage>(topic, topic_len, message);
+  } catch (...) {
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic);
+    s->dropped.fetch_add(1);
+    return 1;
+  }
+  without_exceptions([&] { s->offer(std::move(item)); });
   return 1;  // taken: the message is ours to free
 }
 
 void on_connection_lost(void* context, char*) {
   auto* s = static_cast<Shared*>(context);
   CallbackScope scope(s);
-  orn::log::get(kLogTarget).warn("connection to MQTT server {} lost", s->uri);
-  s->offer(nullptr);
+  without_exceptions([&] {
+    orn::log::get(kLogTarget).warn("connection to MQTT server {} lost", s->uri);
+    s->offer(nullptr);
+  });
 }
 
 // Issues one request with `issue(on_success, on_failure, context)` and waits for its outcome:
