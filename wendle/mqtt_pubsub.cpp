@@ -64,6 +64,20 @@ std::optional<std::string_view> connack_text(int code) {
 
 Error io_error(const LibraryError& e) { return Error(ErrorKind::IOError, e.text); }
 
+using Reply = orn::rt::OneShot<std::optional<LibraryError>>;
+
+// The context of one request. The library calls one of its callbacks once for it, also when the
+// connection is lost first; the callback frees it. The awaiting task holds only the receiving end
+// of the reply: a task cancelled meanwhile leaves nothing dangling. A request the library never
+// answers (a connect still running when the client is destroyed) is freed by the owner after
+// destroying the client.
+struct Request {
+  MqttPubSub::Shared* shared;
+  Reply::Sender reply;
+  Request* prev = nullptr;  // in the owner's list of requests not yet answered
+  Request* next = nullptr;
+};
+
 }  // namespace
 
 // State the library's callbacks reach through their context pointer. It outlives the client
@@ -79,6 +93,31 @@ struct MqttPubSub::Shared {
   std::atomic<uint64_t> arrived{0};
   std::atomic<uint64_t> dropped{0};
   std::atomic<int> in_callbacks{0};  // callbacks running now (the destructor waits for none)
+  std::mutex requests_mu;
+  Request* requests = nullptr;  // guarded by requests_mu: issued and not yet answered
+
+  // Takes `r` into the list of requests not yet answered.
+  Request* track(std::unique_ptr<Request> r) {
+    std::lock_guard lock(requests_mu);
+    r->next = requests;
+    if (requests) requests->prev = r.get();
+    requests = r.get();
+    return r.release();
+  }
+
+  // Takes `r` out of the list, to be freed by the caller.
+  std::unique_ptr<Request> untrack(Request* r) {
+    std::lock_guard lock(requests_mu);
+    if (r->prev) r->prev->next = r->next;
+    if (r->next) r->next->prev = r->prev;
+    if (requests == r) requests = r->next;
+    r->prev = r->next = nullptr;
+    return std::unique_ptr<Request>(r);
+  }
+
+  ~Shared() {
+    while (requests) untrack(requests);
+  }
 
   // Offers an incoming message (or a marker) to the message stream; never waits.
   void offer(StreamItem item) {
@@ -105,7 +144,6 @@ struct MqttPubSub::Shared {
 namespace {
 
 using Shared = MqttPubSub::Shared;
-using Reply = orn::rt::OneShot<std::optional<LibraryError>>;
 
 // Counts a running callback, so that the owner never destroys the client under it.
 class CallbackScope {
@@ -117,14 +155,6 @@ class CallbackScope {
 
  private:
   Shared* s_;
-};
-
-// The context of one request: the library calls exactly one of its callbacks exactly once (also
-// when the connection is lost or the client destroyed first), which frees it. The awaiting task
-// holds only the receiving end of the reply: a task cancelled meanwhile leaves nothing dangling.
-struct Request {
-  Shared* shared;
-  Reply::Sender reply;
 };
 
 // No exception may cross the library's C frames. Only memory exhaustion can throw in a callback:
@@ -142,14 +172,14 @@ void without_exceptions(F&& f) noexcept {
 void on_request_success(void* context, MQTTAsync_successData*) {
   auto* request = static_cast<Request*>(context);
   CallbackScope scope(request->shared);
-  std::unique_ptr<Request> r(request);
+  auto r = request->shared->untrack(request);
   without_exceptions([&] { r->reply.send(std::nullopt); });
 }
 
 void on_request_failure(void* context, MQTTAsync_failureData* data) {
   auto* request = static_cast<Request*>(context);
   CallbackScope scope(request->shared);
-  std::unique_ptr<Request> r(request);
+  auto r = request->shared->untrack(request);
   without_exceptions([&] {
     LibraryError e{MQTTASYNC_FAILURE, "request failed"};
     if (data != nullptr) {
@@ -190,10 +220,15 @@ void on_connection_lost(void* context, char*) {
 template <class Issue>
 asio::awaitable<std::optional<LibraryError>> run_request(Shared* shared, Issue& issue) {
   auto [tx, rx] = Reply::open();
-  auto request = std::make_unique<Request>(Request{shared, std::move(tx)});
-  const int rc = issue(&on_request_success, &on_request_failure, request.get());
-  if (rc != MQTTASYNC_SUCCESS) co_return LibraryError{rc, library_error_text(rc, nullptr)};
-  request.release();  // the library's now, until one of its callbacks frees it
+  auto made = std::make_unique<Request>();
+  made->shared = shared;
+  made->reply = std::move(tx);
+  Request* request = shared->track(std::move(made));
+  const int rc = issue(&on_request_success, &on_request_failure, request);
+  if (rc != MQTTASYNC_SUCCESS) {
+    shared->untrack(request);  // refused: no callback will come
+    co_return LibraryError{rc, library_error_text(rc, nullptr)};
+  }
   auto outcome = co_await rx.recv();
   if (!outcome) co_return LibraryError{MQTTASYNC_FAILURE, "request ended without an outcome"};
   co_return std::move(*outcome);
@@ -327,6 +362,7 @@ MqttPubSub::~MqttPubSub() {
     std::this_thread::sleep_for(1ms);
   }
   MQTTAsync_destroy(&handle_);
+  // Requests the library left unanswered are freed with shared_.
 }
 
 asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(

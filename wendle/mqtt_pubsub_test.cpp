@@ -373,6 +373,12 @@ TEST_F(MqttTest, CallbacksAfterTheCallerGaveUpAreHarmless) {
     c.reset();
     broker_->signal(SIGCONT);
     EXPECT_EQ(co_await next(rx), "(end)");
+
+    // A connect given up while the broker stalls: the half-made client is destroyed.
+    broker_->signal(SIGSTOP);
+    auto connecting = co_await orn::rt::with_timeout(200ms, MqttPubSub::connect(plain(), {}));
+    broker_->signal(SIGCONT);
+    EXPECT_FALSE(connecting);
   }());
 }
 
