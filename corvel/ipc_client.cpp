@@ -120,13 +120,6 @@ asio::awaitable<BusResult<void>> read_at_least(Socket& socket, ReadBuffer& buffe
   co_return BusResult<void>();
 }
 
-// Takes one byte that read_at_least made available.
-uint8_t take_byte(ReadBuffer& buffer) {
-  const uint8_t b = buffer.data()[0];
-  buffer.consume(1);
-  return b;
-}
-
 asio::awaitable<BusResult<void>> write_all(Socket& socket, std::span<const uint8_t> bytes) {
   auto [ec, n] =
       co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTupled);
@@ -383,25 +376,20 @@ asio::awaitable<BusResult<std::unique_ptr<IpcClient>>> IpcClient::connect_now(
   Socket socket = std::move(*opened);
   ReadBuffer buffer(config.buf_size);
 
-  // The name is checked before a byte is read or written.
-  const auto length = registration_length(config.name);
-  if (!length) co_return bus_fail(length.error());
-
-  if (auto r = co_await read_at_least(socket, buffer, 3); !r) co_return bus_fail(r.error());
-  std::array<uint8_t, 3> greeting;
-  std::copy_n(buffer.data().begin(), 3, greeting.begin());
-  buffer.consume(3);
-  if (auto r = check_greeting(greeting); !r) co_return bus_fail(r.error());
-  if (auto r = co_await write_all(socket, greeting); !r) co_return bus_fail(r.error());
-  if (auto r = co_await read_at_least(socket, buffer, 1); !r) co_return bus_fail(r.error());
-  if (auto r = check_greeting_response(take_byte(buffer)); !r) co_return bus_fail(r.error());
-
-  if (auto r = co_await write_all(socket, *length); !r) co_return bus_fail(r.error());
-  const std::span<const uint8_t> name(reinterpret_cast<const uint8_t*>(config.name.data()),
-                                      config.name.size());
-  if (auto r = co_await write_all(socket, name); !r) co_return bus_fail(r.error());
-  if (auto r = co_await read_at_least(socket, buffer, 1); !r) co_return bus_fail(r.error());
-  if (auto r = check_registration_response(take_byte(buffer)); !r) co_return bus_fail(r.error());
+  // The greeting and the registration; the name is checked before a byte is read or written.
+  ClientHandshake handshake(config.name);
+  for (auto step = handshake.begin();;) {
+    if (!step) co_return bus_fail(std::move(step.error()));
+    for (const auto block : step->writes) {
+      if (block.empty()) continue;
+      if (auto r = co_await write_all(socket, block); !r) co_return bus_fail(r.error());
+    }
+    const size_t n = step->read;
+    if (n == 0) break;
+    if (auto r = co_await read_at_least(socket, buffer, n); !r) co_return bus_fail(r.error());
+    step = handshake.next(buffer.data().first(n));
+    buffer.consume(n);
+  }
 
   auto writer_socket = dup_socket(socket, ex);
   if (!writer_socket) co_return bus_fail(std::move(writer_socket.error()));
@@ -475,17 +463,21 @@ struct IpcClient::FrameSend {
     settle(client.writer_->try_write_frame(first, second, mode, first_taken, second_taken));
   }
   // A counted operation: the delivery confirmation is registered before anything is written.
-  FrameSend(IpcClient& c, uint32_t op_id, QoS qos, std::span<const uint8_t> first_block,
+  // The frame's op id is taken from the counter once a byte of the frame is written, so that a
+  // frame refused or abandoned before its first byte leaves no gap in the sequence.
+  FrameSend(IpcClient& c, uint32_t id, QoS qos, std::span<const uint8_t> first_block,
             std::span<const uint8_t> second_block)
       : client(c),
         first(first_block),
         second(second_block),
-        mode(is_realtime(qos) ? FlushMode::Immediate : FlushMode::Deferred) {
-    if (needs_ack(qos)) confirm.emplace(client.pending_->insert(op_id));
+        mode(is_realtime(qos) ? FlushMode::Immediate : FlushMode::Deferred),
+        op_id(id) {
+    if (needs_ack(qos)) confirm.emplace(client.pending_->insert(id));
     settle(client.writer_->try_write_frame(first, second, mode, first_taken, second_taken));
   }
   ~FrameSend() {
     const size_t taken = first_taken + second_taken;
+    if (taken > 0 && op_id) client.op_counter_ = *op_id;
     if (taken > 0 && taken < first.size() + second.size()) client.break_connection();
   }
   FrameSend(const FrameSend&) = delete;
@@ -518,6 +510,7 @@ struct IpcClient::FrameSend {
   const std::span<const uint8_t> first;
   const std::span<const uint8_t> second;
   const FlushMode mode;
+  const std::optional<uint32_t> op_id = std::nullopt;  // none for the ping
   size_t first_taken = 0;
   size_t second_taken = 0;
   BusWriter::Attempt attempt = BusWriter::Attempt::Busy;
@@ -544,7 +537,7 @@ asio::awaitable<void> IpcClient::finish(FrameSend& send) {
 
 BusClient::Op<DeliveryConfirm> IpcClient::send(std::string_view target, BusPayload payload,
                                                QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
   if (auto r = encode_message_head(head_, op_id, target, qos, {}, data.size()); !r) {
     co_return bus_fail(r.error());
@@ -557,7 +550,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::send(std::string_view target, BusPaylo
 
 BusClient::Op<DeliveryConfirm> IpcClient::send_zero_copy(std::string_view target, BusPayload header,
                                                          BusPayload payload, QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
   if (auto r = encode_message_head(head_, op_id, target, qos, header.bytes(), data.size()); !r) {
     co_return bus_fail(r.error());
@@ -570,7 +563,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::send_zero_copy(std::string_view target
 
 BusClient::Op<DeliveryConfirm> IpcClient::send_broadcast(std::string_view target,
                                                          BusPayload payload, QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
   if (auto r = encode_broadcast_head(head_, op_id, target, qos, data.size()); !r) {
     co_return bus_fail(r.error());
@@ -583,7 +576,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::send_broadcast(std::string_view target
 
 BusClient::Op<DeliveryConfirm> IpcClient::publish(std::string_view topic, BusPayload payload,
                                                   QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
   if (auto r = encode_publish_head(head_, op_id, topic, qos, data.size()); !r) {
     co_return bus_fail(r.error());
@@ -597,7 +590,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::publish(std::string_view topic, BusPay
 BusClient::Op<DeliveryConfirm> IpcClient::publish_for(std::string_view topic,
                                                       std::string_view receiver, BusPayload payload,
                                                       QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
   if (auto r = encode_publish_for_head(head_, op_id, topic, receiver, qos, data.size()); !r) {
     co_return bus_fail(r.error());
@@ -609,7 +602,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::publish_for(std::string_view topic,
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::topic_op(FrameOp op, std::string_view topic, QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   const auto head = encode_topic_head(op_id, op, qos, topic);
   if (!head) co_return bus_fail(head.error());
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(topic.data()),
@@ -621,7 +614,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::topic_op(FrameOp op, std::string_view 
 
 BusClient::Op<DeliveryConfirm> IpcClient::topics_op(FrameOp op, std::span<const std::string> topics,
                                                     QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   if (auto r = join_topics(joined_, topics); !r) co_return bus_fail(r.error());
   const auto head = encode_topics_head(op_id, op, qos, joined_);
   if (!head) co_return bus_fail(head.error());

@@ -125,6 +125,9 @@ struct Conn {
   Wake::Sender wake;
   std::optional<Wake::Receiver> wake_rx;  // taken by the writer task
   std::atomic<bool> stalled{false};
+  // The throttle hook: bytes per read (0: none) and the pause after each read.
+  std::atomic<size_t> read_limit{0};
+  std::atomic<Duration> read_pause{Duration::zero()};
   // Set by the hooks that end the connection: nothing more is routed from it.
   std::atomic<bool> ended{false};
   Wake::Sender resume;
@@ -440,11 +443,14 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, Socket socket) {
       continue;
     }
     auto room = buffer.prepare(step->missing);
+    const size_t limit = c->read_limit.load();
+    if (limit > 0 && room.size() > limit) room = room.first(limit);
     auto [rec, n] =
         co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTupled);
     rethrow_if_aborted(rec);
     if (rec) break;
     buffer.commit(n);
+    if (limit > 0) co_await orn::rt::sleep(c->read_pause.load());
   }
   // The cleanup closes the writer's wake-up channel: it sends what is queued, then shuts the
   // connection down.
@@ -671,6 +677,15 @@ bool Broker::resume(std::string_view name) {
   c->stalled = false;
   std::monostate m;
   c->resume.try_send(std::move(m));
+  return true;
+}
+
+bool Broker::throttle(std::string_view name, size_t bytes, Duration pause) {
+  std::lock_guard g(state_->mu);
+  const ConnPtr c = state_->registered(name);
+  if (!c) return false;
+  c->read_pause = pause;
+  c->read_limit = bytes;
   return true;
 }
 

@@ -34,7 +34,8 @@ class BrokerProcess {
   // host:port, empty without TCP.
   const std::string& tcp_address() const { return tcp_address_; }
 
-  // Sends `signal` to the broker (SIGSTOP and SIGCONT stall and resume it as a whole).
+  // Sends `signal` to the broker (SIGSTOP and SIGCONT stall and resume it as a whole). After
+  // SIGSTOP it returns once the broker has stopped (or ended), within 10 seconds.
   void signal(int signal) const;
   // Stops the broker and waits for it; its exit status, or -1 when it had to be killed.
   int stop();

@@ -2,8 +2,11 @@
 // the replicator's launch) and read without locking afterwards.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "corvel/rpc_client.h"
 #include "orn-common/error.h"
@@ -21,6 +24,15 @@ inline orn::OnceCell<orn::Duration> TIMEOUT;
 inline orn::OnceCell<std::shared_ptr<corvel::RpcClient>> RPC;
 // The bus id of the key service (`key_svc` of the replicator).
 inline orn::OnceCell<std::string> KEY_SVC;
+
+// Stores `value` in an empty cell; CoreError "unable to set <name>" when it holds one already.
+template <class T>
+orn::Result<void> set_once(orn::OnceCell<T>& cell, T value, std::string_view name) {
+  if (!cell.set(std::move(value))) {
+    return orn::fail(orn::ErrorKind::CoreError, fmt::format("unable to set {}", name));
+  }
+  return {};
+}
 
 // Each fails with CoreError "unable to set <NAME>" when the cell holds a value already.
 orn::Result<void> set_system_name(std::string name);

@@ -1,11 +1,10 @@
 #include "vantle/service.h"
 
-#include <fmt/format.h>
-
 #include "orn-sdk/bus.h"
 #include "orn-sdk/bus_log.h"
 #include "orn-sdk/lifecycle.h"
 #include "vantle/cells.h"
+#include "vantle/collector/collector.h"
 #include "vantle/config.h"
 #include "vantle/standalone/standalone.h"
 
@@ -15,10 +14,8 @@ namespace {
 
 // The modes this build does not have yet refuse to start, naming themselves.
 orn::Result<void> check_mode(const Cfg& cfg) {
-  constexpr std::string_view kNames[] = {"collector", "replicator", "standalone"};
-  if (std::holds_alternative<StandaloneConfig>(cfg)) return {};
-  return orn::fail(orn::Error::unsupported(
-      fmt::format("{} mode is not available in this build", kNames[cfg.index()])));
+  if (!std::holds_alternative<ReplicatorConfig>(cfg)) return {};
+  return orn::fail(orn::Error::unsupported("replicator mode is not available in this build"));
 }
 
 }  // namespace
@@ -32,13 +29,20 @@ asio::awaitable<orn::Result<void>> run_service(orn::Initial initial) {
   if (!timeout) co_return orn::fail(std::move(timeout.error()));
   if (auto r = set_timeout(*timeout); !r) co_return r;
 
-  auto handlers = standalone_service_info();
-  auto rpc = co_await orn::init_rpc(initial, handlers);
+  auto* collector = std::get_if<CollectorConfig>(&*cfg);
+  std::shared_ptr<corvel::RpcHandlers> handlers;
+  if (collector != nullptr) {
+    handlers = collector_service_info();
+  } else {
+    handlers = standalone_service_info();
+  }
+  auto rpc = co_await orn::init_rpc(initial, std::move(handlers));
   if (!rpc) co_return orn::fail(std::move(rpc.error()));
   if (auto r = set_rpc(*rpc); !r) co_return r;
   const auto ex = co_await asio::this_coro::executor;
   if (auto r = orn::init_logs(ex, initial, (*rpc)->client()); !r) co_return r;
   orn::spawn_signal_handlers(ex);
+  if (collector != nullptr) co_return co_await run_collector(std::move(*collector), initial);
   co_return co_await run_standalone(initial);
 }
 

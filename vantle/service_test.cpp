@@ -3,13 +3,18 @@
 #include "vantle/service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 
 #include "kst-mailbox/block.h"
 #include "orn-common/item_state.h"
 #include "orn-common/record_test_util.h"
+#include "orn-common/runtime/timer.h"
 #include "testing/bus_fixture.h"
 #include "testing/service_process.h"
 #include "vantle/aaa.h"
@@ -25,6 +30,71 @@ const std::string kVantle = orn::testing::bin_path("orn-vantle");
 
 Value config(std::string_view mode, Value section) {
   return Value::map({{Value::string(mode), std::move(section)}});
+}
+
+Value texts(const std::vector<std::string>& items) {
+  std::vector<Value> v;
+  for (const auto& i : items) v.push_back(Value::string(i));
+  return Value::seq(std::move(v));
+}
+
+// A collector section with mailboxes of the given masks under `path`.
+Value collector_config(const std::string& path, const std::vector<std::string>& names,
+                       const std::vector<std::string>& oids, bool auto_flush = false,
+                       uint64_t queue_size = 512) {
+  std::vector<orn::MapEntry> boxes;
+  for (const auto& n : names) {
+    boxes.push_back(
+        {Value::string(n), Value::map({{Value::string("oids"), texts(oids)},
+                                       {Value::string("auto_flush"), Value::boolean(auto_flush)},
+                                       {Value::string("queue_size"), Value::u64(queue_size)}})});
+  }
+  return config("collector", Value::map({{Value::string("path"), Value::string(path)},
+                                         {Value::string("mailboxes"), Value::map(boxes)}}));
+}
+
+// A local state event whose value, ieid and time all carry `seq`, and its mailbox record.
+// clang-format off
+std::vector<uint8_t> state_event(uint64_t seq) {
+  return mp().map(4).s("status").i(1).s("value").u(seq).s("ieid").arr(2).u(1).u(seq).s("t").f(static_cast<double>(seq)).b;
+}
+std::vector<uint8_t> state_record(std::string_view oid, uint64_t seq) {
+  return mp().map(5).s("oid").s(oid).s("status").i(1).s("value").u(seq).s("ieid").arr(2).u(1).u(seq).s("t").f(static_cast<double>(seq)).b;
+}
+// clang-format on
+
+// The records of every block of a mailbox directory in block order, and whether the walk met
+// damage other than a frame cut short at the end of the last block.
+struct ReadBack {
+  std::vector<std::vector<uint8_t>> records;
+  bool damaged = false;
+};
+ReadBack read_mailbox(const std::string& dir) {
+  std::vector<std::pair<uint64_t, std::string>> blocks;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (auto id = kst_mailbox::BlockId::parse(name)) blocks.emplace_back(id->secs, name);
+  }
+  std::sort(blocks.begin(), blocks.end());
+  ReadBack out;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    std::ifstream in(dir + "/" + blocks[i].second, std::ios::binary);
+    const std::vector<uint8_t> data(std::istreambuf_iterator<char>(in), {});
+    kst_mailbox::BlockReader reader(data);
+    for (;;) {
+      auto f = reader.next();
+      if (!f) {
+        // Only the block being written when the process died may end in a torn frame.
+        const std::string e = f.error().message.value_or("");
+        out.damaged |=
+            i + 1 != blocks.size() || (e != "broken data block" && e != "broken data frame");
+        break;
+      }
+      if (!*f) break;
+      out.records.emplace_back((*f)->payload.begin(), (*f)->payload.end());
+    }
+  }
+  return out;
 }
 
 class VantleProcess : public ::testing::Test {
@@ -46,8 +116,9 @@ class VantleProcess : public ::testing::Test {
     x.config = config("standalone", Value::map({}));
     return x;
   }
-  std::unique_ptr<ServiceProcess> start(const orn::Initial& initial) {
-    auto svc = std::make_unique<ServiceProcess>(kVantle);
+  std::unique_ptr<ServiceProcess> start(const orn::Initial& initial,
+                                        const orn::testing::StartOptions& options = {}) {
+    auto svc = std::make_unique<ServiceProcess>(kVantle, options);
     svc->write(orn::testing::start_frame(initial));
     return svc;
   }
@@ -66,6 +137,24 @@ class VantleProcess : public ::testing::Test {
     return bus.rt().block_on(caller->call(
         "orn.vantle", method, corvel::BusPayload(std::move(params)), corvel::QoS::Processed));
   }
+  // Publishes from the caller's connection and waits for the broker's acknowledgement.
+  void publish(const std::string& topic, std::vector<uint8_t> payload) {
+    bus.rt().block_on([](vantle::RpcPtr rpc, std::string topic,
+                         std::vector<uint8_t> payload) -> asio::awaitable<void> {
+      auto bus = rpc->client();
+      std::optional<corvel::AckReceiver> ack;
+      {
+        auto c = co_await bus->lock();
+        auto r = co_await c->publish(topic, corvel::BusPayload(std::move(payload)),
+                                     corvel::QoS::Processed);
+        EXPECT_TRUE(r && *r);
+        if (r && *r) ack = std::move(**r);
+      }
+      if (ack) {
+        EXPECT_TRUE(co_await ack->recv());
+      }
+    }(caller, topic, std::move(payload)));
+  }
 
   orn::testing::BusFixture bus;
   std::shared_ptr<orn::testing::BusFixture::Watcher> status;
@@ -82,9 +171,19 @@ TEST_F(VantleProcess, StartErrorsEndWithTheErrorLine) {
        R"(Error: Error { kind: InvalidData, message: Some("config not specified") })"},
       {"unknown key", config("standalone", Value::map({{Value::string("x"), Value::u8(1)}})),
        R"(Error: Error { kind: InvalidData, message: Some("Unknown field x. Expected one of ") })"},
-      {"collector", config("collector", Value::map({{Value::string("path"), Value::string("/x")}})),
-       R"(Error: Error { kind: Unsupported, message: Some("collector mode is not available in this build") })"},
+      {"replicator",
+       config("replicator",
+              Value::map({{Value::string("pubsub"),
+                           Value::map({{Value::string("proto"), Value::string("skarn")},
+                                       {Value::string("host"), Value::string("h:1")}})},
+                          {Value::string("key_svc"), Value::string("k")}})),
+       R"(Error: Error { kind: Unsupported, message: Some("replicator mode is not available in this build") })"},
+      {"collector with a mailbox that cannot be made",
+       collector_config(bus.file("blocked"), {"m"}, {"unit:#"}),
+       R"(Error: Error { kind: IOError, message: Some("unable to create mailbox directory )" +
+           bus.file("blocked") + R"(/m: Not a directory") })"},
   };
+  std::ofstream(bus.file("blocked"));
   for (const auto& c : cases) {
     orn::Initial x = base();
     x.config = c.config;
@@ -132,6 +231,232 @@ TEST_F(VantleProcess, StandaloneServesUntilStopped) {
   ASSERT_TRUE(call("stop").has_value());
   EXPECT_EQ(svc->wait_exit(), 0);
   EXPECT_EQ(statuses(), (std::vector<std::string>{"ready", "terminating"}));
+}
+
+TEST_F(VantleProcess, CollectorStoresPublishedStatesUntilStopped) {
+  orn::Initial x = base();
+  const std::string dir = bus.file("mailboxes");
+  x.config = collector_config(dir, {"plant"}, {"unit:#"});
+  orn::testing::StartOptions console;
+  console.env = {"ORN_SVC_DEBUG=1"};
+  auto svc = start(x, console);
+  ASSERT_TRUE(bus.eventually([&] { return statuses() == std::vector<std::string>{"ready"}; }))
+      << svc->err();
+
+  auto info = call("info");
+  ASSERT_TRUE(info.has_value());
+  auto v = orn::value_from_msgpack(info->payload());
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v->get("description")->as_str(), "fastholt replication service [collector]");
+  EXPECT_EQ(v->get("methods")->entries().size(), 9u);
+  auto list = call("mailbox.list");
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().code, -32601);
+
+  // Published by the client that then stops the service: the broker keeps one sender's order, so
+  // every state is taken before the stop, and the stop loses none of them.
+  constexpr uint64_t kStates = 300;
+  for (uint64_t i = 0; i < kStates; ++i)
+    publish("ST/LOC/unit/u" + std::to_string(i % 7), state_event(i));
+  ASSERT_TRUE(call("stop").has_value());
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"ready", "terminating"}));
+  const auto err = svc->err();
+  EXPECT_NE(err.find("starting mailbox plant: " + dir + "/plant\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("stopping mailbox " + dir + "/plant\n"), std::string::npos) << err;
+
+  const auto read = read_mailbox(dir + "/plant");
+  EXPECT_FALSE(read.damaged);
+  ASSERT_EQ(read.records.size(), kStates);
+  for (uint64_t i = 0; i < kStates; ++i) {
+    EXPECT_EQ(read.records[i], state_record("unit:u" + std::to_string(i % 7), i)) << i;
+  }
+}
+
+// Acknowledgements of publications, noted by a publisher task and read by the test.
+struct Published {
+  std::mutex mu;
+  std::vector<int64_t> times;  // steady clock nanoseconds at which each state went out
+  std::atomic<bool> stop{false};
+};
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Publishes states 0, 1, 2, ... of one item until told to stop, `burst` at a time every `pause`.
+asio::awaitable<void> publish_states(vantle::RpcPtr rpc, std::string topic, size_t burst,
+                                     std::chrono::milliseconds pause,
+                                     std::shared_ptr<Published> out) {
+  auto bus = rpc->client();
+  for (uint64_t seq = 0; !out->stop;) {
+    for (size_t i = 0; i < burst; ++i, ++seq) {
+      {
+        auto c = co_await bus->lock();
+        if (!co_await c->publish(topic, corvel::BusPayload(state_event(seq)), corvel::QoS::No)) {
+          co_return;
+        }
+      }
+      std::lock_guard lock(out->mu);
+      out->times.push_back(steady_ns());
+    }
+    co_await orn::rt::sleep(pause);
+  }
+}
+
+TEST_F(VantleProcess, AKilledCollectorKeepsOrderedBlocksWithEverythingOlderThanItsLastSecond) {
+  // Acknowledged by the bus longer ago than this before the kill: must be in a block. The writer
+  // writes its buffer out every second; the rest is slack for a loaded machine.
+  constexpr int64_t kMarginNs = 2'000'000'000;
+  constexpr int kRounds = 2;
+  // The intake never waits for room in a writer's queue: a backlog that builds up while a loaded
+  // machine holds the collector back must fit in it, or its excess is lost ("the writer is
+  // busy"), which is not what this test is about.
+  constexpr uint64_t kQueue = 8192;
+  struct Run {
+    std::string id, dir, oid, topic;
+    size_t burst;
+    std::chrono::milliseconds pause;
+    bool auto_flush;
+    std::unique_ptr<ServiceProcess> svc;
+    std::shared_ptr<Published> published = std::make_shared<Published>();
+    orn::rt::TaskHandle<void> publisher;
+    std::chrono::milliseconds delay{};
+    int64_t kill_ns = 0;
+  };
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto publisher = bus.client("test.publisher");
+  size_t started = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // About 1000 states a second (the writer's buffer fills and is written out), about 14 (only
+    // the writer's tick writes them out), and 200 flushed one by one. An ASan build on a loaded
+    // machine sustains these; a publisher faster than the collector builds a backlog in the
+    // broker that no kill margin covers.
+    std::vector<Run> runs(3);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      Run& r = runs[i];
+      const std::string tag = std::to_string(round) + std::to_string(i);
+      r.id = "orn.vantle.c" + tag;
+      r.dir = bus.file("crash" + tag);
+      r.oid = "unit:c" + tag + "/s";
+      r.topic = "ST/LOC/unit/c" + tag + "/s";
+      r.burst = i == 0 ? 10 : i == 1 ? 1 : 2;
+      r.pause = std::chrono::milliseconds(i == 1 ? 70 : 10);
+      r.auto_flush = i == 2;
+      // Past the margin, so that every run has states that must have been kept.
+      r.delay = std::chrono::milliseconds(2100 + rng() % 1300);
+      orn::Initial x = base();
+      x.id = r.id;
+      x.config = collector_config(r.dir, {"m"}, {r.oid}, r.auto_flush, kQueue);
+      orn::testing::StartOptions console;
+      console.env = {"ORN_SVC_DEBUG=1"};
+      r.svc = start(x, console);
+    }
+    started += runs.size();
+    ASSERT_TRUE(bus.eventually([&] {
+      const auto s = statuses();
+      return static_cast<size_t>(std::count(s.begin(), s.end(), "ready")) == started;
+    }));
+    for (auto& r : runs) {
+      r.publisher =
+          bus.rt().spawn(publish_states(publisher, r.topic, r.burst, r.pause, r.published));
+    }
+    const int64_t begin = steady_ns();
+    ASSERT_TRUE(bus.eventually([&] {
+      bool all = true;
+      for (auto& r : runs) {
+        if (r.kill_ns == 0 && steady_ns() - begin >= std::chrono::nanoseconds(r.delay).count()) {
+          r.kill_ns = steady_ns();
+          r.svc->signal(SIGKILL);
+        }
+        all = all && r.kill_ns != 0;
+      }
+      return all;
+    }));
+    for (auto& r : runs) {
+      EXPECT_EQ(r.svc->wait_exit(), 128 + SIGKILL);
+      r.published->stop = true;
+      (void)bus.rt().block_on(r.publisher.join());
+    }
+
+    for (auto& r : runs) {
+      SCOPED_TRACE(r.id);
+      std::vector<int64_t> times;
+      {
+        std::lock_guard lock(r.published->mu);
+        times = r.published->times;
+      }
+      size_t required = 0;
+      while (required < times.size() && times[required] < r.kill_ns - kMarginNs) ++required;
+      const auto read = read_mailbox(r.dir + "/m");
+      EXPECT_FALSE(read.damaged);
+      // The states in publication order from the first on: nothing lost, reordered or repeated.
+      ASSERT_LE(read.records.size(), times.size());
+      EXPECT_GE(read.records.size(), required) << "published " << times.size();
+      EXPECT_GT(required, 0u);
+      for (size_t i = 0; i < read.records.size(); ++i) {
+        if (read.records[i] != state_record(r.oid, i)) {
+          auto found = orn::decode_msgpack<orn::FullItemState>(read.records[i]);
+          FAIL() << r.svc->err() << "record " << i << " is not state " << i << " but "
+                 << (found ? found->ieid.second : ~0ull) << " of "
+                 << (found ? found->oid.as_str() : "?");
+        }
+      }
+    }
+  }
+}
+
+// A block file of one state of `oid`.
+void write_block(const std::string& path, std::string_view oid) {
+  orn::FullItemState s{*orn::OID::parse(oid), 1, Value::f64(21.5), std::nullopt, {1, 2}, 1.5};
+  std::vector<uint8_t> payload, block;
+  orn::write_msgpack(payload, s);
+  ASSERT_TRUE(kst_mailbox::append_frame(block, 1, payload));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(block.data()),
+             static_cast<std::streamsize>(block.size()));
+}
+
+TEST_F(VantleProcess, ProcessDirGoesPastHugeFilesAndEntriesThatAreNoFiles) {
+  namespace fs = std::filesystem;
+  auto svc = start(base());
+  ASSERT_TRUE(bus.eventually([&] { return statuses() == std::vector<std::string>{"ready"}; }));
+  const std::string dir = bus.file("blocks");
+  fs::create_directory(dir);
+  // 64 GiB that take no disk: read whole, this would take the service down.
+  std::ofstream(dir + "/mbb_1").close();
+  fs::resize_file(dir + "/mbb_1", uint64_t{64} << 30);
+  write_block(dir + "/mbb_2", "sensor:room1/a");
+  ASSERT_EQ(::mkfifo((dir + "/mbb_3").c_str(), 0600), 0);
+  fs::create_directory(dir + "/mbb_4");
+  write_block(dir + "/mbb_5", "sensor:room1/b");
+
+  auto replay =
+      call("process_dir", mp().map(3).s("path").s(dir).s("node").s("far").s("delete").t(true).b);
+  ASSERT_FALSE(replay.has_value());
+  EXPECT_EQ(orn::Error::from_rpc_error(replay.error()),
+            orn::Error(orn::ErrorKind::IOError,
+                       "unable to read block file " + dir + "/mbb_3: not a regular file"));
+  ASSERT_TRUE(bus.eventually([&] {
+    std::vector<std::string> topics;
+    for (const auto& p : status->seen()) {
+      if (p.topic.starts_with("ST/RAR/")) topics.push_back(p.topic);
+    }
+    return topics == std::vector<std::string>{"ST/RAR/sensor/room1/a", "ST/RAR/sensor/room1/b"};
+  }));
+  // The huge file is damage from its first byte: kept, moved out of the way.
+  EXPECT_EQ(fs::file_size(dir + "/damaged-mbb_1"), uint64_t{64} << 30);
+  EXPECT_FALSE(fs::exists(dir + "/mbb_1") || fs::exists(dir + "/mbb_2") ||
+               fs::exists(dir + "/mbb_5"));
+  EXPECT_TRUE(fs::exists(dir + "/mbb_3") && fs::exists(dir + "/mbb_4"));
+
+  ASSERT_TRUE(call("test").has_value());
+  ASSERT_TRUE(call("stop").has_value());
+  EXPECT_EQ(svc->wait_exit(), 0);
 }
 
 }  // namespace

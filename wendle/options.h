@@ -1,14 +1,29 @@
 // The per-message options of RPC over pub/sub: which compression and encryption a message body
 // gets, the AES key derived from an API key's text, and the key id that names that key to the
 // peer. Options are values; copies share the derived key read-only.
+//
+// Packing a body: compress, then encrypt; unpacking: decrypt, then decompress.
+//   compressed form  one complete bzip2 stream of the whole body (block size 6, i.e. 600,000-byte
+//                    blocks; work factor 30)
+//   encrypted form   ciphertext (as long as its input) | GCM tag (16) | nonce (12), AES-128-GCM
+//                    for code 1, AES-256-GCM for any other code, no associated data; the nonce
+//                    comes from dravel::generate_nonce, new for every body
+// The keys are the bare SHA-256 of the key text and the AES-GCM has no associated data: peers
+// rely on both, so neither may change.
+//
+// Pure code (OpenSSL, libbz2): the RPC layer runs it on the blocking pool (wendle/pack.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "orn-common/error.h"
 
 namespace wendle {
 
@@ -28,5 +43,26 @@ struct Options {
   // The compression is left as it is.
   Options with_encryption(uint8_t code, std::string_view key_id_text, std::string_view key_text) &&;
 };
+
+inline constexpr std::size_t GCM_TAG_SIZE = 16;
+// What encryption adds to a body: the tag and the nonce.
+inline constexpr std::size_t SEAL_OVERHEAD = 28;
+// The default cap of an unpacked body: a decompression bomb fails instead of exhausting memory.
+inline constexpr std::size_t DEFAULT_MAX_BODY = std::size_t{256} << 20;
+
+// Appends the packed form of `body` to `out` (which may already hold a frame header), reserving
+// room once. Errors: the nonce's CoreError; IOError with the OpenSSL error text or the bzip2
+// library's text. On error `out` keeps what it held before.
+orn::Result<void> pack_into(const Options& options, std::span<const uint8_t> body,
+                            std::vector<uint8_t>& out);
+
+// The body packed in `data` from `offset` on. Errors, InvalidData: "message too short" (data
+// shorter than the offset), "invalid payload" (an encrypted payload under 28 bytes),
+// "unpacked body exceeds <max_body> bytes"; IOError: the OpenSSL error text (wrong key, altered
+// data), "decompression not finished but EOF reached", the bzip2 library's text. Bytes after the
+// end of the bzip2 stream are not read.
+orn::Result<std::vector<uint8_t>> unpack_body(const Options& options, std::span<const uint8_t> data,
+                                              std::size_t offset,
+                                              std::size_t max_body = DEFAULT_MAX_BODY);
 
 }  // namespace wendle

@@ -1,9 +1,19 @@
 #include "wendle/options.h"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
+
+#include <random>
+
+#include "orn-common/runtime/runtime.h"
+#include "wendle/pack.h"
 
 namespace wendle {
 namespace {
+
+using orn::Error;
+using orn::ErrorKind;
+using Bytes = std::vector<uint8_t>;
 
 std::string hex(const std::vector<uint8_t>& b) {
   static const char* d = "0123456789abcdef";
@@ -13,6 +23,46 @@ std::string hex(const std::vector<uint8_t>& b) {
     s += d[c & 15];
   }
   return s;
+}
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// State-like records: compressible, but not trivially.
+Bytes sample(size_t n) {
+  Bytes out;
+  out.reserve(n);
+  std::mt19937 rng(7);
+  while (out.size() < n) {
+    const std::string rec = "sensor:plant/line" + std::to_string(rng() % 50) + "/temp" +
+                            std::to_string(rng() % 1000) + " v=" + std::to_string(rng() % 100000);
+    out.insert(out.end(), rec.begin(), rec.end());
+  }
+  out.resize(n);
+  return out;
+}
+
+Options opts(uint8_t compression, uint8_t encryption, std::string_view key_text = "secret") {
+  Options o;
+  o.compression = compression;
+  return std::move(o).with_encryption(encryption, "k1", key_text);
+}
+
+Bytes packed(const Options& o, const Bytes& body, Bytes head = {}) {
+  auto r = pack_into(o, body, head);
+  EXPECT_TRUE(r) << r.error().display();
+  return head;
+}
+
+Bytes bz2_reference(const Bytes& body) {
+  Bytes out(body.size() + body.size() / 100 + 600);
+  unsigned len = static_cast<unsigned>(out.size());
+  char none = 0;  // the library refuses a null source, even an empty one
+  char* src = body.empty() ? &none : const_cast<char*>(reinterpret_cast<const char*>(body.data()));
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &len, src,
+                                     static_cast<unsigned>(body.size()), 6, 0, 30),
+            BZ_OK);
+  out.resize(len);
+  return out;
 }
 
 TEST(Options, EncryptionDerivesTheKeyFromTheKeyText) {
@@ -35,6 +85,161 @@ TEST(Options, EncryptionDerivesTheKeyFromTheKeyText) {
   EXPECT_FALSE(none.key);
   EXPECT_FALSE(none.key_id);
   EXPECT_EQ(none.encryption, 0);
+}
+
+TEST(Options, EveryCombinationRoundTripsAfterAHeaderWithTheExpectedSize) {
+  const Bytes head = bytes("HDR");
+  const Bytes big = sample(1 << 20);
+  for (uint8_t c : {0, 1}) {
+    for (uint8_t e : {0, 1, 2}) {
+      for (const Bytes& body : {Bytes{}, bytes("hello"), big}) {
+        SCOPED_TRACE(testing::Message() << "compression " << int{c} << " encryption " << int{e}
+                                        << " body " << body.size());
+        const Options o = opts(c, e);
+        const Bytes frame = packed(o, body, head);
+        ASSERT_EQ(Bytes(frame.begin(), frame.begin() + 3), head);
+        const size_t inner = c ? bz2_reference(body).size() : body.size();
+        EXPECT_EQ(frame.size(), head.size() + inner + (e ? SEAL_OVERHEAD : 0));
+        auto back = unpack_body(o, frame, head.size());
+        ASSERT_TRUE(back) << back.error().display();
+        EXPECT_EQ(*back, body);
+      }
+    }
+  }
+}
+
+TEST(Options, CompressionGivesTheLibrarysOwnStreamForBlockSize6AndWorkFactor30) {
+  for (size_t n : {size_t{0}, size_t{1000}, size_t{1500000}}) {  // 1.5 MB spans three blocks
+    const Bytes body = sample(n);
+    EXPECT_EQ(packed(opts(1, 0), body), bz2_reference(body)) << n;
+  }
+}
+
+TEST(Options, EncryptedFormIsCiphertextThenTagThenNonce) {
+  const Options o = opts(0, 2);
+  const Bytes a = packed(o, bytes("hello"));
+  ASSERT_EQ(a.size(), 33u);
+  const uint32_t clock =
+      uint32_t{a[21]} | uint32_t{a[22]} << 8 | uint32_t{a[23]} << 16 | uint32_t{a[24]} << 24;
+  EXPECT_LT(clock, 1'000'000'000u);
+  // A new nonce every time: the same body never packs twice the same.
+  const Bytes b = packed(o, bytes("hello"));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(unpack_body(o, a, 0).value(), bytes("hello"));
+  EXPECT_EQ(unpack_body(o, b, 0).value(), bytes("hello"));
+  // An empty body seals to exactly 28 bytes and opens again.
+  const Bytes empty = packed(o, {});
+  ASSERT_EQ(empty.size(), 28u);
+  EXPECT_EQ(unpack_body(o, empty, 0).value(), Bytes{});
+}
+
+TEST(Options, UnpackRefusals) {
+  const Options plain = opts(0, 0);
+  const Options aes = opts(0, 2);
+  const Options bz = opts(1, 0);
+  const Bytes sealed = packed(aes, bytes("hello"));
+  Bytes altered = sealed;
+  altered[0] ^= 1;
+  const Bytes stream = packed(bz, sample(100000));
+  Bytes cut(stream.begin(), stream.end() - 10);
+  Bytes garbage = bytes("this is not bzip2");
+
+  struct Case {
+    const char* name;
+    Options options;
+    Bytes data;
+    size_t offset;
+    Error want;
+  };
+  const Case cases[] = {
+      {"shorter than the offset", plain, bytes("abc"), 4,
+       Error(ErrorKind::InvalidData, "message too short")},
+      {"encrypted, 27 bytes", aes, Bytes(27), 0, Error(ErrorKind::InvalidData, "invalid payload")},
+      {"encrypted, as long as the offset", aes, bytes("abc"), 3,
+       Error(ErrorKind::InvalidData, "invalid payload")},
+      {"truncated tag", aes, Bytes(sealed.begin() + 1, sealed.end()), 0,
+       Error(ErrorKind::IOError, "OpenSSL error")},
+      {"wrong key", opts(0, 2, "other"), sealed, 0, Error(ErrorKind::IOError, "OpenSSL error")},
+      {"AES-128 key for an AES-256 body", opts(0, 1), sealed, 0,
+       Error(ErrorKind::IOError, "OpenSSL error")},
+      {"altered ciphertext", aes, altered, 0, Error(ErrorKind::IOError, "OpenSSL error")},
+      {"bzip2 stream cut short", bz, cut, 0,
+       Error(ErrorKind::IOError, "decompression not finished but EOF reached")},
+      {"empty bzip2 payload", bz, Bytes{}, 0,
+       Error(ErrorKind::IOError, "decompression not finished but EOF reached")},
+      {"not bzip2", bz, garbage, 0, Error(ErrorKind::IOError, "bzip2 header missing")},
+  };
+  for (const auto& c : cases) {
+    auto r = unpack_body(c.options, c.data, c.offset);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.want) << c.name << ": " << r.error().display();
+  }
+  // Without encryption a message exactly as long as the offset is an empty body.
+  EXPECT_EQ(unpack_body(plain, bytes("abc"), 3).value(), Bytes{});
+}
+
+TEST(Options, BytesAfterACompleteBzip2StreamAreNotRead) {
+  const Options bz = opts(1, 0);
+  Bytes stream = packed(bz, bytes("payload"));
+  stream.insert(stream.end(), {'t', 'r', 'a', 'i', 'l'});
+  EXPECT_EQ(unpack_body(bz, stream, 0).value(), bytes("payload"));
+}
+
+TEST(Options, DecompressionStopsAtTheCap) {
+  const Options bz = opts(1, 2);
+  const Bytes zeros(8 << 20, 0);
+  const Bytes bomb = packed(bz, zeros);
+  ASSERT_LT(bomb.size(), 1000u);
+  auto capped = unpack_body(bz, bomb, 0, 1 << 20);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error(), Error(ErrorKind::InvalidData, "unpacked body exceeds 1048576 bytes"));
+  // A body of exactly the cap passes, one byte more does not.
+  const Bytes exact(1 << 20, 'x');
+  EXPECT_EQ(unpack_body(bz, packed(bz, exact), 0, 1 << 20).value(), exact);
+  Bytes over = exact;
+  over.push_back('x');
+  EXPECT_FALSE(unpack_body(bz, packed(bz, over), 0, 1 << 20));
+  EXPECT_EQ(unpack_body(bz, bomb, 0).value().size(), zeros.size());  // under the default cap
+}
+
+TEST(Options, AKeyThatDoesNotFitTheCodeIsRefused) {
+  Options o = opts(0, 2);
+  o.encryption = 1;  // a 32-byte key under the AES-128 code
+  Bytes out = bytes("HDR");
+  auto r = pack_into(o, bytes("x"), out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::FunctionFailed);
+  EXPECT_EQ(out, bytes("HDR"));
+}
+
+// A received message over a byte string, for the asynchronous unpack.
+class Message final : public PubSubMessage {
+ public:
+  explicit Message(Bytes data) : data_(std::move(data)) {}
+  std::string_view topic() const override { return "t"; }
+  std::span<const uint8_t> data() const override { return data_; }
+
+ private:
+  Bytes data_;
+};
+
+TEST(Options, PackAndUnpackOnTheBlockingPool) {
+  orn::rt::Runtime rt(2, 2);
+  const Bytes body = sample(300000);
+  for (uint8_t c : {0, 1}) {
+    for (uint8_t e : {0, 2}) {
+      const Options o = opts(c, e);
+      auto frame = rt.block_on(pack(o, body, bytes("0123456789abcdefghij")));
+      ASSERT_TRUE(frame) << frame.error().display();
+      auto msg = std::make_shared<Message>(std::move(*frame));
+      auto back = rt.block_on(unpack(o, msg, 20));
+      ASSERT_TRUE(back) << back.error().display();
+      EXPECT_EQ(*back, body);
+      auto short_msg = std::make_shared<Message>(bytes("abc"));
+      EXPECT_EQ(rt.block_on(unpack(o, short_msg, 20)).error(),
+                Error(ErrorKind::InvalidData, "message too short"));
+    }
+  }
 }
 
 }  // namespace

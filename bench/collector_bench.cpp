@@ -1,0 +1,336 @@
+// The collector's state event intake, side by side in one program:
+// - forward_count: the broker double forwarding N state events from one publisher to one
+//   subscriber that only counts the frames it reads (the limit of any intake);
+// - forward_rpc_count: the same subscriber behind the RPC layer, counting in its frame handler
+//   (every frame handled in a task of its own, as the collector's are);
+// - intake/<queue size>/<workers>: the collector's intake behind the RPC layer, every state a
+// record in one
+//   mailbox, timed until the mailbox is closed and its block file written; with the default
+//   writer queue of 512 and with one as long as the bus connection's frame queue (8192), on one
+//   worker (the default) and on four; and with a queue longer than the whole run, which loses
+//   nothing and so gives the rate at which states reach the block files;
+// - intake_windowed: the same with the publisher never more than 256 states ahead of what the
+//   intake has handled: the rate the intake sustains without losing a state;
+// - intake_direct: the intake alone, frames handed to it in a loop without a bus, into one
+//   mailbox (its allocations per state are the intake path's own).
+// Publisher, broker and subscriber each run on a runtime of their own; the subscriber's has one
+// worker, the service's default. Each case reports states/s and allocations per state (every
+// allocation of the process while the case runs, divided by N); the intake cases also report the
+// states lost to a full writer queue ("the writer is busy").
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "corvel/ipc_client.h"
+#include "corvel/rpc_client.h"
+#include "kst-mailbox/block.h"
+#include "kst-mailbox/mailbox.h"
+#include "orn-common/record_test_util.h"
+#include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/timer.h"
+#include "orn-sdk/lifecycle.h"
+#include "testing/broker.h"
+#include "vantle/collector/collector.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kStates = 100'000;
+constexpr size_t kItems = 200;
+
+// A local state event of item i: a float value, as a sensor reports it.
+Bytes state_event(size_t i) {
+  const double value = 20.5 + static_cast<double>(i % 100);
+  const double t = 1700000000.0 + static_cast<double>(i) / 1000;
+  // clang-format off
+  return orn::rectest::mp().map(4).s("status").i(1).s("value").f(value).s("ieid").arr(2).u(1700000000).u(i).s("t").f(t).b;
+  // clang-format on
+}
+
+struct Events {
+  std::vector<std::string> topics;
+  std::vector<Bytes> payloads;
+  Events() {
+    for (size_t i = 0; i < kStates; ++i) {
+      topics.push_back("ST/LOC/sensor/plant1/line" + std::to_string(i % kItems % 10) + "/temp" +
+                       std::to_string(i % kItems));
+      payloads.push_back(state_event(i));
+    }
+  }
+};
+
+const Events& events() {
+  static const Events e;
+  return e;
+}
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/collector-bench-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+// Counts frames, optionally handing each to the intake first.
+class Counting : public corvel::RpcHandlers {
+ public:
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr f) override {
+    if (const vantle::IntakeTables* t = tables.load()) co_await vantle::intake_frame(*f, *t);
+    handled.fetch_add(1, std::memory_order_release);
+  }
+  std::atomic<const vantle::IntakeTables*> tables{nullptr};
+  std::atomic<size_t> handled{0};
+};
+
+struct Bus {
+  std::string dir = temp_dir();
+  orn::rt::Runtime broker_rt{2};
+  orn::rt::Runtime pub_rt{1};
+  orn::rt::Runtime sub_rt;
+  std::shared_ptr<corvel::Broker> broker;
+  std::unique_ptr<corvel::IpcClient> publisher;
+
+  explicit Bus(size_t sub_workers = 1) : sub_rt(sub_workers) {
+    corvel::BrokerConfig config;
+    config.unix_path = dir + "/bus.sock";
+    broker = *corvel::Broker::start(broker_rt.executor(), config);
+    publisher = connect(pub_rt, "bench.publisher");
+  }
+  ~Bus() {
+    publisher.reset();
+    broker->stop();
+    fs::remove_all(dir);
+  }
+  std::unique_ptr<corvel::IpcClient> connect(orn::rt::Runtime& rt, const std::string& name) {
+    corvel::IpcConfig c;
+    c.path = broker->unix_path();
+    c.name = name;
+    auto client = rt.block_on(corvel::IpcClient::connect(c));
+    if (!client) std::abort();
+    return std::move(*client);
+  }
+  void subscribe(corvel::BusClient& c) {
+    sub_rt.block_on([&]() -> asio::awaitable<void> {
+      auto confirm = co_await c.subscribe("ST/LOC/#", corvel::QoS::Processed);
+      if (confirm && *confirm) (void)co_await (**confirm).recv();
+    }());
+  }
+  // Publishes every event, QoS No, as fast as the connection takes them; with a `window`, never
+  // more than that many ahead of what the subscriber has handled.
+  void publish_all(const std::atomic<size_t>* handled = nullptr, size_t window = 0) {
+    pub_rt.block_on([&]() -> asio::awaitable<void> {
+      const auto& ev = events();
+      for (size_t i = 0; i < kStates; ++i) {
+        if (handled != nullptr && i >= window) {
+          if (i % window == 0) co_await publisher->ping();  // writes out what is buffered
+          while (handled->load(std::memory_order_acquire) + window <= i) {
+            co_await orn::rt::sleep(std::chrono::microseconds(20));
+          }
+        }
+        auto r = co_await publisher->publish(ev.topics[i], corvel::BusPayload(ev.payloads[i]),
+                                             corvel::QoS::No);
+        if (!r) std::abort();
+      }
+      co_await publisher->ping();  // writes out the rest at once
+    }());
+  }
+};
+
+void report(benchmark::State& st, uint64_t allocations, uint64_t lost = 0) {
+  const double n = static_cast<double>(st.iterations() * kStates);
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kStates));
+  st.counters["allocs/state"] = static_cast<double>(allocations) / n;
+  st.counters["lost"] = static_cast<double>(lost) / static_cast<double>(st.iterations());
+}
+
+void BM_forward_count(benchmark::State& st) {
+  Bus bus;
+  auto sub = bus.connect(bus.sub_rt, "bench.subscriber");
+  auto rx = sub->take_event_channel();
+  bus.subscribe(*sub);
+  uint64_t allocs = 0;
+  for (auto _ : st) {
+    const uint64_t a0 = g_allocations.load();
+    auto counting = bus.sub_rt.spawn([](corvel::FrameReceiver& rx) -> asio::awaitable<size_t> {
+      size_t n = 0;
+      while (n < kStates) {
+        if (!co_await rx.recv()) break;
+        ++n;
+      }
+      co_return n;
+    }(*rx));
+    bus.publish_all();
+    if (bus.sub_rt.block_on(counting.join()).value_or(0) != kStates) std::abort();
+    allocs += g_allocations.load() - a0;
+  }
+  report(st, allocs);
+  sub.reset();
+}
+BENCHMARK(BM_forward_count)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The subscriber behind the RPC layer; with `intake`, its frames go into one mailbox.
+void run_rpc_case(benchmark::State& st, bool intake, size_t queue_size = 512, size_t window = 0,
+                  size_t workers = 1) {
+  Bus bus(workers);
+  auto handlers = std::make_shared<Counting>();
+  auto sub = bus.connect(bus.sub_rt, "bench.subscriber");
+  bus.subscribe(*sub);
+  auto rpc = corvel::RpcClient::create(bus.sub_rt.executor(), std::move(sub), handlers);
+  orn::SERVICE_ACTIVE = true;
+  vantle::ANY_MAILBOX_ENABLED = true;
+  vantle::MailboxConfig mb;
+  mb.oids = orn::OIDMaskList::from_masks({*orn::OIDMask::parse("sensor:#")});
+  const vantle::ByMailbox<bool> remote{{"m", false}};
+  uint64_t allocs = 0, lost = 0;
+  int round = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    vantle::CollectorTables tables;
+    const std::string dir = bus.dir + "/m" + std::to_string(round++);
+    if (intake) {
+      kst_mailbox::MailboxOptions o;
+      o.path = dir;
+      o.block_ttl = std::chrono::hours(1);
+      o.keep = std::chrono::hours(24);
+      o.cleanup_period = std::chrono::seconds(60);
+      o.max_block_size = 1ull << 40;
+      o.queue_size = queue_size;
+      o.auto_enabled = true;
+      auto m = bus.sub_rt.block_on(kst_mailbox::Mailbox::create("m", o));
+      if (!m) std::abort();
+      vantle::add_mailbox(tables, "m", mb, *m);
+    }
+    const vantle::IntakeTables t{tables.submap, tables.excludes, remote};
+    handlers->tables = intake ? &t : nullptr;
+    handlers->handled = 0;
+    st.ResumeTiming();
+
+    const uint64_t a0 = g_allocations.load();
+    bus.publish_all(window ? &handlers->handled : nullptr, window);
+    while (handlers->handled.load(std::memory_order_acquire) < kStates) ::usleep(100);
+    if (intake) bus.sub_rt.block_on(vantle::stop_mailboxes(tables.submap));
+    allocs += g_allocations.load() - a0;
+
+    st.PauseTiming();
+    handlers->tables = nullptr;
+    if (intake) {
+      size_t stored = 0;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        std::vector<uint8_t> data(fs::file_size(e.path()));
+        FILE* f = std::fopen(e.path().c_str(), "rb");
+        if (std::fread(data.data(), 1, data.size(), f) != data.size()) std::abort();
+        std::fclose(f);
+        kst_mailbox::BlockReader reader(data);
+        while (auto fr = reader.next()) {
+          if (!*fr) break;
+          ++stored;
+        }
+      }
+      lost += kStates - stored;
+    }
+    st.ResumeTiming();
+  }
+  report(st, allocs, lost);
+  rpc.reset();
+}
+
+void BM_forward_rpc_count(benchmark::State& st) { run_rpc_case(st, false); }
+BENCHMARK(BM_forward_rpc_count)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The mailbox's writer queue: the default, and as long as the bus connection's frame queue; the
+// service's runtime with one worker (the default) or four.
+void BM_intake(benchmark::State& st) {
+  run_rpc_case(st, true, static_cast<size_t>(st.range(0)), 0, static_cast<size_t>(st.range(1)));
+}
+BENCHMARK(BM_intake)
+    ->Args({512, 1})
+    ->Args({8192, 1})
+    ->Args({512, 4})
+    ->Args({131072, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The publisher never more than 256 states ahead of the intake (the default writer queue): what
+// the intake sustains without losing a state.
+void BM_intake_windowed(benchmark::State& st) { run_rpc_case(st, true, 512, 256); }
+BENCHMARK(BM_intake_windowed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_intake_direct(benchmark::State& st) {
+  orn::rt::Runtime rt(1);
+  const std::string dir = temp_dir();
+  std::vector<corvel::FramePtr> frames;
+  const auto& ev = events();
+  for (size_t i = 0; i < kStates; ++i) {
+    Bytes block{'p', 0};
+    block.insert(block.end(), ev.topics[i].begin(), ev.topics[i].end());
+    block.push_back(0);
+    block.insert(block.end(), ev.payloads[i].begin(), ev.payloads[i].end());
+    frames.push_back(
+        *corvel::Frame::from_block(corvel::FrameKind::Publish, std::move(block), false));
+  }
+  orn::SERVICE_ACTIVE = true;
+  vantle::ANY_MAILBOX_ENABLED = true;
+  vantle::MailboxConfig mb;
+  mb.oids = orn::OIDMaskList::from_masks({*orn::OIDMask::parse("sensor:#")});
+  const vantle::ByMailbox<bool> remote{{"m", false}};
+  uint64_t allocs = 0;
+  int round = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    vantle::CollectorTables tables;
+    kst_mailbox::MailboxOptions o;
+    o.path = dir + "/m" + std::to_string(round++);
+    o.block_ttl = std::chrono::hours(1);
+    o.keep = std::chrono::hours(24);
+    o.cleanup_period = std::chrono::seconds(60);
+    o.max_block_size = 1ull << 40;
+    o.queue_size = 512;
+    o.auto_enabled = true;
+    auto m = rt.block_on(kst_mailbox::Mailbox::create("m", o));
+    if (!m) std::abort();
+    vantle::add_mailbox(tables, "m", mb, *m);
+    const vantle::IntakeTables t{tables.submap, tables.excludes, remote};
+    st.ResumeTiming();
+    const uint64_t a0 = g_allocations.load();
+    rt.block_on([&]() -> asio::awaitable<void> {
+      for (const auto& f : frames) co_await vantle::intake_frame(*f, t);
+    }());
+    allocs += g_allocations.load() - a0;
+    rt.block_on(vantle::stop_mailboxes(tables.submap));
+  }
+  report(st, allocs);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_intake_direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

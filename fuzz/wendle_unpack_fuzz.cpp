@@ -1,0 +1,80 @@
+// Unpacking message bodies: whatever arrives, unpack_body either fails with one of its errors or
+// gives a body within the cap; bodies packed under one key open only under that key, never when
+// cut short; bzip2 streams (also bombs, also inside an encrypted body) stop at the cap.
+//
+// Input: byte 0 chooses the options (bit 0 compression, bits 1-2 encryption code mod 3, bits 3-7
+// how many bytes to cut off a packed body), the rest is the payload.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "wendle/options.h"
+
+namespace {
+
+using namespace wendle;
+using orn::ErrorKind;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t CAP = 1 << 20;
+
+void check(bool ok) {
+  if (!ok) abort();
+}
+
+Options options(uint8_t compression, uint8_t encryption, const char* key_text) {
+  Options o;
+  o.compression = compression;
+  return std::move(o).with_encryption(encryption, "fuzz", key_text);
+}
+
+// An outcome unpack_body may give.
+void check_outcome(const orn::Result<Bytes>& r) {
+  if (r) {
+    check(r->size() <= CAP);
+    return;
+  }
+  check(r.error().kind == ErrorKind::InvalidData || r.error().kind == ErrorKind::IOError);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t compression = data[0] & 1;
+  const uint8_t encryption = (data[0] >> 1 & 3) % 3;
+  const size_t cut = data[0] >> 3;  // 0 to 31
+  const std::span<const uint8_t> payload(data + 1, size - 1);
+  const Options o = options(compression, encryption, "fuzz key");
+
+  // Outside bytes as a received payload.
+  check_outcome(unpack_body(o, payload, 0, CAP));
+
+  // The payload sealed as it is, then opened as a compressed body: an encrypted bzip2 stream.
+  if (encryption != 0) {
+    Bytes sealed;
+    check(pack_into(options(0, encryption, "fuzz key"), payload, sealed).has_value());
+    check_outcome(unpack_body(options(1, encryption, "fuzz key"), sealed, 0, CAP));
+  }
+
+  // Packed and unpacked with the same options: the same body.
+  Bytes packed = {0xaa, 0xbb};
+  check(pack_into(o, payload, packed).has_value());
+  auto back = unpack_body(o, packed, 2, CAP);
+  check(back.has_value() && *back == Bytes(payload.begin(), payload.end()));
+  if (encryption != 0) {
+    // Under another key the tag does not verify.
+    auto wrong = unpack_body(options(compression, encryption, "other key"), packed, 2, CAP);
+    check(!wrong && wrong.error().kind == ErrorKind::IOError);
+    // Cut short (tag or nonce bytes missing): refused, never a wrong body.
+    if (cut > 0 && cut <= packed.size() - 2) {
+      const Bytes shorter(packed.begin(), packed.end() - static_cast<long>(cut));
+      auto r = unpack_body(o, shorter, 2, CAP);
+      check(!r);
+      check(r.error().kind == ErrorKind::IOError ||
+            (r.error().kind == ErrorKind::InvalidData && packed.size() - cut < 2 + SEAL_OVERHEAD));
+    }
+  }
+  return 0;
+}

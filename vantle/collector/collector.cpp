@@ -1,0 +1,271 @@
+#include "vantle/collector/collector.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "orn-common/log.h"
+#include "orn-common/runtime/runtime.h"
+#include "orn-sdk/calls.h"
+#include "orn-sdk/lifecycle.h"
+#include "orn-sdk/user.h"
+#include "vantle/cells.h"
+#include "vantle/service.h"
+
+namespace vantle {
+
+namespace {
+
+spdlog::logger& log() {
+  static spdlog::logger& l = orn::log::get("orn_vantle::collector");
+  return l;
+}
+
+// The mailboxes' options beside the ones the configuration gives.
+constexpr kst_mailbox::Duration kCleanupPeriod = std::chrono::seconds(60);
+
+kst_mailbox::MailboxOptions mailbox_options(std::string dir, const MailboxConfig& c) {
+  kst_mailbox::MailboxOptions o;
+  o.path = std::move(dir);
+  // Saturated at about 292 years; the writer and the cleaner only compare ages with them.
+  o.block_ttl = c.block_ttl_sec.to_chrono();
+  o.keep = c.keep.to_chrono();
+  o.cleanup_period = kCleanupPeriod;
+  o.max_block_size = c.max_block_size;
+  o.queue_size = static_cast<size_t>(c.queue_size);
+  o.auto_flush = c.auto_flush;
+  o.auto_enabled = c.auto_enabled;
+  return o;
+}
+
+// The directory a path names once symlinks of its existing part are followed and "." and ".."
+// are taken away; the path alone, tidied, when that cannot be looked up.
+std::string resolved_directory(const std::string& dir) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(dir, ec);
+  if (ec) p = std::filesystem::path(dir).lexically_normal();
+  std::string out = p.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Two mailboxes in one directory would have two writers on one set of block files.
+orn::Result<void> check_distinct_directories(
+    const std::vector<std::pair<std::string, std::string>>& dirs) {
+  std::map<std::string, const std::string*> seen;
+  for (const auto& [name, dir] : dirs) {
+    auto [it, inserted] = seen.emplace(resolved_directory(dir), &name);
+    if (!inserted) {
+      return orn::fail(orn::Error::invalid_data(fmt::format(
+          "mailboxes {:?} and {:?} resolve to the same directory {}: each mailbox needs a "
+          "directory of its own",
+          *it->second, name, it->first)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void update_any_mailbox_enabled() {
+  const auto* mailboxes = MAILBOXES.get();
+  bool any = false;
+  if (mailboxes != nullptr) {
+    for (const auto& [name, mb] : *mailboxes) {
+      if (mb->enabled()) {
+        any = true;
+        break;
+      }
+    }
+  }
+  ANY_MAILBOX_ENABLED.store(any, std::memory_order_relaxed);
+}
+
+// --- Handlers
+
+asio::awaitable<corvel::RpcReply> CollectorHandlers::handle_call(corvel::RpcEvent request) {
+  if (!orn::SERVICE_ACTIVE.load()) co_return tl::unexpected(orn::not_ready_error());
+  const auto method = request.method_text();
+  if (!method) {
+    co_return tl::unexpected(orn::RpcError{orn::error_code(orn::ErrorKind::BusData), std::nullopt});
+  }
+  // The mailbox methods are matched here, before the standard ones.
+  co_return orn::handle_default_rpc(*method, info_);
+}
+
+asio::awaitable<void> CollectorHandlers::handle_frame(corvel::FramePtr frame) {
+  const auto* submap = MAILBOX_SUBMAP.get();
+  const auto* excludes = MAILBOX_EXCLUDES.get();
+  const auto* remote = MAILBOXES_REPLICATE_REMOTE.get();
+  if (submap == nullptr || excludes == nullptr || remote == nullptr) co_return;
+  const IntakeTables tables{*submap, *excludes, *remote};
+  co_await intake_frame(*frame, tables);
+}
+
+std::shared_ptr<CollectorHandlers> collector_service_info() {
+  orn::ServiceInfo info(std::string(kServiceDescription) + " [collector]");
+  for (const char* method : {"mailbox.list_blocks", "mailbox.get_block", "mailbox.rotate",
+                             "mailbox.cleanup", "mailbox.enable", "mailbox.disable"}) {
+    info.add_method(orn::ServiceMethod(method).required("i"));
+  }
+  info.add_method(orn::ServiceMethod("mailbox.list"));
+  info.add_method(orn::ServiceMethod("mailbox.delete_block").required("i").required("block_id"));
+  info.add_method(orn::ServiceMethod("mailbox.fill")
+                      .required("i")
+                      .required("db_svc")
+                      .optional("t_start")
+                      .optional("t_end")
+                      .optional("xopts"));
+  return std::make_shared<CollectorHandlers>(std::move(info));
+}
+
+// --- Launch
+
+std::string base_directory(std::string_view path, std::string_view node_dir) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  return fmt::format("{}/{}", node_dir, path);
+}
+
+std::string mailbox_directory(std::string_view base, std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::string(name);
+  if (base.empty() || base.back() == '/') return fmt::format("{}{}", base, name);
+  return fmt::format("{}/{}", base, name);
+}
+
+ByMailbox<bool> replicate_remote_table(const CollectorConfig& config) {
+  ByMailbox<bool> out;
+  for (const auto& [name, mb] : config.mailboxes) out.emplace(name, mb.replicate_remote);
+  return out;
+}
+
+ByMailbox<std::optional<uint64_t>> fill_limits_table(const CollectorConfig& config) {
+  ByMailbox<std::optional<uint64_t>> out;
+  for (const auto& [name, mb] : config.mailboxes) out.emplace(name, mb.max_size_fill_allowed);
+  return out;
+}
+
+CollectorTables::CollectorTables() {
+  submap.set_separator('/');
+  submap.set_match_any({"+"});
+  submap.set_wildcard({"#"});
+  submap.set_formula_prefix(std::nullopt);
+  submap.set_regex_prefix(std::nullopt);
+}
+
+void add_mailbox(CollectorTables& tables, const std::string& name, const MailboxConfig& config,
+                 MailboxPtr mailbox) {
+  tables.submap.register_client(mailbox);
+  // The tree holds each text of a mailbox once.
+  for (const auto& mask : config.oids.oid_masks()) tables.submap.subscribe(mask.as_path(), mailbox);
+  tables.mailboxes.emplace(name, std::move(mailbox));
+  tables.oids.emplace(name, config.oids);
+  tables.excludes.emplace(name, config.oids_exclude);
+}
+
+asio::awaitable<orn::Result<CollectorTables>> start_mailboxes(const CollectorConfig& config,
+                                                              std::string_view node_dir,
+                                                              corvel::RpcClient& rpc) {
+  const std::string base = base_directory(config.path, node_dir);
+  std::vector<std::pair<std::string, std::string>> dirs;
+  for (const auto& [name, mb] : config.mailboxes) {
+    dirs.emplace_back(name, mailbox_directory(base, name));
+  }
+  if (auto r = co_await orn::rt::blocking([&dirs] { return check_distinct_directories(dirs); });
+      !r) {
+    co_return orn::fail(std::move(r.error()));
+  }
+
+  CollectorTables tables;
+  bool warned_remote = false;
+  size_t i = 0;
+  for (const auto& [name, mb] : config.mailboxes) {
+    std::string& dir = dirs[i++].second;
+    if (!mb.ignore_events) {
+      if (mb.replicate_remote && !warned_remote) {
+        log().warn(
+            "Remote item replication is on. Use a proper cloud structure only to avoid event "
+            "loops");
+        warned_remote = true;
+      }
+      const auto kind = mb.replicate_remote ? orn::EventKind::Any : orn::EventKind::Local;
+      if (auto r = co_await orn::subscribe_state_topics(rpc, mb.oids.oid_masks(), kind); !r) {
+        co_return orn::fail(std::move(r.error()));
+      }
+    }
+    auto mailbox = co_await kst_mailbox::Mailbox::create(name, mailbox_options(dir, mb));
+    if (!mailbox) co_return orn::fail(std::move(mailbox.error()));
+    log().info("starting mailbox {}: {}", name, dir);
+    if (mb.interval) {
+      log().warn(
+          "mailbox {}: periodic state snapshots are not available in this build; interval is "
+          "ignored",
+          name);
+    }
+    add_mailbox(tables, name, mb, std::move(*mailbox));
+  }
+  co_return tables;
+}
+
+asio::awaitable<void> stop_mailbox(MailboxPtr mailbox) {
+  log().info("stopping mailbox {}", mailbox->path());
+  if (auto r = co_await mailbox->close(); !r) log().error("{}", r.error().display());
+}
+
+asio::awaitable<void> stop_mailboxes(const MailboxSubMap& submap) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<orn::rt::TaskHandle<void>> stopping;
+  for (auto& mb : submap.clients()) stopping.push_back(orn::rt::spawn(ex, stop_mailbox(mb)));
+  for (auto& task : stopping) {
+    if (auto r = co_await task.join(); !r) log().error("{}", r.error().display());
+  }
+}
+
+asio::awaitable<orn::Result<void>> terminate_collector(corvel::LockedBusClient& bus,
+                                                       const MailboxSubMap& submap) {
+  auto terminating = co_await orn::mark_terminating(bus);
+  co_await stop_mailboxes(submap);
+  co_return terminating;
+}
+
+asio::awaitable<orn::Result<void>> run_collector(CollectorConfig config,
+                                                 const orn::Initial& initial) {
+  // First, so that directories and block files belong to the service's user.
+  if (auto r = orn::switch_user(initial); !r) co_return r;
+  if (auto r = set_once(DEFAULT_DB_SVC, config.default_history_db_svc, "DEFAULT_DB_SVC"); !r) {
+    co_return r;
+  }
+  const auto* rpc = RPC.get();
+  if (rpc == nullptr) co_return orn::fail(orn::ErrorKind::CoreError, "RPC is not set");
+  auto bus = (*rpc)->client();
+  if (auto r = set_once(MAILBOXES_REPLICATE_REMOTE, replicate_remote_table(config),
+                        "MAILBOXES_REPLICATE_REMOTE");
+      !r) {
+    co_return r;
+  }
+  if (auto r = set_once(MAILBOX_FILL_ALLOWED_LIMITS, fill_limits_table(config),
+                        "MAILBOX_FILL_ALLOWED_LIMITS");
+      !r) {
+    co_return r;
+  }
+  auto tables = co_await start_mailboxes(config, initial.core.path, **rpc);
+  if (!tables) co_return orn::fail(std::move(tables.error()));
+  if (auto r = set_once(MAILBOX_SUBMAP, std::move(tables->submap), "MAILBOX_SUBMAP"); !r) {
+    co_return r;
+  }
+  if (auto r = set_once(MAILBOXES, std::move(tables->mailboxes), "MAILBOXES"); !r) co_return r;
+  if (auto r = set_once(MAILBOX_OIDS, std::move(tables->oids), "MAILBOX_OIDS"); !r) co_return r;
+  if (auto r = set_once(MAILBOX_EXCLUDES, std::move(tables->excludes), "MAILBOX_EXCLUDES"); !r) {
+    co_return r;
+  }
+  update_any_mailbox_enabled();
+
+  if (auto r = co_await orn::mark_ready(*bus); !r) co_return r;
+  log().info("{} [collector] started ({})", kServiceDescription, initial.id);
+  co_await orn::block_until_stopped(bus->connected_flag());
+  co_return co_await terminate_collector(*bus, *MAILBOX_SUBMAP.get());
+}
+
+}  // namespace vantle

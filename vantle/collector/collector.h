@@ -1,0 +1,129 @@
+// Collector mode: the service keeps its configured mailboxes, collects the item state events of
+// the node's bus into them and serves them to the replicator over bus RPC.
+//
+// The launch (run_collector) drops privileges, creates one mailbox per configured entry in the
+// directory `path`/<name> (a relative `path` is under the node directory; a name starting with
+// '/' is a directory of its own), subscribes the bus connection to the state topics of each
+// mailbox's masks (one bulk subscription per mailbox, "ST/LOC/" or with `replicate_remote`
+// "ST/+/", none with `ignore_events`), fills the process-wide tables below, reports ready and
+// serves until the service stops; then it reports terminating and closes every mailbox, all at
+// once, so that what the writers hold reaches the block files.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvel/rpc_client.h"
+#include "orn-common/error.h"
+#include "orn-common/once_cell.h"
+#include "orn-sdk/initial.h"
+#include "orn-sdk/service_info.h"
+#include "vantle/collector/intake.h"
+#include "vantle/config.h"
+
+namespace vantle {
+
+// --- Process-wide tables, written once by the launch before the service is marked ready
+
+// `default_history_db_svc` as configured.
+inline orn::OnceCell<std::string> DEFAULT_DB_SVC;
+// By mailbox name: its `replicate_remote`.
+inline orn::OnceCell<ByMailbox<bool>> MAILBOXES_REPLICATE_REMOTE;
+// By mailbox name: its `max_size_fill_allowed` (none: no limit).
+inline orn::OnceCell<ByMailbox<std::optional<uint64_t>>> MAILBOX_FILL_ALLOWED_LIMITS;
+// Every mailbox, registered and subscribed to the path form of each of its `oids` masks.
+inline orn::OnceCell<MailboxSubMap> MAILBOX_SUBMAP;
+inline orn::OnceCell<ByMailbox<MailboxPtr>> MAILBOXES;
+inline orn::OnceCell<ByMailbox<orn::OIDMaskList>> MAILBOX_OIDS;
+inline orn::OnceCell<ByMailbox<orn::OIDMaskList>> MAILBOX_EXCLUDES;
+// True while at least one mailbox of MAILBOXES is enabled; kept by update_any_mailbox_enabled.
+inline std::atomic<bool> ANY_MAILBOX_ENABLED{false};
+
+// Recomputes ANY_MAILBOX_ENABLED from the mailboxes' enabled flags (false while MAILBOXES is
+// unwritten). Relaxed atomics, no lock; callable from any task.
+void update_any_mailbox_enabled();
+
+// --- The handlers and the description
+
+// The mode's RPC handlers: publications go to the state event intake; requests are answered
+// "service is not ready" while the service is not active, then by the standard methods.
+class CollectorHandlers final : public corvel::RpcHandlers {
+ public:
+  explicit CollectorHandlers(orn::ServiceInfo info) : info_(std::move(info)) {}
+
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override;
+  // The intake over the process-wide tables (nothing before they are written).
+  asio::awaitable<void> handle_frame(corvel::FramePtr frame) override;
+
+  const orn::ServiceInfo& info() const { return info_; }
+
+ private:
+  const orn::ServiceInfo info_;
+};
+
+// The handlers with the mode's description: "fastholt replication service [collector]" and the
+// nine mailbox methods with their parameters, whatever the configuration holds.
+std::shared_ptr<CollectorHandlers> collector_service_info();
+
+// --- The launch, in pieces
+
+// The mailboxes' base directory: `path` when it begins with '/', else the node directory, '/'
+// and `path`.
+std::string base_directory(std::string_view path, std::string_view node_dir);
+// A mailbox's directory: the name alone when it begins with '/'; else the base and the name, with
+// a '/' between them unless the base is empty or ends with one.
+std::string mailbox_directory(std::string_view base, std::string_view name);
+
+// By mailbox name: its `replicate_remote`, and its `max_size_fill_allowed`.
+ByMailbox<bool> replicate_remote_table(const CollectorConfig& config);
+ByMailbox<std::optional<uint64_t>> fill_limits_table(const CollectorConfig& config);
+
+// What the launch builds while it starts the mailboxes.
+struct CollectorTables {
+  MailboxSubMap submap;
+  ByMailbox<MailboxPtr> mailboxes;
+  ByMailbox<orn::OIDMaskList> oids;
+  ByMailbox<orn::OIDMaskList> excludes;
+
+  CollectorTables();
+};
+
+// Enters a started mailbox in the tables under `name`: registered in the subscription tree and
+// subscribed to the path form of each `oids` mask, with its masks and exclusions.
+void add_mailbox(CollectorTables& tables, const std::string& name, const MailboxConfig& config,
+                 MailboxPtr mailbox);
+
+// Starts every configured mailbox: refuses two mailboxes whose directories are one (InvalidData
+// naming both), then per mailbox subscribes its state topics on the bus, creates it with its
+// writer and cleaner, logs "starting mailbox <name>: <directory>" and enters it in the tables.
+// The first failure is returned; mailboxes started before it go with the tables.
+asio::awaitable<orn::Result<CollectorTables>> start_mailboxes(const CollectorConfig& config,
+                                                              std::string_view node_dir,
+                                                              corvel::RpcClient& rpc);
+
+// Closes one mailbox at shutdown: logs "stopping mailbox <directory>", closes it (its writer
+// writes out and syncs the open block) and logs a failure at error level.
+asio::awaitable<void> stop_mailbox(MailboxPtr mailbox);
+
+// Closes every mailbox of the tree concurrently (a stop task each, in identity order) and waits
+// for the tasks in that order; a task that ended abnormally is logged at error level.
+asio::awaitable<void> stop_mailboxes(const MailboxSubMap& submap);
+
+// The end of the mode: reports "terminating" on the bus, then closes every mailbox of the tree
+// whatever the report gave, so that a failed report never loses what the writers hold. The
+// report's result.
+asio::awaitable<orn::Result<void>> terminate_collector(corvel::LockedBusClient& bus,
+                                                       const MailboxSubMap& submap);
+
+// Runs the mode on the service's RPC client (the RPC cell): the launch, ready, serving until the
+// service stops, terminating, and the mailboxes closed. A start failure is returned as it came.
+// When the terminating report fails, the mailboxes are still closed before its error returns.
+asio::awaitable<orn::Result<void>> run_collector(CollectorConfig config,
+                                                 const orn::Initial& initial);
+
+}  // namespace vantle

@@ -1,0 +1,200 @@
+#include "wendle/frame.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "orn-common/msgpack.h"
+#include "orn-common/utf8.h"
+
+namespace wendle {
+
+using orn::ErrorKind;
+
+namespace {
+
+std::string_view as_text(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+void append(std::vector<uint8_t>& out, std::string_view s) {
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+// Cuts the field before the next 0x00 off `rest`; none when `rest` holds no 0x00 (then `rest`
+// is left as it was).
+std::optional<std::span<const uint8_t>> cut_field(std::span<const uint8_t>& rest) {
+  const auto nul = std::find(rest.begin(), rest.end(), uint8_t{0});
+  if (nul == rest.end()) return std::nullopt;
+  const auto len = static_cast<std::size_t>(nul - rest.begin());
+  auto field = rest.first(len);
+  rest = rest.subspan(len + 1);
+  return field;
+}
+
+orn::Result<std::string_view> utf8_field(std::span<const uint8_t> field) {
+  if (auto bad = orn::check_utf8(field)) return orn::fail(ErrorKind::InvalidData, bad->display());
+  return as_text(field);
+}
+
+}  // namespace
+
+CallId CallId::generate() {
+  CallId id;
+  uuid_generate_random(id.bytes.data());
+  return id;
+}
+
+CallId CallId::from_wire(std::span<const uint8_t, CALL_ID_SIZE> wire) {
+  CallId id;
+  std::memcpy(id.bytes.data(), wire.data(), CALL_ID_SIZE);
+  return id;
+}
+
+std::string CallId::to_string() const {
+  char text[37];
+  uuid_unparse_lower(bytes.data(), text);
+  return text;
+}
+
+uint8_t options_byte(const Options& options) {
+  return static_cast<uint8_t>((options.compression & 0x03) << 4 | (options.encryption & 0x0f));
+}
+
+orn::Result<OptionCodes> read_options_byte(uint8_t byte) {
+  OptionCodes codes{static_cast<uint8_t>(byte >> 4 & 0x03), static_cast<uint8_t>(byte & 0x0f)};
+  if (codes.encryption >= 3) {
+    return orn::fail(ErrorKind::InvalidData,
+                     "invaid encryption type code: " + std::to_string(codes.encryption));
+  }
+  if (codes.compression >= 2) {
+    return orn::fail(ErrorKind::InvalidData,
+                     "invaid compression type code: " + std::to_string(codes.compression));
+  }
+  return codes;
+}
+
+void append_request_header(std::vector<uint8_t>& out, const Options& options,
+                           std::string_view sender) {
+  const uint8_t fixed[REQUEST_FIXED_SIZE] = {
+      PROTOCOL_VERSION, static_cast<uint8_t>(FrameType::Request), options_byte(options), 0, 0};
+  out.insert(out.end(), std::begin(fixed), std::end(fixed));
+  append(out, sender);
+  out.push_back(0);
+  if (options.key_id) append(out, *options.key_id);
+  out.push_back(0);
+}
+
+void append_request_body(std::vector<uint8_t>& out, const CallId& id, std::string_view method,
+                         std::optional<std::span<const uint8_t>> params) {
+  out.insert(out.end(), id.bytes.begin(), id.bytes.end());
+  append(out, method);
+  out.push_back(0);
+  if (params) out.insert(out.end(), params->begin(), params->end());
+}
+
+std::array<uint8_t, REPLY_HEADER_SIZE> reply_header(FrameType type, const CallId& id) {
+  std::array<uint8_t, REPLY_HEADER_SIZE> h{PROTOCOL_VERSION, static_cast<uint8_t>(type), 0, 0};
+  std::memcpy(h.data() + 4, id.bytes.data(), CALL_ID_SIZE);
+  return h;
+}
+
+void append_error_body(std::vector<uint8_t>& out, const orn::Error& error) {
+  const auto code = static_cast<uint16_t>(orn::error_code(error.kind));
+  out.push_back(static_cast<uint8_t>(code & 0xff));
+  out.push_back(static_cast<uint8_t>(code >> 8));
+  if (error.message) append(out, *error.message);
+}
+
+orn::Result<FrameInfo> classify_frame(std::span<const uint8_t> frame) {
+  if (frame.size() < REQUEST_FIXED_SIZE) {
+    return orn::fail(ErrorKind::InvalidData, "invalid payload received: too small");
+  }
+  if (frame[0] != PROTOCOL_VERSION) {
+    return orn::fail(ErrorKind::InvalidData, "invalid protocol version");
+  }
+  FrameInfo info;
+  switch (frame[1]) {
+    case static_cast<uint8_t>(FrameType::Request):
+      info.type = FrameType::Request;
+      return info;
+    case static_cast<uint8_t>(FrameType::Reply):
+    case static_cast<uint8_t>(FrameType::ErrorReply):
+      if (frame.size() < MIN_REPLY_SIZE) {
+        return orn::fail(ErrorKind::InvalidData, "invalid reply payload received: too small");
+      }
+      info.type = static_cast<FrameType>(frame[1]);
+      info.reply_to = CallId::from_wire(frame.subspan(4).first<CALL_ID_SIZE>());
+      return info;
+    default:
+      return orn::fail(ErrorKind::InvalidData,
+                       "invalid payload type: " + std::to_string(unsigned{frame[1]}));
+  }
+}
+
+orn::Result<RequestHeader> parse_request_header(std::span<const uint8_t> frame) {
+  if (frame.size() < REQUEST_FIXED_SIZE) {
+    return orn::fail(ErrorKind::InvalidData, "invalid payload received: too small");
+  }
+  RequestHeader h;
+  auto codes = read_options_byte(frame[2]);
+  if (!codes) return orn::fail(codes.error());
+  h.codes = *codes;
+  auto rest = frame.subspan(REQUEST_FIXED_SIZE);
+  // The sender runs to the first 0x00, or to the end when there is none.
+  auto sender_field = cut_field(rest);
+  auto sender = utf8_field(sender_field.value_or(rest));
+  if (!sender) return orn::fail(sender.error());
+  if (!sender_field) return orn::fail(ErrorKind::InvalidData, "key id missing");
+  h.sender = *sender;
+  auto key_id = cut_field(rest);
+  if (!key_id) return orn::fail(ErrorKind::InvalidData, "payload missing");
+  h.key_id = *key_id;
+  h.body_offset = frame.size() - rest.size();
+  return h;
+}
+
+orn::Result<void> check_sender(std::string_view sender) {
+  if (!sender.empty() && sender.find_first_of(std::string_view("/+#\0", 4)) == sender.npos) {
+    return {};
+  }
+  std::string text = "invalid sender ";
+  orn::append_debug_quoted(text, sender);
+  return orn::fail(ErrorKind::InvalidData, std::move(text));
+}
+
+orn::Result<RequestBody> parse_request_body(std::span<const uint8_t> body) {
+  if (body.size() <= CALL_ID_SIZE)
+    return orn::fail(ErrorKind::InvalidData, "RPC payload too short");
+  RequestBody b;
+  b.id = CallId::from_wire(body.first<CALL_ID_SIZE>());
+  auto rest = body.subspan(CALL_ID_SIZE);
+  auto method_field = cut_field(rest);
+  auto method = utf8_field(method_field.value_or(rest));
+  if (!method) return orn::fail(method.error());
+  if (!method_field) return orn::fail(ErrorKind::InvalidData, "params missing");
+  b.method = *method;
+  if (!rest.empty()) b.params = rest;
+  return b;
+}
+
+orn::Result<orn::Value> read_value(std::span<const uint8_t> item) {
+  orn::msgpack::Decoder d(item);
+  auto v = orn::Value::read_msgpack(d);
+  if (!v) return orn::fail(v.error().into_error());
+  return std::move(*v);
+}
+
+orn::Error read_error_body(std::span<const uint8_t> body) {
+  if (body.size() < 2) return orn::Error(ErrorKind::InvalidData, "invalid reply err payload");
+  const auto code = static_cast<int16_t>(uint16_t{body[0]} | uint16_t{body[1]} << 8);
+  const ErrorKind kind = orn::error_kind_from_code(code);
+  if (body.size() == 2) return orn::Error(kind);
+  const auto message = body.subspan(2);
+  if (auto bad = orn::check_utf8(message))
+    return orn::Error(ErrorKind::InvalidData, bad->display());
+  return orn::Error(kind, std::string(as_text(message)));
+}
+
+}  // namespace wendle

@@ -1,0 +1,53 @@
+#include "wendle/pack.h"
+
+#include <exception>
+#include <span>
+#include <utility>
+
+#include "orn-common/runtime/runtime.h"
+
+namespace wendle {
+
+namespace {
+
+// Runs `job` on the blocking pool; what it throws (memory exhausted, a fault) becomes an error.
+template <class Job>
+asio::awaitable<orn::Result<std::vector<uint8_t>>> on_blocking_pool(Job job) {
+  try {
+    co_return co_await orn::rt::blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return orn::fail(orn::ErrorKind::FunctionFailed, e.what());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<orn::Result<std::vector<uint8_t>>> pack(Options options, std::vector<uint8_t> body,
+                                                        std::vector<uint8_t> head) {
+  if (options.compression == 0 && options.encryption == 0) {
+    if (head.empty()) co_return std::move(body);
+    head.insert(head.end(), body.begin(), body.end());
+    co_return std::move(head);
+  }
+  auto job = [options = std::move(options), body = std::move(body),
+              out = std::move(head)]() mutable -> orn::Result<std::vector<uint8_t>> {
+    if (auto r = pack_into(options, body, out); !r) return orn::fail(r.error());
+    return std::move(out);
+  };
+  co_return co_await on_blocking_pool(std::move(job));
+}
+
+asio::awaitable<orn::Result<std::vector<uint8_t>>> unpack(
+    Options options, std::shared_ptr<const PubSubMessage> message, std::size_t offset,
+    std::size_t max_body) {
+  if (options.compression == 0 && options.encryption == 0) {
+    co_return unpack_body(options, message->data(), offset, max_body);
+  }
+  // The job holds the message: its bytes stay valid even if this task is cancelled meanwhile.
+  auto job = [options = std::move(options), message = std::move(message), offset, max_body] {
+    return unpack_body(options, message->data(), offset, max_body);
+  };
+  co_return co_await on_blocking_pool(std::move(job));
+}
+
+}  // namespace wendle

@@ -1,0 +1,31 @@
+// Packing and unpacking of message bodies (wendle/options.h) as the RPC layer runs them: the
+// compression and encryption work goes to the runtime's blocking pool, never to a worker thread.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "orn-common/error.h"
+#include "wendle/options.h"
+#include "wendle/pubsub.h"
+
+namespace wendle {
+
+// `head` followed by the packed form of `body` (with an empty `head`, the packed body alone).
+// Compression and encryption run as one job of the blocking pool; options with neither append
+// on the calling task. Errors: those of pack_into; a job that ends abnormally gives
+// FunctionFailed with its text.
+asio::awaitable<orn::Result<std::vector<uint8_t>>> pack(Options options, std::vector<uint8_t> body,
+                                                        std::vector<uint8_t> head = {});
+
+// The body packed in `message` from `offset` on (20 for a reply, the header's length for a
+// request), at most `max_body` bytes once decompressed. Errors: those of unpack_body; a job that
+// ends abnormally gives FunctionFailed with its text.
+asio::awaitable<orn::Result<std::vector<uint8_t>>> unpack(
+    Options options, std::shared_ptr<const PubSubMessage> message, std::size_t offset,
+    std::size_t max_body = DEFAULT_MAX_BODY);
+
+}  // namespace wendle

@@ -1,0 +1,425 @@
+#include "wendle/pubsub_rpc.h"
+
+#include <spdlog/logger.h>
+
+#include <utility>
+
+#include "orn-common/log.h"
+#include "orn-common/runtime/timer.h"
+#include "orn-common/runtime/wait_queue.h"
+#include "orn-common/utf8.h"
+#include "wendle/pack.h"
+
+namespace wendle {
+
+using orn::ErrorKind;
+using orn::rt::Clock;
+using Duration = orn::rt::Duration;
+
+namespace {
+
+spdlog::logger& log() {
+  static spdlog::logger& l = orn::log::get("wendle");
+  return l;
+}
+
+// Errors of a request nobody is told about: a peer not registered on its bus is routine.
+void log_request_error(const orn::Error& e, std::string_view text) {
+  if (e.kind == ErrorKind::BusClientNotRegistered) {
+    log().info("{}", text);
+  } else {
+    log().error("{}", text);
+  }
+}
+
+constexpr int32_t TEST_QOS = 1;
+
+}  // namespace
+
+std::vector<uint8_t> encode_result(const orn::Value& result) {
+  std::vector<uint8_t> out;
+  result.write_msgpack(out);
+  return out;
+}
+
+// ---- FailureTrigger
+
+struct FailureTrigger::State {
+  std::mutex mu;
+  uint64_t fired = 0;
+  orn::rt::detail::WaitQueue waiters;
+};
+
+FailureTrigger::FailureTrigger() : st_(std::make_shared<State>()) {}
+
+void FailureTrigger::fire() {
+  std::lock_guard g(st_->mu);
+  ++st_->fired;
+  st_->waiters.wake_all();
+}
+
+uint64_t FailureTrigger::count() const {
+  std::lock_guard g(st_->mu);
+  return st_->fired;
+}
+
+asio::awaitable<uint64_t> FailureTrigger::wait(uint64_t seen) {
+  auto st = st_;
+  co_await orn::rt::detail::park_unless(st->mu, st, st->waiters,
+                                        [s = st.get(), seen] { return s->fired > seen; });
+  std::lock_guard g(st->mu);
+  co_return st->fired;
+}
+
+namespace detail {
+
+// ---- PendingCalls
+
+std::optional<PendingCalls::Slot::Receiver> PendingCalls::insert(const CallId& id) {
+  auto [tx, rx] = Slot::open();
+  Slot::Sender replaced;
+  std::lock_guard g(mu_);
+  if (closed_) return std::nullopt;
+  Slot::Sender& entry = entries_[id];
+  replaced = std::move(entry);
+  entry = std::move(tx);
+  return std::move(rx);
+}
+
+void PendingCalls::remove(const CallId& id) {
+  Slot::Sender gone;
+  std::lock_guard g(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  gone = std::move(it->second);
+  entries_.erase(it);
+}
+
+bool PendingCalls::take(const CallId& id, Slot::Sender& out) {
+  std::lock_guard g(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  out = std::move(it->second);
+  entries_.erase(it);
+  return true;
+}
+
+void PendingCalls::close() {
+  std::map<CallId, Slot::Sender> left;
+  std::lock_guard g(mu_);
+  closed_ = true;
+  left.swap(entries_);
+}
+
+std::size_t PendingCalls::size() const {
+  std::lock_guard g(mu_);
+  return entries_.size();
+}
+
+// ---- ServerTestState
+
+void ServerTestState::arm(std::string topic, orn::rt::OneShot<bool>::Sender waiter) {
+  std::optional<std::pair<std::string, orn::rt::OneShot<bool>::Sender>> earlier;
+  std::lock_guard g(mu_);
+  earlier.swap(running_);
+  running_.emplace(std::move(topic), std::move(waiter));
+}
+
+bool ServerTestState::take_echo(std::string_view topic, std::span<const uint8_t> data) {
+  if (data.size() != 1 || data[0] != '+') return false;
+  orn::rt::OneShot<bool>::Sender waiter;
+  {
+    std::lock_guard g(mu_);
+    if (!running_ || running_->first != topic) return false;
+    waiter = std::move(running_->second);
+    running_.reset();
+  }
+  waiter.send(true);  // a test that gave up no longer listens: no effect
+  return true;
+}
+
+// What the object's tasks share.
+struct Shared {
+  Shared(PubSubPtr c, PubSubRpcConfig cfg, std::shared_ptr<RpcHandlers> h)
+      : client(std::move(c)),
+        config(std::move(cfg)),
+        own_topic(config.prefix + config.name),
+        handlers(std::move(h)),
+        requests(config.max_requests == 0 ? 1 : config.max_requests) {}
+
+  PubSubPtr client;
+  PubSubRpcConfig config;
+  std::string own_topic;
+  std::shared_ptr<RpcHandlers> handlers;
+  PendingCalls pending;
+  ServerTestState test_state;
+  orn::rt::Semaphore requests;  // permits of the request tasks
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Shared;
+
+// Removes a call's pending entry however the call ends: failure, time-out, cancellation.
+class PendingEntry {
+ public:
+  PendingEntry(std::shared_ptr<Shared> s, const CallId& id) : s_(std::move(s)), id_(id) {}
+  ~PendingEntry() { s_->pending.remove(id_); }
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+
+ private:
+  std::shared_ptr<Shared> s_;
+  CallId id_;
+};
+
+// Fails every waiting call when the message loop ends, whether its channel ended or it was
+// aborted: no reply can reach them any more.
+struct ClosePendingOnExit {
+  std::shared_ptr<Shared> s;
+  ~ClosePendingOnExit() { s->pending.close(); }
+};
+
+// Serves one request frame. An error it returns is logged by the caller; no reply is sent.
+asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
+                                                 std::shared_ptr<const PubSubMessage> msg) {
+  auto header = parse_request_header(msg->data());
+  if (!header) co_return orn::fail(header.error());
+  if (auto ok = check_sender(header->sender); !ok) {
+    log().warn("request dropped: {}", ok.error().message.value_or(""));
+    co_return orn::Result<void>();
+  }
+  const std::string sender(header->sender);
+  Options options;
+  options.compression = header->codes.compression;
+  std::optional<std::string> key_id;
+  if (header->codes.encryption != 0) {
+    if (auto bad = orn::check_utf8(header->key_id)) {
+      co_return orn::fail(ErrorKind::InvalidData, bad->display());
+    }
+    key_id.emplace(header->key_id.begin(), header->key_id.end());
+    auto key = co_await s->handlers->get_key(*key_id);
+    if (!key) co_return orn::fail(key.error());
+    options = std::move(options).with_encryption(header->codes.encryption, *key_id, *key);
+  }
+  auto body = co_await unpack(options, msg, header->body_offset, s->config.max_body);
+  if (!body) co_return orn::fail(body.error());
+  auto request = parse_request_body(*body);
+  if (!request) co_return orn::fail(request.error());
+  std::optional<orn::Value> params;
+  if (request->params) {
+    auto p = read_value(*request->params);
+    if (!p) co_return orn::fail(p.error());
+    params.emplace(std::move(*p));
+  }
+  log().trace("handling RPC call from {}: {} {}", sender, request->id, request->method);
+  auto answer =
+      co_await s->handlers->handle_call(key_id, std::string(request->method), std::move(params));
+  std::vector<uint8_t> reply_body;
+  FrameType type = FrameType::Reply;
+  if (answer) {
+    reply_body = std::move(*answer);
+  } else {
+    const orn::Error& e = answer.error();
+    log_request_error(e, fmt::format("RPC error call from {}, method {}: {}", sender,
+                                     request->method, e.display()));
+    type = FrameType::ErrorReply;
+    append_error_body(reply_body, e);
+  }
+  const auto h = reply_header(type, request->id);
+  std::vector<uint8_t> head(h.begin(), h.end());
+  auto frame = co_await pack(options, std::move(reply_body), std::move(head));
+  if (!frame) co_return orn::fail(frame.error());
+  const std::string topic = s->config.prefix + sender;
+  // Bounded like a request's publication: a stuck transport must not hold the task's permit.
+  co_return co_await orn::rt::with_timeout(
+      s->config.timeout, s->client->publish(topic, std::move(*frame), s->config.qos));
+}
+
+asio::awaitable<void> handle_request(std::shared_ptr<Shared> s, PubSubMessagePtr msg,
+                                     orn::rt::Semaphore::Permit permit) {
+  (void)permit;  // held until the request is served
+  auto r = co_await serve_request(std::move(s), std::move(msg));
+  if (!r) log_request_error(r.error(), r.error().display());
+}
+
+asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver rx) {
+  ClosePendingOnExit close_calls{s};
+  const auto ex = co_await asio::this_coro::executor;
+  while (auto next = co_await rx.recv()) {
+    PubSubMessagePtr msg = std::move(*next);
+    if (msg->topic() == s->own_topic) {
+      auto info = classify_frame(msg->data());
+      if (!info) {
+        log().warn("{}", info.error().message.value_or(""));
+        continue;
+      }
+      if (info->type == FrameType::Request) {
+        // Beyond the bound the loop waits for a request to finish before it reads on.
+        auto permit = co_await s->requests.acquire();
+        orn::rt::spawn(ex, handle_request(s, std::move(msg), std::move(permit)));
+        continue;
+      }
+      log().trace("RPC reply {}", info->reply_to);
+      detail::PendingCalls::Slot::Sender waiter;
+      if (!s->pending.take(info->reply_to, waiter)) {
+        log().warn("orphaned RPC response: {}", info->reply_to);
+        continue;
+      }
+      const bool is_error = info->type == FrameType::ErrorReply;
+      detail::PendingCalls::Reply reply(std::move(msg), is_error);
+      waiter.send(std::move(reply));  // a caller that has given up drops it
+      continue;
+    }
+    if (s->test_state.take_echo(msg->topic(), msg->data())) continue;
+    log().trace("PubSub message topic {}", msg->topic());
+    co_await s->handlers->handle_message(std::move(msg));
+  }
+}
+
+// The time left of `limit` counted from `start`; none when it has run out.
+std::optional<Duration> time_left(Clock::time_point start, Duration limit) {
+  const Duration left = limit - (Clock::now() - start);
+  if (left <= Duration::zero()) return std::nullopt;
+  return left;
+}
+
+asio::awaitable<orn::Result<void>> test_server(std::shared_ptr<Shared> s, Duration timeout) {
+  const auto start = Clock::now();
+  const std::string topic = "TEST/" + CallId::generate().to_string();
+  auto left = time_left(start, timeout);
+  if (!left) co_return orn::fail(orn::Error::timeout());
+  if (auto r = co_await orn::rt::with_timeout(*left, s->client->subscribe(topic, TEST_QOS)); !r) {
+    co_return r;
+  }
+  auto [tx, rx] = orn::rt::OneShot<bool>::open();
+  s->test_state.arm(topic, std::move(tx));
+  left = time_left(start, timeout);
+  if (!left) co_return orn::fail(orn::Error::timeout());
+  std::vector<uint8_t> echo = {'+'};
+  if (auto r = co_await orn::rt::with_timeout(*left,
+                                              s->client->publish(topic, std::move(echo), TEST_QOS));
+      !r) {
+    co_return r;
+  }
+  left = time_left(start, timeout);
+  if (!left) co_return orn::fail(orn::Error::timeout());
+  auto fired = co_await orn::rt::with_timeout(*left, rx.recv());
+  if (!fired) co_return orn::fail(fired.error());
+  if (!*fired) co_return orn::fail(ErrorKind::IOError, "channel closed");
+  left = time_left(start, timeout);
+  if (!left) co_return orn::fail(orn::Error::timeout());
+  co_return co_await orn::rt::with_timeout(*left, s->client->unsubscribe(topic));
+}
+
+asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
+                                       std::shared_ptr<FailureTrigger> trigger,
+                                       orn::rt::TaskHandle<void> processor) {
+  const Duration timeout = s->config.timeout;
+  for (;;) {
+    co_await orn::rt::sleep(s->config.test_interval);
+    auto r = co_await test_server(s, timeout);
+    if (r) {
+      log().debug("PubSub server test passed");
+      continue;
+    }
+    log().error("PubSub server test failed: {}", r.error().display());
+    if (trigger) trigger->fire();
+    processor.abort();  // no effect on a loop that has already ended
+    (void)co_await orn::rt::with_timeout(timeout, s->client->bye());
+  }
+}
+
+}  // namespace
+
+// ---- PubSubRpc
+
+PubSubRpc::PubSubRpc(std::shared_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}
+
+PubSubRpc::~PubSubRpc() {
+  tester_.abort();
+  processor_.abort();
+}
+
+asio::awaitable<orn::Result<std::shared_ptr<PubSubRpc>>> PubSubRpc::create(
+    PubSubPtr client, PubSubRpcConfig config, std::shared_ptr<RpcHandlers> handlers,
+    std::shared_ptr<FailureTrigger> trigger) {
+  auto rx = client->take_data_channel(config.queue_size == 0 ? 1 : config.queue_size);
+  if (!rx) co_return orn::fail(ErrorKind::FunctionFailed, "the data channel is already taken");
+  auto s =
+      std::make_shared<detail::Shared>(std::move(client), std::move(config), std::move(handlers));
+  auto subscribed = co_await orn::rt::with_timeout(
+      s->config.timeout, s->client->subscribe(s->own_topic, s->config.qos));
+  if (!subscribed) co_return orn::fail(subscribed.error());
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<PubSubRpc> rpc(new PubSubRpc(s));
+  rpc->processor_ = orn::rt::spawn(ex, process_messages(s, std::move(*rx)));
+  rpc->tester_ = orn::rt::spawn(ex, run_server_tests(s, std::move(trigger), rpc->processor_));
+  co_return rpc;
+}
+
+asio::awaitable<orn::Result<std::vector<uint8_t>>> PubSubRpc::call_raw(
+    std::string target, std::string method, std::optional<std::vector<uint8_t>> params,
+    Options options) {
+  auto s = shared_;
+  const CallId id = CallId::generate();
+  log().trace("RPC call {} {}::{}", id, target, method);
+  std::vector<uint8_t> head;
+  head.reserve(REQUEST_FIXED_SIZE + s->config.name.size() + 2 +
+               (options.key_id ? options.key_id->size() : 0));
+  append_request_header(head, options, s->config.name);
+  std::vector<uint8_t> body;
+  body.reserve(CALL_ID_SIZE + method.size() + 1 + (params ? params->size() : 0));
+  std::optional<std::span<const uint8_t>> param_bytes;
+  if (params) param_bytes = *params;
+  append_request_body(body, id, method, param_bytes);
+  params.reset();
+  auto frame = co_await pack(options, std::move(body), std::move(head));
+  if (!frame) co_return orn::fail(frame.error());
+
+  auto slot = s->pending.insert(id);
+  if (!slot) co_return orn::fail(ErrorKind::IOError, "channel closed");
+  PendingEntry entry(s, id);
+  const std::string topic = s->config.prefix + target;
+  auto sent = co_await orn::rt::with_timeout(
+      s->config.timeout, s->client->publish(topic, std::move(*frame), s->config.qos));
+  if (!sent) co_return orn::fail(sent.error());
+
+  auto reply = co_await slot->recv();
+  if (!reply) co_return orn::fail(ErrorKind::IOError, "channel closed");
+  auto unpacked =
+      co_await unpack(options, std::move(reply->first), REPLY_HEADER_SIZE, s->config.max_body);
+  if (!unpacked) co_return orn::fail(unpacked.error());
+  if (reply->second) co_return orn::fail(read_error_body(*unpacked));
+  co_return std::move(*unpacked);
+}
+
+asio::awaitable<orn::Result<orn::Value>> PubSubRpc::call(std::string target, std::string method,
+                                                         std::optional<orn::Value> params,
+                                                         Options options) {
+  std::optional<std::vector<uint8_t>> raw;
+  if (params) {
+    raw.emplace();
+    params->write_msgpack(*raw);
+  }
+  auto body =
+      co_await call_raw(std::move(target), std::move(method), std::move(raw), std::move(options));
+  if (!body) co_return orn::fail(body.error());
+  co_return read_value(*body);
+}
+
+asio::awaitable<orn::Result<void>> PubSubRpc::test_server(Duration timeout) {
+  return wendle::test_server(shared_, timeout);
+}
+
+const std::string& PubSubRpc::name() const { return shared_->config.name; }
+const std::string& PubSubRpc::prefix() const { return shared_->config.prefix; }
+const std::string& PubSubRpc::own_topic() const { return shared_->own_topic; }
+Duration PubSubRpc::timeout() const { return shared_->config.timeout; }
+int32_t PubSubRpc::qos() const { return shared_->config.qos; }
+const PubSubPtr& PubSubRpc::client() const { return shared_->client; }
+std::size_t PubSubRpc::pending_calls() const { return shared_->pending.size(); }
+
+}  // namespace wendle

@@ -1,0 +1,188 @@
+// RPC over pub/sub. Every node owns one RPC topic, a prefix common to all nodes followed by its
+// own name; it subscribes to it, callers publish request frames to the target's topic, and the
+// target publishes the reply to the caller's topic (the prefix and the sender the request
+// names). Bodies are packed with the request's options (wendle/options.h); frames are those of
+// wendle/frame.h.
+//
+// One PubSubRpc serves one transport in both roles: as a client through call(), as a server by
+// handing every incoming request to its RpcHandlers. It runs three kinds of tasks: the message
+// loop (replies to their calls, requests to request tasks, other messages to handle_message),
+// one task per incoming request (at most `max_requests` at once; beyond that the loop waits),
+// and the server test, which checks at every `test_interval` that the pub/sub server still
+// delivers the object's own messages and fires the failure trigger when it does not.
+//
+//   auto rpc = co_await PubSubRpc::create(client, config, handlers, trigger);
+//   auto reply = co_await orn::rt::with_timeout(limit, (*rpc)->call("node2", "ping", {}, opts));
+//
+// Log target "wendle". A PubSubRpc must not outlive the runtime its tasks run on.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orn-common/error.h"
+#include "orn-common/runtime/channel.h"
+#include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/sync.h"
+#include "orn-common/value.h"
+#include "wendle/frame.h"
+#include "wendle/options.h"
+#include "wendle/pubsub.h"
+
+namespace wendle {
+
+// What a server implements. The operations run concurrently (handle_call in one task per
+// request), so an implementation must be safe for concurrent use.
+class RpcHandlers {
+ public:
+  virtual ~RpcHandlers() = default;
+  // Each message that is neither an RPC frame on the own topic nor the echo of the running
+  // server test. It runs inside the message loop: a slow implementation delays every later
+  // message.
+  virtual asio::awaitable<void> handle_message(PubSubMessagePtr message) = 0;
+  // The key text of `key_id`; asked only for encrypted requests, before their body is unpacked.
+  virtual asio::awaitable<orn::Result<std::string>> get_key(std::string key_id) = 0;
+  // One request. `key_id` is present only when the request was encrypted (it then passed
+  // decryption with that key); `params` is absent when the request carries none. The result is
+  // one MessagePack item: encode_result(value), or a record written straight to MessagePack.
+  virtual asio::awaitable<orn::Result<std::vector<uint8_t>>> handle_call(
+      std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params) = 0;
+};
+
+// The MessagePack form of a handler's result.
+std::vector<uint8_t> encode_result(const orn::Value& result);
+
+// A signal fired by the server test each time it fails; any number of tasks wait on it.
+class FailureTrigger {
+ public:
+  FailureTrigger();
+  void fire();
+  // How many times it has fired.
+  uint64_t count() const;
+  // Waits until it has fired more than `seen` times (at once if it already has); gives the count.
+  asio::awaitable<uint64_t> wait(uint64_t seen = 0);
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+struct PubSubRpcConfig {
+  std::string prefix;  // topic prefix common to all nodes ("SVC/VANTLE/NODE/RPC/")
+  std::string name;    // the node's own name: the end of its RPC topic, the sender of its requests
+  // Bounds the subscription at creation, the publication of each request and each reply, and
+  // each server test.
+  orn::rt::Duration timeout = std::chrono::seconds(5);
+  orn::rt::Duration test_interval = std::chrono::seconds(5);
+  std::size_t queue_size = 1024;            // capacity of the transport's data channel
+  int32_t qos = 1;                          // of every RPC subscription and publication
+  std::size_t max_requests = 64;            // incoming requests served at once
+  std::size_t max_body = DEFAULT_MAX_BODY;  // of an unpacked request or reply body
+};
+
+namespace detail {
+
+// The calls waiting for their reply, by call id; one lock held for single map operations.
+class PendingCalls {
+ public:
+  // The reply message and whether it is an error reply.
+  using Reply = std::pair<std::shared_ptr<const PubSubMessage>, bool>;
+  using Slot = orn::rt::OneShot<Reply>;
+
+  // A new entry (replacing one under the same id); none once the message loop has ended.
+  std::optional<Slot::Receiver> insert(const CallId& id);
+  void remove(const CallId& id);
+  // Takes the entry a reply answers; false when there is none.
+  bool take(const CallId& id, Slot::Sender& out);
+  // The message loop has ended: every waiting call, and every later one, fails.
+  void close();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<CallId, Slot::Sender> entries_;
+  bool closed_ = false;
+};
+
+// The running server test: its topic and the waiter its echo fires.
+class ServerTestState {
+ public:
+  // Stores the running test, replacing (and dropping) what an earlier test left.
+  void arm(std::string topic, orn::rt::OneShot<bool>::Sender waiter);
+  // True when the message is the running test's echo (the payload "+" on its topic); the test
+  // is then taken out and its waiter fired.
+  bool take_echo(std::string_view topic, std::span<const uint8_t> data);
+
+ private:
+  std::mutex mu_;
+  std::optional<std::pair<std::string, orn::rt::OneShot<bool>::Sender>> running_;
+};
+
+struct Shared;
+
+}  // namespace detail
+
+class PubSubRpc {
+ public:
+  using Duration = orn::rt::Duration;
+
+  // Takes the transport's data channel (FunctionFailed "the data channel is already taken" when
+  // it was taken before), subscribes to the own topic within `timeout` (Timeout without message
+  // when that passes; a transport error unchanged), and starts the message loop and the server
+  // test on the calling task's runtime. `trigger` may be null.
+  static asio::awaitable<orn::Result<std::shared_ptr<PubSubRpc>>> create(
+      PubSubPtr client, PubSubRpcConfig config, std::shared_ptr<RpcHandlers> handlers,
+      std::shared_ptr<FailureTrigger> trigger);
+  // Stops the message loop and the server test (request tasks under way run to their end).
+  ~PubSubRpc();
+  PubSubRpc(const PubSubRpc&) = delete;
+  PubSubRpc& operator=(const PubSubRpc&) = delete;
+
+  // Calls `method` on node `target` and gives the reply's result decoded into a Value (nesting
+  // limit 1024). The wait for the reply has no limit of its own: run the call under the caller's
+  // deadline. However the call ends (reply, error, cancellation) its pending entry is gone.
+  // Errors: the publication's (Timeout without message after `timeout`); IOError "channel
+  // closed" when the message loop has ended; the packing and unpacking errors; the remote error
+  // (its kind from its code, Other for an unknown code, and its message); InvalidData for a
+  // result that does not decode.
+  asio::awaitable<orn::Result<orn::Value>> call(std::string target, std::string method,
+                                                std::optional<orn::Value> params, Options options);
+  // The same with the parameters already in MessagePack form, giving the unpacked result body
+  // (one MessagePack item) for a record reader.
+  asio::awaitable<orn::Result<std::vector<uint8_t>>> call_raw(
+      std::string target, std::string method, std::optional<std::vector<uint8_t>> params,
+      Options options);
+
+  // One server test: subscribe to a fresh "TEST/<uuid>" topic, publish "+" there (QoS 1) and
+  // wait until the message loop sees it, then unsubscribe, all within `timeout` counted from the
+  // start (Timeout without message when it passes). IOError "channel closed" when the waiter is
+  // dropped; transport errors unchanged.
+  asio::awaitable<orn::Result<void>> test_server(Duration timeout);
+
+  const std::string& name() const;
+  const std::string& prefix() const;
+  const std::string& own_topic() const;
+  Duration timeout() const;
+  int32_t qos() const;
+  const PubSubPtr& client() const;
+  // Calls waiting for their reply.
+  std::size_t pending_calls() const;
+
+ private:
+  explicit PubSubRpc(std::shared_ptr<detail::Shared> shared);
+
+  std::shared_ptr<detail::Shared> shared_;
+  orn::rt::TaskHandle<void> processor_;
+  orn::rt::TaskHandle<void> tester_;
+};
+
+}  // namespace wendle

@@ -1,0 +1,444 @@
+// Two RPC endpoints (and a tap that watches the wire) over the in-memory pub/sub server.
+#include "wendle/pubsub_rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "orn-common/runtime/timer.h"
+#include "testing/memory_pubsub.h"
+#include "testing/test_support.h"
+
+namespace wendle {
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::test::eventually;
+using corvel::test::kWait;
+using corvel::test::LogCapture;
+using orn::Error;
+using orn::ErrorKind;
+using orn::Value;
+using orn::rt::Duration;
+using Bytes = std::vector<uint8_t>;
+
+const std::string PREFIX = "SVC/TEST/RPC/";
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class Server final : public RpcHandlers {
+ public:
+  asio::awaitable<void> handle_message(PubSubMessagePtr m) override {
+    std::lock_guard g(mu_);
+    messages_.push_back(std::string(m->topic()) + "|" +
+                        std::string(m->data().begin(), m->data().end()));
+    co_return;
+  }
+
+  asio::awaitable<orn::Result<std::string>> get_key(std::string key_id) override {
+    if (key_id == "k1") co_return std::string("secret");
+    co_return orn::fail(ErrorKind::AccessDenied, "unknown key " + key_id);
+  }
+
+  asio::awaitable<orn::Result<Bytes>> handle_call(std::optional<std::string> key_id,
+                                                  std::string method,
+                                                  std::optional<Value> params) override {
+    {
+      std::lock_guard g(mu_);
+      calls_.emplace_back(method, key_id);
+    }
+    if (method == "ping") co_return encode_result(Value::string("pong"));
+    if (method == "echo") co_return encode_result(params ? *params : Value::string("none"));
+    if (method == "nil") co_return Bytes{0xc0};
+    if (method == "fail") co_return orn::fail(ErrorKind::AccessDenied, "denied");
+    if (method == "fail_bare") co_return orn::fail(Error(ErrorKind::ResourceNotFound));
+    if (method == "block") {
+      const int now = ++active_;
+      int seen = max_active_.load();
+      while (now > seen && !max_active_.compare_exchange_weak(seen, now)) {
+      }
+      co_await gate_.wait();
+      --active_;
+      co_return Bytes{0xc0};
+    }
+    co_return orn::fail(Error(ErrorKind::MethodNotFound));
+  }
+
+  std::vector<std::string> messages() {
+    std::lock_guard g(mu_);
+    return messages_;
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> calls() {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+  int active() const { return active_; }
+  int max_active() const { return max_active_; }
+  void open_gate() { gate_.fire(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> calls_;
+  std::atomic<int> active_{0};
+  std::atomic<int> max_active_{0};
+  FailureTrigger gate_;
+};
+
+PubSubRpcConfig config(std::string name) {
+  PubSubRpcConfig c;
+  c.prefix = PREFIX;
+  c.name = std::move(name);
+  c.timeout = 5s;
+  c.test_interval = 1h;  // tests of the server test set their own
+  return c;
+}
+
+Options encrypted(uint8_t compression, uint8_t encryption, std::string key = "secret",
+                  std::string key_id = "k1") {
+  Options o;
+  o.compression = compression;
+  return std::move(o).with_encryption(encryption, key_id, key);
+}
+
+// Node a calls node b; both serve; a tap endpoint can watch any topic.
+class Nodes : public ::testing::Test {
+ protected:
+  void SetUp() override { start(config("a"), config("b")); }
+
+  void start(PubSubRpcConfig ca, PubSubRpcConfig cb) {
+    a_client = hub->connect();
+    b_client = hub->connect();
+    trigger_b = std::make_shared<FailureTrigger>();
+    a = rt.block_on(PubSubRpc::create(a_client, std::move(ca), server_a, nullptr)).value();
+    b = rt.block_on(PubSubRpc::create(b_client, std::move(cb), server_b, trigger_b)).value();
+  }
+
+  // A tap subscribed to `topics`; its messages are read with next().
+  void tap(std::vector<std::string> topics) {
+    tap_client = hub->connect();
+    tap_rx = tap_client->take_data_channel(64);
+    for (auto& t : topics) ASSERT_TRUE(rt.block_on(tap_client->subscribe(t, 1)));
+  }
+  std::optional<PubSubMessagePtr> next_tapped() {
+    auto r = rt.block_on(orn::rt::with_timeout(kWait, tap_rx->recv()));
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+  }
+
+  orn::Result<Value> call(std::string method, std::optional<Value> params = std::nullopt,
+                          Options options = {}, Duration limit = kWait) {
+    return rt.block_on(
+        orn::rt::with_timeout(limit, a->call("b", std::move(method), std::move(params), options)));
+  }
+
+  // Publishes raw bytes from the tap's endpoint.
+  void publish(const std::string& topic, Bytes payload) {
+    ASSERT_TRUE(rt.block_on(tap_client->publish(topic, std::move(payload), 1)));
+  }
+
+  bool wait_for(std::function<bool()> done) { return rt.block_on(eventually(std::move(done))); }
+
+  LogCapture logs;
+  orn::rt::Runtime rt{4, 2};
+  std::shared_ptr<MemoryHub> hub = MemoryHub::create();
+  std::shared_ptr<Server> server_a = std::make_shared<Server>();
+  std::shared_ptr<Server> server_b = std::make_shared<Server>();
+  std::shared_ptr<MemoryPubSub> a_client, b_client, tap_client;
+  std::optional<PubSubReceiver> tap_rx;
+  std::shared_ptr<FailureTrigger> trigger_b;
+  std::shared_ptr<PubSubRpc> a, b;
+};
+
+TEST_F(Nodes, CallsRoundTripWithEveryOptionSet) {
+  tap({PREFIX + "b", PREFIX + "a"});
+  struct Case {
+    Options options;
+    uint8_t options_byte;
+    std::optional<std::string> key_id_seen;
+  };
+  const Case cases[] = {
+      {Options{}, 0x00, std::nullopt},
+      {encrypted(1, 0), 0x10, std::nullopt},
+      {encrypted(0, 1), 0x01, "k1"},
+      {encrypted(1, 2), 0x12, "k1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int{c.options_byte});
+    auto r = call("ping", std::nullopt, c.options);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, Value::string("pong"));
+    EXPECT_EQ(server_b->calls().back().second, c.key_id_seen);
+    // The request and the reply, in whichever order the tap got them.
+    std::map<std::string, Bytes> seen;
+    for (int i = 0; i < 2; ++i) {
+      auto m = next_tapped();
+      ASSERT_TRUE(m);
+      seen[std::string((*m)->topic())] = Bytes((*m)->data().begin(), (*m)->data().end());
+    }
+    EXPECT_EQ(seen[PREFIX + "b"].at(2), c.options_byte);
+    EXPECT_EQ(seen[PREFIX + "a"].at(1), 0x11);
+  }
+  // Parameters travel as one MessagePack value.
+  const Value params = Value::seq({Value::u8(7), Value::string("x"), Value::bytes(bytes("\0\1"))});
+  EXPECT_EQ(call("echo", params, encrypted(1, 2)).value(), params);
+}
+
+TEST_F(Nodes, AnUnencryptedRequestThatNamesAKeyIdReachesTheHandlerWithout) {
+  Options o;
+  o.key_id = "k1";
+  ASSERT_TRUE(call("ping", std::nullopt, o));
+  EXPECT_EQ(server_b->calls().back(),
+            std::make_pair(std::string("ping"), std::optional<std::string>()));
+}
+
+TEST_F(Nodes, AOneByteNilReplyIsAccepted) {
+  tap({PREFIX + "a"});
+  auto r = call("nil");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->is_unit());
+  auto reply = next_tapped();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)->data().size(), 21u);
+}
+
+TEST_F(Nodes, ErrorRepliesCarryTheKindAndMessage) {
+  for (const Options& o : {Options{}, encrypted(1, 2)}) {
+    EXPECT_EQ(call("fail", std::nullopt, o).error(), Error(ErrorKind::AccessDenied, "denied"));
+    EXPECT_EQ(call("fail_bare", std::nullopt, o).error(), Error(ErrorKind::ResourceNotFound));
+    EXPECT_EQ(call("nope", std::nullopt, o).error(), Error(ErrorKind::MethodNotFound));
+  }
+  EXPECT_EQ(
+      logs.with("error wendle RPC error call from a, method fail: Access denied: denied").size(),
+      2u);
+}
+
+TEST_F(Nodes, ACallThatTimesOutLeavesNoPendingEntryAndItsLateReplyIsOrphaned) {
+  tap({});
+  // The reply is held back (and kept), so the call can only end by its deadline.
+  auto held = std::make_shared<Bytes>();
+  std::mutex mu;
+  hub->drop([&mu, held](std::string_view topic, std::span<const uint8_t> data) {
+    if (topic != PREFIX + "a") return false;
+    std::lock_guard g(mu);
+    held->assign(data.begin(), data.end());
+    return true;
+  });
+  EXPECT_EQ(call("ping", std::nullopt, {}, 200ms).error(), Error(ErrorKind::Timeout));
+  EXPECT_EQ(a->pending_calls(), 0u);
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard g(mu);
+    return !held->empty();
+  }));
+  hub->clear_faults();
+  Bytes late;
+  {
+    std::lock_guard g(mu);
+    late = *held;
+  }
+  const std::string id = CallId::from_wire(std::span(late).subspan(4).first<16>()).to_string();
+  publish(PREFIX + "a", late);
+  ASSERT_TRUE(
+      wait_for([&] { return !logs.with("warning wendle orphaned RPC response: " + id).empty(); }));
+}
+
+TEST_F(Nodes, AThousandConcurrentCallsEachGetTheirOwnAnswer) {
+  constexpr int N = 1000;
+  std::vector<orn::rt::TaskHandle<orn::Result<Value>>> tasks;
+  for (int i = 0; i < N; ++i) {
+    tasks.push_back(rt.spawn(orn::rt::with_timeout(
+        kWait, a->call("b", "echo", Value::u64(static_cast<uint64_t>(i)), encrypted(0, 2)))));
+  }
+  for (int i = 0; i < N; ++i) {
+    auto r = rt.block_on(tasks[i].join());
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << i << ": " << r->error().display();
+    EXPECT_EQ((*r)->as_unsigned(), static_cast<uint64_t>(i));
+  }
+  EXPECT_EQ(a->pending_calls(), 0u);
+}
+
+TEST_F(Nodes, RequestsBeyondTheBoundWait) {
+  a.reset();
+  b.reset();
+  auto cb = config("b");
+  cb.max_requests = 4;
+  start(config("a"), cb);
+  std::vector<orn::rt::TaskHandle<orn::Result<Value>>> tasks;
+  for (int i = 0; i < 10; ++i) {
+    tasks.push_back(rt.spawn(orn::rt::with_timeout(kWait, a->call("b", "block", {}, {}))));
+  }
+  ASSERT_TRUE(wait_for([&] { return server_b->active() == 4; }));
+  server_b->open_gate();
+  for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()).value());
+  EXPECT_EQ(server_b->max_active(), 4);
+}
+
+TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
+  tap({PREFIX + "a", PREFIX + "x/y"});
+  // A key the server does not know.
+  EXPECT_EQ(call("ping", std::nullopt, encrypted(0, 2, "secret", "k9"), 100ms).error(),
+            Error(ErrorKind::Timeout));
+  ASSERT_TRUE(
+      wait_for([&] { return !logs.with("error wendle Access denied: unknown key k9").empty(); }));
+  // The right key id with another key text: decryption fails.
+  Options wrong = encrypted(0, 2, "guess");
+  EXPECT_EQ(call("ping", std::nullopt, wrong, 100ms).error(), Error(ErrorKind::Timeout));
+  ASSERT_TRUE(wait_for([&] { return !logs.with("error wendle IO error: OpenSSL error").empty(); }));
+
+  const Bytes id(16, 0x11);
+  auto frame = [&](uint8_t options, std::string_view sender, Bytes body) {
+    Bytes f = {0x01, 0x01, options, 0x00, 0x00};
+    f.insert(f.end(), sender.begin(), sender.end());
+    f.push_back(0);
+    f.push_back(0);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  };
+  Bytes ping = id;
+  for (char c : std::string_view("ping\0", 5)) ping.push_back(static_cast<uint8_t>(c));
+  publish(PREFIX + "b", frame(0x03, "a", ping));
+  publish(PREFIX + "b", frame(0x00, "x/y", ping));
+  publish(PREFIX + "b", frame(0x00, "a", Bytes(id.begin(), id.end())));
+  publish(PREFIX + "b", frame(0x00, "a", {0x00, 0x01}));
+  ASSERT_TRUE(wait_for([&] {
+    return !logs.with("error wendle Invalid data: invaid encryption type code: 3").empty() &&
+           !logs.with("warning wendle request dropped: invalid sender \"x/y\"").empty() &&
+           !logs.with("error wendle Invalid data: RPC payload too short").empty() &&
+           logs.with("RPC payload too short").size() == 2;
+  }));
+  EXPECT_TRUE(server_b->calls().empty());
+  // Nothing was published back: the tap's channel is empty.
+  EXPECT_EQ(tap_rx->size(), 0u);
+}
+
+TEST_F(Nodes, BadFramesOnTheOwnTopicAreDroppedAndTheLoopGoesOn) {
+  tap({});
+  publish(PREFIX + "b", {0x01, 0x01});
+  publish(PREFIX + "b", {0x02, 0x01, 0x00, 0x00, 0x00});
+  publish(PREFIX + "b", {0x01, 0x13, 0x00, 0x00, 0x00});
+  Bytes short_reply(20, 0);
+  short_reply[0] = 0x01;
+  short_reply[1] = 0x11;
+  publish(PREFIX + "b", short_reply);
+  short_reply.push_back(0xc0);
+  publish(PREFIX + "b", short_reply);  // a reply no call waits for
+  ASSERT_TRUE(call("ping"));
+  for (const char* w : {"invalid payload received: too small", "invalid protocol version",
+                        "invalid payload type: 19", "invalid reply payload received: too small",
+                        "orphaned RPC response: 00000000-0000-0000-0000-000000000000"}) {
+    EXPECT_EQ(logs.with(std::string("warning wendle ") + w).size(), 1u) << w;
+  }
+}
+
+TEST_F(Nodes, OtherMessagesGoToHandleMessage) {
+  tap({});
+  ASSERT_TRUE(rt.block_on(b_client->subscribe("NEWS/1", 1)));
+  publish("NEWS/1", bytes("hello"));
+  publish("NEWS/1", bytes("+"));  // not the running test's topic
+  ASSERT_TRUE(wait_for([&] { return server_b->messages().size() == 2; }));
+  EXPECT_EQ(server_b->messages(), (std::vector<std::string>{"NEWS/1|hello", "NEWS/1|+"}));
+}
+
+TEST_F(Nodes, CreationRefusals) {
+  auto taken = rt.block_on(PubSubRpc::create(a_client, config("a"), server_a, nullptr));
+  EXPECT_EQ(taken.error(), Error(ErrorKind::FunctionFailed, "the data channel is already taken"));
+  auto gone = hub->connect();
+  ASSERT_TRUE(rt.block_on(gone->bye()));
+  auto refused = rt.block_on(PubSubRpc::create(gone, config("c"), server_a, nullptr));
+  EXPECT_EQ(refused.error(), Error(ErrorKind::IOError, "not connected"));
+}
+
+TEST_F(Nodes, AFailedReplyPublicationIsLoggedAndTheCallerTimesOut) {
+  hub->fail_publish(on_topic(PREFIX + "a"));
+  EXPECT_EQ(call("ping", std::nullopt, {}, 100ms).error(), Error(ErrorKind::Timeout));
+  ASSERT_TRUE(
+      wait_for([&] { return !logs.with("error wendle IO error: publication refused").empty(); }));
+  // A failed request publication fails the call with the transport's error at once.
+  hub->fail_publish(on_topic(PREFIX + "b"));
+  EXPECT_EQ(call("ping").error(), Error(ErrorKind::IOError, "publication refused"));
+  EXPECT_EQ(a->pending_calls(), 0u);
+}
+
+// ---- Server test
+
+class ServerTest : public Nodes {
+ protected:
+  void SetUp() override {}
+  void start_testing(Duration interval, Duration timeout) {
+    auto cb = config("b");
+    cb.test_interval = interval;
+    cb.timeout = timeout;
+    start(config("a"), cb);
+  }
+};
+
+TEST_F(ServerTest, TheFirstTestPassesOneIntervalAfterCreation) {
+  const auto created = orn::rt::Clock::now();
+  start_testing(300ms, 5s);
+  ASSERT_TRUE(
+      wait_for([&] { return !logs.with("debug wendle PubSub server test passed").empty(); }));
+  EXPECT_GE(orn::rt::Clock::now() - created, 300ms);
+  EXPECT_EQ(trigger_b->count(), 0u);
+}
+
+TEST_F(ServerTest, LostEchoesFireTheTriggerAndEndTheMessageLoop) {
+  hub->drop(on_topic_prefix("TEST/"));
+  start_testing(20ms, 100ms);
+  ASSERT_GE(rt.block_on(orn::rt::with_timeout(kWait, trigger_b->wait())).value(), 1u);
+  EXPECT_FALSE(logs.with("error wendle PubSub server test failed: Timed out").empty());
+  ASSERT_TRUE(wait_for([&] { return !b_client->is_connected(); }));  // said goodbye
+  // The task goes on: every later test fails and fires the trigger again.
+  ASSERT_TRUE(rt.block_on(orn::rt::with_timeout(kWait, trigger_b->wait(2))));
+}
+
+TEST_F(Nodes, CallsFailAtOnceOnceTheMessageLoopHasEnded) {
+  a_client->end_data_stream();
+  auto r = call("ping");
+  EXPECT_EQ(r.error(), Error(ErrorKind::IOError, "channel closed"));
+  EXPECT_EQ(call("ping").error(), Error(ErrorKind::IOError, "channel closed"));
+  EXPECT_EQ(a->pending_calls(), 0u);
+}
+
+TEST_F(ServerTest, AfterTheDataChannelEndsEveryTestFails) {
+  start_testing(20ms, 100ms);
+  b_client->end_data_stream();
+  ASSERT_TRUE(rt.block_on(orn::rt::with_timeout(kWait, trigger_b->wait(1))));
+  ASSERT_TRUE(rt.block_on(orn::rt::with_timeout(kWait, trigger_b->wait(2))));
+}
+
+TEST_F(ServerTest, ALateEchoIsStillRecognisedAndOtherPayloadsOnTheTestTopicAreNot) {
+  start_testing(1h, 5s);
+  tap({});
+  auto test_topic = std::make_shared<std::string>();
+  std::mutex mu;
+  hub->drop([&mu, test_topic](std::string_view t, std::span<const uint8_t>) {
+    if (!t.starts_with("TEST/")) return false;
+    std::lock_guard g(mu);
+    *test_topic = t;
+    return true;
+  });
+  const auto started = orn::rt::Clock::now();
+  EXPECT_EQ(rt.block_on(b->test_server(100ms)).error(), Error(ErrorKind::Timeout));
+  EXPECT_GE(orn::rt::Clock::now() - started, 100ms);
+  hub->clear_faults();
+  std::string topic;
+  {
+    std::lock_guard g(mu);
+    topic = *test_topic;
+  }
+  ASSERT_EQ(topic.size(), 5u + 36u);
+  // Still subscribed (a failed test does not unsubscribe) and its pair is still stored.
+  publish(topic, bytes("x"));
+  publish(topic, bytes("+"));
+  publish(topic, bytes("+"));  // the pair is gone after the first echo
+  ASSERT_TRUE(wait_for([&] { return server_b->messages().size() == 2; }));
+  EXPECT_EQ(server_b->messages(), (std::vector<std::string>{topic + "|x", topic + "|+"}));
+  // A test whose echo comes passes and unsubscribes from its topic.
+  EXPECT_TRUE(rt.block_on(b->test_server(5s)));
+  EXPECT_EQ(trigger_b->count(), 0u);
+}
+
+}  // namespace
+}  // namespace wendle
