@@ -547,7 +547,10 @@ MqttPubSub::StreamStats MqttPubSub::stream_stats() const {
     std::lock_guard lock(shared_->mu);
     reader = shared_->reader.lock();
   }
-  if (reader) st.queued = reader->size();
+  if (reader) {
+    st.queued = reader->size();
+    st.forwarding = true;
+  }
   return st;
 }
 

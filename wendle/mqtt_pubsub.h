@@ -107,9 +107,11 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
 
   // The message stream as the message-arrived callback fills it (diagnostics).
   struct StreamStats {
-    uint64_t arrived = 0;    // messages the library delivered, dropped ones included
-    uint64_t dropped = 0;    // lost: the stream was full or closed, or none was installed
-    std::size_t queued = 0;  // waiting in the stream now
+    uint64_t arrived = 0;     // messages the library delivered, dropped ones included
+    uint64_t dropped = 0;     // lost on arrival: the stream was full or closed, or none installed
+    std::size_t queued = 0;   // waiting in the stream now
+    bool forwarding = false;  // a forwarding task holds the stream (it ends once the consumer
+                              // has dropped the data channel and a message came)
   };
   StreamStats stream_stats() const;
 

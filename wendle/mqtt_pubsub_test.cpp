@@ -294,6 +294,7 @@ TEST_F(MqttTest, ASecondDataChannelReplacesTheFirstAndADroppedOneEndsTheForwardi
     // messages after it find the stream closed and are counted as dropped.
     { auto gone = std::move(second); }
     CO_ASSERT_TRUE(co_await ok(c->publish("t/second", bytes("c"), 1)));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !c->stream_stats().forwarding; }));
     CO_ASSERT_TRUE(co_await ok(c->publish("t/second", bytes("d"), 1)));
     CO_ASSERT_TRUE(co_await eventually([&] { return c->stream_stats().arrived == 4; }));
     EXPECT_EQ(c->stream_stats().dropped, 1u);
