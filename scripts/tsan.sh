@@ -18,6 +18,7 @@ tests=(
   orn-bus-tests         # command-line bus client end to end
   vantle-tests          # orn-vantle
   wendle-tests          # RPC over pub/sub
+  wendle-mqtt-tests     # MQTT transport: the Paho client's callback threads, against mosquitto
   skarn-tests           # skarn pub/sub client and server double
 )
 
