@@ -388,6 +388,19 @@ Bytes control_up_to_login(int fd, const Bytes& head = header(CONTROL_MAGIC, 1)) 
   return got;
 }
 
+// The server's side of a control stream that accepts the login.
+void login_accepted(int fd) {
+  control_up_to_login(fd);
+  write_bytes(fd, kToken);
+}
+
+// The server's answer `head` to a greeting; the greeting.
+Bytes answer(int fd, const Bytes& head) {
+  Bytes greeting = read_n(fd, 3);
+  write_bytes(fd, head);
+  return greeting;
+}
+
 TEST_F(SkarnTest, ConnectSendsTheGreetingsLoginAndDataAuthenticationByteForByte) {
   Bytes control, data;
   ScriptedServer server(dir_.file("s.sock"), {[&](int fd) {
@@ -395,8 +408,7 @@ TEST_F(SkarnTest, ConnectSendsTheGreetingsLoginAndDataAuthenticationByteForByte)
                                                 write_bytes(fd, kToken);
                                               },
                                               [&](int fd) {
-                                                data = read_n(fd, 3);
-                                                write_bytes(fd, header(DATA_MAGIC, 1));
+                                                data = answer(fd, header(DATA_MAGIC, 1));
                                                 const Bytes auth = read_n(fd, 33);
                                                 data.insert(data.end(), auth.begin(), auth.end());
                                                 write_bytes(fd, Bytes{0x01});
@@ -425,16 +437,10 @@ TEST_F(SkarnTest, ConnectFailuresSayWhatWentWrong) {
     Duration timeout = 10s;
   } cases[] = {
       {"control header",
-       {[](int fd) {
-         read_n(fd, 3);
-         write_bytes(fd, header(DATA_MAGIC, 1));
-       }},
+       {[](int fd) { answer(fd, header(DATA_MAGIC, 1)); }},
        "Invalid data: Invalid control header"},
       {"control version",
-       {[](int fd) {
-         read_n(fd, 3);
-         write_bytes(fd, header(CONTROL_MAGIC, 2));
-       }},
+       {[](int fd) { answer(fd, header(CONTROL_MAGIC, 2)); }},
        "Invalid data: Protocol version unsupported"},
       {"login refused",
        {[](int fd) {
@@ -450,33 +456,15 @@ TEST_F(SkarnTest, ConnectFailuresSayWhatWentWrong) {
        }},
        "Access denied: Login failed"},
       {"data header",
-       {[](int fd) {
-          control_up_to_login(fd);
-          write_bytes(fd, kToken);
-        },
-        [](int fd) {
-          read_n(fd, 3);
-          write_bytes(fd, header(CONTROL_MAGIC, 1));
-        }},
+       {login_accepted, [](int fd) { answer(fd, header(CONTROL_MAGIC, 1)); }},
        "Invalid data: Invalid data header"},
       {"data version",
-       {[](int fd) {
-          control_up_to_login(fd);
-          write_bytes(fd, kToken);
-        },
-        [](int fd) {
-          read_n(fd, 3);
-          write_bytes(fd, header(DATA_MAGIC, 7));
-        }},
+       {login_accepted, [](int fd) { answer(fd, header(DATA_MAGIC, 7)); }},
        "Invalid data: Protocol version unsupported"},
       {"data refused",
-       {[](int fd) {
-          control_up_to_login(fd);
-          write_bytes(fd, kToken);
-        },
+       {login_accepted,
         [](int fd) {
-          read_n(fd, 3);
-          write_bytes(fd, header(DATA_MAGIC, 1));
+          answer(fd, header(DATA_MAGIC, 1));
           read_n(fd, 33);
           write_bytes(fd, Bytes{0x00});
         }},
