@@ -19,6 +19,7 @@ tests=(
   vantle-tests          # orn-vantle
   wendle-tests          # RPC over pub/sub
   wendle-mqtt-tests     # MQTT transport: the Paho client's callback threads, against mosquitto
+  skarn-tests           # skarn pub/sub client and server double
 )
 
 jobs=${ORN_JOBS:-4}
