@@ -368,7 +368,12 @@ TEST_F(CollectorTest, AFullOrRefusingWriterLosesTheRecordForItsMailboxAlone) {
 
   // Repaired, the queued record goes in; the refused ones never do.
   fs::create_directories(o.path);
-  clock->advance(std::chrono::seconds(1));
+  // The writer may take its retry time only after a first move of the clock: keep moving it
+  // until the queued record is answered.
+  ASSERT_TRUE(kst_mailbox::tests::eventually([&] {
+    clock->advance(std::chrono::seconds(1));
+    return pushes[queued].is_finished();
+  }));
   EXPECT_EQ(orn::rt::error_of(bus.rt().block_on(pushes[queued].join()).value()), std::nullopt);
   stop(*tables);
   EXPECT_EQ(mailbox_bytes(node + "/boxes/fine"), framed({kU1Record}));
