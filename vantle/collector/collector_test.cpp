@@ -1168,5 +1168,31 @@ TEST_F(MethodsTest, AFailedSnapshotRunWaitsOneIntervalBeforeTheNext) {
   EXPECT_EQ(logs.find(err, "").size(), 2u);
 }
 
+TEST_F(MethodsTest, TheHistoryDoubleAnswersTheSelfRepairQuery) {
+  for (double t : {100.0, 160.0, 400.0}) {
+    history->add("sensor:a", FakeHistory::record("sensor:a", 1, orn::Value::f64(t), t));
+  }
+  history->add("sensor:b", FakeHistory::record("sensor:b", 1, std::nullopt, 150));
+  auto query = [&](std::optional<double> from, std::optional<double> to) {
+    orn::rectest::MP params = mp().map(4).s("i").s("sensor:a").s("t_start");
+    from ? params.f(*from) : params.nil();
+    params.s("t_end");
+    to ? params.f(*to) : params.nil();
+    params.s("compact").t(true);
+    auto r = bus.rt().block_on(caller->call("orn.db.default", "state_history",
+                                            corvel::BusPayload(std::move(params.b)),
+                                            corvel::QoS::Processed));
+    EXPECT_TRUE(r);
+    auto found = r ? orn::decode_msgpack<HistoryResult>(r->payload())
+                   : orn::msgpack::DecodeResult<HistoryResult>(HistoryResult{});
+    EXPECT_TRUE(found);
+    return found ? found->t : std::vector<double>{};
+  };
+  EXPECT_EQ(query(100, 400), (std::vector<double>{100, 160, 400}));
+  EXPECT_EQ(query(101, 399), (std::vector<double>{160}));
+  EXPECT_EQ(query(std::nullopt, 200), (std::vector<double>{100, 160}));
+  EXPECT_EQ(history->count("state_history"), 3u);
+}
+
 }  // namespace
 }  // namespace vantle
