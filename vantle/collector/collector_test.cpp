@@ -920,13 +920,15 @@ TEST_F(MethodsTest, FillWritesTheHistoryOfTheListedItemsIntoADisabledMailbox) {
   MailboxConfig c = mailbox({"unit:#", "lmacro:#", "sensor:#"}, {"sensor:x"});
   c.auto_enabled = false;
   serve({{"f", c}});
-  core->set_item(core_state("unit:u1", 1, orn::Value::u64(1), std::nullopt, {}, 1, true));
-  core->set_item(core_state("lmacro:m1", 1, orn::Value(), std::nullopt, {}, 1, true));
-  core->set_item(core_state("sensor:s1", 1, orn::Value(), std::nullopt, {}, 1, true));
+  for (const char* oid : {"unit:u1", "lmacro:m1", "unit:e1", "sensor:s1"}) {
+    core->set_item(core_state(oid, 1, orn::Value(), std::nullopt, {}, 1, true));
+  }
   core->set_item(core_state("unit:r1", 1, orn::Value(), std::nullopt, {}, 1, true), false);
   history->add("unit:u1", FakeHistory::record("unit:u1", 1, orn::Value::u64(5), 10.5));
   // Written as the history gives it: without a value, under another OID.
   history->add("unit:u1", FakeHistory::record("unit:other", -2, std::nullopt, 11));
+  // unit:e1 has no history; sensor:s1 a state without a value.
+  history->add("sensor:s1", FakeHistory::record("sensor:s1", 0, std::nullopt, 12));
   history->add("lmacro:m1", FakeHistory::record("lmacro:m1", 1, orn::Value::u64(1), 10));
   history->add("unit:r1", FakeHistory::record("unit:r1", 1, orn::Value::u64(1), 10));
 
@@ -941,10 +943,11 @@ TEST_F(MethodsTest, FillWritesTheHistoryOfTheListedItemsIntoADisabledMailbox) {
   auto query = [](std::string_view oid) {
     return mp().map(4).s("i").s(oid).s("t_start").nil().s("t_end").nil().s("xopts").map(0).b;
   };
-  EXPECT_EQ(asked, (std::vector<Bytes>{query("unit:u1"), query("sensor:s1")}));
+  EXPECT_EQ(asked, (std::vector<Bytes>{query("unit:u1"), query("unit:e1"), query("sensor:s1")}));
   EXPECT_EQ(records("f"), framed({
                               fill_record("unit:u1", 1, mp().u(5).b, 10.5),
                               fill_record("unit:other", -2, mp().nil().b, 11),
+                              fill_record("sensor:s1", 0, mp().nil().b, 12),
                           }));
 }
 
