@@ -24,7 +24,7 @@ pids=()
 ok=0
 
 cleanup() {
-  exec 3>&- 4>&- # the services' standard input: its end stops a service
+  exec 3>&- # the service's standard input: its end stops the service
   for pid in "${pids[@]+"${pids[@]}"}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]+"${pids[@]}"}"; do wait "$pid" 2>/dev/null || true; done
   if [ "$ok" != 1 ]; then
@@ -74,6 +74,44 @@ subscribe() {
 
 call() { "$bin/orn-bus" -s "$sock" -n demo.cli --timeout 10 call "$@"; }
 
+# start_vantle ID CONFIG_JSON: orn-vantle started the way a node starts it, its start frame on its
+# standard input (a FIFO held open on descriptor 3 for its life); returns once it reports ready.
+start_vantle() {
+  local initial
+  initial=$(
+    cat <<EOF
+{"version": 4, "system_name": "demo", "id": "$1", "command": "$bin/orn-vantle",
+ "data_path": "$work/data", "timeout": {"default": 5, "startup": 10, "shutdown": 5},
+ "core": {"build": 1, "version": "4.0.1", "oapi_verion": 1, "path": "$work", "log_level": 20,
+          "active": true},
+ "bus": {"path": "$sock"}, "config": $2, "workers": 2, "fail_mode": false}
+EOF
+  )
+  echo "$initial"
+  subscribe status SVC/ST 1 20
+  mkfifo "$work/$1.stdin"
+  ORN_SVC_DEBUG=1 "$bin/orn-vantle" <"$work/$1.stdin" >"$work/$1.log" 2>&1 &
+  vantle=$!
+  pids+=("$vantle")
+  exec 3>"$work/$1.stdin"
+  "$bin/orn-bus" start-frame "$initial" >&3
+  echo "-- waiting for its status on SVC/ST:"
+  wait_exit "$sub" 25
+}
+
+# stop_vantle ID: its stop method; then its exit code (which must be 0) and its log.
+stop_vantle() {
+  subscribe status SVC/ST 1 20
+  call "$1" stop
+  wait_exit "$sub" 25
+  local code=0
+  wait_exit "$vantle" 15 || code=$?
+  exec 3>&-
+  echo "-- orn-vantle ended with exit code $code; its log:"
+  sed 's/^/   /' "$work/$1.log"
+  [ "$code" = 0 ]
+}
+
 echo
 echo "== corvel broker on $sock"
 "$bin/corvel-broker" --unix "$sock" >"$work/broker.out" 2>"$work/broker.log" &
@@ -86,25 +124,7 @@ echo "== sample blocks: 2 blocks of 3 states, written through a mailbox as the c
 
 echo
 echo "== orn-vantle in standalone mode ($svc), start frame on its standard input"
-initial=$(
-  cat <<EOF
-{"version": 4, "system_name": "demo", "id": "$svc", "command": "$bin/orn-vantle",
- "data_path": "$work/data", "timeout": {"default": 5, "startup": 10, "shutdown": 5},
- "core": {"build": 1, "version": "4.0.1", "oapi_verion": 1, "path": "$work", "log_level": 20,
-          "active": true},
- "bus": {"path": "$sock"}, "config": {"standalone": {}}, "workers": 2, "fail_mode": false}
-EOF
-)
-echo "$initial"
-subscribe status SVC/ST 1 20
-mkfifo "$work/vantle.stdin"
-ORN_SVC_DEBUG=1 "$bin/orn-vantle" <"$work/vantle.stdin" >"$work/vantle.log" 2>&1 &
-vantle=$!
-pids+=("$vantle")
-exec 3>"$work/vantle.stdin" # held open while the service runs
-"$bin/orn-bus" start-frame "$initial" >&3
-echo "-- waiting for its status on SVC/ST:"
-wait_exit "$sub" 25
+start_vantle "$svc" '{"standalone": {}}'
 
 echo
 echo "== info"
@@ -120,15 +140,7 @@ ls "$work/blocks"
 
 echo
 echo "== stop"
-subscribe status SVC/ST 1 20
-call "$svc" stop
-wait_exit "$sub" 25
-code=0
-wait_exit "$vantle" 15 || code=$?
-echo "-- orn-vantle ended with exit code $code; its log:"
-sed 's/^/   /' "$work/vantle.log"
-[ "$code" = 0 ]
-exec 3>&-
+stop_vantle "$svc"
 
 echo
 echo "== the node's core and its history database: orn-fake-service, from JSON files"
@@ -157,27 +169,8 @@ done
 collector=orn.vantle.collector
 echo
 echo "== orn-vantle in collector mode ($collector): mailbox plant, every item, a snapshot each hour"
-initial=$(
-  cat <<EOF
-{"version": 4, "system_name": "demo", "id": "$collector", "command": "$bin/orn-vantle",
- "data_path": "$work/data", "timeout": {"default": 5, "startup": 10, "shutdown": 5},
- "core": {"build": 1, "version": "4.0.1", "oapi_verion": 1, "path": "$work", "log_level": 20,
-          "active": true},
- "bus": {"path": "$sock"}, "workers": 2, "fail_mode": false,
- "config": {"collector": {"path": "$work/mailboxes",
-                          "mailboxes": {"plant": {"oids": ["#"], "interval": 3600}}}}}
-EOF
-)
-echo "$initial"
-subscribe status SVC/ST 1 20
-mkfifo "$work/collector.stdin"
-ORN_SVC_DEBUG=1 "$bin/orn-vantle" <"$work/collector.stdin" >"$work/collector.log" 2>&1 &
-vantle=$!
-pids+=("$vantle")
-exec 4>"$work/collector.stdin" # held open while the service runs
-"$bin/orn-bus" start-frame "$initial" >&4
-echo "-- waiting for its status on SVC/ST:"
-wait_exit "$sub" 25
+start_vantle "$collector" "{\"collector\": {\"path\": \"$work/mailboxes\",
+  \"mailboxes\": {\"plant\": {\"oids\": [\"#\"], \"interval\": 3600}}}}"
 
 mailbox() { call "$collector" "mailbox.$1" "$2"; }
 # next_block: mailbox.get_block until a block holds records (the writer writes them out within
@@ -217,14 +210,7 @@ mailbox delete_block "{\"i\": \"plant\", \"block_id\": \"$block_id\"}"
 
 echo
 echo "== stop"
-subscribe status SVC/ST 1 20
-call "$collector" stop
-wait_exit "$sub" 25
-code=0
-wait_exit "$vantle" 15 || code=$?
-echo "-- orn-vantle ended with exit code $code; its log:"
-sed 's/^/   /' "$work/collector.log"
-[ "$code" = 0 ]
+stop_vantle "$collector"
 ok=1
 echo
 echo "== demo done"
