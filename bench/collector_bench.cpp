@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "corvel/ipc_client.h"
 #include "corvel/rpc_client.h"
 #include "kst-mailbox/block.h"
@@ -39,22 +40,7 @@
 #include "testing/broker.h"
 #include "vantle/collector/collector.h"
 
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using bench::g_allocations;
 
 namespace {
 
@@ -241,18 +227,7 @@ void run_rpc_case(benchmark::State& st, bool intake, size_t queue_size = 512, si
     st.PauseTiming();
     handlers->tables = nullptr;
     if (intake) {
-      size_t stored = 0;
-      for (const auto& e : fs::directory_iterator(dir)) {
-        std::vector<uint8_t> data(fs::file_size(e.path()));
-        FILE* f = std::fopen(e.path().c_str(), "rb");
-        if (std::fread(data.data(), 1, data.size(), f) != data.size()) std::abort();
-        std::fclose(f);
-        kst_mailbox::BlockReader reader(data);
-        while (auto fr = reader.next()) {
-          if (!*fr) break;
-          ++stored;
-        }
-      }
+      const size_t stored = bench::stored_records(dir);
       lost += kStates - stored;
     }
     st.ResumeTiming();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "corvel/ipc_client.h"
 #include "corvel/rpc_client.h"
 #include "kst-mailbox/block.h"
@@ -29,22 +30,7 @@
 #include "testing/fake_services.h"
 #include "vantle/collector/collector.h"
 
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using bench::g_allocations;
 
 namespace {
 
@@ -82,9 +68,9 @@ struct Node {
       s.connected = true;
       fake_core->set_item(std::move(s));
       for (size_t i = 0; i < kStatesPerItem; ++i) {
-        fake_history->add(oid_of(item), orn::testing::FakeHistory::record(
-                                            oid_of(item), 1, orn::Value::f64(value_of(i)),
-                                            time_of(i)));
+        fake_history->add(oid_of(item),
+                          orn::testing::FakeHistory::record(
+                              oid_of(item), 1, orn::Value::f64(value_of(i)), time_of(i)));
       }
     }
     core = connect(peers_rt, "orn.core", fake_core);
@@ -120,22 +106,6 @@ struct Node {
     if (!m) std::abort();
     return *m;
   }
-  // The records a mailbox directory holds.
-  static size_t stored(const std::string& path) {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(path)) {
-      std::vector<uint8_t> data(fs::file_size(e.path()));
-      FILE* f = std::fopen(e.path().c_str(), "rb");
-      if (std::fread(data.data(), 1, data.size(), f) != data.size()) std::abort();
-      std::fclose(f);
-      kst_mailbox::BlockReader reader(data);
-      while (auto fr = reader.next()) {
-        if (!*fr) break;
-        ++n;
-      }
-    }
-    return n;
-  }
 };
 
 Node& node() {
@@ -162,8 +132,9 @@ void BM_fill(benchmark::State& st) {
     const std::string name = "fill" + std::to_string(round++);
     vantle::CollectorTables tables;
     vantle::add_mailbox(tables, "m", config, n.mailbox(name));
-    const vantle::CollectorView view{tables.mailboxes, tables.oids, tables.excludes, remote,
-                                     limits, "default", *n.service, std::chrono::seconds(60)};
+    const vantle::CollectorView view{
+        tables.mailboxes, tables.oids, tables.excludes, remote,
+        limits,           "default",   *n.service,      std::chrono::seconds(60)};
     st.ResumeTiming();
     const uint64_t a0 = g_allocations.load();
     auto filled = n.svc_rt.block_on(
@@ -172,7 +143,7 @@ void BM_fill(benchmark::State& st) {
     n.svc_rt.block_on(vantle::stop_mailboxes(tables.submap));
     allocs += g_allocations.load() - a0;
     st.PauseTiming();
-    if (Node::stored(n.dir + "/" + name) != kRecords) std::abort();
+    if (bench::stored_records(n.dir + "/" + name) != kRecords) std::abort();
     st.ResumeTiming();
   }
   report(st, allocs);
@@ -190,6 +161,7 @@ void BM_push_direct(benchmark::State& st) {
       s.value = orn::Value::f64(value_of(i));
       s.t = time_of(i);
       auto b = std::make_shared<kst_mailbox::Bytes>();
+      b->reserve(64);  // also keeps GCC 12 from a false -Warray-bounds on the first insert
       orn::write_msgpack(*b, s);
       records.push_back(std::move(b));
     }
@@ -212,7 +184,7 @@ void BM_push_direct(benchmark::State& st) {
     allocs += g_allocations.load() - a0;
     st.PauseTiming();
     mb.reset();
-    if (Node::stored(n.dir + "/" + name) != kRecords) std::abort();
+    if (bench::stored_records(n.dir + "/" + name) != kRecords) std::abort();
     st.ResumeTiming();
   }
   report(st, allocs);
