@@ -1,9 +1,10 @@
 // What several benchmark programs share: the count of every allocation the process makes (this
 // header replaces the global operator new and delete, so exactly one source file of a program
-// includes it), and the records a mailbox directory holds.
+// includes it), the options of a benchmark's mailbox, and the records a mailbox directory holds.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +14,25 @@
 #include <vector>
 
 #include "kst-mailbox/block.h"
+#include "kst-mailbox/mailbox.h"
 
 namespace bench {
 
 inline std::atomic<uint64_t> g_allocations{0};
+
+// A mailbox in `dir` that keeps everything a run writes in one block: no rotation by age or
+// size, nothing cleaned; enabled.
+inline kst_mailbox::MailboxOptions mailbox_options(std::string dir, size_t queue_size = 512) {
+  kst_mailbox::MailboxOptions o;
+  o.path = std::move(dir);
+  o.block_ttl = std::chrono::hours(1);
+  o.keep = std::chrono::hours(24);
+  o.cleanup_period = std::chrono::seconds(60);
+  o.max_block_size = 1ull << 40;
+  o.queue_size = queue_size;
+  o.auto_enabled = true;
+  return o;
+}
 
 // The records of every block file of `dir`, read back with the block reader.
 inline size_t stored_records(const std::string& dir) {

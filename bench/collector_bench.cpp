@@ -201,15 +201,8 @@ void run_rpc_case(benchmark::State& st, bool intake, size_t queue_size = 512, si
     vantle::CollectorTables tables;
     const std::string dir = bus.dir + "/m" + std::to_string(round++);
     if (intake) {
-      kst_mailbox::MailboxOptions o;
-      o.path = dir;
-      o.block_ttl = std::chrono::hours(1);
-      o.keep = std::chrono::hours(24);
-      o.cleanup_period = std::chrono::seconds(60);
-      o.max_block_size = 1ull << 40;
-      o.queue_size = queue_size;
-      o.auto_enabled = true;
-      auto m = bus.sub_rt.block_on(kst_mailbox::Mailbox::create("m", o));
+      auto m = bus.sub_rt.block_on(
+          kst_mailbox::Mailbox::create("m", bench::mailbox_options(dir, queue_size)));
       if (!m) std::abort();
       vantle::add_mailbox(tables, "m", mb, *m);
     }
@@ -281,15 +274,8 @@ void BM_intake_direct(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     vantle::CollectorTables tables;
-    kst_mailbox::MailboxOptions o;
-    o.path = dir + "/m" + std::to_string(round++);
-    o.block_ttl = std::chrono::hours(1);
-    o.keep = std::chrono::hours(24);
-    o.cleanup_period = std::chrono::seconds(60);
-    o.max_block_size = 1ull << 40;
-    o.queue_size = 512;
-    o.auto_enabled = true;
-    auto m = rt.block_on(kst_mailbox::Mailbox::create("m", o));
+    auto m = rt.block_on(kst_mailbox::Mailbox::create(
+        "m", bench::mailbox_options(dir + "/m" + std::to_string(round++))));
     if (!m) std::abort();
     vantle::add_mailbox(tables, "m", mb, *m);
     const vantle::IntakeTables t{tables.submap, tables.excludes, remote};

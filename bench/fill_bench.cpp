@@ -94,15 +94,8 @@ struct Node {
     return corvel::RpcClient::create(rt.executor(), std::move(*client), std::move(handlers));
   }
   std::shared_ptr<kst_mailbox::Mailbox> mailbox(const std::string& name) {
-    kst_mailbox::MailboxOptions o;
-    o.path = dir + "/" + name;
-    o.block_ttl = std::chrono::hours(1);
-    o.keep = std::chrono::hours(24);
-    o.cleanup_period = std::chrono::seconds(60);
-    o.max_block_size = 1ull << 40;
-    o.queue_size = 512;
-    o.auto_enabled = true;
-    auto m = svc_rt.block_on(kst_mailbox::Mailbox::create(name, o));
+    auto m = svc_rt.block_on(
+        kst_mailbox::Mailbox::create(name, bench::mailbox_options(dir + "/" + name)));
     if (!m) std::abort();
     return *m;
   }
