@@ -17,50 +17,6 @@ namespace mp = orn::msgpack;
 
 orn::Error no_such_mailbox() { return orn::Error::not_found("no such mailbox"); }
 
-// A state of a state_log reply, read by the rules of ItemState into a record that is reused from
-// one reply to the next, so that its OID keeps its buffer.
-struct HistoryState {
-  orn::OID oid;
-  int16_t status = 0;
-  std::optional<orn::Value> value;
-  double t = 0;
-
-  static constexpr auto describe() {
-    using R = HistoryState;
-    return rec::record<R>("ItemState", rec::field<&R::oid, ReusedOIDCodec>("oid").alias("i"),
-                          rec::field<&R::status>("status").alias("s"),
-                          rec::field<&R::value>("value").alias("v"), rec::field<&R::t>("t"));
-  }
-};
-
-// Reads a state_log reply whole, as a list of ItemState, into the first records of `pool` (grown
-// when the reply holds more): how many it holds. Fails as a list's decoder does, so that a reply
-// that is not wholly right writes nothing.
-orn::Result<size_t> read_history(std::span<const uint8_t> reply, std::vector<HistoryState>& pool) {
-  mp::Decoder d(reply, mp::kDefaultDepthBudget, mp::BodyEof::UnexpectedEof);
-  const orn::rec::MCtx ctx{};
-  auto fail = [](const mp::DecodeError& e) { return orn::fail(e.into_error()); };
-  auto m = d.next_marker();
-  if (!m) return fail(mp::DecodeError::marker_eof());
-  if (m->family() != mp::Family::Array) {
-    return fail(orn::rec::detail::mp_type_error(d, *m, "a sequence", ctx, false).value());
-  }
-  auto n = d.read_array_len(*m);
-  if (!n) return fail(n.error());
-  if (auto e = d.enter(); !e) return fail(e.error());
-  for (uint32_t i = 0; i < *n; ++i) {
-    auto em = d.next_marker();
-    if (!em) return fail(mp::DecodeError::marker_eof());
-    if (i == pool.size()) pool.emplace_back();
-    HistoryState& s = pool[i];
-    s.value.reset();  // the one field a map may leave out
-    if (auto r = orn::rec::Codec<HistoryState>::from_msgpack(d, *em, s, ctx); !r) {
-      return fail(r.error());
-    }
-  }
-  return size_t{*n};
-}
-
 Buffer state_log_params(const orn::OID& oid, const std::optional<orn::Time>& t_start,
                         const std::optional<orn::Time>& t_end, const XOpts& xopts) {
   const StateLogParams params{std::string(oid.as_str()), t_start, t_end, xopts};
@@ -128,7 +84,7 @@ asio::awaitable<orn::Result<void>> fill_mailbox(const CollectorView& view, const
         corvel::BusPayload(state_log_params(item.oid, t_start, t_end, xopts)),
         corvel::QoS::Processed, view.timeout);
     if (!reply) co_return orn::fail(std::move(reply.error()));
-    auto count = read_history(reply->payload(), states);
+    auto count = read_state_log(reply->payload(), states);
     if (!count) co_return orn::fail(std::move(count.error()));
     for (size_t i = 0; i < *count; ++i) {
       HistoryState& s = states[i];
