@@ -4,18 +4,17 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
-#include <charconv>
 #include <map>
 #include <mutex>
 
 #include "orn-common/log.h"
+#include "orn-common/runtime/net.h"
 #include "orn-common/runtime/timer.h"
 
 namespace corvel {
@@ -96,7 +95,6 @@ namespace {
 
 using orn::rt::Clock;
 using orn::rt::Duration;
-using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 
 // An operation of ours that was cancelled (the caller's time limit, an aborted task) unwinds as
 // the cancellation it is, so that nobody takes it for a failure of the socket.
@@ -120,13 +118,6 @@ asio::awaitable<BusResult<void>> read_at_least(Socket& socket, ReadBuffer& buffe
   co_return BusResult<void>();
 }
 
-// Takes one byte that read_at_least made available.
-uint8_t take_byte(ReadBuffer& buffer) {
-  const uint8_t b = buffer.data()[0];
-  buffer.consume(1);
-  return b;
-}
-
 asio::awaitable<BusResult<void>> write_all(Socket& socket, std::span<const uint8_t> bytes) {
   auto [ec, n] =
       co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTupled);
@@ -142,109 +133,21 @@ asio::awaitable<BusResult<void>> wait_readable(Socket& socket) {
   co_return BusResult<void>();
 }
 
-// A socket opened close-on-exec and handed to Asio.
-BusResult<Socket> new_socket(const asio::any_io_executor& ex, int family, int protocol) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
-  if (fd < 0) return bus_fail(errno_error(errno));
-  Socket socket(ex);
-  std::error_code ec;
-  socket.assign(asio::generic::stream_protocol(family, protocol), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return bus_fail(BusError::from_io(ec));
-  }
-  return socket;
-}
-
-asio::awaitable<BusResult<Socket>> open_unix(const asio::any_io_executor& ex,
-                                             const std::string& path) {
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    co_return bus_fail(BusError::from_io(std::make_error_code(std::errc::filename_too_long)));
-  }
-  auto socket = new_socket(ex, AF_UNIX, 0);
-  if (!socket) co_return socket;
-  const asio::local::stream_protocol::endpoint local(path);
-  const asio::generic::stream_protocol::endpoint peer(local.data(), local.size());
-  auto [ec] = co_await socket->async_connect(peer, kTupled);
-  rethrow_if_aborted(ec);
-  if (ec) co_return bus_fail(BusError::from_io(ec));
-  co_return socket;
-}
-
-// Name resolution blocks in the C library and cannot be cancelled, so it runs on the blocking
-// pool in a task of its own; the connect waits for its reply and can give up on it.
-asio::awaitable<void> resolve_task(std::string host, std::string port,
-                                   orn::rt::OneShot<BusResult<Endpoints>>::Sender reply) {
-  auto job = [host, port]() -> BusResult<Endpoints> {
-    asio::io_context ctx;
-    asio::ip::tcp::resolver resolver(ctx);
-    std::error_code ec;
-    const auto results = resolver.resolve(host, port, ec);
-    if (ec) {
-      return bus_fail(BusErrorKind::Io, fmt::format("cannot resolve {}: {}", host, ec.message()));
-    }
-    Endpoints out;
-    for (const auto& r : results) out.push_back(r.endpoint());
-    return out;
-  };
-  auto resolved = co_await orn::rt::blocking(std::move(job));
-  reply.send(std::move(resolved));
-}
-
-asio::awaitable<BusResult<Socket>> open_tcp(const asio::any_io_executor& ex,
-                                            std::string_view address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    co_return bus_fail(BusErrorKind::Io,
-                       fmt::format("invalid bus address \"{}\": expected host:port", address));
-  }
-  std::string host(address.substr(0, colon));
-  const std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-
-  Endpoints endpoints;
-  std::error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
-  uint16_t port_number = 0;
-  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), port_number);
-  if (!ec && parsed.ec == std::errc() && parsed.ptr == port.data() + port.size()) {
-    endpoints.emplace_back(ip, port_number);
-  } else {
-    auto [tx, rx] = orn::rt::OneShot<BusResult<Endpoints>>::open();
-    orn::rt::spawn(ex, resolve_task(host, port, std::move(tx)));
-    auto resolved = co_await rx.recv();
-    if (!resolved) co_return bus_fail(BusErrorKind::Io, "name resolution ended without a result");
-    if (!*resolved) co_return bus_fail(std::move(resolved->error()));
-    endpoints = std::move(**resolved);
-  }
-
-  BusError last(BusErrorKind::Io, fmt::format("no address found for {}", host));
-  for (const auto& ep : endpoints) {
-    auto socket = new_socket(ex, ep.protocol().family(), IPPROTO_TCP);
-    if (!socket) {
-      last = std::move(socket.error());
-      continue;
-    }
-    const asio::generic::stream_protocol::endpoint peer(ep.data(), ep.size());
-    auto [cec] = co_await socket->async_connect(peer, kTupled);
-    rethrow_if_aborted(cec);
-    if (cec) {
-      last = BusError::from_io(cec);
-      continue;
-    }
-    socket->set_option(asio::ip::tcp::no_delay(true), ec);
-    if (ec) co_return bus_fail(BusError::from_io(ec));
-    co_return socket;
-  }
-  co_return bus_fail(std::move(last));
+// The system's failure when there is one, else the helper's text.
+BusError net_error(const orn::rt::NetError& e) {
+  return e.text.empty() ? BusError::from_io(e.code) : BusError(BusErrorKind::Io, e.text);
 }
 
 asio::awaitable<BusResult<Socket>> open_stream(const asio::any_io_executor& ex,
                                                const std::string& path) {
-  if (is_unix_socket_path(path)) co_return co_await open_unix(ex, path);
-  co_return co_await open_tcp(ex, path);
+  if (is_unix_socket_path(path)) {
+    auto socket = co_await orn::rt::connect_unix(ex, path);
+    if (!socket) co_return bus_fail(net_error(socket.error()));
+    co_return std::move(*socket);
+  }
+  auto socket = co_await orn::rt::connect_tcp(ex, path);
+  if (!socket) co_return bus_fail(net_error(socket.error()));
+  co_return std::move(*socket);
 }
 
 // A second descriptor of the same connection for the writer, so that the reader and the writer
@@ -383,25 +286,20 @@ asio::awaitable<BusResult<std::unique_ptr<IpcClient>>> IpcClient::connect_now(
   Socket socket = std::move(*opened);
   ReadBuffer buffer(config.buf_size);
 
-  // The name is checked before a byte is read or written.
-  const auto length = registration_length(config.name);
-  if (!length) co_return bus_fail(length.error());
-
-  if (auto r = co_await read_at_least(socket, buffer, 3); !r) co_return bus_fail(r.error());
-  std::array<uint8_t, 3> greeting;
-  std::copy_n(buffer.data().begin(), 3, greeting.begin());
-  buffer.consume(3);
-  if (auto r = check_greeting(greeting); !r) co_return bus_fail(r.error());
-  if (auto r = co_await write_all(socket, greeting); !r) co_return bus_fail(r.error());
-  if (auto r = co_await read_at_least(socket, buffer, 1); !r) co_return bus_fail(r.error());
-  if (auto r = check_greeting_response(take_byte(buffer)); !r) co_return bus_fail(r.error());
-
-  if (auto r = co_await write_all(socket, *length); !r) co_return bus_fail(r.error());
-  const std::span<const uint8_t> name(reinterpret_cast<const uint8_t*>(config.name.data()),
-                                      config.name.size());
-  if (auto r = co_await write_all(socket, name); !r) co_return bus_fail(r.error());
-  if (auto r = co_await read_at_least(socket, buffer, 1); !r) co_return bus_fail(r.error());
-  if (auto r = check_registration_response(take_byte(buffer)); !r) co_return bus_fail(r.error());
+  // The greeting and the registration; the name is checked before a byte is read or written.
+  ClientHandshake handshake(config.name);
+  for (auto step = handshake.begin();;) {
+    if (!step) co_return bus_fail(std::move(step.error()));
+    for (const auto block : step->writes) {
+      if (block.empty()) continue;
+      if (auto r = co_await write_all(socket, block); !r) co_return bus_fail(r.error());
+    }
+    const size_t n = step->read;
+    if (n == 0) break;
+    if (auto r = co_await read_at_least(socket, buffer, n); !r) co_return bus_fail(r.error());
+    step = handshake.next(buffer.data().first(n));
+    buffer.consume(n);
+  }
 
   auto writer_socket = dup_socket(socket, ex);
   if (!writer_socket) co_return bus_fail(std::move(writer_socket.error()));
@@ -475,17 +373,21 @@ struct IpcClient::FrameSend {
     settle(client.writer_->try_write_frame(first, second, mode, first_taken, second_taken));
   }
   // A counted operation: the delivery confirmation is registered before anything is written.
-  FrameSend(IpcClient& c, uint32_t op_id, QoS qos, std::span<const uint8_t> first_block,
+  // The frame's op id is taken from the counter once a byte of the frame is written, so that a
+  // frame refused or abandoned before its first byte leaves no gap in the sequence.
+  FrameSend(IpcClient& c, uint32_t id, QoS qos, std::span<const uint8_t> first_block,
             std::span<const uint8_t> second_block)
       : client(c),
         first(first_block),
         second(second_block),
-        mode(is_realtime(qos) ? FlushMode::Immediate : FlushMode::Deferred) {
-    if (needs_ack(qos)) confirm.emplace(client.pending_->insert(op_id));
+        mode(is_realtime(qos) ? FlushMode::Immediate : FlushMode::Deferred),
+        op_id(id) {
+    if (needs_ack(qos)) confirm.emplace(client.pending_->insert(id));
     settle(client.writer_->try_write_frame(first, second, mode, first_taken, second_taken));
   }
   ~FrameSend() {
     const size_t taken = first_taken + second_taken;
+    if (taken > 0 && op_id) client.op_counter_ = *op_id;
     if (taken > 0 && taken < first.size() + second.size()) client.break_connection();
   }
   FrameSend(const FrameSend&) = delete;
@@ -518,6 +420,7 @@ struct IpcClient::FrameSend {
   const std::span<const uint8_t> first;
   const std::span<const uint8_t> second;
   const FlushMode mode;
+  const std::optional<uint32_t> op_id = std::nullopt;  // none for the ping
   size_t first_taken = 0;
   size_t second_taken = 0;
   BusWriter::Attempt attempt = BusWriter::Attempt::Busy;
@@ -544,7 +447,7 @@ asio::awaitable<void> IpcClient::finish(FrameSend& send) {
 
 BusClient::Op<DeliveryConfirm> IpcClient::send(std::string_view target, BusPayload payload,
                                                QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
   if (auto r = encode_message_head(head_, op_id, target, qos, {}, data.size()); !r) {
     co_return bus_fail(r.error());
@@ -557,7 +460,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::send(std::string_view target, BusPaylo
 
 BusClient::Op<DeliveryConfirm> IpcClient::send_zero_copy(std::string_view target, BusPayload header,
                                                          BusPayload payload, QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
   if (auto r = encode_message_head(head_, op_id, target, qos, header.bytes(), data.size()); !r) {
     co_return bus_fail(r.error());
@@ -570,7 +473,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::send_zero_copy(std::string_view target
 
 BusClient::Op<DeliveryConfirm> IpcClient::send_broadcast(std::string_view target,
                                                          BusPayload payload, QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
   if (auto r = encode_broadcast_head(head_, op_id, target, qos, data.size()); !r) {
     co_return bus_fail(r.error());
@@ -583,7 +486,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::send_broadcast(std::string_view target
 
 BusClient::Op<DeliveryConfirm> IpcClient::publish(std::string_view topic, BusPayload payload,
                                                   QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
   if (auto r = encode_publish_head(head_, op_id, topic, qos, data.size()); !r) {
     co_return bus_fail(r.error());
@@ -597,7 +500,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::publish(std::string_view topic, BusPay
 BusClient::Op<DeliveryConfirm> IpcClient::publish_for(std::string_view topic,
                                                       std::string_view receiver, BusPayload payload,
                                                       QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
   if (auto r = encode_publish_for_head(head_, op_id, topic, receiver, qos, data.size()); !r) {
     co_return bus_fail(r.error());
@@ -609,7 +512,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::publish_for(std::string_view topic,
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::topic_op(FrameOp op, std::string_view topic, QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   const auto head = encode_topic_head(op_id, op, qos, topic);
   if (!head) co_return bus_fail(head.error());
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(topic.data()),
@@ -621,7 +524,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::topic_op(FrameOp op, std::string_view 
 
 BusClient::Op<DeliveryConfirm> IpcClient::topics_op(FrameOp op, std::span<const std::string> topics,
                                                     QoS qos) {
-  const uint32_t op_id = next_op_id(op_counter_);
+  const uint32_t op_id = following_op_id(op_counter_);
   if (auto r = join_topics(joined_, topics); !r) co_return bus_fail(r.error());
   const auto head = encode_topics_head(op_id, op, qos, joined_);
   if (!head) co_return bus_fail(head.error());

@@ -123,17 +123,27 @@ TEST(IpcConnect, RefusedExchangesFailWithTheBrokersReason) {
   }
 }
 
-TEST(IpcConnect, TooLongNameFailsBeforeAnyByteIsExchanged) {
-  TempDir dir;
-  ScriptedPeer peer(dir.file("bus.sock"));
-  std::vector<uint8_t> received{0xAA};
-  peer.run([&](int fd) { received = read_n(fd, 1); });  // the end of the stream, nothing else
+TEST(IpcConnect, NameTooLongOrHoldingANulFailsBeforeAnyByteIsExchanged) {
+  struct Case {
+    std::string name;
+    BusError expected;
+  } cases[] = {
+      {std::string(65536, 'n'), {BusErrorKind::Data, "name too long"}},
+      // NUL ends the sender name in every frame the broker passes on.
+      {std::string("bad\0id", 6), {BusErrorKind::Data, "name \"bad\\0id\" contains a NUL byte"}},
+  };
   Runtime rt(2);
-  auto r = rt.block_on(IpcClient::connect(config_for(peer.path(), std::string(65536, 'n'))));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), BusError(BusErrorKind::Data, "name too long"));
-  peer.join();
-  EXPECT_TRUE(received.empty());
+  for (const auto& c : cases) {
+    TempDir dir;
+    ScriptedPeer peer(dir.file("bus.sock"));
+    std::vector<uint8_t> received{0xAA};
+    peer.run([&](int fd) { received = read_n(fd, 1); });  // the end of the stream, nothing else
+    auto r = rt.block_on(IpcClient::connect(config_for(peer.path(), c.name)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
+    peer.join();
+    EXPECT_TRUE(received.empty());
+  }
 }
 
 TEST(IpcConnect, SilentBrokerTimesOutAndMissingBrokerIsAnIoError) {
@@ -175,8 +185,8 @@ TEST(IpcOperations, EachOperationWritesItsFrameWithTheNextOpId) {
       client_frame(11, 0x05, "e"),
       client_frame(12, 0x04, std::string_view("a\0b", 3)),
       client_frame(13, 0x05, "a"),
-      // op id 14 went to the refused send
-      client_frame(15, 0x92, std::string_view("b\0", 2)),
+      // the refused operations use up no op id
+      client_frame(14, 0x92, std::string_view("b\0", 2)),
       std::vector<uint8_t>(PING_FRAME.begin(), PING_FRAME.end()),
   };
   std::vector<uint8_t> expected;
@@ -209,10 +219,25 @@ TEST(IpcOperations, EachOperationWritesItsFrameWithTheNextOpId) {
     EXPECT_TRUE(co_await c->exclude_bulk(ab, no));
     EXPECT_TRUE(co_await c->unexclude_bulk(just_a, no));
     const size_t buffered = c->buffered();
-    auto refused = co_await c->send(std::string_view("a\0b", 3), "x", no);
-    CO_ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, BusErrorKind::Data);
-    EXPECT_EQ(c->buffered(), buffered);  // nothing of the refused frame was written
+    // Refused before a byte is written: a text with a NUL, a frame too large for its length
+    // field (the payload is never read).
+    const std::string_view nul("t\0", 2);
+    const std::vector<std::string> nul_topics{"a", std::string(nul)};
+    const std::string one("x");
+    const BusPayload too_large(
+        std::span(reinterpret_cast<const uint8_t*>(one.data()), size_t{1} << 32));
+    std::vector<BusResult<DeliveryConfirm>> refused;
+    refused.push_back(co_await c->send(std::string_view("a\0b", 3), "x", no));
+    refused.push_back(co_await c->send_zero_copy("b", "H", too_large, QoS::Processed));
+    refused.push_back(co_await c->publish(nul, "x", no));
+    refused.push_back(co_await c->publish_for("t", nul, "x", no));
+    refused.push_back(co_await c->subscribe(nul, no));
+    refused.push_back(co_await c->exclude_bulk(nul_topics, no));
+    for (const auto& r : refused) {
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, BusErrorKind::Data) << r.error().display();
+    }
+    EXPECT_EQ(c->buffered(), buffered);  // nothing of the refused frames was written
     auto realtime = co_await c->send("b", "", QoS::Realtime);
     CO_ASSERT_TRUE(realtime);
     EXPECT_FALSE(*realtime);  // no delivery confirmation without the Processed bit

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -179,6 +180,47 @@ BusResult<std::array<uint8_t, 2>> registration_length(std::string_view name) {
   std::array<uint8_t, 2> out;
   store_u16le(out.data(), static_cast<uint16_t>(name.size()));
   return out;
+}
+
+BusResult<ClientHandshake::Step> ClientHandshake::begin() {
+  if (stage_ != Stage::Start) return bus_fail(BusError::data("handshake out of order"));
+  auto length = registration_length(name_);
+  if (!length) return bus_fail(std::move(length.error()));
+  if (auto r = check_text("name", name_); !r) return bus_fail(std::move(r.error()));
+  length_ = *length;
+  stage_ = Stage::Greeting;
+  return Step{{}, GREETING.size()};
+}
+
+BusResult<ClientHandshake::Step> ClientHandshake::next(std::span<const uint8_t> in) {
+  const auto out_of_order = [] { return bus_fail(BusError::data("handshake out of order")); };
+  switch (stage_) {
+    case Stage::Greeting: {
+      if (in.size() != echo_.size()) return out_of_order();
+      std::copy(in.begin(), in.end(), echo_.begin());
+      if (auto r = check_greeting(echo_); !r) return bus_fail(std::move(r.error()));
+      stage_ = Stage::GreetingResponse;
+      return Step{{echo_, {}}, 1};
+    }
+    case Stage::GreetingResponse: {
+      if (in.size() != 1) return out_of_order();
+      if (auto r = check_greeting_response(in[0]); !r) return bus_fail(std::move(r.error()));
+      stage_ = Stage::RegistrationResponse;
+      const std::span<const uint8_t> name(reinterpret_cast<const uint8_t*>(name_.data()),
+                                          name_.size());
+      return Step{{length_, name}, 1};
+    }
+    case Stage::RegistrationResponse: {
+      if (in.size() != 1) return out_of_order();
+      if (auto r = check_registration_response(in[0]); !r) return bus_fail(std::move(r.error()));
+      stage_ = Stage::Done;
+      return Step{};
+    }
+    case Stage::Start:
+    case Stage::Done:
+      break;
+  }
+  return out_of_order();
 }
 
 // ---- client frames -----------------------------------------------------------------------------

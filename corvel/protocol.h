@@ -75,10 +75,12 @@ inline void store_u32le(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The next id of a per-connection counter: counter + 1, wrapping past 4294967295 to 1, never 0
-// (0 is the ping's op id and the RPC id that asks for no reply).
+// The id that follows `counter`: counter + 1, wrapping past 4294967295 to 1, never 0 (0 is the
+// ping's op id and the RPC id that asks for no reply).
+constexpr uint32_t following_op_id(uint32_t counter) { return counter + 1 == 0 ? 1 : counter + 1; }
+// Takes the next id of a per-connection counter.
 inline uint32_t next_op_id(uint32_t& counter) {
-  counter = counter + 1 == 0 ? 1 : counter + 1;
+  counter = following_op_id(counter);
   return counter;
 }
 
@@ -99,6 +101,45 @@ BusResult<void> check_greeting_response(uint8_t code);
 BusResult<std::array<uint8_t, 2>> registration_length(std::string_view name);
 // As check_greeting_response with "Server registration response: <byte in decimal>".
 BusResult<void> check_registration_response(uint8_t code);
+
+// The client's side of the opening exchange as steps that the connection carries out: each step
+// says what to write (each block a write of its own, in order) and then how many bytes to read
+// and hand to next(). Pure code: the connection does the I/O.
+//
+//   ClientHandshake hs(name);
+//   for (auto step = hs.begin(); ; step = hs.next(<the step.read bytes>)) {
+//     if (!step) fail; write step->writes; if (step->read == 0) break; read step->read bytes;
+//   }
+class ClientHandshake {
+ public:
+  struct Step {
+    std::array<std::span<const uint8_t>, 2> writes;  // empty blocks are skipped
+    size_t read = 0;                                 // 0: registered, the exchange is over
+  };
+
+  // `name` must outlive the exchange: the last write is a view of it.
+  explicit ClientHandshake(std::string_view name) : name_(name) {}
+  ClientHandshake(const ClientHandshake&) = delete;
+  ClientHandshake& operator=(const ClientHandshake&) = delete;
+
+  // Checks the name before any byte is exchanged: Data "name too long" from 65536 bytes on, and
+  // Data "name \"...\" contains a NUL byte" (the name goes on the wire as the sender of every
+  // frame, where NUL ends it). Then: read the 3 greeting bytes.
+  BusResult<Step> begin();
+  // Judges the bytes the last step asked for (exactly that many): the greeting (echoed back, then
+  // the greeting response is read), the greeting response (then the name's length and the name
+  // are written and the registration response is read), the registration response (done). Errors
+  // as check_greeting, check_greeting_response and check_registration_response; calling it out
+  // of turn is Data "handshake out of order".
+  BusResult<Step> next(std::span<const uint8_t> in);
+
+ private:
+  enum class Stage { Start, Greeting, GreetingResponse, RegistrationResponse, Done };
+  std::string_view name_;
+  Stage stage_ = Stage::Start;
+  std::array<uint8_t, 3> echo_{};
+  std::array<uint8_t, 2> length_{};
+};
 
 // ---- client frames: encoding (client side) -----------------------------------------------------
 

@@ -104,6 +104,42 @@ TEST(Protocol, OpeningExchange) {
             BusError(BusErrorKind::Data, "name too long"));
 }
 
+// The client's steps of the exchange: what it writes, in which writes, and what it reads.
+TEST(Protocol, ClientHandshakeStepsAndTheirOrder) {
+  const std::string name = "svc";
+  ClientHandshake hs(name);
+  auto step = hs.begin();
+  ASSERT_TRUE(step);
+  EXPECT_TRUE(step->writes[0].empty() && step->writes[1].empty());
+  EXPECT_EQ(step->read, 3u);
+  step = hs.next(GREETING);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(str(step->writes[0]), str(GREETING));
+  EXPECT_TRUE(step->writes[1].empty());
+  EXPECT_EQ(step->read, 1u);
+  step = hs.next(std::span(&RESULT_OK, 1));
+  ASSERT_TRUE(step);
+  EXPECT_EQ(str(step->writes[0]), "\x03\x00"s);  // the length, then the name as a write of its own
+  EXPECT_EQ(str(step->writes[1]), name);
+  EXPECT_EQ(step->read, 1u);
+  step = hs.next(std::span(&RESULT_OK, 1));
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->read, 0u);
+  // Nothing after the end, and nothing before the beginning.
+  EXPECT_EQ(hs.next(std::span(&RESULT_OK, 1)).error(),
+            BusError(BusErrorKind::Data, "handshake out of order"));
+  ClientHandshake fresh(name);
+  EXPECT_FALSE(fresh.next(GREETING));
+
+  ClientHandshake nul(std::string_view("a\0b", 3));
+  EXPECT_EQ(nul.begin().error(),
+            BusError(BusErrorKind::Data, "name \"a\\0b\" contains a NUL byte"));
+  ClientHandshake refused(name);
+  ASSERT_TRUE(refused.begin());
+  EXPECT_EQ(refused.next(std::vector<uint8_t>{0xEB, 0x02, 0x00}).error(),
+            BusError(BusErrorKind::NotSupported, "Unsupported protocol version"));
+}
+
 TEST(Protocol, OpIdsWrapToOneAndPingCarriesZero) {
   uint32_t counter = 0;
   EXPECT_EQ(next_op_id(counter), 1u);
@@ -111,6 +147,8 @@ TEST(Protocol, OpIdsWrapToOneAndPingCarriesZero) {
   counter = 0xFFFFFFFF;
   EXPECT_EQ(next_op_id(counter), 1u);
   EXPECT_EQ(counter, 1u);
+  EXPECT_EQ(following_op_id(0xFFFFFFFF), 1u);
+  EXPECT_EQ(following_op_id(7), 8u);
   EXPECT_EQ(PING_FRAME, ClientHeader{});
 }
 

@@ -52,6 +52,12 @@ asio::awaitable<LockedBusClient::Guard> LockedBusClient::lock() {
   co_return Guard(std::move(g), client_.get());
 }
 
+std::optional<LockedBusClient::Guard> LockedBusClient::try_lock() {
+  auto g = mutex_.try_lock();
+  if (!g) return std::nullopt;
+  return Guard(std::move(*g), client_.get());
+}
+
 namespace detail {
 
 // The calls waiting for their reply, by call id. Shared by the calls (which insert, and remove
@@ -247,13 +253,21 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
     });
   }
   {
-    // The lock is held by writes only, each bounded by the client's timeout.
-    auto guard = co_await client_->lock();
+    // The lock is held by writes only, each bounded by the client's timeout. Waiting for it is
+    // given up at the deadline: nothing of the frame has been written yet.
+    auto guard = client_->try_lock();
+    if (!guard && !deadline) guard.emplace(co_await client_->lock());
+    if (!guard) {
+      auto waited = co_await orn::rt::with_timeout(*deadline - Clock::now(), client_->lock());
+      if (!waited) co_return rpc_fail(RPC_CODE_TIMEOUT);
+      guard.emplace(std::move(*waited));
+    }
     if (deadline && Clock::now() >= *deadline) co_return rpc_fail(RPC_CODE_TIMEOUT);
     // The client bounds each of its writes by its own timeout: a send is never cut short here,
-    // since a frame left half written would break the connection for every user.
-    auto sent = co_await guard->send_zero_copy(target, BusPayload(std::span(header)),
-                                               std::move(params), qos);
+    // since a frame left half written would break the connection for every user. A deadline
+    // that passes meanwhile ends the call once the frame is out.
+    auto sent = co_await (*guard)->send_zero_copy(target, BusPayload(std::span(header)),
+                                                  std::move(params), qos);
     if (!sent) co_return rpc_fail(rpc_code(sent.error().kind));
     if (*sent) {
       asio::co_spawn(unstranded(ex), watch_ack(std::move(**sent), pending_, id, ticket->serial),

@@ -71,6 +71,8 @@ class LockedBusClient {
   explicit LockedBusClient(std::unique_ptr<BusClient> client);
 
   asio::awaitable<Guard> lock();
+  // The lock when it is free and nobody waits for it.
+  std::optional<Guard> try_lock();
   // Read without the lock: the connected flag (true when the client gives none), and the
   // client's fixed settings.
   bool is_connected() const { return !connected_ || connected_->load(); }
@@ -107,8 +109,10 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   RpcClient& operator=(const RpcClient&) = delete;
 
   // Calls `method` of the client registered as `target` and waits for its reply. `timeout` bounds
-  // the whole call (the client's timeout when not given; no limit when neither exists), except
-  // that a send under way is bounded by the client's timeout only, so that no frame is cut short.
+  // the whole call (the client's timeout when not given; no limit when neither exists): the wait
+  // for the bus client's lock and the wait for the reply. A send that has started is never cut
+  // short: it goes on to its end, bounded by the client's own write timeout, and only then does
+  // the call report that its time ran out.
   // Errors, without data unless the target sent them: the target's error reply (its code and
   // data); a failed send, or a failure the broker acknowledged, -32000 minus the bus error kind;
   // the timeout passing, -32120 (BusTimeout); the processor having ended, -32255. The texts

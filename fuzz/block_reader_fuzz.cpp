@@ -1,6 +1,7 @@
 // Block files come from other nodes and from directories anyone may fill: the reader must end
 // every walk with the end or an error, never read outside the block, and what it yields must
-// encode back to the same bytes. Block names come from peers too.
+// encode back to the same bytes, whether the block is whole in memory or read in pieces. Block
+// names come from peers too.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every frame yielded re-encodes to exactly the bytes it was read from.
   if (again.size() != reader.position() || !std::equal(again.begin(), again.end(), block.begin())) {
     std::abort();
+  }
+
+  // Fed in pieces, the stream reader yields the same frames and stops at the same place.
+  kst_mailbox::BlockStreamReader stream(0);
+  const std::size_t piece = 1 + size % 13;
+  std::size_t fed = 0;
+  std::size_t frames_bytes = 0;
+  for (;;) {
+    while (stream.needs_input()) {
+      const auto room = stream.space();
+      if (room.empty()) std::abort();
+      const std::size_t n = std::min({piece, room.size(), size - fed});
+      std::copy_n(data + fed, n, room.data());
+      fed += n;
+      stream.filled(n);
+    }
+    const std::size_t pos = stream.position();
+    auto f = stream.next();
+    if (!f || !*f) {
+      if (pos != reader.position() || f.has_value() != (reader.position() == size)) std::abort();
+      break;
+    }
+    const std::size_t len = kst_mailbox::FRAME_HEADER_SIZE + (*f)->payload.size();
+    if (frames_bytes + len > again.size()) std::abort();
+    if (!std::equal((*f)->payload.begin(), (*f)->payload.end(),
+                    again.begin() + static_cast<std::ptrdiff_t>(frames_bytes +
+                                                                kst_mailbox::FRAME_HEADER_SIZE))) {
+      std::abort();
+    }
+    frames_bytes += len;
   }
 
   const std::string_view name(reinterpret_cast<const char*>(data), size);

@@ -12,6 +12,7 @@
 #include "corvel/frame.h"
 #include "corvel/protocol.h"
 #include "corvel/read_buffer.h"
+#include "fuzz/pieces.h"
 
 namespace {
 
@@ -23,18 +24,7 @@ void check(bool ok) {
 
 std::string str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
-// Piece sizes from a small generator seeded by the first input byte.
-struct Pieces {
-  uint32_t state;
-  size_t max;
-  explicit Pieces(uint8_t seed) : state(seed * 2654435761u + 1), max(1 + seed % 64) {}
-  size_t next() {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return 1 + state % max;
-  }
-};
+using orn::fuzz::Pieces;
 
 // ---- broker frames, as the client reads them ---------------------------------------------------
 

@@ -1,6 +1,8 @@
 // Reads a value from arbitrary bytes. Bad input must end in a decoder error, never a crash or a
 // large allocation; what reads must write and read again, and a second round trip must change
-// nothing. Skipping the same bytes must agree with reading them.
+// nothing. Skipping the same bytes must agree with reading them. Bytes found to be in the writer's
+// form must write back the same.
+#include <algorithm>
 #include <cstdlib>
 
 #include "orn-common/value.h"
@@ -30,6 +32,16 @@ bool lookups_hold(const Value& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data, size);
+  // Bytes said to be in the writer's form are exactly what writing the value read gives.
+  if (orn::is_written_form(input)) {
+    Decoder w(input);
+    auto v = Value::read_msgpack(w);
+    check(v.has_value() && w.at_end());
+    orn::msgpack::Buffer out;
+    v->write_msgpack(out);
+    check(std::equal(out.begin(), out.end(), input.begin(), input.end()));
+  }
+
   Decoder d(input, 64);
   auto v1 = Value::read_msgpack(d);
   check(d.depth_budget() == 64);

@@ -2,8 +2,9 @@
 // replies of other services, the records of a block) from arbitrary bytes. The first byte picks
 // the reader, the rest is the payload. Bad input must end in a decoder error, never a crash or a
 // large allocation; a reader that succeeds must have taken exactly one item. A block record that
-// reads must give a replicated state that reads back as the state it came from. A history reply
-// read into reused records must read as the list of ItemState it is.
+// reads must give a replicated state that reads back as the state it came from, byte for byte as
+// the RemoteStateEvent writer writes it. A history reply read into reused records must read as
+// the list of ItemState it is.
 #include <cstdlib>
 
 #include "orn-common/item_state.h"
@@ -57,7 +58,16 @@ void stored_state(std::span<const uint8_t> input) {
   check(ev.has_value());
   check(ev->status == full->status && ev->act == full->act && ev->ieid == full->ieid &&
         ev->node == "node" && ev->connected);
-  check(ev->value == full->value);
+  // The value as the Value writer writes it: what reading that back gives.
+  msgpack::Buffer value;
+  full->value.write_msgpack(value);
+  auto written = value_from_msgpack(value);
+  check(written.has_value() && ev->value == *written);
+  // Byte for byte what the RemoteStateEvent writer makes of the same state.
+  msgpack::Buffer theirs;
+  write_msgpack(theirs, RemoteStateEvent{full->status, full->value, full->act, full->ieid, full->t,
+                                         "node", true});
+  check(b == theirs);
   std::string topic;
   vantle::replicated_topic(topic, s.oid);
   check(topic.size() == 7 + s.oid.as_path().size());

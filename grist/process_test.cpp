@@ -126,8 +126,10 @@ TEST_F(Runner, SplitsLinesOfBothStreams) {
   }
 }
 
+// The time limits below leave the shell a second to start and reach its first lines: the order
+// those tests need (lines, trap set, pid written before the limit) holds on a loaded machine.
 TEST_F(Runner, TimeoutKillsTheWholeTreeAndKeepsTheLinesSoFar) {
-  auto r = sh(rt_, "sleep 30 & echo $!; echo $$; sleep 30", 300ms);
+  auto r = sh(rt_, "sleep 30 & echo $!; echo $$; sleep 30", 1s);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->code, std::nullopt);
   ASSERT_EQ(r->out.size(), 2u);
@@ -138,7 +140,7 @@ TEST_F(Runner, TimeoutKillsTheWholeTreeAndKeepsTheLinesSoFar) {
 TEST_F(Runner, KillDelayEscalatesWhenTermIsIgnored) {
   CommandOptions options;
   options.kill_delay = 300ms;
-  auto r = sh(rt_, "trap '' TERM; echo $$; while :; do sleep 0.05; done", 200ms, options);
+  auto r = sh(rt_, "trap '' TERM; echo $$; while :; do sleep 0.05; done", 1s, options);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->code, std::nullopt);
   ASSERT_EQ(r->out.size(), 1u);
@@ -148,7 +150,7 @@ TEST_F(Runner, KillDelayEscalatesWhenTermIsIgnored) {
 TEST_F(Runner, ChildThatExitsOnTermKeepsItsStatus) {
   CommandOptions options;
   options.kill_delay = 30s;
-  auto r = sh(rt_, "trap 'exit 7' TERM; while :; do sleep 0.05; done", 200ms, options);
+  auto r = sh(rt_, "trap 'exit 7' TERM; while :; do sleep 0.05; done", 1s, options);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->code, 7);  // the shell may report its terminated sleep on standard error
 }
@@ -166,11 +168,13 @@ TEST_F(Runner, WaitsForOutputHeldByABackgroundProcess) {
 
 TEST_F(Runner, DeadlineKillsWhatStillHoldsTheOutput) {
   CommandOptions options;
-  options.deadline = rt::Clock::now() + 500ms;
+  options.deadline = rt::Clock::now() + 1s;
   const auto pidfile = dir_.path() / "pid";
   auto r = sh(rt_, "sleep 30 & echo $! > '" + pidfile.string() + "'; echo done", 10s, options);
   EXPECT_EQ(error_of(r), Error::timeout());
-  EXPECT_TRUE(ends(read_pid(pidfile)));
+  const uint32_t pid = read_pid(pidfile);
+  ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(ends(pid));
 }
 
 TEST_F(Runner, InvalidUtf8BeforeTheEndFailsTheRunAndKillsTheChild) {
@@ -222,9 +226,16 @@ TEST_F(Runner, ProgramThatCannotStartIsAnIoError) {
 TEST_F(Runner, CancelledCallerTakesTheTreeDown) {
   const auto pidfile = dir_.path() / "pid";
   const std::string script = "sleep 30 & echo $! > '" + pidfile.string() + "'; sleep 30";
-  auto r = rt_.block_on(rt::with_timeout(500ms, run_command("sh", {"-c", script}, 1h)));
-  EXPECT_EQ(error_of(r), Error::timeout());
-  EXPECT_TRUE(ends(read_pid(pidfile)));
+  // The caller gives up once the tree is in place, whatever time that took.
+  auto started = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 6000 && read_pid(pidfile) == 0; ++i) co_await rt::sleep(10ms);
+  };
+  auto [done, given_up] =
+      rt_.block_on(rt::first_of(run_command("sh", {"-c", script}, 1h), started()));
+  EXPECT_FALSE(done);
+  const uint32_t pid = read_pid(pidfile);
+  ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(ends(pid));
 }
 
 TEST(Collect, FirstPhaseEndsOnExitTimeoutOrFailureSecondOnlyTakesLines) {

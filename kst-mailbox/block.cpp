@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -68,6 +69,49 @@ orn::Result<std::optional<BlockFrame>> BlockReader::next() {
   }
   pos_ += FRAME_HEADER_SIZE + len;
   return BlockFrame{kind, payload};
+}
+
+BlockStreamReader::BlockStreamReader(std::size_t capacity)
+    : buf_(std::max(capacity, MAX_FRAME_SIZE)) {}
+
+void BlockStreamReader::reset() {
+  begin_ = end_ = 0;
+  consumed_ = 0;
+  ended_ = false;
+}
+
+bool BlockStreamReader::needs_input() const {
+  if (ended_) return false;
+  const std::size_t have = end_ - begin_;
+  if (have < FRAME_HEADER_SIZE) return true;
+  return have - FRAME_HEADER_SIZE < read_u16le(buf_.data() + begin_ + 5);
+}
+
+std::span<std::uint8_t> BlockStreamReader::space() {
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  return std::span<std::uint8_t>(buf_).subspan(end_);
+}
+
+void BlockStreamReader::filled(std::size_t n) {
+  if (n == 0) {
+    ended_ = true;
+    return;
+  }
+  end_ += std::min(n, buf_.size() - end_);
+}
+
+orn::Result<std::optional<BlockFrame>> BlockStreamReader::next() {
+  // What is buffered is a whole frame, or the whole rest of the block: the block reader over it
+  // sees what it would see over the whole block.
+  BlockReader reader(std::span<const std::uint8_t>(buf_).subspan(begin_, end_ - begin_));
+  auto frame = reader.next();
+  begin_ += reader.position();
+  consumed_ += reader.position();
+  return frame;
 }
 
 orn::Result<BlockId> BlockId::parse(std::string_view name) {

@@ -62,6 +62,47 @@ class BlockReader {
   std::size_t pos_ = 0;
 };
 
+// Walks the frames of a block that arrives in pieces (a block file read through a fixed buffer)
+// with the same frames and errors as BlockReader over the whole block, holding no more than its
+// buffer whatever the block's size. Before each `next`, while `needs_input()`, read up to
+// `space().size()` bytes into `space()` and report them with `filled` (0: the block has ended).
+class BlockStreamReader {
+ public:
+  static constexpr std::size_t MAX_FRAME_SIZE = FRAME_HEADER_SIZE + MAX_FRAME_PAYLOAD;
+  // Large enough that reading a file costs few hand-overs to the blocking pool per block.
+  static constexpr std::size_t DEFAULT_CAPACITY = 1024 * 1024;
+
+  // The buffer, allocated once; a capacity below the largest frame is raised to it.
+  explicit BlockStreamReader(std::size_t capacity = DEFAULT_CAPACITY);
+
+  // Starts over with a new block, keeping the buffer.
+  void reset();
+
+  // True while the block has not ended and the buffered bytes hold no whole frame.
+  bool needs_input() const;
+
+  // Room for the next bytes of the block; never empty while `needs_input()`. Moves the unread
+  // bytes to the front first, so the payloads `next` gave before are no longer valid.
+  std::span<std::uint8_t> space();
+
+  // `n` bytes were put at the start of `space()`; 0 says the block has ended.
+  void filled(std::size_t n);
+
+  // As BlockReader::next; call it only when `needs_input()` is false. The payload views the
+  // buffer and is valid until the next call of `space`.
+  orn::Result<std::optional<BlockFrame>> next();
+
+  // Offset in the block of the frame that the next call reads.
+  std::uint64_t position() const { return consumed_; }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0;  // unread bytes are buf_[begin_, end_)
+  std::size_t end_ = 0;
+  std::uint64_t consumed_ = 0;
+  bool ended_ = false;
+};
+
 // The name and identifier of a block: "mbb_" and the UNIX seconds at which it was opened.
 struct BlockId {
   static constexpr std::string_view PREFIX = "mbb_";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,14 @@ TEST(BlockFrame, AppendsIntoAReusedBufferWithoutAllocating) {
   }
 }
 
-TEST(BlockReader, ReadsAndReportsDamage) {
+struct BlockCase {
+  const char* name;
+  Bytes block;
+  std::size_t frames;
+  const char* error;
+};
+
+std::vector<BlockCase> block_cases() {
   const Bytes abc = frame(1, "abc");
   const Bytes two = concat({frame(1, "first"), frame(2, "other kind"), frame(1, "")});
   auto with_byte_changed = [&](std::size_t at) {
@@ -110,12 +118,7 @@ TEST(BlockReader, ReadsAndReportsDamage) {
   Bytes header_only = frame(1, "x");
   header_only.pop_back();
 
-  struct Case {
-    const char* name;
-    Bytes block;
-    std::size_t frames;
-    const char* error;
-  } cases[] = {
+  return {
       {"empty block", {}, 0, ""},
       {"one frame", abc, 1, ""},
       {"frames of several kinds and an empty payload", two, 3, ""},
@@ -129,11 +132,103 @@ TEST(BlockReader, ReadsAndReportsDamage) {
       {"changed kind", with_byte_changed(4), 1, "data frame checksum error"},
       {"changed payload byte", with_byte_changed(8), 1, "data frame checksum error"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(BlockReader, ReadsAndReportsDamage) {
+  for (const auto& c : block_cases()) {
     SCOPED_TRACE(c.name);
     const auto r = read_all(c.block);
     EXPECT_EQ(r.frames.size(), c.frames);
     EXPECT_EQ(r.error, c.error);
+  }
+}
+
+// Feeds `block` to a stream reader of `capacity` in pieces of at most `chunk` bytes.
+Read read_stream(const Bytes& block, std::size_t chunk, std::size_t capacity) {
+  Read r;
+  BlockStreamReader reader(capacity);
+  std::size_t fed = 0;
+  for (;;) {
+    while (reader.needs_input()) {
+      const auto room = reader.space();
+      EXPECT_FALSE(room.empty());
+      const std::size_t n = std::min({chunk, room.size(), block.size() - fed});
+      std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(fed), n, room.begin());
+      fed += n;
+      reader.filled(n);
+    }
+    const auto pos = reader.position();
+    auto f = reader.next();
+    if (!f) {
+      r.error = f.error().message.value_or("");
+      EXPECT_FALSE(reader.needs_input());
+      EXPECT_FALSE(reader.next());  // it stays on the damaged frame
+      EXPECT_EQ(reader.position(), pos);
+      return r;
+    }
+    if (!*f) {
+      EXPECT_EQ(reader.position(), block.size());
+      EXPECT_FALSE(reader.next().value().has_value());
+      return r;
+    }
+    r.frames.emplace_back((*f)->kind, std::string((*f)->payload.begin(), (*f)->payload.end()));
+  }
+}
+
+TEST(BlockStreamReader, GivesWhatTheWholeBlockReaderGivesWhateverThePieces) {
+  std::vector<BlockCase> cases = block_cases();
+  // Largest frames around a small buffer: every frame needs a refill and a move to the front.
+  const Bytes big = frame(1, std::string(65535, 'x'));
+  Bytes bigs = concat({big, frame(2, "small"), big, big});
+  cases.push_back({"largest frames", bigs, 4, ""});
+  Bytes bigs_cut = bigs;
+  bigs_cut.resize(bigs.size() - 1);
+  cases.push_back({"largest frames, the last one cut", bigs_cut, 3, "broken data frame"});
+  for (const auto& c : cases) {
+    const auto want = read_all(c.block);
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}, c.block.size() + 1}) {
+      for (std::size_t capacity : {std::size_t{0}, BlockStreamReader::DEFAULT_CAPACITY}) {
+        if (chunk == 1 && c.block.size() > 1000) continue;  // slow and says nothing new
+        SCOPED_TRACE(::testing::Message()
+                     << c.name << ", pieces of " << chunk << ", buffer " << capacity);
+        const auto got = read_stream(c.block, chunk, capacity);
+        EXPECT_EQ(got.frames, want.frames);
+        EXPECT_EQ(got.error, want.error);
+        EXPECT_EQ(got.frames.size(), c.frames);
+      }
+    }
+  }
+}
+
+TEST(BlockStreamReader, HoldsOnlyItsBufferAndStartsOverOnReset) {
+  Bytes block;
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(append_frame(block, 1, Bytes(1000, 'a')));
+  BlockStreamReader reader(0);  // the smallest buffer: one largest frame
+  std::size_t fed = 0;
+  std::size_t frames = 0;
+  const std::uint8_t* buffer = reader.space().data();
+  for (int round = 0; round < 2; ++round) {
+    for (;;) {
+      while (reader.needs_input()) {
+        const auto room = reader.space();
+        // The buffer is never replaced nor grown.
+        EXPECT_GE(room.data(), buffer);
+        EXPECT_LE(room.data() + room.size(), buffer + BlockStreamReader::MAX_FRAME_SIZE);
+        const std::size_t n = std::min(room.size(), block.size() - fed);
+        std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(fed), n, room.begin());
+        fed += n;
+        reader.filled(n);
+      }
+      auto f = reader.next();
+      ASSERT_TRUE(f);
+      if (!*f) break;
+      ++frames;
+    }
+    EXPECT_EQ(frames, 1000u * (round + 1));
+    reader.reset();
+    EXPECT_EQ(reader.position(), 0u);
+    fed = 0;
   }
 }
 

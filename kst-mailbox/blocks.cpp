@@ -211,16 +211,22 @@ asio::awaitable<orn::Result<std::uint64_t>> Mailbox::total_size() const {
   co_return co_await orn::rt::blocking(std::move(sum));
 }
 
-int read_to_end(int fd, Bytes& data) {
+int read_to_end(int fd, Bytes& data, std::uint64_t max) {
   data.clear();
   // One byte beyond the size leaves room for the read that sees the end.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > max) return EFBIG;
     data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
   for (;;) {
-    // Read straight into the vector's spare room, growing it only when the file outgrew its size.
-    if (data.size() == data.capacity())
-      data.reserve(std::max<std::size_t>(data.capacity() * 2, 65536));
+    // Read straight into the vector's spare room, growing it only when the file outgrew its size;
+    // one byte past `max` is enough to tell that the file is too large.
+    if (data.size() > max) return EFBIG;
+    if (data.size() == data.capacity()) {
+      data.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::size_t>(data.capacity() * 2, 65536), max + 1)));
+    }
     const std::size_t used = data.size();
     data.resize(data.capacity());
     const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
@@ -237,17 +243,34 @@ asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
   if (!is_block_name(block.block_id)) {
     co_return orn::fail(orn::Error::invalid_data("invalid block name"));
   }
-  auto read = [&block]() -> std::pair<Bytes, int> {
+  struct Read {
     Bytes data;
-    const int fd = ::open(block.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {std::move(data), errno};
-    const int err = read_to_end(fd, data);
-    ::close(fd);
-    return {std::move(data), err};
+    int err = 0;
+    std::uint64_t size = 0;  // of a file over the limit: what fstat said, or what was read
   };
-  auto [data, err] = co_await orn::rt::blocking(std::move(read));
-  if (err != 0) {
-    const std::string text = fs_error(err).message.value_or("");
+  auto read = [&block]() -> Read {
+    Read r;
+    const int fd = ::open(block.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      r.err = errno;
+      return r;
+    }
+    r.err = read_to_end(fd, r.data, MAX_LOAD_BLOCK_SIZE);
+    if (r.err == EFBIG) {
+      struct stat st {};
+      r.size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      r.size = std::max<std::uint64_t>(r.size, r.data.size());
+      r.data = Bytes();
+    }
+    ::close(fd);
+    return r;
+  };
+  auto r = co_await orn::rt::blocking(std::move(read));
+  if (r.err != 0) {
+    const std::string text =
+        r.err == EFBIG ? fmt::format("block file {} is {} bytes, over the limit of {} bytes",
+                                     block.path, r.size, MAX_LOAD_BLOCK_SIZE)
+                       : fs_error(r.err).message.value_or("");
     if (label) {
       co_return orn::fail(orn::Error(
           orn::ErrorKind::IOError,
@@ -257,7 +280,7 @@ asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
   }
   BlockContent content;
   content.block_id = std::move(block.block_id);
-  content.data = std::move(data);
+  content.data = std::move(r.data);
   content.last = block.last;
   co_return content;
 }

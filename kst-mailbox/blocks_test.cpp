@@ -1,5 +1,7 @@
 // Listing, handing out, loading, deleting and cleaning the blocks of a mailbox directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -263,6 +265,55 @@ TEST_F(BlocksTest, LoadBlockReadsTheWholeFileAtTheGivenPath) {
   const Block bad_name{"../mbb_1", block_path(0), false};
   EXPECT_EQ(error_of(rt.block_on(load_block(bad_name))),
             orn::Error::invalid_data("invalid block name"));
+}
+
+TEST_F(BlocksTest, LoadBlockRefusesAFileOverTheLimitWithoutReadingIt) {
+  fs::create_directories(dir);
+  const std::string path = dir + "/mbb_1";
+  const auto limit = MAX_LOAD_BLOCK_SIZE;
+  write_file(path, 0);
+  // Sparse files: they take no disk.
+  for (std::uint64_t size : {limit + 1, std::uint64_t{64} << 30}) {
+    fs::resize_file(path, size);
+    const std::string text =
+        fmt::format("block file {} is {} bytes, over the limit of {} bytes", path, size, limit);
+    EXPECT_EQ(error_of(rt.block_on(load_block(Block{"mbb_1", path, false}))),
+              orn::Error(orn::ErrorKind::IOError, text));
+    EXPECT_EQ(
+        error_of(rt.block_on(load_block(Block{"mbb_1", path, false}, "box"))),
+        orn::Error(orn::ErrorKind::IOError, "unable to load mailbox box block mbb_1: " + text));
+  }
+}
+
+TEST(ReadToEnd, StopsOneByteAfterTheLimit) {
+  struct Case {
+    const char* what;
+    const char* path;
+    std::size_t size;  // of a file written first; ignored for a device
+    int err;
+    std::size_t kept;  // bytes left in the buffer
+  } cases[] = {
+      {"under the limit", "file", 999, 0, 999},
+      {"at the limit", "file", 1000, 0, 1000},
+      {"over the limit", "file", 1001, EFBIG, 0},
+      // A device that says it is empty and never ends: reading stops past the limit.
+      {"endless device", "/dev/zero", 0, EFBIG, 1001},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = c.path;
+    if (path == "file") {
+      path = tmp.path() + "/file";
+      write_file(path, c.size);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Bytes data;
+    EXPECT_EQ(read_to_end(fd, data, 1000), c.err);
+    ::close(fd);
+    EXPECT_EQ(data.size(), c.kept);
+  }
 }
 
 }  // namespace

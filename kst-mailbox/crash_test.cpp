@@ -220,15 +220,19 @@ struct CrashRun {
   AckLog* acks = nullptr;
   pid_t pid = -1;
   bool paced = false;
+  bool auto_flush = false;
   std::chrono::milliseconds delay{};
   std::int64_t kill_ns = 0;
 };
 
 TEST(MailboxCrash, AKilledWriterLeavesExactlyWhatWasAcknowledged) {
   constexpr int kRounds = 6, kParallel = 4;
-  // Acknowledged longer ago than this before the kill: must be on disk. The writer writes its
-  // buffer out every second; the rest is slack for a loaded machine.
-  constexpr std::int64_t kMarginNs = 2'000'000'000;
+  // Without auto_flush, a record acknowledged longer ago than this before the kill must be in the
+  // file: the writer writes its buffer out every second, and a tick that comes due still has to
+  // wake the ticker, the writer and a blocking-pool thread in turn. Half a second covers those
+  // wake-ups on a loaded two-core machine under the sanitizers. With auto_flush every
+  // acknowledged record must be there.
+  constexpr std::int64_t kTickNs = 1'000'000'000, kSchedulingMarginNs = 500'000'000;
   TempDir tmp;
   const unsigned seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -244,11 +248,12 @@ TEST(MailboxCrash, AKilledWriterLeavesExactlyWhatWasAcknowledged) {
       run.acks = map_acks(acks, true);
       ASSERT_NE(run.acks, nullptr);
       run.paced = i % 2 == 1;
+      run.auto_flush = i == 2;
       run.delay = std::chrono::milliseconds(300 + rng() % 3200);
-      run.pid = spawn_child({"KST_MAILBOX_CHILD=crash", "KST_MAILBOX_DIR=" + run.dir,
-                             "KST_MAILBOX_ACKS=" + acks,
-                             std::string("KST_MAILBOX_PACED=") + (run.paced ? "1" : "0"),
-                             std::string("KST_MAILBOX_AUTO_FLUSH=") + (i == 2 ? "1" : "0")});
+      run.pid = spawn_child(
+          {"KST_MAILBOX_CHILD=crash", "KST_MAILBOX_DIR=" + run.dir, "KST_MAILBOX_ACKS=" + acks,
+           std::string("KST_MAILBOX_PACED=") + (run.paced ? "1" : "0"),
+           std::string("KST_MAILBOX_AUTO_FLUSH=") + (run.auto_flush ? "1" : "0")});
       ASSERT_GT(run.pid, 0);
     }
     // Each child is killed its own delay after its first acknowledgement.
@@ -275,10 +280,15 @@ TEST(MailboxCrash, AKilledWriterLeavesExactlyWhatWasAcknowledged) {
       ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
           << "the child ended by itself, status " << status;
-      SCOPED_TRACE(run.dir + (run.paced ? " (paced)" : " (fast)"));
+      SCOPED_TRACE(run.dir + (run.paced ? " (paced" : " (fast") +
+                   (run.auto_flush ? ", auto_flush)" : ")"));
       const std::uint64_t acked = run.acks->count.load(std::memory_order_acquire);
-      std::uint64_t required = 0;
-      while (required < acked && run.acks->times[required] < run.kill_ns - kMarginNs) ++required;
+      std::uint64_t required = acked;
+      if (!run.auto_flush) {
+        const std::int64_t written_by = run.kill_ns - kTickNs - kSchedulingMarginNs;
+        required = 0;
+        while (required < acked && run.acks->times[required] < written_by) ++required;
+      }
       const std::uint64_t found = read_records_back(run.dir, 100);
       // At most the record in flight was written without its acknowledgement being noted.
       EXPECT_LE(found, acked + 1);

@@ -184,16 +184,25 @@ struct MailboxOrder {
   }
 };
 
+// The largest block file load_block reads into memory. A writer closes a block once it holds
+// more than its max_block_size (2 MB unless configured) plus at most one record; a file larger
+// than this is no block anybody should hand to a peer whole, and refusing it keeps a stray huge
+// file named like a block from exhausting memory.
+inline constexpr std::uint64_t MAX_LOAD_BLOCK_SIZE = std::uint64_t{256} << 20;
+
 // Reads the whole file at `block.path` (the path is used as it is) into a BlockContent with the
 // same block_id and last flag. InvalidData "invalid block name" unless block_id is a block name.
 // A read failure is IOError: "unable to load mailbox <label> block <block_id>: <system text>"
-// with a label, the system's text alone without one.
+// with a label, the system's text alone without one. A file over MAX_LOAD_BLOCK_SIZE is not read:
+// IOError "block file <path> is <size> bytes, over the limit of <limit> bytes" (with the same
+// prefix when labelled).
 asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
                                                       std::optional<std::string> label = {});
 
 // Reads `fd` from its position to the end into `data` (replacing what it held), sized ahead from
-// fstat so a block file lands in one allocation. Gives 0, or the errno of the failed read. Blocks:
-// call it on the blocking pool.
-int read_to_end(int fd, Bytes& data);
+// fstat so a block file lands in one allocation, and never more than `max` bytes. Gives 0, EFBIG
+// when the file holds more than `max` bytes (`data` then holds what was read), or the errno of
+// the failed read. Blocks: call it on the blocking pool.
+int read_to_end(int fd, Bytes& data, std::uint64_t max);
 
 }  // namespace kst_mailbox

@@ -219,7 +219,11 @@ TEST_F(MailboxTest, AnAnswerNobodyWaitsForIsDroppedAndTheWriterGoesOn) {
 
   clock->advance(std::chrono::seconds(1));
   EXPECT_EQ(error_of(rt.block_on(rotation.join()).value()), std::nullopt);
-  ASSERT_EQ(error_of(push(*mb, "after")), std::nullopt);
+  // The abandoned command may still hold the only slot when the rotation's answer comes: the next
+  // push waits for room, which the writer makes by taking that command.
+  auto after = rt.spawn(mb->push(FRAME_KIND_STATE, payload("after"), {.wait = true}));
+  ASSERT_TRUE(eventually([&] { return after.is_finished(); }));
+  ASSERT_EQ(error_of(rt.block_on(after.join()).value()), std::nullopt);
   EXPECT_EQ(mb->current_block(), block_name(1));  // no restart, no new block
   EXPECT_EQ(logs.count(err, "mailbox writer"), 0u);
   ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);

@@ -884,4 +884,185 @@ Result<Value> value_from_msgpack(std::span<const uint8_t> data) {
   return std::move(*v);
 }
 
+// --- The writer's own form
+
+namespace {
+
+// A map key as the value order sees it: the variant its marker selects, then its number or bytes.
+struct FormKey {
+  Value::Kind kind = Value::Kind::Unit;
+  uint64_t num = 0;                // Bool, unsigned; signed ones as two's complement
+  std::span<const uint8_t> bytes;  // String, Bytes
+
+  friend std::strong_ordering operator<=>(const FormKey& a, const FormKey& b) {
+    if (a.kind != b.kind) return a.kind <=> b.kind;
+    switch (a.kind) {
+      case Value::Kind::I8:
+      case Value::Kind::I16:
+      case Value::Kind::I32:
+      case Value::Kind::I64:
+        return static_cast<int64_t>(a.num) <=> static_cast<int64_t>(b.num);
+      case Value::Kind::String:
+      case Value::Kind::Bytes:
+        return std::lexicographical_compare_three_way(a.bytes.begin(), a.bytes.end(),
+                                                      b.bytes.begin(), b.bytes.end());
+      default:
+        return a.num <=> b.num;
+    }
+  }
+};
+
+class FormCheck {
+ public:
+  explicit FormCheck(std::span<const uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  bool whole() { return item(msgpack::kDefaultDepthBudget, nullptr) && p_ == end_; }
+
+ private:
+  using Kind = Value::Kind;
+
+  bool take(size_t n, const uint8_t*& at) {
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    at = p_;
+    p_ += n;
+    return true;
+  }
+  bool number(size_t n, uint64_t& v) {
+    const uint8_t* at;
+    if (!take(n, at)) return false;
+    v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | at[i];
+    return true;
+  }
+  // An unsigned integer of n bytes that only this width can hold.
+  bool uint(size_t n, uint64_t least, Kind kind, FormKey* key) {
+    uint64_t v;
+    if (!number(n, v) || v < least) return false;
+    if (key) *key = {kind, v, {}};
+    return true;
+  }
+  // A signed integer of n bytes below what the next smaller form holds.
+  bool sint(size_t n, int64_t below, Kind kind, FormKey* key) {
+    uint64_t v;
+    if (!number(n, v)) return false;
+    const int shift = static_cast<int>(64 - 8 * n);
+    const int64_t s = static_cast<int64_t>(v << shift) >> shift;  // sign-extended
+    if (s >= below) return false;
+    if (key) *key = {kind, static_cast<uint64_t>(s), {}};
+    return true;
+  }
+  bool text(uint64_t len, uint64_t least, bool str, FormKey* key) {
+    const uint8_t* at;
+    if (len < least || !take(len, at)) return false;
+    const std::span<const uint8_t> bytes(at, len);
+    if (str && !is_utf8(bytes)) return false;
+    if (key) *key = {str ? Kind::String : Kind::Bytes, 0, bytes};
+    return true;
+  }
+  bool sized_text(size_t n, uint64_t least, bool str, FormKey* key) {
+    uint64_t len;
+    return number(n, len) && text(len, least, str, key);
+  }
+  bool array(uint64_t n, uint32_t depth) {
+    if (depth <= 1) return false;  // entering takes a level and must leave one
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!item(depth - 1, nullptr)) return false;
+    }
+    return true;
+  }
+  bool map(uint64_t n, uint32_t depth) {
+    if (depth <= 1) return false;  // entering takes a level and must leave one
+    FormKey last;
+    for (uint64_t i = 0; i < n; ++i) {
+      FormKey k;
+      if (!item(depth - 1, &k)) return false;
+      if (i > 0 && !(last < k)) return false;
+      last = k;
+      if (!item(depth - 1, nullptr)) return false;
+    }
+    return true;
+  }
+  bool sized(size_t n, uint64_t least, bool is_map, uint32_t depth, FormKey* key) {
+    uint64_t count;
+    if (key || !number(n, count) || count < least) return false;
+    return is_map ? map(count, depth) : array(count, depth);
+  }
+
+  // One item; `key` is set when the item is a map key (a key must be a scalar to be judged here).
+  bool item(uint32_t depth, FormKey* key) {
+    if (p_ == end_) return false;
+    const uint8_t b = *p_++;
+    if (b <= 0x7f) {
+      if (key) *key = {Kind::U8, b, {}};
+      return true;
+    }
+    if (b >= 0xe0) {
+      if (key) *key = {Kind::I8, static_cast<uint64_t>(int64_t{static_cast<int8_t>(b)}), {}};
+      return true;
+    }
+    if (b >= 0xa0 && b <= 0xbf) return text(b & 0x1f, 0, true, key);
+    if (b >= 0x90 && b <= 0x9f) return !key && array(b & 0x0f, depth);
+    if (b >= 0x80 && b <= 0x8f) return !key && map(b & 0x0f, depth);
+    const uint8_t* at;
+    switch (b) {
+      case 0xc0:
+        if (key) *key = {Kind::Unit, 0, {}};
+        return true;
+      case 0xc2:
+      case 0xc3:
+        if (key) *key = {Kind::Bool, uint64_t{b == 0xc3}, {}};
+        return true;
+      case 0xcc:
+        return uint(1, 0x80, Kind::U8, key);
+      case 0xcd:
+        return uint(2, 0x100, Kind::U16, key);
+      case 0xce:
+        return uint(4, 0x10000, Kind::U32, key);
+      case 0xcf:
+        return uint(8, 0x100000000, Kind::U64, key);
+      case 0xd0:
+        return sint(1, -32, Kind::I8, key);
+      case 0xd1:
+        return sint(2, -128, Kind::I16, key);
+      case 0xd2:
+        return sint(4, -32768, Kind::I32, key);
+      case 0xd3:
+        return sint(8, INT64_C(-2147483648), Kind::I64, key);
+      case 0xca:
+        return !key && take(4, at);
+      case 0xcb:
+        return !key && take(8, at);
+      case 0xd9:
+        return sized_text(1, 32, true, key);
+      case 0xda:
+        return sized_text(2, 0x100, true, key);
+      case 0xdb:
+        return sized_text(4, 0x10000, true, key);
+      case 0xc4:
+        return sized_text(1, 0, false, key);
+      case 0xc5:
+        return sized_text(2, 0x100, false, key);
+      case 0xc6:
+        return sized_text(4, 0x10000, false, key);
+      case 0xdc:
+        return sized(2, 16, false, depth, key);
+      case 0xdd:
+        return sized(4, 0x10000, false, depth, key);
+      case 0xde:
+        return sized(2, 16, true, depth, key);
+      case 0xdf:
+        return sized(4, 0x10000, true, depth, key);
+      default:  // extensions become arrays; 0xc1 is no item
+        return false;
+    }
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+}  // namespace
+
+bool is_written_form(std::span<const uint8_t> item) { return FormCheck(item).whole(); }
+
 }  // namespace orn

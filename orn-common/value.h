@@ -274,6 +274,13 @@ std::string_view value_kind_name(Value::Kind k);
 // a decoder failure becomes an InvalidData error with the decoder's text.
 Result<Value> value_from_msgpack(std::span<const uint8_t> data);
 
+// True when `item` is exactly one MessagePack item and already in the form that write_msgpack
+// gives the value read_msgpack reads from it: integers and lengths in their smallest forms, str
+// only for UTF-8 text, no extension, map keys strictly ascending in the value order. Said false
+// also for some items in that form (a map whose keys are floats, arrays or maps, an item nested
+// deeper than the default budget): a caller then writes the value read, never wrong bytes.
+bool is_written_form(std::span<const uint8_t> item);
+
 // For GoogleTest output.
 void PrintTo(const Value& v, std::ostream* os);
 

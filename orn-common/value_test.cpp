@@ -518,5 +518,95 @@ TEST(ValueRoundTrip, RandomValuesReadBackAsDocumented) {
   }
 }
 
+B unhex(std::string_view text) {
+  B out;
+  for (size_t i = 0; i + 1 < text.size(); i += 3) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(ValueWrittenForm, OnlyWhatTheWriterWritesBackTheSame) {
+  const struct {
+    const char* bytes;
+    bool written;
+  } cases[] = {
+      {"05 ", true},
+      {"cc 05 ", false},  // U8 5 is written 05
+      {"cc c8 ", true},
+      {"cd 00 ff ", false},
+      {"cd 01 00 ", true},
+      {"ce 00 00 ff ff ", false},
+      {"ce 00 01 00 00 ", true},
+      {"cf 00 00 00 00 ff ff ff ff ", false},
+      {"cf 00 00 00 01 00 00 00 00 ", true},
+      {"ff ", true},
+      {"d0 05 ", false},  // I8 5 is written 05
+      {"d0 e0 ", false},  // -32 is a negative fixint
+      {"d0 df ", true},
+      {"d1 ff 80 ", false},
+      {"d1 ff 7f ", true},
+      {"d2 ff ff 80 00 ", false},
+      {"d2 ff ff 7f ff ", true},
+      {"d3 ff ff ff ff 80 00 00 00 ", false},
+      {"d3 ff ff ff ff 7f ff ff ff ", true},
+      {"ca 3f c0 00 00 ", true},
+      {"cb 3f f8 00 00 00 00 00 00 ", true},
+      {"c0 ", true},
+      {"c3 ", true},
+      {"a2 c3 a9 ", true},
+      {"a2 ff fe ", false},  // no UTF-8: read as Bytes, written as bin
+      {"d9 03 61 62 63 ", false},
+      {"c4 01 aa ", true},
+      {"c5 00 01 aa ", false},
+      {"92 01 a1 61 ", true},
+      {"dc 00 02 01 02 ", false},
+      {"82 a1 61 01 a1 62 02 ", true},
+      {"82 a1 62 01 a1 61 02 ", false},  // keys out of order
+      {"82 a1 61 01 a1 61 02 ", false},  // a repeated key: one entry is read
+      {"82 01 00 a1 61 00 ", true},      // U8 before String
+      {"82 a1 61 00 01 00 ", false},
+      {"82 01 00 d0 80 00 ", true},  // U8 before I8, whatever the numbers
+      {"82 d0 80 00 01 00 ", false},
+      {"82 cc 80 00 cd 01 00 00 ", true},  // U8 before U16
+      {"82 c0 00 c4 00 00 ", true},        // Unit before Bytes
+      {"81 82 01 00 02 00 c0 ", false},    // a map key that is a map: left to the long way
+      {"81 ca 3f c0 00 00 00 ", false},    // a float key: left to the long way
+      {"d4 05 aa ", false},                // an extension is written as an array
+      {"c1 ", false},
+      {"", false},
+      {"05 05 ", false},  // more than one item
+      {"92 01 ", false},  // cut short
+  };
+  for (const auto& c : cases) {
+    const B bytes = unhex(c.bytes);
+    EXPECT_EQ(is_written_form(bytes), c.written) << c.bytes;
+    if (!c.written) continue;
+    auto v = value_from_msgpack(bytes);
+    ASSERT_TRUE(v) << c.bytes;
+    EXPECT_EQ(hex(write(*v)), c.bytes);
+  }
+  // Nesting: as deep as the default budget allows.
+  for (size_t depth : {size_t{1023}, size_t{1024}, size_t{5000}}) {
+    B deep(depth, 0x91);
+    deep.push_back(0x05);
+    EXPECT_EQ(is_written_form(deep), depth < msgpack::kDefaultDepthBudget) << depth;
+  }
+}
+
+TEST(ValueWrittenForm, RandomValuesInTheFormWriteBackTheSame) {
+  Gen gen(20261214);
+  int written = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const B bytes = write(gen.value(static_cast<int>(i % 5)));
+    if (!is_written_form(bytes)) continue;
+    ++written;
+    auto back = value_from_msgpack(bytes);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(hex(write(*back)), hex(bytes));
+  }
+  EXPECT_GT(written, 300);  // the check must not simply say no
+}
+
 }  // namespace
 }  // namespace orn

@@ -64,6 +64,8 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + '/' + name;
 }
 
+// The whole file, up to kXValueFileLimit bytes: one byte more fails, whatever the file claims to
+// be (a device or a FIFO has no size to look at first).
 Result<std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::io(path, errno));
@@ -78,6 +80,11 @@ Result<std::string> read_file(const std::string& path) {
       return fail(Error::io(path, err));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > kXValueFileLimit - out.size()) {
+      ::close(fd);
+      return fail(Error::invalid_data(path + ": file larger than " +
+                                      std::to_string(kXValueFileLimit) + " bytes"));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <cstddef>
 #include <string>
 
 #include "orn-common/error.h"
@@ -21,6 +22,10 @@
 #include "orn-common/value.h"
 
 namespace orn {
+
+// The most an include directive reads of a file; a larger file (or an endless one such as
+// /dev/zero) fails with InvalidData naming it instead of filling memory.
+inline constexpr size_t kXValueFileLimit = size_t{32} << 20;
 
 // Where and for how long one resolution runs.
 struct XValueContext {
@@ -40,7 +45,8 @@ struct XValueContext {
 // "xvalue pipe: command not specified" for a directive without an argument; Timeout when the
 // budget is spent before a step or while a file is read or a command's output is collected;
 // IOError "<path>: <cause>" when a file cannot be read (include-text: also when it is not UTF-8),
-// or the runner's error when the command cannot be run; FunctionFailed
+// InvalidData "<path>: file larger than 33554432 bytes" past kXValueFileLimit, or the runner's
+// error when the command cannot be run; FunctionFailed
 // "xvalue pipe command failed to execute: <stderr lines>" when the command exits with a code
 // other than 0, dies, or runs past the time left (its process tree is killed); InvalidData with
 // the YAML reader's text for a file or output that is not valid YAML.

@@ -146,6 +146,32 @@ TEST_F(XValue, Failures) {
   }
 }
 
+// An included file is read up to a limit: a larger or endless one fails naming the file, and
+// costs no more memory than the limit.
+TEST_F(XValue, IncludedFilesAreReadUpToTheLimit) {
+  const auto sized = [&](const char* name, off_t size) {
+    const std::string p = (dir_ / name).string();
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return p;
+  };
+  const off_t limit = static_cast<off_t>(kXValueFileLimit);
+  const std::string at_limit = sized("at-limit", limit);
+  const std::string over = sized("over", limit + 1);
+  auto whole = unpack_string("^include-text " + at_limit);
+  ASSERT_TRUE(whole) << whole.error().debug();
+  EXPECT_EQ(whole->as_str()->size(), kXValueFileLimit);  // NUL bytes are no white space
+  for (const std::string& path : {over, std::string("/dev/zero")}) {
+    for (const char* d : {"^include ", "^include-text "}) {
+      auto r = unpack_string(d + path);
+      ASSERT_FALSE(r) << d << path;
+      EXPECT_EQ(r.error(), Error::invalid_data(path + ": file larger than 33554432 bytes"))
+          << d << path;
+    }
+  }
+}
+
 TEST_F(XValue, WalkResolvesSequencesAndMapValuesOnly) {
   write_file(dir_ / "k.txt", "from file");
   Value in = V::map({
@@ -215,10 +241,11 @@ TEST_F(XValue, CommandPastTheBudgetFails) {
 }
 
 TEST_F(XValue, OutputHeldPastTheBudgetFailsWithTimeoutAndKillsTheHolder) {
-  // The shell ends at once, but a background process keeps its output open.
+  // The shell ends at once, but a background process keeps its output open. The budget leaves a
+  // loaded machine a second to start the shell and have it write the pid.
   const fs::path pid_file = dir_ / "pid";
   auto r = unpack_string("^pipe-text sleep 30 & echo $! > " + pid_file.string() + "; echo hi",
-                         ctx(Duration::from_millis(500)));
+                         ctx(Duration::from_secs(1)));
   EXPECT_EQ(r, Result<Value>(fail(Error::timeout())));
   std::string pid;
   std::ifstream(pid_file) >> pid;

@@ -22,6 +22,7 @@ Result<corvel::IpcConfig> bus_ipc_config(const Initial& initial, Duration timeou
     return fail(ErrorKind::MethodNotImplemented,
                 fmt::format("bus type {} is not supported", initial.bus.type));
   }
+  if (auto r = check_bus_settings(initial.bus); !r) return fail(std::move(r.error()));
   corvel::IpcConfig config;
   config.path = initial.bus.path;
   config.name = initial.id;

@@ -10,11 +10,24 @@ namespace orn {
 asio::awaitable<Result<corvel::RpcEvent>> rpc_call_with_timeout(
     corvel::RpcClient& rpc, std::string_view target, std::string_view method,
     corvel::BusPayload params, corvel::QoS qos, rt::Duration timeout) {
-  // When the reply and the deadline come together, the reply wins.
-  auto done = co_await rt::with_timeout(timeout, rpc.call(target, method, std::move(params), qos));
-  if (!done) co_return fail(std::move(done.error()));
-  if (!*done) co_return fail(Error::from_rpc_error(done->error()));
-  co_return std::move(**done);
+  // The deadline is the RPC layer's own, never a cancellation of the call from outside: that would
+  // cut a request frame that is on its way out, and a frame left half written ends the bus
+  // connection. The layer gives up its waits (for the bus lock, for the reply) at the deadline and
+  // lets a send that has started finish first (bounded by the bus client's write timeout); when
+  // the reply and the deadline come together, the reply wins. The shorter of the caller's and
+  // the bus client's timeout is the call's limit; which of the two it was says what its passing
+  // is: Timeout without a message for the caller's, BusTimeout for the bus client's.
+  const std::optional<rt::Duration> bus = rpc.timeout();
+  const bool callers_first = !bus || timeout < *bus;
+  auto done =
+      co_await rpc.call(target, method, std::move(params), qos, callers_first ? timeout : *bus);
+  if (done) co_return std::move(*done);
+  // The layer's own time-out carries no data; an error reply always does.
+  const corvel::RpcError& e = done.error();
+  if (callers_first && e.code == corvel::RPC_CODE_TIMEOUT && !e.data) {
+    co_return fail(Error::timeout());
+  }
+  co_return fail(Error::from_rpc_error(e));
 }
 
 std::string_view state_topic_prefix(EventKind kind) {

@@ -17,7 +17,8 @@ namespace orn {
 
 // Calls `method` of the service `target` and waits for the reply at most `timeout`. The reply
 // event (its result is `payload()`), or: Timeout without a message when the timeout passes first
-// (the call is abandoned; a late reply is dropped); the RPC error converted by
+// (the call is abandoned; a late reply is dropped; a request already on its way out is written
+// whole first, within the bus client's write timeout); the RPC error converted by
 // Error::from_rpc_error otherwise (kind by code, message from the data): an error reply of the
 // target, a bus failure, or BusTimeout when the bus client's own reply timeout passes first.
 // Neither retries nor logs. `params` is sent as given (an empty payload is allowed).

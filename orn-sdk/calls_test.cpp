@@ -23,6 +23,14 @@ class FakeService : public corvel::RpcHandlers {
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
     const std::string method(corvel::test::text(request.method()));
     if (method == "ok") co_return bytes_of("result");
+    if (method == "size") {
+      const size_t n = request.payload().size();
+      {
+        std::lock_guard g(mu);
+        sizes.push_back(n);
+      }
+      co_return bytes_of(std::to_string(n));
+    }
     if (method == "hang") co_await rt::sleep(std::chrono::hours(1));
     if (method == "not_found") co_return tl::unexpected(RpcError{-32001, bytes_of("no such item")});
     if (method == "odd_code") co_return tl::unexpected(RpcError{1234, bytes_of("odd")});
@@ -39,9 +47,14 @@ class FakeService : public corvel::RpcHandlers {
     std::lock_guard g(mu);
     return topics;
   }
+  std::vector<size_t> sizes_seen() {
+    std::lock_guard g(mu);
+    return sizes;
+  }
 
   std::mutex mu;
   std::vector<std::string> topics;
+  std::vector<size_t> sizes;  // of the params of each "size" request
 };
 
 class Calls : public ::testing::Test {
@@ -113,6 +126,45 @@ TEST_F(Calls, TheShorterOfTheCallersAndTheBusTimeoutEndsTheCall) {
     EXPECT_EQ(late.error().kind, ErrorKind::BusTimeout);
     // The client stays usable.
     EXPECT_TRUE(co_await rpc_call_with_timeout(*caller, "svc", "ok", "", QoS::Processed, 5s));
+  }());
+}
+
+// A request that takes longer to write than the caller's deadline (a broker reading slowly) is
+// written whole: the deadline ends the wait for the reply, never the frame, and the connection
+// stays up. Waiting for the bus lock, where nothing is written yet, ends at the deadline.
+TEST_F(Calls, TheCallersDeadlineNeverCutsARequestOnItsWay) {
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto handlers = std::make_shared<FakeService>();
+    auto svc = co_await rpc("svc", handlers);
+    auto caller = co_await rpc("caller", std::make_shared<FakeService>(), 60s);
+    CO_ASSERT_TRUE(svc && caller);
+    // 64 reads of 64 KiB, each followed by 20 ms: the write outlasts the deadline many times.
+    const std::vector<uint8_t> params(4 << 20, 0x5A);
+    CO_ASSERT_TRUE(broker->throttle("caller", 64 << 10, 20ms));
+    auto late =
+        co_await rpc_call_with_timeout(*caller, "svc", "size", params, QoS::Processed, 200ms);
+    CO_ASSERT_TRUE(!late);
+    EXPECT_EQ(late.error(), Error(ErrorKind::Timeout));
+    EXPECT_TRUE(caller->is_connected());
+    broker->throttle("caller", 0, {});
+    EXPECT_TRUE(co_await corvel::test::eventually([&] { return !handlers->sizes_seen().empty(); }));
+    EXPECT_EQ(handlers->sizes_seen(), std::vector<size_t>{params.size()});
+
+    {
+      auto held = co_await caller->client()->lock();
+      // Bounded here only so that a call that waits on would fail the test, not hang it.
+      auto [queued, stuck] = co_await rt::first_of(
+          rpc_call_with_timeout(*caller, "svc", "size", "", QoS::Processed, 100ms),
+          rt::sleep(corvel::test::kWait));
+      CO_ASSERT_TRUE(queued && !stuck);
+      CO_ASSERT_TRUE(!*queued);
+      EXPECT_EQ(queued->error(), Error(ErrorKind::Timeout));
+    }
+    auto ok = co_await rpc_call_with_timeout(*caller, "svc", "size", "abc", QoS::Processed, 5s);
+    CO_ASSERT_TRUE(ok);
+    EXPECT_EQ(corvel::test::text(ok->payload()), "3");
+    // The call given up while it waited for the lock never went out.
+    EXPECT_EQ(handlers->sizes_seen(), (std::vector<size_t>{params.size(), 3}));
   }());
 }
 

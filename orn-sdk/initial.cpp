@@ -1,5 +1,9 @@
 #include "orn-sdk/initial.h"
 
+#include <fmt/format.h>
+
+#include "orn-common/float_text.h"
+
 namespace orn {
 
 msgpack::DecodeResult<Initial> Initial::deserialize(std::span<const uint8_t> payload,
@@ -19,6 +23,10 @@ Result<Duration> seconds_setting(std::initializer_list<SecondsSetting> candidate
     if (!c.secs) continue;
     auto d = duration_from_secs(*c.secs);
     if (!d) return fail(Error::invalid_data(std::string(c.key) + ": " + d.error()));
+    if (*d > Duration::from_secs(kMaxSettingSecs)) {
+      return fail(Error::invalid_data(fmt::format("{}: {} seconds is too long (at most {})", c.key,
+                                                  shortest_float_text(*c.secs), kMaxSettingSecs)));
+    }
     return *d;
   }
   return Duration::from_secs(5);
@@ -45,6 +53,29 @@ Result<void> check_timeouts(const Initial& initial) {
                                 {"bus.timeout", initial.bus.timeout}};
   for (const auto& s : all) {
     if (auto r = seconds_setting({s}); !r) return fail(std::move(r.error()));
+  }
+  return {};
+}
+
+Result<void> check_bus_settings(const BusConfig& bus) {
+  constexpr uint64_t kMaxBufTtl = kMaxSettingSecs * 1'000'000;
+  if (bus.buf_ttl > kMaxBufTtl) {
+    return fail(Error::invalid_data(fmt::format(
+        "bus.buf_ttl: {} microseconds is too long (at most {})", bus.buf_ttl, kMaxBufTtl)));
+  }
+  if (bus.buf_size > kMaxBusBufSize) {
+    return fail(Error::invalid_data(fmt::format("bus.buf_size: {} bytes is too large (at most {})",
+                                                bus.buf_size, kMaxBusBufSize)));
+  }
+  return {};
+}
+
+Result<void> check_settings(const Initial& initial) {
+  if (auto r = check_timeouts(initial); !r) return r;
+  if (auto r = check_bus_settings(initial.bus); !r) return r;
+  if (initial.workers > kMaxWorkers) {
+    return fail(Error::invalid_data(
+        fmt::format("workers: {} is too many (at most {})", initial.workers, kMaxWorkers)));
   }
   return {};
 }

@@ -143,6 +143,14 @@ struct Initial {
 // The service's data directory: none when the service runs as the user "nobody".
 std::optional<std::string> data_path(const Initial& initial);
 
+// Bounds of the settings that decode but could not work beyond them. The longest time-out (and
+// buffer time) is about 31 years: far beyond any real one, and a deadline of now plus it stays
+// well within the clock's range. The largest bus buffer is 1 GiB: three are allocated per
+// connection. The most worker threads is 1024.
+inline constexpr uint64_t kMaxSettingSecs = 1'000'000'000;
+inline constexpr uint64_t kMaxBusBufSize = uint64_t{1} << 30;
+inline constexpr uint32_t kMaxWorkers = 1024;
+
 // One time-out setting in float seconds and the key it came from.
 struct SecondsSetting {
   std::string_view key;
@@ -151,7 +159,8 @@ struct SecondsSetting {
 
 // The first present setting as a duration, or 5 seconds when none is present. A negative, NaN,
 // infinite or too large number fails with InvalidData "<key>: <reason>", for example
-// "timeout.startup: negative duration not allowed: -1".
+// "timeout.startup: negative duration not allowed: -1" or "timeout.default: 1000000000000000
+// seconds is too long (at most 1000000000)".
 Result<Duration> seconds_setting(std::initializer_list<SecondsSetting> candidates);
 
 // `timeout.startup`, else `timeout.default`, else 5 seconds.
@@ -164,5 +173,15 @@ Result<Duration> default_timeout(const Initial& initial);
 // Fails when any time-out of the payload (the three of `timeout` and `bus.timeout`) is not a
 // usable duration.
 Result<void> check_timeouts(const Initial& initial);
+
+// Fails when `buf_ttl` or `buf_size` of the bus section lies beyond its bound: InvalidData
+// "bus.buf_ttl: <n> microseconds is too long (at most 1000000000000000)", "bus.buf_size: <n>
+// bytes is too large (at most 1073741824)".
+Result<void> check_bus_settings(const BusConfig& bus);
+
+// Every numeric setting that decodes but could not work: check_timeouts, check_bus_settings, and
+// InvalidData "workers: <n> is too many (at most 1024)". The launcher checks right after decoding,
+// before anything acts on the payload.
+Result<void> check_settings(const Initial& initial);
 
 }  // namespace orn

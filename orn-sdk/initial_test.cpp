@@ -372,6 +372,11 @@ TEST(Initial, TimeoutsFallBackToTheDefaultThenFiveSeconds) {
        "timeout.default: infinite duration not allowed: inf"},
       {[](Initial& i) { i.bus.timeout = -0.5; },
        "bus.timeout: negative duration not allowed: -0.5"},
+      // Too long to add to the clock: the deadline arithmetic would overflow.
+      {[](Initial& i) { i.timeout.default_ = 1e15; },
+       "timeout.default: 1000000000000000 seconds is too long (at most 1000000000)"},
+      {[](Initial& i) { i.bus.timeout = 1e9 + 0.5; },
+       "bus.timeout: 1000000000.5 seconds is too long (at most 1000000000)"},
   };
   for (const auto& r : rows) {
     Initial bad;
@@ -380,10 +385,46 @@ TEST(Initial, TimeoutsFallBackToTheDefaultThenFiveSeconds) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), Error::invalid_data(r.text));
   }
+  x.timeout.startup = 1e9;  // the longest accepted
+  EXPECT_EQ(startup_timeout(x), Duration::from_secs(1'000'000'000));
   Initial bad;
   bad.timeout.default_ = -1;
   EXPECT_EQ(startup_timeout(bad).error().message,
             "timeout.default: negative duration not allowed: -1");
+}
+
+TEST(Initial, NumbersBeyondWhatCanWorkAreRefusedNamingTheirKey) {
+  struct Row {
+    void (*set)(Initial&);
+    const char* text;  // none: accepted
+  } rows[] = {
+      {[](Initial& i) { i.bus.buf_ttl = uint64_t{1} << 62; },
+       "bus.buf_ttl: 4611686018427387904 microseconds is too long (at most 1000000000000000)"},
+      {[](Initial& i) { i.bus.buf_ttl = 1'000'000'000'000'000; }, nullptr},
+      {[](Initial& i) { i.bus.buf_size = uint64_t{1} << 62; },
+       "bus.buf_size: 4611686018427387904 bytes is too large (at most 1073741824)"},
+      {[](Initial& i) { i.bus.buf_size = (uint64_t{1} << 30) + 1; },
+       "bus.buf_size: 1073741825 bytes is too large (at most 1073741824)"},
+      {[](Initial& i) { i.bus.buf_size = uint64_t{1} << 30; }, nullptr},
+      // Held in a growing queue, never allocated ahead: any number works.
+      {[](Initial& i) { i.bus.queue_size = uint64_t{1} << 62; }, nullptr},
+      {[](Initial& i) { i.workers = 4294967295; },
+       "workers: 4294967295 is too many (at most 1024)"},
+      {[](Initial& i) { i.workers = 1024; }, nullptr},
+      {[](Initial& i) { i.timeout.shutdown = 1e15; },
+       "timeout.shutdown: 1000000000000000 seconds is too long (at most 1000000000)"},
+  };
+  for (const auto& r : rows) {
+    Initial x;
+    r.set(x);
+    auto c = check_settings(x);
+    if (!r.text) {
+      EXPECT_TRUE(c) << c.error().debug();
+      continue;
+    }
+    ASSERT_FALSE(c) << r.text;
+    EXPECT_EQ(c.error(), Error::invalid_data(r.text));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "orn-sdk/launcher.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,30 +15,6 @@
 
 namespace orn {
 namespace {
-
-// Payload bytes read per step; the buffer never runs ahead of the input by more than this.
-constexpr size_t kReadChunk = 64 * 1024;
-
-// Fills `out` from `fd`, retrying interrupted reads (and waiting on a non-blocking input).
-Result<void> read_exact(int fd, uint8_t* out, size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, out, n);
-    if (got > 0) {
-      out += got;
-      n -= static_cast<size_t>(got);
-      continue;
-    }
-    if (got == 0) return fail(Error(ErrorKind::IOError, "failed to fill whole buffer"));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    return fail(Error::from_errno(errno));
-  }
-  return {};
-}
 
 void warn(const char* text) {
   std::fprintf(stderr, "%s\n", text);
@@ -91,25 +66,6 @@ void prepare_std_descriptors() {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> read_start_frame(int fd) {
-  uint8_t marker = 0;
-  if (auto r = read_exact(fd, &marker, 1); !r) return fail(std::move(r.error()));
-  if (marker != kStartFrameMarker) return fail(Error::invalid_data("invalid payload"));
-  uint8_t len[4];
-  if (auto r = read_exact(fd, len, sizeof len); !r) return fail(std::move(r.error()));
-  const size_t size = static_cast<size_t>(len[0]) | static_cast<size_t>(len[1]) << 8 |
-                      static_cast<size_t>(len[2]) << 16 | static_cast<size_t>(len[3]) << 24;
-  std::vector<uint8_t> payload;
-  while (payload.size() < size) {
-    const size_t have = payload.size();
-    payload.resize(have + std::min(kReadChunk, size - have));
-    if (auto r = read_exact(fd, payload.data() + have, payload.size() - have); !r) {
-      return fail(std::move(r.error()));
-    }
-  }
-  return payload;
-}
-
 Result<void> service_main(const MsgpackRules& rules, MainBody body) {
   std::optional<Initial> initial;
   {
@@ -127,6 +83,7 @@ Result<void> service_main(const MsgpackRules& rules, MainBody body) {
     return fail(ErrorKind::MethodNotImplemented,
                 "OAPI version not supported: " + std::to_string(initial->core.oapi_verion));
   }
+  if (auto r = check_settings(*initial); !r) return r;
   // Made on this first thread before any other exists: every thread of the runtime inherits them.
   if (auto r = apply_realtime(initial->realtime); !r) return r;
 

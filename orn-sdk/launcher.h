@@ -12,20 +12,13 @@
 
 #include "orn-common/error.h"
 #include "orn-sdk/initial.h"
+#include "orn-sdk/start_frame.h"
 #include "orn-sdk/startup.h"
 
 namespace orn {
 
-inline constexpr uint8_t kStartFrameMarker = 0x01;
 inline constexpr uint16_t kConfigVersion = 4;
 inline constexpr uint16_t kOapiVersion = 1;
-
-// Reads the start frame from `fd` without reading past it (what follows is the liveness channel)
-// and returns its payload. The payload buffer grows as its bytes arrive, so a broken length does
-// not allocate before the data exists. Errors: IOError "failed to fill whole buffer" when the
-// input ends early, IOError with the system's text on a read error, InvalidData "invalid payload"
-// when the first byte is not 0x01.
-Result<std::vector<uint8_t>> read_start_frame(int fd);
 
 // Reads and checks the start frame from standard input (Initial decoded with `rules`), applies the
 // real-time options, runs start_service with `body` on a runtime of `workers` threads and returns

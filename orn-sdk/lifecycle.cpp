@@ -15,6 +15,7 @@
 #include "orn-common/log.h"
 #include "orn-common/msgpack.h"
 #include "orn-common/runtime/runtime.h"
+#include "orn-sdk/bus_log.h"
 
 namespace orn {
 namespace {
@@ -126,6 +127,8 @@ asio::awaitable<void> block_until_stopped(corvel::ConnectedFlag bus_connected) {
     if (!SERVICE_ACTIVE.load() || SERVICE_TERMINATING.load()) co_return;
     if (bus_connected && !bus_connected->load()) {
       log::get("orn_sdk::service").error("CRITICAL: bus disconnected");
+      // The bus logger went with the bus: standard error is where the node can still see why.
+      if (!console_logging_requested()) error_line("CRITICAL: bus disconnected");
       kill_self_after(Duration{});
       co_return;
     }

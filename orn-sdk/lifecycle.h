@@ -49,8 +49,8 @@ asio::awaitable<Result<void>> mark_terminating(corvel::LockedBusClient& bus);
 // The service's main wait: returns once SERVICE_ACTIVE is false or SERVICE_TERMINATING is set
 // (checked every 100 ms). When `bus_connected` (IpcClient::connected_beacon(), or
 // RpcClient::client()->connected_flag()) is given and reads
-// false, logs "CRITICAL: bus disconnected", has the process killed at once (SIGKILL) and
-// returns. Never fails.
+// false, logs "CRITICAL: bus disconnected" (also as a line on standard error unless the log goes
+// to the console already), has the process killed at once (SIGKILL) and returns. Never fails.
 asio::awaitable<void> block_until_stopped(corvel::ConnectedFlag bus_connected);
 
 // The liveness channel: standard input (already non-blocking, registered with the reactor). A

@@ -33,9 +33,11 @@ TEST(Lifecycle, PanicStopsAtOnceAndExitsWithOneAfterTheDelay) {
     std::this_thread::sleep_for(10s);  // a stop that hangs
     return 3;
   });
+  // Exit code 1 rather than SIGKILL: the exit after the delay came before the kill that follows
+  // a second later. That order, not the time the test saw pass, is what a slow machine keeps.
   EXPECT_EQ(end.exit_code, 1);
+  EXPECT_EQ(end.signal, 0);
   EXPECT_GE(end.after, 300ms);
-  EXPECT_LT(end.after, 1300ms);
 }
 
 TEST(Lifecycle, LostBusConnectionKillsAtOnce) {

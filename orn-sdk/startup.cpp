@@ -120,7 +120,6 @@ asio::awaitable<Result<void>> start_service(Initial initial, MainBody body) {
     std::fflush(stderr);
     ::_exit(1);
   }
-  if (auto ok = check_timeouts(initial); !ok) co_return fail(std::move(ok.error()));
   auto startup = startup_timeout(initial);
   if (!startup) co_return fail(std::move(startup.error()));
   const Deadline deadline = Deadline::starting_now(*startup);

@@ -20,7 +20,7 @@ namespace orn {
 using MainBody = std::function<asio::awaitable<Result<void>>(Initial)>;
 
 // Runs the start-up steps, then `body`; returns the first failing step's error or the body's
-// result.
+// result. `initial` has passed check_settings (the launcher checks it right after decoding).
 asio::awaitable<Result<void>> start_service(Initial initial, MainBody body);
 
 // Switches OpenSSL to FIPS mode (the FIPS provider and the default property "fips=yes"). Fails

@@ -1,16 +1,50 @@
 #!/usr/bin/env bash
 # Builds the test programs of the asynchronous code with ThreadSanitizer (build-tsan/) and runs
-# them. Not part of scripts/test.sh: a separate, slower check for data races.
+# them, with every executable they start built the same way. Not part of scripts/test.sh: a
+# separate, slower check for data races. ORN_JOBS bounds the build and the tests run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Every test program of asynchronous code: add the one of each new concurrent subsystem here.
+tests=(
+  orn-runtime-tests     # runtime kit: tasks, channels, locks, timers
+  grist-tests           # child processes
+  orn-common-io-tests   # key/value cache, extended values
+  corvel-tests          # bus client
+  corvel-broker-tests   # broker double
+  kst-mailbox-tests     # mailbox writer and cleaner, crash and fault runs
+  orn-sdk-tests         # service frame
+  orn-test-svc-tests    # service frame end to end
+  orn-bus-tests         # command-line bus client end to end
+  vantle-tests          # orn-vantle
+  wendle-tests          # RPC over pub/sub
+  wendle-mqtt-tests     # MQTT transport: the Paho client's callback threads, against mosquitto
+  skarn-tests           # skarn pub/sub client and server double
+)
+
+jobs=${ORN_JOBS:-4}
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   >/dev/null
-targets=(orn-runtime-tests grist-tests orn-common-io-tests corvel-tests corvel-broker-tests wendle-tests)
-nice cmake --build build-tsan -j "${ORN_JOBS:-4}" --target "${targets[@]}" corvel-broker-bin
-export TSAN_OPTIONS="halt_on_error=1"
-for t in "${targets[@]}"; do
-  echo "-- $t"
-  "build-tsan/tests/$t" --gtest_brief=1
-done
+# The tests' own dependencies bring the executables they start.
+nice cmake --build build-tsan -j "$jobs" --target "${tests[@]}"
+
+# Reports of every process (the tests and the services they start, whose standard error a test
+# may not show) go to files, checked at the end. No sleep at exit: a service's delayed exit
+# (_exit from a thread after the panic delay) must not be overtaken by its kill a second later.
+reports=$(pwd)/build-tsan/tsan-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS="halt_on_error=1:atexit_sleep_ms=0:log_path=$reports/report"
+regex="^($(IFS='|'; echo "${tests[*]}"))\$"
+status=0
+ctest --test-dir build-tsan -R "$regex" -j "$jobs" --output-on-failure --timeout 1200 || status=1
+if [ -n "$(ls -A "$reports")" ]; then
+  for f in "$reports"/*; do
+    echo "== $f"
+    cat "$f"
+  done
+  status=1
+fi
+[ "$status" = 0 ] || exit 1
 echo "== no data race found"

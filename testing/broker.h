@@ -18,11 +18,12 @@
 // A client frame that does not parse closes that client's connection.
 //
 // Test hooks (thread-safe, callable from any thread) inject bytes into a client's stream, stall
-// and resume reading from a client, and drop or close its connection.
+// and resume reading from a client, slow its reading down, and drop or close its connection.
 #pragma once
 
 #include <asio.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ class Broker {
   //   stall: nothing more is read or routed from the client until resume; its writes back up.
   bool stall(std::string_view name);
   bool resume(std::string_view name);
+  //   throttle: from the next read on, at most `bytes` are read from the client at a time, each
+  //             read followed by a pause of `pause` (a slow-reading broker); `bytes` 0 lifts it.
+  bool throttle(std::string_view name, size_t bytes, orn::rt::Duration pause);
   //   drop: the connection is closed at once; what is queued for the client is discarded.
   bool drop(std::string_view name);
   //   close: what is queued for the client is written, then the connection is closed.

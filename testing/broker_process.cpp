@@ -46,10 +46,9 @@ std::string BrokerProcess::default_executable() {
   return (self.parent_path().parent_path() / "bin" / "corvel-broker").string();
 }
 
-orn::Result<std::unique_ptr<BrokerProcess>> BrokerProcess::start(const std::string& executable,
-                                                                 const std::string& unix_path,
-                                                                 bool tcp,
-                                                                 std::chrono::milliseconds limit) {
+orn::Result<std::unique_ptr<BrokerProcess>> BrokerProcess::start(
+    const std::string& executable, const std::string& unix_path, bool tcp,
+    std::chrono::milliseconds limit, const std::vector<std::string>& extra_args) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return orn::fail(orn::Error::io("creating a pipe", errno));
   posix_spawn_file_actions_t actions;
@@ -62,6 +61,7 @@ orn::Result<std::unique_ptr<BrokerProcess>> BrokerProcess::start(const std::stri
     args.push_back("--tcp");
     args.push_back("127.0.0.1:0");
   }
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -111,7 +111,21 @@ orn::Result<std::unique_ptr<BrokerProcess>> BrokerProcess::start(const std::stri
 BrokerProcess::~BrokerProcess() { stop(); }
 
 void BrokerProcess::signal(int signal) const {
-  if (pid_ > 0) ::kill(pid_, signal);
+  if (pid_ <= 0) return;
+  ::kill(pid_, signal);
+  if (signal != SIGSTOP) return;
+  // kill() returns before every thread of the broker has stopped: one still running could take
+  // and route a frame the test writes next. Wait (bounded) until the whole process has stopped,
+  // leaving the report for whoever waits for it later.
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    siginfo_t info{};
+    const int r =
+        ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT);
+    if ((r == 0 && info.si_pid == pid_) || (r < 0 && errno != EINTR)) return;
+    if (Clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 int BrokerProcess::stop() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orn-common/error.h"
 
@@ -19,10 +20,12 @@ class BrokerProcess {
   static std::string default_executable();
 
   // Starts `executable` listening on `unix_path`, and on TCP at 127.0.0.1 with a free port when
-  // `tcp` is set; waits at most `limit` for it to report that it listens.
+  // `tcp` is set; waits at most `limit` for it to report that it listens. `extra_args` follow
+  // (the skarn server, which reports the same way, takes its user table and certificate so).
   static orn::Result<std::unique_ptr<BrokerProcess>> start(
       const std::string& executable, const std::string& unix_path, bool tcp,
-      std::chrono::milliseconds limit = std::chrono::seconds(10));
+      std::chrono::milliseconds limit = std::chrono::seconds(10),
+      const std::vector<std::string>& extra_args = {});
 
   // Stops the broker (SIGTERM, then SIGKILL when it has not ended within 5 seconds).
   ~BrokerProcess();
@@ -34,7 +37,8 @@ class BrokerProcess {
   // host:port, empty without TCP.
   const std::string& tcp_address() const { return tcp_address_; }
 
-  // Sends `signal` to the broker (SIGSTOP and SIGCONT stall and resume it as a whole).
+  // Sends `signal` to the broker (SIGSTOP and SIGCONT stall and resume it as a whole). After
+  // SIGSTOP it returns once the broker has stopped (or ended), within 10 seconds.
   void signal(int signal) const;
   // Stops the broker and waits for it; its exit status, or -1 when it had to be killed.
   int stop();

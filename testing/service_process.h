@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -85,6 +86,10 @@ struct StartOptions {
 class ServiceProcess {
  public:
   ServiceProcess(const std::string& exe, const StartOptions& opt = {}) {
+    // A child may leave before it has read what the test writes to it (a start it refuses early):
+    // the write must fail with EPIPE, not kill the test with SIGPIPE. The child gets the default
+    // disposition back, as a service started by the node would have it.
+    ::signal(SIGPIPE, SIG_IGN);
     // Everything the child needs is made before the fork: it only calls async-signal-safe
     // functions.
     std::vector<std::string> env;
@@ -104,6 +109,7 @@ class ServiceProcess {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::signal(SIGPIPE, SIG_DFL);
       if (opt.stdin_closed) {
         ::close(0);
       } else {
@@ -139,10 +145,13 @@ class ServiceProcess {
 
   pid_t pid() const { return pid_; }
 
+  // Writes `bytes` to the child's standard input. A child that has already left (EPIPE) is not an
+  // error here: what it said and its exit code are its answer.
   void write(const std::vector<uint8_t>& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
       const ssize_t n = ::write(in_, bytes.data() + off, bytes.size() - off);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // the service is gone
       off += static_cast<size_t>(n);
     }

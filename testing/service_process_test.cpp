@@ -132,6 +132,24 @@ class ServiceFrame : public ::testing::Test {
 Value config(std::vector<MapEntry> entries) { return Value::map(std::move(entries)); }
 Value text(std::string_view s) { return Value::string(s); }
 
+// The harness itself: a child that has left before the test writes to it is an answer, not the
+// end of the test program; and the child starts with SIGPIPE at its default, as the node starts it.
+TEST(ServiceProcessHarness, WritingToAChildThatHasLeftIsNoError) {
+  ServiceProcess gone("/bin/true");
+  ASSERT_EQ(gone.wait_exit(), 0);
+  gone.write(Bytes(1 << 20, 0x01));  // more than a pipe holds
+  EXPECT_EQ(gone.wait_exit(), 0);
+
+  ServiceProcess sh("/bin/sh");
+  const std::string script = "grep SigIgn /proc/$$/status\n";
+  sh.write(Bytes(script.begin(), script.end()));
+  sh.close_input();
+  EXPECT_EQ(sh.wait_exit(), 0);
+  const auto ignored = sh.line_after("SigIgn:");
+  ASSERT_TRUE(ignored) << sh.out();
+  EXPECT_EQ(std::stoull(*ignored, nullptr, 16) >> (SIGPIPE - 1) & 1, 0u) << *ignored;
+}
+
 TEST_F(ServiceFrame, BadStartsEndWithTheErrorLine) {
   auto with = [this](auto change) {
     Initial x = base();
@@ -173,6 +191,15 @@ TEST_F(ServiceFrame, BadStartsEndWithTheErrorLine) {
        R"(Error { kind: FunctionFailed, message: Some("the service is started in react-to-fail mode, but rtf disabled for the service") })"},
       {"negative start-up timeout", with([](Initial& x) { x.timeout.startup = -1; }),
        R"(Error { kind: InvalidData, message: Some("timeout.startup: negative duration not allowed: -1") })"},
+      // Numbers too large to work are refused, never an overflow or an abort.
+      {"default timeout beyond the clock", with([](Initial& x) { x.timeout.default_ = 1e15; }),
+       R"x(Error { kind: InvalidData, message: Some("timeout.default: 1000000000000000 seconds is too long (at most 1000000000)") })x"},
+      {"buffer time beyond the clock", with([](Initial& x) { x.bus.buf_ttl = uint64_t{1} << 62; }),
+       R"x(Error { kind: InvalidData, message: Some("bus.buf_ttl: 4611686018427387904 microseconds is too long (at most 1000000000000000)") })x"},
+      {"buffer beyond memory", with([](Initial& x) { x.bus.buf_size = uint64_t{1} << 62; }),
+       R"x(Error { kind: InvalidData, message: Some("bus.buf_size: 4611686018427387904 bytes is too large (at most 1073741824)") })x"},
+      {"workers beyond threads", with([](Initial& x) { x.workers = 4294967295; }),
+       R"x(Error { kind: InvalidData, message: Some("workers: 4294967295 is too many (at most 1024)") })x"},
       {"prepare command fails",
        with([](Initial& x) { x.prepare_command = "echo out; printf 'a\\nb\\n' >&2; exit 3"; }),
        R"(Error { kind: FunctionFailed, message: Some("prepare command failed: a\nb") })"},
@@ -188,7 +215,7 @@ TEST_F(ServiceFrame, BadStartsEndWithTheErrorLine) {
       {"configuration the service refuses", with([](Initial& x) {
          x.config = config({{text("nope"), text("1")}});
        }),
-       R"(Error { kind: InvalidData, message: Some("Unknown field nope. Expected one of child, panic_in, hang, ready_when, log") })"},
+       R"(Error { kind: InvalidData, message: Some("Unknown field nope. Expected one of child, panic_in, hang, ready_when, log, call") })"},
   };
   for (const auto* rows : {&frame_rows, &start_rows}) {
     for (const auto& r : *rows) {
@@ -299,10 +326,11 @@ TEST_F(ServiceFrame, PanicExitsWithOneAfterTheDelayWhenTheStopHangs) {
   x.config = config({{text("hang"), Value::boolean(true)}, {text("panic_in"), Value::f64(0.3)}});
   auto svc = start(x);
   ASSERT_TRUE(svc->wait_line("ready"));
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(svc->wait_line("stopping", 250ms));  // the flags change at once
+  // The stop starts at once ("stopping" comes before the exit, the stop never ending), and the
+  // exit with 1 after the delay comes before the kill a second later.
   EXPECT_EQ(svc->wait_exit(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_TRUE(svc->wait_line("stopping"));
+  EXPECT_EQ(svc->out().find("terminating"), std::string::npos);
 }
 
 TEST_F(ServiceFrame, PrepareCommandRunsInTheNodeDirectoryWithTheVariables) {
@@ -432,19 +460,95 @@ TEST_F(ServiceFrame, RuntimeHasTheConfiguredWorkers) {
   EXPECT_EQ(threads[1] - threads[0], 2u);
 }
 
+// The service is killed, and standard error tells why, once: through the console logger, or,
+// when the records went to the bus that is gone, as a line of its own.
 TEST_F(ServiceFrame, LostBusConnectionKillsTheService) {
-  StartOptions opt;
-  opt.env = {"ORN_SVC_DEBUG=1"};  // the log line on the console: the bus is gone
-  auto svc = start(base(), opt);
-  ASSERT_TRUE(svc->wait_line("ready"));
-  rt.block_on([this]() -> asio::awaitable<void> {
-    broker->stop();
-    co_return;
+  struct Case {
+    std::vector<std::string> env;
+    std::string line;
+  } cases[] = {
+      {{"ORN_SVC_DEBUG=1"}, "[orn_sdk::service] [error] CRITICAL: bus disconnected\n"},
+      {{}, "\nCRITICAL: bus disconnected\n"},
+  };
+  for (const auto& c : cases) {
+    StartOptions opt;
+    opt.env = c.env;
+    auto svc = start(base(), opt);
+    ASSERT_TRUE(svc->wait_line("ready"));
+    rt.block_on([this]() -> asio::awaitable<void> {
+      broker->drop("orn.test");
+      co_return;
+    }());
+    EXPECT_EQ(svc->wait_exit(), 128 + SIGKILL);
+    const std::string err = "\n" + svc->err();
+    const auto at = err.find(c.line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("CRITICAL", at + c.line.size()), std::string::npos) << err;
+  }
+}
+
+namespace slow_bus {
+
+// Answers every request with its parameters' size and keeps the sizes.
+class SizeRecorder : public corvel::RpcHandlers {
+ public:
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
+    const std::string n = std::to_string(request.payload().size());
+    {
+      std::lock_guard g(mu);
+      sizes.push_back(request.payload().size());
+    }
+    co_return std::vector<uint8_t>(n.begin(), n.end());
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
+  std::vector<size_t> seen() {
+    std::lock_guard g(mu);
+    return sizes;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<size_t> sizes;
+};
+
+}  // namespace slow_bus
+
+// A call whose 4 MiB request takes far longer to reach a slowly reading broker than the call's
+// deadline: the call ends with its Timeout, the request arrives whole, and the service lives on.
+TEST_F(ServiceFrame, ACallsDeadlineNeverCutsItsRequestOnASlowBus) {
+  const std::string go = node.path() + "/go";
+  const uint64_t size = 4 << 20;
+  Initial x = base();
+  x.bus.timeout = 60;  // the bus client's own bound of a write, far beyond the slow one
+  x.config = config({{text("ready_when"), text(go)},
+                     {text("call"), config({{text("target"), text("peer")},
+                                            {text("method"), text("size")},
+                                            {text("size"), Value::u64(size)},
+                                            {text("timeout"), Value::f64(0.2)}})}});
+  auto svc = start(x);
+  ASSERT_TRUE(svc->wait_line("waiting")) << svc->err();
+  auto handlers = std::make_shared<slow_bus::SizeRecorder>();
+  auto peer = rt.block_on([&]() -> asio::awaitable<std::shared_ptr<corvel::RpcClient>> {
+    auto c = co_await corvel::test::connect_ok(corvel::test::config_for(x.bus.path, "peer"));
+    if (!c) co_return nullptr;
+    co_return corvel::RpcClient::create(co_await asio::this_coro::executor, std::move(c), handlers);
   }());
-  EXPECT_EQ(svc->wait_exit(), 128 + SIGKILL);
-  EXPECT_NE(svc->err().find("[orn_sdk::service] [error] CRITICAL: bus disconnected\n"),
-            std::string::npos)
-      << svc->err();
+  ASSERT_TRUE(peer);
+  // 64 KiB a read, 20 ms after each: the 4 MiB take over a second, the deadline is 200 ms.
+  ASSERT_TRUE(broker->throttle("orn.test", 64 << 10, 20ms));
+  std::ofstream(go) << "";
+  EXPECT_EQ(svc->line_after("call "), "Error { kind: Timeout, message: None }") << svc->err();
+  broker->throttle("orn.test", 0, {});
+  rt.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await corvel::test::eventually([&] { return !handlers->seen().empty(); }));
+    EXPECT_EQ(handlers->seen(), std::vector<size_t>{size});
+    auto r = co_await peer->call("orn.test", "test", "", corvel::QoS::Processed);
+    EXPECT_TRUE(r) << r.error().code;
+  }());
+  EXPECT_TRUE(svc->still_running_after(0ms));
+  svc->close_input();
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  rt.block_on(peer->shutdown());
 }
 
 TEST_F(ServiceFrame, NoBusNoStart) {

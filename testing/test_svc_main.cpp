@@ -10,6 +10,9 @@
 //   hang        the stop never completes
 //   ready_when  a file: the service serves no method ("waiting") until the file exists
 //   log         records logged right after ready, each "<level>:<text>" (level trace ... error)
+//   call        right after ready, one call through rpc_call_with_timeout: {target, method, size
+//               (bytes of parameters, each 0x5A), timeout (seconds)}; its outcome on standard
+//               output as "call ok <result>" or "call <the error's debug form>"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -21,6 +24,7 @@
 #include "orn-common/runtime/runtime.h"
 #include "orn-sdk/bus.h"
 #include "orn-sdk/bus_log.h"
+#include "orn-sdk/calls.h"
 #include "orn-sdk/launcher.h"
 #include "orn-sdk/lifecycle.h"
 #include "orn-sdk/service_info.h"
@@ -31,12 +35,29 @@ namespace {
 
 using orn::Result;
 
+struct CallConfig {
+  std::string target;
+  std::string method;
+  uint64_t size = 0;
+  orn::Duration timeout;
+
+  static constexpr auto describe() {
+    using R = CallConfig;
+    return orn::rec::record<R>("CallConfig", orn::rec::field<&R::target>("target"),
+                               orn::rec::field<&R::method>("method"),
+                               orn::rec::field<&R::size>("size").or_default(),
+                               orn::rec::field<&R::timeout>("timeout"))
+        .refusing_unknown();
+  }
+};
+
 struct TestSvcConfig {
   std::optional<std::string> child;
   std::optional<orn::Duration> panic_in;
   bool hang = false;
   std::optional<std::string> ready_when;
   std::vector<std::string> log;
+  std::optional<CallConfig> call;
 
   static constexpr auto describe() {
     using R = TestSvcConfig;
@@ -44,7 +65,8 @@ struct TestSvcConfig {
                                orn::rec::field<&R::panic_in>("panic_in"),
                                orn::rec::field<&R::hang>("hang").or_default(),
                                orn::rec::field<&R::ready_when>("ready_when"),
-                               orn::rec::field<&R::log>("log").or_default())
+                               orn::rec::field<&R::log>("log").or_default(),
+                               orn::rec::field<&R::call>("call"))
         .refusing_unknown();
   }
 };
@@ -91,6 +113,19 @@ void log_line(const std::string& line) {
   orn::log::get("orn_test_svc").log(level, "{}", text);
 }
 
+// Makes the configured call and tells its outcome.
+asio::awaitable<void> make_call(std::shared_ptr<corvel::RpcClient> rpc, CallConfig call) {
+  const std::vector<uint8_t> params(call.size, 0x5A);
+  auto r = co_await orn::rpc_call_with_timeout(*rpc, call.target, call.method, params,
+                                               corvel::QoS::Processed, call.timeout.to_chrono());
+  if (!r) {
+    say("call " + r.error().debug());
+    co_return;
+  }
+  const auto result = r->payload();
+  say("call ok " + std::string(result.begin(), result.end()));
+}
+
 asio::awaitable<Result<void>> test_service(orn::Initial initial) {
   const auto ex = co_await asio::this_coro::executor;
   // First, so that a stop during the start (the stdin watcher signals the process) is caught.
@@ -125,6 +160,7 @@ asio::awaitable<Result<void>> test_service(orn::Initial initial) {
   if (auto ok = co_await orn::mark_ready(*bus); !ok) co_return ok;
   say("ready");
   for (const auto& line : config.log) log_line(line);
+  if (config.call) orn::rt::spawn(ex, make_call(*rpc, *config.call));
   if (config.panic_in) {
     orn::set_panic_delay(config.panic_in);
     orn::panic_after_delay();

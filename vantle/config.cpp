@@ -77,18 +77,22 @@ orn::Result<void> refuse(std::string message) {
   return orn::fail(Error::invalid_data(std::move(message)));
 }
 
-// A mailbox's name becomes a directory under the collector's path: it must stay one plain name.
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+// A mailbox's name is a directory of its own under the collector's path, or, starting with '/',
+// an absolute directory used alone. Under the path it must stay one plain name: "." would be the
+// path itself and ".." or a '/' another directory than the name says. A NUL would cut the name.
+bool is_mailbox_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (name.starts_with('/')) return true;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 orn::Result<void> check(const CollectorConfig& c) {
   for (const auto& [name, mb] : c.mailboxes) {
-    if (!is_plain_name(name)) {
+    if (!is_mailbox_name(name)) {
       return refuse(fmt::format(
           "mailbox name {:?} is not allowed: a mailbox name is a directory name, not empty, "
-          "\".\" or \"..\", without '/' or NUL",
+          "\".\" or \"..\", without '/' or NUL, or an absolute directory starting with '/', "
+          "without NUL",
           name));
     }
     if (mb.queue_size == 0) {

@@ -81,7 +81,8 @@ struct MailboxConfig {
 struct CollectorConfig {
   std::string path;  // base directory of the mailboxes
   std::string default_history_db_svc = "orn.db.default";
-  // By mailbox name: a plain directory name (not empty, ".", "..", nor holding '/' or NUL).
+  // By mailbox name: a plain directory name under `path` (not empty, ".", "..", nor holding
+  // '/' or NUL), or an absolute directory starting with '/' (without NUL).
   std::map<std::string, MailboxConfig> mailboxes;
 
   static constexpr auto describe() {

@@ -581,7 +581,7 @@ TEST(Cfg, RefusesValuesThatCannotWork) {
   };
   const std::string bad_name =
       " is not allowed: a mailbox name is a directory name, not empty, \".\" or \"..\", without "
-      "'/' or NUL";
+      "'/' or NUL, or an absolute directory starting with '/', without NUL";
   const struct {
     const char* what;
     Value in;
@@ -593,8 +593,11 @@ TEST(Cfg, RefusesValuesThatCannotWork) {
       {"dot", collector(".", "{}"), "mailbox name \".\"" + bad_name},
       {"dot dot", collector("..", "{}"), "mailbox name \"..\"" + bad_name},
       {"slash", collector("a/b", "{}"), "mailbox name \"a/b\"" + bad_name},
-      {"absolute", collector("/var/mb", "{}"), "mailbox name \"/var/mb\"" + bad_name},
+      {"absolute", collector("/var/mb", "{}"), "mode 0"},
+      {"absolute with a trailing slash", collector("/var/mb/", "{}"), "mode 0"},
       {"NUL", collector(std::string_view("a\0b", 3), "{}"), "mailbox name \"a\\x00b\"" + bad_name},
+      {"absolute with NUL", collector(std::string_view("/a\0b", 4), "{}"),
+       "mailbox name \"/a\\x00b\"" + bad_name},
       {"mailbox queue_size 0", collector("m1", R"({"queue_size": 0})"),
        "mailbox \"m1\": queue_size must be at least 1 (the writer's queue needs a slot)"},
       {"mailbox interval 0", collector("m1", R"({"interval": 0})"),

@@ -51,12 +51,20 @@ std::string history_db_svc_id(std::optional<std::string_view> name, std::string_
   return id;
 }
 
-orn::rec::MStatus RawItemCodec::from_msgpack(mp::Decoder& d, mp::Marker m, RawItem& out,
-                                             orn::rec::MCtx) {
+orn::rec::MStatus StoredValueCodec::from_msgpack(mp::Decoder& d, mp::Marker m, StoredValue& out,
+                                                 orn::rec::MCtx) {
   // The marker was just read: the item starts one byte before the decoder's position.
   const uint8_t* start = d.remaining().data() - 1;
+  const uint32_t budget = d.depth_budget();
   if (auto r = d.skip(m); !r) return r;
   out.bytes = {start, static_cast<size_t>(d.remaining().data() - start)};
+  out.written_form = orn::is_written_form(out.bytes);
+  if (out.written_form) return {};
+  // The long way, with the nesting budget the item had in the record: it was skipped within it.
+  mp::Decoder again(out.bytes, budget, d.body_eof());
+  auto v = orn::Value::read_msgpack(again);
+  if (!v) return mp::decode_fail(std::move(v.error()));
+  out.value = std::move(*v);
   return {};
 }
 
@@ -116,7 +124,7 @@ void write_replicated_state(Buffer& out, const StoredState& s, std::string_view 
   mp::write_str(out, "status");
   orn::write_msgpack(out, s.status);
   mp::write_str(out, "value");
-  RawItemCodec::write(out, s.value);
+  StoredValueCodec::write(out, s.value);
   if (s.act) {
     mp::write_str(out, "act");
     orn::write_msgpack(out, *s.act);

@@ -230,19 +230,28 @@ std::string history_db_svc_id(std::optional<std::string_view> name, std::string_
 
 // --- Block records and the replicated state
 
-// The bytes of one MessagePack item, as they were found.
-struct RawItem {
-  std::span<const uint8_t> bytes;
+// The value of a stored state. Published as the Value writer writes the value it holds: when the
+// stored bytes are already in that form (as the collector writes them) they are copied as they
+// are; otherwise (a wider integer form, keys out of order, an extension, a str that is no UTF-8)
+// the value is read from them and written anew.
+struct StoredValue {
+  std::span<const uint8_t> bytes;  // as found, a view into the record
+  bool written_form = false;
+  orn::Value value;  // read from `bytes` when they are not in the written form
 };
 
-struct RawItemCodec {
-  using Type = RawItem;
+struct StoredValueCodec {
+  using Type = StoredValue;
   static orn::rec::MStatus from_msgpack(orn::msgpack::Decoder& d, orn::msgpack::Marker m,
-                                        RawItem& out, orn::rec::MCtx ctx);
-  static void write(Buffer& b, const RawItem& v) {
-    b.insert(b.end(), v.bytes.begin(), v.bytes.end());
+                                        StoredValue& out, orn::rec::MCtx ctx);
+  static void write(Buffer& b, const StoredValue& v) {
+    if (v.written_form) {
+      b.insert(b.end(), v.bytes.begin(), v.bytes.end());
+    } else {
+      v.value.write_msgpack(b);
+    }
   }
-  static bool is_absent(const RawItem&) { return false; }
+  static bool is_absent(const StoredValue&) { return false; }
 };
 
 // An OID parsed into the record's own OID object, reusing its buffer.
@@ -255,13 +264,13 @@ struct ReusedOIDCodec {
 };
 
 // The state a kind-1 block frame holds, read by the rules of FullItemState (the same keys,
-// aliases, positions and texts; unknown keys skipped) without copying its value: `value` views
-// the frame. One object is reused for every frame of a block, so reading allocates nothing once
-// its OID buffer has grown.
+// aliases, positions and texts; unknown keys skipped) without copying a value that is in the
+// written form: `value` then views the frame. One object is reused for every frame of a block,
+// so reading such records allocates nothing once its OID buffer has grown.
 struct StoredState {
   orn::OID oid;
   int16_t status = 0;
-  RawItem value;
+  StoredValue value;
   std::optional<uint64_t> act;
   orn::IEID ieid;
   double t = 0;
@@ -270,7 +279,7 @@ struct StoredState {
     using R = StoredState;
     return rec::record<R>("FullItemState", rec::field<&R::oid, ReusedOIDCodec>("oid").alias("i"),
                           rec::field<&R::status>("status").alias("s"),
-                          rec::field<&R::value, RawItemCodec>("value").alias("v"),
+                          rec::field<&R::value, StoredValueCodec>("value").alias("v"),
                           rec::field<&R::act>("act").omit_if_absent(), rec::field<&R::ieid>("ieid"),
                           rec::field<&R::t>("t"));
   }
@@ -310,7 +319,8 @@ inline constexpr std::string_view kReplicatedTopicPrefix = "ST/RAR/";
 void replicated_topic(std::string& out, const orn::OID& oid);
 
 // The replicated state of a stored one: a map laid out as RemoteStateEvent, "status", "value"
-// (the recorded bytes), "act" when present, "ieid", "t", "node", "connected" (true). Appends.
+// (in the Value writer's form), "act" when present, "ieid", "t", "node", "connected" (true).
+// Appends.
 void write_replicated_state(Buffer& out, const StoredState& state, std::string_view node);
 
 }  // namespace vantle

@@ -256,6 +256,14 @@ TEST(StoredState, ReadsAsFullItemStateAndWritesAsRemoteStateEvent) {
           .t(true)
           .b,
       state_with_value(nested_value(1022)),
+      // Values not in the Value writer's form: published as it writes them.
+      state_with_value({0xd0, 0x05}),        // I8 5 is written 05
+      state_with_value({0xcd, 0x00, 0x05}),  // U16 5 too
+      state_with_value({0xd4, 0x05, 0xaa}),  // an extension becomes an array
+      state_with_value({0xa2, 0xff, 0xfe}),  // no UTF-8: bin
+      state_with_value({0x82, 0xa1, 0x62, 0x01, 0xa1, 0x61, 0x02}),  // keys out of order
+      state_with_value({0x82, 0xa1, 0x61, 0x01, 0xa1, 0x61, 0x02}),  // a repeated key
+      state_with_value({0x91, 0x81, 0xd0, 0x01, 0xd9, 0x01, 0x61}),  // deep inside
       // Failures.
       state_with_value(nested_value(1023)),
       mp().map(4).s("oid").s("S:a").s("value").nil().s("ieid").arr(2).u(1).u(1).s("t").f(0).b,
@@ -297,8 +305,8 @@ TEST(StoredState, ReadsAsFullItemStateAndWritesAsRemoteStateEvent) {
                              full->t,      "node1",     true};
     theirs.clear();
     write_msgpack(theirs, ev);
-    // The value travels as recorded; a map's keys are re-ordered by the Value writer, so compare
-    // what each form reads back as.
+    // Byte for byte: the value as the Value writer writes it, whatever form it was stored in.
+    EXPECT_EQ(hex(mine), hex(theirs)) << hex(in);
     auto a = orn::decode_msgpack<orn::RemoteStateEvent>(mine);
     auto b = orn::decode_msgpack<orn::RemoteStateEvent>(theirs);
     ASSERT_TRUE(a.has_value() && b.has_value()) << hex(in);

@@ -6,14 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <charconv>
-#include <climits>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "corvel/bus_error.h"
@@ -21,7 +20,7 @@
 #include "orn-common/log.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/sync.h"
-#include "orn-common/utf8.h"
+#include "vantle/block_files.h"
 #include "vantle/cells.h"
 #include "vantle/payload.h"
 
@@ -31,25 +30,6 @@ namespace {
 
 spdlog::logger& log() { return orn::log::get("orn_vantle::process"); }
 
-// --- The block files of a directory
-
-struct BlockFile {
-  std::string name;
-  // Sorts numbered names by their seconds (replay order is time order), others after them.
-  std::tuple<bool, uint64_t, std::string_view> order() const {
-    uint64_t secs = 0;
-    const std::string_view digits = std::string_view(name).substr(4);
-    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
-    const bool numbered =
-        !digits.empty() && r.ec == std::errc() && r.ptr == digits.data() + digits.size();
-    return {!numbered, numbered ? secs : 0, name};
-  }
-};
-
-bool qualifies(std::string_view name) {
-  return name.size() >= 4 && name.starts_with("mbb_") && orn::is_utf8(name);
-}
-
 std::string join(std::string_view dir, std::string_view name) {
   std::string p(dir);
   if (p.empty() || p.back() != '/') p += '/';
@@ -57,7 +37,7 @@ std::string join(std::string_view dir, std::string_view name) {
   return p;
 }
 
-orn::Result<std::vector<BlockFile>> list_block_files(const std::string& dir) {
+orn::Result<std::vector<std::string>> list_block_files(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return orn::fail(orn::Error::io(fmt::format("unable to open directory {}", dir), errno));
@@ -67,8 +47,8 @@ orn::Result<std::vector<BlockFile>> list_block_files(const std::string& dir) {
     ::close(fd);
     return orn::fail(orn::Error::io(fmt::format("unable to open directory {}", dir), err));
   }
-  std::vector<BlockFile> files;
-  orn::Result<std::vector<BlockFile>> result;
+  std::vector<std::string> files;
+  orn::Result<std::vector<std::string>> result;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
@@ -78,35 +58,86 @@ orn::Result<std::vector<BlockFile>> list_block_files(const std::string& dir) {
       }
       break;
     }
-    if (qualifies(e->d_name)) files.push_back({e->d_name});
+    if (is_local_block_name(e->d_name)) files.emplace_back(e->d_name);
   }
   ::closedir(d);
   if (!result) return result;
-  std::sort(files.begin(), files.end(),
-            [](const BlockFile& a, const BlockFile& b) { return a.order() < b.order(); });
+  sort_block_files(files);
   return files;
 }
 
-// Reads a block file without following a link or blocking on a special file; anything but a
-// regular file is refused.
-orn::Result<kst_mailbox::Bytes> read_block_file(const std::string& path) {
-  const auto context = [&path] { return fmt::format("unable to read block file {}", path); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return orn::fail(orn::Error::io(context(), errno));
-  kst_mailbox::Bytes data;
-  int err = 0;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return orn::fail(orn::ErrorKind::IOError, context() + ": not a regular file");
-  } else {
-    err = kst_mailbox::read_to_end(fd, data);
+std::string read_context(std::string_view path) {
+  return fmt::format("unable to read block file {}", path);
+}
+
+// A block file being walked, shared with the read in flight on the blocking pool.
+struct BlockFile {
+  int fd = -1;
+  kst_mailbox::BlockStreamReader reader;
+
+  BlockFile() = default;
+  BlockFile(const BlockFile&) = delete;
+  BlockFile& operator=(const BlockFile&) = delete;
+  ~BlockFile() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
-  ::close(fd);
-  if (err != 0) return orn::fail(orn::Error::io(context(), err));
-  return data;
+};
+
+struct Opened {
+  int err = 0;             // the open or fstat failure
+  bool irregular = false;  // a link, a directory, a pipe, a device: not a block file
+};
+
+// Opens a block file without following a link or blocking on a special file.
+Opened open_block_file(BlockFile& file, const std::string& path) {
+  file.close();
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file.fd < 0) return {errno, errno == ELOOP};  // ELOOP: the name is a link
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return {errno, false};
+  if (!S_ISREG(st.st_mode)) return {0, true};
+  return {};
+}
+
+// Reads the next bytes of the file into the reader's room; the count (0 at the end) or the errno.
+std::pair<size_t, int> fill(BlockFile& file) {
+  const auto room = file.reader.space();
+  for (;;) {
+    const ssize_t n = ::read(file.fd, room.data(), room.size());
+    if (n >= 0) {
+      file.reader.filled(static_cast<size_t>(n));
+      return {static_cast<size_t>(n), 0};
+    }
+    if (errno != EINTR) return {0, errno};
+  }
+}
+
+// Moves a damaged block file aside in its directory, under a name no block listing takes and no
+// file had; gives its new path.
+orn::Result<std::string> move_aside(const std::string& dir, const std::string& name) {
+  const std::string from = join(dir, name);
+  constexpr unsigned kAttempts = 100;
+  for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string to = join(dir, damaged_block_name(name, attempt));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return to;
+    }
+    int err = errno;
+    if (err == EINVAL) {
+      // A file system without RENAME_NOREPLACE: look first, then rename.
+      struct stat st {};
+      if (::lstat(to.c_str(), &st) == 0) continue;
+      if (::rename(from.c_str(), to.c_str()) == 0) return to;
+      err = errno;
+    }
+    if (err == EEXIST) continue;
+    return orn::fail(
+        orn::Error::io(fmt::format("unable to move block file {} to {}", from, to), err));
+  }
+  return orn::fail(orn::Error::io(
+      fmt::format("unable to move block file {} aside: the names for it are taken", from), EEXIST));
 }
 
 orn::Result<std::string> canonical_dir(const std::string& dir) {
@@ -134,6 +165,104 @@ std::shared_ptr<orn::rt::Mutex> directory_lock(const std::string& canonical) {
   return lock;
 }
 
+// The walk of blocks as states of one node: what each frame becomes, with the buffers reused
+// for every record, so the walk allocates nothing per record once they have grown.
+class Walk {
+ public:
+  Walk(RpcPtr rpc, std::string_view node, std::shared_ptr<const orn::Acl> acl,
+       std::optional<std::string_view> key_id)
+      : rpc_(std::move(rpc)),
+        bus_(rpc_->client()),
+        node_(node),
+        acl_(std::move(acl)),
+        key_id_(key_id) {}
+
+  void start(std::string_view block_id) {
+    block_id_ = block_id;
+    outcome_ = {};
+  }
+  const BlockOutcome& outcome() const { return outcome_; }
+
+  // Walks the frames `source` gives: a record that decodes and is allowed is published, anything
+  // else logged and skipped; damage ends the walk. Fails only when the source cannot be read or a
+  // publication fails.
+  template <class Source>
+  asio::awaitable<orn::Result<void>> run(Source& source) {
+    for (;;) {
+      while (source.needs_input()) {
+        if (auto r = co_await source.refill(); !r) co_return r;
+      }
+      auto f = source.next();
+      if (!f) {
+        log().error("node {} block {} error: {}", node_, block_id_, f.error());
+        outcome_.damaged = true;
+        co_return orn::Result<void>();
+      }
+      if (!*f) co_return orn::Result<void>();
+      if (!prepare(**f)) continue;
+      corvel::BusPayload view{std::span<const uint8_t>(payload_)};
+      auto client = co_await bus_->lock();
+      auto sent = co_await client->publish(topic_, std::move(view), corvel::QoS::No);
+      if (!sent) co_return orn::fail(corvel::from_bus_error(sent.error()));
+      ++outcome_.published;
+    }
+  }
+
+ private:
+  // The topic and payload of one frame's state, or false (logged) when it is not published.
+  bool prepare(const kst_mailbox::BlockFrame& f) {
+    if (f.kind != kst_mailbox::FRAME_KIND_STATE) {
+      log().warn("node {} block {} unsupported kind: {}", node_, block_id_, f.kind);
+      return false;
+    }
+    if (auto r = read_stored_state(f.payload, state_); !r) {
+      log().error("node {} block {} data unpack error: {}", node_, block_id_, r.error());
+      return false;
+    }
+    if (acl_ && !acl_->may_replicate(state_.oid)) {
+      log().warn("key {} is not allowed to replicate {}", *key_id_, state_.oid);
+      return false;
+    }
+    replicated_topic(topic_, state_.oid);
+    payload_.clear();
+    write_replicated_state(payload_, state_, node_);
+    return true;
+  }
+
+  RpcPtr rpc_;
+  std::shared_ptr<corvel::LockedBusClient> bus_;
+  std::string_view node_;
+  std::shared_ptr<const orn::Acl> acl_;
+  std::optional<std::string_view> key_id_;
+  std::string_view block_id_;
+  BlockOutcome outcome_;
+  StoredState state_;
+  Buffer payload_;
+  std::string topic_;
+};
+
+// A whole block in memory.
+struct MemorySource {
+  kst_mailbox::BlockReader reader;
+  bool needs_input() const { return false; }
+  asio::awaitable<orn::Result<void>> refill() { co_return orn::Result<void>(); }
+  orn::Result<std::optional<kst_mailbox::BlockFrame>> next() { return reader.next(); }
+};
+
+// A block file read through the file's fixed buffer on the blocking pool.
+struct FileSource {
+  std::shared_ptr<BlockFile> file;
+  const std::string& path;
+  bool needs_input() const { return file->reader.needs_input(); }
+  asio::awaitable<orn::Result<void>> refill() {
+    auto read = [file = file] { return fill(*file); };
+    const auto [n, err] = co_await orn::rt::blocking(std::move(read));
+    if (err != 0) co_return orn::fail(orn::Error::io(read_context(path), err));
+    co_return orn::Result<void>();
+  }
+  orn::Result<std::optional<kst_mailbox::BlockFrame>> next() { return file->reader.next(); }
+};
+
 }  // namespace
 
 asio::awaitable<orn::Result<BlockOutcome>> process_block(RpcPtr rpc,
@@ -146,49 +275,21 @@ asio::awaitable<orn::Result<BlockOutcome>> process_block(RpcPtr rpc,
     if (!a) co_return orn::fail(std::move(a.error()));
     acl = std::move(*a);
   }
-  auto bus = rpc->client();
-  kst_mailbox::BlockReader reader(block.data);
-  BlockOutcome outcome;
-  // Reused for every record: the walk allocates nothing per record once they have grown.
-  StoredState state;
-  Buffer payload;
-  std::string topic;
-  for (;;) {
-    auto frame = reader.next();
-    if (!frame) {
-      log().error("node {} block {} error: {}", node, block.block_id, frame.error());
-      outcome.damaged = true;
-      co_return outcome;
-    }
-    if (!*frame) co_return outcome;
-    const kst_mailbox::BlockFrame& f = **frame;
-    if (f.kind != kst_mailbox::FRAME_KIND_STATE) {
-      log().warn("node {} block {} unsupported kind: {}", node, block.block_id, f.kind);
-      continue;
-    }
-    if (auto r = read_stored_state(f.payload, state); !r) {
-      log().error("node {} block {} data unpack error: {}", node, block.block_id, r.error());
-      continue;
-    }
-    if (acl && !acl->may_replicate(state.oid)) {
-      log().warn("key {} is not allowed to replicate {}", *key_id, state.oid);
-      continue;
-    }
-    replicated_topic(topic, state.oid);
-    payload.clear();
-    write_replicated_state(payload, state, node);
-    corvel::BusPayload view{std::span<const uint8_t>(payload)};
-    auto client = co_await bus->lock();
-    auto sent = co_await client->publish(topic, std::move(view), corvel::QoS::No);
-    if (!sent) co_return orn::fail(corvel::from_bus_error(sent.error()));
-    ++outcome.published;
-  }
+  Walk walk(std::move(rpc), node, std::move(acl), key_id);
+  walk.start(block.block_id);
+  MemorySource source{kst_mailbox::BlockReader(block.data)};
+  if (auto r = co_await walk.run(source); !r) co_return orn::fail(std::move(r.error()));
+  co_return walk.outcome();
 }
 
 asio::awaitable<orn::Result<void>> process_dir(RpcPtr rpc, std::span<const uint8_t> params) {
   auto p = orn::decode_msgpack<ParamsProcessDir>(params);
   if (!p) co_return orn::fail(p.error().into_error());
   const ParamsProcessDir& req = *p;
+  // The operating system would read the path only up to the NUL: another directory.
+  if (req.path.find('\0') != std::string::npos) {
+    co_return orn::fail(orn::Error::invalid_data("path must not contain a NUL byte"));
+  }
 
   auto resolve = [dir = req.path] { return canonical_dir(dir); };
   auto canonical = co_await orn::rt::blocking(std::move(resolve));
@@ -197,24 +298,54 @@ asio::awaitable<orn::Result<void>> process_dir(RpcPtr rpc, std::span<const uint8
   auto held = co_await dir_lock->lock();
 
   auto list = [dir = req.path] { return list_block_files(dir); };
-  auto files = co_await orn::rt::blocking(std::move(list));
-  if (!files) co_return orn::fail(std::move(files.error()));
-  for (const BlockFile& file : *files) {
-    const std::string path = join(req.path, file.name);
+  auto names = co_await orn::rt::blocking(std::move(list));
+  if (!names) co_return orn::fail(std::move(names.error()));
+  Walk walk(rpc, req.node, nullptr, std::nullopt);
+  auto file = std::make_shared<BlockFile>();  // one buffer for the whole call
+  // The first entry that is no regular file: the call's answer once the others are replayed.
+  std::optional<orn::Error> skipped;
+  for (const std::string& name : *names) {
+    const std::string path = join(req.path, name);
     log().info("processing local block {}", path);
-    auto read = [path] { return read_block_file(path); };
-    auto data = co_await orn::rt::blocking(std::move(read));
-    if (!data) co_return orn::fail(std::move(data.error()));
-    kst_mailbox::BlockContent block;
-    block.block_id = file.name;
-    block.data = std::move(*data);
-    auto outcome = co_await process_block(rpc, block, req.node, std::nullopt);
-    if (!outcome) co_return orn::fail(std::move(outcome.error()));
-    if (outcome->damaged) {
-      log().error(
-          "block file {} is damaged: kept for recovery, the frames after the damage were "
-          "not replayed",
-          path);
+    auto open = [file, path] { return open_block_file(*file, path); };
+    const Opened opened = co_await orn::rt::blocking(std::move(open));
+    if (opened.irregular) {
+      log().error("block file {} is not a regular file: skipped", path);
+      if (!skipped) {
+        skipped = orn::Error(orn::ErrorKind::IOError, read_context(path) + ": not a regular file");
+      }
+      continue;
+    }
+    if (opened.err != 0) co_return orn::fail(orn::Error::io(read_context(path), opened.err));
+    walk.start(name);
+    file->reader.reset();
+    FileSource source{file, path};
+    auto walked = co_await walk.run(source);
+    auto close = [file] { file->close(); };
+    co_await orn::rt::blocking(std::move(close));
+    if (!walked) co_return walked;
+    if (walk.outcome().damaged) {
+      if (!req.delete_) {
+        log().error(
+            "block file {} is damaged: kept for recovery, the frames after the damage were "
+            "not replayed",
+            path);
+        continue;
+      }
+      // Never deleted, but out of the way of later calls, which would replay it again.
+      auto aside = [dir = req.path, name] { return move_aside(dir, name); };
+      auto moved = co_await orn::rt::blocking(std::move(aside));
+      if (moved) {
+        log().error(
+            "block file {} is damaged: moved to {} for recovery, the frames after the damage "
+            "were not replayed",
+            path, *moved);
+      } else {
+        log().error(
+            "block file {} is damaged: kept for recovery, the frames after the damage were "
+            "not replayed; {}",
+            path, moved.error());
+      }
       continue;
     }
     if (!req.delete_) continue;
@@ -224,6 +355,7 @@ asio::awaitable<orn::Result<void>> process_dir(RpcPtr rpc, std::span<const uint8
       co_return orn::fail(orn::Error::io(fmt::format("unable to remove block file {}", path), err));
     }
   }
+  if (skipped) co_return orn::fail(std::move(*skipped));
   co_return orn::Result<void>();
 }
 

@@ -37,11 +37,15 @@ asio::awaitable<orn::Result<BlockOutcome>> process_block(RpcPtr rpc,
 
 // The bus method `process_dir` with the parameters `path`, `node`, `delete`: replays every block
 // file of the directory (names beginning "mbb_", oldest block first) as states of `node`, with no
-// ACL check, and removes each replayed file when `delete` is set. A file whose walk stopped at
-// damage is kept (logged at error) so that what follows the damage can still be recovered by hand.
-// Each entry is opened without following a link and must be a regular file. Calls on the same
-// directory run one after the other. The first failure ends the call; what was replayed before
-// stays replayed.
+// ACL check, and removes each replayed file when `delete` is set. Each file is walked through one
+// fixed buffer, so memory stays bounded whatever its size. A file whose walk stopped at damage is
+// never removed: it stays (logged at error) so that what follows the damage can still be
+// recovered by hand, and with `delete` it is moved aside to "damaged-<name>" so later calls do not
+// replay it again. Each entry is opened without following a link and must be a regular file:
+// another entry (link, directory, pipe) is skipped with an error log, the others are replayed,
+// and the call then fails with IOError naming the first one skipped. Calls on the same directory
+// run one after the other. Any other failure ends the call; what was replayed before stays
+// replayed. A path holding a NUL byte is InvalidData.
 asio::awaitable<orn::Result<void>> process_dir(RpcPtr rpc, std::span<const uint8_t> params);
 
 // The same through the service's RPC client (the RPC cell), as the bus method's reply.

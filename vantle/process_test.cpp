@@ -12,6 +12,7 @@
 #include "testing/bus_fixture.h"
 #include "testing/fake_key_service.h"
 #include "testing/forwarding_bus.h"
+#include "vantle/block_files.h"
 #include "vantle/cells.h"
 
 namespace vantle {
@@ -299,22 +300,45 @@ TEST_F(ProcessDirTest, ReplaysBlockFilesOldestFirstAndKeepsThemWithoutDelete) {
   EXPECT_TRUE(exists("mbb_9") && exists("mbb_10") && exists("readme.txt"));
 }
 
-TEST_F(ProcessDirTest, DeleteRemovesReplayedFilesButKeepsDamagedOnes) {
+TEST_F(ProcessDirTest, DeleteRemovesReplayedFilesAndMovesDamagedOnesAside) {
   write("mbb_1", block_of({{1, state("S:a")}}));
   Bytes damaged = block_of({{1, state("S:b")}, {1, state("S:c")}});
   damaged.back() ^= 0xff;
   write("mbb_2", damaged);
+  write("mbb_3", damaged);
+  write("damaged-mbb_3", {1, 2, 3});  // left by an earlier call: never overwritten
   write("readme.txt", {});
   corvel::test::LogCapture logs;
   ASSERT_TRUE(call(params(true)).has_value());
   EXPECT_FALSE(exists("mbb_1"));
-  EXPECT_TRUE(exists("mbb_2"));
+  EXPECT_FALSE(exists("mbb_2") || exists("mbb_3"));
   EXPECT_TRUE(exists("readme.txt"));
-  EXPECT_EQ(logs.with("block file " + dir + "/mbb_2 is damaged").size(), 1u);
-  EXPECT_EQ(topics(rpc), (std::vector<std::string>{"ST/RAR/sensor/a", "ST/RAR/sensor/b"}));
+  for (const auto& [from, to] :
+       {std::pair{"mbb_2", "damaged-mbb_2"}, std::pair{"mbb_3", "damaged-mbb_3.1"}}) {
+    EXPECT_EQ(fs::file_size(dir + "/" + to), damaged.size()) << to;
+    EXPECT_EQ(logs.with(fmt::format("error orn_vantle::process block file {}/{} is damaged: moved "
+                                    "to {}/{} for recovery",
+                                    dir, from, dir, to))
+                  .size(),
+              1u)
+        << to;
+  }
+  EXPECT_EQ(fs::file_size(dir + "/damaged-mbb_3"), 3u);
+  EXPECT_EQ(topics(rpc),
+            (std::vector<std::string>{"ST/RAR/sensor/a", "ST/RAR/sensor/b", "ST/RAR/sensor/b"}));
+
+  // A later call finds nothing left to replay.
+  ASSERT_TRUE(call(params(true)).has_value());
+  EXPECT_EQ(topics(rpc).size(), 3u);
+
+  // Without "delete" nothing is touched, a damaged block neither.
+  write("mbb_4", damaged);
+  ASSERT_TRUE(call(params(false)).has_value());
+  EXPECT_TRUE(exists("mbb_4"));
+  EXPECT_EQ(logs.with("block file " + dir + "/mbb_4 is damaged: kept for recovery").size(), 1u);
 }
 
-TEST_F(ProcessDirTest, EntriesThatAreNoRegularFileFailTheCall) {
+TEST_F(ProcessDirTest, EntriesThatAreNoRegularFileAreSkippedAndFailTheCall) {
   write("mbb_1", block_of({{1, state("S:a")}}));
   fs::create_directory(dir + "/mbb_x");
   auto r = call(params(false));
@@ -323,18 +347,65 @@ TEST_F(ProcessDirTest, EntriesThatAreNoRegularFileFailTheCall) {
   EXPECT_EQ(topics(rpc), std::vector<std::string>{"ST/RAR/sensor/a"});
   fs::remove(dir + "/mbb_x");
 
-  // A link is not followed, a pipe does not block.
+  // A link is not followed, a pipe does not block, and the blocks after them are replayed.
   write("target", block_of({{1, state("S:t")}}));
   fs::create_symlink(dir + "/target", dir + "/mbb_5");
-  r = call(params(false));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, orn::ErrorKind::IOError);
-  EXPECT_NE(r.error().message->find("mbb_5"), std::string::npos);
-  fs::remove(dir + "/mbb_5");
   ASSERT_EQ(::mkfifo((dir + "/mbb_6").c_str(), 0600), 0);
-  EXPECT_EQ(call(params(false)).error().message,
-            "unable to read block file " + dir + "/mbb_6: not a regular file");
-  EXPECT_EQ(topics(rpc).size(), 3u);  // mbb_1 once more each time, never the link's target
+  fs::create_directory(dir + "/mbb_7");
+  write("mbb_8", block_of({{1, state("S:z")}}));
+  corvel::test::LogCapture logs;
+  r = call(params(true));
+  EXPECT_EQ(r.error(), orn::Error(orn::ErrorKind::IOError, "unable to read block file " + dir +
+                                                               "/mbb_5: not a regular file"));
+  for (const char* name : {"mbb_5", "mbb_6", "mbb_7"}) {
+    EXPECT_EQ(logs.with(fmt::format("error orn_vantle::process block file {}/{} is not a regular "
+                                    "file: skipped",
+                                    dir, name))
+                  .size(),
+              1u)
+        << name;
+    EXPECT_TRUE(exists(name)) << name;
+  }
+  EXPECT_FALSE(exists("mbb_1") || exists("mbb_8"));
+  EXPECT_TRUE(exists("target"));
+  EXPECT_EQ(topics(rpc), (std::vector<std::string>{"ST/RAR/sensor/a", "ST/RAR/sensor/a",
+                                                   "ST/RAR/sensor/z"}));  // never the target
+}
+
+TEST_F(ProcessDirTest, ABlockFileIsWalkedThroughABoundedBuffer) {
+  // More than the buffer; and a sparse file of 64 GiB, which is damage from its first byte.
+  Bytes big;
+  for (int i = 0; i < 16000; ++i) {
+    const auto oid = fmt::format("sensor:plant1/line{}/a_rather_long_item_name", i % 7);
+    ASSERT_TRUE(kst_mailbox::append_frame(big, 1, state(oid)));
+  }
+  ASSERT_GT(big.size(), kst_mailbox::BlockStreamReader::DEFAULT_CAPACITY);
+  write("mbb_2", big);
+  write("mbb_1", {});
+  fs::resize_file(dir + "/mbb_1", uint64_t{64} << 30);
+  corvel::test::LogCapture logs;
+  ASSERT_TRUE(call(params(true)).has_value());
+  EXPECT_EQ(logs.with("node n1 block mbb_1 error: Invalid data: data frame checksum error").size(),
+            1u);
+  EXPECT_TRUE(exists("damaged-mbb_1"));
+  EXPECT_FALSE(exists("mbb_2"));
+  EXPECT_EQ(topics(rpc).size(), 16000u);
+}
+
+TEST_F(ProcessDirTest, BlockFilesAreTakenByNameAndReplayedInTimeOrder) {
+  std::vector<std::string> names = {
+      "mbb_10", "mbb_9", "mbb_", "mbb_x", "mbb_010", "mbb_0", "mbb_18446744073709551616",
+      "mbb_1a", "mbb_-1"};
+  sort_block_files(names);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"mbb_0", "mbb_9", "mbb_010", "mbb_10", "mbb_", "mbb_-1",
+                                      "mbb_18446744073709551616", "mbb_1a", "mbb_x"}));
+  for (std::string_view name : {"mbb_1", "mbb_", "mbb_x"}) EXPECT_TRUE(is_local_block_name(name));
+  for (std::string_view name : {"", "mbb", "MBB_1", "xmbb_1", "damaged-mbb_1", "mbb_\xff"}) {
+    EXPECT_FALSE(is_local_block_name(name)) << name;
+  }
+  EXPECT_EQ(damaged_block_name("mbb_7", 0), "damaged-mbb_7");
+  EXPECT_EQ(damaged_block_name("mbb_7", 2), "damaged-mbb_7.2");
 }
 
 TEST_F(ProcessDirTest, BadParametersOrDirectoryFailBeforeAnyFile) {
@@ -342,6 +413,9 @@ TEST_F(ProcessDirTest, BadParametersOrDirectoryFailBeforeAnyFile) {
   EXPECT_EQ(call(mp().map(1).s("path").s(dir).b).error(),
             orn::Error::invalid_data("missing field `node`"));
   EXPECT_EQ(call({}).error().kind, orn::ErrorKind::InvalidData);
+  // The system would read the path only up to the NUL: a directory that was not asked for.
+  EXPECT_EQ(call(mp().map(2).s("path").s(dir + std::string("\0/x", 3)).s("node").s("n").b).error(),
+            orn::Error::invalid_data("path must not contain a NUL byte"));
   EXPECT_EQ(call(mp().map(2).s("path").s(dir + "/none").s("node").s("n").b).error(),
             orn::Error(orn::ErrorKind::IOError,
                        "unable to open directory " + dir + "/none: No such file or directory"));

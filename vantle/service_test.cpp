@@ -3,6 +3,7 @@
 #include "vantle/service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -526,6 +527,55 @@ TEST_F(VantleProcess, ACollectorIsDrivenFromTheCommandLineWithTheCoreAndHistoryD
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(), 0) << p->err();
   }
+}
+
+// A block file of one state of `oid`.
+void write_block(const std::string& path, std::string_view oid) {
+  orn::FullItemState s{*orn::OID::parse(oid), 1, Value::f64(21.5), std::nullopt, {1, 2}, 1.5};
+  std::vector<uint8_t> payload, block;
+  orn::write_msgpack(payload, s);
+  ASSERT_TRUE(kst_mailbox::append_frame(block, 1, payload));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(block.data()),
+             static_cast<std::streamsize>(block.size()));
+}
+
+TEST_F(VantleProcess, ProcessDirGoesPastHugeFilesAndEntriesThatAreNoFiles) {
+  namespace fs = std::filesystem;
+  auto svc = start(base());
+  ASSERT_TRUE(bus.eventually([&] { return statuses() == std::vector<std::string>{"ready"}; }));
+  const std::string dir = bus.file("blocks");
+  fs::create_directory(dir);
+  // 64 GiB that take no disk: read whole, this would take the service down.
+  std::ofstream(dir + "/mbb_1").close();
+  fs::resize_file(dir + "/mbb_1", uint64_t{64} << 30);
+  write_block(dir + "/mbb_2", "sensor:room1/a");
+  ASSERT_EQ(::mkfifo((dir + "/mbb_3").c_str(), 0600), 0);
+  fs::create_directory(dir + "/mbb_4");
+  write_block(dir + "/mbb_5", "sensor:room1/b");
+
+  auto replay =
+      call("process_dir", mp().map(3).s("path").s(dir).s("node").s("far").s("delete").t(true).b);
+  ASSERT_FALSE(replay.has_value());
+  EXPECT_EQ(orn::Error::from_rpc_error(replay.error()),
+            orn::Error(orn::ErrorKind::IOError,
+                       "unable to read block file " + dir + "/mbb_3: not a regular file"));
+  ASSERT_TRUE(bus.eventually([&] {
+    std::vector<std::string> topics;
+    for (const auto& p : status->seen()) {
+      if (p.topic.starts_with("ST/RAR/")) topics.push_back(p.topic);
+    }
+    return topics == std::vector<std::string>{"ST/RAR/sensor/room1/a", "ST/RAR/sensor/room1/b"};
+  }));
+  // The huge file is damage from its first byte: kept, moved out of the way.
+  EXPECT_EQ(fs::file_size(dir + "/damaged-mbb_1"), uint64_t{64} << 30);
+  EXPECT_FALSE(fs::exists(dir + "/mbb_1") || fs::exists(dir + "/mbb_2") ||
+               fs::exists(dir + "/mbb_5"));
+  EXPECT_TRUE(fs::exists(dir + "/mbb_3") && fs::exists(dir + "/mbb_4"));
+
+  ASSERT_TRUE(call("test").has_value());
+  ASSERT_TRUE(call("stop").has_value());
+  EXPECT_EQ(svc->wait_exit(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <cstdio>
 #include <system_error>
 
@@ -80,6 +81,11 @@ asio::awaitable<void> throw_if_cancelled() {
   if (cs.cancelled() != asio::cancellation_type::none) {
     throw std::system_error(asio::error::operation_aborted);
   }
+}
+
+asio::awaitable<void> limit_of(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace detail

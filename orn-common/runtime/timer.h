@@ -36,6 +36,9 @@ asio::awaitable<std::optional<Completed<T>>> as_optional(asio::awaitable<T> a) {
 
 void rethrow_unless_aborted(std::exception_ptr e);
 asio::awaitable<void> throw_if_cancelled();
+// The time limit of with_timeout: like sleep(), but a cancelled wait (the operation finished
+// first) returns instead of throwing, so a limit that is not reached costs no exception.
+asio::awaitable<void> limit_of(Duration d);
 
 template <class T>
 struct TimeoutResult {
@@ -77,7 +80,7 @@ first_of(asio::awaitable<A> a, asio::awaitable<B> b) {
 template <class T>
 asio::awaitable<typename detail::TimeoutResult<T>::type> with_timeout(Duration limit,
                                                                       asio::awaitable<T> op) {
-  auto [value, expired] = co_await first_of(std::move(op), sleep(limit));
+  auto [value, expired] = co_await first_of(std::move(op), detail::limit_of(limit));
   (void)expired;
   if (!value) co_return fail(Error::timeout());
   if constexpr (std::is_void_v<T>) {

@@ -82,11 +82,13 @@ TEST(Ticker, SkipDropsMissedTicksAndStaysOnThePeriodGrid) {
 TEST(Ticker, CancelledTickConsumesNothing) {
   Runtime rt(2);
   rt.block_on([&]() -> asio::awaitable<void> {
-    Ticker ticker(co_await asio::this_coro::executor, 50ms, MissedTick::Burst);
+    // A period no stall of a loaded machine between the first tick and the cancelled one reaches:
+    // the cancelled wait must find nothing due.
+    Ticker ticker(co_await asio::this_coro::executor, 1s, MissedTick::Burst);
     co_await ticker.tick();
     auto r = co_await with_timeout(1ms, ticker.tick());
     EXPECT_EQ(r.has_value(), false);
-    EXPECT_EQ(co_await ticker.tick(), ticker.start() + 50ms);
+    EXPECT_EQ(co_await ticker.tick(), ticker.start() + 1s);
   }());
 }
 
