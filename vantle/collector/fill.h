@@ -43,8 +43,9 @@ struct CollectorView {
   orn::rt::Duration timeout;
 };
 
-// The parameters of "item.list" for a mailbox: {"i": its masks, "exclude": its exclusions or nil
-// without an entry, "node": ".local", or nil when the mailbox replicates remote items}.
+// The parameters of "item.list" for a mailbox that has an entry in `oids`: {"i": its masks,
+// "exclude": its exclusions or nil without an entry, "node": ".local", or nil when the mailbox
+// replicates remote items}.
 Buffer item_list_params(const CollectorView& view, const std::string& name);
 
 // Fills the mailbox `name` from the history service `db_svc` (a bus id, resolved by the caller).
