@@ -40,21 +40,34 @@ using orn::Value;
 using orn::rectest::mp;
 namespace rt = orn::rt;
 
-constexpr std::string_view kSelf = "node1";          // this node's system name
+constexpr std::string_view kSelf = "node1";  // this node's system name
 constexpr std::string_view kReplicator = "orn.vantle.repl";
 
 // A state record of a block: sensor:<item>, its value `seq`.
 std::vector<uint8_t> state_record(std::string_view oid, uint64_t seq) {
-  return mp().map(5).s("oid").s(oid).s("status").i(1).s("value").u(seq).s("ieid").arr(2).u(1).u(
-                   seq).s("t").f(static_cast<double>(seq)).b;
+  return mp()
+      .map(5)
+      .s("oid")
+      .s(oid)
+      .s("status")
+      .i(1)
+      .s("value")
+      .u(seq)
+      .s("ieid")
+      .arr(2)
+      .u(1)
+      .u(seq)
+      .s("t")
+      .f(static_cast<double>(seq))
+      .b;
 }
 
 // A block of `n` state records of `oid`, values from `first` on.
 std::vector<uint8_t> block_of(std::string_view oid, uint64_t first, size_t n) {
   std::vector<uint8_t> out;
   for (size_t k = 0; k < n; ++k) {
-    auto r = kst_mailbox::append_frame(out, kst_mailbox::FRAME_KIND_STATE,
-                                       state_record(oid, first + k));
+    auto r =
+        kst_mailbox::append_frame(out, kst_mailbox::FRAME_KIND_STATE, state_record(oid, first + k));
     EXPECT_TRUE(r.has_value());
   }
   return out;
@@ -114,8 +127,7 @@ class FakeRemote final : public wendle::RpcHandlers {
     co_return orn::fail(orn::Error::access("unknown key"));
   }
   asio::awaitable<orn::Result<std::vector<uint8_t>>> handle_call(
-      std::optional<std::string> key_id, std::string method,
-      std::optional<Value> params) override {
+      std::optional<std::string> key_id, std::string method, std::optional<Value> params) override {
     if (method == "mailbox.get_block") {
       while (held_) co_await rt::sleep(1ms);
     }
@@ -212,8 +224,13 @@ class Watched final : public corvel::RpcHandlers {
 };
 
 ClientSession session_of(std::string client, std::string node, std::string key, bool trusted) {
-  return ClientSession{std::move(client), std::move(node), std::move(key), orn::Duration::from_millis(100),
-                       orn::Duration::from_millis(300), orn::Duration::from_secs(2), std::nullopt,
+  return ClientSession{std::move(client),
+                       std::move(node),
+                       std::move(key),
+                       orn::Duration::from_millis(100),
+                       orn::Duration::from_millis(300),
+                       orn::Duration::from_secs(2),
+                       std::nullopt,
                        trusted};
 }
 
@@ -234,7 +251,8 @@ struct World {
   rt::Runtime rt{4};
   std::shared_ptr<corvel::Broker> broker;
   std::vector<std::shared_ptr<corvel::RpcClient>> clients;
-  std::shared_ptr<orn::testing::FakeKeyService> keys = std::make_shared<orn::testing::FakeKeyService>();
+  std::shared_ptr<orn::testing::FakeKeyService> keys =
+      std::make_shared<orn::testing::FakeKeyService>();
   std::shared_ptr<orn::testing::FakeHistory> history =
       std::make_shared<orn::testing::FakeHistory>();
   std::shared_ptr<orn::testing::FakeCore> core = std::make_shared<orn::testing::FakeCore>();
@@ -255,17 +273,23 @@ struct World {
     broker = *b;
     rt.block_on(set_up());
   }
+  ~World() {
+    endpoints.clear();
+    clients.clear();
+    broker->stop();
+  }
 
   std::shared_ptr<corvel::RpcClient> client(const std::string& name,
                                             std::shared_ptr<corvel::RpcHandlers> h) {
-    auto c = rt.block_on(corvel::test::connect_ok(corvel::test::config_for(dir.file("bus.sock"), name)));
+    auto c =
+        rt.block_on(corvel::test::connect_ok(corvel::test::config_for(dir.file("bus.sock"), name)));
     auto rpc = corvel::RpcClient::create(rt.executor(), std::move(c), std::move(h));
     clients.push_back(rpc);
     return rpc;
   }
 
-  asio::awaitable<std::shared_ptr<wendle::PubSubRpc>> endpoint(std::string name,
-                                                               std::shared_ptr<wendle::RpcHandlers> h) {
+  asio::awaitable<std::shared_ptr<wendle::PubSubRpc>> endpoint(
+      std::string name, std::shared_ptr<wendle::RpcHandlers> h) {
     wendle::PubSubRpcConfig c;
     c.prefix = std::string(kRpcTopicPrefix);
     c.name = std::move(name);
@@ -293,6 +317,15 @@ asio::awaitable<void> World::set_up() {
   co_return;
 }
 
+// Subscribes the client and waits until the broker has taken the subscription.
+asio::awaitable<void> subscribe(std::shared_ptr<corvel::RpcClient> c,
+                                std::vector<std::string> topics) {
+  auto bus = c->client();
+  auto g = co_await bus->lock();
+  auto confirm = co_await g->subscribe_bulk(topics, corvel::QoS::Processed);
+  if (confirm && *confirm) (void)co_await (*confirm)->recv();
+}
+
 World* g_world = nullptr;
 
 World& world() {
@@ -303,23 +336,10 @@ World& world() {
     w.client("orn.db.default", w.history);
     w.client("orn.core", w.core);
     w.client("watched", w.watched);
-    auto watcher = w.client("test.replicated", w.replicated);
-    w.rt.block_on([](std::shared_ptr<corvel::RpcClient> c) -> asio::awaitable<void> {
-      auto bus = c->client();
-      auto g = co_await bus->lock();
-      auto confirm = co_await g->subscribe_bulk(std::vector<std::string>{"ST/RAR/#"},
-                                                corvel::QoS::Processed);
-      if (confirm && *confirm) (void)co_await (*confirm)->recv();
-    }(watcher));
+    w.rt.block_on(subscribe(w.client("test.replicated", w.replicated), {"ST/RAR/#"}));
     auto self = w.client(std::string(kReplicator),
                          std::make_shared<ReplicatorHandlers>(replicator_service_info()));
-    w.rt.block_on([](std::shared_ptr<corvel::RpcClient> c) -> asio::awaitable<void> {
-      auto bus = c->client();
-      auto g = co_await bus->lock();
-      auto confirm = co_await g->subscribe_bulk(std::vector<std::string>{"AAA/KEY/#", "AAA/ACL/#"},
-                                                corvel::QoS::Processed);
-      if (confirm && *confirm) (void)co_await (*confirm)->recv();
-    }(self));
+    w.rt.block_on(subscribe(self, {"AAA/KEY/#", "AAA/ACL/#"}));
     EXPECT_TRUE(set_rpc(self));
     w.caller = w.client("test.caller", std::make_shared<orn::testing::FakeCore>());
 
@@ -339,8 +359,8 @@ World& world() {
       w.rt.spawn(client_trigger_loop(s, std::move(rx)));
     }
     EXPECT_TRUE(CLIENT_MAILBOX_TRIGGERS.set(std::move(triggers)));
-    auto cache = w.rt.block_on(orn::Cache::open(w.dir.file("repairs.db"), orn::Duration::from_secs(86400),
-                                                orn::Duration::from_secs(2), 2));
+    auto cache = w.rt.block_on(orn::Cache::open(
+        w.dir.file("repairs.db"), orn::Duration::from_secs(86400), orn::Duration::from_secs(2), 2));
     EXPECT_TRUE(cache.has_value());
     EXPECT_TRUE(REPAIR_TASKS.set(std::make_shared<orn::Cache>(std::move(*cache))));
     w.jobs["c1"] = job_of("plant2", {"sensor:c1"});
@@ -351,12 +371,21 @@ World& world() {
   return *g_world;
 }
 
+// Ends the world's tasks before the program's own teardown. The cells keep what they hold.
+class WorldEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete g_world;
+    g_world = nullptr;
+  }
+};
+const auto* const kWorldEnd = ::testing::AddGlobalTestEnvironment(new WorldEnd);
+
 // --- helpers of the tests
 
 orn::Result<std::vector<uint8_t>> call(std::string_view method, std::vector<uint8_t> params = {}) {
   World& w = world();
-  auto r = w.rt.block_on(w.caller->call(kReplicator, method,
-                                        corvel::BusPayload(std::move(params)),
+  auto r = w.rt.block_on(w.caller->call(kReplicator, method, corvel::BusPayload(std::move(params)),
                                         corvel::QoS::Processed));
   if (!r) return orn::fail(orn::Error::from_rpc_error(r.error()));
   auto p = r->payload();
@@ -429,8 +458,9 @@ TEST_F(Client, OneTriggerPullsEveryBlockPublishesItsStatesAndDeletesItRemotely) 
             R"(Seq([Map({String("name"): String("plant2"), String("owner"): Unit}), )"
             R"(Map({String("name"): String("plant3"), String("owner"): Unit}), )"
             R"(Map({String("name"): String("plant4"), String("owner"): Unit})]))");
-  EXPECT_EQ(call_text("status"),
-            R"(Map({String("active_clients"): Seq([String("plant2")]), String("enabled"): Bool(true)}))");
+  EXPECT_EQ(
+      call_text("status"),
+      R"(Map({String("active_clients"): Seq([String("plant2")]), String("enabled"): Bool(true)}))");
 }
 
 // A block is deleted remotely only once its states were published: a failed deletion leaves it
@@ -442,8 +472,8 @@ TEST_F(Client, AFailedStepLeavesTheBlockForTheNextCycle) {
   EXPECT_EQ(call_text("client.start", id_params("c1")), "empty");
   EXPECT_TRUE(w.rt.block_on(eventually([&] { return w.plant2->blocks_left() == 0; })));
   wait_sessions_idle();
-  EXPECT_EQ(w.replicated->take(), (std::vector<std::string>{"ST/RAR/sensor/a plant2 7",
-                                                            "ST/RAR/sensor/a plant2 7"}));
+  EXPECT_EQ(w.replicated->take(),
+            (std::vector<std::string>{"ST/RAR/sensor/a plant2 7", "ST/RAR/sensor/a plant2 7"}));
   EXPECT_EQ(logs.with("error orn_vantle::replicator::client Timed out").size(), 1u);
 
   // A reply that is no BlockContent (data as a byte string) ends the cycle; the next one fetches
@@ -462,9 +492,8 @@ TEST_F(Client, AFailedStepLeavesTheBlockForTheNextCycle) {
   w.plant2->add_block("mbb_9", block_of("sensor:a", 9, 1));
   w.watched->ok = false;
   EXPECT_EQ(call_text("client.start", id_params("c1")), "empty");
-  EXPECT_TRUE(w.rt.block_on(eventually([&] {
-    return !logs.with("operation aborted: service watched check error").empty();
-  })));
+  EXPECT_TRUE(w.rt.block_on(eventually(
+      [&] { return !logs.with("operation aborted: service watched check error").empty(); })));
   wait_sessions_idle();
   EXPECT_EQ(w.plant2->count("mailbox.get_block"), gets);
   EXPECT_EQ(w.plant2->blocks_left(), 1u);
@@ -589,13 +618,14 @@ TEST_F(Client, APerSecondScheduleTriggersAndAFinishedOneSaysSo) {
   w.rt.spawn(start_schedulers(std::move(schedules), timeout, *RPC.get()));
   auto got = w.rt.block_on(rt::with_timeout(10s, rx.recv()));
   EXPECT_TRUE(got && *got);
-  EXPECT_EQ(logs.with("warn orn_vantle::replicator::client client old auto-replication scheduling "
-                      "finished, no upcoming schedules")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.with("warning orn_vantle::replicator::client client old auto-replication scheduling "
+                "finished, no upcoming schedules")
+          .size(),
+      1u);
   // A trigger still waiting makes the next one go nowhere; the scheduler goes on.
-  EXPECT_TRUE(w.rt.block_on(eventually(
-      [&] { return logs.with("triggering client every-second").size() >= 2; })));
+  EXPECT_TRUE(w.rt.block_on(
+      eventually([&] { return logs.with("triggering client every-second").size() >= 2; })));
 }
 
 TEST_F(Client, SchedulersWaitForAnActiveCore) {
@@ -604,8 +634,8 @@ TEST_F(Client, SchedulersWaitForAnActiveCore) {
   auto [tx, rx] = TriggerChannel::open(kTriggerCapacity);
   std::vector<ClientSchedule> schedules;
   schedules.push_back({*orn::Schedule::parse("* * * * * *"), "waiting", tx});
-  auto started = w.rt.spawn(
-      start_schedulers(std::move(schedules), orn::Duration::from_secs(1), *RPC.get()));
+  auto started =
+      w.rt.spawn(start_schedulers(std::move(schedules), orn::Duration::from_secs(1), *RPC.get()));
   EXPECT_TRUE(w.rt.block_on(eventually([&] { return w.core->count("test") >= 3; })));
   EXPECT_FALSE(started.is_finished());
   EXPECT_TRUE(logs.with("triggering client waiting").empty());
@@ -645,9 +675,9 @@ TEST(SelfRepairKey, NodeOidAndTheShortestTextOfBothEnds) {
     double a, b;
     bool gap;
   };
-  for (const Row& r : std::vector<Row>{{0, 5, false},    // equal to the gap: no hole
+  for (const Row& r : std::vector<Row>{{0, 5, false},  // equal to the gap: no hole
                                        {0, 5.001, true},
-                                       {10, 0, false},   // descending
+                                       {10, 0, false},  // descending
                                        {0, std::nan(""), false}}) {
     EXPECT_EQ(is_history_gap(r.a, r.b, 5), r.gap) << r.a << " " << r.b;
   }
@@ -662,7 +692,8 @@ TEST_F(Client, AHistoryGapIsRequestedOnceAndAgainWithForce) {
   LogCapture logs;
   const double t = std::floor(now_secs()) - 100.25;
   auto job = job_of("plant2", {"sensor:gap1"});
-  w.history->add("sensor:gap1", orn::testing::FakeHistory::record("sensor:gap1", 1, Value::u8(1), t));
+  w.history->add("sensor:gap1",
+                 orn::testing::FakeHistory::record("sensor:gap1", 1, Value::u8(1), t));
   w.history->add("sensor:gap1",
                  orn::testing::FakeHistory::record("sensor:gap1", 1, Value::u8(2), t + 60));
   ASSERT_TRUE(repair("c1", job));
@@ -676,11 +707,12 @@ TEST_F(Client, AHistoryGapIsRequestedOnceAndAgainWithForce) {
                         orn::float_text_with_point(t + 60), orn::float_text_with_point(t)));
   const auto key = repair_task_key("plant2", job->oid[0], t, t + 60);
   EXPECT_TRUE(repair_task_stored(key));
-  EXPECT_EQ(logs.with(fmt::format("warn orn_vantle::replicator::client self-repair found history "
-                                  "gap {}-{}, requesting data from remote plant2",
-                                  orn::shortest_float_text(t), orn::shortest_float_text(t + 60)))
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.with(fmt::format("warning orn_vantle::replicator::client self-repair found history "
+                            "gap {}-{}, requesting data from remote plant2",
+                            orn::shortest_float_text(t), orn::shortest_float_text(t + 60)))
+          .size(),
+      1u);
   EXPECT_EQ(logs.with("self-repair c1 completed for plant2 (sensor:gap1)").size(), 1u);
   // The history query: the item, the range back from now, compact.
   auto q = w.history->calls("state_history");
@@ -696,8 +728,8 @@ TEST_F(Client, AHistoryGapIsRequestedOnceAndAgainWithForce) {
   ASSERT_TRUE(repair("c1", job, 3600, true));
   EXPECT_EQ(w.plant2->count("mailbox.fill"), 2u);
   EXPECT_NEAR(*orn::value_from_msgpack(w.history->calls("state_history").back().params)
-                       ->get("t_start")
-                       ->as_float(),
+                   ->get("t_start")
+                   ->as_float(),
               now_secs() - 3600, 60);
 }
 
@@ -716,8 +748,9 @@ TEST_F(Client, SelfRepairEdgesOfTheHistory) {
   job->range = 2000;
   ASSERT_TRUE(repair("c1", job));
   EXPECT_EQ(w.plant2->count("mailbox.fill"), 0u);
-  EXPECT_EQ(logs.with("warn orn_vantle::replicator::client no data for the selected range").size(),
-            1u);
+  EXPECT_EQ(
+      logs.with("warning orn_vantle::replicator::client no data for the selected range").size(),
+      1u);
   EXPECT_EQ(logs.with("a gap found at start, consider increasing range").size(), 2u);
   EXPECT_EQ(logs.with("completed for plant2").size(), 3u);
 
@@ -731,8 +764,7 @@ TEST_F(Client, SelfRepairEdgesOfTheHistory) {
   add(long_oid, t + 30);
   auto second = job_of("plant2", {"sensor:refused", long_oid});
   second->range = 2000;
-  w.plant2->fail_next("mailbox.fill", 1,
-                      orn::Error::access("remote mailbox fill is not allowed"));
+  w.plant2->fail_next("mailbox.fill", 1, orn::Error::access("remote mailbox fill is not allowed"));
   ASSERT_TRUE(repair("c1", second));
   EXPECT_EQ(logs.with("error orn_vantle::replicator::client unable to fill mailbox on plant2: "
                       "Access denied: remote mailbox fill is not allowed")
@@ -755,7 +787,7 @@ TEST_F(Client, SelfRepairEdgesOfTheHistory) {
   auto nowhere = repair("c1", job_of("nowhere", {"sensor:late"}));
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().display(), "Core error: node lock not found for nowhere");
-  w.history->script("state_history", orn::testing::Fault::fail(-32001, "no such item"), 
+  w.history->script("state_history", orn::testing::Fault::fail(-32001, "no such item"),
                     w.history->count("state_history") + 1);
   auto refused = repair("c1", job_of("plant2", {"sensor:late"}));
   ASSERT_FALSE(refused);
@@ -772,7 +804,8 @@ TEST(SelfRepairParams, MapAndArrayForms) {
       {mp().map(3).s("i").s("c1").s("range").u(3600).s("x").t(true).b, "c1 3600 false"},
       {mp().arr(2).s("c1").nil().b, "c1 none false"},
       {mp().arr(3).s("c1").f(1.5).t(true).b, "c1 1.5 true"},
-      {mp().arr(1).s("c1").b, "Invalid data: invalid length 1, expected struct Params with 3 elements"},
+      {mp().arr(1).s("c1").b,
+       "Invalid data: invalid length 1, expected struct Params with 3 elements"},
       {mp().arr(4).s("c1").nil().t(true).u(1).b,
        "Invalid data: array had incorrect length, expected 3"},
       {mp().map(1).s("range").u(1).b, "Invalid data: missing field `i`"},
@@ -781,10 +814,10 @@ TEST(SelfRepairParams, MapAndArrayForms) {
   };
   for (const auto& r : rows) {
     auto p = deserialize_self_repair_params(r.in);
-    std::string got = p ? fmt::format("{} {} {}", p->i,
-                                      p->range ? orn::shortest_float_text(*p->range) : "none",
-                                      p->force)
-                        : p.error().display();
+    std::string got =
+        p ? fmt::format("{} {} {}", p->i, p->range ? orn::shortest_float_text(*p->range) : "none",
+                        p->force)
+          : p.error().display();
     EXPECT_EQ(got, r.out);
   }
 }
@@ -799,7 +832,8 @@ TEST_F(Client, ALoopTickWhileAManualRunGoesOnIsSkipped) {
   w.rt.block_on(rt::sleep(200ms));
   EXPECT_EQ(w.history->count("state_history"), before);
   permit->release();
-  EXPECT_TRUE(w.rt.block_on(eventually([&] { return w.history->count("state_history") > before; })));
+  EXPECT_TRUE(
+      w.rt.block_on(eventually([&] { return w.history->count("state_history") > before; })));
   loop.abort();
   (void)w.rt.block_on(loop.join());
 }
@@ -812,7 +846,8 @@ TEST_F(Client, BusMethodRefusals) {
     std::vector<uint8_t> params;
     std::string out;
   };
-  const std::string no_params = "Error { kind: InvalidParameter, message: None }";
+  // An error reply carries its (here empty) message bytes across the bus.
+  const std::string no_params = R"(Error { kind: InvalidParameter, message: Some("") })";
   const std::vector<Row> rows = {
       {"status", {0xc0}, no_params},
       {"_locks", {0xc0}, no_params},
@@ -828,7 +863,7 @@ TEST_F(Client, BusMethodRefusals) {
        R"(Error { kind: ResourceNotFound, message: Some("client not found or self-repair not configured") })"},
       {"client.self_repair", mp().arr(1).s("c1").b,
        R"(Error { kind: InvalidData, message: Some("invalid length 1, expected struct Params with 3 elements") })"},
-      {"Status", {}, "Error { kind: MethodNotFound, message: None }"},
+      {"Status", {}, R"(Error { kind: MethodNotFound, message: Some("") })"},
       {"info", {}, "ok"},
   };
   for (const auto& r : rows) {
@@ -848,7 +883,7 @@ TEST_F(Client, BusMethodRefusals) {
   }
   EXPECT_EQ(call_text("enable"), "empty");
   // A method name that is no UTF-8; a service that is not active.
-  EXPECT_EQ(call_text("\xff"), "Error { kind: BusData, message: None }");
+  EXPECT_EQ(call_text("\xff"), R"(Error { kind: BusData, message: Some("") })");
   orn::SERVICE_ACTIVE = false;
   for (const char* m : {"status", "test", "info", "stop"}) {
     EXPECT_EQ(call_text(m), R"(Error { kind: NotReady, message: Some("service is not ready") })");
@@ -864,8 +899,9 @@ TEST_F(Client, ASecondSelfRepairOfAClientIsRefusedWhileTheFirstRuns) {
   w.history->script("state_history", orn::testing::Fault::hold(), n + 1);
   EXPECT_EQ(call_text("client.self_repair", id_params("c1")), "empty");
   EXPECT_TRUE(w.rt.block_on(eventually([&] { return w.history->count("state_history") > n; })));
-  EXPECT_EQ(call_text("client.self_repair", id_params("c1")),
-            R"(Error { kind: ResourceBusy, message: Some("client self-repairing is already active") })");
+  EXPECT_EQ(
+      call_text("client.self_repair", id_params("c1")),
+      R"(Error { kind: ResourceBusy, message: Some("client self-repairing is already active") })");
   EXPECT_NE(call_text("_locks").find(R"(String("owner"): String("self_repair.worker.c1"))"),
             std::string::npos);
   // Another client is not held up, replication off or not.
@@ -890,13 +926,13 @@ TEST_F(Client, KeyServicePublicationsDropCachedKeysAndAcls) {
   ASSERT_TRUE(fetch() && acl());
   EXPECT_EQ(w.keys->key_gets(), gets);
   auto publish = [&](std::string_view topic) {
-    w.rt.block_on([](std::shared_ptr<corvel::RpcClient> c,
-                     std::string topic) -> asio::awaitable<void> {
-      auto bus = c->client();
-      auto g = co_await bus->lock();
-      auto confirm = co_await g->publish(topic, "", corvel::QoS::Processed);
-      if (confirm && *confirm) (void)co_await (*confirm)->recv();
-    }(w.caller, std::string(topic)));
+    w.rt.block_on(
+        [](std::shared_ptr<corvel::RpcClient> c, std::string topic) -> asio::awaitable<void> {
+          auto bus = c->client();
+          auto g = co_await bus->lock();
+          auto confirm = co_await g->publish(topic, "", corvel::QoS::Processed);
+          if (confirm && *confirm) (void)co_await (*confirm)->recv();
+        }(w.caller, std::string(topic)));
   };
   // Another ACL, an empty key id: nothing dropped.
   publish("AAA/ACL/acl9");

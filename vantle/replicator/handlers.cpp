@@ -82,9 +82,11 @@ Reply client_start(std::span<const uint8_t> params) {
   auto p = orn::decode_msgpack<orn::ParamsId>(params);
   if (!p) return error_reply(p.error().into_error());
   const auto* triggers = CLIENT_MAILBOX_TRIGGERS.get();
-  if (triggers == nullptr) return error_reply(orn::ErrorKind::Unsupported, "clients not configured");
+  if (triggers == nullptr)
+    return error_reply(orn::ErrorKind::Unsupported, "clients not configured");
   auto it = triggers->find(std::string(p->i));
-  if (it == triggers->end()) return error_reply(orn::ErrorKind::ResourceNotFound, "client not found");
+  if (it == triggers->end())
+    return error_reply(orn::ErrorKind::ResourceNotFound, "client not found");
   // A trigger already waiting is enough; a loop that has ended takes none. Neither is reported.
   Trigger trigger;
   (void)it->second.try_send(std::move(trigger));
@@ -130,8 +132,8 @@ struct Method {
 };
 
 constexpr Method kMethods[] = {
-    {"_locks", Params::None},     {"enable", Params::None},
-    {"disable", Params::None},    {"status", Params::None},
+    {"_locks", Params::None},           {"enable", Params::None},
+    {"disable", Params::None},          {"status", Params::None},
     {"client.start", Params::Required}, {"client.self_repair", Params::Required},
     {"process_dir", Params::Any},
 };

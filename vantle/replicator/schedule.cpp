@@ -42,8 +42,7 @@ asio::awaitable<void> client_scheduler(ClientSchedule schedule) {
   }
 }
 
-asio::awaitable<void> start_schedulers(std::vector<ClientSchedule> schedules,
-                                       orn::Duration timeout,
+asio::awaitable<void> start_schedulers(std::vector<ClientSchedule> schedules, orn::Duration timeout,
                                        std::shared_ptr<corvel::RpcClient> rpc) {
   if (auto ready = co_await orn::wait_core(*rpc, timeout.to_chrono(), true); !ready) {
     orn::log::get("orn_vantle::replicator").error("{}", ready.error());

@@ -30,8 +30,7 @@ double now_secs() {
 }
 
 // The times of the states the history database holds for `oid` from t_start to t_end.
-asio::awaitable<orn::Result<HistoryResult>> state_history(const RpcPtr& rpc,
-                                                          const std::string& svc,
+asio::awaitable<orn::Result<HistoryResult>> state_history(const RpcPtr& rpc, const std::string& svc,
                                                           const orn::OID& oid, double t_start,
                                                           double t_end, orn::Duration timeout) {
   orn::msgpack::Buffer params;

@@ -71,8 +71,8 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s, Clock::tim
   log().info("loading blocks from the node {}", s.node);
   for (;;) {
     if (auto r = co_await check_watched_services(timeout, **rpc); !r) co_return r;
-    auto reply = co_await remote_call_raw(timeout, **pubsub, s.node, "mailbox.get_block",
-                                          *options, get_block_params(**mailbox));
+    auto reply = co_await remote_call_raw(timeout, **pubsub, s.node, "mailbox.get_block", *options,
+                                          get_block_params(**mailbox));
     if (!reply) co_return orn::fail(std::move(reply.error()));
     auto block = read_block_content(*reply);
     if (!block) co_return orn::fail(std::move(block.error()));
