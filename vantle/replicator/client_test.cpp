@@ -29,6 +29,7 @@
 #include "vantle/replicator/server.h"
 #include "vantle/replicator/session.h"
 #include "vantle/replicator/state.h"
+#include "vantle/replicator/test_support.h"
 
 namespace vantle {
 namespace {
@@ -38,40 +39,13 @@ using corvel::test::eventually;
 using corvel::test::LogCapture;
 using orn::Value;
 using orn::rectest::mp;
+using test::block_of;
+using test::Replicated;
+using test::subscribe;
 namespace rt = orn::rt;
 
 constexpr std::string_view kSelf = "node1";  // this node's system name
 constexpr std::string_view kReplicator = "orn.vantle.repl";
-
-// A state record of a block: sensor:<item>, its value `seq`.
-std::vector<uint8_t> state_record(std::string_view oid, uint64_t seq) {
-  return mp()
-      .map(5)
-      .s("oid")
-      .s(oid)
-      .s("status")
-      .i(1)
-      .s("value")
-      .u(seq)
-      .s("ieid")
-      .arr(2)
-      .u(1)
-      .u(seq)
-      .s("t")
-      .f(static_cast<double>(seq))
-      .b;
-}
-
-// A block of `n` state records of `oid`, values from `first` on.
-std::vector<uint8_t> block_of(std::string_view oid, uint64_t first, size_t n) {
-  std::vector<uint8_t> out;
-  for (size_t k = 0; k < n; ++k) {
-    auto r =
-        kst_mailbox::append_frame(out, kst_mailbox::FRAME_KIND_STATE, state_record(oid, first + k));
-    EXPECT_TRUE(r.has_value());
-  }
-  return out;
-}
 
 // A remote node's replicator as a session sees it: blocks handed out oldest first until deleted,
 // fills recorded, every call recorded; faults scripted per method.
@@ -182,36 +156,6 @@ class NoServer final : public wendle::RpcHandlers {
   }
 };
 
-// Collects the publications on ST/RAR/#.
-class Replicated final : public corvel::RpcHandlers {
- public:
-  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
-    co_return tl::unexpected(orn::RpcError{-32601, std::nullopt});
-  }
-  asio::awaitable<void> handle_frame(corvel::FramePtr f) override {
-    auto v = orn::value_from_msgpack(f->payload());
-    std::lock_guard g(mu_);
-    const Value* value = v ? v->get("value") : nullptr;
-    const Value* node = v ? v->get("node") : nullptr;
-    seen_.push_back(fmt::format("{} {} {}", f->topic().value_or(""),
-                                node && node->as_str() ? *node->as_str() : "?",
-                                value && value->as_unsigned() ? *value->as_unsigned() : 0));
-    co_return;
-  }
-  std::vector<std::string> take() {
-    std::lock_guard g(mu_);
-    return std::exchange(seen_, {});
-  }
-  size_t count() {
-    std::lock_guard g(mu_);
-    return seen_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
-
 // A bus service that answers "test" while `ok` holds.
 class Watched final : public corvel::RpcHandlers {
  public:
@@ -315,15 +259,6 @@ asio::awaitable<void> World::set_up() {
   EXPECT_TRUE(set_timeout(orn::Duration::from_secs(5)));
   EXPECT_TRUE(set_key_svc("orn.keys"));
   co_return;
-}
-
-// Subscribes the client and waits until the broker has taken the subscription.
-asio::awaitable<void> subscribe(std::shared_ptr<corvel::RpcClient> c,
-                                std::vector<std::string> topics) {
-  auto bus = c->client();
-  auto g = co_await bus->lock();
-  auto confirm = co_await g->subscribe_bulk(topics, corvel::QoS::Processed);
-  if (confirm && *confirm) (void)co_await (*confirm)->recv();
 }
 
 World* g_world = nullptr;

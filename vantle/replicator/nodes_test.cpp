@@ -17,6 +17,7 @@
 #include "testing/service_process.h"
 #include "testing/skarn_server.h"
 #include "testing/test_support.h"
+#include "vantle/replicator/test_support.h"
 
 namespace vantle {
 namespace {
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using orn::Value;
 using orn::rectest::mp;
 using orn::testing::ServiceProcess;
+using test::Replicated;
 namespace rt = orn::rt;
 
 const std::string kVantle = "orn-vantle-test";
@@ -35,32 +37,6 @@ Value map(std::vector<std::pair<std::string, Value>> entries) {
   return Value::map(std::move(out));
 }
 Value text(std::string_view s) { return Value::string(s); }
-
-// Collects the replicated states published on one bus, as "<topic> <node> <value>".
-class Replicated final : public corvel::RpcHandlers {
- public:
-  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
-    co_return tl::unexpected(orn::RpcError{-32601, std::nullopt});
-  }
-  asio::awaitable<void> handle_frame(corvel::FramePtr f) override {
-    auto v = orn::value_from_msgpack(f->payload());
-    const Value* node = v ? v->get("node") : nullptr;
-    const Value* value = v ? v->get("value") : nullptr;
-    std::lock_guard g(mu_);
-    seen_.push_back(fmt::format("{} {} {}", f->topic().value_or(""),
-                                node && node->as_str() ? *node->as_str() : "?",
-                                value && value->as_unsigned() ? *value->as_unsigned() : 0));
-    co_return;
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard g(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
 
 // The services log to their standard error, where a failed test shows it.
 orn::testing::StartOptions debug_logs() {
@@ -157,32 +133,14 @@ TEST_F(Nodes, ASessionPullsTheCollectorsBlocksFromTheOtherNode) {
   // Node A's collector keeps three blocks for node B.
   const std::string mailbox = dir.file("mailboxes") + "/plantB";
   std::filesystem::create_directories(mailbox);
-  uint64_t seq = 0;
+  const uint64_t seq = 12;
   std::vector<std::string> files;
-  for (int block = 1; block <= 3; ++block) {
-    std::vector<uint8_t> data;
-    for (int k = 0; k < 4; ++k) {
-      ++seq;
-      auto record = mp().map(5)
-                        .s("oid")
-                        .s("sensor:line/t")
-                        .s("status")
-                        .i(1)
-                        .s("value")
-                        .u(seq)
-                        .s("ieid")
-                        .arr(2)
-                        .u(1)
-                        .u(seq)
-                        .s("t")
-                        .f(static_cast<double>(seq))
-                        .b;
-      ASSERT_TRUE(kst_mailbox::append_frame(data, kst_mailbox::FRAME_KIND_STATE, record));
-    }
+  for (uint64_t block = 0; block < 3; ++block) {
+    const auto data = test::block_of("sensor:line/t", 1 + 4 * block, 4);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count() -
-                      10 + block;
+                      10 + static_cast<int64_t>(block);
     files.push_back(mailbox + "/mbb_" + std::to_string(secs));
     std::ofstream(files.back(), std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()),
@@ -190,13 +148,7 @@ TEST_F(Nodes, ASessionPullsTheCollectorsBlocksFromTheOtherNode) {
   }
   auto replicated = std::make_shared<Replicated>();
   auto watcher = client(b, "test.watch", replicated);
-  runtime.block_on([](std::shared_ptr<corvel::RpcClient> c) -> asio::awaitable<void> {
-    auto bus = c->client();
-    auto g = co_await bus->lock();
-    std::vector<std::string> topics{"ST/RAR/#"};
-    auto confirm = co_await g->subscribe_bulk(topics, corvel::QoS::Processed);
-    if (confirm && *confirm) (void)co_await (*confirm)->recv();
-  }(watcher));
+  runtime.block_on(test::subscribe(watcher, {"ST/RAR/#"}));
   auto caller_a = client(a, "test.caller", std::make_shared<orn::testing::FakeCore>());
   auto caller_b = client(b, "test.caller", std::make_shared<orn::testing::FakeCore>());
 
