@@ -54,8 +54,8 @@ orn::Result<Forward> decode_params(Method method, orn::Value params) {
     case Method::GetBlock: {
       auto p = params_as<orn::ParamsIdOwned>(std::move(params));
       if (!p) return orn::fail(std::move(p.error()));
-      f.mailbox = std::move(p->i);
       orn::write_msgpack(f.payload, *p);
+      f.mailbox = std::move(p->i);
       break;
     }
     case Method::Delete: {
@@ -103,8 +103,9 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> load_block_content(
   auto block = orn::decode_msgpack<Block>(reply);
   if (!block) co_return orn::fail(block.error().into_error());
   if (auto ok = check_block(*block); !ok) co_return orn::fail(std::move(ok.error()));
-  auto content = co_await kst_mailbox::load_block(
-      kst_mailbox::Block{std::move(block->block_id), std::move(block->path), block->last});
+  // A named argument: GCC 12 destroys a braced temporary inside co_await twice.
+  kst_mailbox::Block file{std::move(block->block_id), std::move(block->path), block->last};
+  auto content = co_await kst_mailbox::load_block(std::move(file));
   if (!content) co_return orn::fail(std::move(content.error()));
   std::vector<uint8_t> out;
   write_block_content(out, content->block_id, content->data, content->last);
