@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "skarn/split_fields.h"
+#include "wendle/split_fields.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t n = data[0] % 8;
   const std::span<const uint8_t> in(data + 1, size - 1);
-  auto fields = skarn::split_fields(in, n);
+  auto fields = wendle::split_fields(in, n);
   size_t count = 0;
   const uint8_t* pos = in.data();
   bool ended = false;

@@ -7,7 +7,6 @@
 #include "skarn/config.h"
 #include "skarn/error.h"
 #include "skarn/frame.h"
-#include "skarn/split_fields.h"
 
 namespace skarn {
 namespace {
@@ -201,38 +200,6 @@ TEST(SkarnFrame, MessageRecordsAreWhatTheDataStreamCarries) {
   Bytes out;
   ASSERT_TRUE(encode_message_record(0x7F, "t", bytes("xy"), out));
   EXPECT_EQ(out, (Bytes{0x01, 0x7F, 4, 0, 0, 0, 't', 0, 'x', 'y'}));
-}
-
-// The fields split_fields yields, "-" standing for "nothing more".
-std::vector<std::string> fields(const Bytes& b, size_t n) {
-  std::vector<std::string> out;
-  auto s = split_fields(b, n);
-  for (size_t i = 0; i < n + 2; ++i) {
-    auto f = s.next();
-    out.push_back(f ? text(*f) : "-");
-  }
-  return out;
-}
-
-TEST(SplitFields, SplitsAtZeroIntoAtMostNFieldsTheLastTakingTheRest) {
-  using V = std::vector<std::string>;
-  const Bytes body{'p', 'i', 'n', 'g', 0, 0x82, 0, 0x01};
-  const struct {
-    Bytes bytes;
-    size_t n;
-    V fields;
-  } cases[] = {
-      {body, 2, V{"ping", std::string("\x82\0\x01", 3), "-", "-"}},
-      {bytes(std::string_view("ping\0", 5)), 2, V{"ping", "", "-", "-"}},
-      {bytes("ping"), 2, V{"ping", "-", "-", "-"}},
-      {{}, 2, V{"", "-", "-", "-"}},
-      {{0, 'a', 0, 'b'}, 2, V{"", std::string("a\0b", 3), "-", "-"}},
-      {{'a', 0, 0, 'b', 0, 'c'}, 3, V{"a", "", std::string("b\0c", 3), "-", "-"}},
-      {{'a', 0, 'b'}, 3, V{"a", "b", "-", "-", "-"}},
-      {{'a', 0, 'b'}, 1, V{std::string("a\0b", 3), "-", "-"}},
-      {{'a'}, 0, V{"-", "-"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(fields(c.bytes, c.n), c.fields) << c.n;
 }
 
 TEST(SkarnConfig, DebugFormShowsEveryFieldButThePassword) {

@@ -290,6 +290,29 @@ struct StoredState {
 // InvalidData with the decoder's text.
 orn::Result<void> read_stored_state(std::span<const uint8_t> payload, StoredState& out);
 
+// A state of a history service's state_log reply, read by the rules of ItemState (the same keys,
+// aliases, positions and texts) into a record that is reused from one reply to the next, so that
+// its OID keeps its buffer.
+struct HistoryState {
+  orn::OID oid;
+  int16_t status = 0;
+  std::optional<orn::Value> value;  // absent when missing or nil
+  double t = 0;
+
+  static constexpr auto describe() {
+    using R = HistoryState;
+    return rec::record<R>("ItemState", rec::field<&R::oid, ReusedOIDCodec>("oid").alias("i"),
+                          rec::field<&R::status>("status").alias("s"),
+                          rec::field<&R::value>("value").alias("v"), rec::field<&R::t>("t"));
+  }
+};
+
+// Reads a state_log reply whole, as a list of ItemState (only its first item; the rest is not
+// looked at), into the first records of `pool`, which grows when the reply holds more: how many it
+// holds. Fails where a list's decoder fails, with its text (InvalidData); the records are then
+// partly overwritten.
+orn::Result<size_t> read_state_log(std::span<const uint8_t> reply, std::vector<HistoryState>& pool);
+
 inline constexpr std::string_view kReplicatedTopicPrefix = "ST/RAR/";
 
 // "ST/RAR/" and the OID's path form, into a reused text.

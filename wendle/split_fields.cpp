@@ -1,8 +1,8 @@
-#include "skarn/split_fields.h"
+#include "wendle/split_fields.h"
 
 #include <algorithm>
 
-namespace skarn {
+namespace wendle {
 
 std::optional<std::span<const uint8_t>> FieldSplitter::next() {
   if (left_ == 0) return std::nullopt;
@@ -25,4 +25,4 @@ std::optional<std::span<const uint8_t>> FieldSplitter::next() {
   return field;
 }
 
-}  // namespace skarn
+}  // namespace wendle

@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-namespace skarn {
+namespace wendle {
 
 class FieldSplitter {
  public:
@@ -31,4 +31,4 @@ inline FieldSplitter split_fields(std::span<const uint8_t> bytes, size_t n) {
   return FieldSplitter(bytes, n);
 }
 
-}  // namespace skarn
+}  // namespace wendle
