@@ -12,13 +12,17 @@
 #include <random>
 #include <set>
 
+#include "kst-mailbox/block.h"
 #include "orn-common/record_test_util.h"
 #include "orn-common/runtime/timer.h"
 #include "orn-sdk/lifecycle.h"
 #include "orn-sdk/test_fork.h"
+#include "skarn/client.h"
 #include "testing/bus_fixture.h"
 #include "testing/fake_key_service.h"
 #include "testing/memory_pubsub.h"
+#include "testing/mosquitto.h"
+#include "testing/service_process.h"
 #include "testing/skarn_server.h"
 #include "testing/test_support.h"
 #include "vantle/cells.h"
@@ -769,6 +773,193 @@ TEST(Connect, HostsAreTriedInOrderUntilOneAnswers) {
   config.ca_certs = "/nonexistent/ca.pem";
   EXPECT_EQ(shown(rt.block_on(connect_pubsub(config, hosts, orn::Duration::from_secs(5), initial))),
             "-32016 No such file or directory");
+}
+
+// --- orn-vantle in replicator mode as a process
+
+Value map_of(std::vector<std::pair<std::string, Value>> entries) {
+  std::vector<orn::MapEntry> e;
+  for (auto& [k, v] : entries) e.push_back({Value::string(k), std::move(v)});
+  return Value::map(std::move(e));
+}
+
+// A node with the broker double, the key service, a real collector (orn-vantle in collector
+// mode) whose mailbox "plant2" holds one block, and the replicator "plant1" serving it.
+class ReplicatorProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    status = bus.watch("test.watch", {"SVC/ST", "LOG/IN/#"});
+    bus.client("key.svc", keys);
+    keys->add_key("k1", "secret-one", {});
+    // The block the collector will hand out: two records, older than anything it writes.
+    std::filesystem::create_directories(bus.file("mailboxes/plant2"));
+    for (const Bytes& r : {mp().map(1).s("a").u(1).b, mp().map(1).s("b").u(2).b}) {
+      ASSERT_TRUE(kst_mailbox::append_frame(block, 1, r));
+    }
+    block_path = bus.file("mailboxes/plant2/mbb_1600000000");
+    std::ofstream(block_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(block.data()),
+               static_cast<std::streamsize>(block.size()));
+    std::filesystem::last_write_time(block_path,
+                                     std::filesystem::file_time_type::clock::now() - 1h);
+  }
+
+  orn::Initial base(std::string id, Value config) const {
+    orn::Initial x;
+    x.version = 4;
+    x.system_name = "plant1";
+    x.id = std::move(id);
+    x.command = "orn-vantle";
+    x.data_path = bus.file("data");
+    x.timeout.default_ = 1.0;
+    x.core = {1, "4.0.1", 1, bus.file(""), 20, true};
+    x.bus.path = bus.path();
+    x.config = std::move(config);
+    return x;
+  }
+  std::unique_ptr<orn::testing::ServiceProcess> start(const orn::Initial& initial) {
+    auto svc = std::make_unique<orn::testing::ServiceProcess>(
+        orn::testing::bin_path(initial.id == "orn.vantle" ? "orn-vantle-test" : "orn-vantle"));
+    svc->write(orn::testing::start_frame(initial));
+    return svc;
+  }
+  // Whether a record holding `text` was logged on the bus.
+  bool logged(std::string_view text) {
+    for (const auto& s : status->seen()) {
+      if (!s.topic.starts_with("LOG/IN/")) continue;
+      if (std::string(s.payload.begin(), s.payload.end()).find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  size_t statuses(std::string_view which) {
+    size_t n = 0;
+    for (const auto& s : status->seen()) {
+      if (s.topic != "SVC/ST") continue;
+      auto v = orn::value_from_msgpack(s.payload);
+      const Value* st = v ? v->get("status") : nullptr;
+      if (st && st->as_str() == which) ++n;
+    }
+    return n;
+  }
+  void start_collector() {
+    collector = start(
+        base("orn.vantle.collector",
+             map_of({{"collector",
+                      map_of({{"path", Value::string(bus.file("mailboxes"))},
+                              {"mailboxes",
+                               map_of({{"plant2", map_of({{"oids", Value::seq({Value::string(
+                                                                       "unit:#")})}})}})}})}})));
+    ASSERT_TRUE(bus.eventually([&] { return statuses("ready") == 1; })) << collector->err();
+  }
+  void start_replicator(Value pubsub) {
+    replicator = start(base(
+        "orn.vantle",
+        map_of({{"replicator",
+                 map_of({{"pubsub", std::move(pubsub)},
+                         {"key_svc", Value::string("key.svc")},
+                         {"server",
+                          map_of({{"collector_svc", Value::string("orn.vantle.collector")},
+                                  {"mailboxes",
+                                   map_of({{"plant2",
+                                            map_of({{"key_id", Value::string("k1")}})}})}})}})}})));
+    ASSERT_TRUE(bus.eventually([&] { return statuses("ready") == 2; })) << replicator->err();
+  }
+  // Another node's endpoint on the same pub/sub server.
+  std::shared_ptr<wendle::PubSubRpc> node2(wendle::PubSubPtr transport) {
+    auto r = bus.rt().block_on(wendle::PubSubRpc::create(
+        std::move(transport), rpc_config("plant2"), std::make_shared<ReplicatorServer>(), nullptr));
+    EXPECT_TRUE(r) << shown(r);
+    return r ? *r : nullptr;
+  }
+  orn::Result<Bytes> call(const std::shared_ptr<wendle::PubSubRpc>& rpc, std::string method,
+                          std::optional<Bytes> params, wendle::Options options = {}) {
+    return bus.rt().block_on(remote_call_raw(orn::Duration::from_secs(10), rpc, "plant1",
+                                             std::move(method), std::move(options),
+                                             std::move(params)));
+  }
+
+  orn::testing::BusFixture bus;
+  std::shared_ptr<orn::testing::BusFixture::Watcher> status;
+  std::shared_ptr<orn::testing::FakeKeyService> keys =
+      std::make_shared<orn::testing::FakeKeyService>();
+  Bytes block;
+  std::string block_path;
+  std::unique_ptr<orn::testing::ServiceProcess> collector, replicator;
+};
+
+TEST_F(ReplicatorProcess, OverSkarnServesBlocksAndEndsWhenTheServerGoes) {
+  skarn::ServerConfig sc;
+  sc.unix_path = bus.file("skarn.sock");
+  auto server = skarn::Server::start(bus.rt().executor(), sc);
+  ASSERT_TRUE(server) << shown(server);
+  start_collector();
+  // A socket name without a leading "." or "/" lives in the node directory.
+  start_replicator(map_of({{"proto", Value::string("skarn")},
+                           {"host", Value::string("skarn.sock")},
+                           {"ping_interval", Value::f64(0.2)}}));
+
+  skarn::Config config;
+  config.path = sc.unix_path;
+  config.need_data_stream = true;
+  auto transport = bus.rt().block_on(skarn::Client::connect(config));
+  ASSERT_TRUE(transport);
+  auto rpc = node2(wendle::PubSubPtr(std::move(*transport)));
+  ASSERT_TRUE(rpc);
+  EXPECT_EQ(call(rpc, "ping", std::nullopt), Bytes{0xc0});
+
+  auto reply = call(rpc, "mailbox.get_block", mp().map(1).s("i").s("plant2").b, kK1);
+  ASSERT_TRUE(reply) << shown(reply);
+  auto content = read_block_content(*reply);
+  ASSERT_TRUE(content && *content) << shown(content);
+  EXPECT_EQ((*content)->block_id, "mbb_1600000000");
+  EXPECT_EQ((*content)->data, block);
+  auto deleted = call(rpc, "mailbox.delete_block",
+                      mp().map(2).s("i").s("plant2").s("block_id").s("mbb_1600000000").b, kK1);
+  EXPECT_EQ(deleted, Bytes{0xc0});
+  EXPECT_FALSE(std::filesystem::exists(block_path));
+
+  // The pub/sub server goes: the next server test fails, the service stops and the process
+  // ends with exit code 1 once the panic delay (the default timeout, 1 s) has passed.
+  rpc.reset();
+  (*server)->stop();
+  EXPECT_EQ(replicator->wait_exit(), 1) << replicator->err();
+  EXPECT_EQ(statuses("terminating"), 1u);
+  EXPECT_TRUE(logged("PubSub server test failed: "));
+  collector->write({0x01});  // any byte but 0x00 stops it
+  EXPECT_EQ(collector->wait_exit(), 0);
+}
+
+TEST_F(ReplicatorProcess, OverMqttAnswersAndStops) {
+  auto broker = orn::testing::Mosquitto::start();
+  ASSERT_TRUE(broker) << shown(broker);
+  const std::string host = "127.0.0.1:" + std::to_string((*broker)->port());
+  start_collector();
+  start_replicator(
+      map_of({{"proto", Value::string("mqtt")},
+              {"host", Value::seq({Value::string("127.0.0.1:1"), Value::string(host)})},
+              {"ping_interval", Value::f64(0.2)}}));
+  auto transport = bus.rt().block_on(
+      wendle::MqttPubSub::connect(host, wendle::mqtt_connect_options(1s, 1s, {}, {}, {})));
+  ASSERT_TRUE(transport) << shown(transport);
+  auto rpc = node2(*transport);
+  ASSERT_TRUE(rpc);
+  EXPECT_EQ(call(rpc, "ping", std::nullopt), Bytes{0xc0});
+  auto reply = call(rpc, "mailbox.get_block", mp().map(1).s("i").s("plant2").b, kK1);
+  ASSERT_TRUE(reply) << shown(reply);
+  auto content = read_block_content(*reply);
+  ASSERT_TRUE(content && *content) << shown(content);
+  EXPECT_EQ((*content)->data, block);
+
+  auto caller = bus.client("test.caller");
+  auto stop = bus.rt().block_on(
+      caller->call("orn.vantle", "stop", corvel::BusPayload(), corvel::QoS::Processed));
+  EXPECT_TRUE(stop.has_value());
+  EXPECT_EQ(replicator->wait_exit(), 0) << replicator->err();
+  EXPECT_EQ(statuses("terminating"), 1u);
+  collector->write({0x01});
+  EXPECT_EQ(collector->wait_exit(), 0);
 }
 
 }  // namespace
