@@ -22,7 +22,7 @@ void check(bool ok) {
   if (!ok) abort();
 }
 
-void request(vantle::MailboxMethod method, std::span<const uint8_t> params) {
+void request(vantle::PubSubMethod method, std::span<const uint8_t> params) {
   auto value = wendle::read_value(params);
   if (!value) return;
   auto r = vantle::collector_request(method, std::move(*value));
@@ -32,17 +32,17 @@ void request(vantle::MailboxMethod method, std::span<const uint8_t> params) {
     return;
   }
   switch (method) {
-    case vantle::MailboxMethod::GetBlock: {
+    case vantle::PubSubMethod::GetBlock: {
       auto back = orn::decode_msgpack<orn::ParamsIdOwned>(r->payload);
       check(back && back->i == r->mailbox);
       break;
     }
-    case vantle::MailboxMethod::Delete: {
+    case vantle::PubSubMethod::Delete: {
       auto back = orn::decode_msgpack<vantle::ParamsDelete>(r->payload);
       check(back && back->i == r->mailbox && kst_mailbox::is_block_name(back->block_id));
       break;
     }
-    case vantle::MailboxMethod::Fill: {
+    case vantle::PubSubMethod::Fill: {
       auto back = orn::decode_msgpack<vantle::ParamsFill>(r->payload);
       check(back && back->i == r->mailbox && !back->db_svc && back->xopts.empty());
       break;
@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> rest(data + 1, size - 1);
   switch (data[0] % 4) {
     case 0:
-      request(vantle::MailboxMethod::GetBlock, rest);
+      request(vantle::PubSubMethod::GetBlock, rest);
       break;
     case 1:
-      request(vantle::MailboxMethod::Fill, rest);
+      request(vantle::PubSubMethod::Fill, rest);
       break;
     case 2:
-      request(vantle::MailboxMethod::Delete, rest);
+      request(vantle::PubSubMethod::Delete, rest);
       break;
     default: {
       auto block = vantle::collector_block(rest);

@@ -27,21 +27,21 @@ CollectorRequest forward(std::string mailbox, const T& params) {
 
 }  // namespace
 
-std::optional<MailboxMethod> mailbox_method(std::string_view name) {
-  if (name == "mailbox.get_block") return MailboxMethod::GetBlock;
-  if (name == "mailbox.fill") return MailboxMethod::Fill;
-  if (name == "mailbox.delete_block") return MailboxMethod::Delete;
+std::optional<PubSubMethod> pubsub_mailbox_method(std::string_view name) {
+  if (name == "mailbox.get_block") return PubSubMethod::GetBlock;
+  if (name == "mailbox.fill") return PubSubMethod::Fill;
+  if (name == "mailbox.delete_block") return PubSubMethod::Delete;
   return std::nullopt;
 }
 
-orn::Result<CollectorRequest> collector_request(MailboxMethod method, orn::Value params) {
+orn::Result<CollectorRequest> collector_request(PubSubMethod method, orn::Value params) {
   switch (method) {
-    case MailboxMethod::GetBlock: {
+    case PubSubMethod::GetBlock: {
       auto p = params_as<orn::ParamsIdOwned>(std::move(params));
       if (!p) return orn::fail(std::move(p.error()));
       return forward(p->i, *p);
     }
-    case MailboxMethod::Delete: {
+    case PubSubMethod::Delete: {
       auto p = params_as<ParamsDelete>(std::move(params));
       if (!p) return orn::fail(std::move(p.error()));
       // The collector joins the id to the mailbox directory: only a block name may get there.
@@ -51,7 +51,7 @@ orn::Result<CollectorRequest> collector_request(MailboxMethod method, orn::Value
       }
       return forward(p->i, *p);
     }
-    case MailboxMethod::Fill: {
+    case PubSubMethod::Fill: {
       auto p = params_as<ParamsFill>(std::move(params));
       if (!p) return orn::fail(std::move(p.error()));
       p->db_svc.reset();

@@ -16,10 +16,10 @@
 
 namespace vantle {
 
-enum class MailboxMethod { GetBlock, Fill, Delete };
+enum class PubSubMethod { GetBlock, Fill, Delete };
 
 // "mailbox.get_block", "mailbox.fill", "mailbox.delete_block" (exact bytes), else none.
-std::optional<MailboxMethod> mailbox_method(std::string_view name);
+std::optional<PubSubMethod> pubsub_mailbox_method(std::string_view name);
 
 // The mailbox a request names and the parameters the collector gets.
 struct CollectorRequest {
@@ -32,7 +32,7 @@ struct CollectorRequest {
 // whose block id must be "mbb_" and decimal digits (InvalidParameter "invalid block id <quoted>"
 // otherwise); for fill the five entries with "db_svc" nil and "xopts" empty: the history
 // service and its options are this node's, never a peer's.
-orn::Result<CollectorRequest> collector_request(MailboxMethod method, orn::Value params);
+orn::Result<CollectorRequest> collector_request(PubSubMethod method, orn::Value params);
 
 // The collector's non-empty reply to "mailbox.get_block": a Block (InvalidData with the
 // decoder's text) whose block id is a block name and the file name of its path (InvalidData

@@ -56,7 +56,7 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call
   log().trace("pub/sub {} call, key id: {}", method,
               key_id ? fmt::format("Some({:?})", *key_id) : std::string("None"));
   if (method == "ping") co_return nil();
-  const auto which = mailbox_method(method);
+  const auto which = pubsub_mailbox_method(method);
   if (!which) {
     co_return orn::fail(ErrorKind::MethodNotImplemented, "Pub/Sub RPC method not implemented");
   }
@@ -64,7 +64,7 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call
   if (!params) co_return orn::fail(ErrorKind::InvalidParameter, "no params provided");
   auto forward = collector_request(*which, std::move(*params));
   if (!forward) co_return orn::fail(std::move(forward.error()));
-  if (*which == MailboxMethod::GetBlock && !REPLICATOR_ENABLED.load(std::memory_order_relaxed)) {
+  if (*which == PubSubMethod::GetBlock && !REPLICATOR_ENABLED.load(std::memory_order_relaxed)) {
     co_return orn::fail(ErrorKind::FunctionFailed, "the replicator server is disabled");
   }
   const auto* rpc = RPC.get();
@@ -85,7 +85,7 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call
         ErrorKind::AccessDenied,
         "the key " + *key_id + " has no access to the mailbox: " + forward->mailbox);
   }
-  if (*which == MailboxMethod::Fill && !rule->second.allow_fill) {
+  if (*which == PubSubMethod::Fill && !rule->second.allow_fill) {
     co_return orn::fail(ErrorKind::AccessDenied, "remote mailbox fill is not allowed");
   }
   const auto* collector = COLLECTOR_SVC.get();
@@ -96,7 +96,7 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call
                                                    corvel::BusPayload(forward->payload),
                                                    corvel::QoS::Processed, timeout->to_chrono());
   if (!reply) co_return orn::fail(std::move(reply.error()));
-  if (*which != MailboxMethod::GetBlock) co_return nil();
+  if (*which != PubSubMethod::GetBlock) co_return nil();
   co_return co_await load_block_content(reply->payload());
 }
 
