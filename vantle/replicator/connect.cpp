@@ -26,7 +26,8 @@ constexpr uint64_t kMaxCaFileSize = uint64_t{16} << 20;
 
 // The whole CA file as text, read on the blocking pool.
 asio::awaitable<orn::Result<std::string>> read_ca_file(std::string path) {
-  co_return co_await orn::rt::blocking([path = std::move(path)]() -> orn::Result<std::string> {
+  // Named first: a capturing lambda inside a co_await expression is miscompiled by GCC 12.
+  auto read = [path = std::move(path)]() -> orn::Result<std::string> {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return orn::fail(orn::Error::from_errno(errno));
     std::vector<uint8_t> data;
@@ -39,7 +40,8 @@ asio::awaitable<orn::Result<std::string>> read_ca_file(std::string path) {
     if (err != 0) return orn::fail(orn::Error::from_errno(err));
     if (auto bad = orn::check_utf8(data)) return orn::fail(orn::ErrorKind::IOError, bad->display());
     return std::string(data.begin(), data.end());
-  });
+  };
+  co_return co_await orn::rt::blocking(std::move(read));
 }
 
 asio::awaitable<orn::Result<wendle::PubSubPtr>> connect_skarn(const PubSubConfig& config,

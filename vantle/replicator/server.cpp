@@ -11,6 +11,7 @@
 #include "vantle/cells.h"
 #include "vantle/payload.h"
 #include "vantle/replicator/block_content.h"
+#include "vantle/replicator/requests.h"
 #include "vantle/replicator/state.h"
 
 namespace vantle {
@@ -24,88 +25,16 @@ spdlog::logger& log() {
   return l;
 }
 
-enum class Method { GetBlock, Fill, Delete };
-
-std::optional<Method> mailbox_method(std::string_view name) {
-  if (name == "mailbox.get_block") return Method::GetBlock;
-  if (name == "mailbox.fill") return Method::Fill;
-  if (name == "mailbox.delete_block") return Method::Delete;
-  return std::nullopt;
-}
-
 std::vector<uint8_t> nil() { return {0xc0}; }
-
-template <class T>
-orn::Result<T> params_as(orn::Value params) {
-  auto r = orn::from_value<T>(std::move(params));
-  if (!r) return orn::fail(orn::Error::invalid_data(r.error().msgpack_text()));
-  return std::move(*r);
-}
-
-// What a checked request asks the collector: the mailbox and the parameters it is forwarded with.
-struct Forward {
-  std::string mailbox;
-  orn::msgpack::Buffer payload;
-};
-
-orn::Result<Forward> decode_params(Method method, orn::Value params) {
-  Forward f;
-  switch (method) {
-    case Method::GetBlock: {
-      auto p = params_as<orn::ParamsIdOwned>(std::move(params));
-      if (!p) return orn::fail(std::move(p.error()));
-      orn::write_msgpack(f.payload, *p);
-      f.mailbox = std::move(p->i);
-      break;
-    }
-    case Method::Delete: {
-      auto p = params_as<ParamsDelete>(std::move(params));
-      if (!p) return orn::fail(std::move(p.error()));
-      // The collector joins the id to the mailbox directory: only a block name may get there.
-      if (!kst_mailbox::is_block_name(p->block_id)) {
-        return orn::fail(
-            orn::Error::invalid_params(fmt::format("invalid block id {:?}", p->block_id)));
-      }
-      f.mailbox = p->i;
-      orn::write_msgpack(f.payload, *p);
-      break;
-    }
-    case Method::Fill: {
-      auto p = params_as<ParamsFill>(std::move(params));
-      if (!p) return orn::fail(std::move(p.error()));
-      // A remote node chooses the mailbox and the time range only: the history service and its
-      // options are this node's own (the collector's defaults).
-      p->db_svc.reset();
-      p->xopts.clear();
-      f.mailbox = p->i;
-      orn::write_msgpack(f.payload, *p);
-      break;
-    }
-  }
-  return f;
-}
-
-// The collector's block must be the file its path names: the file name is the block id.
-orn::Result<void> check_block(const Block& block) {
-  const auto slash = block.path.rfind('/');
-  const std::string_view file = slash == std::string::npos
-                                    ? std::string_view(block.path)
-                                    : std::string_view(block.path).substr(slash + 1);
-  if (kst_mailbox::is_block_name(block.block_id) && file == block.block_id) return {};
-  return orn::fail(orn::Error::invalid_data(
-      fmt::format("the collector handed out block {:?} at {:?}, which is not that block's file",
-                  block.block_id, block.path)));
-}
 
 asio::awaitable<orn::Result<std::vector<uint8_t>>> load_block_content(
     std::span<const uint8_t> reply) {
   if (reply.empty()) co_return nil();
-  auto block = orn::decode_msgpack<Block>(reply);
-  if (!block) co_return orn::fail(block.error().into_error());
-  if (auto ok = check_block(*block); !ok) co_return orn::fail(std::move(ok.error()));
-  // Named before the co_await: a braced temporary inside it is destroyed twice by GCC 12.
-  kst_mailbox::Block named{std::move(block->block_id), std::move(block->path), block->last};
-  auto content = co_await kst_mailbox::load_block(std::move(named));
+  auto block = collector_block(reply);
+  if (!block) co_return orn::fail(std::move(block.error()));
+  // A named argument: GCC 12 destroys a braced temporary inside co_await twice.
+  kst_mailbox::Block file{std::move(block->block_id), std::move(block->path), block->last};
+  auto content = co_await kst_mailbox::load_block(std::move(file));
   if (!content) co_return orn::fail(std::move(content.error()));
   std::vector<uint8_t> out;
   write_block_content(out, content->block_id, content->data, content->last);
@@ -127,15 +56,15 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call
   log().trace("pub/sub {} call, key id: {}", method,
               key_id ? fmt::format("Some({:?})", *key_id) : std::string("None"));
   if (method == "ping") co_return nil();
-  const auto which = mailbox_method(method);
+  const auto which = pubsub_mailbox_method(method);
   if (!which) {
     co_return orn::fail(ErrorKind::MethodNotImplemented, "Pub/Sub RPC method not implemented");
   }
   if (!key_id) co_return orn::fail(ErrorKind::AccessDenied, "no API key provided");
   if (!params) co_return orn::fail(ErrorKind::InvalidParameter, "no params provided");
-  auto forward = decode_params(*which, std::move(*params));
+  auto forward = collector_request(*which, std::move(*params));
   if (!forward) co_return orn::fail(std::move(forward.error()));
-  if (*which == Method::GetBlock && !REPLICATOR_ENABLED.load(std::memory_order_relaxed)) {
+  if (*which == PubSubMethod::GetBlock && !REPLICATOR_ENABLED.load(std::memory_order_relaxed)) {
     co_return orn::fail(ErrorKind::FunctionFailed, "the replicator server is disabled");
   }
   const auto* rpc = RPC.get();
@@ -156,7 +85,7 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call
         ErrorKind::AccessDenied,
         "the key " + *key_id + " has no access to the mailbox: " + forward->mailbox);
   }
-  if (*which == Method::Fill && !rule->second.allow_fill) {
+  if (*which == PubSubMethod::Fill && !rule->second.allow_fill) {
     co_return orn::fail(ErrorKind::AccessDenied, "remote mailbox fill is not allowed");
   }
   const auto* collector = COLLECTOR_SVC.get();
@@ -167,7 +96,7 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call
                                                    corvel::BusPayload(forward->payload),
                                                    corvel::QoS::Processed, timeout->to_chrono());
   if (!reply) co_return orn::fail(std::move(reply.error()));
-  if (*which != Method::GetBlock) co_return nil();
+  if (*which != PubSubMethod::GetBlock) co_return nil();
   co_return co_await load_block_content(reply->payload());
 }
 
