@@ -104,6 +104,23 @@ Options encrypted(uint8_t compression, uint8_t encryption, std::string key = "se
   return std::move(o).with_encryption(encryption, key_id, key);
 }
 
+// Node a sends node b a thousand echo calls at once; each must come back with its own answer.
+void expect_thousand_concurrent_calls(orn::rt::Runtime& rt, PubSubRpc& a) {
+  constexpr int N = 1000;
+  std::vector<orn::rt::TaskHandle<orn::Result<Value>>> tasks;
+  for (int i = 0; i < N; ++i) {
+    tasks.push_back(rt.spawn(orn::rt::with_timeout(
+        kWait, a.call("b", "echo", Value::u64(static_cast<uint64_t>(i)), encrypted(0, 2)))));
+  }
+  for (int i = 0; i < N; ++i) {
+    auto r = rt.block_on(tasks[i].join());
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << i << ": " << r->error().display();
+    EXPECT_EQ((*r)->as_unsigned(), static_cast<uint64_t>(i));
+  }
+  EXPECT_EQ(a.pending_calls(), 0u);
+}
+
 // Node a calls node b; both serve; a tap endpoint can watch any topic.
 class Nodes : public ::testing::Test {
  protected:
@@ -246,19 +263,7 @@ TEST_F(Nodes, ACallThatTimesOutLeavesNoPendingEntryAndItsLateReplyIsOrphaned) {
 }
 
 TEST_F(Nodes, AThousandConcurrentCallsEachGetTheirOwnAnswer) {
-  constexpr int N = 1000;
-  std::vector<orn::rt::TaskHandle<orn::Result<Value>>> tasks;
-  for (int i = 0; i < N; ++i) {
-    tasks.push_back(rt.spawn(orn::rt::with_timeout(
-        kWait, a->call("b", "echo", Value::u64(static_cast<uint64_t>(i)), encrypted(0, 2)))));
-  }
-  for (int i = 0; i < N; ++i) {
-    auto r = rt.block_on(tasks[i].join());
-    ASSERT_TRUE(r);
-    ASSERT_TRUE(*r) << i << ": " << r->error().display();
-    EXPECT_EQ((*r)->as_unsigned(), static_cast<uint64_t>(i));
-  }
-  EXPECT_EQ(a->pending_calls(), 0u);
+  expect_thousand_concurrent_calls(rt, *a);
 }
 
 TEST_F(Nodes, RequestsBeyondTheBoundWait) {
@@ -506,19 +511,7 @@ TEST_F(OverSkarn, ACallThatTimesOutLeavesNoPendingEntry) {
 }
 
 TEST_F(OverSkarn, AThousandConcurrentCallsEachGetTheirOwnAnswer) {
-  constexpr int N = 1000;
-  std::vector<orn::rt::TaskHandle<orn::Result<Value>>> tasks;
-  for (int i = 0; i < N; ++i) {
-    tasks.push_back(rt.spawn(orn::rt::with_timeout(
-        kWait, a->call("b", "echo", Value::u64(static_cast<uint64_t>(i)), encrypted(0, 2)))));
-  }
-  for (int i = 0; i < N; ++i) {
-    auto r = rt.block_on(tasks[i].join());
-    ASSERT_TRUE(r);
-    ASSERT_TRUE(*r) << i << ": " << r->error().display();
-    EXPECT_EQ((*r)->as_unsigned(), static_cast<uint64_t>(i));
-  }
-  EXPECT_EQ(a->pending_calls(), 0u);
+  expect_thousand_concurrent_calls(rt, *a);
 }
 
 }  // namespace
