@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "kst-mailbox/block.h"
@@ -824,6 +826,26 @@ TEST_F(Client, BusMethodRefusals) {
     EXPECT_EQ(call_text(m), R"(Error { kind: NotReady, message: Some("service is not ready") })");
   }
   orn::SERVICE_ACTIVE = true;
+}
+
+TEST_F(Client, ProcessDirReplaysBlockFilesAndSaysWhoAskedForWhichDirectory) {
+  LogCapture logs;
+  const std::string blocks = w.dir.file("carried");
+  std::filesystem::create_directories(blocks);
+  const auto data = block_of("sensor:dir", 42, 1);
+  std::ofstream(blocks + "/mbb_1", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  EXPECT_EQ(call_text("process_dir", mp().map(2).s("path").s(blocks).s("node").s("plantX").b),
+            "empty");
+  EXPECT_TRUE(w.rt.block_on(eventually([&] { return w.replicated->count() == 1; })));
+  EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/dir plantX 42"});
+  EXPECT_EQ(logs.with(fmt::format("info orn_vantle::replicator process_dir called by test.caller: "
+                                  "{} (node plantX)",
+                                  blocks))
+                .size(),
+            1u);
+  EXPECT_EQ(call_text("process_dir", mp().map(1).s("path").s(blocks).b),
+            R"(Error { kind: InvalidData, message: Some("missing field `node`") })");
 }
 
 TEST_F(Client, ASecondSelfRepairOfAClientIsRefusedWhileTheFirstRuns) {
