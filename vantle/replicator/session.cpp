@@ -56,12 +56,13 @@ asio::awaitable<orn::Result<void>> flush_bus(const RpcPtr& rpc) {
   co_return orn::Result<void>();
 }
 
-// One pull cycle, holding the node lock.
-asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s, Clock::time_point start) {
+}  // namespace
+
+asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s,
+                                              std::shared_ptr<wendle::PubSubRpc> pubsub,
+                                              orn::rt::Clock::time_point start) {
   auto rpc = cell_value(RPC, "RPC");
   if (!rpc) co_return orn::fail(std::move(rpc.error()));
-  auto pubsub = cell_value(PUBSUB_RPC, "PUBSUB_RPC");
-  if (!pubsub) co_return orn::fail(std::move(pubsub.error()));
   auto mailbox = cell_value(SYSTEM_NAME, "SYSTEM_NAME");
   if (!mailbox) co_return orn::fail(std::move(mailbox.error()));
   const orn::Duration timeout = session_timeout(s);
@@ -71,7 +72,7 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s, Clock::tim
   log().info("loading blocks from the node {}", s.node);
   for (;;) {
     if (auto r = co_await check_watched_services(timeout, **rpc); !r) co_return r;
-    auto reply = co_await remote_call_raw(timeout, **pubsub, s.node, "mailbox.get_block", *options,
+    auto reply = co_await remote_call_raw(timeout, pubsub, s.node, "mailbox.get_block", *options,
                                           get_block_params(**mailbox));
     if (!reply) co_return orn::fail(std::move(reply.error()));
     auto block = read_block_content(*reply);
@@ -85,14 +86,12 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s, Clock::tim
     auto processed = co_await process_block(**rpc, b, s.node, key_id);
     if (!processed) co_return orn::fail(std::move(processed.error()));
     if (auto r = co_await flush_bus(**rpc); !r) co_return r;
-    auto deleted = co_await remote_call_raw(timeout, **pubsub, s.node, "mailbox.delete_block",
+    auto deleted = co_await remote_call_raw(timeout, pubsub, s.node, "mailbox.delete_block",
                                             *options, delete_block_params(**mailbox, b.block_id));
     if (!deleted) co_return orn::fail(std::move(deleted.error()));
     if (b.last || time_is_up(s, start)) co_return orn::Result<void>();
   }
 }
-
-}  // namespace
 
 ActiveSessions& active_sessions() {
   static ActiveSessions* sessions = new ActiveSessions;
@@ -109,7 +108,12 @@ asio::awaitable<orn::Result<void>> session_worker(ClientSession session) {
     co_await ticker.tick();
     auto guard = co_await lock_node(session.node, worker);
     if (!guard) co_return orn::fail(std::move(guard.error()));
-    if (auto r = co_await pull_cycle(session, start); !r) log().error("{}", r.error());
+    auto pubsub = cell_value(PUBSUB_RPC, "PUBSUB_RPC");
+    if (!pubsub) {
+      log().error("{}", pubsub.error());
+      continue;
+    }
+    if (auto r = co_await pull_cycle(session, **pubsub, start); !r) log().error("{}", r.error());
   }
 }
 

@@ -18,6 +18,7 @@
 #include "orn-common/error.h"
 #include "orn-common/runtime/runtime.h"
 #include "vantle/replicator/state.h"
+#include "wendle/pubsub_rpc.h"
 
 namespace vantle {
 
@@ -32,6 +33,15 @@ struct ActiveSessions {
   std::map<std::string, orn::rt::TaskHandle<void>> by_node;
 };
 ActiveSessions& active_sessions();
+
+// One pull cycle of a session started at `start`, over `pubsub` (the PUBSUB_RPC of a session),
+// the node lock held by the caller: blocks fetched, processed, flushed to the bus and deleted
+// remotely one by one until the remote side has none, the block was its last, or more than
+// `duration` has passed since `start`. Fails with the first error; the block in hand is then not
+// deleted.
+asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& session,
+                                              std::shared_ptr<wendle::PubSubRpc> pubsub,
+                                              orn::rt::Clock::time_point start);
 
 // The session: one pull cycle per tick of a grid of `interval` from its start (the first at
 // once; missed ticks skipped), each under the node lock taken as "session_worker.<client>",
