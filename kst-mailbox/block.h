@@ -125,4 +125,11 @@ struct BlockId {
 // Such a name holds no '/', no NUL and no dot, so joined to a directory it stays inside it.
 bool is_block_name(std::string_view name);
 
+// A whole block in memory: as load_block reads it, and as it travels between nodes.
+struct BlockContent {
+  std::string block_id;
+  std::vector<std::uint8_t> data;
+  bool last = false;
+};
+
 }  // namespace kst_mailbox
