@@ -146,6 +146,8 @@ TEST(BlockContent, ReadingTakesTheFormsAndTextsOfAValueRecord) {
        "error: invalid type: boolean `true`, expected field identifier"},
       {"neither map nor array", mp().s("x").b,
        "error: invalid type: string \"x\", expected struct BlockContent"},
+      {"an ignored element cut short", mp().arr(4).s("mbb_1").arr(0).t(false).raw({0xa2, 'x'}).b,
+       "error: IO error while reading data: failed to fill whole buffer"},
       {"cut short",
        {0x93, 0xa5, 'm'},
        "error: IO error while reading data: failed to fill whole buffer"},
