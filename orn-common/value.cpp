@@ -840,9 +840,10 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder,
   orn::detail::InlineStack<ReadFrame, 16> outer;
   ReadFail why = ReadFail::MarkerEof;
   std::optional<msgpack::DecodeError> error;  // a failure that comes as an error already
-  uint8_t b = 0;
+  uint8_t wrong = 0;                          // the marker of a WrongMarker failure
 
   for (bool have_marker = first.has_value();; have_marker = false) {
+    uint8_t b;
     if (have_marker) {
       b = first->byte;
     } else {
@@ -1015,6 +1016,7 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder,
       }
       default:  // 0xc1, reserved
         why = ReadFail::WrongMarker;
+        wrong = b;
         goto failed;
     }
     ++top;
@@ -1050,7 +1052,7 @@ failed:
   s.trim();
   decoder = msgpack::Decoder({p, end}, budget, body_rule);
   if (error) return msgpack::decode_fail(std::move(*error));
-  return read_error(why, b, body_rule);
+  return read_error(why, wrong, body_rule);
 }
 
 // --- Texts
