@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "corvel/ipc_client.h"
 #include "corvel/rpc_client.h"
 #include "kst-mailbox/block.h"
@@ -39,22 +40,7 @@
 #include "testing/broker.h"
 #include "vantle/collector/collector.h"
 
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using bench::g_allocations;
 
 namespace {
 
@@ -215,15 +201,8 @@ void run_rpc_case(benchmark::State& st, bool intake, size_t queue_size = 512, si
     vantle::CollectorTables tables;
     const std::string dir = bus.dir + "/m" + std::to_string(round++);
     if (intake) {
-      kst_mailbox::MailboxOptions o;
-      o.path = dir;
-      o.block_ttl = std::chrono::hours(1);
-      o.keep = std::chrono::hours(24);
-      o.cleanup_period = std::chrono::seconds(60);
-      o.max_block_size = 1ull << 40;
-      o.queue_size = queue_size;
-      o.auto_enabled = true;
-      auto m = bus.sub_rt.block_on(kst_mailbox::Mailbox::create("m", o));
+      auto m = bus.sub_rt.block_on(
+          kst_mailbox::Mailbox::create("m", bench::mailbox_options(dir, queue_size)));
       if (!m) std::abort();
       vantle::add_mailbox(tables, "m", mb, *m);
     }
@@ -241,18 +220,7 @@ void run_rpc_case(benchmark::State& st, bool intake, size_t queue_size = 512, si
     st.PauseTiming();
     handlers->tables = nullptr;
     if (intake) {
-      size_t stored = 0;
-      for (const auto& e : fs::directory_iterator(dir)) {
-        std::vector<uint8_t> data(fs::file_size(e.path()));
-        FILE* f = std::fopen(e.path().c_str(), "rb");
-        if (std::fread(data.data(), 1, data.size(), f) != data.size()) std::abort();
-        std::fclose(f);
-        kst_mailbox::BlockReader reader(data);
-        while (auto fr = reader.next()) {
-          if (!*fr) break;
-          ++stored;
-        }
-      }
+      const size_t stored = bench::stored_records(dir);
       lost += kStates - stored;
     }
     st.ResumeTiming();
@@ -306,15 +274,8 @@ void BM_intake_direct(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     vantle::CollectorTables tables;
-    kst_mailbox::MailboxOptions o;
-    o.path = dir + "/m" + std::to_string(round++);
-    o.block_ttl = std::chrono::hours(1);
-    o.keep = std::chrono::hours(24);
-    o.cleanup_period = std::chrono::seconds(60);
-    o.max_block_size = 1ull << 40;
-    o.queue_size = 512;
-    o.auto_enabled = true;
-    auto m = rt.block_on(kst_mailbox::Mailbox::create("m", o));
+    auto m = rt.block_on(kst_mailbox::Mailbox::create(
+        "m", bench::mailbox_options(dir + "/m" + std::to_string(round++))));
     if (!m) std::abort();
     vantle::add_mailbox(tables, "m", mb, *m);
     const vantle::IntakeTables t{tables.submap, tables.excludes, remote};

@@ -4,18 +4,17 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
-#include <charconv>
 #include <map>
 #include <mutex>
 
 #include "orn-common/log.h"
+#include "orn-common/runtime/net.h"
 #include "orn-common/runtime/timer.h"
 
 namespace corvel {
@@ -96,7 +95,6 @@ namespace {
 
 using orn::rt::Clock;
 using orn::rt::Duration;
-using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 
 // An operation of ours that was cancelled (the caller's time limit, an aborted task) unwinds as
 // the cancellation it is, so that nobody takes it for a failure of the socket.
@@ -135,109 +133,21 @@ asio::awaitable<BusResult<void>> wait_readable(Socket& socket) {
   co_return BusResult<void>();
 }
 
-// A socket opened close-on-exec and handed to Asio.
-BusResult<Socket> new_socket(const asio::any_io_executor& ex, int family, int protocol) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
-  if (fd < 0) return bus_fail(errno_error(errno));
-  Socket socket(ex);
-  std::error_code ec;
-  socket.assign(asio::generic::stream_protocol(family, protocol), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return bus_fail(BusError::from_io(ec));
-  }
-  return socket;
-}
-
-asio::awaitable<BusResult<Socket>> open_unix(const asio::any_io_executor& ex,
-                                             const std::string& path) {
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    co_return bus_fail(BusError::from_io(std::make_error_code(std::errc::filename_too_long)));
-  }
-  auto socket = new_socket(ex, AF_UNIX, 0);
-  if (!socket) co_return socket;
-  const asio::local::stream_protocol::endpoint local(path);
-  const asio::generic::stream_protocol::endpoint peer(local.data(), local.size());
-  auto [ec] = co_await socket->async_connect(peer, kTupled);
-  rethrow_if_aborted(ec);
-  if (ec) co_return bus_fail(BusError::from_io(ec));
-  co_return socket;
-}
-
-// Name resolution blocks in the C library and cannot be cancelled, so it runs on the blocking
-// pool in a task of its own; the connect waits for its reply and can give up on it.
-asio::awaitable<void> resolve_task(std::string host, std::string port,
-                                   orn::rt::OneShot<BusResult<Endpoints>>::Sender reply) {
-  auto job = [host, port]() -> BusResult<Endpoints> {
-    asio::io_context ctx;
-    asio::ip::tcp::resolver resolver(ctx);
-    std::error_code ec;
-    const auto results = resolver.resolve(host, port, ec);
-    if (ec) {
-      return bus_fail(BusErrorKind::Io, fmt::format("cannot resolve {}: {}", host, ec.message()));
-    }
-    Endpoints out;
-    for (const auto& r : results) out.push_back(r.endpoint());
-    return out;
-  };
-  auto resolved = co_await orn::rt::blocking(std::move(job));
-  reply.send(std::move(resolved));
-}
-
-asio::awaitable<BusResult<Socket>> open_tcp(const asio::any_io_executor& ex,
-                                            std::string_view address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    co_return bus_fail(BusErrorKind::Io,
-                       fmt::format("invalid bus address \"{}\": expected host:port", address));
-  }
-  std::string host(address.substr(0, colon));
-  const std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-
-  Endpoints endpoints;
-  std::error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
-  uint16_t port_number = 0;
-  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), port_number);
-  if (!ec && parsed.ec == std::errc() && parsed.ptr == port.data() + port.size()) {
-    endpoints.emplace_back(ip, port_number);
-  } else {
-    auto [tx, rx] = orn::rt::OneShot<BusResult<Endpoints>>::open();
-    orn::rt::spawn(ex, resolve_task(host, port, std::move(tx)));
-    auto resolved = co_await rx.recv();
-    if (!resolved) co_return bus_fail(BusErrorKind::Io, "name resolution ended without a result");
-    if (!*resolved) co_return bus_fail(std::move(resolved->error()));
-    endpoints = std::move(**resolved);
-  }
-
-  BusError last(BusErrorKind::Io, fmt::format("no address found for {}", host));
-  for (const auto& ep : endpoints) {
-    auto socket = new_socket(ex, ep.protocol().family(), IPPROTO_TCP);
-    if (!socket) {
-      last = std::move(socket.error());
-      continue;
-    }
-    const asio::generic::stream_protocol::endpoint peer(ep.data(), ep.size());
-    auto [cec] = co_await socket->async_connect(peer, kTupled);
-    rethrow_if_aborted(cec);
-    if (cec) {
-      last = BusError::from_io(cec);
-      continue;
-    }
-    socket->set_option(asio::ip::tcp::no_delay(true), ec);
-    if (ec) co_return bus_fail(BusError::from_io(ec));
-    co_return socket;
-  }
-  co_return bus_fail(std::move(last));
+// The system's failure when there is one, else the helper's text.
+BusError net_error(const orn::rt::NetError& e) {
+  return e.text.empty() ? BusError::from_io(e.code) : BusError(BusErrorKind::Io, e.text);
 }
 
 asio::awaitable<BusResult<Socket>> open_stream(const asio::any_io_executor& ex,
                                                const std::string& path) {
-  if (is_unix_socket_path(path)) co_return co_await open_unix(ex, path);
-  co_return co_await open_tcp(ex, path);
+  if (is_unix_socket_path(path)) {
+    auto socket = co_await orn::rt::connect_unix(ex, path);
+    if (!socket) co_return bus_fail(net_error(socket.error()));
+    co_return std::move(*socket);
+  }
+  auto socket = co_await orn::rt::connect_tcp(ex, path);
+  if (!socket) co_return bus_fail(net_error(socket.error()));
+  co_return std::move(*socket);
 }
 
 // A second descriptor of the same connection for the writer, so that the reader and the writer

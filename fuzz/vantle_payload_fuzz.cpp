@@ -3,7 +3,8 @@
 // the reader, the rest is the payload. Bad input must end in a decoder error, never a crash or a
 // large allocation; a reader that succeeds must have taken exactly one item. A block record that
 // reads must give a replicated state that reads back as the state it came from, byte for byte as
-// the RemoteStateEvent writer writes it.
+// the RemoteStateEvent writer writes it. A history reply read into reused records must read as
+// the list of ItemState it is.
 #include <cstdlib>
 
 #include "orn-common/item_state.h"
@@ -72,12 +73,32 @@ void stored_state(std::span<const uint8_t> input) {
   check(topic.size() == 7 + s.oid.as_path().size());
 }
 
+// Read twice into one pool (the second time over records the first left), and as a list.
+void state_log(std::span<const uint8_t> input) {
+  std::vector<vantle::HistoryState> pool;
+  auto first = vantle::read_state_log(input, pool);
+  auto again = vantle::read_state_log(input, pool);
+  auto list = decode_msgpack<std::vector<ItemState>>(input);
+  check(first.has_value() == list.has_value() && again.has_value() == list.has_value());
+  if (!list) {
+    check(first.error() == list.error().into_error() && again.error() == first.error());
+    return;
+  }
+  check(*first == list->size() && *again == list->size() && pool.size() >= list->size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    const auto& s = pool[i];
+    const auto& want = (*list)[i];
+    check(s.oid == want.oid && s.status == want.status && s.value == want.value);
+    check(s.t == want.t || (s.t != s.t && want.t != want.t));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> input(data + 1, size - 1);
-  switch (data[0] % 11) {
+  switch (data[0] % 12) {
     case 0:
       read<vantle::ParamsProcessDir>(input);
       break;
@@ -107,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 9:
       read_value<vantle::ParamsDelete>(input);
+      break;
+    case 11:
+      state_log(input);
       break;
     default:
       stored_state(input);

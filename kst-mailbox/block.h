@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,7 +97,9 @@ class BlockStreamReader {
   std::uint64_t position() const { return consumed_; }
 
  private:
-  std::vector<std::uint8_t> buf_;
+  // Not zero-filled: only bytes that reads put there are ever looked at.
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t capacity_;
   std::size_t begin_ = 0;  // unread bytes are buf_[begin_, end_)
   std::size_t end_ = 0;
   std::uint64_t consumed_ = 0;
@@ -124,5 +127,12 @@ struct BlockId {
 // digits, leading zeros allowed (a stray "mbb_0123" is still listed, handed out and deletable).
 // Such a name holds no '/', no NUL and no dot, so joined to a directory it stays inside it.
 bool is_block_name(std::string_view name);
+
+// A whole block in memory: as load_block reads it, and as it travels between nodes.
+struct BlockContent {
+  std::string block_id;
+  std::vector<std::uint8_t> data;
+  bool last = false;
+};
 
 }  // namespace kst_mailbox

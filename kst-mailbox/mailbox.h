@@ -75,13 +75,6 @@ struct Block {
   bool operator==(const Block&) const = default;
 };
 
-// A whole block in memory.
-struct BlockContent {
-  std::string block_id;
-  Bytes data;
-  bool last = false;
-};
-
 class Mailbox : public std::enable_shared_from_this<Mailbox> {
   struct Private {};
 

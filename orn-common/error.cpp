@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <ostream>
 
 #include "orn-common/utf8.h"
 
@@ -147,5 +148,7 @@ std::string Error::debug() const {
   out += " }";
   return out;
 }
+
+void PrintTo(const Error& e, std::ostream* os) { *os << e.debug(); }
 
 }  // namespace orn

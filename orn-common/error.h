@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ struct Error {
 
   bool operator==(const Error&) const = default;
 };
+
+// The debug form, for test failure messages.
+void PrintTo(const Error& e, std::ostream* os);
 
 template <class T>
 using Result = tl::expected<T, Error>;

@@ -4,6 +4,8 @@
 
 #include "corvel/bus_error.h"
 #include "orn-common/runtime/timer.h"
+#include "orn-sdk/core_reply.h"
+#include "orn-sdk/lifecycle.h"
 
 namespace orn {
 
@@ -28,6 +30,33 @@ asio::awaitable<Result<corvel::RpcEvent>> rpc_call_with_timeout(
     co_return fail(Error::timeout());
   }
   co_return fail(Error::from_rpc_error(e));
+}
+
+asio::awaitable<Result<void>> wait_core(corvel::RpcClient& rpc, rt::Duration timeout,
+                                        bool wait_forever) {
+  using namespace std::chrono_literals;
+  const auto deadline = rt::Clock::now() + timeout;
+  rt::Ticker ticker(co_await asio::this_coro::executor, 100ms, rt::MissedTick::Burst);
+  for (;;) {
+    if (wait_forever) {
+      co_await ticker.tick();
+    } else {
+      const auto left = deadline - rt::Clock::now();
+      if (left <= rt::Duration::zero()) co_return fail(Error::timeout());
+      if (!co_await rt::with_timeout(left, ticker.tick())) co_return fail(Error::timeout());
+    }
+    if (SERVICE_TERMINATING.load()) {
+      co_return fail(Error::failed("core load wait aborted, the service is not active"));
+    }
+    auto call_limit = timeout;
+    if (!wait_forever) call_limit = std::min(call_limit, deadline - rt::Clock::now());
+    if (call_limit <= rt::Duration::zero()) co_return fail(Error::timeout());
+    auto reply = co_await rpc_call_with_timeout(rpc, kCoreSvc, "test", {}, corvel::QoS::Processed,
+                                                call_limit);
+    if (!reply) continue;
+    auto tr = unpack_tr(reply->payload());
+    if (tr && tr->active) co_return Result<void>();
+  }
 }
 
 std::string_view state_topic_prefix(EventKind kind) {

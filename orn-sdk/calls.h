@@ -26,6 +26,20 @@ asio::awaitable<Result<corvel::RpcEvent>> rpc_call_with_timeout(
     corvel::RpcClient& rpc, std::string_view target, std::string_view method,
     corvel::BusPayload params, corvel::QoS qos, rt::Duration timeout);
 
+// The bus id of the node's core.
+inline constexpr std::string_view kCoreSvc = "orn.core";
+
+// Waits until the node's core says it is active. Every 100 ms (the first time at once; ticks
+// missed during a slow call follow at once) it fails with FunctionFailed "core load wait aborted,
+// the service is not active" when SERVICE_TERMINATING is set, else calls "test" of "orn.core"
+// without parameters (QoS Processed, under `timeout`) and returns once the reply reads as a `TR`
+// with `active` true; a failed call, a reply that does not read and `active` false wait for the
+// next tick, silently. Unless `wait_forever`, it fails with Timeout (no message) once `timeout`
+// has passed since the start; no call is cut short by that limit, a call's own timeout is only
+// shortened to end with it.
+asio::awaitable<Result<void>> wait_core(corvel::RpcClient& rpc, rt::Duration timeout,
+                                        bool wait_forever);
+
 // Which item state events a subscription covers.
 enum class EventKind : uint8_t { Local = 0, Remote = 1, Any = 2 };
 

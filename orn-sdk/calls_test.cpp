@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "orn-common/record_test_util.h"
+#include "orn-sdk/core_reply.h"
+#include "orn-sdk/lifecycle.h"
 #include "testing/broker.h"
 #include "testing/test_support.h"
 
@@ -69,7 +72,7 @@ class Calls : public ::testing::Test {
   void TearDown() override { broker->stop(); }
 
   asio::awaitable<std::shared_ptr<corvel::RpcClient>> rpc(std::string name,
-                                                          std::shared_ptr<FakeService> h,
+                                                          std::shared_ptr<corvel::RpcHandlers> h,
                                                           rt::Duration bus_timeout = 5s) {
     auto config = corvel::test::config_for(broker->unix_path(), std::move(name));
     config.timeout = bus_timeout;
@@ -222,6 +225,97 @@ TEST_F(Calls, SubscribedStateTopicsBringTheirEvents) {
         co_await corvel::test::eventually([&] { return handlers->topics_seen().size() >= 2; }));
     EXPECT_EQ(sorted(handlers->topics_seen()),
               (std::vector<std::string>{"ST/LOC/sensor/b", "ST/LOC/unit/a/x"}));
+  }());
+}
+
+TEST(CoreReply, TheTestReplyReadsAsTR) {
+  using rectest::mp;
+  struct Row {
+    const char* what;
+    msgpack::Buffer in;
+    std::string out;  // "true"/"false" or the error's display
+  };
+  const std::vector<Row> rows = {
+      {"map", mp().map(1).s("active").t(true).b, "true"},
+      {"map with more keys", mp().map(3).s("x").u(1).s("active").t(false).bin("y").nil().b,
+       "false"},
+      {"array", mp().arr(1).t(true).b, "true"},
+      {"unsigned key 0", mp().map(1).u(0).t(true).b, "true"},
+      {"bin key", mp().map(1).bin("active").t(true).b, "true"},
+      {"integer", mp().map(1).s("active").u(1).b,
+       "Invalid data: invalid type: integer `1`, expected a boolean"},
+      {"nil", mp().map(1).s("active").nil().b,
+       "Invalid data: invalid type: unit value, expected a boolean"},
+      {"missing", mp().map(1).s("x").t(true).b, "Invalid data: missing field `active`"},
+      {"twice", mp().map(2).s("active").t(true).s("active").t(true).b,
+       "Invalid data: duplicate field `active`"},
+      {"signed key", mp().map(1).i(-1).t(true).b,
+       "Invalid data: invalid type: integer `-1`, expected field identifier"},
+      {"empty array", mp().arr(0).b,
+       "Invalid data: invalid length 0, expected struct TR with 1 element"},
+      {"long array", mp().arr(2).t(true).u(1).b,
+       "Invalid data: array had incorrect length, expected 1"},
+      {"not a record", mp().s("active").b,
+       "Invalid data: invalid type: string \"active\", expected struct TR"},
+      {"empty payload",
+       {},
+       "Invalid data: IO error while reading marker: failed to fill whole buffer"},
+  };
+  for (const auto& r : rows) {
+    auto tr = unpack_tr(r.in);
+    EXPECT_EQ(tr ? (tr->active ? "true" : "false") : tr.error().display(), r.out) << r.what;
+  }
+}
+
+// A core whose "test" answers come from a list, one per call; the last one repeats.
+class ScriptedCore : public corvel::RpcHandlers {
+ public:
+  explicit ScriptedCore(std::vector<corvel::RpcReply> answers) : answers_(std::move(answers)) {}
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
+    if (corvel::test::text(request.method()) != "test" || !request.payload().empty()) {
+      co_return tl::unexpected(RpcError{-32602, std::nullopt});
+    }
+    const size_t n = calls++;
+    co_return answers_[std::min(n, answers_.size() - 1)];
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
+
+  std::atomic<size_t> calls{0};
+
+ private:
+  std::vector<corvel::RpcReply> answers_;
+};
+
+TEST_F(Calls, WaitCoreReturnsOnceTheCoreIsActive) {
+  using rectest::mp;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto core = std::make_shared<ScriptedCore>(std::vector<corvel::RpcReply>{
+        tl::unexpected(RpcError{-32005, std::nullopt}), std::vector<uint8_t>{},
+        mp().map(1).s("active").t(false).b, mp().s("junk").b, mp().map(1).s("active").t(true).b});
+    auto caller = co_await rpc("caller", std::make_shared<FakeService>());
+    CO_ASSERT_TRUE(caller);
+    // Not registered yet: every call fails, and the limit ends the wait.
+    auto absent = co_await wait_core(*caller, 300ms, false);
+    CO_ASSERT_TRUE(!absent);
+    EXPECT_EQ(absent.error(), Error(ErrorKind::Timeout));
+
+    auto svc = co_await rpc(std::string(kCoreSvc), core);
+    CO_ASSERT_TRUE(svc);
+    EXPECT_TRUE(co_await wait_core(*caller, 5s, true));
+    EXPECT_EQ(core->calls.load(), 5u);
+  }());
+}
+
+TEST_F(Calls, WaitCoreGivesUpWhenTheServiceStops) {
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto caller = co_await rpc("caller", std::make_shared<FakeService>());
+    CO_ASSERT_TRUE(caller);
+    SERVICE_TERMINATING = true;
+    auto r = co_await wait_core(*caller, 1s, true);
+    SERVICE_TERMINATING = false;
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error().display(),
+              "Function failed: core load wait aborted, the service is not active");
   }());
 }
 

@@ -3,15 +3,18 @@
 # demo: a corvel broker on a temporary socket, a directory of sample mailbox blocks, orn-vantle
 # started in standalone mode the way a node starts it (the start frame on its standard input, kept
 # open for its life), then the block replay through its process_dir method, with the replicated
-# states shown as they arrive on ST/RAR/#, and the stop. Every wait is bounded; every process the
-# demo starts is ended on the way out, whatever happens.
+# states shown as they arrive on ST/RAR/#, and the stop. Then orn-vantle in collector mode beside
+# stand-ins of the node's core and history database: the snapshot it takes at start handed out
+# and deleted through its mailbox methods, a fill from history, and the stop. Every wait is
+# bounded; every process the demo starts is ended on the way out, whatever happens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ]; then bash scripts/install-deps.sh; fi
 
 echo "== build (Release, build/bin)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target corvel-broker-bin orn-bus orn-sample-blocks orn-vantle
+cmake --build build -j "$(nproc)" --target corvel-broker-bin orn-bus orn-sample-blocks orn-vantle \
+  orn-fake-service
 
 bin=$(pwd)/build/bin
 work=$(mktemp -d /tmp/orn-demo-XXXXXX)
@@ -71,6 +74,44 @@ subscribe() {
 
 call() { "$bin/orn-bus" -s "$sock" -n demo.cli --timeout 10 call "$@"; }
 
+# start_vantle ID CONFIG_JSON: orn-vantle started the way a node starts it, its start frame on its
+# standard input (a FIFO held open on descriptor 3 for its life); returns once it reports ready.
+start_vantle() {
+  local initial
+  initial=$(
+    cat <<EOF
+{"version": 4, "system_name": "demo", "id": "$1", "command": "$bin/orn-vantle",
+ "data_path": "$work/data", "timeout": {"default": 5, "startup": 10, "shutdown": 5},
+ "core": {"build": 1, "version": "4.0.1", "oapi_verion": 1, "path": "$work", "log_level": 20,
+          "active": true},
+ "bus": {"path": "$sock"}, "config": $2, "workers": 2, "fail_mode": false}
+EOF
+  )
+  echo "$initial"
+  subscribe status SVC/ST 1 20
+  mkfifo "$work/$1.stdin"
+  ORN_SVC_DEBUG=1 "$bin/orn-vantle" <"$work/$1.stdin" >"$work/$1.log" 2>&1 &
+  vantle=$!
+  pids+=("$vantle")
+  exec 3>"$work/$1.stdin"
+  "$bin/orn-bus" start-frame "$initial" >&3
+  echo "-- waiting for its status on SVC/ST:"
+  wait_exit "$sub" 25
+}
+
+# stop_vantle ID: its stop method; then its exit code (which must be 0) and its log.
+stop_vantle() {
+  subscribe status SVC/ST 1 20
+  call "$1" stop
+  wait_exit "$sub" 25
+  local code=0
+  wait_exit "$vantle" 15 || code=$?
+  exec 3>&-
+  echo "-- orn-vantle ended with exit code $code; its log:"
+  sed 's/^/   /' "$work/$1.log"
+  [ "$code" = 0 ]
+}
+
 echo
 echo "== corvel broker on $sock"
 "$bin/corvel-broker" --unix "$sock" >"$work/broker.out" 2>"$work/broker.log" &
@@ -83,25 +124,7 @@ echo "== sample blocks: 2 blocks of 3 states, written through a mailbox as the c
 
 echo
 echo "== orn-vantle in standalone mode ($svc), start frame on its standard input"
-initial=$(
-  cat <<EOF
-{"version": 4, "system_name": "demo", "id": "$svc", "command": "$bin/orn-vantle",
- "data_path": "$work/data", "timeout": {"default": 5, "startup": 10, "shutdown": 5},
- "core": {"build": 1, "version": "4.0.1", "oapi_verion": 1, "path": "$work", "log_level": 20,
-          "active": true},
- "bus": {"path": "$sock"}, "config": {"standalone": {}}, "workers": 2, "fail_mode": false}
-EOF
-)
-echo "$initial"
-subscribe status SVC/ST 1 20
-mkfifo "$work/vantle.stdin"
-ORN_SVC_DEBUG=1 "$bin/orn-vantle" <"$work/vantle.stdin" >"$work/vantle.log" 2>&1 &
-vantle=$!
-pids+=("$vantle")
-exec 3>"$work/vantle.stdin" # held open while the service runs
-"$bin/orn-bus" start-frame "$initial" >&3
-echo "-- waiting for its status on SVC/ST:"
-wait_exit "$sub" 25
+start_vantle "$svc" '{"standalone": {}}'
 
 echo
 echo "== info"
@@ -117,14 +140,77 @@ ls "$work/blocks"
 
 echo
 echo "== stop"
-subscribe status SVC/ST 1 20
-call "$svc" stop
-wait_exit "$sub" 25
-code=0
-wait_exit "$vantle" 15 || code=$?
-echo "-- orn-vantle ended with exit code $code; its log:"
-sed 's/^/   /' "$work/vantle.log"
-[ "$code" = 0 ]
+stop_vantle "$svc"
+
+echo
+echo "== the node's core and its history database: orn-fake-service, from JSON files"
+cat >"$work/core.json" <<'JSON'
+{"items": [
+  {"oid": "sensor:boiler/temp", "status": 1, "value": 21.5, "ieid": [1, 7], "t": 1700000000.5,
+   "connected": true},
+  {"oid": "unit:pump", "status": 1, "value": "on", "act": 3, "ieid": [1, 8], "t": 1700000001.0,
+   "connected": true}]}
+JSON
+cat >"$work/history.json" <<'JSON'
+{"states": [
+  {"oid": "sensor:boiler/temp", "status": 1, "value": 20.0, "t": 1699990000.0},
+  {"oid": "sensor:boiler/temp", "status": 1, "value": 20.5, "t": 1699990060.0},
+  {"oid": "unit:pump", "status": 0, "value": "off", "t": 1699990030.0}]}
+JSON
+for role in core history; do
+  "$bin/orn-fake-service" "$role" --socket "$sock" --data "$work/$role.json" \
+    >"$work/$role.out" 2>"$work/$role.log" &
+  pids+=($!)
+  wait_for_line "$work/$role.out" ready 10
+  echo "-- $role, serving $work/$role.json:"
+  sed 's/^/   /' "$work/$role.json"
+done
+
+collector=orn.vantle.collector
+echo
+echo "== orn-vantle in collector mode ($collector): mailbox plant, every item, a snapshot each hour"
+start_vantle "$collector" "{\"collector\": {\"path\": \"$work/mailboxes\",
+  \"mailboxes\": {\"plant\": {\"oids\": [\"#\"], \"interval\": 3600}}}}"
+
+mailbox() { call "$collector" "mailbox.$1" "$2"; }
+# next_block: mailbox.get_block until a block holds records (the writer writes them out within
+# about a second); its block id is left in $block_id.
+next_block() {
+  local end=$((SECONDS + 10)) reply=""
+  until [ -n "$reply" ]; do
+    reply=$(mailbox get_block '{"i": "plant"}')
+    if [ -z "$reply" ]; then
+      if [ "$SECONDS" -ge "$end" ]; then
+        echo "no block within 10 s" >&2
+        return 1
+      fi
+      sleep 0.2
+    fi
+  done
+  echo "$reply"
+  block_id=$(sed -n 's/.*"block_id":"\([^"]*\)".*/\1/p' <<<"$reply")
+  echo "-- $(stat -c %s "$work/mailboxes/plant/$block_id") bytes of records in $block_id"
+}
+
+echo
+echo "== mailbox.list"
+call "$collector" mailbox.list
+echo
+echo "== mailbox.get_block: the snapshot taken at start, in the open block, closed to hand it out"
+next_block
+echo
+echo "== mailbox.delete_block $block_id, then mailbox.get_block: nothing left to hand out"
+mailbox delete_block "{\"i\": \"plant\", \"block_id\": \"$block_id\"}"
+[ -z "$(mailbox get_block '{"i": "plant"}')" ] && echo "(an empty reply)"
+echo
+echo "== mailbox.fill from the history database, 1699990000 to 1699990100; mailbox.get_block"
+mailbox fill '{"i": "plant", "t_start": 1699990000, "t_end": 1699990100}'
+next_block
+mailbox delete_block "{\"i\": \"plant\", \"block_id\": \"$block_id\"}"
+
+echo
+echo "== stop"
+stop_vantle "$collector"
 ok=1
 echo
 echo "== demo done"

@@ -17,7 +17,10 @@ tests=(
   orn-test-svc-tests    # service frame end to end
   orn-bus-tests         # command-line bus client end to end
   vantle-tests          # orn-vantle
+  vantle-client-tests   # replicator sessions, schedulers, self-repair, bus methods; two nodes
   wendle-tests          # RPC over pub/sub
+  wendle-mqtt-tests     # MQTT transport: the Paho client's callback threads, against mosquitto
+  skarn-tests           # skarn pub/sub client and server double
 )
 
 jobs=${ORN_JOBS:-4}

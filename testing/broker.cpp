@@ -2,17 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,6 +22,7 @@
 #include "orn-common/runtime/timer.h"
 #include "orn-common/submap.h"
 #include "orn-common/utf8.h"
+#include "testing/listener.h"
 
 namespace corvel {
 namespace {
@@ -33,7 +30,7 @@ namespace {
 using orn::Error;
 using orn::rt::Duration;
 using Socket = asio::generic::stream_protocol::socket;
-using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+using orn::testing::Acceptor;
 using Wake = orn::rt::Channel<std::monostate>;
 
 constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
@@ -458,17 +455,7 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, Socket socket) {
 
 asio::awaitable<void> accept_loop(StatePtr st, Acceptor acceptor) {
   for (;;) {
-    auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, kTupled);
-    rethrow_if_aborted(ec);
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        continue;
-      }
-      st->log.error("accepting a connection: {}", std::strerror(errno));
-      co_await orn::rt::sleep(std::chrono::milliseconds(100));
-      continue;
-    }
+    const int fd = co_await orn::testing::accept_next(acceptor, st->log);
     Socket socket(st->ex);
     std::error_code aec;
     socket.assign(acceptor.local_endpoint(aec).protocol(), fd, aec);
@@ -501,86 +488,6 @@ asio::awaitable<void> keepalive_loop(StatePtr st) {
   }
 }
 
-orn::Result<Acceptor> listen_on(const asio::any_io_executor& ex, int family, const sockaddr* addr,
-                                socklen_t len) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return orn::fail(Error::io("creating a listening socket", errno));
-  if (family != AF_UNIX) {
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  }
-  if (::bind(fd, addr, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return orn::fail(Error::io("binding the listening socket", err));
-  }
-  Acceptor acceptor(ex);
-  std::error_code ec;
-  acceptor.assign(asio::generic::stream_protocol(family, 0), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return orn::fail(Error::from_io_error(ec));
-  }
-  acceptor.non_blocking(true, ec);
-  return acceptor;
-}
-
-orn::Result<Acceptor> listen_unix(const asio::any_io_executor& ex, const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return orn::fail(Error::invalid_params(fmt::format("socket path too long: {}", path)));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      return orn::fail(
-          Error::invalid_params(fmt::format("refusing to replace {}: not a socket", path)));
-    }
-    ::unlink(path.c_str());
-  }
-  return listen_on(ex, AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-}
-
-orn::Result<Acceptor> listen_tcp(const asio::any_io_executor& ex, const std::string& address,
-                                 std::string& host, uint16_t& port) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return orn::fail(
-        Error::invalid_params(fmt::format("invalid address \"{}\": expected host:port", address)));
-  }
-  host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  const std::string service = address.substr(colon + 1);
-  asio::io_context ctx;
-  asio::ip::tcp::resolver resolver(ctx);
-  std::error_code ec;
-  const auto results = resolver.resolve(host, service, asio::ip::resolver_base::passive, ec);
-  if (ec) {
-    return orn::fail(Error::failed(fmt::format("cannot resolve {}: {}", host, ec.message())));
-  }
-  orn::Error last = Error::failed(fmt::format("no address found for {}", host));
-  for (const auto& r : results) {
-    const auto ep = r.endpoint();
-    auto acceptor = listen_on(ex, ep.protocol().family(), ep.data(), ep.size());
-    if (!acceptor) {
-      last = std::move(acceptor.error());
-      continue;
-    }
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&bound), &len);
-    port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    host = ep.address().to_string();
-    return acceptor;
-  }
-  return orn::fail(std::move(last));
-}
-
 }  // namespace
 
 Broker::Broker(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -594,25 +501,14 @@ orn::Result<std::shared_ptr<Broker>> Broker::start(const asio::any_io_executor& 
   st->ex = ex;
   st->subscriptions = State::new_map();
   st->exclusions = State::new_map();
-  std::vector<Acceptor> listeners;
-  if (!st->config.unix_path.empty()) {
-    auto a = listen_unix(ex, st->config.unix_path);
-    if (!a) return orn::fail(std::move(a.error()));
-    listeners.push_back(std::move(*a));
-    st->unix_path = st->config.unix_path;
+  auto listeners = orn::testing::listen_all(ex, st->config.unix_path, st->config.tcp, "broker");
+  if (!listeners) return orn::fail(std::move(listeners.error()));
+  st->unix_path = listeners->unix_path;
+  st->tcp_host = listeners->tcp_host;
+  st->tcp_port = listeners->tcp_port;
+  for (auto* a : {&listeners->unix_socket, &listeners->tcp}) {
+    if (*a) st->tasks.push_back(orn::rt::spawn(ex, accept_loop(st, std::move(**a))));
   }
-  if (!st->config.tcp.empty()) {
-    auto a = listen_tcp(ex, st->config.tcp, st->tcp_host, st->tcp_port);
-    if (!a) {
-      if (!st->unix_path.empty()) ::unlink(st->unix_path.c_str());
-      return orn::fail(std::move(a.error()));
-    }
-    listeners.push_back(std::move(*a));
-  }
-  if (listeners.empty()) {
-    return orn::fail(Error::invalid_params("the broker needs a UNIX socket path or a TCP address"));
-  }
-  for (auto& a : listeners) st->tasks.push_back(orn::rt::spawn(ex, accept_loop(st, std::move(a))));
   if (st->config.keepalive > Duration::zero()) {
     st->tasks.push_back(orn::rt::spawn(ex, keepalive_loop(st)));
   }
@@ -623,10 +519,7 @@ const std::string& Broker::unix_path() const { return state_->unix_path; }
 uint16_t Broker::tcp_port() const { return state_->tcp_port; }
 
 std::string Broker::tcp_address() const {
-  if (state_->tcp_host.find(':') != std::string::npos) {
-    return fmt::format("[{}]:{}", state_->tcp_host, state_->tcp_port);
-  }
-  return fmt::format("{}:{}", state_->tcp_host, state_->tcp_port);
+  return orn::testing::host_port(state_->tcp_host, state_->tcp_port);
 }
 
 void Broker::stop() {

@@ -46,10 +46,9 @@ std::string BrokerProcess::default_executable() {
   return (self.parent_path().parent_path() / "bin" / "corvel-broker").string();
 }
 
-orn::Result<std::unique_ptr<BrokerProcess>> BrokerProcess::start(const std::string& executable,
-                                                                 const std::string& unix_path,
-                                                                 bool tcp,
-                                                                 std::chrono::milliseconds limit) {
+orn::Result<std::unique_ptr<BrokerProcess>> BrokerProcess::start(
+    const std::string& executable, const std::string& unix_path, bool tcp,
+    std::chrono::milliseconds limit, const std::vector<std::string>& extra_args) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return orn::fail(orn::Error::io("creating a pipe", errno));
   posix_spawn_file_actions_t actions;
@@ -62,6 +61,7 @@ orn::Result<std::unique_ptr<BrokerProcess>> BrokerProcess::start(const std::stri
     args.push_back("--tcp");
     args.push_back("127.0.0.1:0");
   }
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orn-common/error.h"
 
@@ -19,10 +20,12 @@ class BrokerProcess {
   static std::string default_executable();
 
   // Starts `executable` listening on `unix_path`, and on TCP at 127.0.0.1 with a free port when
-  // `tcp` is set; waits at most `limit` for it to report that it listens.
+  // `tcp` is set; waits at most `limit` for it to report that it listens. `extra_args` follow
+  // (the skarn server, which reports the same way, takes its user table and certificate so).
   static orn::Result<std::unique_ptr<BrokerProcess>> start(
       const std::string& executable, const std::string& unix_path, bool tcp,
-      std::chrono::milliseconds limit = std::chrono::seconds(10));
+      std::chrono::milliseconds limit = std::chrono::seconds(10),
+      const std::vector<std::string>& extra_args = {});
 
   // Stops the broker (SIGTERM, then SIGKILL when it has not ended within 5 seconds).
   ~BrokerProcess();

@@ -227,9 +227,12 @@ asio::awaitable<int> run_publish(const Options& o, const std::string& topic,
 
 asio::awaitable<int> run_subscribe(const Options& o, std::vector<std::string> topics) {
   const auto until = o.duration ? std::optional(Clock::now() + *o.duration) : std::nullopt;
+  // Declared before the client so that it goes after it: a publication arriving while the
+  // subscriber leaves must find the channel open, not end the reader with an error line.
+  std::optional<corvel::FrameReceiver> frames;
   auto client = co_await connect(o);
   if (!client) co_return fail_with(text_of(client.error()));
-  auto frames = (*client)->take_event_channel();
+  frames = (*client)->take_event_channel();
   auto sent = co_await (*client)->subscribe_bulk(topics, corvel::QoS::Processed);
   auto done = co_await acknowledged(std::move(sent), o.timeout, "subscribe");
   if (!done) co_return fail_with(text_of(done.error()));

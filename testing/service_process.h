@@ -77,9 +77,10 @@ class TempDir {
 
 // How the child process is started.
 struct StartOptions {
-  bool stdin_closed = false;     // descriptor 0 closed instead of the pipe
-  std::optional<uid_t> uid;      // run as this user (needs root)
-  std::vector<std::string> env;  // NAME=value added to the environment
+  bool stdin_closed = false;      // descriptor 0 closed instead of the pipe
+  std::optional<uid_t> uid;       // run as this user (needs root)
+  std::vector<std::string> env;   // NAME=value added to the environment
+  std::vector<std::string> args;  // the command-line arguments after the program's name
 };
 
 class ServiceProcess {
@@ -97,6 +98,10 @@ class ServiceProcess {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    std::vector<std::string> args = opt.args;
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
@@ -117,8 +122,7 @@ class ServiceProcess {
           ::_exit(126);
         }
       }
-      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-      ::execve(exe.c_str(), argv, envp.data());
+      ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(in[0]);

@@ -34,6 +34,13 @@ orn::Result<void> set_once(orn::OnceCell<T>& cell, T value, std::string_view nam
   return {};
 }
 
+// The value of a cell that must be set by now; CoreError "<name> is not set" when it is empty.
+template <class T>
+orn::Result<const T*> cell_value(const orn::OnceCell<T>& cell, std::string_view name) {
+  if (const T* v = cell.get()) return v;
+  return orn::fail(orn::ErrorKind::CoreError, fmt::format("{} is not set", name));
+}
+
 // Each fails with CoreError "unable to set <NAME>" when the cell holds a value already.
 orn::Result<void> set_system_name(std::string name);
 orn::Result<void> set_timeout(orn::Duration timeout);

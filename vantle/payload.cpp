@@ -87,12 +87,40 @@ orn::Result<void> read_stored_state(std::span<const uint8_t> payload, StoredStat
   return {};
 }
 
+orn::Result<size_t> read_state_log(std::span<const uint8_t> reply,
+                                   std::vector<HistoryState>& pool) {
+  mp::Decoder d(reply, mp::kDefaultDepthBudget, mp::BodyEof::UnexpectedEof);
+  const orn::rec::MCtx ctx{};
+  auto fail = [](const mp::DecodeError& e) { return orn::fail(e.into_error()); };
+  auto m = d.next_marker();
+  if (!m) return fail(mp::DecodeError::marker_eof());
+  if (m->family() != mp::Family::Array) {
+    return fail(orn::rec::detail::mp_type_error(d, *m, "a sequence", ctx, false).value());
+  }
+  auto n = d.read_array_len(*m);
+  if (!n) return fail(n.error());
+  if (auto e = d.enter(); !e) return fail(e.error());
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto em = d.next_marker();
+    if (!em) return fail(mp::DecodeError::marker_eof());
+    // Grows only as elements arrive: a declared length allocates nothing ahead.
+    if (i == pool.size()) pool.emplace_back();
+    HistoryState& s = pool[i];
+    s.value.reset();  // the one field a map may leave out
+    if (auto r = orn::rec::Codec<HistoryState>::from_msgpack(d, *em, s, ctx); !r) {
+      return fail(r.error());
+    }
+  }
+  return size_t{*n};
+}
+
 void replicated_topic(std::string& out, const orn::OID& oid) {
   out.assign(kReplicatedTopicPrefix);
   out += oid.as_path();
 }
 
-void write_replicated_state(Buffer& out, const StoredState& s, std::string_view node) {
+void write_replicated_state(Buffer& buffer, const StoredState& s, std::string_view node) {
+  mp::Appender out(buffer);
   mp::write_map_header(out, s.act ? 7 : 6);
   mp::write_str(out, "status");
   orn::write_msgpack(out, s.status);

@@ -244,9 +244,10 @@ struct StoredValueCodec {
   using Type = StoredValue;
   static orn::rec::MStatus from_msgpack(orn::msgpack::Decoder& d, orn::msgpack::Marker m,
                                         StoredValue& out, orn::rec::MCtx ctx);
-  static void write(Buffer& b, const StoredValue& v) {
+  template <class Out>
+  static void write(Out& b, const StoredValue& v) {
     if (v.written_form) {
-      b.insert(b.end(), v.bytes.begin(), v.bytes.end());
+      orn::msgpack::detail::append(b, v.bytes.data(), v.bytes.size());
     } else {
       v.value.write_msgpack(b);
     }
@@ -289,6 +290,29 @@ struct StoredState {
 // failure `out` holds a mix of old and new fields and must not be published. The error is
 // InvalidData with the decoder's text.
 orn::Result<void> read_stored_state(std::span<const uint8_t> payload, StoredState& out);
+
+// A state of a history service's state_log reply, read by the rules of ItemState (the same keys,
+// aliases, positions and texts) into a record that is reused from one reply to the next, so that
+// its OID keeps its buffer.
+struct HistoryState {
+  orn::OID oid;
+  int16_t status = 0;
+  std::optional<orn::Value> value;  // absent when missing or nil
+  double t = 0;
+
+  static constexpr auto describe() {
+    using R = HistoryState;
+    return rec::record<R>("ItemState", rec::field<&R::oid, ReusedOIDCodec>("oid").alias("i"),
+                          rec::field<&R::status>("status").alias("s"),
+                          rec::field<&R::value>("value").alias("v"), rec::field<&R::t>("t"));
+  }
+};
+
+// Reads a state_log reply whole, as a list of ItemState (only its first item; the rest is not
+// looked at), into the first records of `pool`, which grows when the reply holds more: how many it
+// holds. Fails where a list's decoder fails, with its text (InvalidData); the records are then
+// partly overwritten.
+orn::Result<size_t> read_state_log(std::span<const uint8_t> reply, std::vector<HistoryState>& pool);
 
 inline constexpr std::string_view kReplicatedTopicPrefix = "ST/RAR/";
 

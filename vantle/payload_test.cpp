@@ -367,5 +367,36 @@ TEST(StoredState, ReplicatedStateLayoutAndTopic) {
   EXPECT_FALSE(s.act);
 }
 
+TEST(HistoryState, AStateLogReplyReadsIntoReusedRecordsAsAListOfItemState) {
+  std::vector<HistoryState> pool;
+  // clang-format off
+  const Bytes two = mp().arr(2).map(4).s("oid").s("unit:a").s("status").i(1).s("value").u(5).s("t").f(1.5)
+                               .arr(4).s("sensor:b").i(-2).s("x").f(2).b;
+  // Short keys, no value: the first record keeps nothing of the reply before.
+  const Bytes one = mp().arr(1).map(3).s("i").s("lvar:c").s("s").i(3).s("t").u(3).b;
+  // clang-format on
+  ASSERT_EQ(read_state_log(two, pool), 2u);
+  EXPECT_EQ(pool[0].oid.as_str(), "unit:a");
+  EXPECT_EQ(pool[0].value, Value::u8(5));
+  EXPECT_EQ(pool[1].oid.as_str(), "sensor:b");
+  EXPECT_EQ(pool[1].status, -2);
+  ASSERT_EQ(read_state_log(one, pool), 1u);
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_EQ(pool[0].oid.as_str(), "lvar:c");
+  EXPECT_EQ(pool[0].status, 3);
+  EXPECT_EQ(pool[0].value, std::nullopt);
+  EXPECT_EQ(pool[0].t, 3.0);
+
+  // Failures read as those of the list.
+  for (const Bytes& bad : {mp().map(0).b, mp().arr(2).arr(4).s("unit:a").i(1).nil().f(1).b,
+                           mp().arr(1).map(2).s("oid").s("unit:a").s("status").i(1).b}) {
+    auto r = read_state_log(bad, pool);
+    auto list = orn::decode_msgpack<std::vector<orn::ItemState>>(bad);
+    ASSERT_FALSE(r);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(r.error(), list.error().into_error());
+  }
+}
+
 }  // namespace
 }  // namespace vantle

@@ -6,33 +6,27 @@
 #include "vantle/cells.h"
 #include "vantle/collector/collector.h"
 #include "vantle/config.h"
+#include "vantle/replicator/launch.h"
+#include "vantle/replicator/state.h"
 #include "vantle/standalone/standalone.h"
 
 namespace vantle {
 
-namespace {
-
-// The modes this build does not have yet refuse to start, naming themselves.
-orn::Result<void> check_mode(const Cfg& cfg) {
-  if (!std::holds_alternative<ReplicatorConfig>(cfg)) return {};
-  return orn::fail(orn::Error::unsupported("replicator mode is not available in this build"));
-}
-
-}  // namespace
-
 asio::awaitable<orn::Result<void>> run_service(orn::Initial initial) {
   auto cfg = deserialize_cfg(initial.config);
   if (!cfg) co_return orn::fail(std::move(cfg.error()));
-  if (auto r = check_mode(*cfg); !r) co_return r;
   if (auto r = set_system_name(initial.system_name); !r) co_return r;
   auto timeout = orn::default_timeout(initial);
   if (!timeout) co_return orn::fail(std::move(timeout.error()));
   if (auto r = set_timeout(*timeout); !r) co_return r;
 
   auto* collector = std::get_if<CollectorConfig>(&*cfg);
+  auto* replicator = std::get_if<ReplicatorConfig>(&*cfg);
   std::shared_ptr<corvel::RpcHandlers> handlers;
   if (collector != nullptr) {
     handlers = collector_service_info();
+  } else if (replicator != nullptr) {
+    handlers = replicator_handlers();
   } else {
     handlers = standalone_service_info();
   }
@@ -43,6 +37,7 @@ asio::awaitable<orn::Result<void>> run_service(orn::Initial initial) {
   if (auto r = orn::init_logs(ex, initial, (*rpc)->client()); !r) co_return r;
   orn::spawn_signal_handlers(ex);
   if (collector != nullptr) co_return co_await run_collector(std::move(*collector), initial);
+  if (replicator != nullptr) co_return co_await launch_replicator(std::move(*replicator), initial);
   co_return co_await run_standalone(initial);
 }
 

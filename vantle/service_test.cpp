@@ -11,10 +11,12 @@
 #include <mutex>
 #include <random>
 
+#include "grist/process.h"
 #include "kst-mailbox/block.h"
 #include "orn-common/item_state.h"
 #include "orn-common/record_test_util.h"
 #include "orn-common/runtime/timer.h"
+#include "orn-common/value_json.h"
 #include "testing/bus_fixture.h"
 #include "testing/service_process.h"
 #include "vantle/aaa.h"
@@ -25,6 +27,7 @@ namespace {
 using orn::Value;
 using orn::rectest::mp;
 using orn::testing::ServiceProcess;
+using namespace std::chrono_literals;
 
 const std::string kVantle = orn::testing::bin_path("orn-vantle");
 
@@ -171,13 +174,13 @@ TEST_F(VantleProcess, StartErrorsEndWithTheErrorLine) {
        R"(Error: Error { kind: InvalidData, message: Some("config not specified") })"},
       {"unknown key", config("standalone", Value::map({{Value::string("x"), Value::u8(1)}})),
        R"(Error: Error { kind: InvalidData, message: Some("Unknown field x. Expected one of ") })"},
-      {"replicator",
+      {"replicator without a pub/sub server",
        config("replicator",
               Value::map({{Value::string("pubsub"),
-                           Value::map({{Value::string("proto"), Value::string("skarn")},
-                                       {Value::string("host"), Value::string("h:1")}})},
+                           Value::map({{Value::string("proto"), Value::string("mqtt")},
+                                       {Value::string("host"), Value::string("127.0.0.1:1")}})},
                           {Value::string("key_svc"), Value::string("k")}})),
-       R"(Error: Error { kind: Unsupported, message: Some("replicator mode is not available in this build") })"},
+       R"(Error: Error { kind: FunctionFailed, message: Some("Unable to find working skarn host") })"},
       {"collector with a mailbox that cannot be made",
        collector_config(bus.file("blocked"), {"m"}, {"unit:#"}),
        R"(Error: Error { kind: IOError, message: Some("unable to create mailbox directory )" +
@@ -250,8 +253,10 @@ TEST_F(VantleProcess, CollectorStoresPublishedStatesUntilStopped) {
   EXPECT_EQ(*v->get("description")->as_str(), "fastholt replication service [collector]");
   EXPECT_EQ(v->get("methods")->entries().size(), 9u);
   auto list = call("mailbox.list");
-  ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().code, -32601);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(
+      std::vector<uint8_t>(list->payload().begin(), list->payload().end()),
+      mp().arr(1).map(3).s("name").s("plant").s("path").s(dir + "/plant").s("enabled").t(true).b);
 
   // Published by the client that then stops the service: the broker keeps one sender's order, so
   // every state is taken before the stop, and the stop loses none of them.
@@ -407,6 +412,120 @@ TEST_F(VantleProcess, AKilledCollectorKeepsOrderedBlocksWithEverythingOlderThanI
         }
       }
     }
+  }
+}
+
+// The demo's road, checked: orn-vantle in collector mode with the node's core and history service
+// as processes (orn-fake-service), driven with the command-line bus client.
+TEST_F(VantleProcess, ACollectorIsDrivenFromTheCommandLineWithTheCoreAndHistoryDoubles) {
+  const std::string core_data = bus.file("core.json"), history_data = bus.file("history.json");
+  std::ofstream(core_data) << R"({"items": [
+    {"oid": "sensor:boiler/temp", "status": 1, "value": 21.5, "ieid": [1, 7], "t": 1700000000.5,
+     "connected": true},
+    {"oid": "unit:pump", "status": 1, "value": "on", "act": 3, "ieid": [1, 8], "t": 1700000001.0,
+     "connected": false}]})";
+  std::ofstream(history_data) << R"({"states": [
+    {"oid": "sensor:boiler/temp", "status": 1, "value": 20.0, "t": 1699990000.0},
+    {"oid": "sensor:boiler/temp", "status": 1, "value": 20.5, "t": 1699990060.0},
+    {"oid": "sensor:boiler/temp", "status": 1, "value": 19.5, "t": 1699999999.0},
+    {"oid": "unit:pump", "status": 0, "t": 1699990030.0}]})";
+  auto fake = [&](const char* role, const std::string& data) {
+    orn::testing::StartOptions o;
+    o.args = {role, "--socket", bus.path(), "--data", data};
+    auto p = std::make_unique<ServiceProcess>(orn::testing::bin_path("orn-fake-service"), o);
+    EXPECT_TRUE(p->wait_line("ready")) << p->err();
+    return p;
+  };
+  auto core = fake("core", core_data);
+  auto history = fake("history", history_data);
+
+  orn::Initial x = base();
+  const std::string dir = bus.file("mailboxes");
+  x.config = config(
+      "collector",
+      Value::map({{Value::string("path"), Value::string(dir)},
+                  {Value::string("mailboxes"),
+                   Value::map({{Value::string("plant"),
+                                Value::map({{Value::string("oids"), texts({"#"})},
+                                            {Value::string("interval"), Value::u64(3600)}})}})}}));
+  auto svc = start(x);
+  ASSERT_TRUE(bus.eventually([&] { return statuses() == std::vector<std::string>{"ready"}; }))
+      << svc->err();
+
+  // orn-bus call orn.vantle METHOD [PARAMS]: its output lines.
+  auto orn_bus = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--socket", bus.path(), "call", "orn.vantle"});
+    auto r = bus.rt().block_on(
+        grist::run_command(orn::testing::bin_path("orn-bus"), std::move(args), 20s));
+    EXPECT_TRUE(r && r->code == 0) << (r ? fmt::format("{}", fmt::join(r->err, "\n")) : "");
+    return r ? r->out : std::vector<std::string>{};
+  };
+  auto silent = [&](std::vector<std::string> args) { return orn_bus(std::move(args)).empty(); };
+  // The next block, once records have reached a block file (the writer writes them out within
+  // about a second): its records.
+  auto next_block = [&](bool last) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 100 && out.empty(); ++i) {
+      out = orn_bus({"mailbox.get_block", R"({"i": "plant"})"});
+      if (out.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ReadBack read;
+    EXPECT_EQ(out.size(), 1u);
+    if (out.size() != 1) return std::pair(std::string(), read);
+    auto block = orn::json_to_value(out[0]);
+    EXPECT_TRUE(block) << out[0];
+    if (!block) return std::pair(std::string(), read);
+    EXPECT_EQ(block->get("last")->as_bool(), last) << out[0];
+    const std::string path(*block->get("path")->as_str());
+    EXPECT_EQ(path.rfind(std::filesystem::canonical(dir + "/plant").string() + "/mbb_", 0), 0u);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> data(std::istreambuf_iterator<char>(in), {});
+    kst_mailbox::BlockReader reader(data);
+    while (auto f = reader.next()) {
+      if (!*f) break;
+      read.records.emplace_back((*f)->payload.begin(), (*f)->payload.end());
+    }
+    return std::pair(std::string(*block->get("block_id")->as_str()), read);
+  };
+
+  // orn-bus prints maps with their keys sorted.
+  EXPECT_EQ(orn_bus({"mailbox.list"}),
+            std::vector<std::string>{R"([{"enabled":true,"name":"plant","path":")" + dir +
+                                     R"(/plant"}])"});
+
+  // The snapshot taken at start: the open block, closed to hand it out.
+  auto [snapshot_block, snapshot] = next_block(true);
+  ASSERT_EQ(snapshot.records.size(), 2u);
+  auto t = orn::value_from_msgpack(snapshot.records[0])->get("t")->as_float();
+  ASSERT_TRUE(t);
+  // clang-format off
+  EXPECT_EQ(snapshot.records[0], mp().map(6).s("oid").s("sensor:boiler/temp").s("status").i(1).s("value").f(21.5).s("ieid").arr(2).u(1).u(7).s("t").f(*t).s("connected").t(true).b);
+  EXPECT_EQ(snapshot.records[1], mp().map(7).s("oid").s("unit:pump").s("status").i(1).s("value").s("on").s("act").u(3).s("ieid").arr(2).u(1).u(8).s("t").f(*t).s("connected").t(false).b);
+  // clang-format on
+  EXPECT_TRUE(silent(std::vector<std::string>{
+      "mailbox.delete_block", R"({"i": "plant", "block_id": ")" + snapshot_block + R"("})"}));
+  EXPECT_TRUE(silent(std::vector<std::string>{"mailbox.get_block", R"({"i": "plant"})"}));
+
+  // The history of the covered items in the range, ends included.
+  EXPECT_TRUE(silent(std::vector<std::string>{
+      "mailbox.fill", R"({"i": "plant", "t_start": 1699990000, "t_end": 1699990100})"}));
+  auto [filled_block, filled] = next_block(true);
+  auto fill_record = [](std::string_view oid, int64_t status) {
+    return mp().map(5).s("oid").s(oid).s("status").i(status).s("value");
+  };
+  // clang-format off
+  EXPECT_EQ(filled.records, (std::vector<std::vector<uint8_t>>{
+      fill_record("sensor:boiler/temp", 1).f(20.0).s("ieid").arr(2).u(0).u(0).s("t").f(1699990000.0).b,
+      fill_record("sensor:boiler/temp", 1).f(20.5).s("ieid").arr(2).u(0).u(0).s("t").f(1699990060.0).b,
+      fill_record("unit:pump", 0).nil().s("ieid").arr(2).u(0).u(0).s("t").f(1699990030.0).b,
+  }));
+  // clang-format on
+
+  EXPECT_TRUE(silent(std::vector<std::string>{"stop"}));
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  for (auto* p : {core.get(), history.get()}) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0) << p->err();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "orn-common/msgpack.h"
 #include "orn-common/utf8.h"
+#include "wendle/split_fields.h"
 
 namespace wendle {
 
@@ -20,17 +21,6 @@ std::string_view as_text(std::span<const uint8_t> b) {
 
 void append(std::vector<uint8_t>& out, std::string_view s) {
   out.insert(out.end(), s.begin(), s.end());
-}
-
-// Cuts the field before the next 0x00 off `rest`; none when `rest` holds no 0x00 (then `rest`
-// is left as it was).
-std::optional<std::span<const uint8_t>> cut_field(std::span<const uint8_t>& rest) {
-  const auto nul = std::find(rest.begin(), rest.end(), uint8_t{0});
-  if (nul == rest.end()) return std::nullopt;
-  const auto len = static_cast<std::size_t>(nul - rest.begin());
-  auto field = rest.first(len);
-  rest = rest.subspan(len + 1);
-  return field;
 }
 
 orn::Result<std::string_view> utf8_field(std::span<const uint8_t> field) {
@@ -141,17 +131,17 @@ orn::Result<RequestHeader> parse_request_header(std::span<const uint8_t> frame) 
   auto codes = read_options_byte(frame[2]);
   if (!codes) return orn::fail(codes.error());
   h.codes = *codes;
-  auto rest = frame.subspan(REQUEST_FIXED_SIZE);
-  // The sender runs to the first 0x00, or to the end when there is none.
-  auto sender_field = cut_field(rest);
-  auto sender = utf8_field(sender_field.value_or(rest));
+  // Sender, key id, then the body to the end; the sender runs to the end when there is no 0x00.
+  auto fields = split_fields(frame.subspan(REQUEST_FIXED_SIZE), 3);
+  auto sender = utf8_field(*fields.next());
   if (!sender) return orn::fail(sender.error());
-  if (!sender_field) return orn::fail(ErrorKind::InvalidData, "key id missing");
   h.sender = *sender;
-  auto key_id = cut_field(rest);
-  if (!key_id) return orn::fail(ErrorKind::InvalidData, "payload missing");
+  auto key_id = fields.next();
+  if (!key_id) return orn::fail(ErrorKind::InvalidData, "key id missing");
   h.key_id = *key_id;
-  h.body_offset = frame.size() - rest.size();
+  auto body = fields.next();
+  if (!body) return orn::fail(ErrorKind::InvalidData, "payload missing");
+  h.body_offset = frame.size() - body->size();
   return h;
 }
 
@@ -169,13 +159,13 @@ orn::Result<RequestBody> parse_request_body(std::span<const uint8_t> body) {
     return orn::fail(ErrorKind::InvalidData, "RPC payload too short");
   RequestBody b;
   b.id = CallId::from_wire(body.first<CALL_ID_SIZE>());
-  auto rest = body.subspan(CALL_ID_SIZE);
-  auto method_field = cut_field(rest);
-  auto method = utf8_field(method_field.value_or(rest));
+  auto fields = split_fields(body.subspan(CALL_ID_SIZE), 2);
+  auto method = utf8_field(*fields.next());
   if (!method) return orn::fail(method.error());
-  if (!method_field) return orn::fail(ErrorKind::InvalidData, "params missing");
   b.method = *method;
-  if (!rest.empty()) b.params = rest;
+  auto params = fields.next();
+  if (!params) return orn::fail(ErrorKind::InvalidData, "params missing");
+  if (!params->empty()) b.params = *params;
   return b;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wendle/split_fields.h"
+
 namespace wendle {
 namespace {
 
@@ -10,6 +12,7 @@ using orn::ErrorKind;
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -250,6 +253,38 @@ TEST(Frame, ResultsAreOneMessagePackItem) {
   auto bad = read_value(Bytes{0x92, 0x01});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ErrorKind::InvalidData);
+}
+
+// The fields split_fields yields, "-" standing for "nothing more".
+std::vector<std::string> fields(const Bytes& b, size_t n) {
+  std::vector<std::string> out;
+  auto s = split_fields(b, n);
+  for (size_t i = 0; i < n + 2; ++i) {
+    auto f = s.next();
+    out.push_back(f ? text(*f) : "-");
+  }
+  return out;
+}
+
+TEST(SplitFields, SplitsAtZeroIntoAtMostNFieldsTheLastTakingTheRest) {
+  using V = std::vector<std::string>;
+  const Bytes body{'p', 'i', 'n', 'g', 0, 0x82, 0, 0x01};
+  const struct {
+    Bytes bytes;
+    size_t n;
+    V fields;
+  } cases[] = {
+      {body, 2, V{"ping", std::string("\x82\0\x01", 3), "-", "-"}},
+      {bytes(std::string_view("ping\0", 5)), 2, V{"ping", "", "-", "-"}},
+      {bytes("ping"), 2, V{"ping", "-", "-", "-"}},
+      {{}, 2, V{"", "-", "-", "-"}},
+      {{0, 'a', 0, 'b'}, 2, V{"", std::string("a\0b", 3), "-", "-"}},
+      {{'a', 0, 0, 'b', 0, 'c'}, 3, V{"a", "", std::string("b\0c", 3), "-", "-"}},
+      {{'a', 0, 'b'}, 3, V{"a", "b", "-", "-", "-"}},
+      {{'a', 0, 'b'}, 1, V{std::string("a\0b", 3), "-", "-"}},
+      {{'a'}, 0, V{"-", "-"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields(c.bytes, c.n), c.fields) << c.n;
 }
 
 }  // namespace

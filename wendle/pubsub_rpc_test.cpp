@@ -7,7 +7,9 @@
 #include <map>
 
 #include "orn-common/runtime/timer.h"
+#include "skarn/client.h"
 #include "testing/memory_pubsub.h"
+#include "testing/skarn_server.h"
 #include "testing/test_support.h"
 
 namespace wendle {
@@ -100,6 +102,23 @@ Options encrypted(uint8_t compression, uint8_t encryption, std::string key = "se
   Options o;
   o.compression = compression;
   return std::move(o).with_encryption(encryption, key_id, key);
+}
+
+// Node a sends node b a thousand echo calls at once; each must come back with its own answer.
+void expect_thousand_concurrent_calls(orn::rt::Runtime& rt, PubSubRpc& a) {
+  constexpr int N = 1000;
+  std::vector<orn::rt::TaskHandle<orn::Result<Value>>> tasks;
+  for (int i = 0; i < N; ++i) {
+    tasks.push_back(rt.spawn(orn::rt::with_timeout(
+        kWait, a.call("b", "echo", Value::u64(static_cast<uint64_t>(i)), encrypted(0, 2)))));
+  }
+  for (int i = 0; i < N; ++i) {
+    auto r = rt.block_on(tasks[i].join());
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << i << ": " << r->error().display();
+    EXPECT_EQ((*r)->as_unsigned(), static_cast<uint64_t>(i));
+  }
+  EXPECT_EQ(a.pending_calls(), 0u);
 }
 
 // Node a calls node b; both serve; a tap endpoint can watch any topic.
@@ -244,19 +263,7 @@ TEST_F(Nodes, ACallThatTimesOutLeavesNoPendingEntryAndItsLateReplyIsOrphaned) {
 }
 
 TEST_F(Nodes, AThousandConcurrentCallsEachGetTheirOwnAnswer) {
-  constexpr int N = 1000;
-  std::vector<orn::rt::TaskHandle<orn::Result<Value>>> tasks;
-  for (int i = 0; i < N; ++i) {
-    tasks.push_back(rt.spawn(orn::rt::with_timeout(
-        kWait, a->call("b", "echo", Value::u64(static_cast<uint64_t>(i)), encrypted(0, 2)))));
-  }
-  for (int i = 0; i < N; ++i) {
-    auto r = rt.block_on(tasks[i].join());
-    ASSERT_TRUE(r);
-    ASSERT_TRUE(*r) << i << ": " << r->error().display();
-    EXPECT_EQ((*r)->as_unsigned(), static_cast<uint64_t>(i));
-  }
-  EXPECT_EQ(a->pending_calls(), 0u);
+  expect_thousand_concurrent_calls(rt, *a);
 }
 
 TEST_F(Nodes, RequestsBeyondTheBoundWait) {
@@ -438,6 +445,73 @@ TEST_F(ServerTest, ALateEchoIsStillRecognisedAndOtherPayloadsOnTheTestTopicAreNo
   // A test whose echo comes passes and unsubscribes from its topic.
   EXPECT_TRUE(rt.block_on(b->test_server(5s)));
   EXPECT_EQ(trigger_b->count(), 0u);
+}
+
+// ---- two endpoints through our skarn server ------------------------------------------------
+
+// Node a calls node b, each on its own skarn client of one server over a UNIX socket.
+class OverSkarn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    skarn::ServerConfig sc;
+    sc.unix_path = dir.file("skarn.sock");
+    auto s = skarn::Server::start(rt.executor(), std::move(sc));
+    ASSERT_TRUE(s) << s.error().display();
+    server = std::move(*s);
+    a = rt.block_on(PubSubRpc::create(connect("a"), config("a"), server_a, nullptr)).value();
+    b = rt.block_on(PubSubRpc::create(connect("b"), config("b"), server_b, nullptr)).value();
+  }
+  void TearDown() override {
+    a.reset();
+    b.reset();
+    if (server) server->stop();
+  }
+
+  PubSubPtr connect(std::string user) {
+    skarn::Config c;
+    c.path = server->unix_path();
+    c.user = std::move(user);
+    c.need_data_stream = true;
+    auto client = rt.block_on(skarn::Client::connect(c));
+    EXPECT_TRUE(client) << client.error().display();
+    return client ? PubSubPtr(std::move(*client)) : nullptr;
+  }
+
+  orn::Result<Value> call(std::string method, std::optional<Value> params = std::nullopt,
+                          Options options = {}, Duration limit = kWait) {
+    return rt.block_on(
+        orn::rt::with_timeout(limit, a->call("b", std::move(method), std::move(params), options)));
+  }
+
+  LogCapture logs;
+  corvel::test::TempDir dir;
+  orn::rt::Runtime rt{4, 2};
+  std::shared_ptr<skarn::Server> server;
+  std::shared_ptr<Server> server_a = std::make_shared<Server>();
+  std::shared_ptr<Server> server_b = std::make_shared<Server>();
+  std::shared_ptr<PubSubRpc> a, b;
+};
+
+TEST_F(OverSkarn, ACallAndAnErrorReplyRoundTripEncryptedAndCompressed) {
+  for (const Options& o : {Options{}, encrypted(1, 2)}) {
+    auto r = call("ping", std::nullopt, o);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->as_str(), "pong");
+    EXPECT_EQ(call("fail", std::nullopt, o).error(), Error(ErrorKind::AccessDenied, "denied"));
+  }
+}
+
+TEST_F(OverSkarn, ACallThatTimesOutLeavesNoPendingEntry) {
+  // The handler holds its answer until the caller has given up.
+  EXPECT_EQ(call("block", std::nullopt, {}, 300ms).error(), Error(ErrorKind::Timeout));
+  EXPECT_EQ(a->pending_calls(), 0u);
+  server_b->open_gate();
+  auto r = call("ping");
+  ASSERT_TRUE(r) << r.error().display();
+}
+
+TEST_F(OverSkarn, AThousandConcurrentCallsEachGetTheirOwnAnswer) {
+  expect_thousand_concurrent_calls(rt, *a);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "orn-sdk/lifecycle.h"
 #include "orn-sdk/user.h"
 #include "vantle/cells.h"
+#include "vantle/collector/methods.h"
 #include "vantle/service.h"
 
 namespace vantle {
@@ -26,6 +27,14 @@ spdlog::logger& log() {
 
 // The mailboxes' options beside the ones the configuration gives.
 constexpr kst_mailbox::Duration kCleanupPeriod = std::chrono::seconds(60);
+
+// A snapshot period, at most a century: a timer cannot count further from now.
+orn::rt::Duration snapshot_interval(const Duration& interval) {
+  constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
+  const auto d = interval.to_chrono();
+  return d > kLongest ? std::chrono::duration_cast<orn::rt::Duration>(kLongest)
+                      : std::chrono::duration_cast<orn::rt::Duration>(d);
+}
 
 kst_mailbox::MailboxOptions mailbox_options(std::string dir, const MailboxConfig& c) {
   kst_mailbox::MailboxOptions o;
@@ -71,29 +80,45 @@ orn::Result<void> check_distinct_directories(
 }  // namespace
 
 void update_any_mailbox_enabled() {
-  const auto* mailboxes = MAILBOXES.get();
+  if (const auto* mailboxes = MAILBOXES.get()) {
+    update_any_mailbox_enabled(*mailboxes);
+  } else {
+    ANY_MAILBOX_ENABLED.store(false, std::memory_order_relaxed);
+  }
+}
+
+void update_any_mailbox_enabled(const ByMailbox<MailboxPtr>& mailboxes) {
   bool any = false;
-  if (mailboxes != nullptr) {
-    for (const auto& [name, mb] : *mailboxes) {
-      if (mb->enabled()) {
-        any = true;
-        break;
-      }
+  for (const auto& [name, mb] : mailboxes) {
+    if (mb->enabled()) {
+      any = true;
+      break;
     }
   }
   ANY_MAILBOX_ENABLED.store(any, std::memory_order_relaxed);
 }
 
+std::optional<CollectorView> collector_view() {
+  const auto* mailboxes = MAILBOXES.get();
+  const auto* oids = MAILBOX_OIDS.get();
+  const auto* excludes = MAILBOX_EXCLUDES.get();
+  const auto* remote = MAILBOXES_REPLICATE_REMOTE.get();
+  const auto* limits = MAILBOX_FILL_ALLOWED_LIMITS.get();
+  const auto* db_svc = DEFAULT_DB_SVC.get();
+  const auto* rpc = RPC.get();
+  const auto* timeout = TIMEOUT.get();
+  if (!mailboxes || !oids || !excludes || !remote || !limits || !db_svc || !rpc || !timeout) {
+    return std::nullopt;
+  }
+  return CollectorView{*mailboxes, *oids,   *excludes, *remote,
+                       *limits,    *db_svc, **rpc,     timeout->to_chrono()};
+}
+
 // --- Handlers
 
 asio::awaitable<corvel::RpcReply> CollectorHandlers::handle_call(corvel::RpcEvent request) {
-  if (!orn::SERVICE_ACTIVE.load()) co_return tl::unexpected(orn::not_ready_error());
-  const auto method = request.method_text();
-  if (!method) {
-    co_return tl::unexpected(orn::RpcError{orn::error_code(orn::ErrorKind::BusData), std::nullopt});
-  }
-  // The mailbox methods are matched here, before the standard ones.
-  co_return orn::handle_default_rpc(*method, info_);
+  const auto view = collector_view();
+  co_return co_await serve_collector_call(request, info_, view ? &*view : nullptr);
 }
 
 asio::awaitable<void> CollectorHandlers::handle_frame(corvel::FramePtr frame) {
@@ -199,10 +224,9 @@ asio::awaitable<orn::Result<CollectorTables>> start_mailboxes(const CollectorCon
     if (!mailbox) co_return orn::fail(std::move(mailbox.error()));
     log().info("starting mailbox {}: {}", name, dir);
     if (mb.interval) {
-      log().warn(
-          "mailbox {}: periodic state snapshots are not available in this build; interval is "
-          "ignored",
-          name);
+      tables.snapshots.push_back(SnapshotTask{*mailbox, mb.oids, mb.oids_exclude,
+                                              snapshot_interval(*mb.interval),
+                                              mb.skip_disconnected});
     }
     add_mailbox(tables, name, mb, std::move(*mailbox));
   }
@@ -263,6 +287,11 @@ asio::awaitable<orn::Result<void>> run_collector(CollectorConfig config,
   update_any_mailbox_enabled();
 
   if (auto r = co_await orn::mark_ready(*bus); !r) co_return r;
+  // Started with the tables written and the mailboxes' flags known, so that the first snapshot
+  // is taken as soon as the collector is up.
+  const auto ex = co_await asio::this_coro::executor;
+  for (auto& task : tables->snapshots)
+    orn::rt::spawn(ex, run_state_snapshots(*rpc, std::move(task)));
   log().info("{} [collector] started ({})", kServiceDescription, initial.id);
   co_await orn::block_until_stopped(bus->connected_flag());
   co_return co_await terminate_collector(*bus, *MAILBOX_SUBMAP.get());

@@ -17,13 +17,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvel/rpc_client.h"
 #include "orn-common/error.h"
 #include "orn-common/once_cell.h"
 #include "orn-sdk/initial.h"
 #include "orn-sdk/service_info.h"
+#include "vantle/collector/fill.h"
 #include "vantle/collector/intake.h"
+#include "vantle/collector/snapshots.h"
 #include "vantle/config.h"
 
 namespace vantle {
@@ -47,11 +50,17 @@ inline std::atomic<bool> ANY_MAILBOX_ENABLED{false};
 // Recomputes ANY_MAILBOX_ENABLED from the mailboxes' enabled flags (false while MAILBOXES is
 // unwritten). Relaxed atomics, no lock; callable from any task.
 void update_any_mailbox_enabled();
+// The same from the flags of `mailboxes`.
+void update_any_mailbox_enabled(const ByMailbox<MailboxPtr>& mailboxes);
+
+// The tables as the bus methods read them, with RPC and TIMEOUT; nothing while one of them is
+// unwritten.
+std::optional<CollectorView> collector_view();
 
 // --- The handlers and the description
 
-// The mode's RPC handlers: publications go to the state event intake; requests are answered
-// "service is not ready" while the service is not active, then by the standard methods.
+// The mode's RPC handlers: publications go to the state event intake; requests to the mailbox
+// methods over the process-wide tables (methods.h), and to the standard methods.
 class CollectorHandlers final : public corvel::RpcHandlers {
  public:
   explicit CollectorHandlers(orn::ServiceInfo info) : info_(std::move(info)) {}
@@ -89,6 +98,8 @@ struct CollectorTables {
   ByMailbox<MailboxPtr> mailboxes;
   ByMailbox<orn::OIDMaskList> oids;
   ByMailbox<orn::OIDMaskList> excludes;
+  // One per mailbox with an `interval`; run_collector starts them once the service is ready.
+  std::vector<SnapshotTask> snapshots;
 
   CollectorTables();
 };
@@ -100,7 +111,8 @@ void add_mailbox(CollectorTables& tables, const std::string& name, const Mailbox
 
 // Starts every configured mailbox: refuses two mailboxes whose directories are one (InvalidData
 // naming both), then per mailbox subscribes its state topics on the bus, creates it with its
-// writer and cleaner, logs "starting mailbox <name>: <directory>" and enters it in the tables.
+// writer and cleaner, logs "starting mailbox <name>: <directory>" and enters it in the tables
+// (with its snapshot task when it has an `interval`).
 // The first failure is returned; mailboxes started before it go with the tables.
 asio::awaitable<orn::Result<CollectorTables>> start_mailboxes(const CollectorConfig& config,
                                                               std::string_view node_dir,
@@ -120,8 +132,9 @@ asio::awaitable<void> stop_mailboxes(const MailboxSubMap& submap);
 asio::awaitable<orn::Result<void>> terminate_collector(corvel::LockedBusClient& bus,
                                                        const MailboxSubMap& submap);
 
-// Runs the mode on the service's RPC client (the RPC cell): the launch, ready, serving until the
-// service stops, terminating, and the mailboxes closed. A start failure is returned as it came.
+// Runs the mode on the service's RPC client (the RPC cell): the launch, ready, the snapshot tasks
+// (detached; the first snapshot is taken at once), serving until the service stops, terminating,
+// and the mailboxes closed. A start failure is returned as it came.
 // When the terminating report fails, the mailboxes are still closed before its error returns.
 asio::awaitable<orn::Result<void>> run_collector(CollectorConfig config,
                                                  const orn::Initial& initial);

@@ -1,5 +1,7 @@
 // The collector in-process, against the broker double: the launch of its mailboxes with their bus
-// subscriptions, the state event intake into block files, the shutdown, and its handlers.
+// subscriptions, the state event intake into block files, the shutdown, its handlers, its mailbox
+// methods, the state snapshots and the fill from history (against the doubles of the node's core
+// and history service).
 #include "vantle/collector/collector.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +14,13 @@
 #include "kst-mailbox/test_support.h"
 #include "orn-common/record_test_util.h"
 #include "orn-common/runtime/test_helpers.h"
+#include "orn-common/runtime/timer.h"
 #include "orn-sdk/lifecycle.h"
 #include "testing/bus_fixture.h"
+#include "testing/fake_services.h"
 #include "testing/forwarding_bus.h"
 #include "testing/service_process.h"
+#include "vantle/collector/methods.h"
 
 namespace vantle {
 namespace {
@@ -194,10 +199,10 @@ TEST_F(CollectorTest, PublishedStatesBecomeRecordsOfTheMailboxesThatCollectThem)
                        "Remote item replication is on. Use a proper cloud structure only "
                        "to avoid event loops"),
             1u);
-  EXPECT_EQ(exact(warn,
-                  "mailbox none: periodic state snapshots are not available in this build; "
-                  "interval is ignored"),
-            1u);
+  // The snapshot task of the mailbox with an interval, for run_collector to start.
+  ASSERT_EQ(tables->snapshots.size(), 1u);
+  EXPECT_EQ(tables->snapshots[0].mailbox->name(), "none");
+  EXPECT_EQ(tables->snapshots[0].interval, std::chrono::seconds(60));
   for (const auto& [name, mb] : config.mailboxes) {
     EXPECT_EQ(exact(info, "starting mailbox " + name + ": " + dir(name)), 1u) << name;
     EXPECT_TRUE(fs::is_directory(dir(name))) << name;
@@ -368,7 +373,12 @@ TEST_F(CollectorTest, AFullOrRefusingWriterLosesTheRecordForItsMailboxAlone) {
 
   // Repaired, the queued record goes in; the refused ones never do.
   fs::create_directories(o.path);
-  clock->advance(std::chrono::seconds(1));
+  // The writer may take its retry time only after a first move of the clock: keep moving it
+  // until the queued record is answered.
+  ASSERT_TRUE(kst_mailbox::tests::eventually([&] {
+    clock->advance(std::chrono::seconds(1));
+    return pushes[queued].is_finished();
+  }));
   EXPECT_EQ(orn::rt::error_of(bus.rt().block_on(pushes[queued].join()).value()), std::nullopt);
   stop(*tables);
   EXPECT_EQ(mailbox_bytes(node + "/boxes/fine"), framed({kU1Record}));
@@ -577,12 +587,16 @@ TEST_F(CollectorTest, HandlersDescribeTheCollectorAndRefuseWorkUntilReady) {
        {Value::string("methods"), Value::map(std::move(methods))}});
   EXPECT_EQ(orn::testing::sorted_maps(*v), orn::testing::sorted_maps(want));
 
-  // The mailbox methods are not served yet.
-  for (std::string_view m : {"mailbox.list", "mailbox.fill", "Mailbox.list"}) {
+  // The mailbox methods need the launch's tables, which this test does not write.
+  for (std::string_view m : {"mailbox.list", "mailbox.fill"}) {
     auto r = call(m);
     ASSERT_FALSE(r) << m;
-    EXPECT_EQ(r.error().code, -32601) << m;
+    EXPECT_EQ(orn::Error::from_rpc_error(r.error()),
+              orn::Error(orn::ErrorKind::NotReady, "service is not ready"));
   }
+  auto unknown = call("Mailbox.list");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, -32601);
   auto bad = call("mailbox.\xff");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, -32114);
@@ -609,6 +623,632 @@ TEST_F(CollectorTest, AnyMailboxEnabledFollowsTheMailboxes) {
   update_any_mailbox_enabled();
   EXPECT_TRUE(ANY_MAILBOX_ENABLED);
   stop(*tables);
+}
+
+// --- Mailbox methods, snapshots and fill
+
+using namespace std::chrono_literals;
+using orn::testing::FakeHistory;
+using orn::testing::Fault;
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes id(std::string_view name) { return mp().map(1).s("i").s(name).b; }
+// A file of `size` bytes that appears whole: the mailbox's cleaner removes an empty block file
+// it meets, so a file must never be seen half made.
+void put_file(const std::string& path, size_t size) {
+  kst_mailbox::tests::write_file(path + ".new", size);
+  fs::rename(path + ".new", path);
+}
+Bytes block_info(const std::string& dir, const std::string& block_id, uint64_t size) {
+  return mp()
+      .map(3)
+      .s("block_id")
+      .s(block_id)
+      .s("path")
+      .s(dir + "/" + block_id)
+      .s("size")
+      .u(size)
+      .b;
+}
+// A record the fill writes: the history's fields, no "act", "ieid" [0, 0].
+Bytes fill_record(std::string_view oid, int64_t status, const Bytes& value, double t) {
+  return cat(cat(mp().map(5).s("oid").s(oid).s("status").i(status).s("value").b, value),
+             mp().s("ieid").arr(2).u(0).u(0).s("t").f(t).b);
+}
+Bytes masks(const orn::OIDMaskList& list) {
+  Bytes b;
+  list.write_msgpack(b);
+  return b;
+}
+
+orn::FullItemStateConnected core_state(std::string_view oid, int16_t status, orn::Value value,
+                                       std::optional<uint64_t> act, orn::IEID ieid, double t,
+                                       bool connected) {
+  orn::FullItemStateConnected s;
+  s.oid = *orn::OID::parse(oid);
+  s.status = status;
+  s.value = std::move(value);
+  s.act = act;
+  s.ieid = ieid;
+  s.t = t;
+  s.connected = connected;
+  return s;
+}
+
+// The collector's request handling over tables a test gives.
+class ViewHandlers : public orn::testing::NoHandlers {
+ public:
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
+    co_return co_await serve_collector_call(request, info, view.load());
+  }
+  const orn::ServiceInfo info = collector_service_info()->info();
+  std::atomic<const CollectorView*> view{nullptr};
+};
+
+class MethodsTest : public CollectorTest {
+ protected:
+  MethodsTest() {
+    bus.client("orn.core", core);
+    bus.client("orn.db.default", history);
+    service = bus.client("test.vantle", handlers);
+    caller = bus.client("test.caller");
+  }
+  void TearDown() override {
+    close_mailboxes();
+    CollectorTest::TearDown();
+  }
+
+  // Starts the mailboxes under <node>/boxes and serves them as the launch leaves them: the
+  // service active, ANY_MAILBOX_ENABLED computed; calls to other services bounded by `timeout`.
+  void serve(std::map<std::string, MailboxConfig> boxes, orn::rt::Duration timeout = 5s) {
+    CollectorConfig config;
+    config.path = node + "/boxes";
+    config.mailboxes = std::move(boxes);
+    remote = replicate_remote_table(config);
+    limits = fill_limits_table(config);
+    auto started = start(config, *service);
+    ASSERT_TRUE(started) << started.error().display();
+    tables.emplace(std::move(*started));
+    view.emplace(CollectorView{tables->mailboxes, tables->oids, tables->excludes, remote, limits,
+                               "default", *service, timeout});
+    handlers->view = &*view;
+    update_any_mailbox_enabled(tables->mailboxes);
+    orn::SERVICE_ACTIVE = true;
+  }
+  void close_mailboxes() {
+    if (tables && !closed) stop(*tables);
+    closed = true;
+  }
+  // The records of a mailbox, read once every mailbox is closed.
+  Bytes records(std::string_view name) {
+    close_mailboxes();
+    return mailbox_bytes(dir(name));
+  }
+  MailboxPtr box(const std::string& name) { return tables->mailboxes.at(name); }
+
+  corvel::RpcCallResult call(std::string_view method, Bytes params = {}) {
+    return bus.rt().block_on(caller->call(
+        "test.vantle", method, corvel::BusPayload(std::move(params)), corvel::QoS::Processed));
+  }
+  // The result of a call that must succeed.
+  Bytes ok(std::string_view method, Bytes params = {}) {
+    auto r = call(method, std::move(params));
+    EXPECT_TRUE(r) << method << ": " << (r ? "" : orn::Error::from_rpc_error(r.error()).display());
+    if (!r) return {};
+    return Bytes(r->payload().begin(), r->payload().end());
+  }
+  // The error of a call that must fail.
+  orn::Error refused(std::string_view method, Bytes params = {}) {
+    auto r = call(method, std::move(params));
+    EXPECT_FALSE(r) << method;
+    return r ? orn::Error() : orn::Error::from_rpc_error(r.error());
+  }
+  std::optional<Block> get_block(std::string_view name) {
+    const Bytes b = ok("mailbox.get_block", id(name));
+    if (b.empty()) return std::nullopt;
+    auto block = orn::decode_msgpack<Block>(b);
+    EXPECT_TRUE(block);
+    return block ? std::optional(*block) : std::nullopt;
+  }
+  Bytes delete_params(std::string_view name, std::string_view block_id) {
+    return mp().map(2).s("i").s(name).s("block_id").s(block_id).b;
+  }
+  // Runs a snapshot task until its first request is answered and its run has ended.
+  void one_snapshot(SnapshotTask task) {
+    const size_t before = core->count("item.state");
+    core->script("item.state", Fault::hold(), before + 1);
+    auto running = bus.rt().spawn(run_state_snapshots(service, std::move(task)));
+    ASSERT_TRUE(bus.eventually([&] { return core->count("item.state") > before; }));
+    orn::SERVICE_TERMINATING = true;  // seen once the reply is stored
+    core->release();
+    auto ended = bus.rt().block_on(orn::rt::with_timeout(10s, running.join()));
+    EXPECT_TRUE(ended) << "the snapshot task did not end";
+    orn::SERVICE_TERMINATING = false;
+  }
+
+  std::shared_ptr<orn::testing::FakeCore> core = std::make_shared<orn::testing::FakeCore>();
+  std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
+  std::shared_ptr<ViewHandlers> handlers = std::make_shared<ViewHandlers>();
+  std::shared_ptr<corvel::RpcClient> service, caller;
+  std::optional<CollectorTables> tables;
+  ByMailbox<bool> remote;
+  ByMailbox<std::optional<uint64_t>> limits;
+  std::optional<CollectorView> view;
+  bool closed = false;
+};
+
+TEST_F(MethodsTest, RequestsPassTheGatesInOrder) {
+  serve({{"a", mailbox({"unit:#"})}});
+  orn::SERVICE_ACTIVE = false;
+  for (std::string_view m : {"test", "info", "stop", "mailbox.list", "nothing"}) {
+    EXPECT_EQ(refused(m), orn::Error(orn::ErrorKind::NotReady, "service is not ready")) << m;
+  }
+  EXPECT_FALSE(orn::SERVICE_TERMINATING);
+  orn::SERVICE_ACTIVE = true;
+
+  const struct {
+    std::string method;
+    Bytes params;
+    int16_t code;
+    std::optional<std::string> message;
+  } cases[] = {
+      {"mailbox.\xff", {}, -32114, std::nullopt},
+      {"Mailbox.list", {}, -32601, std::nullopt},
+      {"mailbox.lisT", {}, -32601, std::nullopt},
+      {"mailbox.list", {0xc0}, -32602, std::nullopt},
+      {"mailbox.fill", {}, -32602, std::nullopt},
+      {"mailbox.enable", {}, -32602, std::nullopt},
+      {"mailbox.disable", {}, -32602, std::nullopt},
+      {"mailbox.cleanup", {}, -32602, std::nullopt},
+      {"mailbox.rotate", {}, -32602, std::nullopt},
+      {"mailbox.list_blocks", {}, -32602, std::nullopt},
+      {"mailbox.get_block", {}, -32602, std::nullopt},
+      {"mailbox.delete_block", {}, -32602, std::nullopt},
+      {"mailbox.rotate", mp().u(5).b, -32009,
+       "invalid type: integer `5`, expected struct ParamsId"},
+      {"mailbox.delete_block", mp().map(3).s("i").s("a").s("block_id").s("mbb_1").s("x").u(1).b,
+       -32009, "unknown field `x`, expected `i` or `block_id`"},
+      {"mailbox.fill", mp().arr(1).s("a").b, -32009,
+       "invalid length 1, expected struct ParamsFill with 5 elements"},
+      {"mailbox.get_block", id("b"), -32001, "no such mailbox"},
+      {"mailbox.enable", id("**"), -32001, "no such mailbox"},
+      {"mailbox.fill", id("b"), -32001, "no such mailbox"},
+      {"mailbox.delete_block", delete_params("a", "foo"), -32009, "invalid block name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = call(c.method, c.params);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    if (c.message) {
+      EXPECT_EQ(r.error().data, Bytes(c.message->begin(), c.message->end()))
+          << orn::Error::from_rpc_error(r.error()).display();
+    } else {
+      EXPECT_EQ(r.error().data.value_or(Bytes{}), Bytes{});
+    }
+  }
+  // The fill of a mailbox that is not there asked nothing.
+  EXPECT_EQ(core->calls().size(), 0u);
+  EXPECT_TRUE(call("test"));
+}
+
+TEST_F(MethodsTest, ListEnableAndDisableWorkOnTheFlags) {
+  std::map<std::string, MailboxConfig> boxes{
+      {"b", mailbox({})}, {"ab", mailbox({})}, {"a", mailbox({})}};
+  for (auto& [name, c] : boxes) c.auto_enabled = name == "b";
+  serve(boxes);
+  auto listed = [&](bool a, bool ab, bool b) {
+    auto info = [&](std::string_view name, bool enabled) {
+      return mp().map(3).s("name").s(name).s("path").s(dir(name)).s("enabled").t(enabled).b;
+    };
+    return cat(cat(cat(mp().arr(3).b, info("a", a)), info("ab", ab)), info("b", b));
+  };
+  EXPECT_EQ(ok("mailbox.list"), listed(false, false, true));
+  EXPECT_TRUE(ANY_MAILBOX_ENABLED);
+
+  const struct {
+    std::string method, i;
+    bool a, ab, b;
+  } steps[] = {
+      {"mailbox.disable", "b", false, false, false}, {"mailbox.enable", "*", true, true, true},
+      {"mailbox.disable", "#", false, false, false}, {"mailbox.enable", "ab", false, true, false},
+      {"mailbox.enable", "ab", false, true, false},  // already set: no error
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.method + " " + s.i);
+    EXPECT_EQ(ok(s.method, id(s.i)), Bytes{});
+    EXPECT_EQ(ok("mailbox.list"), listed(s.a, s.ab, s.b));
+    EXPECT_EQ(ANY_MAILBOX_ENABLED, s.a || s.ab || s.b);
+  }
+  // A name that is no mailbox changes no flag, and the flag is not recomputed.
+  ANY_MAILBOX_ENABLED = false;
+  EXPECT_EQ(refused("mailbox.disable", id("zz")), orn::Error::not_found("no such mailbox"));
+  EXPECT_FALSE(ANY_MAILBOX_ENABLED);
+  EXPECT_EQ(ok("mailbox.list"), listed(false, true, false));
+}
+
+TEST_F(MethodsTest, AGetAndDeleteDrainEndsWithTheOpenBlockThenNothing) {
+  MailboxConfig c = mailbox({});
+  c.auto_flush = true;     // the open block's records are on disk at once
+  c.auto_enabled = false;  // a disabled mailbox is served all the same
+  serve({{"m", c}});
+  const std::string d = dir("m");
+  // Two finished blocks; the later name was written earlier (both well within `keep`).
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  put_file(d + "/mbb_100", 10);
+  kst_mailbox::tests::set_mtime(d + "/mbb_100", now - 100'000'000'000);
+  put_file(d + "/mbb_200", 20);
+  kst_mailbox::tests::set_mtime(d + "/mbb_200", now - 200'000'000'000);
+  ASSERT_TRUE(bus.rt().block_on(box("m")->push(
+      kst_mailbox::FRAME_KIND_STATE, kst_mailbox::tests::payload("r1"), {.force = true})));
+  const auto open = box("m")->current_block();
+  ASSERT_TRUE(open);
+
+  EXPECT_EQ(ok("mailbox.list_blocks", id("m")),
+            cat(cat(mp().arr(2).b, block_info(d, "mbb_100", 10)), block_info(d, "mbb_200", 20)));
+  // Offered until deleted, oldest first.
+  const Block oldest{"mbb_200", fs::canonical(d + "/mbb_200").string(), false};
+  EXPECT_EQ(get_block("m"), oldest);
+  EXPECT_EQ(get_block("m"), oldest);
+  EXPECT_EQ(ok("mailbox.delete_block", delete_params("m", "mbb_200")), Bytes{});
+  EXPECT_EQ(get_block("m"), (Block{"mbb_100", fs::canonical(d + "/mbb_100").string(), false}));
+  EXPECT_EQ(box("m")->current_block(), open);  // no rotation so far
+  EXPECT_EQ(ok("mailbox.delete_block", delete_params("m", "mbb_100")), Bytes{});
+
+  // Last the open block, closed on the spot.
+  auto last = get_block("m");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, (Block{*open, fs::canonical(d + "/" + *open).string(), true}));
+  EXPECT_NE(box("m")->current_block(), open);
+  EXPECT_EQ(kst_mailbox::tests::read_block(kst_mailbox::tests::read_file(last->path)).payloads,
+            std::vector<std::string>{"r1"});
+  // Offered until deleted, now as a closed block; then the new open block, which holds nothing
+  // yet, is not.
+  EXPECT_EQ(get_block("m"), (Block{last->block_id, last->path, false}));
+  EXPECT_EQ(ok("mailbox.delete_block", delete_params("m", *open)), Bytes{});
+  EXPECT_EQ(get_block("m"), std::nullopt);
+  EXPECT_EQ(refused("mailbox.delete_block", delete_params("m", *box("m")->current_block())),
+            orn::Error::access("the block is in use"));
+  EXPECT_EQ(refused("mailbox.delete_block", delete_params("m", *open)).kind,
+            orn::ErrorKind::IOError);
+}
+
+TEST_F(MethodsTest, CleanupRemovesEveryFinishedBlockWhateverItsAge) {
+  MailboxConfig c = mailbox({});
+  c.auto_flush = true;
+  c.keep = Duration::from_secs(86400);
+  serve({{"m", c}});
+  const std::string d = dir("m");
+  for (const char* b : {"/mbb_100", "/mbb_200", "/mbb_300"}) put_file(d + b, 10);
+  ASSERT_TRUE(bus.rt().block_on(
+      box("m")->push(kst_mailbox::FRAME_KIND_STATE, kst_mailbox::tests::payload("r1"))));
+  const auto open = box("m")->current_block();
+
+  EXPECT_EQ(ok("mailbox.cleanup", id("m")), Bytes{});
+  // In the order of the listing: by name as bytes.
+  std::vector<std::string> blocks{"mbb_100", "mbb_200", "mbb_300", *open};
+  std::sort(blocks.begin(), blocks.end());
+  std::vector<std::string> removed;
+  for (const auto& b : blocks) removed.push_back("removing unprocessed block " + d + "/" + b);
+  EXPECT_EQ(logs.find(warn, "removing unprocessed block "), removed);
+  const auto now_open = box("m")->current_block();
+  ASSERT_TRUE(now_open);
+  EXPECT_EQ(kst_mailbox::tests::block_files(d), std::vector<std::string>{*now_open});
+  EXPECT_EQ(ok("mailbox.list_blocks", id("m")), mp().arr(0).b);
+
+  // A rotation closes the open block, which is then listed.
+  ASSERT_TRUE(bus.rt().block_on(
+      box("m")->push(kst_mailbox::FRAME_KIND_STATE, kst_mailbox::tests::payload("r2"))));
+  EXPECT_EQ(ok("mailbox.rotate", id("m")), Bytes{});
+  const std::string closed_block = *now_open;
+  EXPECT_EQ(ok("mailbox.list_blocks", id("m")), cat(mp().arr(1).b, block_info(d, closed_block, 9)));
+}
+
+TEST_F(MethodsTest, ItemListAsksForTheMasksExclusionsAndNode) {
+  serve({{"a", mailbox({"unit:#", "sensor:a/b"})}});
+  const auto list = [](std::vector<std::string> texts) {
+    orn::OIDMaskList::MaskSet set;
+    for (const auto& t : texts) set.insert(*orn::OIDMask::parse(t));
+    return orn::OIDMaskList::from_masks(std::move(set));
+  };
+  const ByMailbox<orn::OIDMaskList> oids{
+      {"r", list({"unit:#"})}, {"l", list({"unit:#"})}, {"n", list({"unit:#"})}};
+  const ByMailbox<orn::OIDMaskList> excludes{{"r", list({"unit:x"})}, {"l", list({})}};
+  const ByMailbox<bool> remote_flags{{"r", true}, {"l", false}};
+  const CollectorView v{tables->mailboxes, oids,     excludes, remote_flags, limits,
+                        "default",         *service, 1s};
+  const Bytes i = cat(mp().map(3).s("i").b, masks(oids.at("r")));
+  EXPECT_EQ(item_list_params(v, "r"),
+            cat(i, mp().s("exclude").arr(1).s("unit:x").s("node").nil().b));
+  EXPECT_EQ(item_list_params(v, "l"), cat(i, mp().s("exclude").arr(0).s("node").s(".local").b));
+  // No entries: "exclude" nil, "node" ".local".
+  EXPECT_EQ(item_list_params(v, "n"), cat(i, mp().s("exclude").nil().s("node").s(".local").b));
+}
+
+TEST_F(MethodsTest, FillWritesTheHistoryOfTheListedItemsIntoADisabledMailbox) {
+  MailboxConfig c = mailbox({"unit:#", "lmacro:#", "sensor:#"}, {"sensor:x"});
+  c.auto_enabled = false;
+  serve({{"f", c}});
+  for (const char* oid : {"unit:u1", "lmacro:m1", "unit:e1", "sensor:s1"}) {
+    core->set_item(core_state(oid, 1, orn::Value(), std::nullopt, {}, 1, true));
+  }
+  core->set_item(core_state("unit:r1", 1, orn::Value(), std::nullopt, {}, 1, true), false);
+  history->add("unit:u1", FakeHistory::record("unit:u1", 1, orn::Value::u64(5), 10.5));
+  // Written as the history gives it: without a value, under another OID.
+  history->add("unit:u1", FakeHistory::record("unit:other", -2, std::nullopt, 11));
+  // unit:e1 has no history; sensor:s1 a state without a value.
+  history->add("sensor:s1", FakeHistory::record("sensor:s1", 0, std::nullopt, 12));
+  history->add("lmacro:m1", FakeHistory::record("lmacro:m1", 1, orn::Value::u64(1), 10));
+  history->add("unit:r1", FakeHistory::record("unit:r1", 1, orn::Value::u64(1), 10));
+
+  EXPECT_EQ(ok("mailbox.fill", id("f")), Bytes{});
+  const auto listed = core->calls("item.list");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].params, cat(cat(mp().map(3).s("i").b, masks(tables->oids.at("f"))),
+                                  mp().s("exclude").arr(1).s("sensor:x").s("node").s(".local").b));
+  // Neither the lmacro nor the item of another node is asked for.
+  std::vector<Bytes> asked;
+  for (const auto& call : history->calls("state_log")) asked.push_back(call.params);
+  auto query = [](std::string_view oid) {
+    return mp().map(4).s("i").s(oid).s("t_start").nil().s("t_end").nil().s("xopts").map(0).b;
+  };
+  EXPECT_EQ(asked, (std::vector<Bytes>{query("unit:u1"), query("unit:e1"), query("sensor:s1")}));
+  EXPECT_EQ(records("f"), framed({
+                              fill_record("unit:u1", 1, mp().u(5).b, 10.5),
+                              fill_record("unit:other", -2, mp().nil().b, 11),
+                              fill_record("sensor:s1", 0, mp().nil().b, 12),
+                          }));
+}
+
+TEST_F(MethodsTest, FillAsksTheNamedHistoryForTheRangeWithTheOptions) {
+  auto archive = std::make_shared<FakeHistory>();
+  bus.client("orn.db.archive", archive);
+  serve({{"f", mailbox({"unit:#"})}});
+  core->set_item(core_state("unit:u1", 1, orn::Value(), std::nullopt, {}, 1, true));
+  // clang-format off
+  const Bytes query = mp().map(4).s("i").s("unit:u1").s("t_start").f(1.5).s("t_end").f(2).s("xopts").map(1).s("limit").u(10).b;
+  // clang-format on
+  const struct {
+    std::optional<std::string> db_svc;
+    FakeHistory* asked;
+  } cases[] = {{std::nullopt, history.get()},
+               {"archive", archive.get()},
+               {"orn.db.archive", archive.get()},
+               {"orn.db.default", history.get()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db_svc.value_or("none"));
+    orn::rectest::MP params = mp().map(5).s("i").s("f").s("db_svc");
+    if (c.db_svc) {
+      params.s(*c.db_svc);
+    } else {
+      params.nil();
+    }
+    params.s("t_start").f(1.5).s("t_end").u(2).s("xopts").map(1).s("limit").u(10);
+    const size_t before = c.asked->count("state_log");
+    EXPECT_EQ(ok("mailbox.fill", params.b), Bytes{});
+    const auto calls = c.asked->calls("state_log");
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().params, query);
+  }
+  EXPECT_EQ(history->count("state_log") + archive->count("state_log"), 4u);
+}
+
+TEST_F(MethodsTest, TheSizeGuardCountsBlockFilesAndPassesAtTheLimit) {
+  MailboxConfig limited = mailbox({"unit:#"});
+  limited.max_size_fill_allowed = 100;
+  serve({{"limited", limited}, {"free", mailbox({"unit:#"})}});
+  const std::string d = dir("limited");
+  put_file(d + "/mbb_1", 60);
+  put_file(d + "/mbb_2", 40);
+  // None of these counts.
+  put_file(d + "/readme", 500);
+  fs::create_directory(d + "/mbb_3");
+  put_file(d + "/mbb_3/mbb_4", 500);
+  put_file(d + "/mbb_\xff", 500);
+
+  EXPECT_EQ(ok("mailbox.fill", id("limited")), Bytes{});
+  EXPECT_EQ(core->count("item.list"), 1u);
+  put_file(d + "/mbb_5", 1);
+  EXPECT_EQ(refused("mailbox.fill", id("limited")),
+            orn::Error(orn::ErrorKind::CoreError, "mailbox size limit prevents filling"));
+  EXPECT_EQ(core->count("item.list"), 1u);
+
+  // Without a limit the directory is not read at all; with one, an unreadable one fails.
+  fs::remove_all(dir("free"));
+  EXPECT_EQ(ok("mailbox.fill", id("free")), Bytes{});
+  EXPECT_EQ(core->count("item.list"), 2u);
+  fs::remove_all(d);
+  EXPECT_EQ(refused("mailbox.fill", id("limited")).kind, orn::ErrorKind::IOError);
+  EXPECT_EQ(core->count("item.list"), 2u);
+}
+
+TEST_F(MethodsTest, AFillEndsAtTheFirstBadReplyAndKeepsWhatItWrote) {
+  serve({{"f", mailbox({"unit:#"})}});
+  for (const char* oid : {"unit:u1", "unit:u2", "unit:u3"}) {
+    core->set_item(core_state(oid, 1, orn::Value(), std::nullopt, {}, 1, true));
+  }
+  history->add("unit:u1", FakeHistory::record("unit:u1", 1, orn::Value::u64(1), 1));
+  orn::Value no_t = orn::Value::map({{orn::Value::string("oid"), orn::Value::string("unit:u2")},
+                                     {orn::Value::string("status"), orn::Value::u8(1)}});
+  history->add("unit:u2", std::move(no_t));
+  history->add("unit:u3", FakeHistory::record("unit:u3", 1, orn::Value::u64(3), 3));
+  const std::string core_failure = "core failure";
+  core->script("item.list", Fault::answer(mp().map(0).b), 1);
+  core->script("item.list", Fault::fail(-32004, core_failure), 2);
+  core->script("item.list", Fault::answer(mp().arr(1).map(1).s("oid").s("nokind").b), 3);
+
+  const orn::Error errors[] = {
+      orn::Error::invalid_data("invalid type: map, expected a sequence"),
+      orn::Error(orn::ErrorKind::Other, core_failure),
+      orn::Error::invalid_data("Invalid data: Invalid OID format: nokind"),
+      orn::Error::invalid_data("missing field `t`"),
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.display());
+    EXPECT_EQ(refused("mailbox.fill", id("f")), e);
+  }
+  // Only the last fill got as far as the history, and only u1's record went in.
+  EXPECT_EQ(history->count("state_log"), 2u);
+  EXPECT_EQ(records("f"), framed({fill_record("unit:u1", 1, mp().u(1).b, 1)}));
+}
+
+TEST_F(MethodsTest, AHistoryThatStopsAnsweringEndsTheFillWithTimeout) {
+  serve({{"f", mailbox({"unit:#"})}}, 2s);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string oid = "unit:u" + std::to_string(i);
+    core->set_item(core_state(oid, 1, orn::Value(), std::nullopt, {}, 1, true));
+    history->add(oid, FakeHistory::record(oid, 1, orn::Value::u64(i), i));
+  }
+  history->script("state_log", Fault::late(1h), 3);
+  const auto timed_out = refused("mailbox.fill", id("f"));
+  EXPECT_EQ(timed_out.kind, orn::ErrorKind::Timeout);
+  EXPECT_EQ(timed_out.message.value_or(""), "");  // no message
+  auto record = [](int i) { return fill_record("unit:u" + std::to_string(i), 1, mp().u(i).b, i); };
+  EXPECT_EQ(records("f"), framed({record(1), record(2)}));
+}
+
+TEST_F(MethodsTest, MaskTextsNameEveryKindOfMask) {
+  const struct {
+    const char* mask;
+    const char* text;
+  } cases[] = {{"#", "#"},        {"+:a/b", "+:a/b"},           {"unit:#", "unit:#"},
+               {"U:#", "unit:#"}, {"sensor:a/b", "sensor:a/b"}, {"lmacro:x/#", "lmacro:x/#"}};
+  for (const auto& c : cases) {
+    orn::OIDMaskList::MaskSet set{*orn::OIDMask::parse(c.mask)};
+    EXPECT_EQ(mask_texts(orn::OIDMaskList::from_masks(std::move(set))),
+              std::vector<std::string>{c.text})
+        << c.mask;
+  }
+}
+
+TEST_F(MethodsTest, ASnapshotStoresTheStatesUnderOneTimeWithTheirConnectedFlags) {
+  serve({{"all", mailbox({"unit:#", "sensor:#"}, {"sensor:s1"})},
+         {"connected", mailbox({"unit:#", "sensor:#"}, {"sensor:s1"})}});
+  ANY_MAILBOX_ENABLED = true;
+  core->set_item(core_state("unit:u1", 1, orn::Value::u64(5), 9, {1, 2}, 100, true));
+  // Too long for a record: left out with a warning, and the rest is stored.
+  core->set_item(core_state("unit:big", 1, orn::Value::string(std::string(70000, 'x')),
+                            std::nullopt, {}, 100, true));
+  core->set_item(
+      core_state("unit:u2", -1, orn::Value::string("x"), std::nullopt, {3, 4}, 101, false));
+  core->set_item(core_state("sensor:s1", 1, orn::Value(), std::nullopt, {}, 1, true));
+
+  for (const std::string name : {"all", "connected"}) {
+    SCOPED_TRACE(name);
+    const auto& oids = tables->oids.at(name);
+    one_snapshot({box(name), oids, tables->excludes.at(name), 1h, name == "connected"});
+    EXPECT_EQ(core->calls("item.state").back().params,
+              cat(cat(mp().map(3).s("i").b, masks(oids)),
+                  mp().s("exclude").arr(1).s("sensor:s1").s("include_binary_values").t(true).b));
+  }
+  EXPECT_EQ(logs.count(warn, "the state of unit:big is left out of the snapshot: its record of "),
+            2u);
+  EXPECT_TRUE(logs.find(err, "").empty());
+
+  close_mailboxes();
+  for (const std::string name : {"all", "connected"}) {
+    SCOPED_TRACE(name);
+    const auto read = kst_mailbox::tests::read_block(mailbox_bytes(dir(name)));
+    ASSERT_EQ(read.payloads.size(), name == "all" ? 2u : 1u);
+    // One time for the whole snapshot, not the core's.
+    auto first = orn::value_from_msgpack(std::span(
+        reinterpret_cast<const uint8_t*>(read.payloads[0].data()), read.payloads[0].size()));
+    ASSERT_TRUE(first);
+    const double t = *first->get("t")->as_float();
+    EXPECT_GT(t, 1'600'000'000.0);
+    auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    // clang-format off
+    EXPECT_EQ(read.payloads[0], text(mp().map(7).s("oid").s("unit:u1").s("status").i(1).s("value").u(5).s("act").u(9).s("ieid").arr(2).u(1).u(2).s("t").f(t).s("connected").t(true).b));
+    if (name == "all") {
+      EXPECT_EQ(read.payloads[1], text(mp().map(6).s("oid").s("unit:u2").s("status").i(-1).s("value").s("x").s("ieid").arr(2).u(3).u(4).s("t").f(t).s("connected").t(false).b));
+      // clang-format on
+    }
+  }
+}
+
+TEST_F(MethodsTest, SnapshotsAskNothingWhileEveryMailboxIsDisabled) {
+  MailboxConfig off = mailbox({"unit:#"});
+  off.auto_enabled = false;
+  serve({{"off", off}});
+  core->set_item(core_state("unit:u1", 1, orn::Value::u64(5), std::nullopt, {}, 100, true));
+  EXPECT_FALSE(ANY_MAILBOX_ENABLED);
+  auto running =
+      bus.rt().spawn(run_state_snapshots(service, {box("off"), tables->oids.at("off"), {}, 20ms}));
+  // Many ticks: no request.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(core->count("item.state"), 0u);
+
+  // Another mailbox enabled: the request is made, and this disabled one drops the states.
+  core->script("item.state", Fault::hold(), 1);
+  ANY_MAILBOX_ENABLED = true;
+  ASSERT_TRUE(bus.eventually([&] { return core->count("item.state") == 1; }));
+  orn::SERVICE_TERMINATING = true;
+  core->release();
+  EXPECT_TRUE(bus.rt().block_on(orn::rt::with_timeout(10s, running.join())));
+  EXPECT_EQ(records("off"), Bytes{});
+  EXPECT_TRUE(logs.find(err, "").empty());
+}
+
+TEST_F(MethodsTest, AFailedSnapshotRunWaitsOneIntervalBeforeTheNext) {
+  serve({{"m", mailbox({"unit:#"})}});
+  core->set_item(core_state("unit:u1", 1, orn::Value::u64(5), std::nullopt, {}, 100, true));
+
+  // A core that always fails, with a long interval: one request, one error record, no more.
+  core->script("item.state", Fault::fail(-32009, "broken"), 1);
+  auto stuck =
+      bus.rt().spawn(run_state_snapshots(service, {box("m"), tables->oids.at("m"), {}, 1h}));
+  ASSERT_TRUE(bus.eventually([&] { return logs.count(err, "Invalid data: broken") == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(core->count("item.state"), 1u);
+  stuck.abort();
+  (void)bus.rt().block_on(stuck.join());
+
+  // A reply that is no list of states fails one run; the next, an interval later, stores.
+  core->script("item.state", Fault::answer(mp().map(0).b), 2);
+  core->script("item.state", Fault::hold(), 3);
+  auto running =
+      bus.rt().spawn(run_state_snapshots(service, {box("m"), tables->oids.at("m"), {}, 100ms}));
+  ASSERT_TRUE(bus.eventually([&] {
+    return logs.count(err, "Invalid data: invalid type: map, expected a sequence") == 1;
+  }));
+  ASSERT_TRUE(bus.eventually([&] { return core->count("item.state") == 3; }));
+  orn::SERVICE_TERMINATING = true;
+  core->release();
+  EXPECT_TRUE(bus.rt().block_on(orn::rt::with_timeout(10s, running.join())));
+  const Bytes stored = records("m");
+  EXPECT_EQ(kst_mailbox::tests::read_block(stored).payloads.size(), 1u);
+  EXPECT_EQ(logs.find(err, "").size(), 2u);
+}
+
+TEST_F(MethodsTest, TheHistoryDoubleAnswersTheSelfRepairQuery) {
+  for (double t : {100.0, 160.0, 400.0}) {
+    history->add("sensor:a", FakeHistory::record("sensor:a", 1, orn::Value::f64(t), t));
+  }
+  history->add("sensor:b", FakeHistory::record("sensor:b", 1, std::nullopt, 150));
+  auto query = [&](std::optional<double> from, std::optional<double> to) {
+    orn::rectest::MP params = mp().map(4).s("i").s("sensor:a").s("t_start");
+    from ? params.f(*from) : params.nil();
+    params.s("t_end");
+    to ? params.f(*to) : params.nil();
+    params.s("compact").t(true);
+    auto r = bus.rt().block_on(caller->call("orn.db.default", "state_history",
+                                            corvel::BusPayload(std::move(params.b)),
+                                            corvel::QoS::Processed));
+    EXPECT_TRUE(r);
+    auto found = r ? orn::decode_msgpack<HistoryResult>(r->payload())
+                   : orn::msgpack::DecodeResult<HistoryResult>(HistoryResult{});
+    EXPECT_TRUE(found);
+    return found ? found->t : std::vector<double>{};
+  };
+  EXPECT_EQ(query(100, 400), (std::vector<double>{100, 160, 400}));
+  EXPECT_EQ(query(101, 399), (std::vector<double>{160}));
+  EXPECT_EQ(query(std::nullopt, 200), (std::vector<double>{100, 160}));
+  EXPECT_EQ(history->count("state_history"), 3u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,5 +87,26 @@ asio::awaitable<void> process_state_event(const IntakeTables& tables, std::strin
 // result is always success.
 asio::awaitable<orn::Result<void>> push_state_to_mailboxes(const orn::FullItemState& state,
                                                            std::span<const MailboxPtr> mailboxes);
+
+// The buffer of the records one task writes one at a time (a snapshot, a fill): shared with the
+// writer while it appends a record, and reused for the next one once the writer has let go.
+class RecordSlot {
+ public:
+  // The buffer, emptied, for the next record.
+  kst_mailbox::Bytes& fresh() {
+    if (bytes_ && bytes_.use_count() == 1) {
+      // Pairs with the release of the writer's reference.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      bytes_ = std::make_shared<kst_mailbox::Bytes>();
+    }
+    bytes_->clear();
+    return *bytes_;
+  }
+  std::shared_ptr<const kst_mailbox::Bytes> share() const { return bytes_; }
+
+ private:
+  std::shared_ptr<kst_mailbox::Bytes> bytes_;
+};
 
 }  // namespace vantle

@@ -1,0 +1,2 @@
+orn_bench(bench_fill SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fill_bench.cpp
+  LIBS vantle corvel-broker orn-fake-services)

@@ -1,0 +1,2 @@
+orn_bench(bench_mqtt SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mqtt_bench.cpp
+  LIBS wendle-mqtt orn-mosquitto)

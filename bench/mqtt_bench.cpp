@@ -1,0 +1,305 @@
+// Publish -> receive through one mosquitto, side by side in one program:
+// - paho: a plain Paho C program (the limit): one publisher client sends from one shared buffer
+//   with a window of requests in flight, one subscriber client counts and frees each message in
+//   its message-arrived callback;
+// - mqtt_pubsub: the same through MqttPubSub: publishing tasks (as many as the window) each await
+//   one publication at a time with its own payload vector (a caller hands its payload over; the
+//   copy of the template into it is counted), one consumer task takes every message from the data
+//   channel (capacity 1024, the replicator's default queue size).
+// qos 1 (the replicator's default) on both sides; 100 000 messages of 100 bytes, and 100 of
+// 4 MiB. A run ends when the subscriber has every message (or the transport has counted the rest
+// as dropped: see the "dropped" counter).
+#include <MQTTAsync.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orn-common/runtime/runtime.h"
+#include "testing/mosquitto.h"
+#include "wendle/mqtt_pubsub.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kQos = 1;
+constexpr size_t kCapacity = 1024;
+// Each side on its own topic, so neither subscriber sees the other's messages.
+constexpr const char* kPahoTopic = "bench/paho";
+constexpr const char* kTopic = "bench/mqtt_pubsub";
+
+struct Case {
+  size_t count;
+  size_t size;
+  size_t window;  // publications in flight
+};
+constexpr Case kSmall{100'000, 100, 256};
+constexpr Case kLarge{100, 4 << 20, 4};
+
+// ---- the plain Paho program ---------------------------------------------------------------------
+
+// Wakes the bench thread once the receiving side has everything; it also looks every 20 ms, for
+// the messages a transport drops, which nobody signals.
+struct Finish {
+  std::mutex mu;
+  std::condition_variable cv;
+  void notify() {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+  void wait(const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    while (!done()) cv.wait_for(lock, 20ms);
+  }
+};
+
+struct PahoSubscriber {
+  std::atomic<uint64_t> got{0};
+  std::atomic<uint64_t> target{UINT64_MAX};
+  Finish finish;
+};
+
+int paho_arrived(void* context, char* topic, int, MQTTAsync_message* m) {
+  auto* sub = static_cast<PahoSubscriber*>(context);
+  if (sub->got.fetch_add(1, std::memory_order_relaxed) + 1 == sub->target.load()) {
+    sub->finish.notify();
+  }
+  MQTTAsync_freeMessage(&m);
+  MQTTAsync_free(topic);
+  return 1;
+}
+
+using Window = std::counting_semaphore<1024>;
+
+void paho_done(void* context) { static_cast<Window*>(context)->release(); }
+
+MQTTAsync paho_connect(const std::string& uri, PahoSubscriber* sub) {
+  MQTTAsync h = nullptr;
+  MQTTAsync_create(&h, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+  MQTTAsync_setCallbacks(h, sub, nullptr, &paho_arrived, nullptr);
+  Window done(0);
+  MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
+  o.MQTTVersion = MQTTVERSION_3_1_1;
+  o.onSuccess = [](void* c, MQTTAsync_successData*) { paho_done(c); };
+  o.onFailure = [](void*, MQTTAsync_failureData*) {
+    std::fprintf(stderr, "paho connect failed\n");
+    std::abort();
+  };
+  o.context = &done;
+  MQTTAsync_connect(h, &o);
+  done.acquire();
+  if (sub != nullptr) {
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    r.onSuccess = [](void* c, MQTTAsync_successData*) { paho_done(c); };
+    r.context = &done;
+    MQTTAsync_subscribe(h, kPahoTopic, kQos, &r);
+    done.acquire();
+  }
+  return h;
+}
+
+// ---- the shared set-up --------------------------------------------------------------------------
+
+struct Env {
+  std::unique_ptr<orn::testing::Mosquitto> broker;
+  std::unique_ptr<orn::rt::Runtime> rt;
+  std::shared_ptr<wendle::MqttPubSub> pub, sub;
+  std::optional<wendle::PubSubReceiver> rx;
+  PahoSubscriber paho_sub_state;
+  MQTTAsync paho_pub = nullptr, paho_sub = nullptr;
+};
+Env* env = nullptr;
+
+// CPU time of the whole process (every thread: the library's, the runtime's, the bench's), in
+// seconds; reported per message as "cpu_us_per_msg" beside the wall time.
+double process_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void report_cpu(benchmark::State& state, const Case& c, double cpu) {
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(state.iterations() * c.count);
+}
+
+// For what happens after the timed part.
+void wait_until(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(1ms);
+}
+
+void BM_Paho(benchmark::State& state, Case c) {
+  const std::vector<uint8_t> payload(c.size, 0x5a);
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu_start = process_cpu();
+    auto& sub = env->paho_sub_state;
+    const uint64_t before = sub.got.load();
+    sub.target = before + c.count;
+    Window window(static_cast<std::ptrdiff_t>(c.window));
+    const auto start = Clock::now();
+    for (size_t i = 0; i < c.count; ++i) {
+      window.acquire();
+      MQTTAsync_message m = MQTTAsync_message_initializer;
+      m.payload = const_cast<uint8_t*>(payload.data());
+      m.payloadlen = static_cast<int>(payload.size());
+      m.qos = kQos;
+      MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+      r.onSuccess = [](void* w, MQTTAsync_successData*) { paho_done(w); };
+      r.onFailure = [](void* w, MQTTAsync_failureData*) { paho_done(w); };
+      r.context = &window;
+      if (MQTTAsync_sendMessage(env->paho_pub, kPahoTopic, &m, &r) != MQTTASYNC_SUCCESS) {
+        state.SkipWithError("paho refused a publication");
+        return;
+      }
+    }
+    sub.finish.wait([&] { return sub.got.load() - before >= c.count; });
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    cpu += process_cpu() - cpu_start;
+    // Every publication has completed before the window goes.
+    for (size_t i = 0; i < c.window; ++i) window.acquire();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.count));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.count * c.size));
+  report_cpu(state, c, cpu);
+}
+
+asio::awaitable<void> publish_some(const Case& c, const std::vector<uint8_t>& tmpl,
+                                   std::atomic<size_t>& next, std::atomic<bool>& failed) {
+  while (next.fetch_add(1) < c.count) {
+    std::vector<uint8_t> payload(tmpl);
+    auto r = co_await env->pub->publish(kTopic, std::move(payload), kQos);
+    if (!r) failed = true;
+  }
+}
+
+asio::awaitable<void> consume(size_t count, std::atomic<size_t>& got, Finish& finish) {
+  for (;;) {
+    auto m = co_await env->rx->recv();
+    if (!m) co_return;
+    if (got.fetch_add(1, std::memory_order_relaxed) + 1 == count) finish.notify();
+  }
+}
+
+void BM_MqttPubSub(benchmark::State& state, Case c) {
+  const std::vector<uint8_t> tmpl(c.size, 0x5a);
+  uint64_t dropped = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu_start = process_cpu();
+    const uint64_t dropped_before = env->sub->stream_stats().dropped;
+    std::atomic<size_t> got{0}, next{0};
+    std::atomic<bool> failed{false};
+    Finish finish;
+    auto consumer = env->rt->spawn(consume(c.count, got, finish));
+    const auto start = Clock::now();
+    std::vector<orn::rt::TaskHandle<void>> publishers;
+    for (size_t i = 0; i < c.window; ++i) {
+      publishers.push_back(env->rt->spawn(publish_some(c, tmpl, next, failed)));
+    }
+    finish.wait([&] {
+      return got.load() + (env->sub->stream_stats().dropped - dropped_before) >= c.count;
+    });
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    cpu += process_cpu() - cpu_start;
+    dropped += env->sub->stream_stats().dropped - dropped_before;
+    wait_until([&] {
+      for (auto& p : publishers) {
+        if (!p.is_finished()) return false;
+      }
+      return true;
+    });
+    consumer.abort();
+    wait_until([&] { return consumer.is_finished(); });
+    if (failed) {
+      state.SkipWithError("a publication failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.count));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.count * c.size));
+  state.counters["dropped"] = static_cast<double>(dropped);
+  report_cpu(state, c, cpu);
+}
+
+bool set_up() {
+  orn::testing::MosquittoOptions o;
+  o.extra_config = {"max_queued_messages 0"};  // the broker drops nothing on the way
+  auto broker = orn::testing::Mosquitto::start(o);
+  if (!broker) {
+    std::fprintf(stderr, "mosquitto: %s\n", broker.error().display().c_str());
+    return false;
+  }
+  env = new Env;
+  env->broker = std::move(*broker);
+  env->rt = std::make_unique<orn::rt::Runtime>(2);
+  const std::string host = fmt::format("127.0.0.1:{}", env->broker->port());
+  auto ok = env->rt->block_on([&]() -> asio::awaitable<bool> {
+    auto pub = co_await wendle::MqttPubSub::connect(host, {});
+    auto sub = co_await wendle::MqttPubSub::connect(host, {});
+    if (!pub || !sub) co_return false;
+    env->pub = *pub;
+    env->sub = *sub;
+    env->rx = env->sub->take_data_channel(kCapacity);
+    co_return (co_await env->sub->subscribe(kTopic, kQos)).has_value();
+  }());
+  if (!ok) {
+    std::fprintf(stderr, "MqttPubSub could not connect or subscribe\n");
+    return false;
+  }
+  const std::string uri = "tcp://" + host;
+  env->paho_pub = paho_connect(uri, nullptr);
+  env->paho_sub = paho_connect(uri, &env->paho_sub_state);
+  return true;
+}
+
+void tear_down() {
+  if (env == nullptr) return;
+  env->rx.reset();
+  env->pub.reset();
+  env->sub.reset();
+  env->rt.reset();
+  for (MQTTAsync* h : {&env->paho_pub, &env->paho_sub}) {
+    MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
+    MQTTAsync_disconnect(*h, &d);
+    MQTTAsync_destroy(h);
+  }
+  delete env;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!set_up()) return 1;
+  for (const auto& [name, c] : {std::pair{"100000x100B", kSmall}, std::pair{"100x4MiB", kLarge}}) {
+    benchmark::RegisterBenchmark((std::string("paho/") + name).c_str(), BM_Paho, c)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("mqtt_pubsub/") + name).c_str(), BM_MqttPubSub, c)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  tear_down();
+  benchmark::Shutdown();
+  return 0;
+}

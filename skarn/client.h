@@ -1,0 +1,134 @@
+// The skarn pub/sub client: two streams to one server, the control stream (login, then one
+// operation at a time, each acknowledged by one byte) and the optional data stream (the messages
+// of the client's subscriptions). It is the skarn implementation of wendle::PubSub.
+//
+// connect() runs every set-up step under one deadline (`timeout` counted from the start), TLS
+// handshakes included, and starts three tasks:
+// - the control processor, the only user of the control stream: takes commands from the bounded
+//   command queue in order, writes each, reads its acknowledgement, replies to its caller;
+// - the pinger: queues a keep-alive every keep-alive interval (dropped by the processor when the
+//   stream was busy within the interval);
+// - the data reader (with a data stream), its only user: puts every message on the bounded
+//   message queue, waiting while it is full, so a slow consumer holds the server back.
+// Whichever task ends first clears the connected flag; nothing reconnects.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orn-common/runtime/channel.h"
+#include "orn-common/runtime/runtime.h"
+#include "skarn/config.h"
+#include "skarn/error.h"
+#include "skarn/frame.h"
+#include "skarn/stream.h"
+#include "wendle/pubsub.h"
+
+namespace skarn {
+
+// The client's version text, logged at connect.
+inline constexpr std::string_view CLIENT_VERSION = "0.2.9";
+
+// The TLS client settings: TLS 1.0 at least, the cipher list, peer verification against the
+// system's trust store and `tls_ca` (the first certificate of that PEM text).
+Result<SslCtxPtr> client_tls_context(const Config& config);
+// A client connection of `ctx` that proves `server_name`: SNI and a host-name check for a name,
+// an address check for an IP literal (brackets of an IPv6 address removed).
+Result<SslPtr> client_tls_session(const SslCtxPtr& ctx, std::string_view server_name);
+
+// One message of the data stream. It keeps the received frame whole: the topic and the data are
+// views into it, so nothing is copied on the way to the consumer.
+class Message final : public wendle::PubSubMessage {
+ public:
+  // `frame` is topic, 00, data; `topic_len` the offset of that 00 (parse_message_frame).
+  Message(Bytes frame, size_t topic_len, uint8_t priority)
+      : frame_(std::move(frame)), topic_len_(topic_len), priority_(priority) {}
+
+  std::string_view topic() const override {
+    return {reinterpret_cast<const char*>(frame_.data()), topic_len_};
+  }
+  std::span<const uint8_t> data() const override {
+    return std::span<const uint8_t>(frame_).subspan(topic_len_ + 1);
+  }
+  uint8_t priority() const { return priority_; }
+
+ private:
+  Bytes frame_;
+  size_t topic_len_;
+  uint8_t priority_;
+};
+
+// An item of the command queue: the operation and, for a caller that waits, its reply slot.
+struct Command {
+  ControlOp op;
+  orn::rt::OneShot<Result<void>>::Sender reply;  // empty for keep-alives
+};
+
+using CommandQueue = orn::rt::Channel<Command>;
+using MessageQueue = orn::rt::Channel<Message>;
+using ConnectedFlag = std::shared_ptr<std::atomic<bool>>;
+
+class Client final : public wendle::PubSub {
+ public:
+  // Connects, logs in and starts the tasks. On failure nothing stays open or running.
+  static asio::awaitable<Result<std::unique_ptr<Client>>> connect(const Config& config);
+
+  // Stops the three tasks where they wait; sends nothing (no bye).
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // wendle::PubSub. qos means nothing on skarn. Failures are IOError with the skarn error's text.
+  Op<void> subscribe(std::string_view topic, int32_t qos) override;
+  Op<void> unsubscribe(std::string_view topic) override;
+  Op<void> subscribe_bulk(std::span<const std::string> topics, int32_t qos) override;
+  Op<void> unsubscribe_bulk(std::span<const std::string> topics) override;
+  // Always with priority 0x7F; the payload travels to the stream without a copy.
+  Op<void> publish(std::string_view topic, std::vector<uint8_t> payload, int32_t qos) override;
+  std::optional<wendle::PubSubReceiver> take_data_channel(std::size_t capacity) override;
+  bool is_connected() const override { return connected_->load(); }
+  // After a successful bye the flag is cleared and the tasks are stopped.
+  Op<void> bye() override;
+
+  // The command exchange under the skarn error: queued within `timeout`, then answered within a
+  // new `timeout`. A command that cannot be framed is refused before it is queued.
+  asio::awaitable<Result<void>> exchange(ControlOp op);
+
+  // ---- the tasks ----
+  static asio::awaitable<void> control_processor(Duration keepalive, Duration timeout,
+                                                 std::unique_ptr<Stream> stream,
+                                                 CommandQueue::Receiver commands,
+                                                 ConnectedFlag connected);
+  static asio::awaitable<void> pinger(Duration keepalive, CommandQueue::Sender commands,
+                                      ConnectedFlag connected);
+  // Frames longer than `max_frame` end the reader (see Config::max_frame_size).
+  static asio::awaitable<void> data_reader(std::unique_ptr<Stream> stream,
+                                           MessageQueue::Sender messages,
+                                           CommandQueue::Sender commands, ConnectedFlag connected,
+                                           std::optional<uint64_t> max_frame);
+  static asio::awaitable<void> forward_skarn_messages(
+      MessageQueue::Receiver messages, orn::rt::Channel<wendle::PubSubMessagePtr>::Sender out);
+
+ private:
+  Client() = default;
+  void shutdown();
+
+  asio::any_io_executor executor_;
+  std::optional<orn::rt::TaskHandle<void>> data_reader_;
+  std::optional<MessageQueue::Receiver> messages_;
+  orn::rt::TaskHandle<void> control_processor_;
+  orn::rt::TaskHandle<void> pinger_;
+  CommandQueue::Sender commands_;
+  ConnectedFlag connected_;
+  Duration timeout_{};
+};
+
+}  // namespace skarn

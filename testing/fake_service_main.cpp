@@ -1,0 +1,169 @@
+// orn-fake-service: the node's core or a history database service on the bus, for the demo (the
+// platform's own are not part of this system); see fake_services.h for what each answers.
+//
+//   orn-fake-service core --socket PATH [--name NAME] [--data FILE]
+//   orn-fake-service history --socket PATH [--name NAME] [--data FILE]
+//
+// The core registers as "orn.core" and a history as "orn.db.default" unless --name says
+// otherwise. FILE is JSON:
+//   core:    {"items": [{"oid": "sensor:boiler/temp", "status": 1, "value": 21.5,
+//                        "ieid": [1, 7], "t": 1700000000.5, "connected": true,
+//                        "local": true}, ...]}     ("act" may be given; "local" defaults to true)
+//   history: {"states": [{"oid": "sensor:boiler/temp", "status": 1, "value": 20.0,
+//                         "t": 1699999000.0}, ...]}  (each record is kept for its "oid")
+// Once registered it prints "ready" on standard output. SIGTERM or SIGINT stops it, and so does
+// the loss of the bus connection (exit code 1). Logs go to standard error.
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corvel/ipc_client.h"
+#include "orn-common/log.h"
+#include "orn-common/record.h"
+#include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/timer.h"
+#include "orn-common/value_json.h"
+#include "testing/fake_services.h"
+
+namespace {
+
+using orn::Value;
+
+constexpr std::string_view kUsage =
+    "usage: orn-fake-service core|history --socket PATH [--name NAME] [--data FILE]\n";
+
+int usage_error(std::string_view what) {
+  fmt::print(stderr, "orn-fake-service: {}\n{}", what, kUsage);
+  return 2;
+}
+
+orn::Result<Value> read_json(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return orn::fail(orn::Error::failed(fmt::format("cannot read {}", path)));
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto v = orn::json_to_value(text);
+  if (!v) {
+    return orn::fail(orn::Error::invalid_data(fmt::format("{}: {}", path, v.error().display())));
+  }
+  return v;
+}
+
+orn::Result<void> load_core(orn::testing::FakeCore& core, const Value& data) {
+  for (const Value& item :
+       data.get("items") ? data.get("items")->items() : std::span<const Value>{}) {
+    auto state = orn::from_value_ref<orn::FullItemStateConnected>(item);
+    if (!state) return orn::fail(orn::Error::invalid_data("items: " + state.error().display()));
+    const Value* local = item.get("local");
+    core.set_item(std::move(*state), !local || local->as_bool().value_or(true));
+  }
+  return {};
+}
+
+orn::Result<void> load_history(orn::testing::FakeHistory& history, const Value& data) {
+  for (const Value& record :
+       data.get("states") ? data.get("states")->items() : std::span<const Value>{}) {
+    const Value* oid = record.get("oid");
+    if (oid == nullptr || !oid->as_str()) {
+      return orn::fail(orn::Error::invalid_data("states: a record without a text \"oid\""));
+    }
+    history.add(std::string(*oid->as_str()), record);
+  }
+  return {};
+}
+
+// Serves until a stop signal or the loss of the connection; the exit code.
+asio::awaitable<int> serve(std::string socket, std::string name,
+                           std::shared_ptr<corvel::RpcHandlers> handlers) {
+  corvel::IpcConfig config;
+  config.path = socket;
+  config.name = name;
+  auto client = co_await corvel::IpcClient::connect(config);
+  if (!client) {
+    fmt::print(stderr, "orn-fake-service: cannot connect to the bus at {}: {}\n", socket,
+               client.error().display());
+    co_return 1;
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  auto rpc = corvel::RpcClient::create(ex, std::move(*client), std::move(handlers));
+  // Installed before "ready", so that a stop asked for right after it is never lost.
+  asio::signal_set signals(ex, SIGTERM, SIGINT);
+  fmt::print("ready\n");
+  std::fflush(stdout);
+  auto& log = orn::log::get("orn_fake_service");
+  log.info("{} serving on {}", name, socket);
+  auto [stopped, lost] = co_await orn::rt::first_of(
+      signals.async_wait(asio::use_awaitable),
+      [](std::shared_ptr<corvel::RpcClient> rpc) -> asio::awaitable<void> {
+        while (rpc->is_connected()) co_await orn::rt::sleep(std::chrono::milliseconds(100));
+      }(rpc));
+  (void)stopped;
+  co_await rpc->shutdown();
+  if (lost) {
+    log.error("the bus connection was lost");
+    co_return 1;
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orn::rt::process_hygiene();
+  if (argc < 2) return usage_error("a role is required");
+  const std::string_view role = argv[1];
+  if (role == "--help" || role == "-h") {
+    fmt::print("{}", kUsage);
+    return 0;
+  }
+  if (role != "core" && role != "history") return usage_error(fmt::format("unknown role {}", role));
+  std::string socket, data;
+  std::string name = role == "core" ? "orn.core" : "orn.db.default";
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage_error(fmt::format("{} needs a value", arg));
+    const std::string value = argv[++i];
+    if (arg == "--socket") {
+      socket = value;
+    } else if (arg == "--name") {
+      name = value;
+    } else if (arg == "--data") {
+      data = value;
+    } else {
+      return usage_error(fmt::format("unknown option {}", arg));
+    }
+  }
+  if (socket.empty()) return usage_error("--socket PATH is required");
+
+  Value contents = Value::map({});
+  if (!data.empty()) {
+    auto v = read_json(data);
+    if (!v) {
+      fmt::print(stderr, "orn-fake-service: {}\n", v.error().display());
+      return 1;
+    }
+    contents = std::move(*v);
+  }
+  std::shared_ptr<corvel::RpcHandlers> handlers;
+  orn::Result<void> loaded;
+  if (role == "core") {
+    auto core = std::make_shared<orn::testing::FakeCore>();
+    loaded = load_core(*core, contents);
+    handlers = core;
+  } else {
+    auto history = std::make_shared<orn::testing::FakeHistory>();
+    loaded = load_history(*history, contents);
+    handlers = history;
+  }
+  if (!loaded) {
+    fmt::print(stderr, "orn-fake-service: {}: {}\n", data, loaded.error().display());
+    return 1;
+  }
+  orn::rt::Runtime rt(2);
+  return rt.block_on(serve(socket, name, std::move(handlers)));
+}

@@ -1,0 +1,54 @@
+// The client side's reach to other nodes: one method call on another node's replicator through
+// the pub/sub server, and the check of the local services a session depends on.
+//
+// A remote call is a wendle request to "SVC/VANTLE/NODE/RPC/<node>" made through the replicator's
+// RPC object (its frame codec, call ids, pending calls and packing), under one deadline for the
+// whole call; its publication is bounded again by the RPC object's own timeout. When the deadline
+// passes the call is abandoned where it stands and its pending entry removed (a late reply is
+// then logged as orphaned by the message loop): Timeout without a message.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvel/rpc_client.h"
+#include "orn-common/error.h"
+#include "orn-common/time_value.h"
+#include "orn-common/value.h"
+#include "wendle/options.h"
+#include "wendle/pubsub_rpc.h"
+
+namespace vantle {
+
+// The longest deadline a call is given: a timeout beyond it (up to the longest configurable
+// duration) would overflow the clock's arithmetic.
+inline constexpr std::chrono::hours kLongestCallDeadline{24 * 365 * 30};
+
+// Calls `method` on `node` with `params` (one MessagePack item, none: no parameter bytes) packed
+// under `options`, and gives the unpacked result body (one MessagePack item) for a record reader.
+// Errors: Timeout (no message) when `timeout` or the publication's own limit passes; the
+// publication's and the packing errors; IOError "channel closed" when the message loop has
+// ended; the remote error (kind from its code, Other for an unknown one, and its message), or
+// InvalidData "invalid reply err payload" for an error body under 2 bytes.
+asio::awaitable<orn::Result<std::vector<uint8_t>>> remote_call_raw(
+    orn::Duration timeout, std::shared_ptr<wendle::PubSubRpc> rpc, std::string node,
+    std::string method, wendle::Options options, std::optional<std::vector<uint8_t>> params);
+
+// The same with the parameters as a Value and the result decoded into a Value (nesting limit
+// 1024; InvalidData with the decoder's text when it does not decode).
+asio::awaitable<orn::Result<orn::Value>> remote_call(orn::Duration timeout,
+                                                     std::shared_ptr<wendle::PubSubRpc> rpc,
+                                                     std::string node, std::string method,
+                                                     wendle::Options options,
+                                                     std::optional<orn::Value> params);
+
+// Calls "test" (no parameters, QoS Processed, under `timeout`) on each service of WATCH_SVCS in
+// order and stops at the first that fails in any way: FunctionFailed "operation aborted: service
+// <svc> check error". Nothing to ask when WATCH_SVCS is empty or unset.
+asio::awaitable<orn::Result<void>> check_watched_services(orn::Duration timeout,
+                                                          std::shared_ptr<corvel::RpcClient> rpc);
+
+}  // namespace vantle

@@ -1,0 +1,967 @@
+// The replicator's pieces in one process: the BlockContent codec, the pub/sub RPC server over the
+// in-memory pub/sub server with the key service and a collector stand-in on the broker double,
+// remote calls against a peer that answers with hand-made frames, node locks, the watchdog in a
+// forked child, the watched services and the connection settings.
+//
+// The replicator's cells are process-wide and written once: the server's refusal table runs
+// first, while they are still empty, and fills them as it goes; the other tests find them set.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "kst-mailbox/block.h"
+#include "orn-common/record_test_util.h"
+#include "orn-common/runtime/timer.h"
+#include "orn-sdk/lifecycle.h"
+#include "orn-sdk/test_fork.h"
+#include "skarn/client.h"
+#include "testing/bus_fixture.h"
+#include "testing/fake_key_service.h"
+#include "testing/memory_pubsub.h"
+#include "testing/mosquitto.h"
+#include "testing/service_process.h"
+#include "testing/skarn_server.h"
+#include "testing/test_support.h"
+#include "vantle/cells.h"
+#include "vantle/payload.h"
+#include "vantle/replicator/block_content.h"
+#include "vantle/replicator/block_content_reference.h"
+#include "vantle/replicator/connect.h"
+#include "vantle/replicator/node_lock.h"
+#include "vantle/replicator/remote.h"
+#include "vantle/replicator/server.h"
+#include "vantle/replicator/state.h"
+#include "vantle/replicator/watchdog.h"
+#include "wendle/frame.h"
+
+namespace vantle {
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::test::LogCapture;
+using orn::ErrorKind;
+using orn::Value;
+using orn::rectest::mp;
+using Bytes = std::vector<uint8_t>;
+
+std::string shown(const orn::Error& e) {
+  return fmt::format("{} {}", orn::error_code(e.kind), e.message.value_or(""));
+}
+template <class T>
+std::string shown(const orn::Result<T>& r) {
+  return r ? std::string("ok") : shown(r.error());
+}
+
+// --- The BlockContent codec
+
+TEST(BlockContent, WireBytesAreThoseOfTheExample) {
+  Bytes out;
+  write_block_content(out, "mbb_1700000000", Bytes{0x01, 0x80, 0xff}, true);
+  Bytes want = {0x83, 0xa8};
+  auto add = [&](std::string_view s) { want.insert(want.end(), s.begin(), s.end()); };
+  add("block_id");
+  want.push_back(0xae);
+  add("mbb_1700000000");
+  want.push_back(0xa4);
+  add("data");
+  want.insert(want.end(), {0x93, 0x01, 0xcc, 0x80, 0xcc, 0xff, 0xa4});
+  add("last");
+  want.push_back(0xc3);
+  EXPECT_EQ(out, want);
+}
+
+TEST(BlockContent, ArrayHeaderFollowsTheSizeAndEveryByteComesBack) {
+  const struct {
+    size_t size;
+    Bytes header;
+  } cases[] = {
+      {0, {0x90}},
+      {15, {0x9f}},
+      {16, {0xdc, 0x00, 0x10}},
+      {65535, {0xdc, 0xff, 0xff}},
+      {65536, {0xdd, 0x00, 0x01, 0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    Bytes data(c.size);
+    for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<uint8_t>(i * 7);
+    Bytes out;
+    write_block_content(out, "mbb_1", data, false);
+    const size_t at = 1 + 9 + 6 + 5;  // map, "block_id", "mbb_1", "data"
+    ASSERT_GE(out.size(), at + c.header.size());
+    EXPECT_EQ(Bytes(out.begin() + at, out.begin() + at + c.header.size()), c.header) << c.size;
+    auto back = read_block_content(out);
+    ASSERT_TRUE(back && *back) << c.size;
+    EXPECT_EQ((*back)->data, data);
+    EXPECT_EQ((*back)->block_id, "mbb_1");
+    EXPECT_FALSE((*back)->last);
+  }
+}
+
+// Each case gives what read_block_content gives, and (but for a field named twice, which a
+// Value map would have collapsed) what the Value reading it stands for gives.
+TEST(BlockContent, ReadingTakesTheFormsAndTextsOfAValueRecord) {
+  const struct {
+    const char* what;
+    Bytes body;
+    std::string want;
+  } cases[] = {
+      {"nil: no block", {0xc0}, "none"},
+      {"map by name",
+       mp().map(3).s("block_id").s("mbb_1").s("data").arr(2).u(1).u(200).s("last").t(true).b,
+       "mbb_1|1,200|true"},
+      {"keys by position, an unknown key skipped",
+       mp().map(4).u(2).t(false).s("x").arr(1).u(1).u(1).arr(0).u(0).s("mbb_2").b, "mbb_2||false"},
+      {"array form, a fourth element ignored",
+       mp().arr(4).s("mbb_3").arr(1).u(7).t(true).s("more").b, "mbb_3|7|true"},
+      {"every integer form of a byte",
+       mp().arr(3)
+           .s("mbb_4")
+           .arr(3)
+           .raw({0xd0, 0x05, 0xcd, 0x00, 0x06, 0xcf})
+           .raw({0, 0, 0, 0, 0, 0, 0, 0xff})
+           .t(false)
+           .b,
+       "mbb_4|5,6,255|false"},
+      {"data as a byte string",
+       mp().map(3).s("block_id").s("mbb_1").s("data").bin("ab").s("last").t(true).b,
+       "error: invalid type: byte array, expected a sequence"},
+      {"short array", mp().arr(2).s("mbb_1").arr(0).b,
+       "error: invalid length 2, expected struct BlockContent with 3 elements"},
+      {"missing field", mp().map(2).s("block_id").s("mbb_1").s("data").arr(0).b,
+       "error: missing field `last`"},
+      {"byte out of range", mp().arr(3).s("mbb_1").arr(1).u(256).t(true).b,
+       "error: invalid value: integer `256`, expected u8"},
+      {"negative byte", mp().arr(3).s("mbb_1").arr(1).i(-1).t(true).b,
+       "error: invalid value: integer `-1`, expected u8"},
+      {"float byte", mp().arr(3).s("mbb_1").arr(1).f(1.5).t(true).b,
+       "error: invalid type: floating point `1.5`, expected u8"},
+      {"last as a number", mp().arr(3).s("mbb_1").arr(0).u(1).b,
+       "error: invalid type: integer `1`, expected a boolean"},
+      {"block id as a number", mp().arr(3).u(5).arr(0).t(true).b,
+       "error: invalid type: integer `5`, expected a string"},
+      {"a key of another kind", mp().map(1).t(true).u(1).b,
+       "error: invalid type: boolean `true`, expected field identifier"},
+      {"neither map nor array", mp().s("x").b,
+       "error: invalid type: string \"x\", expected struct BlockContent"},
+      {"an ignored element cut short", mp().arr(4).s("mbb_1").arr(0).t(false).raw({0xa2, 'x'}).b,
+       "error: IO error while reading data: failed to fill whole buffer"},
+      {"cut short",
+       {0x93, 0xa5, 'm'},
+       "error: IO error while reading data: failed to fill whole buffer"},
+      {"empty body", {}, "error: IO error while reading marker: failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = reference::outcome(read_block_content(c.body));
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_EQ(reference::outcome_by_value(c.body), got) << c.what;
+  }
+  const Bytes twice =
+      mp().map(4).s("data").arr(0).s("block_id").s("a").s("data").arr(0).s("last").t(true).b;
+  EXPECT_EQ(reference::outcome(read_block_content(twice)), "error: duplicate field `data`");
+}
+
+// --- The pub/sub RPC server
+
+// The local collector as the server sees it: answers get_block with what the test gives and
+// records every call.
+class FakeCollector : public corvel::RpcHandlers {
+ public:
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
+    const std::string method(request.method_text().value_or(""));
+    const Bytes params(request.payload().begin(), request.payload().end());
+    std::lock_guard g(mu_);
+    calls_.emplace_back(method, params);
+    if (params == mp().map(1).s("i").s("m3").b) {
+      co_return tl::unexpected(orn::Error::not_found("no such mailbox: m3").into_rpc_error());
+    }
+    if (method == "mailbox.get_block") co_return block_;
+    co_return Bytes{0x81, 0xa1, 'x', 0x01};  // a reply the caller never sees
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
+
+  void answer_get_block(Bytes reply) {
+    std::lock_guard g(mu_);
+    block_ = std::move(reply);
+  }
+  std::vector<std::pair<std::string, Bytes>> calls() {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  Bytes block_;
+  std::vector<std::pair<std::string, Bytes>> calls_;
+};
+
+const std::string kPrefix(kRpcTopicPrefix);
+
+wendle::PubSubRpcConfig rpc_config(std::string name) {
+  wendle::PubSubRpcConfig c;
+  c.prefix = kPrefix;
+  c.name = std::move(name);
+  c.timeout = 5s;
+  c.test_interval = 1h;
+  return c;
+}
+
+// The node this test program plays: the service's bus client in RPC, the key service and the
+// collector on the broker double, and two nodes on the in-memory pub/sub server, "plant1"
+// served by ReplicatorServer and "plant2" that calls it. Made once and kept for the program's
+// life, since the cells point into it.
+struct World {
+  orn::testing::BusFixture bus;
+  std::shared_ptr<corvel::RpcClient> service;
+  std::shared_ptr<orn::testing::FakeKeyService> keys =
+      std::make_shared<orn::testing::FakeKeyService>();
+  std::shared_ptr<FakeCollector> collector = std::make_shared<FakeCollector>();
+  std::shared_ptr<wendle::MemoryHub> hub = wendle::MemoryHub::create();
+  std::shared_ptr<wendle::PubSubRpc> server;
+  std::shared_ptr<wendle::PubSubRpc> client;
+
+  World() {
+    service = bus.client("orn.vantle");
+    bus.client("key.svc", keys);
+    bus.client("collector.svc", collector);
+    keys->add_key("k1", "secret-one", {});
+    keys->add_key("k2", "secret-two", {});
+    EXPECT_TRUE(set_rpc(service));
+    EXPECT_TRUE(set_timeout(orn::Duration::from_secs(5)));
+    EXPECT_TRUE(set_key_svc("key.svc"));
+    server = rpc("plant1");
+    client = rpc("plant2");
+  }
+  std::shared_ptr<wendle::PubSubRpc> rpc(std::string name) {
+    auto r =
+        bus.rt().block_on(wendle::PubSubRpc::create(hub->connect(), rpc_config(std::move(name)),
+                                                    std::make_shared<ReplicatorServer>(), nullptr));
+    EXPECT_TRUE(r) << shown(r);
+    return r ? *r : nullptr;
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+// The access rules of the served mailboxes, as the launch stores them.
+void serve_mailboxes() {
+  ByName<ServerMailboxConfig> rules;
+  rules["m1"] = {"k1", false};
+  rules["m2"] = {"k2", true};
+  rules["m3"] = {"k1", true};
+  (void)SERVER_MAILBOXES.set(std::move(rules));
+}
+
+void serve() {
+  world();
+  serve_mailboxes();
+  (void)COLLECTOR_SVC.set("collector.svc");
+}
+
+wendle::Options key_options(std::string_view key_id, std::string_view key) {
+  return wendle::Options{}.with_encryption(2, key_id, key);
+}
+const wendle::Options kK1 = key_options("k1", "secret-one");
+
+// The call as it arrives from another node, through plant2 to plant1.
+orn::Result<Bytes> call_plant1(const std::string& method, std::optional<Bytes> params,
+                               wendle::Options options = kK1) {
+  return world().bus.rt().block_on(remote_call_raw(orn::Duration::from_secs(5), world().client,
+                                                   "plant1", method, std::move(options),
+                                                   std::move(params)));
+}
+
+TEST(ReplicatorServer, RefusalsFollowTheCheckTableInOrder) {
+  ASSERT_EQ(RPC.get(), nullptr) << "runs first in its program: it needs the cells still empty";
+  ReplicatorServer server;
+  orn::rt::Runtime rt(1);
+  auto call = [&](std::string method, std::optional<std::string> key, std::optional<Bytes> params) {
+    std::optional<Value> p;
+    if (params) p = *wendle::read_value(*params);
+    auto r = rt.block_on(server.handle_call(std::move(key), std::move(method), std::move(p)));
+    if (!r) return shown(r.error());
+    return std::string(r->size() == 1 && (*r)[0] == 0xc0 ? "nil" : "value");
+  };
+  const Bytes m1 = mp().map(1).s("i").s("m1").b;
+  const Bytes del = mp().map(2).s("i").s("m1").s("block_id").s("mbb_5").b;
+  const Bytes fill =
+      mp().map(4).s("i").s("m1").s("db_svc").nil().s("t_start").f(1).s("t_end").f(2).b;
+  struct Row {
+    const char* what;
+    std::string method;
+    std::optional<std::string> key;
+    std::optional<Bytes> params;
+    std::string want;
+  };
+  auto run = [&](const std::vector<Row>& rows) {
+    for (const auto& r : rows) EXPECT_EQ(call(r.method, r.key, r.params), r.want) << r.what;
+  };
+  run({
+      {"ping without key or params", "ping", std::nullopt, std::nullopt, "nil"},
+      {"ping with both", "ping", "k9", m1, "nil"},
+      {"another name", "test", std::nullopt, std::nullopt,
+       "-32014 Pub/Sub RPC method not implemented"},
+      {"1: no key, no params", "mailbox.get_block", std::nullopt, std::nullopt,
+       "-32002 no API key provided"},
+      {"1: no key", "mailbox.fill", std::nullopt, fill, "-32002 no API key provided"},
+      {"2: no params", "mailbox.delete_block", "k1", std::nullopt, "-32602 no params provided"},
+      {"3: params of another record", "mailbox.get_block", "k1", mp().map(1).s("x").u(1).b,
+       "-32009 missing field `i`"},
+      {"3: a block id that is no block name", "mailbox.delete_block", "k1",
+       mp().map(2).s("i").s("m1").s("block_id").s("../../etc/passwd").b,
+       "-32602 invalid block id \"../../etc/passwd\""},
+      {"5: no bus client yet", "mailbox.get_block", "k1", m1, "-32005 service is not ready yet"},
+  });
+  REPLICATOR_ENABLED = false;
+  run({
+      {"4: disabled", "mailbox.get_block", "k1", m1, "-32010 the replicator server is disabled"},
+      {"4: fill goes on while disabled", "mailbox.fill", "k1", fill,
+       "-32005 service is not ready yet"},
+      {"4: delete goes on while disabled", "mailbox.delete_block", "k1", del,
+       "-32005 service is not ready yet"},
+  });
+  REPLICATOR_ENABLED = true;
+  world();
+  run({{"6: no server section", "mailbox.get_block", "k1", m1,
+        "-32006 replicator server is not enabled"}});
+  serve_mailboxes();
+  run({
+      {"7: unlisted mailbox", "mailbox.get_block", "k1", mp().map(1).s("i").s("m9").b,
+       "-32001 no such mailbox: m9"},
+      {"8: another key", "mailbox.get_block", "k2", m1,
+       "-32002 the key k2 has no access to the mailbox: m1"},
+      {"8: case counts", "mailbox.delete_block", "K1", del,
+       "-32002 the key K1 has no access to the mailbox: m1"},
+      {"9: no fill", "mailbox.fill", "k1", fill, "-32002 remote mailbox fill is not allowed"},
+      {"10: no collector", "mailbox.delete_block", "k1", del,
+       "-32006 collector service is not set"},
+  });
+  EXPECT_TRUE(world().collector->calls().empty());
+  serve();
+  run({{"forwarded", "mailbox.delete_block", "k1", del, "nil"}});
+}
+
+class ServedMailboxes : public ::testing::Test {
+ protected:
+  void SetUp() override { serve(); }
+  std::string dir() const { return world().bus.file("blocks"); }
+};
+
+TEST_F(ServedMailboxes, GetBlockAnswersTheWholeFileOfTheCollectorsBlock) {
+  std::filesystem::create_directories(dir());
+  const std::string path = dir() + "/mbb_1700000000";
+  std::ofstream(path, std::ios::binary) << std::string("\x01\x80\xff", 3);
+  Bytes block;
+  ASSERT_TRUE(write_block(block, Block{"mbb_1700000000", path, true}));
+  world().collector->answer_get_block(block);
+
+  auto reply = call_plant1("mailbox.get_block", mp().map(1).s("i").s("m1").b);
+  ASSERT_TRUE(reply) << shown(reply);
+  Bytes want;
+  write_block_content(want, "mbb_1700000000", Bytes{0x01, 0x80, 0xff}, true);
+  EXPECT_EQ(*reply, want);
+  EXPECT_EQ(world().collector->calls().back(),
+            std::make_pair(std::string("mailbox.get_block"), mp().map(1).s("i").s("m1").b));
+
+  // The same file, once the collector has none, is named by a block that is not its file, or is
+  // gone.
+  const struct {
+    const char* what;
+    Bytes collector;
+    std::string want;
+  } cases[] = {
+      {"no block", {}, "nil"},
+      {"another file", mp().map(3).s("block_id").s("mbb_1").s("path").s(path).s("last").t(false).b,
+       "-32009 the collector handed out block \"mbb_1\" at \"" + path +
+           "\", which is not that block's file"},
+      {"not a block", mp().arr(2).s("mbb_1").s(path).b,
+       "-32009 invalid length 2, expected struct Block with 3 elements"},
+      {"removed", mp().arr(3).s("mbb_9").s(dir() + "/mbb_9").t(false).b,
+       "-32016 No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    world().collector->answer_get_block(c.collector);
+    auto r = call_plant1("mailbox.get_block", mp().map(1).s("i").s("m1").b);
+    EXPECT_EQ(r ? (*r == Bytes{0xc0} ? "nil" : "value") : shown(r.error()), c.want) << c.what;
+  }
+}
+
+TEST_F(ServedMailboxes, FillAndDeleteAreForwardedAndAnswerNil) {
+  auto del =
+      call_plant1("mailbox.delete_block", mp().map(2).s("i").s("m1").s("block_id").s("mbb_7").b);
+  ASSERT_TRUE(del) << shown(del);
+  EXPECT_EQ(*del, Bytes{0xc0});
+  EXPECT_EQ(world().collector->calls().back().second,
+            mp().map(2).s("i").s("m1").s("block_id").s("mbb_7").b);
+
+  // The caller's history service and options stay out: this node's defaults are used.
+  auto fill = call_plant1("mailbox.fill",
+                          mp().map(5)
+                              .s("i")
+                              .s("m2")
+                              .s("db_svc")
+                              .s("orn.db.other")
+                              .s("t_start")
+                              .f(1.5)
+                              .s("t_end")
+                              .u(3)
+                              .s("xopts")
+                              .map(1)
+                              .s("limit")
+                              .u(1)
+                              .b,
+                          key_options("k2", "secret-two"));
+  ASSERT_TRUE(fill) << shown(fill);
+  EXPECT_EQ(*fill, Bytes{0xc0});
+  EXPECT_EQ(world().collector->calls().back(),
+            std::make_pair(std::string("mailbox.fill"), mp().map(5)
+                                                            .s("i")
+                                                            .s("m2")
+                                                            .s("db_svc")
+                                                            .nil()
+                                                            .s("t_start")
+                                                            .f(1.5)
+                                                            .s("t_end")
+                                                            .f(3)
+                                                            .s("xopts")
+                                                            .map(0)
+                                                            .b));
+
+  // The collector's own refusal comes back as it is.
+  auto refused = call_plant1("mailbox.get_block", mp().map(1).s("i").s("m3").b);
+  EXPECT_EQ(shown(refused), "-32001 no such mailbox: m3");
+}
+
+TEST_F(ServedMailboxes, OnlyARequestEncryptedUnderTheKeyCarriesIt) {
+  wendle::Options named_only;
+  named_only.key_id = "k1";  // names the key, but is not encrypted with it
+  EXPECT_EQ(shown(call_plant1("mailbox.get_block", mp().map(1).s("i").s("m1").b, named_only)),
+            "-32002 no API key provided");
+  EXPECT_EQ(call_plant1("ping", std::nullopt, named_only), Bytes{0xc0});
+  EXPECT_EQ(call_plant1("ping", std::nullopt), Bytes{0xc0});
+  // A key the key service does not know refuses the request before it is read: no reply, so the
+  // caller's deadline ends it.
+  auto unknown = world().bus.rt().block_on(
+      remote_call_raw(orn::Duration::from_millis(300), world().client, "plant1", "ping",
+                      key_options("k7", "whatever"), std::nullopt));
+  EXPECT_EQ(shown(unknown), "-32008 ");
+}
+
+// --- Remote calls
+
+// A node that answers requests with frames made by hand, for the reply forms a real server
+// never sends.
+class RawPeer {
+ public:
+  explicit RawPeer(std::shared_ptr<wendle::MemoryHub> hub, orn::rt::Runtime& rt)
+      : endpoint_(hub->connect()) {
+    auto rx = endpoint_->take_data_channel(16);
+    EXPECT_TRUE(rt.block_on(endpoint_->subscribe(kPrefix + "far", 1)));
+    task_ = rt.spawn(serve(endpoint_, std::move(*rx), requests_));
+  }
+  ~RawPeer() { task_.abort(); }
+  std::vector<Bytes> requests() {
+    std::lock_guard g(requests_->mu);
+    return requests_->frames;
+  }
+
+ private:
+  struct Seen {
+    std::mutex mu;
+    std::vector<Bytes> frames;
+  };
+  static asio::awaitable<void> serve(std::shared_ptr<wendle::MemoryPubSub> endpoint,
+                                     wendle::PubSubReceiver rx, std::shared_ptr<Seen> seen) {
+    while (auto m = co_await rx.recv()) {
+      const auto data = (*m)->data();
+      {
+        std::lock_guard g(seen->mu);
+        seen->frames.emplace_back(data.begin(), data.end());
+      }
+      auto header = wendle::parse_request_header(data);
+      if (!header) continue;
+      auto body = wendle::parse_request_body(data.subspan(header->body_offset));
+      if (!body) continue;
+      const std::string method(body->method);
+      wendle::FrameType type = wendle::FrameType::ErrorReply;
+      Bytes reply_body;
+      if (method == "one_byte_error") reply_body = {0x01};
+      if (method == "bare_error") reply_body = {0xfe, 0x82};  // -32002, no message
+      if (method == "unknown_code") reply_body = {0xff, 0x8f, 'h', 'i'};
+      if (method == "bad_text") reply_body = {0xf7, 0x82, 0xff};
+      if (method == "nil" || method == "late") {
+        type = wendle::FrameType::Reply;
+        reply_body = {0xc0};
+      }
+      if (method == "silent") continue;
+      if (method == "late") co_await orn::rt::sleep(300ms);
+      const auto h = wendle::reply_header(type, body->id);
+      Bytes frame(h.begin(), h.end());
+      frame.insert(frame.end(), reply_body.begin(), reply_body.end());
+      (void)co_await endpoint->publish(kPrefix + std::string(header->sender), std::move(frame), 1);
+    }
+  }
+
+  std::shared_ptr<wendle::MemoryPubSub> endpoint_;
+  std::shared_ptr<Seen> requests_ = std::make_shared<Seen>();
+  orn::rt::TaskHandle<void> task_;
+};
+
+TEST(RemoteCall, ReplyAndErrorBodies) {
+  auto& w = world();
+  RawPeer peer(w.hub, w.bus.rt());
+  auto call = [&](std::string method, orn::Duration timeout = orn::Duration::from_secs(5)) {
+    auto r = w.bus.rt().block_on(
+        remote_call(timeout, w.client, "far", std::move(method), wendle::Options{}, std::nullopt));
+    if (!r) return shown(r.error());
+    return r->debug();
+  };
+  LogCapture logs;
+  const struct {
+    const char* method;
+    std::string want;
+  } cases[] = {
+      {"nil", Value::unit().debug()},
+      {"one_byte_error", "-32009 invalid reply err payload"},
+      {"bare_error", "-32002 "},
+      {"unknown_code", "-32004 hi"},
+      {"bad_text", "-32009 invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.method), c.want) << c.method;
+
+  // The request: sender, no key id (two 0x00 in a row), and a body that ends after the method.
+  const Bytes frame = peer.requests().front();
+  const Bytes head = {0x01, 0x01, 0x00, 0x00, 0x00, 'p', 'l', 'a', 'n', 't', '2', 0x00, 0x00};
+  ASSERT_GE(frame.size(), head.size() + 16 + 4);
+  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + head.size()), head);
+  EXPECT_EQ(Bytes(frame.end() - 4, frame.end()), (Bytes{'n', 'i', 'l', 0x00}));
+  EXPECT_EQ(logs.with("RPC call ").size(), std::size(cases));
+
+  // Past the deadline the call ends with Timeout and leaves no pending entry; the late reply is
+  // an orphan.
+  EXPECT_EQ(call("silent", orn::Duration::from_millis(100)), "-32008 ");
+  EXPECT_EQ(call("late", orn::Duration::from_millis(100)), "-32008 ");
+  EXPECT_EQ(w.client->pending_calls(), 0u);
+  EXPECT_TRUE(w.bus.eventually([&] { return !logs.with("orphaned RPC response").empty(); }));
+}
+
+TEST(RemoteCall, WatchedServicesAreAskedInOrderUntilOneFails) {
+  auto& w = world();
+  // Without watched services nothing is asked (there is not even a bus client to ask with).
+  if (WATCH_SVCS.get() == nullptr) {
+    EXPECT_TRUE(w.bus.rt().block_on(check_watched_services(orn::Duration::from_secs(1), nullptr)));
+  }
+  auto ok = std::make_shared<orn::testing::FakeKeyService>();  // answers "test" with -32601
+  struct Test : corvel::RpcHandlers {
+    std::atomic<int> calls{0};
+    asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
+      ++calls;
+      co_return Bytes{};
+    }
+    asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
+  };
+  auto first = std::make_shared<Test>();
+  auto after = std::make_shared<Test>();
+  w.bus.client("svc.first", first);
+  w.bus.client("svc.failing", ok);
+  w.bus.client("svc.after", after);
+  ASSERT_TRUE(WATCH_SVCS.set({"svc.first", "svc.failing", "svc.after"}));
+  auto r = w.bus.rt().block_on(check_watched_services(orn::Duration::from_secs(5), w.service));
+  EXPECT_EQ(shown(r), "-32010 operation aborted: service svc.failing check error");
+  EXPECT_EQ(first->calls, 1);
+  EXPECT_EQ(after->calls, 0);
+}
+
+// --- Node locks
+
+class NodeLocksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (NODE_LOCKS.get() == nullptr) {
+      ASSERT_TRUE(build_node_locks({"beta", "alpha", "beta"}));
+    }
+  }
+  orn::rt::Runtime rt{2};
+};
+
+std::optional<std::string> owner_of(const std::string& node) {
+  return NODE_LOCKS.get()->at(node)->owner->snapshot();
+}
+
+TEST_F(NodeLocksTest, OneLockPerNameAndASecondBuildKeepsTheFirst) {
+  EXPECT_EQ(NODE_LOCKS.get()->size(), 2u);
+  EXPECT_EQ(shown(build_node_locks({"gamma"})), "-32007 unable to set node locks");
+  EXPECT_EQ(NODE_LOCKS.get()->count("gamma"), 0u);
+  EXPECT_EQ(shown(rt.block_on(lock_node("gamma", "w"))), "-32007 node lock not found for gamma");
+}
+
+TEST_F(NodeLocksTest, ABusyNodeIsLoggedAndWaitedForUntilReleased) {
+  LogCapture logs;
+  auto first = rt.block_on(lock_node("alpha", "session_worker.c1"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(owner_of("alpha"), "session_worker.c1");
+  auto second = rt.spawn(lock_node("alpha", "self_repair.worker.c2", 20ms));
+  ASSERT_TRUE(rt.block_on(
+      corvel::test::eventually([&] { return logs.with("node alpha is busy").size() >= 2; })));
+  EXPECT_EQ(logs.with("info orn_vantle::replicator::client worker self_repair.worker.c2: node "
+                      "alpha is busy, waiting")
+                .size(),
+            logs.with("is busy").size());
+  EXPECT_FALSE(second.is_finished());
+  first->release();
+  auto got = rt.block_on(second.join());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(owner_of("alpha"), "self_repair.worker.c2");
+  got->value().release();
+  EXPECT_EQ(owner_of("alpha"), std::nullopt);
+}
+
+TEST_F(NodeLocksTest, ACancelledHolderFreesTheLock) {
+  auto holder = rt.spawn([]() -> asio::awaitable<void> {
+    auto guard = co_await lock_node("beta", "session_worker.c3");
+    co_await orn::rt::sleep(1h);
+  }());
+  ASSERT_TRUE(rt.block_on(corvel::test::eventually([] { return owner_of("beta").has_value(); })));
+  holder.abort();
+  ASSERT_TRUE(rt.block_on(corvel::test::eventually([] { return !owner_of("beta").has_value(); })));
+  auto again = rt.block_on(orn::rt::with_timeout(5s, lock_node("beta", "w2", 1h)));
+  EXPECT_TRUE(again);
+}
+
+// --- The watchdog, in a forked child: it ends its process
+
+int watchdog_child(std::optional<orn::Duration> delay, bool fire_first, WatchdogExits exits) {
+  orn::SERVICE_ACTIVE = true;
+  orn::rt::Runtime rt(1);
+  orn::set_panic_delay(delay);
+  auto trigger = std::make_shared<wendle::FailureTrigger>();
+  if (fire_first) trigger->fire();
+  auto dog = rt.spawn(pubsub_watchdog(trigger, exits));
+  if (!fire_first) trigger->fire();
+  rt.block_on(dog.join());
+  if (orn::SERVICE_ACTIVE || !orn::SERVICE_TERMINATING) return delay ? 2 : 0;
+  std::this_thread::sleep_for(10s);  // a stop that never ends
+  return 3;
+}
+
+TEST(Watchdog, ExitsWithOneAfterThePanicDelay) {
+  auto end = orn::testing::run_forked(
+      [] { return watchdog_child(orn::Duration::from_millis(300), false, {}); });
+  EXPECT_EQ(end.exit_code, 1);
+  EXPECT_GE(end.after, 300ms);
+}
+
+TEST(Watchdog, KillsOneSecondAfterTheDelayWhenTheExitDoesNotHappen) {
+  auto end = orn::testing::run_forked([] {
+    WatchdogExits exits;
+    exits.exit_after = [](orn::Duration) {};
+    return watchdog_child(orn::Duration::from_millis(300), true, exits);
+  });
+  EXPECT_EQ(end.signal, SIGKILL);
+  EXPECT_GE(end.after, 1300ms);
+}
+
+TEST(Watchdog, WithoutAPanicDelayNothingHappens) {
+  auto end = orn::testing::run_forked([] { return watchdog_child(std::nullopt, false, {}); });
+  EXPECT_EQ(end.exit_code, 0);
+}
+
+// --- Connection settings
+
+PubSubConfig pubsub(std::vector<std::string> hosts, bool randomize) {
+  PubSubConfig c;
+  c.host.v = std::move(hosts);
+  c.cluster_hosts_randomize = randomize;
+  return c;
+}
+
+TEST(Connect, SocketHostsResolveAgainstTheNodeDirectory) {
+  const struct {
+    std::string host, path;
+  } cases[] = {
+      {"/run/skarn.sock", "/run/skarn.sock"},
+      {"var/skarn.sock", "/opt/node/var/skarn.sock"},
+      {"var/skarn.socket", "/opt/node/var/skarn.socket"},
+      {"./var/skarn.sock", "./var/skarn.sock"},
+      {".sock", ".sock"},
+      {"var/skarnsock", "var/skarnsock"},
+      {"var/skarn.sockets", "var/skarn.sockets"},
+      {"localhost:7777", "localhost:7777"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(skarn_host_path(c.host, "/opt/node"), c.path) << c.host;
+}
+
+TEST(Connect, HostListsAreShuffledOnlyWhenAskedAndGivenAsAList) {
+  std::mt19937_64 random(7);
+  std::set<std::vector<std::string>> orders;
+  for (int i = 0; i < 64; ++i) orders.insert(pubsub_hosts(pubsub({"a:1", "b:2"}, true), random));
+  EXPECT_EQ(orders.size(), 2u);
+  EXPECT_EQ(pubsub_hosts(pubsub({"a:1", "b:2"}, false), random),
+            (std::vector<std::string>{"a:1", "b:2"}));
+  PubSubConfig one;
+  one.host.v = std::string("only:1");
+  one.cluster_hosts_randomize = true;
+  EXPECT_EQ(pubsub_hosts(one, random), std::vector<std::string>{"only:1"});
+}
+
+TEST(Connect, SettingsOfBothTransports) {
+  const struct {
+    double ping;
+    double timeout;
+    int keep_alive, connect_timeout;
+  } cases[] = {{10, 5, 20, 5}, {0.2, 0.5, 1, 1}, {0.75, 2.9, 1, 2}};
+  for (const auto& c : cases) {
+    PubSubConfig p;
+    p.ping_interval = orn::Duration::from_nanos(static_cast<uint64_t>(c.ping * 1e9));
+    auto o = mqtt_settings(p, orn::Duration::from_nanos(static_cast<uint64_t>(c.timeout * 1e9)));
+    EXPECT_EQ(o.keep_alive_interval, c.keep_alive) << c.ping;
+    EXPECT_EQ(o.connect_timeout, c.connect_timeout) << c.timeout;
+  }
+  PubSubConfig p;
+  p.password = "pw";
+  auto anonymous = skarn_settings(p, orn::Duration::from_secs(3), std::nullopt);
+  EXPECT_EQ(anonymous.user, "");
+  EXPECT_EQ(anonymous.password, "");
+  EXPECT_FALSE(anonymous.tls);
+  EXPECT_TRUE(anonymous.need_data_stream);
+  EXPECT_FALSE(mqtt_settings(p, orn::Duration::from_secs(3)).password.has_value());
+  p.username = "u";
+  p.password.reset();
+  auto named = skarn_settings(p, orn::Duration::from_secs(3), std::string("PEM"));
+  EXPECT_EQ(named.user, "u");
+  EXPECT_EQ(named.password, "");
+  EXPECT_TRUE(named.tls);
+  EXPECT_EQ(named.tls_ca, "PEM");
+  EXPECT_EQ(named.timeout, 3s);
+  EXPECT_EQ(named.socket_wait_timeout, 5s);
+}
+
+skarn::ServerConfig skarn_tcp() {
+  skarn::ServerConfig c;
+  c.tcp = "127.0.0.1:0";
+  return c;
+}
+
+TEST(Connect, HostsAreTriedInOrderUntilOneAnswers) {
+  orn::rt::Runtime rt(2);
+  auto server = skarn::Server::start(rt.executor(), skarn_tcp());
+  ASSERT_TRUE(server);
+  // Two ports nobody listens on: bound and closed again.
+  std::vector<std::string> dead;
+  for (int i = 0; i < 2; ++i) {
+    asio::ip::tcp::acceptor a(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    dead.push_back("127.0.0.1:" + std::to_string(a.local_endpoint().port()));
+  }
+  orn::Initial initial;
+  initial.core.path = "/nonexistent";
+  PubSubConfig config;
+  LogCapture logs;
+  auto hosts = std::vector<std::string>{dead[0], dead[1], (*server)->tcp_address()};
+  auto c = rt.block_on(connect_pubsub(config, hosts, orn::Duration::from_secs(5), initial));
+  ASSERT_TRUE(c) << shown(c);
+  EXPECT_EQ(logs.with("warning orn_vantle::replicator Unable to connect to 127.0.0.1:").size(), 2u);
+  EXPECT_EQ(logs.with("info orn_vantle::replicator connected to SKARN server " + hosts[2]).size(),
+            1u);
+  (void)rt.block_on((*c)->bye());
+
+  EXPECT_EQ(
+      shown(rt.block_on(connect_pubsub(config, {dead[0]}, orn::Duration::from_secs(5), initial))),
+      "-32010 Unable to find working skarn host");
+  config.ca_certs = "/nonexistent/ca.pem";
+  EXPECT_EQ(shown(rt.block_on(connect_pubsub(config, hosts, orn::Duration::from_secs(5), initial))),
+            "-32016 No such file or directory");
+}
+
+// --- orn-vantle in replicator mode as a process
+
+Value map_of(std::vector<std::pair<std::string, Value>> entries) {
+  std::vector<orn::MapEntry> e;
+  for (auto& [k, v] : entries) e.push_back({Value::string(k), std::move(v)});
+  return Value::map(std::move(e));
+}
+
+// A node with the broker double, the key service, a real collector (orn-vantle in collector
+// mode) whose mailbox "plant2" holds one block, and the replicator "plant1" serving it.
+class ReplicatorProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    status = bus.watch("test.watch", {"SVC/ST", "LOG/IN/#"});
+    bus.client("key.svc", keys);
+    keys->add_key("k1", "secret-one", {});
+    // The block the collector will hand out: two records, older than anything it writes.
+    std::filesystem::create_directories(bus.file("mailboxes/plant2"));
+    for (const Bytes& r : {mp().map(1).s("a").u(1).b, mp().map(1).s("b").u(2).b}) {
+      ASSERT_TRUE(kst_mailbox::append_frame(block, 1, r));
+    }
+    block_path = bus.file("mailboxes/plant2/mbb_1600000000");
+    std::ofstream(block_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(block.data()),
+               static_cast<std::streamsize>(block.size()));
+    std::filesystem::last_write_time(block_path,
+                                     std::filesystem::file_time_type::clock::now() - 1h);
+  }
+
+  orn::Initial base(std::string id, Value config) const {
+    orn::Initial x;
+    x.version = 4;
+    x.system_name = "plant1";
+    x.id = std::move(id);
+    x.command = "orn-vantle";
+    x.data_path = bus.file("data");
+    x.timeout.default_ = 1.0;
+    x.core = {1, "4.0.1", 1, bus.file(""), 20, true};
+    x.bus.path = bus.path();
+    x.config = std::move(config);
+    return x;
+  }
+  std::unique_ptr<orn::testing::ServiceProcess> start(const orn::Initial& initial) {
+    auto svc = std::make_unique<orn::testing::ServiceProcess>(orn::testing::bin_path("orn-vantle"));
+    svc->write(orn::testing::start_frame(initial));
+    return svc;
+  }
+  // Whether a record holding `text` was logged on the bus.
+  bool logged(std::string_view text) {
+    for (const auto& s : status->seen()) {
+      if (!s.topic.starts_with("LOG/IN/")) continue;
+      if (std::string(s.payload.begin(), s.payload.end()).find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  size_t statuses(std::string_view which) {
+    size_t n = 0;
+    for (const auto& s : status->seen()) {
+      if (s.topic != "SVC/ST") continue;
+      auto v = orn::value_from_msgpack(s.payload);
+      const Value* st = v ? v->get("status") : nullptr;
+      if (st && st->as_str() == which) ++n;
+    }
+    return n;
+  }
+  void start_collector() {
+    collector = start(
+        base("orn.vantle.collector",
+             map_of({{"collector",
+                      map_of({{"path", Value::string(bus.file("mailboxes"))},
+                              {"mailboxes",
+                               map_of({{"plant2", map_of({{"oids", Value::seq({Value::string(
+                                                                       "unit:#")})}})}})}})}})));
+    ASSERT_TRUE(bus.eventually([&] { return statuses("ready") == 1; })) << collector->err();
+  }
+  void start_replicator(Value pubsub) {
+    replicator = start(base(
+        "orn.vantle",
+        map_of({{"replicator",
+                 map_of({{"pubsub", std::move(pubsub)},
+                         {"key_svc", Value::string("key.svc")},
+                         {"server",
+                          map_of({{"collector_svc", Value::string("orn.vantle.collector")},
+                                  {"mailboxes",
+                                   map_of({{"plant2",
+                                            map_of({{"key_id", Value::string("k1")}})}})}})}})}})));
+    ASSERT_TRUE(bus.eventually([&] { return statuses("ready") == 2; })) << replicator->err();
+  }
+  // Another node's endpoint on the same pub/sub server.
+  std::shared_ptr<wendle::PubSubRpc> node2(wendle::PubSubPtr transport) {
+    auto r = bus.rt().block_on(wendle::PubSubRpc::create(
+        std::move(transport), rpc_config("plant2"), std::make_shared<ReplicatorServer>(), nullptr));
+    EXPECT_TRUE(r) << shown(r);
+    return r ? *r : nullptr;
+  }
+  orn::Result<Bytes> call(const std::shared_ptr<wendle::PubSubRpc>& rpc, std::string method,
+                          std::optional<Bytes> params, wendle::Options options = {}) {
+    return bus.rt().block_on(remote_call_raw(orn::Duration::from_secs(10), rpc, "plant1",
+                                             std::move(method), std::move(options),
+                                             std::move(params)));
+  }
+
+  orn::testing::BusFixture bus;
+  std::shared_ptr<orn::testing::BusFixture::Watcher> status;
+  std::shared_ptr<orn::testing::FakeKeyService> keys =
+      std::make_shared<orn::testing::FakeKeyService>();
+  Bytes block;
+  std::string block_path;
+  std::unique_ptr<orn::testing::ServiceProcess> collector, replicator;
+};
+
+TEST_F(ReplicatorProcess, OverSkarnServesBlocksAndEndsWhenTheServerGoes) {
+  skarn::ServerConfig sc;
+  sc.unix_path = bus.file("skarn.sock");
+  auto server = skarn::Server::start(bus.rt().executor(), sc);
+  ASSERT_TRUE(server) << shown(server);
+  start_collector();
+  // A socket name without a leading "." or "/" lives in the node directory.
+  start_replicator(map_of({{"proto", Value::string("skarn")},
+                           {"host", Value::string("skarn.sock")},
+                           {"ping_interval", Value::f64(0.2)}}));
+
+  skarn::Config config;
+  config.path = sc.unix_path;
+  config.need_data_stream = true;
+  auto transport = bus.rt().block_on(skarn::Client::connect(config));
+  ASSERT_TRUE(transport);
+  auto rpc = node2(wendle::PubSubPtr(std::move(*transport)));
+  ASSERT_TRUE(rpc);
+  EXPECT_EQ(call(rpc, "ping", std::nullopt), Bytes{0xc0});
+
+  auto reply = call(rpc, "mailbox.get_block", mp().map(1).s("i").s("plant2").b, kK1);
+  ASSERT_TRUE(reply) << shown(reply);
+  auto content = read_block_content(*reply);
+  ASSERT_TRUE(content && *content) << shown(content);
+  EXPECT_EQ((*content)->block_id, "mbb_1600000000");
+  EXPECT_EQ((*content)->data, block);
+  auto deleted = call(rpc, "mailbox.delete_block",
+                      mp().map(2).s("i").s("plant2").s("block_id").s("mbb_1600000000").b, kK1);
+  EXPECT_EQ(deleted, Bytes{0xc0});
+  EXPECT_FALSE(std::filesystem::exists(block_path));
+
+  // The pub/sub server goes: the next server test fails, the service stops and the process
+  // ends with exit code 1 once the panic delay (the default timeout, 1 s) has passed.
+  rpc.reset();
+  (*server)->stop();
+  EXPECT_EQ(replicator->wait_exit(), 1) << replicator->err();
+  EXPECT_EQ(statuses("terminating"), 1u);
+  EXPECT_TRUE(logged("PubSub server test failed: "));
+  collector->write({0x01});  // any byte but 0x00 stops it
+  EXPECT_EQ(collector->wait_exit(), 0);
+}
+
+TEST_F(ReplicatorProcess, OverMqttAnswersAndStops) {
+  auto broker = orn::testing::Mosquitto::start();
+  ASSERT_TRUE(broker) << shown(broker);
+  const std::string host = "127.0.0.1:" + std::to_string((*broker)->port());
+  start_collector();
+  start_replicator(
+      map_of({{"proto", Value::string("mqtt")},
+              {"host", Value::seq({Value::string("127.0.0.1:1"), Value::string(host)})},
+              {"ping_interval", Value::f64(0.2)}}));
+  auto transport = bus.rt().block_on(
+      wendle::MqttPubSub::connect(host, wendle::mqtt_connect_options(1s, 1s, {}, {}, {})));
+  ASSERT_TRUE(transport) << shown(transport);
+  auto rpc = node2(*transport);
+  ASSERT_TRUE(rpc);
+  EXPECT_EQ(call(rpc, "ping", std::nullopt), Bytes{0xc0});
+  auto reply = call(rpc, "mailbox.get_block", mp().map(1).s("i").s("plant2").b, kK1);
+  ASSERT_TRUE(reply) << shown(reply);
+  auto content = read_block_content(*reply);
+  ASSERT_TRUE(content && *content) << shown(content);
+  EXPECT_EQ((*content)->data, block);
+
+  auto caller = bus.client("test.caller");
+  auto stop = bus.rt().block_on(
+      caller->call("orn.vantle", "stop", corvel::BusPayload(), corvel::QoS::Processed));
+  EXPECT_TRUE(stop.has_value());
+  EXPECT_EQ(replicator->wait_exit(), 0) << replicator->err();
+  EXPECT_EQ(statuses("terminating"), 1u);
+  collector->write({0x01});
+  EXPECT_EQ(collector->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace vantle

@@ -1,0 +1,103 @@
+#include "vantle/replicator/server.h"
+
+#include <fmt/format.h>
+
+#include "kst-mailbox/mailbox.h"
+#include "orn-common/item_state.h"
+#include "orn-common/log.h"
+#include "orn-common/record.h"
+#include "orn-sdk/calls.h"
+#include "vantle/aaa.h"
+#include "vantle/cells.h"
+#include "vantle/payload.h"
+#include "vantle/replicator/block_content.h"
+#include "vantle/replicator/requests.h"
+#include "vantle/replicator/state.h"
+
+namespace vantle {
+
+namespace {
+
+using orn::ErrorKind;
+
+spdlog::logger& log() {
+  static spdlog::logger& l = orn::log::get("orn_vantle::replicator::server");
+  return l;
+}
+
+std::vector<uint8_t> nil() { return {0xc0}; }
+
+asio::awaitable<orn::Result<std::vector<uint8_t>>> load_block_content(
+    std::span<const uint8_t> reply) {
+  if (reply.empty()) co_return nil();
+  auto block = collector_block(reply);
+  if (!block) co_return orn::fail(std::move(block.error()));
+  // A named argument: GCC 12 destroys a braced temporary inside co_await twice.
+  kst_mailbox::Block file{std::move(block->block_id), std::move(block->path), block->last};
+  auto content = co_await kst_mailbox::load_block(std::move(file));
+  if (!content) co_return orn::fail(std::move(content.error()));
+  std::vector<uint8_t> out;
+  write_block_content(out, content->block_id, content->data, content->last);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> ReplicatorServer::handle_message(wendle::PubSubMessagePtr) { co_return; }
+
+asio::awaitable<orn::Result<std::string>> ReplicatorServer::get_key(std::string key_id) {
+  const auto* rpc = RPC.get();
+  if (rpc == nullptr) co_return orn::fail(ErrorKind::NotReady, "service is not ready yet");
+  co_return co_await get_key_data(*rpc, key_id);
+}
+
+asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call(
+    std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params) {
+  log().trace("pub/sub {} call, key id: {}", method,
+              key_id ? fmt::format("Some({:?})", *key_id) : std::string("None"));
+  if (method == "ping") co_return nil();
+  const auto which = pubsub_mailbox_method(method);
+  if (!which) {
+    co_return orn::fail(ErrorKind::MethodNotImplemented, "Pub/Sub RPC method not implemented");
+  }
+  if (!key_id) co_return orn::fail(ErrorKind::AccessDenied, "no API key provided");
+  if (!params) co_return orn::fail(ErrorKind::InvalidParameter, "no params provided");
+  auto forward = collector_request(*which, std::move(*params));
+  if (!forward) co_return orn::fail(std::move(forward.error()));
+  if (*which == PubSubMethod::GetBlock && !REPLICATOR_ENABLED.load(std::memory_order_relaxed)) {
+    co_return orn::fail(ErrorKind::FunctionFailed, "the replicator server is disabled");
+  }
+  const auto* rpc = RPC.get();
+  const auto* timeout = TIMEOUT.get();
+  if (rpc == nullptr || timeout == nullptr) {
+    co_return orn::fail(ErrorKind::NotReady, "service is not ready yet");
+  }
+  const auto* mailboxes = SERVER_MAILBOXES.get();
+  if (mailboxes == nullptr) {
+    co_return orn::fail(ErrorKind::Unsupported, "replicator server is not enabled");
+  }
+  const auto rule = mailboxes->find(forward->mailbox);
+  if (rule == mailboxes->end()) {
+    co_return orn::fail(ErrorKind::ResourceNotFound, "no such mailbox: " + forward->mailbox);
+  }
+  if (rule->second.key_id != *key_id) {
+    co_return orn::fail(
+        ErrorKind::AccessDenied,
+        "the key " + *key_id + " has no access to the mailbox: " + forward->mailbox);
+  }
+  if (*which == PubSubMethod::Fill && !rule->second.allow_fill) {
+    co_return orn::fail(ErrorKind::AccessDenied, "remote mailbox fill is not allowed");
+  }
+  const auto* collector = COLLECTOR_SVC.get();
+  if (collector == nullptr) {
+    co_return orn::fail(ErrorKind::Unsupported, "collector service is not set");
+  }
+  auto reply = co_await orn::rpc_call_with_timeout(**rpc, *collector, method,
+                                                   corvel::BusPayload(forward->payload),
+                                                   corvel::QoS::Processed, timeout->to_chrono());
+  if (!reply) co_return orn::fail(std::move(reply.error()));
+  if (*which != PubSubMethod::GetBlock) co_return nil();
+  co_return co_await load_block_content(reply->payload());
+}
+
+}  // namespace vantle

@@ -1,0 +1,141 @@
+#include "vantle/replicator/session.h"
+
+#include "corvel/bus_error.h"
+#include "orn-common/log.h"
+#include "orn-common/runtime/timer.h"
+#include "orn-sdk/lifecycle.h"
+#include "vantle/aaa.h"
+#include "vantle/cells.h"
+#include "vantle/process.h"
+#include "vantle/replicator/block_content.h"
+#include "vantle/replicator/node_lock.h"
+#include "vantle/replicator/remote.h"
+
+namespace vantle {
+
+namespace {
+
+spdlog::logger& log() { return orn::log::get("orn_vantle::replicator::client"); }
+
+using Clock = orn::rt::Clock;
+
+orn::Duration session_timeout(const ClientSession& s) {
+  return s.timeout.value_or(s.default_timeout);
+}
+
+bool time_is_up(const ClientSession& s, Clock::time_point start) {
+  return Clock::now() - start > s.duration.to_chrono();
+}
+
+// The parameters of the remote mailbox methods, as the map Value of their fields writes them
+// (keys in order).
+std::vector<uint8_t> get_block_params(std::string_view mailbox) {
+  orn::msgpack::Buffer out;
+  orn::msgpack::write_map_header(out, 1);
+  orn::msgpack::write_str(out, "i");
+  orn::msgpack::write_str(out, mailbox);
+  return out;
+}
+
+std::vector<uint8_t> delete_block_params(std::string_view mailbox, std::string_view block_id) {
+  orn::msgpack::Buffer out;
+  orn::msgpack::write_map_header(out, 2);
+  orn::msgpack::write_str(out, "block_id");
+  orn::msgpack::write_str(out, block_id);
+  orn::msgpack::write_str(out, "i");
+  orn::msgpack::write_str(out, mailbox);
+  return out;
+}
+
+// Writes out what this process has buffered for the bus, the states of a block included.
+asio::awaitable<orn::Result<void>> flush_bus(const RpcPtr& rpc) {
+  auto bus = rpc->client();
+  auto client = co_await bus->lock();
+  auto sent = co_await client->ping();
+  if (!sent) co_return orn::fail(corvel::from_bus_error(sent.error()));
+  co_return orn::Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s,
+                                              std::shared_ptr<wendle::PubSubRpc> pubsub,
+                                              orn::rt::Clock::time_point start) {
+  auto rpc = cell_value(RPC, "RPC");
+  if (!rpc) co_return orn::fail(std::move(rpc.error()));
+  auto mailbox = cell_value(SYSTEM_NAME, "SYSTEM_NAME");
+  if (!mailbox) co_return orn::fail(std::move(mailbox.error()));
+  const orn::Duration timeout = session_timeout(s);
+
+  auto options = co_await get_key_enc_options(**rpc, s.key_id);
+  if (!options) co_return orn::fail(std::move(options.error()));
+  log().info("loading blocks from the node {}", s.node);
+  for (;;) {
+    if (auto r = co_await check_watched_services(timeout, **rpc); !r) co_return r;
+    auto reply = co_await remote_call_raw(timeout, pubsub, s.node, "mailbox.get_block", *options,
+                                          get_block_params(**mailbox));
+    if (!reply) co_return orn::fail(std::move(reply.error()));
+    auto block = read_block_content(*reply);
+    if (!block) co_return orn::fail(std::move(block.error()));
+    if (!*block) co_return orn::Result<void>();
+    const BlockContent& b = **block;
+    log().info("processing node {} block {}", s.node, b.block_id);
+    if (auto r = co_await check_watched_services(timeout, **rpc); !r) co_return r;
+    std::optional<std::string_view> key_id;
+    if (!s.trusted) key_id = s.key_id;
+    auto processed = co_await process_block(**rpc, b, s.node, key_id);
+    if (!processed) co_return orn::fail(std::move(processed.error()));
+    if (auto r = co_await flush_bus(**rpc); !r) co_return r;
+    auto deleted = co_await remote_call_raw(timeout, pubsub, s.node, "mailbox.delete_block",
+                                            *options, delete_block_params(**mailbox, b.block_id));
+    if (!deleted) co_return orn::fail(std::move(deleted.error()));
+    if (b.last || time_is_up(s, start)) co_return orn::Result<void>();
+  }
+}
+
+ActiveSessions& active_sessions() {
+  static ActiveSessions* sessions = new ActiveSessions;
+  return *sessions;
+}
+
+asio::awaitable<orn::Result<void>> session_worker(ClientSession session) {
+  const auto start = Clock::now();
+  const std::string worker = std::string(kSessionWorkerPrefix) + session.client;
+  orn::rt::Ticker ticker(co_await asio::this_coro::executor, session.interval.to_chrono(),
+                         orn::rt::MissedTick::Skip);
+  for (;;) {
+    if (time_is_up(session, start)) co_return orn::Result<void>();
+    co_await ticker.tick();
+    auto guard = co_await lock_node(session.node, worker);
+    if (!guard) co_return orn::fail(std::move(guard.error()));
+    auto pubsub = cell_value(PUBSUB_RPC, "PUBSUB_RPC");
+    if (!pubsub) {
+      log().error("{}", pubsub.error());
+      continue;
+    }
+    if (auto r = co_await pull_cycle(session, **pubsub, start); !r) log().error("{}", r.error());
+  }
+}
+
+asio::awaitable<void> run_session(ClientSession session) {
+  auto r = co_await session_worker(session);
+  if (!r) {
+    log().error("client session {} (node {}) failed: {}", session.client, session.node, r.error());
+  }
+}
+
+asio::awaitable<void> client_trigger_loop(ClientSession session, TriggerReceiver triggers) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (!co_await triggers.recv()) co_return;
+    if (!orn::SERVICE_ACTIVE.load()) co_return;
+    if (!REPLICATOR_ENABLED.load()) continue;
+    ActiveSessions& active = active_sessions();
+    std::lock_guard lock(active.mu);
+    auto it = active.by_node.find(session.node);
+    if (it != active.by_node.end() && !it->second.is_finished()) continue;
+    active.by_node[session.node] = orn::rt::spawn(ex, run_session(session));
+  }
+}
+
+}  // namespace vantle

@@ -1,0 +1,55 @@
+// Client sessions: on a trigger a client pulls the blocks that its remote node's collector keeps
+// for this node, republishes their states on the local bus as replicated states and deletes them
+// remotely. A session runs one pull cycle per `interval` tick for `duration`; a pull cycle holds
+// the node lock and fetches, processes and deletes blocks one by one until the remote side has
+// none left, the block was its last, or the session's time is up.
+//
+// A block is deleted remotely only after every state of it has been handed to the local bus and
+// flushed out of this process: a session that fails in between leaves the block for the next
+// cycle, so a state may arrive twice around a failure but is never lost.
+#pragma once
+
+#include <asio.hpp>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orn-common/error.h"
+#include "orn-common/runtime/runtime.h"
+#include "vantle/replicator/state.h"
+#include "wendle/pubsub_rpc.h"
+
+namespace vantle {
+
+inline constexpr std::string_view kSessionWorkerPrefix = "session_worker.";
+
+// The session task most recently started per node name (the client's node), behind one mutex
+// held only for short work without waits. Entries are added or replaced by the trigger loops and
+// removed only by `disable`; a finished session's entry stays. Never destroyed: its task handles
+// must not outlive the runtime at exit.
+struct ActiveSessions {
+  std::mutex mu;
+  std::map<std::string, orn::rt::TaskHandle<void>> by_node;
+};
+ActiveSessions& active_sessions();
+
+// One pull cycle of a session started at `start`, over `pubsub` (the PUBSUB_RPC of a session),
+// the node lock held by the caller: blocks fetched, processed, flushed to the bus and deleted
+// remotely one by one until the remote side has none, the block was its last, or more than
+// `duration` has passed since `start`. Fails with the first error; the block in hand is then not
+// deleted.
+asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& session,
+                                              std::shared_ptr<wendle::PubSubRpc> pubsub,
+                                              orn::rt::Clock::time_point start);
+
+// The session: one pull cycle per tick of a grid of `interval` from its start (the first at
+// once; missed ticks skipped), each under the node lock taken as "session_worker.<client>",
+// until more than `duration` has passed when it looks before a tick. A failed cycle is logged and
+// the next tick comes; the session ends with success, or with the error of `lock_node`.
+asio::awaitable<orn::Result<void>> session_worker(ClientSession session);
+
+// session_worker, its failure logged as "client session <client> (node <node>) failed: <error>".
+asio::awaitable<void> run_session(ClientSession session);
+
+}  // namespace vantle

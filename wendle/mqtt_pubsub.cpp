@@ -1,0 +1,557 @@
+#include "wendle/mqtt_pubsub.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "orn-common/log.h"
+#include "orn-common/runtime/channel.h"
+
+namespace wendle {
+
+using orn::Error;
+using orn::ErrorKind;
+using orn::Result;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "wendle::mqtt";
+
+// An item of the message stream: a message, or null for a connection-lost or disconnect marker.
+using StreamItem = std::unique_ptr<MqttMessage>;
+using Stream = orn::rt::Channel<StreamItem>;
+
+// A failure reported by the client library: its code and display text.
+struct LibraryError {
+  int code;
+  std::string text;
+};
+
+// The display text of a library error: the library's own message when it gave one, else the
+// text of its code.
+std::string library_error_text(int code, const char* message) {
+  if (message != nullptr && *message != '\0') {
+    if (code == MQTTASYNC_FAILURE) return message;
+    return fmt::format("{}: {}", MQTTAsync_strerror(code), message);
+  }
+  return MQTTAsync_strerror(code);
+}
+
+// The broker's refusal of a connection (CONNACK return codes of MQTT 3.1.1).
+std::optional<std::string_view> connack_text(int code) {
+  switch (code) {
+    case 1:
+      return "Connection refused: unacceptable protocol version";
+    case 2:
+      return "Connection refused: identifier rejected";
+    case 3:
+      return "Connection refused: server unavailable";
+    case 4:
+      return "Connection refused: bad user name or password";
+    case 5:
+      return "Connection refused: not authorized";
+    default:
+      return std::nullopt;
+  }
+}
+
+Error io_error(const LibraryError& e) { return Error(ErrorKind::IOError, e.text); }
+
+using Reply = orn::rt::OneShot<std::optional<LibraryError>>;
+
+// The context of one request. The library calls one of its callbacks once for it, also when the
+// connection is lost first; the callback frees it. The awaiting task holds only the receiving end
+// of the reply: a task cancelled meanwhile leaves nothing dangling. A request the library never
+// answers (a connect still running when the client is destroyed) is freed by the owner after
+// destroying the client.
+struct Request {
+  MqttPubSub::Shared* shared;
+  Reply::Sender reply;
+  Request* prev = nullptr;  // in the owner's list of requests not yet answered
+  Request* next = nullptr;
+};
+
+}  // namespace
+
+// State the library's callbacks reach through their context pointer. It outlives the client
+// handle: the owner destroys the handle (after which no callback of it runs) before this.
+struct MqttPubSub::Shared {
+  explicit Shared(std::string uri) : uri(std::move(uri)) {}
+
+  const std::string uri;
+  std::mutex mu;
+  std::optional<Stream::Sender> stream;    // guarded by mu; installed by take_data_channel
+  std::weak_ptr<Stream::Receiver> reader;  // guarded by mu; the forwarding task's end of it
+  bool dropping = false;                   // guarded by mu: inside a run of dropped messages
+  std::atomic<uint64_t> arrived{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<int> in_callbacks{0};  // callbacks running now (the destructor waits for none)
+  std::mutex requests_mu;
+  Request* requests = nullptr;  // guarded by requests_mu: issued and not yet answered
+
+  // Takes `r` into the list of requests not yet answered.
+  Request* track(std::unique_ptr<Request> r) {
+    std::lock_guard lock(requests_mu);
+    r->next = requests;
+    if (requests) requests->prev = r.get();
+    requests = r.get();
+    return r.release();
+  }
+
+  // Takes `r` out of the list, to be freed by the caller.
+  std::unique_ptr<Request> untrack(Request* r) {
+    std::lock_guard lock(requests_mu);
+    if (r->prev) r->prev->next = r->next;
+    if (r->next) r->next->prev = r->prev;
+    if (requests == r) requests = r->next;
+    r->prev = r->next = nullptr;
+    return std::unique_ptr<Request>(r);
+  }
+
+  ~Shared() {
+    while (requests) untrack(requests);
+  }
+
+  // Offers an incoming message (or a marker) to the message stream; never waits.
+  void offer(StreamItem item) {
+    if (item) arrived.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock lock(mu);
+    const auto sent = stream ? stream->try_send(std::move(item)) : orn::rt::SendResult::Closed;
+    if (sent == orn::rt::SendResult::Sent) {
+      dropping = false;
+      return;
+    }
+    if (!item) return;  // a marker that finds no room matters to nobody
+    const uint64_t n = dropped.fetch_add(1) + 1;
+    if (dropping) return;
+    dropping = true;
+    const std::string_view why = !stream                             ? "no data channel was taken"
+                                 : sent == orn::rt::SendResult::Full ? "the message stream is full"
+                                                                     : "the data channel is gone";
+    lock.unlock();
+    orn::log::get(kLogTarget)
+        .warn("incoming message on {} dropped: {} ({} dropped so far)", item->topic(), why, n);
+  }
+};
+
+namespace {
+
+using Shared = MqttPubSub::Shared;
+
+// Counts a running callback, so that the owner never destroys the client under it.
+class CallbackScope {
+ public:
+  explicit CallbackScope(Shared* s) : s_(s) { s_->in_callbacks.fetch_add(1); }
+  ~CallbackScope() { s_->in_callbacks.fetch_sub(1); }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  Shared* s_;
+};
+
+// No exception may cross the library's C frames. Only memory exhaustion can throw in a callback:
+// what was being handed on is then lost (a request's reply ends without an outcome).
+template <class F>
+void without_exceptions(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+// Both request callbacks count themselves for their whole run, the freeing of the request
+// included.
+void on_request_success(void* context, MQTTAsync_successData*) {
+  auto* request = static_cast<Request*>(context);
+  CallbackScope scope(request->shared);
+  auto r = request->shared->untrack(request);
+  without_exceptions([&] { r->reply.send(std::nullopt); });
+}
+
+void on_request_failure(void* context, MQTTAsync_failureData* data) {
+  auto* request = static_cast<Request*>(context);
+  CallbackScope scope(request->shared);
+  auto r = request->shared->untrack(request);
+  without_exceptions([&] {
+    LibraryError e{MQTTASYNC_FAILURE, "request failed"};
+    if (data != nullptr) {
+      e.code = data->code;
+      e.text = library_error_text(data->code, data->message);
+    }
+    r->reply.send(std::move(e));
+  });
+}
+
+int on_message_arrived(void* context, char* topic, int topic_len, MQTTAsync_message* message) {
+  auto* s = static_cast<Shared*>(context);
+  CallbackScope scope(s);
+  StreamItem item;
+  try {
+    item = std::make_unique<MqttMessage>(topic, topic_len, message);
+  } catch (...) {
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic);
+    s->dropped.fetch_add(1);
+    return 1;
+  }
+  without_exceptions([&] { s->offer(std::move(item)); });
+  return 1;  // taken: the message is ours to free
+}
+
+void on_connection_lost(void* context, char*) {
+  auto* s = static_cast<Shared*>(context);
+  CallbackScope scope(s);
+  without_exceptions([&] {
+    orn::log::get(kLogTarget).warn("connection to MQTT server {} lost", s->uri);
+    s->offer(nullptr);
+  });
+}
+
+// Issues one request with `issue(on_success, on_failure, context)` and waits for its outcome:
+// nothing on success, else the library's error (at once when the request was refused).
+template <class Issue>
+asio::awaitable<std::optional<LibraryError>> run_request(Shared* shared, Issue& issue) {
+  auto [tx, rx] = Reply::open();
+  auto made = std::make_unique<Request>();
+  made->shared = shared;
+  made->reply = std::move(tx);
+  Request* request = shared->track(std::move(made));
+  const int rc = issue(&on_request_success, &on_request_failure, request);
+  if (rc != MQTTASYNC_SUCCESS) {
+    shared->untrack(request);  // refused: no callback will come
+    co_return LibraryError{rc, library_error_text(rc, nullptr)};
+  }
+  auto outcome = co_await rx.recv();
+  if (!outcome) co_return LibraryError{MQTTASYNC_FAILURE, "request ended without an outcome"};
+  co_return std::move(*outcome);
+}
+
+// Issues one request that takes response options (`call(options)`) and waits for it: nothing, or
+// the library's failure as an IOError.
+template <class Call>
+asio::awaitable<Result<void>> run_response_request(Shared* shared, Call& call) {
+  auto issue = [&](MQTTAsync_onSuccess* ok, MQTTAsync_onFailure* failed, void* context) {
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    r.onSuccess = ok;
+    r.onFailure = failed;
+    r.context = context;
+    return call(&r);
+  };
+  if (auto failure = co_await run_request(shared, issue)) co_return orn::fail(io_error(*failure));
+  co_return Result<void>();
+}
+
+// A topic as the library takes it: NUL-terminated, so one with a NUL byte inside is refused.
+Result<std::string> library_topic(std::string_view topic) {
+  if (topic.find('\0') != std::string_view::npos) {
+    return orn::fail(ErrorKind::IOError, "topic contains a NUL byte");
+  }
+  return std::string(topic);
+}
+
+asio::awaitable<void> forward_mqtt_messages(std::shared_ptr<Stream::Receiver> stream,
+                                            orn::rt::Channel<PubSubMessagePtr>::Sender out) {
+  for (;;) {
+    auto item = co_await stream->recv();
+    if (!item) co_return;  // the stream is closed and drained
+    if (!*item) continue;  // a connection-lost or disconnect marker
+    PubSubMessagePtr message = std::move(*item);
+    if (co_await out.send(std::move(message)) == orn::rt::SendResult::Closed) co_return;
+  }
+}
+
+int whole_seconds(orn::rt::Duration d, int max) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return static_cast<int>(std::clamp<decltype(s)>(s, 1, max));
+}
+
+}  // namespace
+
+// ---- options ------------------------------------------------------------------------------------
+
+MqttConnectOptions mqtt_connect_options(orn::rt::Duration ping_interval, orn::rt::Duration timeout,
+                                        std::optional<std::string> username,
+                                        std::optional<std::string> password,
+                                        std::optional<std::string> ca_certs) {
+  MqttConnectOptions o;
+  o.keep_alive_interval = whole_seconds(2 * ping_interval, 65535);
+  o.connect_timeout = whole_seconds(timeout, INT_MAX);
+  if (username) {
+    o.password = password.value_or("");
+    o.username = std::move(username);
+  }
+  o.ca_file = std::move(ca_certs);
+  if (o.username && !o.ca_file) {
+    orn::log::get(kLogTarget)
+        .warn("MQTT credentials of user {} are sent without TLS (no ca_certs given)", *o.username);
+  }
+  return o;
+}
+
+std::string mqtt_server_uri(std::string_view host, const MqttConnectOptions& options) {
+  return fmt::format("{}://{}", options.ca_file ? "ssl" : "tcp", host);
+}
+
+// ---- messages -----------------------------------------------------------------------------------
+
+MqttMessage::MqttMessage(char* topic, int topic_len, MQTTAsync_message* message)
+    : topic_storage_(topic),
+      topic_(topic, topic_len > 0 ? static_cast<size_t>(topic_len) : std::strlen(topic)),
+      message_(message) {}
+
+MqttMessage::~MqttMessage() {
+  MQTTAsync_freeMessage(&message_);
+  MQTTAsync_free(topic_storage_);
+}
+
+std::span<const uint8_t> MqttMessage::data() const {
+  if (message_->payloadlen <= 0) return {};
+  return {static_cast<const uint8_t*>(message_->payload),
+          static_cast<size_t>(message_->payloadlen)};
+}
+
+// ---- the client ---------------------------------------------------------------------------------
+
+MqttPubSub::MqttPubSub(MQTTAsync handle, std::unique_ptr<Shared> shared,
+                       asio::any_io_executor executor)
+    : handle_(handle), shared_(std::move(shared)), executor_(std::move(executor)) {}
+
+namespace {
+
+// The outcome of the disconnect that the destructor waits for.
+struct DisconnectWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  static void finish(void* context) {
+    auto* w = static_cast<DisconnectWait*>(context);
+    std::lock_guard lock(w->mu);
+    w->done = true;
+    w->cv.notify_all();
+  }
+};
+
+}  // namespace
+
+MqttPubSub::~MqttPubSub() {
+  using namespace std::chrono_literals;
+  if (MQTTAsync_isConnected(handle_)) {
+    DisconnectWait wait;
+    MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
+    opts.onSuccess = [](void* c, MQTTAsync_successData*) { DisconnectWait::finish(c); };
+    opts.onFailure = [](void* c, MQTTAsync_failureData*) { DisconnectWait::finish(c); };
+    opts.context = &wait;
+    if (MQTTAsync_disconnect(handle_, &opts) == MQTTASYNC_SUCCESS) {
+      // The library answers a disconnect without a time-out at once; the bound only guards
+      // against a library fault. Destroying the client below completes it in any case.
+      std::unique_lock lock(wait.mu);
+      wait.cv.wait_for(lock, 10s, [&] { return wait.done; });
+    }
+  }
+  // A message or connection-lost callback may still be running on a library thread.
+  for (int i = 0; i < 10000 && shared_->in_callbacks.load() != 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  MQTTAsync_destroy(&handle_);
+  // Requests the library left unanswered are freed with shared_.
+}
+
+asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
+    std::string_view host, const MqttConnectOptions& options) {
+  const std::string uri = mqtt_server_uri(host, options);
+  MQTTAsync handle = nullptr;
+  int rc = MQTTAsync_create(&handle, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+  if (rc != MQTTASYNC_SUCCESS) {
+    co_return orn::fail(Error::failed(library_error_text(rc, nullptr)));
+  }
+  auto shared = std::make_unique<Shared>(uri);
+  Shared* s = shared.get();
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<MqttPubSub> self(new MqttPubSub(handle, std::move(shared), executor));
+  rc = MQTTAsync_setCallbacks(handle, s, &on_connection_lost, &on_message_arrived, nullptr);
+  if (rc != MQTTASYNC_SUCCESS) {
+    co_return orn::fail(Error::failed(library_error_text(rc, nullptr)));
+  }
+
+  MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
+  co.keepAliveInterval = options.keep_alive_interval;
+  co.connectTimeout = options.connect_timeout;
+  // 3.1.1 only: the library's default would retry a refused connection as MQTT 3.1, where an
+  // empty client id is itself refused, and report that instead of the broker's real answer.
+  co.MQTTVersion = MQTTVERSION_3_1_1;
+  if (options.username) {
+    co.username = options.username->c_str();
+    co.password = options.password ? options.password->c_str() : "";
+  }
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+  if (options.ca_file) {
+    ssl.trustStore = options.ca_file->c_str();
+    ssl.enableServerCertAuth = 1;
+    ssl.verify = 1;  // the certificate must name the host, not only chain to the trust store
+    co.ssl = &ssl;
+  }
+  auto issue = [&](MQTTAsync_onSuccess* ok, MQTTAsync_onFailure* failed, void* context) {
+    co.onSuccess = ok;
+    co.onFailure = failed;
+    co.context = context;
+    return MQTTAsync_connect(handle, &co);
+  };
+  auto failure = co_await run_request(s, issue);
+  if (failure) {
+    if (auto refused = connack_text(failure->code)) {
+      const ErrorKind kind =
+          failure->code == 4 || failure->code == 5 ? ErrorKind::AccessDenied : ErrorKind::IOError;
+      co_return orn::fail(kind, std::string(*refused));
+    }
+    co_return orn::fail(io_error(*failure));
+  }
+  co_return self;
+}
+
+PubSub::Op<void> MqttPubSub::subscribe(std::string_view topic, int32_t qos) {
+  auto self = shared_from_this();
+  auto t = library_topic(topic);
+  if (!t) co_return orn::fail(t.error());
+  auto call = [&](MQTTAsync_responseOptions* r) {
+    return MQTTAsync_subscribe(handle_, t->c_str(), qos, r);
+  };
+  co_return co_await run_response_request(shared_.get(), call);
+}
+
+PubSub::Op<void> MqttPubSub::unsubscribe(std::string_view topic) {
+  auto self = shared_from_this();
+  auto t = library_topic(topic);
+  if (!t) co_return orn::fail(t.error());
+  auto call = [&](MQTTAsync_responseOptions* r) {
+    return MQTTAsync_unsubscribe(handle_, t->c_str(), r);
+  };
+  co_return co_await run_response_request(shared_.get(), call);
+}
+
+namespace {
+
+// The topics as the library takes them, in the caller's order.
+struct TopicList {
+  std::vector<std::string> topics;
+  std::vector<char*> pointers;
+};
+
+Result<TopicList> library_topics(std::span<const std::string> topics) {
+  TopicList l;
+  l.topics.reserve(topics.size());
+  for (const auto& topic : topics) {
+    auto t = library_topic(topic);
+    if (!t) return orn::fail(t.error());
+    l.topics.push_back(std::move(*t));
+  }
+  for (auto& t : l.topics) l.pointers.push_back(t.data());
+  return l;
+}
+
+}  // namespace
+
+PubSub::Op<void> MqttPubSub::subscribe_bulk(std::span<const std::string> topics, int32_t qos) {
+  auto self = shared_from_this();
+  auto list = library_topics(topics);
+  if (!list) co_return orn::fail(list.error());
+  // MQTT has no empty SUBSCRIBE: the library would send one anyway and the broker drop the
+  // connection for it. Subscribing to nothing is done at once.
+  if (list->topics.empty()) co_return Result<void>();
+  const std::vector<int> qoss(list->topics.size(), qos);
+  auto call = [&](MQTTAsync_responseOptions* r) {
+    return MQTTAsync_subscribeMany(handle_, static_cast<int>(list->pointers.size()),
+                                   list->pointers.data(), qoss.data(), r);
+  };
+  co_return co_await run_response_request(shared_.get(), call);
+}
+
+PubSub::Op<void> MqttPubSub::unsubscribe_bulk(std::span<const std::string> topics) {
+  auto self = shared_from_this();
+  auto list = library_topics(topics);
+  if (!list) co_return orn::fail(list.error());
+  if (list->topics.empty()) co_return Result<void>();  // as for subscribe_bulk
+  auto call = [&](MQTTAsync_responseOptions* r) {
+    return MQTTAsync_unsubscribeMany(handle_, static_cast<int>(list->pointers.size()),
+                                     list->pointers.data(), r);
+  };
+  co_return co_await run_response_request(shared_.get(), call);
+}
+
+PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t> payload,
+                                     int32_t qos) {
+  auto self = shared_from_this();
+  auto t = library_topic(topic);
+  if (!t) co_return orn::fail(t.error());
+  if (payload.size() > static_cast<size_t>(INT_MAX)) {
+    co_return orn::fail(ErrorKind::IOError,
+                        fmt::format("payload of {} bytes is too large", payload.size()));
+  }
+  auto call = [&](MQTTAsync_responseOptions* r) {
+    MQTTAsync_message m = MQTTAsync_message_initializer;
+    m.payload = payload.data();
+    m.payloadlen = static_cast<int>(payload.size());
+    m.qos = qos;
+    m.retained = 0;
+    return MQTTAsync_sendMessage(handle_, t->c_str(), &m, r);
+  };
+  co_return co_await run_response_request(shared_.get(), call);
+}
+
+std::optional<PubSubReceiver> MqttPubSub::take_data_channel(std::size_t capacity) {
+  auto [stream_tx, stream_rx] = Stream::open(capacity);
+  auto reader = std::make_shared<Stream::Receiver>(std::move(stream_rx));
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->stream = std::move(stream_tx);  // the stream installed before closes
+    shared_->reader = reader;
+    shared_->dropping = false;
+  }
+  auto [tx, rx] = orn::rt::Channel<PubSubMessagePtr>::open(capacity);
+  orn::rt::spawn(executor_, forward_mqtt_messages(std::move(reader), std::move(tx)));
+  return std::move(rx);
+}
+
+bool MqttPubSub::is_connected() const { return MQTTAsync_isConnected(handle_) != 0; }
+
+PubSub::Op<void> MqttPubSub::bye() {
+  auto self = shared_from_this();
+  auto issue = [&](MQTTAsync_onSuccess* ok, MQTTAsync_onFailure* failed, void* context) {
+    // timeout 0: in-flight messages are not waited for
+    MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
+    d.onSuccess = ok;
+    d.onFailure = failed;
+    d.context = context;
+    return MQTTAsync_disconnect(handle_, &d);
+  };
+  if (auto failure = co_await run_request(shared_.get(), issue))
+    co_return orn::fail(io_error(*failure));
+  shared_->offer(nullptr);  // the disconnect marker, skipped by the forwarding task
+  co_return Result<void>();
+}
+
+MqttPubSub::StreamStats MqttPubSub::stream_stats() const {
+  StreamStats st;
+  st.arrived = shared_->arrived.load();
+  st.dropped = shared_->dropped.load();
+  std::shared_ptr<Stream::Receiver> reader;
+  {
+    std::lock_guard lock(shared_->mu);
+    reader = shared_->reader.lock();
+  }
+  if (reader) {
+    st.queued = reader->size();
+    st.forwarding = true;
+  }
+  return st;
+}
+
+}  // namespace wendle

@@ -1,0 +1,441 @@
+#include "wendle/mqtt_pubsub.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "orn-common/runtime/timer.h"
+#include "testing/mosquitto.h"
+#include "testing/test_support.h"
+
+namespace wendle {
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::test::eventually;
+using corvel::test::kWait;
+using corvel::test::LogCapture;
+using orn::Error;
+using orn::ErrorKind;
+using orn::testing::Mosquitto;
+using orn::testing::MosquittoOptions;
+
+using Client = std::shared_ptr<MqttPubSub>;
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string text(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
+std::string host(uint16_t port, std::string_view name = "127.0.0.1") {
+  return fmt::format("{}:{}", name, port);
+}
+
+// Connects, failing the test (and giving null) when the connect fails.
+asio::awaitable<Client> connect_ok(const std::string& to, const MqttConnectOptions& options = {}) {
+  auto c = co_await orn::rt::with_timeout(kWait, MqttPubSub::connect(to, options));
+  if (!c) {
+    ADD_FAILURE() << "connecting to " << to << ": " << c.error().display();
+    co_return nullptr;
+  }
+  co_return std::move(*c);
+}
+
+// The next message as "topic=data"; "(end)" when the channel ended, "(none)" when nothing came
+// within `limit` (the channel is then still open).
+asio::awaitable<std::string> next(PubSubReceiver& rx, orn::rt::Duration limit = kWait) {
+  auto m = co_await orn::rt::with_timeout(limit, rx.recv());
+  if (!m) co_return "(none)";
+  if (!*m) co_return "(end)";
+  co_return fmt::format("{}={}", (**m)->topic(), text((**m)->data()));
+}
+
+// "ok", or the error as displayed.
+std::string outcome(const orn::Result<void>& r) { return r ? "ok" : r.error().display(); }
+
+asio::awaitable<bool> ok(asio::awaitable<orn::Result<void>> op) {
+  auto r = co_await orn::rt::with_timeout(kWait, std::move(op));
+  if (!r) ADD_FAILURE() << r.error().display();
+  co_return r.has_value();
+}
+
+// One broker for the tests that do not stop it: plain, TLS and password listeners.
+class MqttTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    MosquittoOptions o;
+    o.tls = true;
+    o.user = "alice";
+    o.password = "s3cret";
+    auto m = Mosquitto::start(o);
+    ASSERT_TRUE(m) << m.error().display();
+    broker_ = std::move(*m);
+  }
+  static void TearDownTestSuite() { broker_.reset(); }
+
+  void SetUp() override { ASSERT_NE(broker_, nullptr); }
+
+  static std::string plain() { return host(broker_->port()); }
+
+  static std::unique_ptr<Mosquitto> broker_;
+  orn::rt::Runtime rt_{2};
+};
+
+std::unique_ptr<Mosquitto> MqttTest::broker_;
+
+TEST(MqttOptions, FromThePubSubSettings) {
+  struct Row {
+    orn::rt::Duration ping, timeout;
+    int keep_alive, connect_timeout;
+  };
+  const Row rows[] = {{10s, 5s, 20, 5},
+                      {200ms, 500ms, 1, 1},
+                      {750ms, 1500ms, 1, 1},
+                      {0s, 0s, 1, 1},
+                      {40000s, 30s, 65535, 30}};
+  for (const auto& r : rows) {
+    auto o = mqtt_connect_options(r.ping, r.timeout, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(o.keep_alive_interval, r.keep_alive);
+    EXPECT_EQ(o.connect_timeout, r.connect_timeout);
+  }
+
+  LogCapture logs;
+  // A password without a user name is not sent; a user name without one sends an empty one.
+  auto none = mqtt_connect_options(1s, 1s, std::nullopt, "pw", std::nullopt);
+  EXPECT_EQ(none.username, std::nullopt);
+  EXPECT_EQ(none.password, std::nullopt);
+  EXPECT_EQ(mqtt_server_uri("b:1883", none), "tcp://b:1883");
+  auto empty = mqtt_connect_options(1s, 1s, "bob", std::nullopt, "/etc/ca.pem");
+  EXPECT_EQ(empty.password, "");
+  EXPECT_EQ(mqtt_server_uri("b:8883", empty), "ssl://b:8883");
+  EXPECT_TRUE(logs.with("without TLS").empty());
+
+  // Credentials in the clear: one warning, which never shows the password.
+  auto clear = mqtt_connect_options(1s, 1s, "bob", "hunter2", std::nullopt);
+  EXPECT_EQ(clear.password, "hunter2");
+  EXPECT_EQ(logs.with("without TLS").size(), 1u);
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+}
+
+// A client receives what it publishes on a topic it subscribed, so most tests need one client:
+// the client library connects a second one only after about two seconds while another is up.
+
+TEST_F(MqttTest, PublishedMessagesArriveThroughTheDataChannel) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    EXPECT_TRUE(c->is_connected());
+    auto rx = *c->take_data_channel(16);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/arrive/#", 2)));
+
+    // Each message arrives with the qos it was published with (the subscription grants 2); an
+    // empty payload is an empty message.
+    struct Row {
+      const char* topic;
+      const char* payload;
+      int qos;
+    };
+    const Row rows[] = {{"t/arrive/0", "zero", 0},
+                        {"t/arrive/1", "one", 1},
+                        {"t/arrive/2", "two", 2},
+                        {"t/arrive/e", "", 2}};
+    for (const auto& r : rows) {
+      CO_ASSERT_TRUE(co_await ok(c->publish(r.topic, bytes(r.payload), r.qos)));
+      auto m = co_await orn::rt::with_timeout(kWait, rx.recv());
+      CO_ASSERT_TRUE(m && *m);
+      auto* mq = dynamic_cast<MqttMessage*>((**m).get());
+      CO_ASSERT_TRUE(mq != nullptr);
+      EXPECT_EQ(mq->topic(), r.topic);
+      EXPECT_EQ(text(mq->data()), r.payload);
+      EXPECT_EQ(mq->qos(), r.qos);
+      EXPECT_FALSE(mq->retained());
+    }
+
+    // Nothing was retained: subscribing anew brings no old message, the first one to arrive is
+    // the next one published.
+    CO_ASSERT_TRUE(co_await ok(c->unsubscribe("t/arrive/#")));
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/arrive/#", 1)));
+    CO_ASSERT_TRUE(co_await ok(c->publish("t/arrive/next", bytes("n"), 1)));
+    EXPECT_EQ(co_await next(rx), "t/arrive/next=n");
+  }());
+}
+
+TEST_F(MqttTest, BulkSubscriptionsAskForEveryTopicWithTheGivenQos) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(16);
+    const std::vector<std::string> topics{"t/bulk/a", "t/bulk/b", "t/bulk/c"};
+    CO_ASSERT_TRUE(co_await ok(c->subscribe_bulk(topics, 1)));
+    // Published with qos 2, each arrives with the qos 1 its subscription was granted.
+    for (const auto& t : topics) {
+      CO_ASSERT_TRUE(co_await ok(c->publish(t, bytes("x"), 2)));
+      auto m = co_await orn::rt::with_timeout(kWait, rx.recv());
+      CO_ASSERT_TRUE(m && *m);
+      EXPECT_EQ((**m)->topic(), t);
+      EXPECT_EQ(dynamic_cast<MqttMessage&>(***m).qos(), 1);
+    }
+
+    // Unsubscribed topics stay silent: the first message to arrive is the one still subscribed.
+    CO_ASSERT_TRUE(co_await ok(c->unsubscribe_bulk(std::span(topics).first(2))));
+    for (const auto& t : topics) CO_ASSERT_TRUE(co_await ok(c->publish(t, bytes("y"), 1)));
+    EXPECT_EQ(co_await next(rx), "t/bulk/c=y");
+    CO_ASSERT_TRUE(co_await ok(c->unsubscribe("t/bulk/c")));
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/bulk/mark", 1)));
+    CO_ASSERT_TRUE(co_await ok(c->publish("t/bulk/c", bytes("z"), 1)));
+    CO_ASSERT_TRUE(co_await ok(c->publish("t/bulk/mark", bytes("m"), 1)));
+    EXPECT_EQ(co_await next(rx), "t/bulk/mark=m");
+
+    // Empty lists are done at once and leave the connection up.
+    CO_ASSERT_TRUE(co_await ok(c->subscribe_bulk({}, 1)));
+    CO_ASSERT_TRUE(co_await ok(c->unsubscribe_bulk({})));
+    CO_ASSERT_TRUE(co_await ok(c->publish("t/bulk/mark", bytes("m2"), 1)));
+    EXPECT_EQ(co_await next(rx), "t/bulk/mark=m2");
+    EXPECT_TRUE(c->is_connected());
+  }());
+}
+
+TEST_F(MqttTest, RequestsTheLibraryRefusesFailWithIoErrorAndChangeNothing) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(4);
+    const std::string nul("t/a\0b", 5);
+    const std::vector<std::string> bad_list{"t/ok", nul};
+    struct Row {
+      const char* what;
+      asio::awaitable<orn::Result<void>> op;
+      const char* text;
+    };
+    Row rows[] = {
+        {"subscribe qos 3", c->subscribe("t/refused", 3), "Invalid QoS value"},
+        {"subscribe_bulk qos 3", c->subscribe_bulk(std::span(bad_list).first(1), 3),
+         "Invalid QoS value"},
+        {"publish qos 3", c->publish("t/refused", bytes("x"), 3), "Invalid QoS value"},
+        {"publish qos -1", c->publish("t/refused", bytes("x"), -1), "Invalid QoS value"},
+        {"subscribe NUL", c->subscribe(nul, 1), "topic contains a NUL byte"},
+        {"subscribe_bulk NUL", c->subscribe_bulk(bad_list, 1), "topic contains a NUL byte"},
+        {"publish NUL", c->publish(nul, bytes("x"), 1), "topic contains a NUL byte"},
+    };
+    for (auto& r : rows) {
+      auto res = co_await std::move(r.op);
+      EXPECT_EQ(outcome(res), std::string("IO error: ") + r.text) << r.what;
+    }
+    EXPECT_TRUE(c->is_connected());
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/refused", 1)));
+    CO_ASSERT_TRUE(co_await ok(c->publish("t/refused", bytes("still"), 1)));
+    EXPECT_EQ(co_await next(rx), "t/refused=still");
+  }());
+}
+
+TEST_F(MqttTest, AfterByeTheChannelStaysOpenAndSilent) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(4);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/bye", 1)));
+    CO_ASSERT_TRUE(co_await ok(c->bye()));
+    EXPECT_FALSE(c->is_connected());
+    EXPECT_EQ(co_await next(rx, 300ms), "(none)");  // the disconnect marker is not passed on
+    auto again = co_await c->publish("t/bye", bytes("x"), 1);
+    EXPECT_EQ(outcome(again), "IO error: Disconnected");
+    auto second_bye = co_await c->bye();
+    EXPECT_EQ(outcome(second_bye), "IO error: Disconnected");
+    // Releasing the client closes the message stream: the channel ends.
+    c.reset();
+    EXPECT_EQ(co_await next(rx), "(end)");
+  }());
+}
+
+TEST_F(MqttTest, CapacityOneHoldsThreeMessagesAndDropsTheRest) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(1);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/cap", 1)));
+    auto send = [&](const char* p) { return ok(c->publish("t/cap", bytes(p), 1)); };
+    auto stats = [&] { return c->stream_stats(); };
+
+    // m1 goes into the data channel, m2 into the forwarding task, m3 waits in the stream.
+    CO_ASSERT_TRUE(co_await send("m1"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return rx.size() == 1; }));
+    CO_ASSERT_TRUE(co_await send("m2"));
+    CO_ASSERT_TRUE(
+        co_await eventually([&] { return stats().arrived == 2 && stats().queued == 0; }));
+    CO_ASSERT_TRUE(co_await send("m3"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return stats().arrived == 3; }));
+    EXPECT_EQ(stats().queued, 1u);
+    EXPECT_EQ(stats().dropped, 0u);
+    // Every further message is lost, and counted.
+    CO_ASSERT_TRUE(co_await send("m4"));
+    CO_ASSERT_TRUE(co_await send("m5"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return stats().arrived == 5; }));
+    EXPECT_EQ(stats().dropped, 2u);
+
+    for (const char* want : {"t/cap=m1", "t/cap=m2", "t/cap=m3"})
+      EXPECT_EQ(co_await next(rx), want);
+    CO_ASSERT_TRUE(co_await send("after"));
+    EXPECT_EQ(co_await next(rx), "t/cap=after");
+  }());
+}
+
+TEST_F(MqttTest, ASecondDataChannelReplacesTheFirstAndADroppedOneEndsTheForwarding) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto first = *c->take_data_channel(4);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/second", 1)));
+    CO_ASSERT_TRUE(co_await ok(c->publish("t/second", bytes("a"), 1)));
+    CO_ASSERT_TRUE(co_await eventually([&] { return first.size() == 1; }));
+
+    auto second = *c->take_data_channel(4);
+    EXPECT_EQ(co_await next(first), "t/second=a");
+    EXPECT_EQ(co_await next(first), "(end)");
+    CO_ASSERT_TRUE(co_await ok(c->publish("t/second", bytes("b"), 1)));
+    EXPECT_EQ(co_await next(second), "t/second=b");
+
+    // With the consumer gone the forwarding task discards the next message and ends; the
+    // messages after it find the stream closed and are counted as dropped.
+    { auto gone = std::move(second); }
+    CO_ASSERT_TRUE(co_await ok(c->publish("t/second", bytes("c"), 1)));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !c->stream_stats().forwarding; }));
+    CO_ASSERT_TRUE(co_await ok(c->publish("t/second", bytes("d"), 1)));
+    CO_ASSERT_TRUE(co_await eventually([&] { return c->stream_stats().arrived == 4; }));
+    EXPECT_EQ(c->stream_stats().dropped, 1u);
+  }());
+}
+
+TEST_F(MqttTest, TlsChecksTheBrokersCertificateAndHostName) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    MqttConnectOptions tls;
+    tls.ca_file = broker_->ca_file();
+    tls.connect_timeout = 5;
+    // The certificate names "localhost". The same broker reached by its address: the chain is
+    // good, the name is not.
+    auto wrong = co_await MqttPubSub::connect(host(broker_->tls_port()), tls);
+    CO_ASSERT_TRUE(!wrong);
+    EXPECT_EQ(wrong.error().kind, ErrorKind::IOError) << wrong.error().display();
+    // Plain MQTT against the TLS listener, and TLS against the plain one, fail too.
+    MqttConnectOptions no_tls;
+    no_tls.connect_timeout = 5;
+    auto plain_to_tls =
+        co_await MqttPubSub::connect(host(broker_->tls_port(), "localhost"), no_tls);
+    EXPECT_FALSE(plain_to_tls);
+    auto tls_to_plain = co_await MqttPubSub::connect(host(broker_->port(), "localhost"), tls);
+    EXPECT_FALSE(tls_to_plain);
+
+    // The right name connects and works.
+    auto c = co_await connect_ok(host(broker_->tls_port(), "localhost"), tls);
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(4);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/tls", 1)));
+    CO_ASSERT_TRUE(co_await ok(c->publish("t/tls", bytes("secure"), 1)));
+    EXPECT_EQ(co_await next(rx), "t/tls=secure");
+  }());
+}
+
+TEST_F(MqttTest, TheBrokerChecksTheCredentials) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    struct Row {
+      std::optional<std::string> user, password;
+      bool admitted;
+    };
+    const Row rows[] = {{"alice", "s3cret", true},
+                        {"alice", "wrong-pw", false},
+                        {"mallory", "s3cret", false},
+                        {std::nullopt, std::nullopt, false}};
+    for (const auto& r : rows) {
+      MqttConnectOptions o;
+      o.username = r.user;
+      o.password = r.password;
+      auto c = co_await MqttPubSub::connect(host(broker_->auth_port()), o);
+      EXPECT_EQ(c.has_value(), r.admitted) << r.user.value_or("(none)");
+      if (r.admitted || c) continue;
+      EXPECT_EQ(c.error(), Error(ErrorKind::AccessDenied, "Connection refused: not authorized"));
+    }
+  }());
+}
+
+TEST_F(MqttTest, CallbacksAfterTheCallerGaveUpAreHarmless) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(4);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/late", 1)));
+
+    // The broker stalls: the caller gives up; the acknowledgement comes once it resumes.
+    broker_->signal(SIGSTOP);
+    auto gave_up = co_await orn::rt::with_timeout(200ms, c->publish("t/late", bytes("1"), 1));
+    broker_->signal(SIGCONT);
+    EXPECT_EQ(outcome(gave_up), "Timed out");
+    EXPECT_EQ(co_await next(rx), "t/late=1");
+
+    // The caller gives up and the client is released while the broker stalls: the library fails
+    // the request when the client is destroyed, and nobody is left to hear it.
+    broker_->signal(SIGSTOP);
+    gave_up = co_await orn::rt::with_timeout(200ms, c->publish("t/late", bytes("2"), 1));
+    EXPECT_FALSE(gave_up);
+    c.reset();
+    broker_->signal(SIGCONT);
+    EXPECT_EQ(co_await next(rx), "(end)");
+
+    // A connect given up while the broker stalls: the half-made client is destroyed.
+    broker_->signal(SIGSTOP);
+    auto connecting = co_await orn::rt::with_timeout(200ms, MqttPubSub::connect(plain(), {}));
+    broker_->signal(SIGCONT);
+    EXPECT_FALSE(connecting);
+  }());
+}
+
+TEST(MqttBrokerLoss, TheLossIsReportedAndNothingHangs) {
+  auto broker = Mosquitto::start();
+  ASSERT_TRUE(broker) << broker.error().display();
+  auto& m = **broker;
+  orn::rt::Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(host(m.port()));
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(4);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/loss", 1)));
+
+    // A publication in flight when the broker dies fails instead of waiting for ever.
+    m.signal(SIGSTOP);
+    std::atomic<bool> started{false};
+    auto publish = [&]() -> PubSub::Op<void> {
+      started = true;  // the request is issued before the publication first waits
+      co_return co_await c->publish("t/loss", bytes("lost"), 1);
+    };
+    auto in_flight = orn::rt::spawn(co_await asio::this_coro::executor, publish());
+    CO_ASSERT_TRUE(co_await eventually([&] { return started.load(); }));
+    co_await orn::rt::sleep(50ms);
+    m.kill();
+    auto failed = co_await orn::rt::with_timeout(kWait, in_flight.join());
+    CO_ASSERT_TRUE(failed);
+    CO_ASSERT_TRUE(!*failed);
+    EXPECT_EQ(failed->error().kind, ErrorKind::IOError) << failed->error().display();
+
+    CO_ASSERT_TRUE(co_await eventually([&] { return !c->is_connected(); }));
+    EXPECT_EQ(co_await next(rx, 300ms), "(none)");  // no item for the loss; the channel is open
+    auto refused = co_await c->subscribe("t/loss", 1);
+    EXPECT_EQ(outcome(refused), "IO error: Disconnected");
+
+    // The broker comes back on the same port: the old client stays disconnected (no automatic
+    // reconnection), a new client works.
+    auto back = m.restart();
+    CO_ASSERT_TRUE(back);
+    EXPECT_FALSE(c->is_connected());
+    auto fresh = co_await connect_ok(host(m.port()));
+    CO_ASSERT_TRUE(fresh);
+    auto fresh_rx = *fresh->take_data_channel(4);
+    CO_ASSERT_TRUE(co_await ok(fresh->subscribe("t/loss", 1)));
+    CO_ASSERT_TRUE(co_await ok(fresh->publish("t/loss", bytes("again"), 1)));
+    EXPECT_EQ(co_await next(fresh_rx), "t/loss=again");
+
+    // Nobody is reachable on a dead port: the connect fails within its time-out.
+    m.kill();
+    MqttConnectOptions quick;
+    quick.connect_timeout = 1;
+    auto none = co_await orn::rt::with_timeout(kWait, MqttPubSub::connect(host(m.port()), quick));
+    CO_ASSERT_TRUE(!none);
+    EXPECT_EQ(none.error().kind, ErrorKind::IOError) << none.error().display();
+  }());
+}
+
+}  // namespace
+}  // namespace wendle
