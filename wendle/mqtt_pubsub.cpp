@@ -340,6 +340,14 @@ struct DisconnectWait {
   }
 };
 
+// The library sets up and tears down process-wide state (its trace queue among others) when the
+// first client is created and the last destroyed; clients created and destroyed at once on
+// several threads race on it and can leak it. Creation and destruction take turns.
+std::mutex& lifecycle_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 MqttPubSub::~MqttPubSub() {
@@ -361,7 +369,10 @@ MqttPubSub::~MqttPubSub() {
   for (int i = 0; i < 10000 && shared_->in_callbacks.load() != 0; ++i) {
     std::this_thread::sleep_for(1ms);
   }
-  MQTTAsync_destroy(&handle_);
+  {
+    std::lock_guard lock(lifecycle_mutex());
+    MQTTAsync_destroy(&handle_);
+  }
   // Requests the library left unanswered are freed with shared_.
 }
 
@@ -369,7 +380,11 @@ asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
     std::string_view host, const MqttConnectOptions& options) {
   const std::string uri = mqtt_server_uri(host, options);
   MQTTAsync handle = nullptr;
-  int rc = MQTTAsync_create(&handle, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+  int rc;
+  {
+    std::lock_guard lock(lifecycle_mutex());
+    rc = MQTTAsync_create(&handle, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+  }
   if (rc != MQTTASYNC_SUCCESS) {
     co_return orn::fail(Error::failed(library_error_text(rc, nullptr)));
   }
