@@ -12,18 +12,9 @@
 
 namespace vantle {
 
-namespace {
-
-// The modes this build does not have yet refuse to start, naming themselves.
-orn::Result<void> check_mode(const Cfg& cfg, bool replicator_available) {
-  if (replicator_available || !std::holds_alternative<ReplicatorConfig>(cfg)) return {};
-  return orn::fail(orn::Error::unsupported("replicator mode is not available in this build"));
-}
-
-asio::awaitable<orn::Result<void>> run_modes(orn::Initial initial, bool replicator_available) {
+asio::awaitable<orn::Result<void>> run_service(orn::Initial initial) {
   auto cfg = deserialize_cfg(initial.config);
   if (!cfg) co_return orn::fail(std::move(cfg.error()));
-  if (auto r = check_mode(*cfg, replicator_available); !r) co_return r;
   if (auto r = set_system_name(initial.system_name); !r) co_return r;
   auto timeout = orn::default_timeout(initial);
   if (!timeout) co_return orn::fail(std::move(timeout.error()));
@@ -48,16 +39,6 @@ asio::awaitable<orn::Result<void>> run_modes(orn::Initial initial, bool replicat
   if (collector != nullptr) co_return co_await run_collector(std::move(*collector), initial);
   if (replicator != nullptr) co_return co_await launch_replicator(std::move(*replicator), initial);
   co_return co_await run_standalone(initial);
-}
-
-}  // namespace
-
-asio::awaitable<orn::Result<void>> run_service(orn::Initial initial) {
-  return run_modes(std::move(initial), false);
-}
-
-asio::awaitable<orn::Result<void>> run_service_with_replicator(orn::Initial initial) {
-  return run_modes(std::move(initial), true);
 }
 
 }  // namespace vantle

@@ -17,8 +17,4 @@ inline constexpr std::string_view kServiceDescription = "fastholt replication se
 // and runs the mode until it returns. The first failure ends the start and is returned.
 asio::awaitable<orn::Result<void>> run_service(orn::Initial initial);
 
-// The same with the replicator mode let through. The mode is not complete yet, so the service
-// refuses it; the end-to-end tests of what exists start it through this entry (orn-vantle-test).
-asio::awaitable<orn::Result<void>> run_service_with_replicator(orn::Initial initial);
-
 }  // namespace vantle

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -545,24 +546,43 @@ TEST(Schedule, FireTimesAlreadyPastAreSkipped) {
   EXPECT_EQ(next_fire_time(*past, base, base), std::nullopt);
 }
 
-TEST_F(Client, APerSecondScheduleTriggersAndAFinishedOneSaysSo) {
+// A cron expression firing every second for `n` seconds from `from` on, in local time, all in
+// one minute (the next minute when `from`'s has too few seconds left).
+std::string seconds_window(SystemTime from, int n) {
+  std::time_t t = std::chrono::system_clock::to_time_t(from);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  if (lt.tm_sec + n > 60) {
+    t += 60 - lt.tm_sec;
+    localtime_r(&t, &lt);
+  }
+  return fmt::format("{}-{} {} {} {} {} * {}", lt.tm_sec, lt.tm_sec + n - 1, lt.tm_min, lt.tm_hour,
+                     lt.tm_mday, lt.tm_mon + 1, lt.tm_year + 1900);
+}
+
+TEST_F(Client, APerSecondScheduleStartsSessionsAndAFinishedOneSaysSo) {
   LogCapture logs;
+  const size_t before = w.plant2->count("mailbox.get_block");
   auto [tx, rx] = TriggerChannel::open(kTriggerCapacity);
   std::vector<ClientSchedule> schedules;
-  schedules.push_back({*orn::Schedule::parse("* * * * * *"), "every-second", tx});
+  schedules.push_back(
+      {*orn::Schedule::parse(seconds_window(std::chrono::system_clock::now() + 2s, 3)), "c1",
+       CLIENT_MAILBOX_TRIGGERS.get()->at("c1")});
   schedules.push_back({*orn::Schedule::parse("0 0 0 1 1 * 1971"), "old", tx});
-  auto timeout = orn::Duration::from_secs(1);
-  w.rt.spawn(start_schedulers(std::move(schedules), timeout, *RPC.get()));
-  auto got = w.rt.block_on(rt::with_timeout(10s, rx.recv()));
-  EXPECT_TRUE(got && *got);
-  EXPECT_EQ(
-      logs.with("warning orn_vantle::replicator::client client old auto-replication scheduling "
-                "finished, no upcoming schedules")
-          .size(),
-      1u);
-  // A trigger still waiting makes the next one go nowhere; the scheduler goes on.
+  w.rt.spawn(start_schedulers(std::move(schedules), orn::Duration::from_secs(1), *RPC.get()));
+  const std::string finished = "auto-replication scheduling finished, no upcoming schedules";
   EXPECT_TRUE(w.rt.block_on(
-      eventually([&] { return logs.with("triggering client every-second").size() >= 2; })));
+      eventually([&] { return logs.with("client c1 " + finished).size() == 1; }, 90s)));
+  EXPECT_EQ(logs.with("warning orn_vantle::replicator::client client old " + finished).size(), 1u);
+  // One trigger per second of the window (fewer when a wake-up came after the next time, which is
+  // then skipped).
+  const size_t triggers =
+      logs.with("debug orn_vantle::replicator::client triggering client c1").size();
+  EXPECT_GE(triggers, 1u);
+  EXPECT_LE(triggers, 3u);
+  EXPECT_TRUE(
+      w.rt.block_on(eventually([&] { return w.plant2->count("mailbox.get_block") > before; })));
+  EXPECT_TRUE(logs.with("triggering client old").empty());
 }
 
 TEST_F(Client, SchedulersWaitForAnActiveCore) {
@@ -906,6 +926,12 @@ TEST_F(Client, KeyServicePublicationsDropCachedKeysAndAcls) {
   EXPECT_TRUE(w.rt.block_on(eventually([&] {
     acl();
     return w.keys->auth_keys() == auths + 1;
+  })));
+  // A key's publication drops its ACL too.
+  publish("AAA/KEY/k2");
+  EXPECT_TRUE(w.rt.block_on(eventually([&] {
+    acl();
+    return w.keys->auth_keys() == auths + 2;
   })));
 }
 

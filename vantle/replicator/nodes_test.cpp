@@ -29,8 +29,6 @@ using orn::testing::ServiceProcess;
 using test::Replicated;
 namespace rt = orn::rt;
 
-const std::string kVantle = "orn-vantle-test";
-
 Value map(std::vector<std::pair<std::string, Value>> entries) {
   std::vector<orn::MapEntry> out;
   for (auto& [k, v] : entries) out.push_back({Value::string(k), std::move(v)});
@@ -101,7 +99,7 @@ class Nodes : public ::testing::Test {
     x.bus.path = n.broker->unix_path();
     x.config = std::move(config);
     auto& p = processes.emplace_back(
-        std::make_unique<ServiceProcess>(orn::testing::bin_path(kVantle), debug_logs()));
+        std::make_unique<ServiceProcess>(orn::testing::bin_path("orn-vantle"), debug_logs()));
     p->write(orn::testing::start_frame(x));
     return *p;
   }

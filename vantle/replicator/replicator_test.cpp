@@ -819,7 +819,7 @@ class ReplicatorProcess : public ::testing::Test {
   }
   std::unique_ptr<orn::testing::ServiceProcess> start(const orn::Initial& initial) {
     auto svc = std::make_unique<orn::testing::ServiceProcess>(
-        orn::testing::bin_path(initial.id == "orn.vantle" ? "orn-vantle-test" : "orn-vantle"));
+        orn::testing::bin_path("orn-vantle"));
     svc->write(orn::testing::start_frame(initial));
     return svc;
   }
