@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 namespace rt = orn::rt;
 
 constexpr size_t kItems = 8;
-constexpr const char* kVantle = "orn-vantle-test";
+constexpr const char* kVantle = "orn-vantle";
 // The bound of the waits for what a healthy run does within seconds: generous, for a loaded
 // two-core machine running the sanitizer build.
 constexpr auto kLong = 90s;
@@ -453,9 +453,7 @@ class Replication : public ::testing::TestWithParam<LinkServer::Kind> {
                                               dir.path() + "/" + n->name + ".bus", false);
       ASSERT_TRUE(bus) << bus.error().display();
       n->bus = std::move(*bus);
-      auto core = std::make_shared<orn::testing::FakeCore>();
-      core->script("test", orn::testing::Fault::answer(mp().map(1).s("active").t(true).b));
-      client(*n, "orn.core", core);
+      client(*n, "orn.core", std::make_shared<orn::testing::FakeCore>());
       client(*n, "orn.keys", keys);
       n->caller = client(*n, "test.caller", std::make_shared<orn::testing::FakeCore>());
     }
