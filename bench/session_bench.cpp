@@ -7,7 +7,8 @@
 //   ways, its states published on the local bus, and deleted with "mailbox.delete_block".
 // Both nodes run in this process on one bus (the broker double); the collector is a small double
 // that hands out the 100 block files in turn; nobody subscribes to the replicated states. The
-// remote side's work is counted in, as a session waits for it.
+// remote side's work is counted in, as a session waits for it. Bytes per second count the
+// replies carrying the blocks (their MessagePack form, before encryption).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "vantle/cells.h"
 #include "vantle/payload.h"
 #include "vantle/process.h"
+#include "vantle/replicator/block_content.h"
 #include "vantle/replicator/server.h"
 #include "vantle/replicator/session.h"
 #include "vantle/replicator/state.h"
@@ -108,6 +110,7 @@ struct World {
   std::shared_ptr<corvel::Broker> broker;
   std::vector<std::shared_ptr<corvel::RpcClient>> clients;
   std::vector<kst_mailbox::BlockContent> blocks;
+  size_t reply_bytes = 0;  // of the 100 "mailbox.get_block" replies, before packing
   std::shared_ptr<Collector> collector;
   std::shared_ptr<wendle::MemoryHub> hub = wendle::MemoryHub::create();
   std::unique_ptr<orn::testing::Mosquitto> mosquitto;
@@ -123,6 +126,9 @@ struct World {
       std::ofstream(paths.back(), std::ios::binary)
           .write(reinterpret_cast<const char*>(b.data.data()),
                  static_cast<std::streamsize>(b.data.size()));
+      std::vector<uint8_t> reply;
+      vantle::write_block_content(reply, b.block_id, b.data, b.last);
+      reply_bytes += reply.size();
       blocks.push_back(std::move(b));
     }
     collector = std::make_shared<Collector>(paths);
@@ -238,6 +244,7 @@ void session(benchmark::State& st, std::shared_ptr<wendle::PubSubRpc> local, std
     if (!r) st.SkipWithError(r.error().display().c_str());
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kBlocks * kStates));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * w.reply_bytes));
 }
 
 void BM_session_memory(benchmark::State& st) { session(st, world().memory_local, "plant2"); }

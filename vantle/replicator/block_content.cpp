@@ -91,34 +91,33 @@ Status read_data(Decoder& d, Marker m, std::vector<uint8_t>& out) {
   if (!n) return mp::decode_fail(std::move(n.error()));
   if (auto e = d.enter(); !e) return e;
   Level level{d};
-  out.clear();
   // Every element takes at least one byte of the input: the count cannot ask for more.
-  out.reserve(std::min<size_t>(*n, d.remaining_size()));
-  uint64_t left = *n;
-  while (left > 0) {
+  if (*n > d.remaining_size()) return mp::detail::fail_marker_eof();
+  out.resize(*n);
+  uint8_t* w = out.data();
+  uint8_t* const w_end = w + out.size();
+  while (w < w_end) {
     const auto rest = d.remaining();
     const uint8_t* p = rest.data();
     const uint8_t* const end = p + rest.size();
-    while (left > 0 && p < end) {
-      if (*p < 0x80) {
-        out.push_back(*p);
+    while (w < w_end && p < end) {
+      const uint8_t b = *p;
+      if (b < 0x80) {
+        *w++ = b;
         ++p;
-      } else if (*p == 0xcc && end - p >= 2) {
-        out.push_back(p[1]);
+      } else if (b == 0xcc && end - p >= 2) {
+        *w++ = p[1];
         p += 2;
       } else {
         break;
       }
-      --left;
     }
     (void)d.take(static_cast<size_t>(p - rest.data()));
-    if (left == 0) break;
+    if (w == w_end) break;
     auto em = d.next_marker();
     if (!em) return mp::detail::fail_marker_eof();
-    uint8_t byte = 0;
-    if (auto r = orn::rec::IntCodec<uint8_t>::from_msgpack(d, *em, byte, kCtx); !r) return r;
-    out.push_back(byte);
-    --left;
+    if (auto r = orn::rec::IntCodec<uint8_t>::from_msgpack(d, *em, *w, kCtx); !r) return r;
+    ++w;
   }
   return {};
 }
@@ -174,6 +173,10 @@ Status read_array(Decoder& d, Marker m, BlockContent& out) {
     if (auto r = read_field(i, d, *em, out); !r) return r;
   }
   if (*n < kFields.size()) return fail_with(ValueDeError::invalid_length(*n, kRecordLen));
+  // Ignored, but they must be there and well-formed.
+  for (size_t i = fields; i < *n; ++i) {
+    if (auto s = d.skip(); !s) return s;
+  }
   return {};
 }
 
@@ -200,12 +203,6 @@ void write_block_content(std::vector<uint8_t>& out, std::string_view block_id,
 }
 
 orn::Result<std::optional<BlockContent>> read_block_content(std::span<const uint8_t> body) {
-  // The reply must be one well-formed item first, as the Value reader would require, so that its
-  // errors come before any of the record's.
-  {
-    Decoder check(body);
-    if (auto s = check.skip(); !s) return orn::fail(s.error().into_error());
-  }
   Decoder d(body);
   auto m = d.next_marker();
   if (!m) return orn::fail(mp::DecodeError::marker_eof().into_error());
@@ -219,7 +216,14 @@ orn::Result<std::optional<BlockContent>> read_block_content(std::span<const uint
   } else {
     st = type_error(d, *m, kRecord);
   }
-  if (!st) return orn::fail(st.error().into_error());
+  if (!st) {
+    // The Value reader would have refused a body that is no well-formed item before reading any
+    // field: its fault is the one to name. (A body read through is well-formed: every item was
+    // read or skipped.)
+    Decoder check(body);
+    if (auto s = check.skip(); !s) return orn::fail(s.error().into_error());
+    return orn::fail(st.error().into_error());
+  }
   return std::optional<BlockContent>(std::move(out));
 }
 

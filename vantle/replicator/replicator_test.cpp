@@ -146,6 +146,8 @@ TEST(BlockContent, ReadingTakesTheFormsAndTextsOfAValueRecord) {
        "error: invalid type: boolean `true`, expected field identifier"},
       {"neither map nor array", mp().s("x").b,
        "error: invalid type: string \"x\", expected struct BlockContent"},
+      {"an ignored element cut short", mp().arr(4).s("mbb_1").arr(0).t(false).raw({0xa2, 'x'}).b,
+       "error: IO error while reading data: failed to fill whole buffer"},
       {"cut short",
        {0x93, 0xa5, 'm'},
        "error: IO error while reading data: failed to fill whole buffer"},
@@ -818,8 +820,7 @@ class ReplicatorProcess : public ::testing::Test {
     return x;
   }
   std::unique_ptr<orn::testing::ServiceProcess> start(const orn::Initial& initial) {
-    auto svc = std::make_unique<orn::testing::ServiceProcess>(
-        orn::testing::bin_path("orn-vantle"));
+    auto svc = std::make_unique<orn::testing::ServiceProcess>(orn::testing::bin_path("orn-vantle"));
     svc->write(orn::testing::start_frame(initial));
     return svc;
   }
