@@ -1,12 +1,21 @@
 // Walking a block against the raw limits of the same bytes: a plain memory scan and zlib's
-// CRC-32 over the whole buffer (the reader does one CRC per frame plus the framing).
+// CRC-32 over the whole buffer (the reader does one CRC per frame plus the framing). Loading a
+// block file whole (read_to_end, as load_block does) against one plain read of the file into
+// memory that is not zero-filled first.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "kst-mailbox/block.h"
+#include "kst-mailbox/mailbox.h"
 
 namespace {
 
@@ -65,6 +74,61 @@ void BM_Crc32Whole(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
 }
 BENCHMARK(BM_Crc32Whole);
+
+// The block written to a file once (removed at exit); reads come from the page cache.
+const std::string& block_file() {
+  static const std::string* path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    auto* p = new std::string(std::string(dir ? dir : "/tmp") + "/orn_bench_block_XXXXXX");
+    const int fd = ::mkstemp(p->data());
+    if (fd < 0) std::abort();
+    const auto& b = block();
+    if (::write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size())) std::abort();
+    ::close(fd);
+    return p;
+  }();
+  static const bool removed_at_exit = std::atexit([] { ::unlink(path->c_str()); }) == 0;
+  (void)removed_at_exit;
+  return *path;
+}
+
+void BM_ReadToEnd(benchmark::State& state) {
+  const std::string& path = block_file();
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    kst_mailbox::Bytes data;
+    if (kst_mailbox::read_to_end(fd, data, kst_mailbox::MAX_LOAD_BLOCK_SIZE) != 0) {
+      state.SkipWithError("read failed");
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(block().size()));
+}
+BENCHMARK(BM_ReadToEnd);
+
+// The limit: one read of the whole file into memory allocated without being filled.
+void BM_ReadRaw(benchmark::State& state) {
+  const std::string& path = block_file();
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    auto data = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, data.get() + got, size - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != size) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(data.get());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(block().size()));
+}
+BENCHMARK(BM_ReadRaw);
 
 }  // namespace
 

@@ -21,13 +21,58 @@ std::uint16_t read_u16le(const std::uint8_t* p) {
 
 orn::Error frame_too_large() { return orn::Error::invalid_data("frame too large"); }
 
+// CRC-32/ISO-HDLC (reflected, polynomial 0xedb88320), sixteen bytes a step: table k holds the
+// CRC of a byte followed by k zero bytes. zlib's crc32 pays a fixed cost per call that is most of
+// the time spent on a frame of a hundred bytes; from about 640 bytes on it is the faster one.
+constexpr std::size_t SHORT_CRC_LIMIT = 640;
+constexpr auto kCrcTables = [] {
+  std::array<std::array<std::uint32_t, 256>, 16> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    t[0][i] = c;
+  }
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    for (std::size_t k = 1; k < t.size(); ++k)
+      t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
+  }
+  return t;
+}();
+
+// Continues `crc` (a finished CRC, as zlib's crc32 takes and gives it) over n bytes.
+std::uint32_t crc32_short(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  const auto& t = kCrcTables;
+  std::uint32_t c = ~crc;
+  for (; n >= 16; p += 16, n -= 16) {
+    std::uint64_t lo, hi;  // little-endian: the first byte is the lowest
+    std::memcpy(&lo, p, 8);
+    std::memcpy(&hi, p + 8, 8);
+    lo ^= c;
+    c = t[15][lo & 0xff] ^ t[14][(lo >> 8) & 0xff] ^ t[13][(lo >> 16) & 0xff] ^
+        t[12][(lo >> 24) & 0xff] ^ t[11][(lo >> 32) & 0xff] ^ t[10][(lo >> 40) & 0xff] ^
+        t[9][(lo >> 48) & 0xff] ^ t[8][lo >> 56] ^ t[7][hi & 0xff] ^ t[6][(hi >> 8) & 0xff] ^
+        t[5][(hi >> 16) & 0xff] ^ t[4][(hi >> 24) & 0xff] ^ t[3][(hi >> 32) & 0xff] ^
+        t[2][(hi >> 40) & 0xff] ^ t[1][(hi >> 48) & 0xff] ^ t[0][hi >> 56];
+  }
+  for (; n > 0; --n) c = (c >> 8) ^ t[0][(c ^ *p++) & 0xff];
+  return ~c;
+}
+
+// The CRC of each kind byte alone. The kind sits apart from the payload in a frame (the length
+// comes between), so the payload's CRC continues from this: one pass over the payload.
+constexpr auto kKindCrc = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t k = 0; k < 256; ++k) t[k] = ~(0x00ffffffu ^ kCrcTables[0][0xff ^ k]);
+  return t;
+}();
+static_assert(kKindCrc[1] == 0xa505df1bu);  // a frame of kind 1 with an empty payload
+
 }  // namespace
 
 std::uint32_t frame_crc(std::uint8_t kind, std::span<const std::uint8_t> payload) {
-  uLong crc = crc32(0L, &kind, 1);
-  // zlib answers a null buffer with the initial value, so an empty payload is left out.
-  if (!payload.empty()) crc = crc32(crc, payload.data(), static_cast<uInt>(payload.size()));
-  return static_cast<std::uint32_t>(crc);
+  const std::uint32_t crc = kKindCrc[kind];
+  if (payload.size() < SHORT_CRC_LIMIT) return crc32_short(crc, payload.data(), payload.size());
+  return static_cast<std::uint32_t>(crc32(crc, payload.data(), static_cast<uInt>(payload.size())));
 }
 
 orn::Result<std::array<std::uint8_t, FRAME_HEADER_SIZE>> frame_header(
@@ -72,7 +117,9 @@ orn::Result<std::optional<BlockFrame>> BlockReader::next() {
 }
 
 BlockStreamReader::BlockStreamReader(std::size_t capacity)
-    : buf_(std::max(capacity, MAX_FRAME_SIZE)) {}
+    : capacity_(std::max(capacity, MAX_FRAME_SIZE)) {
+  buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+}
 
 void BlockStreamReader::reset() {
   begin_ = end_ = 0;
@@ -84,16 +131,16 @@ bool BlockStreamReader::needs_input() const {
   if (ended_) return false;
   const std::size_t have = end_ - begin_;
   if (have < FRAME_HEADER_SIZE) return true;
-  return have - FRAME_HEADER_SIZE < read_u16le(buf_.data() + begin_ + 5);
+  return have - FRAME_HEADER_SIZE < read_u16le(buf_.get() + begin_ + 5);
 }
 
 std::span<std::uint8_t> BlockStreamReader::space() {
   if (begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  return std::span<std::uint8_t>(buf_).subspan(end_);
+  return std::span<std::uint8_t>(buf_.get() + end_, capacity_ - end_);
 }
 
 void BlockStreamReader::filled(std::size_t n) {
@@ -101,13 +148,13 @@ void BlockStreamReader::filled(std::size_t n) {
     ended_ = true;
     return;
   }
-  end_ += std::min(n, buf_.size() - end_);
+  end_ += std::min(n, capacity_ - end_);
 }
 
 orn::Result<std::optional<BlockFrame>> BlockStreamReader::next() {
   // What is buffered is a whole frame, or the whole rest of the block: the block reader over it
   // sees what it would see over the whole block.
-  BlockReader reader(std::span<const std::uint8_t>(buf_).subspan(begin_, end_ - begin_));
+  BlockReader reader(std::span<const std::uint8_t>(buf_.get() + begin_, end_ - begin_));
   auto frame = reader.next();
   begin_ += reader.position();
   consumed_ += reader.position();

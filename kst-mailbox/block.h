@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,7 +97,9 @@ class BlockStreamReader {
   std::uint64_t position() const { return consumed_; }
 
  private:
-  std::vector<std::uint8_t> buf_;
+  // Not zero-filled: only bytes that reads put there are ever looked at.
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t capacity_;
   std::size_t begin_ = 0;  // unread bytes are buf_[begin_, end_)
   std::size_t end_ = 0;
   std::uint64_t consumed_ = 0;

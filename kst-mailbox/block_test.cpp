@@ -1,6 +1,7 @@
 #include "kst-mailbox/block.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <string>
@@ -63,6 +64,26 @@ TEST(BlockFrame, EncodesTheWorkedExamples) {
   EXPECT_EQ(frame(1, ""), (Bytes{0x1b, 0xdf, 0x05, 0xa5, 0x01, 0x00, 0x00}));
   // The CRC is CRC-32/ISO-HDLC over kind and payload: its check value over "123456789".
   EXPECT_EQ(frame_crc('1', bytes("23456789")), 0xCBF43926u);
+}
+
+// The checksum is zlib's CRC-32 of the kind byte and the payload, for every kind and for payloads
+// on both sides of the length where the computation changes hands.
+TEST(BlockFrame, ChecksumIsTheCrcOfKindAndPayload) {
+  Bytes whole(1 + 1500);
+  for (std::size_t i = 1; i < whole.size(); ++i)
+    whole[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
+  auto zlib_crc = [&](std::uint8_t kind, std::size_t len) {
+    whole[0] = kind;
+    return static_cast<std::uint32_t>(crc32(0, whole.data(), static_cast<uInt>(1 + len)));
+  };
+  for (unsigned kind = 0; kind < 256; ++kind) {
+    const auto k = static_cast<std::uint8_t>(kind);
+    EXPECT_EQ(frame_crc(k, {}), zlib_crc(k, 0)) << kind;
+    EXPECT_EQ(frame_crc(k, std::span(whole).subspan(1, 37)), zlib_crc(k, 37)) << kind;
+  }
+  for (std::size_t len = 0; len < whole.size(); ++len) {
+    EXPECT_EQ(frame_crc(1, std::span(whole).subspan(1, len)), zlib_crc(1, len)) << len;
+  }
 }
 
 TEST(BlockFrame, PayloadLimitIs65535Bytes) {

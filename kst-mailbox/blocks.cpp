@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 #include "kst-mailbox/mailbox.h"
 #include "kst-mailbox/writer.h"
@@ -213,28 +214,26 @@ asio::awaitable<orn::Result<std::uint64_t>> Mailbox::total_size() const {
 
 int read_to_end(int fd, Bytes& data, std::uint64_t max) {
   data.clear();
-  // One byte beyond the size leaves room for the read that sees the end.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     if (static_cast<std::uint64_t>(st.st_size) > max) return EFBIG;
-    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    data.reserve(static_cast<std::size_t>(st.st_size));
   }
+  // Through a bounce buffer that stays in the cache: a vector takes bytes only by copying them
+  // in, and sizing it ahead of `read` would zero-fill every byte first, a second pass over the
+  // whole block.
+  constexpr std::size_t kChunk = 256 * 1024;
+  const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
   for (;;) {
-    // Read straight into the vector's spare room, growing it only when the file outgrew its size;
-    // one byte past `max` is enough to tell that the file is too large.
+    // One byte past `max` is enough to tell that the file is too large.
     if (data.size() > max) return EFBIG;
-    if (data.size() == data.capacity()) {
-      data.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::max<std::size_t>(data.capacity() * 2, 65536), max + 1)));
-    }
-    const std::size_t used = data.size();
-    data.resize(data.capacity());
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    const int err = errno;
-    data.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0 && err == EINTR) continue;
-    if (n < 0) return err;
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, max + 1 - data.size()));
+    const ssize_t n = ::read(fd, chunk.get(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
     if (n == 0) return 0;
+    data.insert(data.end(), chunk.get(), chunk.get() + n);
   }
 }
 

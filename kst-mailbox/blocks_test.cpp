@@ -285,6 +285,25 @@ TEST_F(BlocksTest, LoadBlockRefusesAFileOverTheLimitWithoutReadingIt) {
   }
 }
 
+TEST(ReadToEnd, ReadsAFileLargerThanItsBufferWhole) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/file";
+  Bytes bytes(600 * 1024 + 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Bytes data{1, 2, 3};  // replaced, not appended to
+  EXPECT_EQ(read_to_end(fd, data, MAX_LOAD_BLOCK_SIZE), 0);
+  ::close(fd);
+  EXPECT_TRUE(data == bytes);
+}
+
 TEST(ReadToEnd, StopsOneByteAfterTheLimit) {
   struct Case {
     const char* what;

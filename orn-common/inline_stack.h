@@ -23,6 +23,13 @@ class InlineStack {
     }
     spill_push(v);
   }
+  // A new top element to be filled in field by field (a whole-element copy of fields just stored
+  // one by one would wait on those stores).
+  T& emplace_back() {
+    if (!spilled_ && size_ < N) return inline_[size_++];
+    spill_push(T{});
+    return back();
+  }
   void pop_back() { --size_; }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "orn-common/inline_stack.h"
@@ -61,6 +62,10 @@ void throw_too_long(size_t n) {
   throw std::length_error(fmt::format("{} is too long for a MessagePack length", n));
 }
 }  // namespace detail
+
+void Appender::grow(Buffer& out, size_t used, size_t written, size_t n) {
+  out.resize(used + std::max({n, written, size_t{128}}));
+}
 
 DecodeResult<void> Decoder::read_nil() {
   auto m = read_marker();

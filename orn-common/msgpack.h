@@ -6,7 +6,8 @@
 //   input (the input must outlive them).
 // - `DecodeError`: the decoder's error, with the texts that peers and logs rely on.
 // - writers that append the smallest form of a number, text, byte string or header to a reusable
-//   byte buffer.
+//   byte buffer, either one item at a time or through an `Appender` that writes many items (a
+//   whole value or record) through a plain pointer.
 //
 // All numbers, lengths and counts on the wire are big-endian.
 //
@@ -419,23 +420,107 @@ class Decoder {
   BodyEof body_eof_;
 };
 
-// --- Writers: each appends one item (or header) in its smallest form to `out`.
+// --- Writers: each appends one item (or header) in its smallest form to `out`, which is either
+// a `Buffer` or an `Appender` over one.
 
 using Buffer = std::vector<uint8_t>;
+
+namespace detail {
+// A marker and a big-endian number, as one item's bytes.
+template <class T>
+struct Tagged {
+  uint8_t bytes[1 + sizeof(T)];
+  Tagged(uint8_t marker, T v) {
+    bytes[0] = marker;
+    const auto u = static_cast<std::make_unsigned_t<T>>(v);
+    for (size_t i = 0; i < sizeof(T); ++i)
+      bytes[1 + i] = static_cast<uint8_t>(u >> (8 * (sizeof(T) - 1 - i)));
+  }
+};
+}  // namespace detail
+
+// Appends to a Buffer through a plain pointer, for writers of many items (a whole value): room
+// is made in steps that grow with what was written, not by one resize per item, and the buffer is
+// cut back to what was written when the appender goes.
+class Appender {
+ public:
+  explicit Appender(Buffer& out) : out_(out), start_(out.size()) {
+    p_ = end_ = out.data() + start_;
+  }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+  ~Appender() { out_.resize(size()); }
+
+  // Bytes in the buffer, those before the appender included.
+  size_t size() const { return static_cast<size_t>(p_ - out_.data()); }
+
+  void put(uint8_t b) {
+    reserve(1);
+    *p_++ = b;
+  }
+  template <class T>
+  void put(uint8_t marker, T v) {
+    const detail::Tagged<T> t(marker, v);
+    reserve(sizeof t.bytes);
+    std::memcpy(p_, t.bytes, sizeof t.bytes);
+    p_ += sizeof t.bytes;
+  }
+  // A marker and then the first `n` (at most 15) bytes of the two words, stored whole.
+  void put_short(uint8_t marker, uint64_t lo, uint64_t hi, size_t n) {
+    reserve(17);
+    *p_ = marker;
+    std::memcpy(p_ + 1, &lo, 8);
+    std::memcpy(p_ + 9, &hi, 8);
+    p_ += 1 + n;
+  }
+  void append(const uint8_t* data, size_t n) {
+    if (n == 0) return;
+    reserve(n);
+    std::memcpy(p_, data, n);
+    p_ += n;
+  }
+
+ private:
+  void reserve(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) {
+      const size_t used = size();
+      grow(out_, used, used - start_, n);
+      p_ = out_.data() + used;
+      end_ = out_.data() + out_.size();
+    }
+  }
+  // Room for at least `n` more bytes after the first `used`: the buffer's size goes ahead of what
+  // is written (a vector has no room without a size), by at least the `written` bytes of this
+  // appender and at least 128 bytes. Static, so that the appender never leaves the caller's
+  // registers: its bytes are written through a byte pointer, which the compiler assumes may point
+  // at anything in memory.
+  static void grow(Buffer& out, size_t used, size_t written, size_t n);
+
+  Buffer& out_;
+  size_t start_;
+  uint8_t* p_;
+  uint8_t* end_;
+};
 
 namespace detail {
 inline void put(Buffer& out, uint8_t marker) { out.push_back(marker); }
 template <class T>
 inline void put(Buffer& out, uint8_t marker, T v) {
-  uint8_t b[1 + sizeof(T)];
-  b[0] = marker;
-  const auto u = static_cast<std::make_unsigned_t<T>>(v);
-  for (size_t i = 0; i < sizeof(T); ++i)
-    b[1 + i] = static_cast<uint8_t>(u >> (8 * (sizeof(T) - 1 - i)));
+  const Tagged<T> t(marker, v);
   const size_t n = out.size();
-  out.resize(n + sizeof b);
-  std::memcpy(out.data() + n, b, sizeof b);
+  out.resize(n + sizeof t.bytes);
+  std::memcpy(out.data() + n, t.bytes, sizeof t.bytes);
 }
+inline void append(Buffer& out, const uint8_t* data, size_t n) {
+  out.insert(out.end(), data, data + n);
+}
+inline void put(Appender& out, uint8_t marker) { out.put(marker); }
+template <class T>
+inline void put(Appender& out, uint8_t marker, T v) {
+  out.put(marker, v);
+}
+inline void append(Appender& out, const uint8_t* data, size_t n) { out.append(data, n); }
+
 // Lengths above 4294967295 have no MessagePack form; asking for one is a programming error.
 void throw_too_long(size_t n);
 inline uint32_t checked_len(size_t n) {
@@ -444,11 +529,18 @@ inline uint32_t checked_len(size_t n) {
 }
 }  // namespace detail
 
-inline void write_nil(Buffer& out) { detail::put(out, 0xc0); }
-inline void write_bool(Buffer& out, bool v) { detail::put(out, v ? 0xc3 : 0xc2); }
+template <class Out>
+inline void write_nil(Out& out) {
+  detail::put(out, 0xc0);
+}
+template <class Out>
+inline void write_bool(Out& out, bool v) {
+  detail::put(out, v ? 0xc3 : 0xc2);
+}
 
 // 0-127 as a positive fixint, then 0xcc, 0xcd, 0xce, 0xcf by range.
-inline void write_uint(Buffer& out, uint64_t v) {
+template <class Out>
+inline void write_uint(Out& out, uint64_t v) {
   if (v <= 0x7f) {
     detail::put(out, static_cast<uint8_t>(v));
   } else if (v <= UINT8_MAX) {
@@ -463,7 +555,8 @@ inline void write_uint(Buffer& out, uint64_t v) {
 }
 
 // 0 or more as `write_uint`; -32 to -1 as a negative fixint, then 0xd0, 0xd1, 0xd2, 0xd3 by range.
-inline void write_int(Buffer& out, int64_t v) {
+template <class Out>
+inline void write_int(Out& out, int64_t v) {
   if (v >= 0) {
     write_uint(out, static_cast<uint64_t>(v));
   } else if (v >= -32) {
@@ -479,19 +572,22 @@ inline void write_int(Buffer& out, int64_t v) {
   }
 }
 
-inline void write_f32(Buffer& out, float v) {
+template <class Out>
+inline void write_f32(Out& out, float v) {
   uint32_t bits;
   std::memcpy(&bits, &v, 4);
   detail::put(out, 0xca, bits);
 }
-inline void write_f64(Buffer& out, double v) {
+template <class Out>
+inline void write_f64(Out& out, double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, 8);
   detail::put(out, 0xcb, bits);
 }
 
 // A str header: fixstr under 32 bytes, then 0xd9, 0xda, 0xdb.
-inline void write_str_header(Buffer& out, size_t len) {
+template <class Out>
+inline void write_str_header(Out& out, size_t len) {
   const uint32_t n = detail::checked_len(len);
   if (n < 32) {
     detail::put(out, static_cast<uint8_t>(0xa0 | n));
@@ -503,13 +599,15 @@ inline void write_str_header(Buffer& out, size_t len) {
     detail::put(out, 0xdb, n);
   }
 }
-inline void write_str(Buffer& out, std::string_view s) {
+template <class Out>
+inline void write_str(Out& out, std::string_view s) {
   write_str_header(out, s.size());
-  out.insert(out.end(), s.begin(), s.end());
+  detail::append(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 // A bin header: 0xc4, 0xc5, 0xc6 by length.
-inline void write_bin_header(Buffer& out, size_t len) {
+template <class Out>
+inline void write_bin_header(Out& out, size_t len) {
   const uint32_t n = detail::checked_len(len);
   if (n <= UINT8_MAX) {
     detail::put(out, 0xc4, static_cast<uint8_t>(n));
@@ -519,13 +617,15 @@ inline void write_bin_header(Buffer& out, size_t len) {
     detail::put(out, 0xc6, n);
   }
 }
-inline void write_bin(Buffer& out, std::span<const uint8_t> data) {
+template <class Out>
+inline void write_bin(Out& out, std::span<const uint8_t> data) {
   write_bin_header(out, data.size());
-  out.insert(out.end(), data.begin(), data.end());
+  detail::append(out, data.data(), data.size());
 }
 
 // An array header: fixarray under 16 elements, then 0xdc, 0xdd.
-inline void write_array_header(Buffer& out, size_t count) {
+template <class Out>
+inline void write_array_header(Out& out, size_t count) {
   const uint32_t n = detail::checked_len(count);
   if (n < 16) {
     detail::put(out, static_cast<uint8_t>(0x90 | n));
@@ -537,7 +637,8 @@ inline void write_array_header(Buffer& out, size_t count) {
 }
 
 // A map header (count of pairs): fixmap under 16, then 0xde, 0xdf.
-inline void write_map_header(Buffer& out, size_t count) {
+template <class Out>
+inline void write_map_header(Out& out, size_t count) {
   const uint32_t n = detail::checked_len(count);
   if (n < 16) {
     detail::put(out, static_cast<uint8_t>(0x80 | n));

@@ -132,9 +132,4 @@ msgpack::DecodeResult<OIDMaskList> OIDMaskList::read_msgpack(msgpack::Decoder& d
   return decode_msgpack<OIDMaskList>(d);
 }
 
-void OIDMaskList::write_msgpack(msgpack::Buffer& out) const {
-  msgpack::write_array_header(out, oid_masks_.size());
-  for (const auto& mask : oid_masks_) msgpack::write_str(out, mask.to_string());
-}
-
 }  // namespace orn

@@ -123,8 +123,12 @@ class OIDMaskList {
   // MessagePack record readers' texts (ACL groups).
   static ValueDeResult<OIDMaskList> from_value(Value v);
   static msgpack::DecodeResult<OIDMaskList> read_msgpack(msgpack::Decoder& d);
-  // An array of the masks' text forms, in the set's order.
-  void write_msgpack(msgpack::Buffer& out) const;
+  // An array of the masks' text forms, in the set's order (into a Buffer or an Appender).
+  template <class Out>
+  void write_msgpack(Out& out) const {
+    msgpack::write_array_header(out, oid_masks_.size());
+    for (const auto& mask : oid_masks_) msgpack::write_str(out, mask.to_string());
+  }
 
  private:
   MaskSet oid_masks_;
@@ -160,7 +164,10 @@ struct OIDMaskListCodec {
     out = OIDMaskList::from_masks(OIDMaskList::MaskSet(masks.begin(), masks.end()));
     return {};
   }
-  static void write(msgpack::Buffer& b, const OIDMaskList& v) { v.write_msgpack(b); }
+  template <class Out>
+  static void write(Out& b, const OIDMaskList& v) {
+    v.write_msgpack(b);
+  }
   static Value to_value(const OIDMaskList& v) {
     std::vector<Value> texts;
     texts.reserve(v.size());

@@ -37,8 +37,8 @@
 // records, enumerations with `describe_enum`, OID and ItemKind (from text), Time, Duration (float
 // seconds), ValueOrList (Value family only); rec::ParsedTextCodec serves other types read from a
 // text. Another codec can be named per field: `rec::field<&R::queue_size, rec::Usize>("queue")`. A
-// codec is a struct with `using Type`, `from_value`, `from_msgpack`, `write`, `to_value` and
-// `is_absent` (see BoolCodec).
+// codec is a struct with `using Type`, `from_value`, `from_msgpack`, `write` (into a Buffer or an
+// Appender), `to_value` and `is_absent` (see BoolCodec).
 //
 // Reading and writing:
 //   from_value<T>(Value)           the Value family, consuming the input; ValueDeError texts
@@ -47,7 +47,8 @@
 //                                  are refused, surplus array elements are an error)
 //   to_value(const T&)             a Value: records become maps keyed by field name
 //   decode_msgpack<T>(Decoder&, MsgpackRules)  straight from MessagePack, lower-case texts
-//   write_msgpack(Buffer&, const T&)           map form, full keys, declaration order
+//   write_msgpack(Buffer&, const T&)           map form, full keys, declaration order (also into
+//                                              an Appender, within a larger item)
 #pragma once
 
 #include <algorithm>
@@ -411,7 +412,10 @@ struct BoolCodec {
     }
     return detail::mp_type_error(d, m, "a boolean", ctx, true);
   }
-  static void write(msgpack::Buffer& b, bool v) { msgpack::write_bool(b, v); }
+  template <class Out>
+  static void write(Out& b, bool v) {
+    msgpack::write_bool(b, v);
+  }
   static Value to_value(bool v) { return Value::boolean(v); }
   static bool is_absent(bool) { return false; }
 };
@@ -480,7 +484,8 @@ struct IntCodec {
     }
     return detail::mp_type_error(d, m, expected, ctx, true);
   }
-  static void write(msgpack::Buffer& b, I v) {
+  template <class Out>
+  static void write(Out& b, I v) {
     if constexpr (std::is_signed_v<I>) {
       msgpack::write_int(b, v);
     } else {
@@ -524,7 +529,10 @@ struct F64Codec {
     out = *x;
     return {};
   }
-  static void write(msgpack::Buffer& b, double v) { msgpack::write_f64(b, v); }
+  template <class Out>
+  static void write(Out& b, double v) {
+    msgpack::write_f64(b, v);
+  }
   static Value to_value(double v) { return Value::f64(v); }
   static bool is_absent(double) { return false; }
 };
@@ -545,7 +553,10 @@ struct StringCodec {
     out.assign(*s);
     return {};
   }
-  static void write(msgpack::Buffer& b, const std::string& v) { msgpack::write_str(b, v); }
+  template <class Out>
+  static void write(Out& b, const std::string& v) {
+    msgpack::write_str(b, v);
+  }
   static Value to_value(const std::string& v) { return Value::string(v); }
   static bool is_absent(const std::string&) { return false; }
 };
@@ -560,7 +571,10 @@ struct StringViewCodec {
     out = *s;
     return {};
   }
-  static void write(msgpack::Buffer& b, std::string_view v) { msgpack::write_str(b, v); }
+  template <class Out>
+  static void write(Out& b, std::string_view v) {
+    msgpack::write_str(b, v);
+  }
   static Value to_value(std::string_view v) { return Value::string(v); }
   static bool is_absent(std::string_view) { return false; }
 };
@@ -583,7 +597,10 @@ struct ValueCodec {
     out = std::move(*v);
     return {};
   }
-  static void write(msgpack::Buffer& b, const Value& v) { v.write_msgpack(b); }
+  template <class Out>
+  static void write(Out& b, const Value& v) {
+    v.write_msgpack(b);
+  }
   static Value to_value(const Value& v) { return v; }
   static bool is_absent(const Value&) { return false; }
 };
@@ -611,7 +628,8 @@ struct OptCodec {
     out.emplace();
     return C::from_msgpack(d, m, *out, ctx);
   }
-  static void write(msgpack::Buffer& b, const Type& v) {
+  template <class Out>
+  static void write(Out& b, const Type& v) {
     if (v) {
       C::write(b, *v);
     } else {
@@ -670,7 +688,8 @@ struct SeqCodec {
     }
     return detail::mp_type_error(d, m, "a sequence", ctx, false);
   }
-  static void write(msgpack::Buffer& b, const Type& v) {
+  template <class Out>
+  static void write(Out& b, const Type& v) {
     msgpack::write_array_header(b, v.size());
     for (const auto& item : v) C::write(b, item);
   }
@@ -729,7 +748,8 @@ struct TextMapCodec {
     }
     return {};
   }
-  static void write(msgpack::Buffer& b, const M& v) {
+  template <class Out>
+  static void write(Out& b, const M& v) {
     msgpack::write_map_header(b, v.size());
     for (const auto& [k, item] : v) {
       msgpack::write_str(b, k);
@@ -778,7 +798,10 @@ struct ParsedTextCodec {
     out = std::move(*r);
     return {};
   }
-  static void write(msgpack::Buffer& b, const Type& v) { msgpack::write_str(b, Traits::text(v)); }
+  template <class Out>
+  static void write(Out& b, const Type& v) {
+    msgpack::write_str(b, Traits::text(v));
+  }
   static Value to_value(const Type& v) { return Value::string(Traits::text(v)); }
   static bool is_absent(const Type&) { return false; }
 };
@@ -807,7 +830,10 @@ struct TimeCodec {
   static MStatus from_msgpack(msgpack::Decoder& d, msgpack::Marker m, Time& out, MCtx ctx) {
     return detail::time_from_msgpack(d, m, out, ctx);
   }
-  static void write(msgpack::Buffer& b, const Time& v) { msgpack::write_f64(b, v.as_secs_f64()); }
+  template <class Out>
+  static void write(Out& b, const Time& v) {
+    msgpack::write_f64(b, v.as_secs_f64());
+  }
   static Value to_value(const Time& v) { return Value::f64(v.as_secs_f64()); }
   static bool is_absent(const Time&) { return false; }
 };
@@ -822,7 +848,10 @@ struct SecondsCodec {
   static MStatus from_msgpack(msgpack::Decoder& d, msgpack::Marker m, Duration& out, MCtx ctx) {
     return detail::seconds_from(detail::mp_f64(d, m, ctx), out);
   }
-  static void write(msgpack::Buffer& b, Duration v) { msgpack::write_f64(b, v.as_secs_f64()); }
+  template <class Out>
+  static void write(Out& b, Duration v) {
+    msgpack::write_f64(b, v.as_secs_f64());
+  }
   static Value to_value(Duration v) { return Value::f64(v.as_secs_f64()); }
   static bool is_absent(Duration) { return false; }
 };
@@ -876,7 +905,10 @@ struct EnumCodec {
     out = variants[*i].value;
     return {};
   }
-  static void write(msgpack::Buffer& b, E v) { msgpack::write_str(b, name_of(v)); }
+  template <class Out>
+  static void write(Out& b, E v) {
+    msgpack::write_str(b, name_of(v));
+  }
   static Value to_value(E v) { return Value::string(name_of(v)); }
   static bool is_absent(E) { return false; }
 };
@@ -1078,7 +1110,8 @@ struct RecordCodec {
     using F = typename R::template FieldAt<I>;
     return std::get<I>(R::desc.fields).omit_absent && F::CodecT::is_absent(x.*F::member);
   }
-  static void write(msgpack::Buffer& b, const T& x) {
+  template <class Out>
+  static void write(Out& b, const T& x) {
     [&]<size_t... I>(std::index_sequence<I...>) {
       if constexpr (R::desc.tuple) {
         msgpack::write_array_header(b, N);
@@ -1090,8 +1123,8 @@ struct RecordCodec {
     }
     (typename R::Seq{});
   }
-  template <size_t I>
-  static void write_entry(msgpack::Buffer& b, const T& x) {
+  template <size_t I, class Out>
+  static void write_entry(Out& b, const T& x) {
     using F = typename R::template FieldAt<I>;
     if (omitted<I>(x)) return;
     msgpack::write_str(b, R::names[I]);
@@ -1280,9 +1313,15 @@ msgpack::DecodeResult<T> decode_msgpack(std::span<const uint8_t> payload,
   return decode_msgpack<T>(d, rules);
 }
 
-// Appends the MessagePack form of a record (or any value with a codec).
+// Appends the MessagePack form of a record (or any value with a codec), through one appender.
 template <class T>
 void write_msgpack(msgpack::Buffer& out, const T& x) {
+  msgpack::Appender a(out);
+  rec::Codec<T>::write(a, x);
+}
+// The same into an appender already open on the buffer, as part of a larger item.
+template <class T>
+void write_msgpack(msgpack::Appender& out, const T& x) {
   rec::Codec<T>::write(out, x);
 }
 

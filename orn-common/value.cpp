@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <new>
 #include <ostream>
@@ -37,10 +38,12 @@ struct ValueInternals {
 
   [[gnu::always_inline]] static inline void init_bytes(Value& v, Value::Kind k, const void* data,
                                                        size_t n);
-  // A String of the bytes when they are UTF-8, else Bytes.
-  [[gnu::always_inline]] static inline Value text_or_bytes(std::span<const uint8_t> bytes);
+  // A String of the bytes when they are UTF-8, else Bytes. `readable` bytes from the start of
+  // `bytes` may be loaded (at least its size), so that a short text is taken in two whole words.
+  [[gnu::always_inline]] static inline Value text_or_bytes(std::span<const uint8_t> bytes,
+                                                           size_t readable);
   // Writes a value that needs no descent (anything but a non-empty Seq or Map); false otherwise.
-  [[gnu::always_inline]] static inline bool write_leaf(msgpack::Buffer& out, const Value& v);
+  [[gnu::always_inline]] static inline bool write_leaf(msgpack::Appender& out, const Value& v);
   // Order of two Strings or two Bytes.
   static std::weak_ordering compare_contents(const Value& a, const Value& b);
   // The value order, with the common case of map keys (short texts) inline.
@@ -68,57 +71,97 @@ struct ValueInternals {
     return static_cast<uint32_t>(n);
   }
 
+  // The order of up to 16 keys, key(0) to key(n - 1), as indices into `idx`: an insertion sort,
+  // stable. Equal keys end up side by side, and the comparison that places a key tells whether it
+  // has a twin: the result says whether any key has one.
+  template <class Key>
+  static bool sort_small(Key key, uint32_t n, uint8_t* idx) {
+    bool twins = false;
+    uint32_t texts = 0;
+    while (texts < n && is_inline_text(key(texts))) ++texts;
+    if (texts == n) {
+      // Every key a short text (records, configuration sections): sorted by their first eight
+      // bytes as numbers, which move along with the indices; only keys that share them are
+      // compared whole.
+      uint64_t prefix[16];
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint64_t t = __builtin_bswap64(key(k).lo_);
+        uint32_t j = k;
+        for (; j > 0 && t <= prefix[j - 1]; --j) {
+          if (t == prefix[j - 1]) {
+            const auto c = compare_inline(key(k), key(idx[j - 1]));
+            if (c >= 0) {
+              twins |= c == 0;
+              break;
+            }
+          }
+          prefix[j] = prefix[j - 1];
+          idx[j] = idx[j - 1];
+        }
+        prefix[j] = t;
+        idx[j] = static_cast<uint8_t>(k);
+      }
+      return twins;
+    }
+    // Two keys that are both short texts are ordered by their first eight bytes first.
+    uint64_t prefix[16];
+    bool text[16];
+    for (uint32_t k = 0; k < n; ++k) {
+      idx[k] = static_cast<uint8_t>(k);
+      text[k] = is_inline_text(key(k));
+      prefix[k] = __builtin_bswap64(key(k).lo_);
+    }
+    auto compare = [&](uint8_t a, uint8_t b) {
+      if (text[a] && text[b] && prefix[a] != prefix[b]) {
+        return prefix[a] < prefix[b] ? std::weak_ordering::less : std::weak_ordering::greater;
+      }
+      return compare_keys(key(a), key(b));
+    };
+    for (uint32_t k = 1; k < n; ++k) {
+      const uint8_t t = idx[k];
+      uint32_t j = k;
+      for (; j > 0; --j) {
+        const auto c = compare(t, idx[j - 1]);
+        if (c >= 0) {
+          twins |= c == 0;
+          break;
+        }
+        idx[j] = idx[j - 1];
+      }
+      idx[j] = t;
+    }
+    return twins;
+  }
+
   // Sorts a map's entries by key (stable) and merges equal keys: the first key stays, the last
   // value wins. Returns the number of entries left; the rest of the array is raw memory then.
   static uint32_t normalize_map(MapEntry* e, uint32_t n) {
     uint32_t i = 1;
     while (i < n && compare_keys(e[i - 1].key, e[i].key) < 0) ++i;
     if (i >= n) return n;  // already strictly ascending: the usual case for our own output
-    if (n <= 16) {
-      // Small maps, such as records written in field order: an insertion sort of indices, then
-      // one pass that moves the entries into place. Equal keys end up side by side, and the
-      // comparison that places an entry tells whether it has a twin.
-      // Two keys that are both short texts are ordered by their first eight bytes first.
-      uint8_t idx[16];
-      uint64_t prefix[16];
-      bool text[16];
-      bool twins = false;
-      for (uint32_t k = 0; k < n; ++k) {
-        idx[k] = static_cast<uint8_t>(k);
-        text[k] = is_inline_text(e[k].key);
-        prefix[k] = __builtin_bswap64(e[k].key.lo_);
-      }
-      auto compare = [&](uint8_t a, uint8_t b) {
-        if (text[a] && text[b] && prefix[a] != prefix[b]) {
-          return prefix[a] < prefix[b] ? std::weak_ordering::less : std::weak_ordering::greater;
-        }
-        return compare_keys(e[a].key, e[b].key);
-      };
-      for (uint32_t k = 1; k < n; ++k) {
-        const uint8_t t = idx[k];
-        uint32_t j = k;
-        for (; j > 0; --j) {
-          const auto c = compare(t, idx[j - 1]);
-          if (c >= 0) {
-            twins |= c == 0;
-            break;
-          }
-          idx[j] = idx[j - 1];
-        }
-        idx[j] = t;
-      }
-      alignas(MapEntry) unsigned char sorted[16 * sizeof(MapEntry)];
-      for (uint32_t k = 0; k < n; ++k) {
-        std::memcpy(sorted + k * sizeof(MapEntry), static_cast<const void*>(&e[idx[k]]),
-                    sizeof(MapEntry));
-      }
-      std::memcpy(static_cast<void*>(e), sorted, n * sizeof(MapEntry));
-      if (!twins) return n;
-    } else {
+    if (n > 16) {
       std::stable_sort(e, e + n, [](const MapEntry& a, const MapEntry& b) {
         return compare_keys(a.key, b.key) < 0;
       });
+      return merge_equal_keys(e, n);
     }
+    // Small maps, such as records written in field order: the sorted indices, then one pass that
+    // moves the entries into place.
+    uint8_t idx[16];
+    const bool twins = sort_small([e](uint32_t k) -> const Value& { return e[k].key; }, n, idx);
+    alignas(MapEntry) unsigned char sorted[16 * sizeof(MapEntry)];
+    for (uint32_t k = 0; k < n; ++k) {
+      std::memcpy(sorted + k * sizeof(MapEntry), static_cast<const void*>(&e[idx[k]]),
+                  sizeof(MapEntry));
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      std::memcpy(static_cast<void*>(&e[k]), sorted + k * sizeof(MapEntry), sizeof(MapEntry));
+    }
+    return twins ? merge_equal_keys(e, n) : n;
+  }
+
+  // Merges runs of equal keys in sorted entries: the first key stays, the last value wins.
+  static uint32_t merge_equal_keys(MapEntry* e, uint32_t n) {
     uint32_t w = 0;
     for (uint32_t r = 0; r < n;) {
       uint32_t last = r;
@@ -214,7 +257,23 @@ inline void ValueInternals::init_bytes(Value& v, Kind k, const void* data, size_
   }
   const uint32_t len = checked_count(n);
   auto* p = allocate<uint8_t>(len);
-  std::memcpy(p, b, len);
+  if (len <= 32) {
+    // The usual longer text (an OID, a path): two overlapping fixed-size copies, no call.
+    uint8_t head[16], tail[16];
+    if (len <= 16) {
+      std::memcpy(head, b, 8);
+      std::memcpy(tail, b + len - 8, 8);
+      std::memcpy(p, head, 8);
+      std::memcpy(p + len - 8, tail, 8);
+    } else {
+      std::memcpy(head, b, 16);
+      std::memcpy(tail, b + len - 16, 16);
+      std::memcpy(p, head, 16);
+      std::memcpy(p + len - 16, tail, 16);
+    }
+  } else {
+    std::memcpy(p, b, len);
+  }
   v.lo_ = reinterpret_cast<uint64_t>(p);
   v.hi_ = len | Value::tag(k, Value::kHeap);
 }
@@ -471,7 +530,7 @@ inline const Value* unwrap(const Value* v) {
 }  // namespace
 
 // Writes a value that needs no descent (anything but a non-empty Seq or Map); false otherwise.
-inline bool ValueInternals::write_leaf(msgpack::Buffer& out, const Value& v) {
+inline bool ValueInternals::write_leaf(msgpack::Appender& out, const Value& v) {
   switch (v.kind_of()) {
     case Kind::Bool:
       msgpack::write_bool(out, v.lo_ != 0);
@@ -500,8 +559,13 @@ inline bool ValueInternals::write_leaf(msgpack::Buffer& out, const Value& v) {
       return true;
     }
     case Kind::String:
+      if (!v.owns_heap()) {
+        // Up to 14 bytes: a fixstr whose text is the value's own two words.
+        out.put_short(static_cast<uint8_t>(0xa0 | v.small()), v.lo_, v.hi_, v.small());
+        return true;
+      }
       msgpack::write_str_header(out, v.size());
-      out.insert(out.end(), v.data(), v.data() + v.size());
+      out.append(v.data(), v.size());
       return true;
     case Kind::Unit:
     case Kind::Option:  // absent; a present one was unwrapped
@@ -523,44 +587,73 @@ inline bool ValueInternals::write_leaf(msgpack::Buffer& out, const Value& v) {
   return true;
 }
 
-void Value::write_msgpack(msgpack::Buffer& out) const {
-  // Open arrays and maps, each with its next item (a map's items alternate key, value). The
-  // scalars of a container are written in one tight loop; only containers are descended into.
+void Value::write_msgpack(msgpack::Buffer& buffer) const {
+  msgpack::Appender out(buffer);
+  write_msgpack(out);
+}
+
+void Value::write_msgpack(msgpack::Appender& out) const {
+  // The innermost open array or map is kept in locals, each with its next item (a map's items
+  // alternate key, value); the ones around it wait in `outer`. The scalars of a container are
+  // written in one tight loop; only containers are descended into.
   struct Frame {
     const Value* seq;
     const MapEntry* map;
     uint64_t next;
     uint64_t end;
-    const Value* item() const {
-      if (seq) return &seq[next];
-      return next % 2 == 0 ? &map[next / 2].key : &map[next / 2].value;
-    }
   };
-  detail::InlineStack<Frame, 32> open;
+  detail::InlineStack<Frame, 32> outer;
+  size_t depth = 0;
+  const Value* seq = nullptr;
+  const MapEntry* map = nullptr;
+  uint64_t next = 0;
+  uint64_t end = 0;
+  auto item = [&]() -> const Value* {
+    if (seq) return &seq[next];
+    return next % 2 == 0 ? &map[next / 2].key : &map[next / 2].value;
+  };
   const Value* v = unwrap(this);
   for (;;) {
     if (!VI::write_leaf(out, *v)) {
       // A non-empty Seq or Map: its header, then its items.
+      if (depth++ > 0) {
+        Frame& f = outer.emplace_back();
+        f.seq = seq;
+        f.map = map;
+        f.next = next;
+        f.end = end;
+      }
+      next = 0;
       if (v->kind_of() == Kind::Seq) {
         msgpack::write_array_header(out, v->count());
-        open.push_back({v->word<const Value*>(), nullptr, 0, v->count()});
+        seq = v->word<const Value*>();
+        map = nullptr;
+        end = v->count();
       } else {
         msgpack::write_map_header(out, v->count());
-        open.push_back({nullptr, v->word<const MapEntry*>(), 0, uint64_t{v->count()} * 2});
+        seq = nullptr;
+        map = v->word<const MapEntry*>();
+        end = uint64_t{v->count()} * 2;
       }
-      v = unwrap(open.back().item());
+      v = unwrap(item());
       continue;
     }
     // Go on with the innermost open container, up to its next item that is a container.
     for (;;) {
-      if (open.empty()) return;
-      Frame& f = open.back();
-      while (++f.next < f.end) {
-        v = unwrap(f.item());
+      if (depth == 0) return;
+      while (++next < end) {
+        v = unwrap(item());
         if (!VI::write_leaf(out, *v)) break;
       }
-      if (f.next < f.end) break;
-      open.pop_back();
+      if (next < end) break;
+      if (--depth > 0) {
+        const Frame& f = outer.back();
+        seq = f.seq;
+        map = f.map;
+        next = f.next;
+        end = f.end;
+        outer.pop_back();
+      }
     }
   }
 }
@@ -572,90 +665,143 @@ namespace {
 // Every item read goes onto one stack per thread. When an array or a map ends, its elements are
 // moved from the top of the stack into an array of the exact size, and the container takes their
 // place: no allocation is sized from a declared count, and a container's storage is allocated once.
+struct Scratch {
+  static constexpr size_t kKeep = 64 * 1024;
+
+  ~Scratch() { ::operator delete(slots); }
+
+  // Doubles the room, keeping the slots in use.
+  [[gnu::noinline]] void grow() {
+    const size_t more = cap ? cap * 2 : 256;
+    Value* bigger = VI::allocate<Value>(more);
+    VI::relocate(bigger, slots, size);
+    ::operator delete(slots);
+    slots = bigger;
+    cap = more;
+  }
+  void destroy(size_t to) {
+    while (size > to) slots[--size].~Value();
+  }
+  // Gives back memory grown for an unusually large document.
+  void trim() {
+    if (size == 0 && cap > kKeep) {
+      ::operator delete(slots);
+      slots = nullptr;
+      cap = 0;
+    }
+  }
+
+  Value* slots = nullptr;
+  size_t size = 0;
+  size_t cap = 0;
+};
+
+thread_local Scratch t_scratch;
+
+// An open array or map that waits for an inner one to end.
 struct ReadFrame {
   uint64_t remaining;  // items still to come (a map's pairs count twice)
   size_t base;         // where its elements start on the stack
   bool map;
 };
 
-class Scratch {
- public:
-  ~Scratch() { ::operator delete(slots_); }
-
-  size_t size() const { return size_; }
-  Value* at(size_t i) { return slots_ + i; }
-  // Where the next item is constructed; `commit` puts it on the stack.
-  Value* next_slot() {
-    if (size_ == cap_) grow();
-    return slots_ + size_;
-  }
-  void commit() { ++size_; }
-  // Forgets the slots from `to` on, whose values were relocated elsewhere.
-  void forget(size_t to) { size_ = to; }
-  void destroy(size_t to) {
-    while (size_ > to) slots_[--size_].~Value();
-  }
-  // Gives back memory grown for an unusually large document.
-  void trim() {
-    if (size_ == 0 && cap_ > kKeep) {
-      ::operator delete(slots_);
-      slots_ = nullptr;
-      cap_ = 0;
-    }
-  }
-
- private:
-  static constexpr size_t kKeep = 64 * 1024;
-
-  void grow() {
-    const size_t cap = cap_ ? cap_ * 2 : 256;
-    Value* slots = VI::allocate<Value>(cap);
-    VI::relocate(slots, slots_, size_);
-    ::operator delete(slots_);
-    slots_ = slots;
-    cap_ = cap;
-  }
-
-  Value* slots_ = nullptr;
-  size_t size_ = 0;
-  size_t cap_ = 0;
-};
-
-thread_local Scratch t_scratch;
-
-// The container whose elements are the stack's slots from f.base on.
-Value finish_container(Scratch& s, const ReadFrame& f) {
-  const size_t n = s.size() - f.base;
-  if (!f.map) {
+// The container of the `n` values (a map's keys and values alternating) at `items`, which it
+// takes over.
+Value finish_container(Value* items, size_t n, bool map) {
+  if (!map) {
     Value* p = VI::allocate<Value>(n);
-    VI::relocate(p, s.at(f.base), n);
-    s.forget(f.base);
+    VI::relocate(p, items, n);
     return VI::owning(Kind::Seq, p, static_cast<uint32_t>(n));
   }
-  MapEntry* p = VI::allocate<MapEntry>(n / 2);
-  VI::relocate(p, s.at(f.base), n);
-  s.forget(f.base);
-  return VI::owning(Kind::Map, p, VI::normalize_map(p, static_cast<uint32_t>(n / 2)));
+  // The order is looked at where the keys were written, not in the fresh copy: reading bytes
+  // just stored by a block copy waits for the copy to land.
+  const auto entries = static_cast<uint32_t>(n / 2);
+  uint32_t i = 1;
+  while (i < entries && VI::compare_keys(items[2 * i - 2], items[2 * i]) < 0) ++i;
+  MapEntry* p = VI::allocate<MapEntry>(entries);
+  if (i >= entries || entries > 16) {
+    VI::relocate(p, items, n);
+    return VI::owning(Kind::Map, p, i >= entries ? entries : VI::normalize_map(p, entries));
+  }
+  // A small map out of order (a record in field order): its entries are copied in key order.
+  uint8_t idx[16];
+  const bool twins =
+      VI::sort_small([items](uint32_t k) -> const Value& { return items[2 * k]; }, entries, idx);
+  for (uint32_t k = 0; k < entries; ++k) VI::relocate(&p[k], &items[2 * idx[k]], 2);
+  return VI::owning(Kind::Map, p, twins ? VI::merge_equal_keys(p, entries) : entries);
+}
+
+// A length or count of 1, 2 or 4 big-endian bytes.
+inline uint32_t load_len(const uint8_t* p, size_t width) {
+  return width == 1   ? *p
+         : width == 2 ? msgpack::detail::load_be<uint16_t>(p)
+                      : msgpack::detail::load_be<uint32_t>(p);
+}
+
+inline size_t room(const uint8_t* p, const uint8_t* end) { return static_cast<size_t>(end - p); }
+
+// Why the reader stopped; the decoder's errors are made only then.
+enum class ReadFail : uint8_t { MarkerEof, DataEof, Body, Depth, WrongMarker };
+
+[[gnu::cold]] tl::unexpected<msgpack::DecodeError> read_error(ReadFail why, uint8_t marker,
+                                                              msgpack::BodyEof rule) {
+  namespace md = msgpack::detail;
+  switch (why) {
+    case ReadFail::MarkerEof:
+      return md::fail_marker_eof();
+    case ReadFail::DataEof:
+      return md::fail_data_eof();
+    case ReadFail::Body:
+      return md::fail_body(rule);
+    case ReadFail::Depth:
+      return md::fail_depth_limit();
+    case ReadFail::WrongMarker:
+      break;
+  }
+  return md::fail_wrong_marker(msgpack::Marker{marker});
 }
 
 }  // namespace
 
-inline Value ValueInternals::text_or_bytes(std::span<const uint8_t> bytes) {
+inline Value ValueInternals::text_or_bytes(std::span<const uint8_t> bytes, size_t readable) {
   Value v;
-  init_bytes(v, Kind::String, bytes.data(), bytes.size());
+  const size_t n = bytes.size();
   bool ascii;
-  if (!v.owns_heap()) {
-    ascii = ((v.lo_ | (v.hi_ & kInlineHiBytes)) & 0x8080808080808080ull) == 0;
+  if (n <= Value::kInline && readable >= 16) {
+    // Two words loaded whole, the bytes past the text masked off: no branch on the length.
+    static constexpr auto kMasks = [] {
+      std::array<std::array<uint64_t, 2>, Value::kInline + 1> m{};
+      for (size_t k = 0; k <= Value::kInline; ++k) {
+        m[k][0] = k >= 8 ? ~uint64_t{0} : (uint64_t{1} << (k * 8)) - 1;
+        m[k][1] = k <= 8 ? 0 : (uint64_t{1} << ((k - 8) * 8)) - 1;
+      }
+      return m;
+    }();
+    uint64_t lo, hi;
+    std::memcpy(&lo, bytes.data(), 8);
+    std::memcpy(&hi, bytes.data() + 8, 8);
+    lo &= kMasks[n][0];
+    hi &= kMasks[n][1];
+    v.lo_ = lo;
+    v.hi_ = hi | Value::tag(Kind::String, static_cast<uint8_t>(n));
+    ascii = ((lo | hi) & 0x8080808080808080ull) == 0;
   } else {
-    uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, bytes.data() + i, 8);
-      high |= w;
+    init_bytes(v, Kind::String, bytes.data(), n);
+    if (!v.owns_heap()) {
+      ascii = ((v.lo_ | (v.hi_ & kInlineHiBytes)) & 0x8080808080808080ull) == 0;
+    } else {
+      uint64_t high = 0;
+      for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);
+        high |= w;
+      }
+      // A heap text is longer than 8 bytes: the last word may overlap bytes already looked at.
+      uint64_t last;
+      std::memcpy(&last, bytes.data() + n - 8, 8);
+      high |= last;
+      ascii = (high & 0x8080808080808080ull) == 0;
     }
-    for (; i < bytes.size(); ++i) high |= bytes[i];
-    ascii = (high & 0x8080808080808080ull) == 0;
   }
   if (!ascii && !is_utf8(bytes)) v.hi_ = (v.hi_ & ~kKindBits) | Value::tag(Kind::Bytes);
   return v;
@@ -671,132 +817,242 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder, msgp
 
 msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder,
                                                  std::optional<msgpack::Marker> first) {
-  using msgpack::DecodeError;
-  using msgpack::Family;
-  // The work happens on a local copy of the decoder, which the compiler keeps in registers; the
-  // guard below hands its state back.
-  msgpack::Decoder d = decoder;
+  using msgpack::detail::load_be;
+  // The state of the walk lives in locals whose address is never taken, so that it stays in
+  // registers: to the compiler, every store into a value slot might otherwise change any 64-bit
+  // integer in memory (the input position, the stack's size) and force it to be read again.
   Scratch& s = t_scratch;
-  const size_t slot_base = s.size();
-  orn::detail::InlineStack<ReadFrame, 16> frames;
-  // Whatever way this returns, the stack is as it was and the caller's decoder has moved past
-  // what was read; on failure the levels still open are given back.
-  struct Restore {
-    Scratch& s;
-    msgpack::Decoder& local;
-    msgpack::Decoder& caller;
-    orn::detail::InlineStack<ReadFrame, 16>& frames;
-    size_t slot_base;
-    ~Restore() {
-      for (size_t i = 0; i < frames.size(); ++i) local.leave();
-      caller = local;
-      s.destroy(slot_base);
-      s.trim();
-    }
-  } restore{s, d, decoder, frames, slot_base};
-  auto fail = [](DecodeError e) { return msgpack::decode_fail(std::move(e)); };
+  const size_t slot_base = s.size;
+  Value* top = s.slots + s.size;  // the next free slot
+  Value* limit = s.slots + s.cap;
+  const uint8_t* p = decoder.remaining().data();
+  const uint8_t* const end = p + decoder.remaining_size();
+  // Each open container takes one level of the budget; every level is given back by the time
+  // this returns, whichever way it returns.
+  const uint32_t budget = decoder.depth_budget();
+  const msgpack::BodyEof body_rule = decoder.body_eof();
+  // The innermost open container (its elements start at slot `base`); the ones around it wait
+  // in `outer`.
+  size_t depth = 0;
+  uint64_t remaining = 0;
+  size_t base = 0;
+  bool in_map = false;
+  orn::detail::InlineStack<ReadFrame, 16> outer;
+  ReadFail why = ReadFail::MarkerEof;
+  std::optional<msgpack::DecodeError> error;  // a failure that comes as an error already
+  uint8_t wrong = 0;                          // the marker of a WrongMarker failure
 
-  for (;;) {
-    auto m = first ? msgpack::DecodeResult<msgpack::Marker>(*first) : d.read_marker();
-    first.reset();
-    if (!m) return fail(std::move(m.error()));
-    const uint8_t b = m->byte;
-    Value* slot = s.next_slot();
-    switch (m->family()) {
-      case Family::Nil:
+  for (bool have_marker = first.has_value();; have_marker = false) {
+    uint8_t b;
+    if (have_marker) {
+      b = first->byte;
+    } else {
+      if (p == end) {
+        why = ReadFail::MarkerEof;
+        goto failed;
+      }
+      b = *p++;
+    }
+    if (top == limit) {
+      s.size = static_cast<size_t>(top - s.slots);
+      s.grow();
+      top = s.slots + s.size;
+      limit = s.slots + s.cap;
+    }
+    Value* const slot = top;
+    // A map key, nearly always a short text, is tested on its own: the branch for keys is then
+    // foreseeable, and the jump below is left to the values.
+    if (in_map && remaining % 2 == 0 && b >= 0xa0 && b <= 0xbf) goto fixstr;
+    // Otherwise one jump on the marker byte itself (a table of 256), each form with its own code.
+    switch (b) {
+      case 0x00 ... 0x7f:  // positive fixint
+        new (slot) Value(Kind::U8, uint64_t{b});
+        break;
+      case 0xe0 ... 0xff:  // negative fixint
+        new (slot) Value(Kind::I8, static_cast<uint64_t>(int64_t{static_cast<int8_t>(b)}));
+        break;
+      case 0xc0:
         new (slot) Value();
         break;
-      case Family::Bool:
+      case 0xc2:
+      case 0xc3:
         new (slot) Value(Kind::Bool, uint64_t{b == 0xc3});
         break;
-      case Family::Uint: {
-        if (b <= 0x7f) {
-          new (slot) Value(Kind::U8, uint64_t{b});
-          break;
+      case 0xcc ... 0xcf: {  // u8, u16, u32, u64
+        const size_t width = size_t{1} << (b - 0xcc);
+        if (room(p, end) < width) {
+          why = ReadFail::DataEof;
+          goto failed;
         }
-        auto n = d.read_integer(*m);
-        if (!n) return fail(std::move(n.error()));
-        new (slot) Value(static_cast<Kind>(static_cast<uint8_t>(Kind::U8) + (b - 0xcc)), n->bits);
+        const uint64_t bits = b == 0xcc   ? uint64_t{*p}
+                              : b == 0xcd ? uint64_t{load_be<uint16_t>(p)}
+                              : b == 0xce ? uint64_t{load_be<uint32_t>(p)}
+                                          : load_be<uint64_t>(p);
+        p += width;
+        new (slot) Value(static_cast<Kind>(static_cast<uint8_t>(Kind::U8) + (b - 0xcc)), bits);
         break;
       }
-      case Family::Int: {
-        if (b >= 0xe0) {
-          new (slot) Value(Kind::I8, static_cast<uint64_t>(int64_t{static_cast<int8_t>(b)}));
-          break;
+      case 0xd0 ... 0xd3: {  // i8, i16, i32, i64
+        const size_t width = size_t{1} << (b - 0xd0);
+        if (room(p, end) < width) {
+          why = ReadFail::DataEof;
+          goto failed;
         }
-        auto n = d.read_integer(*m);
-        if (!n) return fail(std::move(n.error()));
-        new (slot) Value(static_cast<Kind>(static_cast<uint8_t>(Kind::I8) + (b - 0xd0)), n->bits);
+        const int64_t n = b == 0xd0   ? int64_t{static_cast<int8_t>(*p)}
+                          : b == 0xd1 ? int64_t{load_be<int16_t>(p)}
+                          : b == 0xd2 ? int64_t{load_be<int32_t>(p)}
+                                      : load_be<int64_t>(p);
+        p += width;
+        new (slot) Value(static_cast<Kind>(static_cast<uint8_t>(Kind::I8) + (b - 0xd0)),
+                         static_cast<uint64_t>(n));
         break;
       }
-      case Family::F32: {
-        auto f = d.read_f32(*m);
-        if (!f) return fail(std::move(f.error()));
-        new (slot) Value(f32(*f));
+      case 0xca:
+        if (room(p, end) < 4) {
+          why = ReadFail::DataEof;
+          goto failed;
+        }
+        new (slot) Value(Kind::F32, uint64_t{load_be<uint32_t>(p)});
+        p += 4;
+        break;
+      case 0xcb:
+        if (room(p, end) < 8) {
+          why = ReadFail::DataEof;
+          goto failed;
+        }
+        new (slot) Value(Kind::F64, load_be<uint64_t>(p));
+        p += 8;
+        break;
+      case 0xa0 ... 0xbf:  // fixstr
+      fixstr:
+        if (room(p, end) < (b & 0x1fu)) {
+          why = ReadFail::Body;
+          goto failed;
+        }
+        new (slot) Value(VI::text_or_bytes({p, b & 0x1fu}, room(p, end)));
+        p += b & 0x1fu;
+        break;
+      case 0xd9 ... 0xdb:    // str 8, 16, 32
+      case 0xc4 ... 0xc6: {  // bin 8, 16, 32
+        const bool bin = b <= 0xc6;
+        const size_t width = size_t{1} << (bin ? b - 0xc4 : b - 0xd9);
+        if (room(p, end) < width) {
+          why = ReadFail::DataEof;
+          goto failed;
+        }
+        const size_t n = load_len(p, width);
+        p += width;
+        if (room(p, end) < n) {
+          why = ReadFail::Body;
+          goto failed;
+        }
+        if (bin) {
+          new (slot) Value(Kind::Bytes, p, n);
+        } else {
+          new (slot) Value(VI::text_or_bytes({p, n}, room(p, end)));
+        }
+        p += n;
         break;
       }
-      case Family::F64: {
-        auto f = d.read_f64(*m);
-        if (!f) return fail(std::move(f.error()));
-        new (slot) Value(f64(*f));
-        break;
-      }
-      case Family::Str: {
-        auto bytes = d.read_str_raw(*m);
-        if (!bytes) return fail(std::move(bytes.error()));
-        new (slot) Value(VI::text_or_bytes(*bytes));
-        break;
-      }
-      case Family::Bin: {
-        auto bytes = d.read_bin(*m);
-        if (!bytes) return fail(std::move(bytes.error()));
-        new (slot) Value(Kind::Bytes, bytes->data(), bytes->size());
-        break;
-      }
-      case Family::Ext: {
-        auto h = d.read_ext_header(*m);
-        if (!h) return fail(std::move(h.error()));
-        if (auto e = d.enter(); !e) return fail(std::move(e.error()));
-        auto data = d.take(h->length);
-        d.leave();
-        if (!data) return fail(std::move(data.error()));
+      case 0xc7 ... 0xc9:    // ext 8, 16, 32
+      case 0xd4 ... 0xd8: {  // fixext 1, 2, 4, 8, 16
+        msgpack::Decoder ext({p, end}, budget, body_rule);
+        auto h = ext.read_ext_header(msgpack::Marker{b});
+        p = ext.remaining().data();
+        if (!h) {
+          error = std::move(h.error());
+          goto failed;
+        }
+        if (depth + 1 >= budget) {
+          why = ReadFail::Depth;
+          goto failed;
+        }
+        if (room(p, end) < h->length) {
+          why = ReadFail::Body;
+          goto failed;
+        }
         Value* parts = VI::allocate<Value>(2);
         new (parts) Value(i8(h->type));
-        new (parts + 1) Value(Kind::Bytes, data->data(), data->size());
+        new (parts + 1) Value(Kind::Bytes, p, h->length);
+        p += h->length;
         new (slot) Value(newtype(VI::owning(Kind::Seq, parts, 2)));
         break;
       }
-      case Family::Array:
-      case Family::Map: {
-        const bool is_map = m->family() == Family::Map;
-        auto n = is_map ? d.read_map_len(*m) : d.read_array_len(*m);
-        if (!n) return fail(std::move(n.error()));
-        if (auto e = d.enter(); !e) return fail(std::move(e.error()));
-        if (*n > 0) {
-          frames.push_back({is_map ? uint64_t{*n} * 2 : *n, s.size(), is_map});
-          continue;  // its elements come next
+      case 0x80 ... 0x9f:    // fixmap, fixarray
+      case 0xdc ... 0xdf: {  // array 16, 32; map 16, 32
+        const bool is_map = b <= 0x8f || b >= 0xde;
+        size_t n;
+        if (b <= 0x9f) {
+          n = b & 0x0fu;
+        } else {
+          const size_t width = (b & 1) ? 4 : 2;
+          if (room(p, end) < width) {
+            why = ReadFail::DataEof;
+            goto failed;
+          }
+          n = load_len(p, width);
+          p += width;
         }
-        d.leave();
+        if (depth + 1 >= budget) {
+          why = ReadFail::Depth;
+          goto failed;
+        }
+        if (n > 0) {
+          // Its elements come next.
+          if (depth > 0) {
+            ReadFrame& f = outer.emplace_back();
+            f.remaining = remaining;
+            f.base = base;
+            f.map = in_map;
+          }
+          ++depth;
+          remaining = is_map ? uint64_t{n} * 2 : n;
+          base = static_cast<size_t>(top - s.slots);
+          in_map = is_map;
+          continue;
+        }
         new (slot) Value(VI::owning(is_map ? Kind::Map : Kind::Seq, nullptr, 0));
         break;
       }
-      case Family::Reserved:
-        return fail(DecodeError::wrong_marker(*m));
+      default:  // 0xc1, reserved
+        why = ReadFail::WrongMarker;
+        wrong = b;
+        goto failed;
     }
-    s.commit();
+    ++top;
     // An item is complete. It is the result, or an element of the innermost open container,
     // which it may complete in turn.
     for (;;) {
-      if (frames.empty()) return Value(std::move(*s.at(slot_base)));
-      ReadFrame& f = frames.back();
-      if (--f.remaining > 0) break;
-      Value container = finish_container(s, f);
-      new (s.next_slot()) Value(std::move(container));
-      s.commit();
-      frames.pop_back();
-      d.leave();
+      if (depth == 0) {
+        Value result(std::move(s.slots[slot_base]));
+        s.size = slot_base;
+        s.trim();
+        decoder = msgpack::Decoder({p, end}, budget, body_rule);
+        return result;
+      }
+      if (--remaining > 0) break;
+      Value* const items = s.slots + base;
+      Value container = finish_container(items, static_cast<size_t>(top - items), in_map);
+      top = items;
+      new (top++) Value(std::move(container));
+      if (--depth > 0) {
+        const ReadFrame& f = outer.back();
+        remaining = f.remaining;
+        base = f.base;
+        in_map = f.map;
+        outer.pop_back();
+      }
     }
   }
+
+failed:
+  // Nothing of what was read stays; the decoder stands where reading stopped.
+  s.size = static_cast<size_t>(top - s.slots);
+  s.destroy(slot_base);
+  s.trim();
+  decoder = msgpack::Decoder({p, end}, budget, body_rule);
+  if (error) return msgpack::decode_fail(std::move(*error));
+  return read_error(why, wrong, body_rule);
 }
 
 // --- Texts

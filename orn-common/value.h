@@ -193,6 +193,8 @@ class Value {
   // str, Unit and an absent Option as nil, a present Option and a Newtype as their content, Seq
   // as an array (also of U8), Map entries in key order. Iterative: any depth is written.
   void write_msgpack(msgpack::Buffer& out) const;
+  // The same through an appender open on the buffer, as part of a larger item.
+  void write_msgpack(msgpack::Appender& out) const;
   // Reads exactly one item: integers become the variant their marker names (fixints U8 and I8),
   // str becomes String when it is UTF-8 and Bytes otherwise, bin Bytes, array Seq, map Map (a
   // repeated key: the later value, the first key), an extension Newtype(Seq[I8 type, Bytes data]),

@@ -113,6 +113,23 @@ TEST(ValueWriter, WritesAnyDepthWithoutRecursion) {
   EXPECT_EQ(write(*back), out);
 }
 
+// The writer appends after what the buffer holds, grows it as the value needs and leaves nothing
+// behind its last byte.
+TEST(ValueWriter, AppendsToWhatTheBufferHolds) {
+  std::vector<Value> items;
+  for (size_t i = 0; i < 300; ++i) items.push_back(str(std::string(i % 40, 'a' + i % 26)));
+  const Value v = V::map({{str("k"), V::seq(std::move(items))}, {V::u8(1), V::f64(0.5)}});
+  const B alone = write(v);
+  for (size_t before : {0, 1, 100, 5000}) {
+    B out(before, 0x5a);
+    out.reserve(before + 7);
+    v.write_msgpack(out);
+    ASSERT_EQ(out.size(), before + alone.size()) << before;
+    EXPECT_EQ(B(out.begin(), out.begin() + before), B(before, 0x5a));
+    EXPECT_EQ(B(out.begin() + before, out.end()), alone) << before;
+  }
+}
+
 // Bytes in, and the value read (its debug text) or the error text.
 TEST(ValueReader, ItemsAndErrors) {
   struct Case {
@@ -166,6 +183,37 @@ TEST(ValueReader, ItemsAndErrors) {
     auto v = Value::read_msgpack(d);
     EXPECT_EQ(v ? v->debug() : v.error().display(), c.want) << hex(c.bytes);
     EXPECT_EQ(d.depth_budget(), msgpack::kDefaultDepthBudget) << hex(c.bytes);
+  }
+}
+
+// Texts up to 14 bytes are taken in whole words when enough input follows them, and byte by byte
+// at the end of the input; as map keys they take a path of their own. All read the same.
+TEST(ValueReader, ShortTextsReadTheSameWhereverTheyStand) {
+  for (size_t n = 0; n <= 15; ++n) {
+    for (const uint8_t fill : {uint8_t{'a'}, uint8_t{0xff}}) {
+      B text(n, 'x');
+      if (n > 0) text[n - 1] = fill;              // 0xff: not UTF-8, so Bytes
+      if (n > 2) text[0] = 0xc3, text[1] = 0xa9;  // an e with acute accent
+      B item{static_cast<uint8_t>(0xa0 | n)};
+      item.insert(item.end(), text.begin(), text.end());
+      const std::string_view as_text(reinterpret_cast<const char*>(text.data()), n);
+      const std::string want = (fill == 0xff && n > 0 ? V::bytes(text) : str(as_text)).debug();
+      EXPECT_EQ(value_from_msgpack(item)->debug(), want) << n;
+      B followed = item;
+      followed.insert(followed.end(), 16, 0xee);
+      msgpack::Decoder d(followed);
+      EXPECT_EQ(Value::read_msgpack(d)->debug(), want) << n;
+      EXPECT_EQ(d.remaining_size(), 16u) << n;
+      for (size_t after : {0, 16}) {
+        B map{0x81};
+        map.insert(map.end(), item.begin(), item.end());
+        map.insert(map.end(), after, 0x07);  // the value, then bytes nobody reads
+        if (after == 0) map.push_back(0x07);
+        auto v = value_from_msgpack(map);
+        ASSERT_TRUE(v) << n;
+        EXPECT_EQ(v->debug(), "Map({" + want + ": U8(7)})") << n << " " << after;
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -60,8 +61,10 @@ double widened(float f) {
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Values read from the bus nest at most 1024 levels (the readers' budget), values from JSON at
-// most kMaxJsonDepth: the recursion stays shallow.
-Json to_json(const Value& v) {
+// most kMaxJsonDepth: the recursion stays shallow. The JSON texts of non-string map keys are
+// counted against `budget`: a key holding a map with such keys escapes it again, so text doubles
+// with every level of keys within keys. Nothing once the budget is spent.
+std::optional<Json> to_json(const Value& v, size_t& budget) {
   using K = Value::Kind;
   switch (v.kind()) {
     case K::Bool:
@@ -107,17 +110,32 @@ Json to_json(const Value& v) {
       return nullptr;
     case K::Option:
     case K::Newtype:
-      return v.inner() ? to_json(*v.inner()) : Json(nullptr);
+      return v.inner() ? to_json(*v.inner(), budget) : Json(nullptr);
     case K::Seq: {
       Json a = Json::array();
-      for (const Value& e : v.items()) a.push_back(to_json(e));
+      for (const Value& e : v.items()) {
+        auto item = to_json(e, budget);
+        if (!item) return std::nullopt;
+        a.push_back(std::move(*item));
+      }
       return a;
     }
     case K::Map: {
       Json o = Json::object();
       for (const MapEntry& e : v.entries()) {
-        std::string key = e.key.as_str() ? std::string(*e.key.as_str()) : dump(to_json(e.key));
-        o[std::move(key)] = to_json(e.value);
+        std::string key;
+        if (e.key.as_str()) {
+          key = *e.key.as_str();
+        } else {
+          auto key_json = to_json(e.key, budget);
+          if (!key_json) return std::nullopt;
+          key = dump(*key_json);
+          if (key.size() > budget) return std::nullopt;
+          budget -= key.size();
+        }
+        auto value = to_json(e.value, budget);
+        if (!value) return std::nullopt;
+        o[std::move(key)] = std::move(*value);
       }
       return o;
     }
@@ -159,13 +177,25 @@ Result<Bytes> start_frame_from_json(std::string_view json) {
   return frame;
 }
 
-std::string value_to_json(const Value& v) { return dump(to_json(v)); }
+std::optional<std::string> value_to_json(const Value& v, size_t key_budget) {
+  auto json = to_json(v, key_budget);
+  if (!json) return std::nullopt;
+  return dump(*json);
+}
+
+std::string value_to_json(const Value& v) {
+  size_t unbounded = SIZE_MAX;
+  return dump(*to_json(v, unbounded));
+}
 
 std::string payload_text(std::span<const uint8_t> payload) {
   if (payload.empty()) return {};
   msgpack::Decoder d(payload);
   auto v = Value::read_msgpack(d);
-  if (v && d.at_end()) return value_to_json(*v);
+  if (v && d.at_end()) {
+    // Key texts may take 64 times the payload's size; past that the bytes are shown instead.
+    if (auto json = value_to_json(*v, 64 * payload.size() + 4096)) return std::move(*json);
+  }
   return hex(payload);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,9 +35,12 @@ Result<Bytes> start_frame_from_json(std::string_view json);
 // Bytes as an array of numbers, a Map as an object whose keys are the string keys themselves and
 // the JSON text of any other key.
 std::string value_to_json(const Value& v);
+// The same, or nothing when the texts of non-string keys would take more than `key_budget` bytes.
+std::optional<std::string> value_to_json(const Value& v, size_t key_budget);
 
-// A payload on one line: the JSON of its value when it is exactly one MessagePack item, "0x" and
-// its bytes in hex otherwise; empty for an empty payload.
+// A payload on one line: the JSON of its value when it is exactly one MessagePack item (and its
+// key texts stay within 64 times the payload's size), "0x" and its bytes in hex otherwise; empty
+// for an empty payload.
 std::string payload_text(std::span<const uint8_t> payload);
 
 // "RPC error <code> (<kind name>): <data>": the name only for a known code, the data as text

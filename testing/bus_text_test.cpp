@@ -106,6 +106,18 @@ TEST(BusText, PayloadsPrintAsJsonOrHex) {
   for (const auto& r : rows) EXPECT_EQ(payload_text(r.payload), r.text);
 }
 
+TEST(BusText, KeysWithinKeysFallBackToHexInsteadOfDoublingWithEveryLevel) {
+  // Sixty maps, each the key of the one before: each level escapes the text of the level below.
+  Bytes payload(60, 0x81);
+  payload.insert(payload.end(), 61, 0xc0);
+  std::string hex = "0x";
+  for (int i = 0; i < 60; ++i) hex += "81";
+  for (int i = 0; i < 61; ++i) hex += "c0";
+  EXPECT_EQ(payload_text(payload), hex);
+  // A few levels still read as JSON.
+  EXPECT_EQ(payload_text(Bytes{0x81, 0x81, 0x01, 0x02, 0x03}), R"({"{\"1\":2}":3})");
+}
+
 TEST(BusText, RpcErrorsShowCodeKindAndData) {
   struct Row {
     RpcError e;

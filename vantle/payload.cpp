@@ -119,7 +119,8 @@ void replicated_topic(std::string& out, const orn::OID& oid) {
   out += oid.as_path();
 }
 
-void write_replicated_state(Buffer& out, const StoredState& s, std::string_view node) {
+void write_replicated_state(Buffer& buffer, const StoredState& s, std::string_view node) {
+  mp::Appender out(buffer);
   mp::write_map_header(out, s.act ? 7 : 6);
   mp::write_str(out, "status");
   orn::write_msgpack(out, s.status);

@@ -244,9 +244,10 @@ struct StoredValueCodec {
   using Type = StoredValue;
   static orn::rec::MStatus from_msgpack(orn::msgpack::Decoder& d, orn::msgpack::Marker m,
                                         StoredValue& out, orn::rec::MCtx ctx);
-  static void write(Buffer& b, const StoredValue& v) {
+  template <class Out>
+  static void write(Out& b, const StoredValue& v) {
     if (v.written_form) {
-      b.insert(b.end(), v.bytes.begin(), v.bytes.end());
+      orn::msgpack::detail::append(b, v.bytes.data(), v.bytes.size());
     } else {
       v.value.write_msgpack(b);
     }
