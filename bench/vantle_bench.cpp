@@ -8,9 +8,16 @@
 // - process_block: the whole walk, frames, decoding, encoding and publication, as the service does.
 // The broker double runs in-process on a runtime of its own; nobody subscribes, so the broker
 // routes every publication to no one.
+// End to end, with a subscriber that counts the states it receives:
+// - forward_replicated: the replicated states, encoded beforehand, published by a plain client
+//   and forwarded by the broker to the subscriber (the limit);
+// - process_dir/<workers>: the block as a file in a directory, replayed by process_dir through
+//   the service's RPC client on a runtime of 1 or 4 workers, until the subscriber has every state.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +25,7 @@
 #include "corvel/ipc_client.h"
 #include "corvel/rpc_client.h"
 #include "kst-mailbox/block.h"
+#include "orn-common/record_test_util.h"
 #include "orn-common/runtime/runtime.h"
 #include "testing/broker.h"
 #include "vantle/payload.h"
@@ -62,28 +70,78 @@ const kst_mailbox::BlockContent& block() {
 
 struct Bus {
   orn::rt::Runtime broker_rt{2};
-  orn::rt::Runtime rt{2};
+  orn::rt::Runtime rt;
   std::shared_ptr<corvel::Broker> broker;
   std::shared_ptr<corvel::RpcClient> rpc;
   std::string dir;
 
-  Bus() {
+  explicit Bus(size_t workers = 2) : rt(workers) {
     char tmpl[] = "/tmp/vantle-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     corvel::BrokerConfig config;
     config.unix_path = dir + "/bus.sock";
     broker = *corvel::Broker::start(broker_rt.executor(), config);
-    corvel::IpcConfig c;
-    c.path = broker->unix_path();
-    c.name = "bench.vantle";
-    auto client = rt.block_on(corvel::IpcClient::connect(c));
-    rpc = corvel::RpcClient::create(rt.executor(), std::move(*client),
+    rpc = corvel::RpcClient::create(rt.executor(), connect(rt, "bench.vantle"),
                                     std::make_shared<NoHandlers>());
   }
   ~Bus() {
     rpc.reset();
     broker->stop();
-    ::rmdir(dir.c_str());
+    std::filesystem::remove_all(dir);
+  }
+  std::unique_ptr<corvel::IpcClient> connect(orn::rt::Runtime& on, const std::string& name) {
+    corvel::IpcConfig c;
+    c.path = broker->unix_path();
+    c.name = name;
+    auto client = on.block_on(corvel::IpcClient::connect(c));
+    if (!client) std::abort();
+    return std::move(*client);
+  }
+};
+
+// A client subscribed to the replicated states that counts what it receives, on a runtime of its
+// own.
+struct Counter {
+  orn::rt::Runtime rt{1};
+  std::unique_ptr<corvel::IpcClient> client;
+  corvel::FrameReceiver rx;
+
+  explicit Counter(Bus& bus) : client(bus.connect(rt, "bench.counter")) {
+    rx = *client->take_event_channel();
+    rt.block_on([](corvel::IpcClient& c) -> asio::awaitable<void> {
+      auto confirm = co_await c.subscribe("ST/RAR/#", corvel::QoS::Processed);
+      if (confirm && *confirm) (void)co_await (**confirm).recv();
+    }(*client));
+  }
+  ~Counter() { client.reset(); }
+  // Counts `n` frames in a task of its own.
+  orn::rt::TaskHandle<size_t> count(size_t n) {
+    return rt.spawn([](corvel::FrameReceiver& rx, size_t n) -> asio::awaitable<size_t> {
+      size_t got = 0;
+      while (got < n) {
+        if (!co_await rx.recv()) break;
+        ++got;
+      }
+      co_return got;
+    }(rx, n));
+  }
+};
+
+// The replicated states of the block, encoded beforehand.
+struct Replicated {
+  std::vector<std::string> topics;
+  std::vector<std::vector<uint8_t>> payloads;
+  Replicated() {
+    kst_mailbox::BlockReader reader(block().data);
+    vantle::StoredState state;
+    while (auto f = reader.next()) {
+      if (!*f) break;
+      (void)vantle::read_stored_state((*f)->payload, state);
+      topics.emplace_back();
+      vantle::replicated_topic(topics.back(), state.oid);
+      payloads.emplace_back();
+      vantle::write_replicated_state(payloads.back(), state, "node1");
+    }
   }
 };
 
@@ -144,26 +202,63 @@ asio::awaitable<bool> publish_all(std::shared_ptr<corvel::LockedBusClient> bus,
 
 void BM_publish_raw(benchmark::State& st) {
   Bus bus;
-  std::vector<std::string> topics;
-  std::vector<std::vector<uint8_t>> payloads;
-  kst_mailbox::BlockReader reader(block().data);
-  vantle::StoredState state;
-  while (auto f = reader.next()) {
-    if (!*f) break;
-    (void)vantle::read_stored_state((*f)->payload, state);
-    topics.emplace_back();
-    vantle::replicated_topic(topics.back(), state.oid);
-    payloads.emplace_back();
-    vantle::write_replicated_state(payloads.back(), state, "node1");
-  }
+  const Replicated r;
   for (auto _ : st) {
-    if (!bus.rt.block_on(publish_all(bus.rpc->client(), topics, payloads))) {
+    if (!bus.rt.block_on(publish_all(bus.rpc->client(), r.topics, r.payloads))) {
       st.SkipWithError("publish");
     }
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kRecords));
 }
 BENCHMARK(BM_publish_raw)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_forward_replicated(benchmark::State& st) {
+  Bus bus;
+  Counter counter(bus);
+  const Replicated r;
+  auto publisher = bus.connect(bus.rt, "bench.publisher");
+  for (auto _ : st) {
+    auto counting = counter.count(kRecords);
+    bus.rt.block_on([](corvel::IpcClient& c, const Replicated& r) -> asio::awaitable<void> {
+      for (size_t i = 0; i < r.topics.size(); ++i) {
+        corvel::BusPayload view{std::span<const uint8_t>(r.payloads[i])};
+        if (!co_await c.publish(r.topics[i], std::move(view), corvel::QoS::No)) std::abort();
+      }
+      (void)co_await c.ping();  // writes out the rest at once
+    }(*publisher, r));
+    if (counter.rt.block_on(counting.join()).value_or(0) != kRecords) st.SkipWithError("count");
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kRecords));
+}
+BENCHMARK(BM_forward_replicated)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_process_dir(benchmark::State& st) {
+  Bus bus(static_cast<size_t>(st.range(0)));
+  Counter counter(bus);
+  const std::string blocks = bus.dir + "/blocks";
+  std::filesystem::create_directory(blocks);
+  {
+    FILE* f = std::fopen((blocks + "/" + block().block_id).c_str(), "wb");
+    if (std::fwrite(block().data.data(), 1, block().data.size(), f) != block().data.size()) {
+      std::abort();
+    }
+    std::fclose(f);
+  }
+  const auto params = orn::rectest::mp().map(2).s("path").s(blocks).s("node").s("node1").b;
+  for (auto _ : st) {
+    auto counting = counter.count(kRecords);
+    auto r = bus.rt.block_on(vantle::process_dir(bus.rpc, params));
+    if (!r) st.SkipWithError(r.error().display().c_str());
+    if (counter.rt.block_on(counting.join()).value_or(0) != kRecords) st.SkipWithError("count");
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kRecords));
+}
+BENCHMARK(BM_process_dir)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_process_block(benchmark::State& st) {
   Bus bus;

@@ -1,11 +1,12 @@
 #include "corvel/bus_writer.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "orn-common/runtime/timer.h"
@@ -18,23 +19,27 @@ using Duration = orn::rt::Duration;
 // None: no limit.
 using Deadline = std::optional<Clock::time_point>;
 
-// Completion token giving an operation's error code as a value instead of an exception.
-constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
-// How long a waiter for a write lock spins before it sleeps.
-constexpr Duration kSpin = std::chrono::microseconds(50);
-// How long a sleeping waiter goes without looking at the lock again.
-constexpr Duration kNap = std::chrono::milliseconds(1);
 BusError timeout_error() { return BusError(BusErrorKind::Timeout); }
 
 }  // namespace
 
 namespace detail {
 
+struct BufferedStream;
+
 // A lock of the buffered stream. Writes take it once or twice per frame, so an uncontended take
-// or release is one atomic operation. While anyone waits, takes without waiting are refused, so
-// nobody overtakes a waiter.
+// or release is one atomic operation. A take that has to wait parks the task in arrival order
+// (it never spins on the worker thread), and a release hands the lock straight to the first
+// waiter, so nobody overtakes a waiter.
+//
+// The lock of the write buffer also carries the flush that is due: the flush task takes the
+// lock when it is free, and when a writer holds it, leaves the flush to that writer, which makes
+// it as it lets go. A stream of writes therefore never waits for the flush task, nor it for them.
 class WriteLock {
  public:
+  // `due`: the stream whose due flushes this lock carries (none for a lock without them).
+  explicit WriteLock(BufferedStream* due = nullptr) : due_(due) {}
+
   class Guard {
    public:
     Guard() = default;
@@ -56,67 +61,107 @@ class WriteLock {
     WriteLock* lock_ = nullptr;
   };
 
-  WriteLock() {
-    auto [tx, rx] = orn::rt::Channel<std::monostate>::open(1);
-    wake_tx_ = std::move(tx);
-    wake_rx_ = std::move(rx);
-  }
-
   std::optional<Guard> try_lock() {
-    if (waiting_.load(std::memory_order_relaxed) != 0) return std::nullopt;
-    bool expected = false;
-    if (!held_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    // A due flush may be marked on a free lock: whoever takes it next makes the flush.
+    if ((s & (kHeld | kWaiters)) != 0 ||
+        !state_.compare_exchange_strong(s, s | kHeld, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
       return std::nullopt;
     }
     return Guard(this);
   }
 
-  // Waits until `until`; none when it passed first. A cancelled wait leaves the lock as it was.
-  // Whoever waits has the lock before any new take: a writer holds it at most a few microseconds
-  // unless it waits for the socket, and at most two parties (the operation in progress and a
-  // flush task) ever want it at once, so the one waiting is always the next in arrival order.
-  asio::awaitable<std::optional<Guard>> lock_until(Deadline until) {
+  // Waits in arrival order until `until`; none when it passed first. `owner` keeps the lock
+  // alive while the task waits. A cancelled wait leaves the lock as it was.
+  asio::awaitable<std::optional<Guard>> lock_until(std::shared_ptr<void> owner, Deadline until) {
     if (auto g = try_lock()) co_return g;
-    struct Waiting {
-      explicit Waiting(std::atomic<int>& n) : count(n) { ++count; }
-      ~Waiting() { --count; }
-      std::atomic<int>& count;
-    } waiting(waiting_);
-    // A holder keeps the lock for one non-blocking socket write, a few microseconds, unless it
-    // waits for the socket: spin that long in place before sleeping.
-    const auto spin_until = Clock::now() + kSpin;
+    const bool got =
+        co_await orn::rt::detail::park_until(mu_, std::move(owner), waiters_, until, [this] {
+          // With mu_ held: take the lock when it is free, else queue up marked as waiting.
+          uint32_t s = state_.load(std::memory_order_relaxed);
+          for (;;) {
+            if ((s & kHeld) == 0) {
+              if (state_.compare_exchange_weak(s, s | kHeld, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+                return true;
+              }
+            } else if ((s & kWaiters) != 0 ||
+                       state_.compare_exchange_weak(s, s | kWaiters, std::memory_order_relaxed)) {
+              return false;
+            }
+          }
+        });
+    if (!got) co_return std::nullopt;
+    co_return Guard(this);  // handed over by unlock(), or taken at once
+  }
+
+  // Marks a flush as due: whoever holds the lock, or takes it next, makes the flush as it lets go
+  // (BufferedStream::flush_due).
+  void mark_flush_due() { state_.fetch_or(kFlushDue, std::memory_order_relaxed); }
+  bool flush_due_marked() const {
+    return (state_.load(std::memory_order_relaxed) & kFlushDue) != 0;
+  }
+  // For a due flush: the lock when it is free (the mark cleared: the caller makes the flush);
+  // otherwise none, with the flush marked due for the holder.
+  std::optional<Guard> take_or_hand_flush() {
+    uint32_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
-      bool expected = false;
-      if (held_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-        co_return Guard(this);
+      if ((s & kHeld) == 0) {
+        if (state_.compare_exchange_weak(s, kHeld, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+          return Guard(this);
+        }
+      } else if ((s & kFlushDue) != 0 ||
+                 state_.compare_exchange_weak(s, s | kFlushDue, std::memory_order_relaxed)) {
+        return std::nullopt;
       }
-      const auto now = Clock::now();
-      if (until && now >= *until) co_return std::nullopt;
-      if (now < spin_until) {
-        std::this_thread::yield();
-        continue;
-      }
-      // The release wakes a sleeper; a wake-up missed while this waiter was counting itself is
-      // made up by looking again after a while.
-      Duration nap = kNap;
-      if (until) nap = std::min(nap, *until - now);
-      co_await orn::rt::first_of(wake_rx_.recv(), orn::rt::sleep(nap));
     }
   }
 
  private:
+  static constexpr uint32_t kHeld = 1;
+  static constexpr uint32_t kWaiters = 2;
+  static constexpr uint32_t kFlushDue = 4;
+
   void unlock() {
-    held_.store(false, std::memory_order_release);
-    if (waiting_.load(std::memory_order_relaxed) != 0) {
-      std::monostate m;
-      wake_tx_.try_send(std::move(m));
+    uint32_t s = kHeld;
+    if (state_.compare_exchange_strong(s, 0, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+    for (;;) {
+      s = state_.load(std::memory_order_acquire);
+      if ((s & kFlushDue) != 0) {
+        // Still held: the flush that was handed to us goes first.
+        state_.fetch_and(~kFlushDue, std::memory_order_relaxed);
+        flush_due();
+        continue;
+      }
+      if (s == kHeld) {
+        if (state_.compare_exchange_weak(s, 0, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      std::lock_guard g(mu_);
+      // The lock stays held for the woken waiter, with a due flush if one comes; the waiting
+      // mark goes with the last waiter.
+      if (waiters_.wake_one()) {
+        if (waiters_.empty()) state_.fetch_and(~kWaiters, std::memory_order_relaxed);
+        return;
+      }
+      // Every waiter gave up: let go as usual.
+      state_.fetch_and(~kWaiters, std::memory_order_relaxed);
     }
   }
+  void flush_due();  // after BufferedStream
 
-  std::atomic<bool> held_{false};
-  std::atomic<int> waiting_{0};
-  orn::rt::Channel<std::monostate>::Sender wake_tx_;
-  orn::rt::Channel<std::monostate>::Receiver wake_rx_;
+  BufferedStream* const due_;
+  std::atomic<uint32_t> state_{0};
+  std::mutex mu_;
+  orn::rt::detail::WaitQueue waiters_;  // under mu_
 };
 
 // One write buffer: the bytes [begin, end) of `data` wait for the socket.
@@ -139,7 +184,7 @@ struct Buf {
 // holding `lock`, so bytes leave in the order they were taken. The flush task hands the buffered
 // bytes over to `outgoing` and lets go of `lock` before it writes them, so writes go on filling
 // the buffer while a flush is on its way.
-struct BufferedStream {
+struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
   enum class Step {
     Done,
     WouldBlock,  // the socket takes nothing more for now
@@ -147,22 +192,32 @@ struct BufferedStream {
   };
   using Guard = WriteLock::Guard;
 
-  BufferedStream(Socket s, size_t capacity)
-      : socket(std::move(s)),
-        fd(socket.native_handle()),
+  BufferedStream(const asio::any_io_executor& ex, Socket s, size_t capacity, Duration ttl,
+                 orn::rt::Channel<std::monostate>::Sender flush_requests)
+      : lock(this),
+        buf_ttl(ttl),
+        alarms(orn::rt::detail::alarms(ex)),
+        alarm(std::make_shared<FlushAlarm>(std::move(flush_requests))),
+        fd(release(s)),
         cap(capacity),
         active(cap),
-        outgoing(cap) {
-    std::error_code ec;
-    socket.non_blocking(true, ec);
-  }
+        outgoing(cap) {}
 
   // The last holder releases the socket: the sending direction is shut down, so the peer reads
   // the end of the stream once everything before it has arrived.
   ~BufferedStream() {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+
+  // The descriptor is written directly and kept out of the reactor: a descriptor registered
+  // there wakes a worker at every edge of the connection (each time the peer reads, each time it
+  // sends), although only a writer that found the socket full waits for it.
+  static int release(Socket& s) {
     std::error_code ec;
-    socket.shutdown(asio::socket_base::shutdown_send, ec);
-    socket.close(ec);
+    const int released = s.release(ec);
+    return ec ? -1 : released;
   }
 
   std::optional<BusError> broken_error() {
@@ -171,6 +226,11 @@ struct BufferedStream {
     return error;
   }
 
+  // Bytes taken and not yet on the socket.
+  size_t buffered() const {
+    return active_bytes.load(std::memory_order_relaxed) +
+           outgoing_bytes.load(std::memory_order_relaxed);
+  }
   // Each count is written under the lock of its buffer.
   void count_active() { active_bytes.store(active.size(), std::memory_order_relaxed); }
   void count_outgoing() { outgoing_bytes.store(outgoing.size(), std::memory_order_relaxed); }
@@ -179,12 +239,14 @@ struct BufferedStream {
 
   // One non-blocking socket write: the count written, or none when the socket would block.
   BusResult<std::optional<size_t>> write_now(std::span<const uint8_t> bytes) {
-    std::error_code ec;
-    const size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-    if (ec) return bus_fail(BusError::from_io(ec));
-    if (n == 0) return bus_fail(BusErrorKind::Io, "the socket accepted no bytes");
-    return n;
+    for (;;) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return bus_fail(BusErrorKind::Io, "the socket accepted no bytes");
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return bus_fail(BusError::from_io(std::error_code(errno, std::system_category())));
+    }
   }
 
   // Writes `b` out until it is empty or the socket would block.
@@ -260,20 +322,22 @@ struct BufferedStream {
 
   // ---- waiting ---------------------------------------------------------------------------------
 
-  asio::awaitable<BusResult<void>> wait_writable() {
-    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, kTupled);
-    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+  // Waits until the socket takes bytes again, through a second descriptor of it that is in the
+  // reactor only while the wait lasts.
+  asio::awaitable<BusResult<void>> wait_writable_until(Deadline until) {
+    if (until && *until <= Clock::now()) co_return bus_fail(timeout_error());
+    const int waiting = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (waiting < 0) {
+      co_return bus_fail(BusError::from_io(std::error_code(errno, std::system_category())));
+    }
+    asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, waiting);
+    auto limit = co_await orn::rt::TimeLimit::until(until);
+    auto [ec] =
+        co_await descriptor.async_wait(asio::posix::descriptor_base::wait_write, limit.token());
+    ec = limit.outcome(ec);  // a cancelled task unwinds from here
+    if (ec == asio::error::timed_out) co_return bus_fail(timeout_error());
     if (ec) co_return bus_fail(BusError::from_io(ec));
     co_return BusResult<void>();
-  }
-
-  asio::awaitable<BusResult<void>> wait_writable_until(Deadline until) {
-    if (!until) co_return co_await wait_writable();
-    const Duration left = *until - Clock::now();
-    if (left <= Duration::zero()) co_return bus_fail(timeout_error());
-    auto r = co_await orn::rt::with_timeout(left, wait_writable());
-    if (!r) co_return bus_fail(timeout_error());
-    co_return std::move(*r);
   }
 
   // One write, `lock` held: waits for the socket and for other writers of it until `until`.
@@ -285,7 +349,7 @@ struct BufferedStream {
       if (!r) co_return bus_fail(std::move(r.error()));
       if (*r == Step::Done) co_return BusResult<void>();
       if (*r == Step::Busy) {
-        sending = co_await send_lock.lock_until(until);
+        sending = co_await send_lock.lock_until(shared_from_this(), until);
         if (!sending) co_return bus_fail(timeout_error());
       } else if (auto w = co_await wait_writable_until(until); !w) {
         co_return w;
@@ -308,7 +372,7 @@ struct BufferedStream {
   asio::awaitable<void> flush_out(Guard held, Deadline until) {
     for (;;) {
       if (broken_error()) co_return;
-      auto sending = co_await send_lock.lock_until(until);
+      auto sending = co_await send_lock.lock_until(shared_from_this(), until);
       if (!sending || (active.empty() && outgoing.empty())) co_return;
       // `outgoing` holds bytes only when a write of it was abandoned; they go first.
       const bool handed_over = outgoing.empty();
@@ -321,16 +385,52 @@ struct BufferedStream {
       if (!co_await send_until(outgoing, until)) co_return;
       if (handed_over) co_return;
       sending->release();
-      auto again = co_await lock.lock_until(until);
+      auto again = co_await lock.lock_until(shared_from_this(), until);
       if (!again) co_return;
       held = std::move(*again);
     }
   }
 
+  // With `lock` held, handed a flush that came due while a writer held it: writes out what is
+  // buffered without waiting. What cannot go at once (the socket is full, a flush is on its way)
+  // is left to the flush task.
+  void flush_due() {
+    if (broken_error()) return;
+    std::optional<Guard> sending;
+    auto r = flush(sending);
+    if (!r || *r != Step::Done) ask_flush();
+  }
+
+  // With `lock` held: asks for a flush buf_ttl from now, unless the flush task is at work (it
+  // flushes every buf_ttl while writes go on). The request is an alarm of the runtime: the flush
+  // task is woken on whichever worker keeps time, however busy the writer's own thread is.
+  void ask_flush() {
+    if (request_waiting.load()) return;
+    request_waiting.store(true);
+    writes_at_request.store(writes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    alarms.set(alarm, Clock::now() + buf_ttl);
+  }
+
+  // Wakes the flush task when a requested flush is due.
+  class FlushAlarm final : public orn::rt::detail::Alarm {
+   public:
+    explicit FlushAlarm(orn::rt::Channel<std::monostate>::Sender to) : requests_(std::move(to)) {}
+
+   private:
+    void fire() override {
+      std::monostate request;
+      // Closed only once the flush task has ended, when nothing is left to flush.
+      (void)requests_.try_send(std::move(request));
+    }
+    orn::rt::Channel<std::monostate>::Sender requests_;
+  };
+
   WriteLock lock;
+  const Duration buf_ttl;
+  orn::rt::detail::AlarmService& alarms;
+  const std::shared_ptr<FlushAlarm> alarm;
   WriteLock send_lock;
-  Socket socket;
-  const int fd;
+  const int fd;  // the socket's sending side, owned
   const size_t cap;
   Buf active;    // under `lock`
   Buf outgoing;  // under `send_lock`
@@ -338,13 +438,24 @@ struct BufferedStream {
   // Bytes taken and not yet on the socket.
   std::atomic<size_t> active_bytes{0};
   std::atomic<size_t> outgoing_bytes{0};
-  // Set by a writer that puts a flush request in the channel (under the lock); cleared by the
-  // flush task once it has taken the request. Saves a channel operation per deferred write.
+  // How many writes took the lock; written under it. The flush task hands its flush to writers
+  // that are at work: those that wrote since the request.
+  std::atomic<uint64_t> writes{0};
+  std::atomic<uint64_t> writes_at_request{0};
+  void count_write() {
+    writes.store(writes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // Set by a writer that asks for a flush (under the lock); cleared by the flush task when it goes
+  // back to sleep: one request per stream of deferred writes.
   std::atomic<bool> request_waiting{false};
   std::atomic<bool> broken{false};
   std::mutex broken_mu;
   std::optional<BusError> error;
 };
+
+void WriteLock::flush_due() {
+  if (due_ != nullptr) due_->flush_due();
+}
 
 }  // namespace detail
 
@@ -352,16 +463,54 @@ namespace {
 
 using detail::BufferedStream;
 
+// Makes the flush that is due: left to the next writer that lets go of the lock when writers
+// have been at work since `since` (so that neither side waits for the other), otherwise made
+// here, handing the buffered bytes over before they are written.
+asio::awaitable<void> flush_due(const std::shared_ptr<BufferedStream>& s, uint64_t since,
+                                Duration timeout) {
+  if (s->writes.load(std::memory_order_relaxed) != since) {
+    // Should no writer come by the time the task has been round the runtime's queue once, the
+    // flush is made here.
+    s->lock.mark_flush_due();
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!s->lock.flush_due_marked()) co_return;
+  }
+  auto guard = s->lock.take_or_hand_flush();
+  if (!guard) co_return;  // a writer holds the lock and makes the flush as it lets go
+  // Errors are left for the next write, which meets the broken socket again.
+  co_await s->flush_out(std::move(*guard), Clock::now() + timeout);
+}
+
+// Sleeps on its channel while nothing is deferred. The first deferred write of a burst sets an
+// alarm that wakes it buf_ttl later; from then on, as long as writes go on (or bytes wait that a
+// flush could not take), it flushes every buf_ttl on a timer of its own, on its own thread, and
+// writers ask nothing of it. After a period with nothing to do it goes back to sleep, looking once
+// more a period later for a write that came while it was going (that writer saw it at work and
+// set no alarm).
 asio::awaitable<void> run_flush_task(std::shared_ptr<BufferedStream> s,
                                      orn::rt::Channel<std::monostate>::Receiver requests,
                                      Duration buf_ttl, Duration timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // More to flush: bytes written since `since`, or bytes a flush could not take (the socket was
+  // full, or another flush was on its way).
+  auto pending = [&s](uint64_t since) {
+    return s->writes.load(std::memory_order_relaxed) != since || s->buffered() > 0;
+  };
   while (co_await requests.recv()) {
-    s->request_waiting.store(false);
-    if (buf_ttl > Duration::zero()) co_await orn::rt::sleep(buf_ttl);
-    auto guard = co_await s->lock.lock_until(Clock::now() + timeout);
-    if (!guard) continue;  // skipped: the bytes wait for the next flush
-    // Errors are left for the next write, which meets the broken socket again.
-    co_await s->flush_out(std::move(*guard), Clock::now() + timeout);
+    uint64_t since = s->writes_at_request.load(std::memory_order_relaxed);
+    for (;;) {
+      co_await flush_due(s, since, timeout);
+      if (s->broken_error()) co_return;  // nothing is written any more
+      since = s->writes.load(std::memory_order_relaxed);
+      timer.expires_after(buf_ttl);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (pending(since)) continue;
+      s->request_waiting.store(false);  // later writes ask anew
+      timer.expires_after(buf_ttl);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (!pending(since)) break;
+      s->request_waiting.store(true);
+    }
   }
 }
 
@@ -369,17 +518,17 @@ asio::awaitable<void> run_final_flush(std::shared_ptr<BufferedStream> s,
                                       orn::rt::OneShot<std::monostate>::Receiver trigger,
                                       Duration timeout) {
   co_await trigger.recv();
-  auto guard = co_await s->lock.lock_until(std::nullopt);
+  auto guard = co_await s->lock.lock_until(s, std::nullopt);
   co_await s->flush_out(std::move(*guard), Clock::now() + timeout);
 }
 
 }  // namespace
 
 BusWriter::BusWriter(const asio::any_io_executor& ex, Socket socket, size_t buf_size,
-                     Duration buf_ttl, Duration timeout)
-    : stream_(std::make_shared<BufferedStream>(std::move(socket), buf_size)) {
+                     Duration buf_ttl, Duration timeout) {
   auto [tx, rx] = orn::rt::Channel<std::monostate>::open(1);
-  flush_requests_ = std::move(tx);
+  stream_ =
+      std::make_shared<BufferedStream>(ex, std::move(socket), buf_size, buf_ttl, std::move(tx));
   auto [trigger, fired] = orn::rt::OneShot<std::monostate>::open();
   final_trigger_.emplace(std::move(trigger));
   flush_task_ = orn::rt::spawn(ex, run_flush_task(stream_, std::move(rx), buf_ttl, timeout));
@@ -391,21 +540,15 @@ BusWriter::~BusWriter() {
   if (final_trigger_) final_trigger_->send(std::monostate{});
 }
 
-bool BusWriter::request_flush() {
-  BufferedStream& s = *stream_;
-  if (s.request_waiting.load()) return false;
-  s.request_waiting.store(true);
-  std::monostate request;
-  // Closed only once the flush task has ended, when nothing is left to ask.
-  return flush_requests_.try_send(std::move(request)) == orn::rt::SendResult::Sent;
-}
+void BusWriter::request_flush() { stream_->ask_flush(); }
 
 asio::awaitable<BusResult<void>> BusWriter::write(std::span<const uint8_t> bytes, FlushMode mode,
                                                   size_t* taken) {
   size_t own = 0;
   size_t& count = taken ? *taken : own;
   auto s = stream_;
-  auto guard = co_await s->lock.lock_until(std::nullopt);
+  auto guard = co_await s->lock.lock_until(s, std::nullopt);
+  s->count_write();
   auto r = co_await s->write_until(bytes, count, mode, std::nullopt);
   if (r && mode == FlushMode::Deferred) request_flush();
   co_return r;
@@ -416,8 +559,9 @@ asio::awaitable<BusResult<void>> BusWriter::write_within(std::span<const uint8_t
                                                          Duration limit) {
   const auto until = Clock::now() + limit;
   auto s = stream_;
-  auto guard = co_await s->lock.lock_until(until);
+  auto guard = co_await s->lock.lock_until(s, until);
   if (!guard) co_return bus_fail(timeout_error());
+  s->count_write();
   auto r = co_await s->write_until(bytes, taken, mode, until);
   if (r && mode == FlushMode::Deferred) request_flush();
   co_return r;
@@ -430,6 +574,7 @@ BusResult<BusWriter::Attempt> BusWriter::try_write_frame(std::span<const uint8_t
   BufferedStream& s = *stream_;
   auto guard = s.lock.try_lock();
   if (!guard) return Attempt::Busy;
+  s.count_write();
   std::optional<BufferedStream::Guard> sending;
   auto r = s.step(first, first_taken, FlushMode::NoFlush, sending);
   if (r && *r == BufferedStream::Step::Done) r = s.step(second, second_taken, mode, sending);
@@ -446,6 +591,24 @@ BusResult<BusWriter::Attempt> BusWriter::try_write_frame(std::span<const uint8_t
   return Attempt::Done;
 }
 
+bool BusWriter::try_append(const FrameHead& head, std::span<const uint8_t> data) {
+  BufferedStream& s = *stream_;
+  const size_t head_size = head.size();
+  const size_t total = head_size + data.size();
+  auto guard = s.lock.try_lock();
+  if (!guard) return false;
+  detail::Buf& b = s.active;
+  if (s.broken.load(std::memory_order_relaxed) || total > s.cap - b.end) return false;
+  uint8_t* p = b.data.get() + b.end;
+  head.write(p);
+  if (!data.empty()) std::memcpy(p + head_size, data.data(), data.size());
+  b.end += total;
+  s.count_active();
+  s.count_write();
+  s.ask_flush();
+  return true;
+}
+
 void BusWriter::break_stream(BusError error) {
   BufferedStream& s = *stream_;
   {
@@ -456,9 +619,6 @@ void BusWriter::break_stream(BusError error) {
   ::shutdown(s.fd, SHUT_RDWR);
 }
 
-size_t BusWriter::buffered() const {
-  return stream_->active_bytes.load(std::memory_order_relaxed) +
-         stream_->outgoing_bytes.load(std::memory_order_relaxed);
-}
+size_t BusWriter::buffered() const { return stream_->buffered(); }
 
 }  // namespace corvel

@@ -4,10 +4,14 @@
 // overflows, or a last time when the writer is destroyed (the final-flush task).
 //
 // Socket writes are non-blocking attempts under a second lock, which keeps them in the order the
-// bytes were taken; only when the socket accepts nothing more does a write wait for it to drain.
-// The flush task hands the buffered bytes over before it writes them, so writes go on filling the
-// buffer meanwhile. A write abandoned by its caller leaves the buffers consistent: what it had
-// taken stays taken, and the `taken` count it was given says how much.
+// bytes were taken; only when the socket accepts nothing more does a write wait for it to drain
+// (the socket's descriptor is in the reactor only for such a wait). The flush task sleeps on its
+// channel while nothing is deferred; a flush that comes due while writers are at work is left to
+// the next writer that lets go of the lock, so neither waits for the other, and a flush the task
+// makes itself hands the buffered bytes over before it writes them, so writes go on filling the
+// buffer meanwhile. No waiter spins: a busy lock parks the task in arrival order. A write
+// abandoned by its caller leaves the buffers consistent: what it had taken stays taken, and the
+// `taken` count it was given says how much.
 #pragma once
 
 #include <asio.hpp>
@@ -20,6 +24,7 @@
 #include <variant>
 
 #include "corvel/bus_error.h"
+#include "corvel/protocol.h"
 #include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/runtime.h"
 
@@ -75,6 +80,11 @@ class BusWriter {
                                      std::span<const uint8_t> second, FlushMode mode,
                                      size_t& first_taken, size_t& second_taken);
 
+  // A frame's two blocks, the first given as `head`, appended to the buffer without waiting and
+  // followed by a deferred flush: false (nothing done) unless the lock is free, the stream sound
+  // and the buffer has room for the whole frame. The caller then goes the full way.
+  bool try_append(const FrameHead& head, std::span<const uint8_t> data);
+
   // Marks the stream unusable (a frame was cut off part-way): every later write fails with
   // `error`, nothing more is flushed, and the socket is shut down in both directions.
   void break_stream(BusError error);
@@ -83,10 +93,11 @@ class BusWriter {
   size_t buffered() const;
 
  private:
-  bool request_flush();
+  // After a deferred write, with the lock held: asks the flush task to flush, unless a request
+  // already waits.
+  void request_flush();
 
   std::shared_ptr<detail::BufferedStream> stream_;
-  orn::rt::Channel<std::monostate>::Sender flush_requests_;
   std::optional<orn::rt::OneShot<std::monostate>::Sender> final_trigger_;
   orn::rt::TaskHandle<void> flush_task_;
 };

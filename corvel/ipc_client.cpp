@@ -226,11 +226,12 @@ asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
       if (auto w = co_await wait_readable(socket); !w) co_return std::move(w.error());
       continue;
     }
-    const Duration left = *deadline - Clock::now();
-    if (left <= Duration::zero()) co_return BusError(BusErrorKind::Timeout);
-    auto waited = co_await orn::rt::with_timeout(left, wait_readable(socket));
-    if (!waited) co_return BusError(BusErrorKind::Timeout);
-    if (!*waited) co_return std::move(waited->error());
+    if (*deadline <= Clock::now()) co_return BusError(BusErrorKind::Timeout);
+    auto limit = co_await orn::rt::TimeLimit::until(*deadline);
+    auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, limit.token());
+    wec = limit.outcome(wec);  // a cancelled reader unwinds from here
+    if (wec == asio::error::timed_out) co_return BusError(BusErrorKind::Timeout);
+    if (wec) co_return BusError::from_io(wec);
   }
 }
 
@@ -445,56 +446,75 @@ asio::awaitable<void> IpcClient::finish(FrameSend& send) {
   send.attempt = BusWriter::Attempt::Done;
 }
 
+std::optional<BusResult<DeliveryConfirm>> IpcClient::try_append(uint32_t op_id, QoS qos,
+                                                                const FrameHead& head,
+                                                                std::span<const uint8_t> data) {
+  // A realtime frame is flushed at once: it goes the full way.
+  if (is_realtime(qos)) return std::nullopt;
+  DeliveryConfirm confirm;
+  // Registered before a byte can leave; the full way registers anew when this attempt fails.
+  if (needs_ack(qos)) confirm.emplace(pending_->insert(op_id));
+  if (!writer_->try_append(head, data)) return std::nullopt;
+  op_counter_ = op_id;
+  return BusResult<DeliveryConfirm>(std::move(confirm));
+}
+
+asio::awaitable<BusResult<DeliveryConfirm>> IpcClient::send_frame(uint32_t op_id, QoS qos,
+                                                                  const FrameHead& head,
+                                                                  std::span<const uint8_t> data) {
+  head_.resize(head.size());
+  head.write(head_.data());
+  FrameSend frame(*this, op_id, qos, head_, data);
+  if (!frame.finished()) co_await finish(frame);
+  co_return frame.result();
+}
+
 BusClient::Op<DeliveryConfirm> IpcClient::send(std::string_view target, BusPayload payload,
                                                QoS qos) {
   const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
-  if (auto r = encode_message_head(head_, op_id, target, qos, {}, data.size()); !r) {
-    co_return bus_fail(r.error());
-  }
+  FrameHead head;
+  if (auto r = message_head(head, op_id, target, qos, {}, data.size()); !r)
+    co_return bus_fail(std::move(r.error()));
   trace_send(FrameOp::Message, target, qos);
-  FrameSend frame(*this, op_id, qos, head_, data);
-  if (!frame.finished()) co_await finish(frame);
-  co_return frame.result();
+  if (auto done = try_append(op_id, qos, head, data)) co_return std::move(*done);
+  co_return co_await send_frame(op_id, qos, head, data);
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::send_zero_copy(std::string_view target, BusPayload header,
                                                          BusPayload payload, QoS qos) {
   const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
-  if (auto r = encode_message_head(head_, op_id, target, qos, header.bytes(), data.size()); !r) {
-    co_return bus_fail(r.error());
-  }
+  FrameHead head;
+  if (auto r = message_head(head, op_id, target, qos, header.bytes(), data.size()); !r)
+    co_return bus_fail(std::move(r.error()));
   trace_send(FrameOp::Message, target, qos);
-  FrameSend frame(*this, op_id, qos, head_, data);
-  if (!frame.finished()) co_await finish(frame);
-  co_return frame.result();
+  if (auto done = try_append(op_id, qos, head, data)) co_return std::move(*done);
+  co_return co_await send_frame(op_id, qos, head, data);
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::send_broadcast(std::string_view target,
                                                          BusPayload payload, QoS qos) {
   const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
-  if (auto r = encode_broadcast_head(head_, op_id, target, qos, data.size()); !r) {
-    co_return bus_fail(r.error());
-  }
+  FrameHead head;
+  if (auto r = broadcast_head(head, op_id, target, qos, data.size()); !r)
+    co_return bus_fail(std::move(r.error()));
   trace_send(FrameOp::Broadcast, target, qos);
-  FrameSend frame(*this, op_id, qos, head_, data);
-  if (!frame.finished()) co_await finish(frame);
-  co_return frame.result();
+  if (auto done = try_append(op_id, qos, head, data)) co_return std::move(*done);
+  co_return co_await send_frame(op_id, qos, head, data);
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::publish(std::string_view topic, BusPayload payload,
                                                   QoS qos) {
   const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
-  if (auto r = encode_publish_head(head_, op_id, topic, qos, data.size()); !r) {
-    co_return bus_fail(r.error());
-  }
+  FrameHead head;
+  if (auto r = publish_head(head, op_id, topic, qos, data.size()); !r)
+    co_return bus_fail(std::move(r.error()));
   trace_send(FrameOp::PublishTopic, topic, qos);
-  FrameSend frame(*this, op_id, qos, head_, data);
-  if (!frame.finished()) co_await finish(frame);
-  co_return frame.result();
+  if (auto done = try_append(op_id, qos, head, data)) co_return std::move(*done);
+  co_return co_await send_frame(op_id, qos, head, data);
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::publish_for(std::string_view topic,
@@ -502,13 +522,12 @@ BusClient::Op<DeliveryConfirm> IpcClient::publish_for(std::string_view topic,
                                                       QoS qos) {
   const uint32_t op_id = following_op_id(op_counter_);
   const auto data = payload.bytes();
-  if (auto r = encode_publish_for_head(head_, op_id, topic, receiver, qos, data.size()); !r) {
-    co_return bus_fail(r.error());
-  }
+  FrameHead head;
+  if (auto r = publish_for_head(head, op_id, topic, receiver, qos, data.size()); !r)
+    co_return bus_fail(std::move(r.error()));
   trace_send(FrameOp::PublishTopicFor, topic, qos);
-  FrameSend frame(*this, op_id, qos, head_, data);
-  if (!frame.finished()) co_await finish(frame);
-  co_return frame.result();
+  if (auto done = try_append(op_id, qos, head, data)) co_return std::move(*done);
+  co_return co_await send_frame(op_id, qos, head, data);
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::topic_op(FrameOp op, std::string_view topic, QoS qos) {

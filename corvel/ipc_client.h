@@ -104,6 +104,14 @@ class IpcClient final : public BusClient {
   friend struct FrameSend;
   // The part of a frame's writes that has to wait: each write within the timeout.
   asio::awaitable<void> finish(FrameSend& send);
+  // The usual case of a frame with a payload: appended to the writer's buffer at once, without
+  // building its first block. None when it takes the full way (send_frame).
+  std::optional<BusResult<DeliveryConfirm>> try_append(uint32_t op_id, QoS qos,
+                                                       const FrameHead& head,
+                                                       std::span<const uint8_t> data);
+  asio::awaitable<BusResult<DeliveryConfirm>> send_frame(uint32_t op_id, QoS qos,
+                                                         const FrameHead& head,
+                                                         std::span<const uint8_t> data);
   Op<DeliveryConfirm> topic_op(FrameOp op, std::string_view topic, QoS qos);
   Op<DeliveryConfirm> topics_op(FrameOp op, std::span<const std::string> topics, QoS qos);
   // A write failed: the reader stops, the flag clears, pending confirmations fail with `error`.

@@ -39,32 +39,34 @@ void append(std::vector<uint8_t>& out, std::string_view s) {
   out.insert(out.end(), s.begin(), s.end());
 }
 
-// Clears `out` and writes a client header followed by each text and its NUL, then `extra`.
-BusResult<void> encode_head(
-    std::vector<uint8_t>& out, uint32_t op_id, FrameOp op, QoS qos,
+// The first block of a frame: the header, each text and its NUL, then `extra`.
+BusResult<void> frame_head(
+    FrameHead& head, uint32_t op_id, FrameOp op, QoS qos,
     std::initializer_list<std::pair<std::string_view, std::string_view>> texts,
     std::span<const uint8_t> extra, size_t payload_len) {
   size_t texts_len = 0;
+  head.text_count = 0;
   for (const auto& [what, text] : texts) {
     if (auto r = check_text(what, text); !r) return r;
     texts_len += text.size() + 1;
+    head.texts[head.text_count++] = text;
   }
   // Every length fits a size_t with room to spare: they are sizes of objects in memory.
   auto len = data_len(texts_len + extra.size() + payload_len);
   if (!len) return bus_fail(std::move(len.error()));
+  head.op_id = op_id;
+  head.op = op_byte(op, qos);
+  head.data_len = *len;
+  head.extra = extra;
+  return {};
+}
+
+BusResult<void> build(std::vector<uint8_t>& out, const FrameHead& head, BusResult<void> checked) {
+  if (!checked) return checked;
   // Sized once and filled by copies: this runs for every frame sent.
   out.clear();
-  out.resize(CLIENT_HEADER_LEN + texts_len + extra.size());
-  uint8_t* p = out.data();
-  const ClientHeader h = client_header(op_id, op, qos, *len);
-  std::memcpy(p, h.data(), h.size());
-  p += h.size();
-  for (const auto& [what, text] : texts) {
-    if (!text.empty()) std::memcpy(p, text.data(), text.size());
-    p += text.size();
-    *p++ = 0;
-  }
-  if (!extra.empty()) std::memcpy(p, extra.data(), extra.size());
+  out.resize(head.size());
+  head.write(out.data());
   return {};
 }
 
@@ -242,27 +244,64 @@ BusResult<void> check_text(std::string_view what, std::string_view text) {
   return bus_fail(BusError::data(std::move(msg)));
 }
 
+void FrameHead::write(uint8_t* out) const {
+  store_u32le(out, op_id);
+  out[4] = op;
+  store_u32le(out + 5, data_len);
+  out += CLIENT_HEADER_LEN;
+  for (size_t i = 0; i < text_count; ++i) {
+    if (!texts[i].empty()) std::memcpy(out, texts[i].data(), texts[i].size());
+    out += texts[i].size();
+    *out++ = 0;
+  }
+  if (!extra.empty()) std::memcpy(out, extra.data(), extra.size());
+}
+
+BusResult<void> message_head(FrameHead& out, uint32_t op_id, std::string_view target, QoS qos,
+                             std::span<const uint8_t> header, size_t payload_len) {
+  return frame_head(out, op_id, FrameOp::Message, qos, {{"target", target}}, header, payload_len);
+}
+
+BusResult<void> broadcast_head(FrameHead& out, uint32_t op_id, std::string_view target, QoS qos,
+                               size_t payload_len) {
+  return frame_head(out, op_id, FrameOp::Broadcast, qos, {{"target", target}}, {}, payload_len);
+}
+
+BusResult<void> publish_head(FrameHead& out, uint32_t op_id, std::string_view topic, QoS qos,
+                             size_t payload_len) {
+  return frame_head(out, op_id, FrameOp::PublishTopic, qos, {{"topic", topic}}, {}, payload_len);
+}
+
+BusResult<void> publish_for_head(FrameHead& out, uint32_t op_id, std::string_view topic,
+                                 std::string_view receiver, QoS qos, size_t payload_len) {
+  return frame_head(out, op_id, FrameOp::PublishTopicFor, qos,
+                    {{"topic", topic}, {"receiver", receiver}}, {}, payload_len);
+}
+
 BusResult<void> encode_message_head(std::vector<uint8_t>& out, uint32_t op_id,
                                     std::string_view target, QoS qos,
                                     std::span<const uint8_t> header, size_t payload_len) {
-  return encode_head(out, op_id, FrameOp::Message, qos, {{"target", target}}, header, payload_len);
+  FrameHead head;
+  return build(out, head, message_head(head, op_id, target, qos, header, payload_len));
 }
 
 BusResult<void> encode_broadcast_head(std::vector<uint8_t>& out, uint32_t op_id,
                                       std::string_view target, QoS qos, size_t payload_len) {
-  return encode_head(out, op_id, FrameOp::Broadcast, qos, {{"target", target}}, {}, payload_len);
+  FrameHead head;
+  return build(out, head, broadcast_head(head, op_id, target, qos, payload_len));
 }
 
 BusResult<void> encode_publish_head(std::vector<uint8_t>& out, uint32_t op_id,
                                     std::string_view topic, QoS qos, size_t payload_len) {
-  return encode_head(out, op_id, FrameOp::PublishTopic, qos, {{"topic", topic}}, {}, payload_len);
+  FrameHead head;
+  return build(out, head, publish_head(head, op_id, topic, qos, payload_len));
 }
 
 BusResult<void> encode_publish_for_head(std::vector<uint8_t>& out, uint32_t op_id,
                                         std::string_view topic, std::string_view receiver, QoS qos,
                                         size_t payload_len) {
-  return encode_head(out, op_id, FrameOp::PublishTopicFor, qos,
-                     {{"topic", topic}, {"receiver", receiver}}, {}, payload_len);
+  FrameHead head;
+  return build(out, head, publish_for_head(head, op_id, topic, receiver, qos, payload_len));
 }
 
 BusResult<ClientHeader> encode_topic_head(uint32_t op_id, FrameOp op, QoS qos,

@@ -154,9 +154,41 @@ ClientHeader client_header(uint32_t op_id, FrameOp op, QoS qos, uint32_t data_le
 // Data "<what> \"...\" contains a NUL byte".
 BusResult<void> check_text(std::string_view what, std::string_view text);
 
-// The first blocks of the frames that carry a payload. Each clears `out` (its capacity is reused)
-// and writes the header and the texts with their NULs; the payload of `payload_len` bytes is the
-// second write. A frame whose data would exceed 4294967295 bytes is refused (Data).
+// The first block of a frame that carries a payload, described without being built: the header,
+// each text followed by a NUL, then `extra` (the RPC header of a zero-copy send). The payload is
+// the second write.
+struct FrameHead {
+  // The header's fields: op id, op byte (op code and QoS), data length.
+  uint32_t op_id = 0;
+  uint8_t op = 0;
+  uint32_t data_len = 0;
+  std::array<std::string_view, 2> texts{};
+  size_t text_count = 0;
+  std::span<const uint8_t> extra;
+
+  size_t size() const {
+    size_t n = CLIENT_HEADER_LEN + extra.size();
+    for (size_t i = 0; i < text_count; ++i) n += texts[i].size() + 1;
+    return n;
+  }
+  // Writes the block at `out`, which has room for size() bytes.
+  void write(uint8_t* out) const;
+};
+
+// The first blocks of the frames that carry a payload, into `out`, with their texts checked and
+// a data length that includes `payload_len` payload bytes. A frame whose data would exceed
+// 4294967295 bytes is refused (Data).
+BusResult<void> message_head(FrameHead& out, uint32_t op_id, std::string_view target, QoS qos,
+                             std::span<const uint8_t> header, size_t payload_len);
+BusResult<void> broadcast_head(FrameHead& out, uint32_t op_id, std::string_view target, QoS qos,
+                               size_t payload_len);
+BusResult<void> publish_head(FrameHead& out, uint32_t op_id, std::string_view topic, QoS qos,
+                             size_t payload_len);
+BusResult<void> publish_for_head(FrameHead& out, uint32_t op_id, std::string_view topic,
+                                 std::string_view receiver, QoS qos, size_t payload_len);
+
+// The same blocks built: each clears `out` (its capacity is reused) and writes the header and the
+// texts with their NULs; the payload of `payload_len` bytes is the second write.
 //   Message: target, NUL, then `header` (the RPC header of a zero-copy send; may be empty).
 BusResult<void> encode_message_head(std::vector<uint8_t>& out, uint32_t op_id,
                                     std::string_view target, QoS qos,

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <map>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,14 +28,6 @@ tl::unexpected<RpcError> rpc_fail(int16_t code) {
   return tl::unexpected<RpcError>(RpcError{code, std::nullopt});
 }
 
-// The io_context's own executor behind a task's strand: a timer whose completion needs no
-// ordering with the task's code is not queued on the strand.
-asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
-  using IoExecutor = asio::io_context::executor_type;
-  if (auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
-  return ex;
-}
-
 }  // namespace
 
 asio::awaitable<void> RpcHandlers::handle_notification(RpcEvent) { co_return; }
@@ -52,6 +44,14 @@ asio::awaitable<LockedBusClient::Guard> LockedBusClient::lock() {
   co_return Guard(std::move(g), client_.get());
 }
 
+asio::awaitable<std::optional<LockedBusClient::Guard>> LockedBusClient::lock_until(
+    std::optional<orn::rt::Clock::time_point> deadline) {
+  if (auto g = mutex_.try_lock()) co_return Guard(std::move(*g), client_.get());
+  auto g = co_await mutex_.lock_until(deadline);
+  if (!g) co_return std::nullopt;
+  co_return Guard(std::move(*g), client_.get());
+}
+
 std::optional<LockedBusClient::Guard> LockedBusClient::try_lock() {
   auto g = mutex_.try_lock();
   if (!g) return std::nullopt;
@@ -60,134 +60,243 @@ std::optional<LockedBusClient::Guard> LockedBusClient::try_lock() {
 
 namespace detail {
 
-// The calls waiting for their reply, by call id. Shared by the calls (which insert, and remove
-// their entry when they end without a reply) and the processor (which takes an entry to deliver
-// the reply); the lock is held for one map operation at a time.
-class PendingCalls {
+// The calls waiting for their reply, by call id. Each call keeps its entry in its own frame and
+// registers it here for its lifetime, so a call costs no allocation of its own; the processor
+// delivers a reply into the entry and wakes the call. The lock is held for one table operation at
+// a time.
+class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
  public:
-  // The outcome of a call: the reply event from the processor, or the error that ended the call
-  // first (its time limit, the broker's refusal).
-  using Reply = orn::rt::OneShot<RpcCallResult>;
-
-  struct Ticket {
-    uint64_t serial;  // tells this call's entry from a later one under the same id
-    Reply::Receiver reply;
+  struct Call {
+    Call(uint32_t call_id, std::string_view to) : id(call_id), target(to) {}
+    const uint32_t id;
+    const std::string_view target;         // valid for the whole call
+    std::optional<RpcCallResult> outcome;  // under the table's lock
+    bool registered = false;               // under the table's lock
+    orn::rt::detail::WaitQueue waiter;     // under the table's lock
   };
 
-  // A new entry for a call sent to `target`; one under the same id (after the ids wrapped) is
-  // released, its call failing with a closed channel. None once the processor has ended.
-  std::optional<Ticket> insert(uint32_t id, std::string_view target) {
-    auto [tx, rx] = Reply::open();
-    Entry replaced;
-    uint64_t serial;
-    {
-      std::lock_guard g(mu_);
-      if (closed_) return std::nullopt;
-      serial = ++serial_;
-      Entry& slot = entries_[id];
-      replaced = std::move(slot);
-      slot.target.assign(target);
-      slot.serial = serial;
-      slot.reply = std::move(tx);
-    }
-    return Ticket{serial, std::move(rx)};
-  }
-
-  // Removes the entry of a call that ends (a later call's entry under the same id stays).
-  void remove(uint32_t id, uint64_t serial) {
-    Entry gone;
+  // Registers `call`; false once the processor has ended. A call still waiting under the same id
+  // (after the ids wrapped) ends with -32255.
+  bool insert(Call& call) {
     std::lock_guard g(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.serial != serial) return;
-    gone = std::move(it->second);
-    entries_.erase(it);
+    if (closed_) return false;
+    Call*& slot = table_.slot(call.id);
+    if (slot != nullptr) finish_locked(*slot, rpc_fail(RPC_CODE_CLOSED));
+    slot = &call;
+    call.registered = true;
+    return true;
   }
 
-  // Ends a call that still waits with `error`.
-  void fail(uint32_t id, uint64_t serial, RpcError error) {
-    Reply::Sender waiter;
-    {
-      std::lock_guard g(mu_);
-      auto it = entries_.find(id);
-      if (it == entries_.end() || it->second.serial != serial) return;
-      waiter = std::move(it->second.reply);
-      entries_.erase(it);
+  // Takes the call's entry out, however the call ends.
+  void remove(Call& call) {
+    std::lock_guard g(mu_);
+    if (call.registered) {
+      table_.erase(call.id);
+      call.registered = false;
     }
-    waiter.send(tl::unexpected(std::move(error)));
+  }
+
+  // Waits until the call has its outcome, or until `deadline`: none when it passed first.
+  asio::awaitable<std::optional<RpcCallResult>> wait(
+      Call& call, std::optional<orn::rt::Clock::time_point> deadline) {
+    const bool done =
+        co_await orn::rt::detail::park_until(mu_, shared_from_this(), call.waiter, deadline,
+                                             [&call] { return call.outcome.has_value(); });
+    if (!done) co_return std::nullopt;
+    std::lock_guard g(mu_);
+    co_return std::move(call.outcome);
   }
 
   enum class Match { Taken, NoCall, WrongSender };
-  // Takes the entry that a reply from `sender` with call id `id` answers. A reply from any other
-  // client than the one the call went to leaves the entry in place.
-  Match take(uint32_t id, std::string_view sender, Reply::Sender& out) {
+  // Delivers a reply from `sender` with call id `id`. A reply from any other client than the one
+  // the call went to leaves the call waiting.
+  Match deliver(uint32_t id, std::string_view sender, RpcEvent& reply) {
     std::lock_guard g(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return Match::NoCall;
-    if (it->second.target != sender) return Match::WrongSender;
-    out = std::move(it->second.reply);
-    entries_.erase(it);
+    Call* call = table_.find(id);
+    if (call == nullptr) return Match::NoCall;
+    if (call->target != sender) return Match::WrongSender;
+    finish_locked(*call, RpcCallResult(std::move(reply)));
     return Match::Taken;
   }
 
   // The processor has ended: every waiting call, and every later one, fails.
   void close() {
-    std::map<uint32_t, Entry> left;
     std::lock_guard g(mu_);
     closed_ = true;
-    left.swap(entries_);
+    table_.drain([this](Call& c) { finish_locked(c, rpc_fail(RPC_CODE_CLOSED)); });
   }
 
  private:
-  struct Entry {
-    std::string target;
-    uint64_t serial = 0;
-    Reply::Sender reply;
+  // Ends a registered call with `outcome` and takes it out of the table.
+  void finish_locked(Call& call, RpcCallResult outcome) {
+    table_.erase(call.id);
+    call.registered = false;
+    call.outcome.emplace(std::move(outcome));
+    call.waiter.wake_all();
+  }
+
+  // Open addressing by call id: the ids of the calls in flight are consecutive, so they spread
+  // over the slots without collisions; no allocation once the table has grown.
+  class Table {
+   public:
+    Call* find(uint32_t id) const {
+      if (slots_.empty()) return nullptr;
+      for (size_t i = id & mask();; i = (i + 1) & mask()) {
+        if (slots_[i] == nullptr) return nullptr;
+        if (slots_[i]->id == id) return slots_[i];
+      }
+    }
+    // The slot for `id`: its call's, or an empty one to fill.
+    Call*& slot(uint32_t id) {
+      if ((size_ + 1) * 2 > slots_.size()) grow();
+      size_t i = id & mask();
+      while (slots_[i] != nullptr && slots_[i]->id != id) i = (i + 1) & mask();
+      if (slots_[i] == nullptr) ++size_;
+      return slots_[i];
+    }
+    void erase(uint32_t id) {
+      if (slots_.empty()) return;
+      size_t i = id & mask();
+      while (slots_[i] != nullptr && slots_[i]->id != id) i = (i + 1) & mask();
+      if (slots_[i] == nullptr) return;
+      slots_[i] = nullptr;
+      --size_;
+      // Moves the entries after the hole back into it where their probe allows.
+      for (size_t j = (i + 1) & mask(); slots_[j] != nullptr; j = (j + 1) & mask()) {
+        const size_t home = slots_[j]->id & mask();
+        if (((j - home) & mask()) >= ((j - i) & mask())) {
+          slots_[i] = std::exchange(slots_[j], nullptr);
+          i = j;
+        }
+      }
+    }
+    template <class F>
+    void drain(F f) {
+      std::vector<Call*> calls;
+      for (Call* c : slots_) {
+        if (c != nullptr) calls.push_back(c);
+      }
+      for (Call* c : calls) f(*c);
+    }
+
+   private:
+    size_t mask() const { return slots_.size() - 1; }
+    void grow() {
+      std::vector<Call*> old(std::max<size_t>(64, slots_.size() * 2), nullptr);
+      old.swap(slots_);
+      size_ = 0;
+      for (Call* c : old) {
+        if (c != nullptr) slot(c->id) = c;
+      }
+    }
+    std::vector<Call*> slots_;  // size a power of two, or empty
+    size_t size_ = 0;
   };
 
   std::mutex mu_;
-  std::map<uint32_t, Entry> entries_;
-  uint64_t serial_ = 0;
+  Table table_;
   bool closed_ = false;
+};
+
+// The handlers of requests: tasks kept between requests, so that a request costs no task of its
+// own. A request goes to an idle worker, or to a new one when all are busy, so that a slow
+// handler never holds another request up. A worker that finds enough others idle ends.
+class RequestPool : public std::enable_shared_from_this<RequestPool> {
+ public:
+  struct Request {
+    RpcEvent event;
+    std::optional<std::string> target;  // the reply target; none for call id 0
+  };
+
+  RequestPool(asio::any_io_executor ex, std::shared_ptr<LockedBusClient> client,
+              std::shared_ptr<RpcHandlers> handlers)
+      : ex_(std::move(ex)), client_(std::move(client)), handlers_(std::move(handlers)) {}
+
+  void submit(Request r) {
+    {
+      std::lock_guard g(mu_);
+      if (!idle_.empty()) {
+        Worker* w = idle_.back();
+        idle_.pop_back();
+        w->next.emplace(std::move(r));
+        w->waiter.wake_all();
+        return;
+      }
+    }
+    orn::rt::spawn(ex_, work(shared_from_this(), std::move(r)));
+  }
+
+  // The processor has ended: idle workers end, busy ones after their request.
+  void close() {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    for (Worker* w : idle_) w->waiter.wake_all();
+    idle_.clear();
+  }
+
+ private:
+  struct Worker {
+    std::optional<Request> next;        // under mu_
+    orn::rt::detail::WaitQueue waiter;  // under mu_
+  };
+  static constexpr size_t kIdleKept = 16;
+
+  static asio::awaitable<void> work(std::shared_ptr<RequestPool> pool, Request first) {
+    Worker self;
+    std::optional<Request> r(std::move(first));
+    while (r) {
+      co_await RpcClient::serve(std::move(r->event), std::move(r->target), *pool->client_,
+                                *pool->handlers_);
+      r.reset();
+      {
+        std::lock_guard g(pool->mu_);
+        if (pool->closed_ || pool->idle_.size() >= kIdleKept) co_return;
+        pool->idle_.push_back(&self);
+      }
+      struct Leave {  // a worker that goes (cancelled with its context) is no longer idle
+        RequestPool& pool;
+        Worker& w;
+        ~Leave() {
+          std::lock_guard g(pool.mu_);
+          std::erase(pool.idle_, &w);
+        }
+      } leave{*pool, self};
+      co_await orn::rt::detail::park_unless(pool->mu_, pool, self.waiter,
+                                            [&] { return self.next.has_value() || pool->closed_; });
+      std::lock_guard g(pool->mu_);
+      r = std::move(self.next);
+      self.next.reset();
+    }
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<LockedBusClient> client_;
+  std::shared_ptr<RpcHandlers> handlers_;
+  std::mutex mu_;
+  std::vector<Worker*> idle_;  // under mu_
+  bool closed_ = false;
+};
+
+// What the frame worker handles, in arrival order.
+struct Incoming {
+  FramePtr frame;  // a Publish or Broadcast frame, or
+  std::optional<RpcEvent> notification;
 };
 
 }  // namespace detail
 
 namespace {
 
-// Removes a call's pending entry however the call ends: failure, time-out, or the caller's task
-// being cancelled or destroyed while it waits.
-class PendingEntry {
- public:
-  PendingEntry(std::shared_ptr<detail::PendingCalls> calls, uint32_t id, uint64_t serial)
-      : calls_(std::move(calls)), id_(id), serial_(serial) {}
-  ~PendingEntry() { calls_->remove(id_, serial_); }
-  PendingEntry(const PendingEntry&) = delete;
-  PendingEntry& operator=(const PendingEntry&) = delete;
-
- private:
-  std::shared_ptr<detail::PendingCalls> calls_;
-  uint32_t id_;
-  uint64_t serial_;
-};
-
-// Closes the pending calls when the processor ends in any way (its channel ended, or it was
-// aborted).
+// Closes the pending calls and the request pool when the processor ends in any way (its channel
+// ended, or it was aborted).
 struct CloseOnExit {
   std::shared_ptr<detail::PendingCalls> calls;
-  ~CloseOnExit() { calls->close(); }
-};
-
-// Ends the call with the broker's refusal of its request (or with the connection's end before
-// the acknowledgement came). Runs beside the call, so that the call waits on one channel only.
-asio::awaitable<void> watch_ack(AckReceiver ack, std::shared_ptr<detail::PendingCalls> calls,
-                                uint32_t id, uint64_t serial) {
-  auto r = co_await ack.recv();
-  if (!r) {
-    calls->fail(id, serial, RpcError{RPC_CODE_CLOSED, std::nullopt});
-  } else if (!*r) {
-    calls->fail(id, serial, to_rpc_error(r->error()));
+  std::shared_ptr<detail::RequestPool> pool;
+  ~CloseOnExit() {
+    calls->close();
+    pool->close();
   }
-}
+};
 
 }  // namespace
 
@@ -199,8 +308,11 @@ std::shared_ptr<RpcClient> RpcClient::create(const asio::any_io_executor& ex,
   std::shared_ptr<RpcClient> rpc(new RpcClient());
   rpc->client_ = std::make_shared<LockedBusClient>(std::move(client));
   rpc->pending_ = std::make_shared<detail::PendingCalls>();
+  auto pool = std::make_shared<detail::RequestPool>(ex, rpc->client_, handlers);
+  auto [lane_tx, lane_rx] = orn::rt::Channel<detail::Incoming>::open(kFrameLane);
+  orn::rt::spawn(ex, frame_worker(std::move(lane_rx), handlers));
   rpc->processor_ = orn::rt::spawn(
-      ex, run_processor(std::move(*frames), rpc->client_, rpc->pending_, std::move(handlers)));
+      ex, run_processor(std::move(*frames), rpc->pending_, std::move(pool), std::move(lane_tx)));
   // The bus connection always has a timeout; a client without one is pinged at the default one.
   const Duration interval = rpc->client_->timeout().value_or(std::chrono::seconds(5));
   rpc->pinger_ = orn::rt::spawn(ex, ping_loop(rpc->client_, rpc->processor_, interval));
@@ -238,27 +350,21 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
   if (auto h = encode_request_header(header, id, method); !h) {
     co_return tl::unexpected(to_rpc_error(h.error()));
   }
-  auto ticket = pending_->insert(id, target);
-  if (!ticket) co_return rpc_fail(RPC_CODE_CLOSED);
-  PendingEntry entry(pending_, id, ticket->serial);
+  detail::PendingCalls::Call call(id, target);
+  if (!pending_->insert(call)) co_return rpc_fail(RPC_CODE_CLOSED);
+  struct Remove {
+    detail::PendingCalls& calls;
+    detail::PendingCalls::Call& call;
+    ~Remove() { calls.remove(call); }
+  } remove{*pending_, call};
 
-  // The time limit ends the call through its channel: a plain timer callback, no second
-  // coroutine racing each wait, which keeps a call cheap when many run at once.
-  const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(unstranded(ex));
-  if (deadline) {
-    timer.expires_at(*deadline);
-    timer.async_wait([calls = pending_, id, serial = ticket->serial](std::error_code ec) {
-      if (!ec) calls->fail(id, serial, RpcError{RPC_CODE_TIMEOUT, std::nullopt});
-    });
-  }
+  DeliveryConfirm ack;
   {
     // The lock is held by writes only, each bounded by the client's timeout. Waiting for it is
     // given up at the deadline: nothing of the frame has been written yet.
     auto guard = client_->try_lock();
-    if (!guard && !deadline) guard.emplace(co_await client_->lock());
     if (!guard) {
-      auto waited = co_await orn::rt::with_timeout(*deadline - Clock::now(), client_->lock());
+      auto waited = co_await client_->lock_until(deadline);
       if (!waited) co_return rpc_fail(RPC_CODE_TIMEOUT);
       guard.emplace(std::move(*waited));
     }
@@ -269,13 +375,23 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
     auto sent = co_await (*guard)->send_zero_copy(target, BusPayload(std::span(header)),
                                                   std::move(params), qos);
     if (!sent) co_return rpc_fail(rpc_code(sent.error().kind));
-    if (*sent) {
-      asio::co_spawn(unstranded(ex), watch_ack(std::move(**sent), pending_, id, ticket->serial),
-                     asio::detached);
-    }
+    ack = std::move(*sent);
   }
-  auto outcome = co_await ticket->reply.recv();
-  if (!outcome) co_return rpc_fail(RPC_CODE_CLOSED);
+  // The broker acknowledges a request before it forwards the reply: a refused request (no such
+  // client) ends the call without waiting for a reply.
+  if (ack) {
+    orn::Result<std::optional<BusResult<void>>> acked;
+    if (deadline) {
+      acked = co_await ack->recv_until(*deadline);
+    } else {
+      acked = co_await ack->recv();
+    }
+    if (!acked) co_return rpc_fail(RPC_CODE_TIMEOUT);
+    if (!*acked) co_return rpc_fail(RPC_CODE_CLOSED);
+    if (!**acked) co_return rpc_fail(rpc_code((**acked).error().kind));
+  }
+  auto outcome = co_await pending_->wait(call, deadline);
+  if (!outcome) co_return rpc_fail(RPC_CODE_TIMEOUT);
   if (!*outcome) co_return std::move(*outcome);
   if ((*outcome)->kind() == RpcEventKind::ErrorReply) {
     co_return tl::unexpected((*outcome)->to_rpc_error());
@@ -284,15 +400,19 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
 }
 
 asio::awaitable<void> RpcClient::run_processor(FrameReceiver frames,
-                                               std::shared_ptr<LockedBusClient> client,
                                                std::shared_ptr<detail::PendingCalls> pending,
-                                               std::shared_ptr<RpcHandlers> handlers) {
-  CloseOnExit close_calls{pending};
+                                               std::shared_ptr<detail::RequestPool> pool,
+                                               orn::rt::Channel<detail::Incoming>::Sender lane) {
+  CloseOnExit close{pending, pool};
   auto& log = rpc_log();
-  const auto ex = co_await asio::this_coro::executor;
   while (auto frame = co_await frames.recv()) {
     if ((*frame)->kind() != FrameKind::Message) {
-      orn::rt::spawn(ex, frame_task(std::move(*frame), handlers));
+      detail::Incoming in{std::move(*frame), std::nullopt};
+      // While the lane is full nothing more is taken, and so nothing more is read from the bus:
+      // a publisher that outruns the handler is held back instead of its frames being dropped.
+      if (lane.try_send(std::move(in)) == orn::rt::SendResult::Full) {
+        co_await lane.send(std::move(in));
+      }
       continue;
     }
     auto parsed = RpcEvent::parse(std::move(*frame));
@@ -306,10 +426,8 @@ asio::awaitable<void> RpcClient::run_processor(FrameReceiver frames,
       case RpcEventKind::ErrorReply: {
         const uint32_t id = event.id();
         log.trace("RPC {} from {}, id: {}", event.kind(), event.sender(), id);
-        detail::PendingCalls::Reply::Sender waiter;
-        switch (pending->take(id, event.sender(), waiter)) {
+        switch (pending->deliver(id, event.sender(), event)) {
           case detail::PendingCalls::Match::Taken:
-            waiter.send(RpcCallResult(std::move(event)));  // a caller that has gone drops it
             break;
           case detail::PendingCalls::Match::NoCall:
             log.warn("orphaned RPC response: {}", id);
@@ -321,29 +439,33 @@ asio::awaitable<void> RpcClient::run_processor(FrameReceiver frames,
         }
         break;
       }
-      case RpcEventKind::Notification:
+      case RpcEventKind::Notification: {
         log.trace("RPC notification from {}", event.sender());
-        orn::rt::spawn(ex, notification_task(std::move(event), handlers));
+        detail::Incoming in{nullptr, std::move(event)};
+        if (lane.try_send(std::move(in)) == orn::rt::SendResult::Full) {
+          co_await lane.send(std::move(in));
+        }
         break;
+      }
       case RpcEventKind::Request: {
         const uint32_t id = event.id();
         log.trace("RPC request from {}, id: {}, method: [{}]", event.sender(), id,
                   fmt::join(event.method(), ", "));
         std::optional<std::string> target;
         if (id != 0) target.emplace(event.sender());
-        orn::rt::spawn(ex, reply_task(std::move(event), std::move(target), client, handlers));
+        detail::RequestPool::Request r{std::move(event), std::move(target)};
+        pool->submit(std::move(r));
         break;
       }
     }
   }
 }
 
-asio::awaitable<void> RpcClient::reply_task(RpcEvent request, std::optional<std::string> target,
-                                            std::shared_ptr<LockedBusClient> client,
-                                            std::shared_ptr<RpcHandlers> handlers) {
+asio::awaitable<void> RpcClient::serve(RpcEvent request, std::optional<std::string> target,
+                                       LockedBusClient& client, RpcHandlers& handlers) {
   const uint32_t id = request.id();
   const QoS qos = request.frame()->realtime() ? QoS::RealtimeProcessed : QoS::Processed;
-  RpcReply answer = co_await handlers->handle_call(std::move(request));
+  RpcReply answer = co_await handlers.handle_call(std::move(request));
   if (!target) co_return;
   auto& log = rpc_log();
   if (answer) {
@@ -351,7 +473,7 @@ asio::awaitable<void> RpcClient::reply_task(RpcEvent request, std::optional<std:
     const auto header = reply_header(id);
     BusPayload body;
     if (*answer) body = BusPayload(std::move(**answer));
-    auto guard = co_await client->lock();
+    auto guard = co_await client.lock();
     // Neither the outcome nor the broker's acknowledgement is waited for: the caller's own
     // time limit covers a lost answer.
     (void)co_await guard->send_zero_copy(*target, BusPayload(std::span(header)), std::move(body),
@@ -362,19 +484,21 @@ asio::awaitable<void> RpcClient::reply_task(RpcEvent request, std::optional<std:
     const auto header = error_reply_header(id, error.code);
     BusPayload body;
     if (error.data) body = BusPayload(std::move(*error.data));
-    auto guard = co_await client->lock();
+    auto guard = co_await client.lock();
     (void)co_await guard->send_zero_copy(*target, BusPayload(std::span(header)), std::move(body),
                                          qos);
   }
 }
 
-asio::awaitable<void> RpcClient::notification_task(RpcEvent notification,
-                                                   std::shared_ptr<RpcHandlers> handlers) {
-  co_await handlers->handle_notification(std::move(notification));
-}
-
-asio::awaitable<void> RpcClient::frame_task(FramePtr frame, std::shared_ptr<RpcHandlers> handlers) {
-  co_await handlers->handle_frame(std::move(frame));
+asio::awaitable<void> RpcClient::frame_worker(orn::rt::Channel<detail::Incoming>::Receiver lane,
+                                              std::shared_ptr<RpcHandlers> handlers) {
+  while (auto in = co_await lane.recv()) {
+    if (in->notification) {
+      co_await handlers->handle_notification(std::move(*in->notification));
+    } else {
+      co_await handlers->handle_frame(std::move(in->frame));
+    }
+  }
 }
 
 asio::awaitable<void> RpcClient::ping_loop(std::shared_ptr<LockedBusClient> client,

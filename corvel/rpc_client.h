@@ -1,7 +1,9 @@
 // The RPC layer over one bus connection. RpcClient owns the service's bus client (behind an
 // asynchronous lock shared with every other user of the connection), sends calls and matches
 // their replies, pings the broker, and hands every incoming request, notification and non-RPC
-// frame to the service's RpcHandlers object, each in a task of its own.
+// frame to the service's RpcHandlers object: requests each in a task of its own (tasks kept
+// between requests), frames and notifications one at a time in arrival order by the frame
+// worker, whose bounded queue holds the connection back when the handler falls behind.
 //
 //   auto rpc = RpcClient::create(ex, std::move(ipc_client), std::make_shared<MyHandlers>());
 //   auto reply = co_await rpc->call("orn.core", "test", params, QoS::Processed);
@@ -25,6 +27,7 @@
 
 #include "corvel/bus_client.h"
 #include "corvel/rpc_event.h"
+#include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/sync.h"
 
@@ -36,9 +39,11 @@ using RpcReply = tl::expected<std::optional<std::vector<uint8_t>>, RpcError>;
 // What a call gives: the reply event (its result is RpcEvent::payload) or the error.
 using RpcCallResult = tl::expected<RpcEvent, RpcError>;
 
-// The service's side of the bus traffic. The operations run concurrently with each other and with
-// themselves (one task per incoming request, notification or frame), so an implementation must be
-// safe for concurrent use.
+// The service's side of the bus traffic. Requests are handled concurrently with each other and
+// with the frame worker, which hands frames and notifications over one at a time in arrival
+// order; an implementation must be safe for concurrent use. A frame handler that takes long holds
+// the connection back (nothing more is read while the frame queue is full), never drops a frame;
+// replies to the service's own calls behind the held frames wait with them.
 class RpcHandlers {
  public:
   virtual ~RpcHandlers() = default;
@@ -46,7 +51,7 @@ class RpcHandlers {
   virtual asio::awaitable<RpcReply> handle_call(RpcEvent request) = 0;
   // One notification; by default dropped.
   virtual asio::awaitable<void> handle_notification(RpcEvent notification);
-  // One Publish or Broadcast frame (never parsed as RPC).
+  // One Publish or Broadcast frame (never parsed as RPC), after the frames received before it.
   virtual asio::awaitable<void> handle_frame(FramePtr frame) = 0;
 };
 
@@ -71,6 +76,9 @@ class LockedBusClient {
   explicit LockedBusClient(std::unique_ptr<BusClient> client);
 
   asio::awaitable<Guard> lock();
+  // As lock(), given up at `deadline` (none: no limit).
+  asio::awaitable<std::optional<Guard>> lock_until(
+      std::optional<orn::rt::Clock::time_point> deadline);
   // The lock when it is free and nobody waits for it.
   std::optional<Guard> try_lock();
   // Read without the lock: the connected flag (true when the client gives none), and the
@@ -91,7 +99,9 @@ class LockedBusClient {
 
 namespace detail {
 class PendingCalls;
-}
+class RequestPool;
+struct Incoming;
+}  // namespace detail
 
 class RpcClient : public std::enable_shared_from_this<RpcClient> {
  public:
@@ -136,16 +146,20 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
  private:
   RpcClient() = default;
 
+  friend class detail::RequestPool;
+  // How many frames and notifications may wait for the frame worker.
+  static constexpr size_t kFrameLane = 1024;
+
   static asio::awaitable<void> run_processor(FrameReceiver frames,
-                                             std::shared_ptr<LockedBusClient> client,
                                              std::shared_ptr<detail::PendingCalls> pending,
-                                             std::shared_ptr<RpcHandlers> handlers);
-  static asio::awaitable<void> reply_task(RpcEvent request, std::optional<std::string> target,
-                                          std::shared_ptr<LockedBusClient> client,
-                                          std::shared_ptr<RpcHandlers> handlers);
-  static asio::awaitable<void> notification_task(RpcEvent notification,
-                                                 std::shared_ptr<RpcHandlers> handlers);
-  static asio::awaitable<void> frame_task(FramePtr frame, std::shared_ptr<RpcHandlers> handlers);
+                                             std::shared_ptr<detail::RequestPool> pool,
+                                             orn::rt::Channel<detail::Incoming>::Sender lane);
+  // One request: its handler, then its reply or error reply unless its call id is 0.
+  static asio::awaitable<void> serve(RpcEvent request, std::optional<std::string> target,
+                                     LockedBusClient& client, RpcHandlers& handlers);
+  // Hands every frame and notification to the handlers, one at a time in arrival order.
+  static asio::awaitable<void> frame_worker(orn::rt::Channel<detail::Incoming>::Receiver lane,
+                                            std::shared_ptr<RpcHandlers> handlers);
   static asio::awaitable<void> ping_loop(std::shared_ptr<LockedBusClient> client,
                                          orn::rt::TaskHandle<void> processor, Duration interval);
 

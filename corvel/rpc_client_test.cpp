@@ -267,6 +267,16 @@ class RpcTest : public ::testing::Test {
     co_return std::move(p);
   }
 
+  // Subscribes the RPC client's connection to `topic` and waits until the broker has taken it.
+  static asio::awaitable<bool> subscribed(RpcClient& rpc, std::string_view topic) {
+    auto bus = rpc.client();
+    auto guard = co_await bus->lock();
+    auto sub = co_await guard->subscribe(topic, QoS::Processed);
+    if (!sub) co_return false;
+    auto ack = co_await ack_of(*sub);
+    co_return ack&&* ack;
+  }
+
   // Sends a Message to `target` with QoS Processed and waits until the broker has routed it.
   static asio::awaitable<bool> send_routed(IpcClient& c, std::string_view target,
                                            std::vector<uint8_t> payload) {
@@ -525,13 +535,7 @@ TEST_F(RpcTest, ProcessorHandsEveryOtherFrameToItsHandlerAndSurvivesBadPayloads)
     auto server = co_await rpc("b", handlers);
     auto c = co_await peer("c");
     CO_ASSERT_TRUE(server && c);
-    {
-      auto bus = server->client();
-      auto guard = co_await bus->lock();
-      auto sub = co_await guard->subscribe("t/#", QoS::Processed);
-      CO_ASSERT_TRUE(sub);
-      co_await ack_of(*sub);
-    }
+    CO_ASSERT_TRUE(co_await subscribed(*server, "t/#"));
 
     const std::vector<std::vector<uint8_t>> payloads = {{}, {0x02}, {0x00, 'n'}};
     for (const auto& payload : payloads) {
@@ -563,6 +567,63 @@ TEST_F(RpcTest, ProcessorHandsEveryOtherFrameToItsHandlerAndSurvivesBadPayloads)
     auto f = co_await next_frame(c->rx);
     CO_ASSERT_TRUE(f && *f);
     EXPECT_EQ(text((*f)->payload()), text(concat({reply_header(4), bytes("y")})));
+  }());
+}
+
+// Keeps the topics of the frames in the order they are handled; the first one waits until it is
+// let go.
+class GatedHandlers : public TestHandlers {
+ public:
+  asio::awaitable<void> handle_frame(FramePtr frame) override {
+    if (handled++ == 0) co_await gate_rx.recv();
+    std::lock_guard g(mu);
+    topics.emplace_back(*frame->topic());
+  }
+  std::vector<std::string> topics_seen() {
+    std::lock_guard g(mu);
+    return topics;
+  }
+  std::atomic<size_t> handled{0};
+  orn::rt::Channel<int>::Sender gate_tx;
+  orn::rt::Channel<int>::Receiver gate_rx;
+  std::vector<std::string> topics;
+};
+
+TEST_F(RpcTest, FramesAreHandledInArrivalOrderAndASlowHandlerHoldsTheConnectionBack) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto handlers = std::make_shared<GatedHandlers>();
+    auto [tx, rx] = orn::rt::Channel<int>::open(1);
+    handlers->gate_tx = std::move(tx);
+    handlers->gate_rx = std::move(rx);
+    IpcConfig small = config("b");
+    small.queue_size = 4;
+    auto b = co_await connect_ok(small);
+    CO_ASSERT_TRUE(b);
+    auto server = RpcClient::create(co_await asio::this_coro::executor, std::move(b), handlers);
+    auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
+    auto c = co_await peer("c");
+    CO_ASSERT_TRUE(caller && c);
+    CO_ASSERT_TRUE(co_await subscribed(*server, "t/#"));
+    // A frame handler that takes long holds up neither requests nor replies while its queue has
+    // room.
+    CO_ASSERT_TRUE(co_await c->client->publish("t/0", "x", QoS::No));
+    CO_ASSERT_TRUE(co_await c->client->ping());
+    EXPECT_TRUE(co_await eventually([&] { return handlers->handled == 1; }));
+    auto r = co_await bounded(caller->call("b", "echo", "e", QoS::Processed));
+    EXPECT_EQ(result_text(r), "e");
+    // Far more frames than the frame queue and the connection's channel hold: nothing is
+    // dropped, the rest wait in the broker until the handler catches up.
+    constexpr size_t kFrames = 3000;
+    for (size_t i = 1; i < kFrames; ++i) {
+      auto sent = co_await c->client->publish("t/" + std::to_string(i), "x", QoS::No);
+      CO_ASSERT_TRUE(sent);
+    }
+    CO_ASSERT_TRUE(co_await c->client->ping());
+    EXPECT_EQ(handlers->handled, 1u);
+    co_await handlers->gate_tx.send(1);
+    EXPECT_TRUE(co_await eventually([&] { return handlers->topics_seen().size() == kFrames; }));
+    const auto topics = handlers->topics_seen();
+    for (size_t i = 0; i < topics.size(); ++i) EXPECT_EQ(topics[i], "t/" + std::to_string(i));
   }());
 }
 

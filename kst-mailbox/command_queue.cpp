@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "orn-common/runtime/runtime.h"
+
 namespace kst_mailbox {
 
 namespace detail {
@@ -85,7 +87,8 @@ void wake_locked(Parked& p, std::error_code ec) {
   p.handler.reset();
   p.registry->remove(&p);
   auto ex = asio::get_associated_executor(h);
-  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  // A continuation of the waker (wait_queue.h): the woken task stays on its thread.
+  asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
 }  // namespace detail
@@ -104,6 +107,7 @@ ReplySender& ReplySender::operator=(ReplySender&& o) noexcept {
   if (this != &o) {
     finish(std::nullopt);
     slot_ = std::move(o.slot_);
+    log_ = std::exchange(o.log_, nullptr);
   }
   return *this;
 }
@@ -111,6 +115,14 @@ ReplySender& ReplySender::operator=(ReplySender&& o) noexcept {
 ReplySender::~ReplySender() { finish(std::nullopt); }
 
 void ReplySender::finish(std::optional<orn::Result<void>> r) {
+  if (const FailureLog log = std::exchange(log_, nullptr)) {
+    if (!r) {
+      log(core_error("channel closed"));
+    } else if (!*r) {
+      log(r->error());
+    }
+    return;
+  }
   if (!slot_) return;
   auto slot = std::move(slot_);
   std::lock_guard lock(slot->mu);
@@ -145,25 +157,54 @@ void CommandQueue::give_back(std::shared_ptr<detail::ReplySlot> slot) {
   pool_.push_back(std::move(slot));
 }
 
+asio::awaitable<orn::Result<void>> CommandQueue::enqueue(WriterCommand& cmd, Room room,
+                                                         std::shared_ptr<detail::ReplySlot>* slot,
+                                                         FailureLog log) {
+  auto self = shared_from_this();
+  std::optional<orn::rt::Clock::time_point> deadline;
+  if (room == Room::WaitAWhile) deadline = orn::rt::Clock::now() + ROOM_WAIT;
+  std::unique_lock lock(mu_);
+  while (!closed_ && count_ == ring_.size()) {
+    if (room == Room::Refuse || (room == Room::WaitAWhile && overflowing_)) {
+      co_return orn::fail(orn::Error::busy("the writer is busy"));
+    }
+    lock.unlock();
+    auto has_room = [this] { return closed_ || count_ < ring_.size(); };
+    const bool in_time =
+        co_await orn::rt::detail::park_until(mu_, self, blocked_senders_, deadline, has_room);
+    lock.lock();
+    if (!in_time) {
+      // The writer took nothing for a while: it is busy, and waiting for it would hold up every
+      // caller. Later commands that find the channel full are refused at once until one finds
+      // room again.
+      overflowing_ = true;
+      co_return orn::fail(orn::Error::busy("the writer is busy"));
+    }
+  }
+  if (closed_) co_return orn::fail(core_error("sending into a closed channel"));
+  overflowing_ = false;
+  if (slot != nullptr) {
+    *slot = take_slot_locked();
+    cmd.reply = ReplySender(*slot);
+  } else {
+    cmd.reply = ReplySender(log);
+  }
+  ring_[(head_ + count_) % ring_.size()] = std::move(cmd);
+  ++count_;
+  detail::wake_locked(writer_);
+  co_return orn::Result<void>();
+}
+
+asio::awaitable<orn::Result<void>> CommandQueue::send(WriterCommand cmd, FailureLog log) {
+  co_return co_await enqueue(cmd, Room::WaitAWhile, nullptr, log);
+}
+
 asio::awaitable<orn::Result<void>> CommandQueue::call(WriterCommand cmd, bool wait, bool skip) {
   if (skip) co_return orn::Result<void>();
-  auto self = shared_from_this();
   std::shared_ptr<detail::ReplySlot> slot;
-  {
-    std::unique_lock lock(mu_);
-    while (!closed_ && count_ == ring_.size()) {
-      if (!wait) co_return orn::fail(orn::Error::busy("the writer is busy"));
-      lock.unlock();
-      auto room = [this] { return closed_ || count_ < ring_.size(); };
-      co_await orn::rt::detail::park_unless(mu_, self, blocked_senders_, room);
-      lock.lock();
-    }
-    if (closed_) co_return orn::fail(core_error("sending into a closed channel"));
-    slot = take_slot_locked();
-    cmd.reply = ReplySender(slot);
-    ring_[(head_ + count_) % ring_.size()] = std::move(cmd);
-    ++count_;
-    detail::wake_locked(writer_);
+  if (auto queued = co_await enqueue(cmd, wait ? Room::Wait : Room::Refuse, &slot, nullptr);
+      !queued) {
+    co_return queued;
   }
 
   // A cancelled wait leaves the slot to the writer, who drops the answer; it is not reused.

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kst-mailbox/clock.h"
@@ -95,13 +97,21 @@ struct ReplySlot {
 
 }  // namespace detail
 
+// Where the answer of a command that nobody awaits goes: called with the error when the writer
+// refuses or fails the command, or with "channel closed" when it lets the command go unanswered;
+// a success calls nothing.
+using FailureLog = void (*)(const orn::Error&);
+
 // The writer's end of one reply. Answer once; dropping it unanswered gives the requester
 // "channel closed".
 class ReplySender {
  public:
   ReplySender() = default;
   explicit ReplySender(std::shared_ptr<detail::ReplySlot> slot) : slot_(std::move(slot)) {}
-  ReplySender(ReplySender&& o) noexcept = default;
+  // For a command nobody awaits: a failure goes to `log`.
+  explicit ReplySender(FailureLog log) : log_(log) {}
+  ReplySender(ReplySender&& o) noexcept
+      : slot_(std::move(o.slot_)), log_(std::exchange(o.log_, nullptr)) {}
   ReplySender& operator=(ReplySender&& o) noexcept;
   ~ReplySender();
 
@@ -111,6 +121,7 @@ class ReplySender {
  private:
   void finish(std::optional<orn::Result<void>> r);
   std::shared_ptr<detail::ReplySlot> slot_;
+  FailureLog log_ = nullptr;
 };
 
 enum class CommandType : std::uint8_t { Write, Rotate, Close };
@@ -147,6 +158,13 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   // answers with those.
   asio::awaitable<orn::Result<void>> call(WriterCommand cmd, bool wait, bool skip = false);
 
+  // Queues `cmd` and returns once it is queued: its answer goes to `log` (a failure only). A full
+  // channel is waited for up to ROOM_WAIT; a writer that takes nothing for that long is busy:
+  // ResourceBusy "the writer is busy", and so is every later send that finds the channel full,
+  // at once, until one finds room again. Error also: CoreError "sending into a closed channel".
+  asio::awaitable<orn::Result<void>> send(WriterCommand cmd, FailureLog log);
+  static constexpr std::chrono::seconds ROOM_WAIT{1};
+
   // Marks the mailbox as being closed: a writer that cannot open a block stops retrying.
   void set_closing();
   bool closing() const;
@@ -179,6 +197,12 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   void close_receiver();
 
  private:
+  enum class Room { Refuse, Wait, WaitAWhile };
+  // Waits for room as `room` says, then queues `cmd`: its reply goes to a slot of the pool given
+  // back in `slot`, or, without `slot`, its failure to `log`.
+  asio::awaitable<orn::Result<void>> enqueue(WriterCommand& cmd, Room room,
+                                             std::shared_ptr<detail::ReplySlot>* slot,
+                                             FailureLog log);
   std::shared_ptr<detail::ReplySlot> take_slot_locked();
   void give_back(std::shared_ptr<detail::ReplySlot> slot);
   std::vector<WriterCommand> drain_locked();
@@ -189,6 +213,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   std::size_t count_ = 0;
   bool closed_ = false;
   bool closing_ = false;
+  bool overflowing_ = false;  // a send gave up waiting for room; cleared by the next that finds it
   bool tick_ = false;
   detail::Parked writer_;
   orn::rt::detail::WaitQueue blocked_senders_;

@@ -132,6 +132,21 @@ asio::awaitable<orn::Result<void>> Mailbox::push(std::uint8_t kind,
   return queue_->call(std::move(cmd), flags.wait, !flags.force && !enabled());
 }
 
+asio::awaitable<orn::Result<void>> Mailbox::push_queued(std::uint8_t kind,
+                                                        std::shared_ptr<const Bytes> payload,
+                                                        FailureLog on_failure) {
+  if (!enabled()) co_return orn::Result<void>();
+  // What the writer would refuse is refused here, before the caller goes on.
+  if (payload->size() > MAX_FRAME_PAYLOAD) {
+    co_return orn::fail(orn::Error::invalid_data("frame too large"));
+  }
+  WriterCommand cmd;
+  cmd.type = CommandType::Write;
+  cmd.kind = kind;
+  cmd.payload = std::move(payload);
+  co_return co_await queue_->send(std::move(cmd), on_failure);
+}
+
 asio::awaitable<orn::Result<void>> Mailbox::rotate() {
   WriterCommand cmd;
   cmd.type = CommandType::Rotate;

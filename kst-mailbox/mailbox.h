@@ -36,6 +36,8 @@
 namespace kst_mailbox {
 
 using Bytes = std::vector<std::uint8_t>;
+// Where the failure of a record nobody awaits goes (command_queue.h).
+using FailureLog = void (*)(const orn::Error&);
 
 class CommandQueue;
 class CurrentBlock;
@@ -113,6 +115,17 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // shared, never copied: one buffer can go to every mailbox that takes the record.
   asio::awaitable<orn::Result<void>> push(std::uint8_t kind, std::shared_ptr<const Bytes> payload,
                                           PushFlags flags = {});
+
+  // Queues one record and returns once it is queued; the writer appends it after the commands
+  // queued before it while the caller goes on. Its failure (those of push, after the queue) goes
+  // to `on_failure`, on the writer's task. A full channel is waited for a while (one second): a
+  // writer that takes nothing for that long is busy, and the record is refused with ResourceBusy
+  // "the writer is busy", as is every later one that finds the channel full, at once, until one
+  // finds room again. A disabled mailbox takes nothing. Errors also: InvalidData "frame too large"
+  // (refused before it is queued), CoreError "sending into a closed channel".
+  asio::awaitable<orn::Result<void>> push_queued(std::uint8_t kind,
+                                                 std::shared_ptr<const Bytes> payload,
+                                                 FailureLog on_failure);
 
   // Writes out and syncs the block being written (or removes it when it holds nothing) and opens a
   // new one; returns once the new one is open.

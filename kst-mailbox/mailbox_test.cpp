@@ -75,6 +75,38 @@ TEST_F(MailboxTest, FullChannelRefusesWithoutWaitAndQueuesWithWait) {
   EXPECT_EQ(records(block_path(1)), (std::vector<std::string>{queued_text, "waited"}));
 }
 
+std::vector<orn::Error> queued_failures;
+void note_failure(const orn::Error& e) { queued_failures.push_back(e); }
+
+TEST_F(MailboxTest, QueuedRecordsGoInOrderAndAWriterThatTakesNothingForAWhileIsBusy) {
+  queued_failures.clear();
+  auto o = options();
+  o.queue_size = 1;
+  auto mb = open(o);
+  auto queue = [&](const std::string& text) {
+    return rt.block_on(mb->push_queued(FRAME_KIND_STATE, payload(text), note_failure));
+  };
+  EXPECT_EQ(error_of(queue("first")), std::nullopt);
+  EXPECT_EQ(error_of(queue(std::string(65536, 'x'))), orn::Error::invalid_data("frame too large"));
+  // Rotating in the second the block was opened keeps the writer waiting for a free name.
+  auto rotation = rt.spawn(mb->rotate());
+  ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
+  EXPECT_EQ(error_of(queue("second")), std::nullopt);  // the only slot
+  // A full channel is waited for a while; then the writer is busy, at once for the next one.
+  const auto start = orn::rt::Clock::now();
+  EXPECT_EQ(error_of(queue("lost")), orn::Error::busy("the writer is busy"));
+  EXPECT_GE(orn::rt::Clock::now() - start, CommandQueue::ROOM_WAIT);
+  EXPECT_EQ(error_of(queue("lost too")), orn::Error::busy("the writer is busy"));
+
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(error_of(rt.block_on(rotation.join()).value()), std::nullopt);
+  EXPECT_EQ(error_of(queue("third")), std::nullopt);  // room again
+  ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);
+  EXPECT_EQ(records(block_path(0)), std::vector<std::string>{"first"});
+  EXPECT_EQ(records(block_path(1)), (std::vector<std::string>{"second", "third"}));
+  EXPECT_TRUE(queued_failures.empty());  // written records report nothing
+}
+
 TEST_F(MailboxTest, PayloadLimitIs65535Bytes) {
   auto mb = open(options());
   const std::string largest(65535, 'l');

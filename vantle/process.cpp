@@ -186,10 +186,16 @@ class Walk {
   // Walks the frames `source` gives: a record that decodes and is allowed is published, anything
   // else logged and skipped; damage ends the walk. Fails only when the source cannot be read or a
   // publication fails.
+  //
+  // The bus client's lock is held for a batch of publications rather than taken for each one:
+  // other users of the bus get it between two batches, and it is never held across a file read.
   template <class Source>
   asio::awaitable<orn::Result<void>> run(Source& source) {
+    std::optional<corvel::LockedBusClient::Guard> client;
+    size_t batch = 0;
     for (;;) {
       while (source.needs_input()) {
+        client.reset();
         if (auto r = co_await source.refill(); !r) co_return r;
       }
       auto f = source.next();
@@ -200,9 +206,15 @@ class Walk {
       }
       if (!*f) co_return orn::Result<void>();
       if (!prepare(**f)) continue;
+      if (!client || batch == kBatch) {
+        client.reset();
+        auto taken = co_await bus_->lock();
+        client.emplace(std::move(taken));
+        batch = 0;
+      }
+      ++batch;
       corvel::BusPayload view{std::span<const uint8_t>(payload_)};
-      auto client = co_await bus_->lock();
-      auto sent = co_await client->publish(topic_, std::move(view), corvel::QoS::No);
+      auto sent = co_await (*client)->publish(topic_, std::move(view), corvel::QoS::No);
       if (!sent) co_return orn::fail(corvel::from_bus_error(sent.error()));
       ++outcome_.published;
     }
@@ -228,6 +240,8 @@ class Walk {
     write_replicated_state(payload_, state_, node_);
     return true;
   }
+
+  static constexpr size_t kBatch = 64;
 
   RpcPtr rpc_;
   std::shared_ptr<corvel::LockedBusClient> bus_;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "orn-common/error.h"
 #include "orn-common/runtime/wait_queue.h"
 
 namespace orn::rt {
@@ -142,19 +143,23 @@ class Channel {
     asio::awaitable<std::optional<T>> recv() {
       auto st = st_;
       for (;;) {
-        {
-          std::unique_lock lock(st->mu);
-          if (!st->buffer.empty()) {
-            std::optional<T> v(std::move(st->buffer.front()));
-            st->buffer.pop_front();
-            st->blocked_senders.wake_one();
-            lock.unlock();
-            co_return v;
-          }
-          if (st->closed) co_return std::nullopt;
-        }
+        if (auto got = take(*st)) co_return std::move(*got);
         co_await detail::park_unless(st->mu, st, st->receivers,
                                      [s = st.get()] { return s->closed || !s->buffer.empty(); });
+      }
+    }
+
+    // As recv(), bounded by `deadline`: Error::timeout() when it passes before a message or the
+    // end of the channel comes. Cheaper than with_timeout around recv(): no timer of its own.
+    asio::awaitable<Result<std::optional<T>>> recv_until(Clock::time_point deadline) {
+      auto st = st_;
+      for (;;) {
+        if (auto got = take(*st)) co_return std::move(*got);
+        if (!co_await detail::park_until(st->mu, st, st->receivers, deadline, [s = st.get()] {
+              return s->closed || !s->buffer.empty();
+            })) {
+          co_return fail(Error::timeout());
+        }
       }
     }
 
@@ -172,6 +177,20 @@ class Channel {
    private:
     friend class Channel;
     explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+    // The next message, or the end once the channel is closed and drained; none while it is open
+    // and empty.
+    static std::optional<std::optional<T>> take(State& st) {
+      std::lock_guard lock(st.mu);
+      if (!st.buffer.empty()) {
+        std::optional<std::optional<T>> v(std::in_place, std::move(st.buffer.front()));
+        st.buffer.pop_front();
+        st.blocked_senders.wake_one();
+        return v;
+      }
+      if (st.closed) return std::optional<std::optional<T>>(std::in_place);
+      return std::nullopt;
+    }
     std::shared_ptr<State> st_;
   };
 
@@ -264,6 +283,19 @@ class OneShot {
       auto st = st_;
       co_await detail::park_unless(st->mu, st, st->waiter,
                                    [s = st.get()] { return s->sender_done; });
+      std::lock_guard lock(st->mu);
+      std::optional<T> v;
+      v.swap(st->value);
+      co_return v;
+    }
+
+    // As recv(), bounded by `deadline`: Error::timeout() when it passes first.
+    asio::awaitable<Result<std::optional<T>>> recv_until(Clock::time_point deadline) {
+      auto st = st_;
+      if (!co_await detail::park_until(st->mu, st, st->waiter, deadline,
+                                       [s = st.get()] { return s->sender_done; })) {
+        co_return fail(Error::timeout());
+      }
       std::lock_guard lock(st->mu);
       std::optional<T> v;
       v.swap(st->value);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <signal.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <cstdio>
 #include <system_error>
 
@@ -83,15 +82,18 @@ asio::awaitable<void> throw_if_cancelled() {
   }
 }
 
-asio::awaitable<void> limit_of(Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
-
 }  // namespace detail
 
+// The io_context is told to expect one thread, whatever the number of workers: work a worker
+// posts then stays in that worker's own queue and is run by it next, and a worker that takes a
+// handler does not wake another because more are queued. The other workers take the work that
+// comes from outside the workers (socket events on the reactor, timers, the blocking pool,
+// other threads) and whatever is queued when they look. Measured: handing a task's work to
+// another worker (a wake-up and a change of threads) costs more than the work the tasks here do,
+// so that, told to expect N threads, four workers pushed into a mailbox at a third of one
+// worker's rate. Locking stays on, so running it on several threads is safe.
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : io_(static_cast<int>(workers == 0 ? 1 : workers)) {
+    : io_(1) {
   asio::make_service<detail::BlockingService>(io_, blocking_threads);
   work_.emplace(io_.get_executor());
   if (workers == 0) workers = 1;

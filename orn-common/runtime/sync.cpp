@@ -44,6 +44,25 @@ asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
   co_return Permit(st);
 }
 
+asio::awaitable<Result<Semaphore::Permit>> Semaphore::acquire_until(
+    std::optional<Clock::time_point> deadline) {
+  auto st = st_;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->permits > 0 && st->waiters.empty()) {
+      --st->permits;
+      co_return Permit(st);
+    }
+  }
+  const bool got = co_await detail::park_until(st->mu, st, st->waiters, deadline, [s = st.get()] {
+    if (s->permits == 0 || !s->waiters.empty()) return false;
+    --s->permits;
+    return true;
+  });
+  if (!got) co_return fail(Error::timeout());
+  co_return Permit(st);
+}
+
 std::optional<Semaphore::Permit> Semaphore::try_acquire() {
   std::lock_guard lock(st_->mu);
   if (st_->permits == 0 || !st_->waiters.empty()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "orn-common/error.h"
 #include "orn-common/runtime/wait_queue.h"
 
 namespace orn::rt {
@@ -46,6 +47,9 @@ class Semaphore {
 
   // Waits in arrival order for a permit.
   asio::awaitable<Permit> acquire();
+  // As acquire(), bounded by `deadline` (none: no bound): Error::timeout() when it passes first.
+  // No timer of its own is armed.
+  asio::awaitable<Result<Permit>> acquire_until(std::optional<Clock::time_point> deadline);
   // A permit when one is free and nobody is queued before us.
   std::optional<Permit> try_acquire();
   void add_permits(std::size_t n);
@@ -66,6 +70,9 @@ class Mutex {
 
   Mutex() : sem_(1) {}
   asio::awaitable<Guard> lock() { return sem_.acquire(); }
+  asio::awaitable<Result<Guard>> lock_until(std::optional<Clock::time_point> deadline) {
+    return sem_.acquire_until(deadline);
+  }
   std::optional<Guard> try_lock() { return sem_.try_acquire(); }
   std::size_t waiters() const { return sem_.waiters(); }
 

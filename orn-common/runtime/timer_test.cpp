@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/sync.h"
 #include "orn-common/runtime/test_helpers.h"
 
 namespace orn::rt {
@@ -28,6 +32,103 @@ TEST(WithTimeout, GivesTheValueTheErrorOrTimeout) {
               Result<int>(fail(Error::busy("the writer is busy"))));
     EXPECT_EQ(error_of(co_await with_timeout(10s, nothing())), std::nullopt);
     EXPECT_EQ(error_of(co_await with_timeout(1ms, sleep(1h))), Error::timeout());
+  }());
+}
+
+TEST(WithTimeout, CancellingTheTaskReachesTheOperation) {
+  Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = Channel<int>::open(1);
+    auto waiting = spawn(ex, [](Channel<int>::Receiver rx) -> asio::awaitable<void> {
+      (void)co_await with_timeout(1h, rx.recv());
+    }(std::move(rx)));
+    co_await sleep(5ms);
+    waiting.abort();
+    EXPECT_EQ(error_of(co_await waiting.join()), Error(ErrorKind::Aborted, "task aborted"));
+  }());
+}
+
+TEST(Deadlines, BoundedWaitsTimeOutInDeadlineOrderAndTakeNothing) {
+  Runtime rt(1);  // one worker: the waiters resume in the order their alarms fired
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto order = std::make_shared<std::vector<int>>();
+    auto mu = std::make_shared<std::mutex>();
+    auto [tx, rx] = Channel<int>::open(1);
+    auto [once, never] = OneShot<int>::open();
+    auto lock = std::make_shared<Mutex>();
+    auto held = co_await lock->lock();
+    // Set latest first: each alarm is due before the one armed, so the timer is re-armed.
+    std::vector<TaskHandle<void>> waits;
+    const auto start = Clock::now();
+    auto note = [order, mu](int i) {
+      std::lock_guard g(*mu);
+      order->push_back(i);
+    };
+    waits.push_back(spawn(ex, [](auto rx, auto t, auto note) -> asio::awaitable<void> {
+      EXPECT_EQ(error_of(co_await rx.recv_until(t)), Error::timeout());
+      note(3);
+    }(std::move(rx), start + 60ms, note)));
+    waits.push_back(spawn(ex, [](auto never, auto t, auto note) -> asio::awaitable<void> {
+      EXPECT_EQ(error_of(co_await never.recv_until(t)), Error::timeout());
+      note(2);
+    }(std::move(never), start + 40ms, note)));
+    waits.push_back(spawn(ex, [](auto lock, auto t, auto note) -> asio::awaitable<void> {
+      EXPECT_EQ(error_of(co_await lock->lock_until(t)), Error::timeout());
+      note(1);
+    }(lock, start + 20ms, note)));
+    for (auto& w : waits) EXPECT_TRUE((co_await w.join()).has_value());
+    EXPECT_GE(Clock::now() - start, 60ms);
+    EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
+    // The timed-out waiter left the queue: the lock goes straight to the next one.
+    EXPECT_EQ(lock->waiters(), 0u);
+    held.release();
+    EXPECT_TRUE((co_await lock->lock_until(Clock::now() + 1h)).has_value());
+    // A message that is there, or comes in time, is taken; the deadline is then forgotten.
+    co_await tx.send(7);
+    auto [tx2, rx2] = Channel<int>::open(1);
+    auto late = spawn(ex, [](auto tx) -> asio::awaitable<void> {
+      co_await sleep(10ms);
+      co_await tx.send(8);
+    }(std::move(tx2)));
+    EXPECT_EQ(co_await rx2.recv_until(Clock::now() + 1h), Result<std::optional<int>>(8));
+    (void)co_await late.join();
+    once.send(5);
+  }());
+}
+
+// Counts how often it fires.
+struct CountingAlarm final : detail::Alarm {
+  std::atomic<int> fired{0};
+  void fire() override { ++fired; }
+};
+
+TEST(Deadlines, AnAlarmSetAgainIsMovedAndFiresOnce) {
+  Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto& alarms = detail::alarms(co_await asio::this_coro::executor);
+    auto a = std::make_shared<CountingAlarm>();
+    alarms.set(a, Clock::now() + 1h);
+    alarms.set(a, Clock::now() + 5ms);
+    for (int i = 0; i < 10000 && a->fired == 0; ++i) co_await sleep(1ms);
+    co_await sleep(20ms);
+    EXPECT_EQ(a->fired, 1);
+    EXPECT_FALSE(alarms.cancel(*a));
+  }());
+}
+
+TEST(TimeLimit, CutsAnAsioOperationWithoutThrowing) {
+  Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+    auto limit = co_await TimeLimit::until(Clock::now() + 5ms);
+    auto [ec] = co_await never.async_wait(limit.token());
+    EXPECT_EQ(limit.outcome(ec), asio::error::timed_out);
+    auto open = co_await TimeLimit::until(std::nullopt);
+    asio::steady_timer soon(co_await asio::this_coro::executor, 1ms);
+    auto [ok] = co_await soon.async_wait(open.token());
+    EXPECT_EQ(open.outcome(ok), std::error_code());
   }());
 }
 

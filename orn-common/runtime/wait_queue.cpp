@@ -55,8 +55,15 @@ void CancelWaiter::operator()(asio::cancellation_type_t type) {
   if (type == asio::cancellation_type::none) return;
   std::lock_guard lock(*node->mu_);
   if (!node->queue_) return;  // already woken: the wake-up stands
-  node->queue_->unlink(node.get());
+  auto self = node->queue_->unlink(node.get());
   node->post(asio::error::operation_aborted);
+}
+
+void WaitNode::fire() {
+  std::lock_guard lock(*mu_);
+  if (!queue_) return;  // woken meanwhile: the wake-up stands
+  auto self = queue_->unlink(this);
+  post(asio::error::timed_out);
 }
 
 void WaitQueue::link(std::shared_ptr<WaitNode> n) {
@@ -76,6 +83,9 @@ void WaitQueue::link(std::shared_ptr<WaitNode> n) {
 
 std::shared_ptr<WaitNode> WaitQueue::unlink(WaitNode* n) {
   n->registry_->remove(n);
+  // Lock order: the owner's lock, then the alarm service's; a firing alarm holds neither when it
+  // takes the owner's.
+  if (n->alarms_) std::exchange(n->alarms_, nullptr)->cancel(*n);
   if (n->prev_) {
     n->prev_->next_ = n->next_;
   } else {

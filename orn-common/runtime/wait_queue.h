@@ -6,6 +6,13 @@
 // called with that mutex held. Completions are always posted to the waiter's own executor, never
 // run inline, so waking never runs user code under the owner's lock.
 //
+// A waiter woken from a worker thread is resumed as a continuation of the handler that woke it
+// (asio::defer): it runs on the same thread once that handler returns, instead of waking another
+// worker and changing threads. Two tasks that hand work to each other thus keep to one thread
+// however many workers the runtime has; another worker still takes queued work when the thread
+// stays busy with more. A wake from outside the workers (the blocking pool, another runtime)
+// goes to the context's queue as any post does.
+//
 // Waiters also sit in a per-execution-context registry: when the io_context is destroyed with
 // tasks still parked (a reader blocked on a channel it keeps alive itself), the registry drops
 // their handlers, which destroys the suspended coroutines and breaks the ownership cycles that
@@ -13,6 +20,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -20,20 +28,22 @@
 #include <system_error>
 #include <utility>
 
+#include "orn-common/runtime/alarm.h"
+
 namespace orn::rt::detail {
 
 class WaitQueue;
 class WaitRegistry;
 
-class WaitNode {
- public:
-  virtual ~WaitNode() = default;
-
+// A parked waiter. With a deadline it is also an alarm: when the deadline passes while it is still
+// queued, it is taken out and completed with timed_out.
+class WaitNode : public Alarm {
  protected:
   // Posts the handler with `ec` to its executor. Called at most once.
   virtual void post(std::error_code ec) = 0;
   // Destroys the handler without running it (context shutdown).
   virtual void drop() = 0;
+  void fire() override;
 
  private:
   friend class WaitQueue;
@@ -49,6 +59,7 @@ class WaitNode {
   WaitRegistry* registry_ = nullptr;
   WaitNode* rprev_ = nullptr;
   WaitNode* rnext_ = nullptr;
+  AlarmService* alarms_ = nullptr;  // set while it has a deadline
 };
 
 // Drops the handlers of waiters still parked when their execution context shuts down.
@@ -79,7 +90,7 @@ class HandlerNode final : public WaitNode {
  protected:
   void post(std::error_code ec) override {
     auto ex = asio::get_associated_executor(*handler_);
-    asio::post(ex, [h = std::move(*handler_), ec]() mutable { std::move(h)(ec); });
+    asio::defer(ex, [h = std::move(*handler_), ec]() mutable { std::move(h)(ec); });
     handler_.reset();
     work_.reset();
   }
@@ -117,17 +128,23 @@ class WaitQueue {
 
   // Parks `handler` (signature void(std::error_code)) at the back of the queue. `mu` is the
   // owner's lock, held by the caller; `owner` keeps the owner alive while the waiter exists.
+  // With a `deadline`, a waiter still queued when it passes is completed with timed_out.
   template <class Handler>
-  void push(Handler&& handler, std::mutex& mu, std::shared_ptr<void> owner) {
+  void push(Handler&& handler, std::mutex& mu, std::shared_ptr<void> owner,
+            std::optional<Clock::time_point> deadline = std::nullopt) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto& registry =
-        asio::use_service<WaitRegistry>(context_of(asio::get_associated_executor(handler)));
+    const auto ex = asio::get_associated_executor(handler);
+    auto& registry = asio::use_service<WaitRegistry>(context_of(ex));
     auto node = std::make_shared<HandlerNode<std::decay_t<Handler>>>(std::move(handler));
     node->owner_ = std::move(owner);
     node->mu_ = &mu;
     link(node);
     node->registry_ = &registry;
     registry.add(node.get());
+    if (deadline) {
+      node->alarms_ = &alarms(ex);
+      node->alarms_->set(node, *deadline);
+    }
     if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{node});
   }
 
@@ -139,6 +156,7 @@ class WaitQueue {
  private:
   friend struct CancelWaiter;
   friend class WaitRegistry;
+  friend class WaitNode;
   void link(std::shared_ptr<WaitNode> n);
   // Takes `n` out of the queue and the registry; returns the queue's reference.
   std::shared_ptr<WaitNode> unlink(WaitNode* n);
@@ -152,7 +170,7 @@ class WaitQueue {
 template <class Handler>
 void post_success(Handler&& handler) {
   auto ex = asio::get_associated_executor(handler);
-  asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code()); });
+  asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code()); });
 }
 
 // Suspends the calling coroutine until `ready()` holds. `ready` is evaluated with `mu` held: when
@@ -170,6 +188,29 @@ auto park_unless(std::mutex& mu, std::shared_ptr<void> owner, WaitQueue& queue, 
         }
       },
       asio::use_awaitable);
+}
+
+// As park_unless, bounded by `deadline` (none: no bound): true once `ready()` held, false when
+// the deadline passed first. Nothing is thrown for the deadline, and no timer of its own is
+// armed (alarm.h).
+template <class Ready>
+asio::awaitable<bool> park_until(std::mutex& mu, std::shared_ptr<void> owner, WaitQueue& queue,
+                                 std::optional<Clock::time_point> deadline, Ready ready) {
+  auto [ec] =
+      co_await asio::async_initiate<const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>&,
+                                    void(std::error_code)>(
+          [&mu, &queue, &owner, &deadline, &ready](auto handler) {
+            std::lock_guard lock(mu);
+            if (ready()) {
+              post_success(std::move(handler));
+            } else {
+              queue.push(std::move(handler), mu, std::move(owner), deadline);
+            }
+          },
+          asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::timed_out) co_return false;
+  if (ec) throw std::system_error(ec);
+  co_return true;
 }
 
 }  // namespace orn::rt::detail

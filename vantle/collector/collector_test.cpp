@@ -386,6 +386,55 @@ TEST_F(CollectorTest, AFullOrRefusingWriterLosesTheRecordForItsMailboxAlone) {
   EXPECT_EQ(mailbox_bytes(o.path), framed({Bytes(text.begin(), text.end())}));
 }
 
+TEST_F(CollectorTest, AFlatOutPublisherLosesNoStateAndTheyAreStoredInOrder) {
+  orn::SERVICE_ACTIVE = true;
+  ANY_MAILBOX_ENABLED = true;
+  CollectorConfig config;
+  config.path = node + "/boxes";
+  config.mailboxes = {{"a", mailbox({"sensor:#"})}};  // the default writer queue of 512
+  auto handlers = std::make_shared<IntakeHandlers>();
+  auto rpc = bus.client("test.collector", handlers);
+  auto tables = start(config, *rpc);
+  ASSERT_TRUE(tables) << tables.error().display();
+  const auto remote = replicate_remote_table(config);
+  const IntakeTables intake{tables->submap, tables->excludes, remote};
+  handlers->tables = &intake;
+
+  // Published as fast as the connection takes them, far more than the writer's queue and the
+  // connection's frame queue hold.
+  constexpr uint64_t kStates = 20000;
+  auto publisher = bus.client("test.publisher");
+  bus.rt().block_on([](auto rpc) -> asio::awaitable<void> {
+    auto bus = rpc->client();
+    auto c = co_await bus->lock();
+    for (uint64_t i = 0; i < kStates; ++i) {
+      const Bytes payload =
+          mp().map(4).s("status").i(1).s("value").u(i).s("ieid").arr(2).u(1).u(i).s("t").f(1).b;
+      const std::string topic = "ST/LOC/sensor/s" + std::to_string(i % 50);
+      EXPECT_TRUE(co_await c->publish(topic, corvel::BusPayload(payload), corvel::QoS::No));
+    }
+    EXPECT_TRUE(co_await c->ping());
+  }(publisher));
+  ASSERT_TRUE(bus.eventually([&] { return handlers->handled == kStates; }));
+  stop(*tables);
+  EXPECT_TRUE(logs.find(err, "").empty());
+
+  const Bytes stored = mailbox_bytes(config.path + "/a");
+  kst_mailbox::BlockReader reader(stored);
+  uint64_t next = 0;
+  for (;;) {
+    auto f = reader.next();
+    ASSERT_TRUE(f) << f.error().display();
+    if (!*f) break;
+    auto state = orn::decode_msgpack<orn::FullItemState>((*f)->payload);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->ieid.second, next) << "record " << next;
+    EXPECT_EQ(state->oid.as_path(), "sensor/s" + std::to_string(next % 50));
+    ++next;
+  }
+  EXPECT_EQ(next, kStates);
+}
+
 TEST_F(CollectorTest, AFailedTerminatingReportStillClosesTheMailboxes) {
   CollectorConfig config;
   config.path = node;

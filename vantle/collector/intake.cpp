@@ -20,6 +20,9 @@ spdlog::logger& log() {
   return l;
 }
 
+// A record a mailbox writer could not write (or the writer gone).
+void log_push_failure(const orn::Error& e) { log().error("{}", e.display()); }
+
 // A topic as it may be logged: its bytes when they are UTF-8, else with the bad ones replaced.
 std::string printable(std::string_view topic) {
   if (orn::is_utf8(topic)) return std::string(topic);
@@ -76,18 +79,45 @@ struct EventScratch {
   }
 };
 
-// The encoded record, shared with the writers while they append it.
-struct RecordBuffer {
-  std::shared_ptr<Bytes> bytes = std::make_shared<Bytes>();
-
-  // Reusable only when no writer still holds the bytes (one that was cancelled may).
-  static bool reset(RecordBuffer& b) {
-    if (b.bytes.use_count() != 1) return false;
-    // Pairs with the release of the last other holder's reference.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    b.bytes->clear();
-    return true;
+// Buffers for encoded records, shared with the writers until they have appended them. The
+// records of a stream are queued faster than they are written, so each thread keeps a ring of
+// buffers and takes them in turn: the writers take records in the order they were queued, so the
+// next one in the ring is free again unless more than the ring's size are on their way, in which
+// case a new buffer takes its place.
+class RecordBuffers {
+ public:
+  // Not inlined: a thread-local address must be looked up on the thread that runs the caller now.
+  [[gnu::noinline]] static std::shared_ptr<Bytes> take() {
+    thread_local RecordBuffers pool;
+    return pool.next();
   }
+
+ private:
+  static constexpr size_t kKept = 1024;
+
+  static constexpr size_t kRecordSize = 256;  // a state with a scalar value fits
+
+  std::shared_ptr<Bytes> next() {
+    if (ring_.size() < kKept) return ring_.emplace_back(fresh());
+    auto& b = ring_[cursor_];
+    cursor_ = (cursor_ + 1) % kKept;
+    if (b.use_count() == 1) {
+      // Pairs with the release of the last writer's reference.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      b->clear();
+    } else {
+      b = fresh();  // the writers keep theirs
+    }
+    return b;
+  }
+  static std::shared_ptr<Bytes> fresh() {
+    auto b = std::make_shared<Bytes>();
+    b->reserve(kRecordSize);
+    return b;
+  }
+
+  std::vector<std::shared_ptr<Bytes>> ring_;
+  size_t cursor_ = 0;
 };
 
 constexpr std::string_view kLocalPrefix = "ST/LOC/";
@@ -176,13 +206,13 @@ asio::awaitable<void> process_state_event(const IntakeTables& tables, std::strin
 
 asio::awaitable<orn::Result<void>> push_state_to_mailboxes(const orn::FullItemState& state,
                                                            std::span<const MailboxPtr> mailboxes) {
-  Recycled<RecordBuffer> record;
-  orn::write_msgpack(*record->bytes, state);
-  // Shared read-only with every writer; taken back for the next event once they are done.
-  std::shared_ptr<const Bytes> shared = record->bytes;
+  std::shared_ptr<Bytes> record = RecordBuffers::take();
+  orn::write_msgpack(*record, state);
+  // Shared read-only with every writer; taken again for a later event once they are done.
+  std::shared_ptr<const Bytes> shared = std::move(record);
   for (const MailboxPtr& mb : mailboxes) {
-    auto r = co_await mb->push(kst_mailbox::FRAME_KIND_STATE, shared);
-    if (!r) log().error("{}", r.error().display());
+    auto r = co_await mb->push_queued(kst_mailbox::FRAME_KIND_STATE, shared, log_push_failure);
+    if (!r) log_push_failure(r.error());
   }
   co_return orn::Result<void>();
 }

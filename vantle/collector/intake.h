@@ -5,11 +5,19 @@
 // connected node) or "ST/RAR/..." (a state replicated to this node) names the item in its topic
 // and carries a LocalStateEvent (the first) or a RemoteStateEvent (the others). The record is
 // the FullItemState map of the event's fields under the OID of the topic, encoded once into one
-// shared buffer and pushed, kind 1 and no push flags, into every mailbox that some mask of its
-// `oids` covers and no mask of its `oids_exclude` does; a mailbox without `replicate_remote`
-// takes local events only. The intake never waits for room in a mailbox: a full writer queue
-// loses that record for that mailbox alone ("the writer is busy", logged). Nothing is answered
-// on the bus; a topic or payload that cannot be used is logged at warn level and dropped.
+// shared buffer and queued, kind 1, for every mailbox that some mask of its `oids` covers and no
+// mask of its `oids_exclude` does; a mailbox without `replicate_remote` takes local events only.
+//
+// A flat-out stream loses nothing: the intake waits for room in a full writer queue, and the bus
+// connection's frame worker, which hands it the events one at a time in arrival order, holds the
+// connection back meanwhile, so a publisher that outruns the mailboxes is slowed down by the
+// broker. Only a writer that takes nothing for a second is busy: that record is lost for its
+// mailbox alone ("the writer is busy", logged), as is every later one that finds its queue full,
+// without waiting, until one finds room again; a stuck mailbox does not hold the others up.
+// Nor does the intake wait for each record to be written: the records of one mailbox are written
+// in the order they were queued, and a record a writer cannot write is logged at error level with
+// the error's text. Nothing is answered on the bus; a topic or payload that cannot be used is
+// logged at warn level and dropped.
 //
 // The work for one event allocates nothing once the buffers of the thread's scratch pool have
 // grown, as long as the event's value holds no text or container.
@@ -73,9 +81,10 @@ asio::awaitable<void> process_state_event(const IntakeTables& tables, std::strin
                                           std::string_view oid_text,
                                           std::span<const uint8_t> payload, StateSource source);
 
-// Encodes the state once and pushes the bytes into each mailbox in turn, without flags,
-// awaiting each answer; a failed push is logged at error level and the next mailbox is served.
-// Encoding into a growing buffer cannot fail, so the result is always success.
+// Encodes the state once and queues the bytes for each mailbox in turn (Mailbox::push_queued),
+// without waiting for the writes; a record refused or failed (or a writer gone) is logged at error
+// level and the other mailboxes are served. Encoding into a growing buffer cannot fail, so the
+// result is always success.
 asio::awaitable<orn::Result<void>> push_state_to_mailboxes(const orn::FullItemState& state,
                                                            std::span<const MailboxPtr> mailboxes);
 
