@@ -84,16 +84,13 @@ asio::awaitable<void> throw_if_cancelled() {
 
 }  // namespace detail
 
-// The io_context is told to expect one thread, whatever the number of workers: work a worker
-// posts then stays in that worker's own queue and is run by it next, and a worker that takes a
-// handler does not wake another because more are queued. The other workers take the work that
-// comes from outside the workers (socket events on the reactor, timers, the blocking pool,
-// other threads) and whatever is queued when they look. Measured: handing a task's work to
-// another worker (a wake-up and a change of threads) costs more than the work the tasks here do,
-// so that, told to expect N threads, four workers pushed into a mailbox at a third of one
-// worker's rate. Locking stays on, so running it on several threads is safe.
+// The io_context is told how many threads run it, so that work queued by one worker wakes an
+// idle one. Telling it one thread would keep a worker's posts in that worker's own queue until
+// its handler returns: a slow handler, or one that waits for another task, would then hold up (or
+// deadlock) work the other workers could run. Work that one task hands another stays on the
+// thread anyway where it can (wait_queue.h: wakes are continuations).
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : io_(1) {
+    : io_(static_cast<int>(workers == 0 ? 1 : workers)) {
   asio::make_service<detail::BlockingService>(io_, blocking_threads);
   work_.emplace(io_.get_executor());
   if (workers == 0) workers = 1;

@@ -5,9 +5,9 @@
 // Tasks are Asio C++20 coroutines (asio::awaitable<T>). Each spawned task runs on a strand of its
 // own: its code never runs on two threads at once, while different tasks run in parallel on the
 // workers. Work one task hands to another stays on the thread that hands it over where it can
-// (runtime.cpp, wait_queue.h): the workers share the load that comes from outside (sockets,
-// timers, the blocking pool) rather than each hand-over between tasks. Cancellation follows Asio: an operation cancelled while suspended throws
-// std::system_error with asio::error::operation_aborted, which unwinds the task.
+// (wait_queue.h); other work queued by a worker wakes an idle one (runtime.cpp). Cancellation
+// follows Asio: an operation cancelled while suspended throws std::system_error with
+// asio::error::operation_aborted, which unwinds the task.
 //
 // Descriptor rule (every helper that opens descriptors follows it): every descriptor this process
 // opens is close-on-exec from the moment it exists, so a child process never inherits the bus
