@@ -13,8 +13,9 @@
 // kill, or a cut that fell between the publication of a block and its deletion on node A).
 //
 // A manual measurement (Release build) sets the run through the environment: ORN_E2E_STATES
-// (default 100000), ORN_E2E_RATE (states published per second, default 5000) and
-// ORN_E2E_DISRUPT=0 (neither cuts nor the kill).
+// (default 100000), ORN_E2E_RATE (states published per second, default 5000), ORN_E2E_BLOCK
+// (node A's max_block_size, default 300000; the mailbox opens at most one block a second, so this
+// bounds the rate it takes) and ORN_E2E_DISRUPT=0 (neither cuts nor the kill).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -515,6 +516,7 @@ TEST_P(Replication, EveryStateArrivesInOrderThroughCutsAndAKill) {
   const size_t n = env_or("ORN_E2E_STATES", 100000);
   const double rate = static_cast<double>(env_or("ORN_E2E_RATE", 5000));
   const bool disrupt = env_or("ORN_E2E_DISRUPT", 1) != 0;
+  const size_t block_size = env_or("ORN_E2E_BLOCK", 300000);
   const size_t cuts = disrupt ? 3 : 0;
   const auto t0 = Clock::now();
   auto say = [&](std::string_view what) {
@@ -543,7 +545,7 @@ TEST_P(Replication, EveryStateArrivesInOrderThroughCutsAndAKill) {
                     map({{"path", text(dir.path() + "/mailboxes")},
                          {"mailboxes",
                           map({{"plantB", map({{"oids", Value::seq({text("sensor:e2e/#")})},
-                                               {"max_block_size", Value::u64(300000)},
+                                               {"max_block_size", Value::u64(block_size)},
                                                {"queue_size", Value::u64(20000)}})}})}})}})));
   auto& server = player->add(
       "node A replicator",
