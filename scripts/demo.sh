@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the services (Release, executables in build/bin) and runs the
-# demo: a corvel broker on a temporary socket, a directory of sample mailbox blocks, orn-vantle
-# started in standalone mode the way a node starts it (the start frame on its standard input, kept
-# open for its life), then the block replay through its process_dir method, with the replicated
-# states shown as they arrive on ST/RAR/#, and the stop. Then orn-vantle in collector mode beside
-# stand-ins of the node's core and history database: the snapshot it takes at start handed out
-# and deleted through its mailbox methods, a fill from history, and the stop. Every wait is
-# bounded; every process the demo starts is ended on the way out, whatever happens.
+# Installs the dependencies, builds the services (Release, executables in build/bin) and tells
+# replication's story on one machine: two nodes, plantA and plantB, each with its own bus, its
+# core and its key service (stand-ins, orn-fake-service), linked by mosquitto. On plantA,
+# orn-vantle as collector keeps a mailbox for plantB and orn-vantle as replicator serves it; on
+# plantB, orn-vantle as replicator pulls it every second. States published on plantA arrive on
+# plantB; the link is cut, the states published meanwhile wait in plantA's mailbox, the link comes
+# back and they arrive. The demo plays the node: a service that ended is started again a second
+# later, and the demo says so. Then orn-vantle in standalone mode replays block files from a
+# directory. Every wait is bounded; every process the demo starts is ended on the way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ]; then bash scripts/install-deps.sh; fi
@@ -17,23 +18,11 @@ cmake --build build -j "$(nproc)" --target corvel-broker-bin orn-bus orn-sample-
   orn-fake-service
 
 bin=$(pwd)/build/bin
+mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 work=$(mktemp -d /tmp/orn-demo-XXXXXX)
-sock=$work/bus.sock
-svc=orn.vantle.demo
-pids=()
+pids=()       # processes of this shell, ended on the way out
+nodes=()      # the node players (subshells), stopped first
 ok=0
-
-cleanup() {
-  exec 3>&- # the service's standard input: its end stops the service
-  for pid in "${pids[@]+"${pids[@]}"}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]+"${pids[@]}"}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "$ok" != 1 ]; then
-    echo "== the demo failed; the logs:"
-    for f in "$work"/*.log; do [ -s "$f" ] && { echo "-- $f"; tail -20 "$f"; }; done
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # wait_for_line FILE TEXT SECONDS: until FILE holds a line containing TEXT.
 wait_for_line() {
@@ -55,162 +44,256 @@ wait_exit() {
     sleep 0.05
   done
   local code=0 pid left=()
-  wait "$1" || code=$?
+  wait "$1" 2>/dev/null || code=$?
   # Reaped: its pid is no longer ours to signal.
   for pid in "${pids[@]+"${pids[@]}"}"; do [ "$pid" = "$1" ] || left+=("$pid"); done
   pids=("${left[@]+"${left[@]}"}")
   return "$code"
 }
 
-# subscribe NAME TOPIC COUNT SECONDS: a subscriber in the background, printing what it takes;
-# returns once the broker has confirmed the subscription. Its pid is in $sub.
-subscribe() {
-  "$bin/orn-bus" -s "$sock" -n "demo.$1" subscribe "$2" --count "$3" --duration "$4" \
-    2>"$work/$1.log" &
-  sub=$!
-  pids+=("$sub")
-  wait_for_line "$work/$1.log" "subscribed to" 10
+# stop_pid PID: SIGTERM, SIGKILL after 10 s.
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait_exit "$1" 10 || { kill -9 "$1" 2>/dev/null || true; wait_exit "$1" 5 || true; }
 }
 
-call() { "$bin/orn-bus" -s "$sock" -n demo.cli --timeout 10 call "$@"; }
-
-# start_vantle ID CONFIG_JSON: orn-vantle started the way a node starts it, its start frame on its
-# standard input (a FIFO held open on descriptor 3 for its life); returns once it reports ready.
-start_vantle() {
-  local initial
-  initial=$(
-    cat <<EOF
-{"version": 4, "system_name": "demo", "id": "$1", "command": "$bin/orn-vantle",
- "data_path": "$work/data", "timeout": {"default": 5, "startup": 10, "shutdown": 5},
- "core": {"build": 1, "version": "4.0.1", "oapi_verion": 1, "path": "$work", "log_level": 20,
-          "active": true},
- "bus": {"path": "$sock"}, "config": $2, "workers": 2, "fail_mode": false}
-EOF
-  )
-  echo "$initial"
-  subscribe status SVC/ST 1 20
-  mkfifo "$work/$1.stdin"
-  ORN_SVC_DEBUG=1 "$bin/orn-vantle" <"$work/$1.stdin" >"$work/$1.log" 2>&1 &
-  vantle=$!
-  pids+=("$vantle")
-  exec 3>"$work/$1.stdin"
-  "$bin/orn-bus" start-frame "$initial" >&3
-  echo "-- waiting for its status on SVC/ST:"
-  wait_exit "$sub" 25
-}
-
-# stop_vantle ID: its stop method; then its exit code (which must be 0) and its log.
-stop_vantle() {
-  subscribe status SVC/ST 1 20
-  call "$1" stop
-  wait_exit "$sub" 25
-  local code=0
-  wait_exit "$vantle" 15 || code=$?
-  exec 3>&-
-  echo "-- orn-vantle ended with exit code $code; its log:"
-  sed 's/^/   /' "$work/$1.log"
-  [ "$code" = 0 ]
-}
-
-echo
-echo "== corvel broker on $sock"
-"$bin/corvel-broker" --unix "$sock" >"$work/broker.out" 2>"$work/broker.log" &
-pids+=($!)
-wait_for_line "$work/broker.out" ready 10
-
-echo
-echo "== sample blocks: 2 blocks of 3 states, written through a mailbox as the collector does"
-"$bin/orn-sample-blocks" "$work/blocks" 2 3
-
-echo
-echo "== orn-vantle in standalone mode ($svc), start frame on its standard input"
-start_vantle "$svc" '{"standalone": {}}'
-
-echo
-echo "== info"
-call "$svc" info
-
-echo
-echo "== process_dir: replay $work/blocks as states of node plant2; states on ST/RAR/#:"
-subscribe states 'ST/RAR/#' 6 20
-call "$svc" process_dir "{\"path\": \"$work/blocks\", \"node\": \"plant2\"}"
-wait_exit "$sub" 25
-echo "-- process_dir replied; the block files stay (no \"delete\"):"
-ls "$work/blocks"
-
-echo
-echo "== stop"
-stop_vantle "$svc"
-
-echo
-echo "== the node's core and its history database: orn-fake-service, from JSON files"
-cat >"$work/core.json" <<'JSON'
-{"items": [
-  {"oid": "sensor:boiler/temp", "status": 1, "value": 21.5, "ieid": [1, 7], "t": 1700000000.5,
-   "connected": true},
-  {"oid": "unit:pump", "status": 1, "value": "on", "act": 3, "ieid": [1, 8], "t": 1700000001.0,
-   "connected": true}]}
-JSON
-cat >"$work/history.json" <<'JSON'
-{"states": [
-  {"oid": "sensor:boiler/temp", "status": 1, "value": 20.0, "t": 1699990000.0},
-  {"oid": "sensor:boiler/temp", "status": 1, "value": 20.5, "t": 1699990060.0},
-  {"oid": "unit:pump", "status": 0, "value": "off", "t": 1699990030.0}]}
-JSON
-for role in core history; do
-  "$bin/orn-fake-service" "$role" --socket "$sock" --data "$work/$role.json" \
-    >"$work/$role.out" 2>"$work/$role.log" &
-  pids+=($!)
-  wait_for_line "$work/$role.out" ready 10
-  echo "-- $role, serving $work/$role.json:"
-  sed 's/^/   /' "$work/$role.json"
-done
-
-collector=orn.vantle.collector
-echo
-echo "== orn-vantle in collector mode ($collector): mailbox plant, every item, a snapshot each hour"
-start_vantle "$collector" "{\"collector\": {\"path\": \"$work/mailboxes\",
-  \"mailboxes\": {\"plant\": {\"oids\": [\"#\"], \"interval\": 3600}}}}"
-
-mailbox() { call "$collector" "mailbox.$1" "$2"; }
-# next_block: mailbox.get_block until a block holds records (the writer writes them out within
-# about a second); its block id is left in $block_id.
-next_block() {
-  local end=$((SECONDS + 10)) reply=""
-  until [ -n "$reply" ]; do
-    reply=$(mailbox get_block '{"i": "plant"}')
-    if [ -z "$reply" ]; then
-      if [ "$SECONDS" -ge "$end" ]; then
-        echo "no block within 10 s" >&2
-        return 1
-      fi
-      sleep 0.2
+cleanup() {
+  set +e
+  exec 3>&- # the standalone service's standard input: its end stops the service
+  for pid in "${nodes[@]+"${nodes[@]}"}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${nodes[@]+"${nodes[@]}"}"; do wait_exit "$pid" 20; done
+  # A service whose player could not stop it (its pid file is written by the player).
+  for f in "$work"/*.pid; do
+    [ -f "$f" ] || continue
+    pid=$(cat "$f")
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null; sleep 2; kill -9 "$pid" 2>/dev/null
     fi
   done
-  echo "$reply"
-  block_id=$(sed -n 's/.*"block_id":"\([^"]*\)".*/\1/p' <<<"$reply")
-  echo "-- $(stat -c %s "$work/mailboxes/plant/$block_id") bytes of records in $block_id"
+  for pid in "${pids[@]+"${pids[@]}"}"; do stop_pid "$pid"; done
+  if [ "$ok" != 1 ]; then
+    echo "== the demo failed; the logs:"
+    for f in "$work"/*.log; do [ -s "$f" ] && { echo "-- $f"; tail -20 "$f"; }; done
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# initial NODE ID CONFIG_JSON: the start frame's payload the node gives service ID.
+initial() {
+  cat <<EOF
+{"version": 4, "system_name": "$1", "id": "$2", "command": "$bin/orn-vantle",
+ "data_path": "$work/$1.data", "timeout": {"default": 3, "startup": 10, "shutdown": 5},
+ "core": {"build": 1, "version": "4.0.1", "oapi_verion": 1, "path": "$work", "log_level": 20,
+          "active": true},
+ "bus": {"path": "$work/$1.bus"}, "config": $3, "workers": 2, "fail_mode": false}
+EOF
 }
 
-echo
-echo "== mailbox.list"
-call "$collector" mailbox.list
-echo
-echo "== mailbox.get_block: the snapshot taken at start, in the open block, closed to hand it out"
-next_block
-echo
-echo "== mailbox.delete_block $block_id, then mailbox.get_block: nothing left to hand out"
-mailbox delete_block "{\"i\": \"plant\", \"block_id\": \"$block_id\"}"
-[ -z "$(mailbox get_block '{"i": "plant"}')" ] && echo "(an empty reply)"
-echo
-echo "== mailbox.fill from the history database, 1699990000 to 1699990100; mailbox.get_block"
-mailbox fill '{"i": "plant", "t_start": 1699990000, "t_end": 1699990100}'
-next_block
-mailbox delete_block "{\"i\": \"plant\", \"block_id\": \"$block_id\"}"
+# call NODE TARGET METHOD [PARAMS_JSON]: a bus call on the node's bus.
+call() {
+  local node=$1
+  shift
+  "$bin/orn-bus" -s "$work/$node.bus" -n "demo.cli" --timeout 10 call "$@"
+}
+
+# run_service NODE ID CONFIG_JSON: orn-vantle run the way the node runs a service, in the
+# background: its start frame on its standard input (a FIFO kept open for its life), and started
+# again a second after it ended; stopping the player closes the input, which stops the service.
+# Returns once the service answers "test".
+run_service() {
+  local node=$1 id=$2 frame
+  frame=$(initial "$1" "$2" "$3")
+  (
+    stopping=0
+    trap 'stopping=1' TERM
+    while :; do
+      fifo=$work/$node.$id.stdin
+      rm -f "$fifo" && mkfifo "$fifo"
+      ORN_SVC_DEBUG=1 "$bin/orn-vantle" <"$fifo" >>"$work/$node.$id.log" 2>&1 &
+      svc=$!
+      echo "$svc" >"$work/$node.$id.pid"
+      exec 4>"$fifo"
+      "$bin/orn-bus" start-frame "$frame" >&4
+      code=0
+      wait "$svc" || code=$?
+      if [ "$stopping" = 1 ]; then
+        exec 4>&-
+        code=0
+        wait "$svc" || code=$?
+        echo "-- $node: $id stopped, exit code $code"
+        exit 0
+      fi
+      exec 4>&-
+      echo "-- $node: $id ended, exit code $code: the node starts it again in 1 s" |
+        tee -a "$work/ends"
+      sleep 1
+      [ "$stopping" = 0 ] || exit 0
+    done
+  ) &
+  nodes+=($!)
+  local end=$((SECONDS + 30))
+  until call "$node" "$id" test >/dev/null 2>&1; do
+    if [ "$SECONDS" -ge "$end" ]; then
+      echo "$node: $id does not answer within 30 s" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+# fake NODE ROLE [DATA_FILE]: the node's core or key service (orn-fake-service).
+fake() {
+  "$bin/orn-fake-service" "$2" --socket "$work/$1.bus" ${3:+--data "$3"} \
+    >"$work/$1.$2.out" 2>"$work/$1.$2.log" &
+  pids+=($!)
+  wait_for_line "$work/$1.$2.out" ready 10
+}
+
+# watch NODE TOPIC COUNT SECONDS: a subscriber in the background, printing what it takes as
+# "topic sender payload"; returns once the broker has confirmed the subscription. Its pid is in
+# $sub; it ends with exit code 0 once COUNT publications came.
+watch() {
+  "$bin/orn-bus" -s "$work/$1.bus" -n "demo.watch" subscribe "$2" --count "$3" --duration "$4" \
+    2>"$work/watch.log" &
+  sub=$!
+  pids+=("$sub")
+  wait_for_line "$work/watch.log" "subscribed to" 10
+}
+
+# publish_states FROM TO: states of sensor:boiler/temp on plantA's bus, as its core publishes them.
+publish_states() {
+  local k
+  for k in $(seq "$1" "$2"); do
+    "$bin/orn-bus" -s "$work/plantA.bus" -n demo.core publish ST/LOC/sensor/boiler/temp \
+      "{\"status\": 1, \"value\": $((200 + k)), \"ieid\": [1, $k], \"t\": $(date +%s.%N)}"
+    echo "   plantA: sensor:boiler/temp = $((200 + k))"
+  done
+}
+
+# The pub/sub server between the nodes, on a free loopback port; started again on the same port.
+mqtt_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/mosquitto.conf" <<EOF
+persistence false
+log_dest stderr
+$([ "$(id -u)" = 0 ] && echo "user root")
+listener $mqtt_port 127.0.0.1
+allow_anonymous true
+EOF
+start_mosquitto() {
+  "$mosquitto" -c "$work/mosquitto.conf" 2>>"$work/mosquitto.log" &
+  mqtt=$!
+  pids+=("$mqtt")
+  local end=$((SECONDS + 10))
+  until (exec 5<>"/dev/tcp/127.0.0.1/$mqtt_port") 2>/dev/null; do
+    if [ "$SECONDS" -ge "$end" ] || ! kill -0 "$mqtt" 2>/dev/null; then
+      echo "mosquitto does not listen on port $mqtt_port" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+pubsub="{\"proto\": \"mqtt\", \"host\": \"127.0.0.1:$mqtt_port\", \"ping_interval\": 1}"
+cat >"$work/keys.json" <<'JSON'
+{"keys": [{"id": "k1", "key": "demo-key-of-k1", "acl": {"id": "plants", "write": ["sensor:#"]}}]}
+JSON
 
 echo
-echo "== stop"
-stop_vantle "$collector"
+echo "== mosquitto between the nodes, on 127.0.0.1:$mqtt_port"
+start_mosquitto
+
+for node in plantA plantB; do
+  echo
+  echo "== $node: its bus ($work/$node.bus), its core and its key service (key k1)"
+  "$bin/corvel-broker" --unix "$work/$node.bus" >"$work/$node.bus.out" 2>"$work/$node.bus.log" &
+  pids+=($!)
+  wait_for_line "$work/$node.bus.out" ready 10
+  fake "$node" core
+  fake "$node" keys "$work/keys.json"
+done
+
+echo
+echo "== plantA: orn-vantle as collector, mailbox plantB keeps every sensor's states for plantB"
+run_service plantA orn.vantle.collector "{\"collector\": {\"path\": \"$work/mailboxes\",
+  \"mailboxes\": {\"plantB\": {\"oids\": [\"sensor:#\"]}}}}"
+echo "== plantA: orn-vantle as replicator, serving mailbox plantB to whoever holds key k1"
+run_service plantA orn.vantle.repl "{\"replicator\": {\"pubsub\": $pubsub, \"key_svc\": \"orn.keys\",
+  \"server\": {\"collector_svc\": \"orn.vantle.collector\",
+               \"mailboxes\": {\"plantB\": {\"key_id\": \"k1\"}}}}}"
+echo "== plantB: orn-vantle as replicator, pulling plantA's mailbox every second under key k1"
+run_service plantB orn.vantle.repl "{\"replicator\": {\"pubsub\": $pubsub, \"key_svc\": \"orn.keys\",
+  \"client\": {\"mailboxes\": {\"plantA\": {\"key_id\": \"k1\", \"schedule\": \"* * * * * *\",
+    \"interval\": 0.5, \"duration\": 1, \"trusted\": false}}}}}"
+
+echo
+echo "== 3 states published on plantA; on plantB they arrive as replicated states (ST/RAR/#):"
+watch plantB 'ST/RAR/#' 3 30
+publish_states 1 3
+wait_exit "$sub" 35
+
+echo
+echo "== the link is cut: mosquitto stops; both replicators lose it and end"
+: >"$work/ends"
+stop_pid "$mqtt"
+wait_for_line "$work/ends" "plantA: orn.vantle.repl ended" 20
+wait_for_line "$work/ends" "plantB: orn.vantle.repl ended" 20
+echo
+echo "== 3 more states published on plantA; they wait in plantA's mailbox for plantB:"
+watch plantB 'ST/RAR/#' 3 60
+publish_states 4 6
+end=$((SECONDS + 10))
+until find "$work/mailboxes/plantB" -name 'mbb_*' -size +0 | grep -q .; do
+  [ "$SECONDS" -lt "$end" ] || { echo "no block written within 10 s" >&2; exit 1; }
+  sleep 0.1
+done
+ls -l "$work/mailboxes/plantB" | sed 's/^/   /'
+
+echo
+echo "== the link is back: mosquitto starts again on port $mqtt_port; the states arrive on plantB:"
+start_mosquitto
+wait_exit "$sub" 65
+end=$((SECONDS + 10))
+while find "$work/mailboxes/plantB" -name 'mbb_*' -size +0 | grep -q .; do
+  [ "$SECONDS" -lt "$end" ] || { echo "the blocks stay in plantA's mailbox" >&2; exit 1; }
+  sleep 0.1
+done
+echo "-- plantA's mailbox: the blocks plantB has published are deleted (the open block is empty)"
+ls -l "$work/mailboxes/plantB" | sed 's/^/   /'
+
+echo
+echo "== plantB: orn-vantle status"
+call plantB orn.vantle.repl status
+
+echo
+echo "== standalone: 2 sample blocks of 3 states replayed on plantB's bus as states of node plant2"
+"$bin/orn-sample-blocks" "$work/blocks" 2 3
+svc=orn.vantle.replay
+mkfifo "$work/$svc.stdin"
+ORN_SVC_DEBUG=1 "$bin/orn-vantle" <"$work/$svc.stdin" >"$work/$svc.log" 2>&1 &
+vantle=$!
+pids+=("$vantle")
+exec 3>"$work/$svc.stdin"
+"$bin/orn-bus" start-frame "$(initial plantB "$svc" '{"standalone": {}}')" >&3
+end=$((SECONDS + 30))
+until call plantB "$svc" test >/dev/null 2>&1; do
+  [ "$SECONDS" -lt "$end" ] || { echo "$svc does not answer within 30 s" >&2; exit 1; }
+  sleep 0.1
+done
+watch plantB 'ST/RAR/#' 6 20
+call plantB "$svc" process_dir "{\"path\": \"$work/blocks\", \"node\": \"plant2\"}"
+wait_exit "$sub" 25
+call plantB "$svc" stop
+code=0
+wait_exit "$vantle" 15 || code=$?
+exec 3>&-
+echo "-- $svc stopped, exit code $code"
+
+echo
+echo "== the nodes stop their services"
+for pid in "${nodes[@]}"; do kill "$pid"; done
+for pid in "${nodes[@]}"; do wait_exit "$pid" 20; done
+nodes=()
 ok=1
 echo
 echo "== demo done"

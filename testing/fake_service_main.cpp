@@ -1,16 +1,22 @@
-// orn-fake-service: the node's core or a history database service on the bus, for the demo (the
-// platform's own are not part of this system); see fake_services.h for what each answers.
+// orn-fake-service: the node's core, a history database service or the key service on the bus,
+// for the demo (the platform's own are not part of this system); see fake_services.h and
+// fake_key_service.h for what each answers.
 //
 //   orn-fake-service core --socket PATH [--name NAME] [--data FILE]
 //   orn-fake-service history --socket PATH [--name NAME] [--data FILE]
+//   orn-fake-service keys --socket PATH [--name NAME] [--data FILE]
 //
-// The core registers as "orn.core" and a history as "orn.db.default" unless --name says
-// otherwise. FILE is JSON:
+// The core registers as "orn.core", a history as "orn.db.default" and the key service as
+// "orn.keys" unless --name says otherwise. FILE is JSON:
 //   core:    {"items": [{"oid": "sensor:boiler/temp", "status": 1, "value": 21.5,
 //                        "ieid": [1, 7], "t": 1700000000.5, "connected": true,
 //                        "local": true}, ...]}     ("act" may be given; "local" defaults to true)
 //   history: {"states": [{"oid": "sensor:boiler/temp", "status": 1, "value": 20.0,
 //                         "t": 1699999000.0}, ...]}  (each record is kept for its "oid")
+//   keys:    {"keys": [{"id": "k1", "key": "the key's value",
+//                       "acl": {"id": "acl1", "admin": false, "write": ["sensor:#"],
+//                               "deny_read": [], "deny_write": [], "from": ["acl1"]}}, ...]}
+//            (every "acl" field may be left out: the key id, false, no masks, no ids)
 // Once registered it prints "ready" on standard output. SIGTERM or SIGINT stops it, and so does
 // the loss of the bus connection (exit code 1). Logs go to standard error.
 #include <fmt/format.h>
@@ -29,6 +35,7 @@
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/timer.h"
 #include "orn-common/value_json.h"
+#include "testing/fake_key_service.h"
 #include "testing/fake_services.h"
 
 namespace {
@@ -36,7 +43,7 @@ namespace {
 using orn::Value;
 
 constexpr std::string_view kUsage =
-    "usage: orn-fake-service core|history --socket PATH [--name NAME] [--data FILE]\n";
+    "usage: orn-fake-service core|history|keys --socket PATH [--name NAME] [--data FILE]\n";
 
 int usage_error(std::string_view what) {
   fmt::print(stderr, "orn-fake-service: {}\n{}", what, kUsage);
@@ -73,6 +80,45 @@ orn::Result<void> load_history(orn::testing::FakeHistory& history, const Value& 
       return orn::fail(orn::Error::invalid_data("states: a record without a text \"oid\""));
     }
     history.add(std::string(*oid->as_str()), record);
+  }
+  return {};
+}
+
+orn::Result<std::vector<std::string>> texts(const Value* list, std::string_view what) {
+  std::vector<std::string> out;
+  for (const Value& v : list ? list->items() : std::span<const Value>{}) {
+    if (!v.as_str())
+      return orn::fail(orn::Error::invalid_data(fmt::format("{}: not a text", what)));
+    out.emplace_back(*v.as_str());
+  }
+  return out;
+}
+
+orn::Result<void> load_keys(orn::testing::FakeKeyService& keys, const Value& data) {
+  for (const Value& entry :
+       data.get("keys") ? data.get("keys")->items() : std::span<const Value>{}) {
+    const Value* id = entry.get("id");
+    const Value* key = entry.get("key");
+    if (id == nullptr || !id->as_str() || key == nullptr || !key->as_str()) {
+      return orn::fail(
+          orn::Error::invalid_data("keys: an entry without a text \"id\" and \"key\""));
+    }
+    static const Value kNoAcl = Value::map({});
+    const Value& acl = entry.get("acl") ? *entry.get("acl") : kNoAcl;
+    const Value* acl_id = acl.get("id");
+    const Value* admin = acl.get("admin");
+    auto write = texts(acl.get("write"), "acl.write");
+    auto deny_read = texts(acl.get("deny_read"), "acl.deny_read");
+    auto deny_write = texts(acl.get("deny_write"), "acl.deny_write");
+    auto from = texts(acl.get("from"), "acl.from");
+    for (auto* r : {&write, &deny_read, &deny_write, &from}) {
+      if (!*r) return orn::fail(std::move(r->error()));
+    }
+    keys.add_key(
+        std::string(*id->as_str()), std::string(*key->as_str()),
+        orn::testing::acl_msgpack(acl_id && acl_id->as_str() ? *acl_id->as_str() : *id->as_str(),
+                                  admin && admin->as_bool().value_or(false), *write, *deny_read,
+                                  *deny_write, *from));
   }
   return {};
 }
@@ -121,9 +167,11 @@ int main(int argc, char** argv) {
     fmt::print("{}", kUsage);
     return 0;
   }
-  if (role != "core" && role != "history") return usage_error(fmt::format("unknown role {}", role));
+  if (role != "core" && role != "history" && role != "keys") {
+    return usage_error(fmt::format("unknown role {}", role));
+  }
   std::string socket, data;
-  std::string name = role == "core" ? "orn.core" : "orn.db.default";
+  std::string name = role == "core" ? "orn.core" : role == "keys" ? "orn.keys" : "orn.db.default";
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage_error(fmt::format("{} needs a value", arg));
@@ -155,6 +203,10 @@ int main(int argc, char** argv) {
     auto core = std::make_shared<orn::testing::FakeCore>();
     loaded = load_core(*core, contents);
     handlers = core;
+  } else if (role == "keys") {
+    auto keys = std::make_shared<orn::testing::FakeKeyService>();
+    loaded = load_keys(*keys, contents);
+    handlers = keys;
   } else {
     auto history = std::make_shared<orn::testing::FakeHistory>();
     loaded = load_history(*history, contents);

@@ -148,7 +148,8 @@ void FakeCore::set_item(Item item) {
 }
 
 corvel::RpcReply FakeCore::answer(std::string_view method, std::span<const uint8_t> params) {
-  if (method == "test") return empty_result();
+  // A core that has loaded its items says so: {"active": true}.
+  if (method == "test") return std::vector<uint8_t>{0x81, 0xa6, 'a', 'c', 't', 'i', 'v', 'e', 0xc3};
   if (method != "item.state" && method != "item.list") return not_found();
   auto q = decode_query<ItemQuery>(params);
   if (!q) return refuse(std::move(q.error()));

@@ -5,7 +5,7 @@
 // bytes, or late.
 //
 // The core ("orn.core"):
-//   test                                          empty result
+//   test                                          {"active": true}
 //   item.state {i: [mask], exclude: [mask], include_binary_values}
 //                                                 [FullItemStateConnected] of the items one mask
 //                                                 of i selects and none of exclude does

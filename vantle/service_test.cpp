@@ -529,6 +529,36 @@ TEST_F(VantleProcess, ACollectorIsDrivenFromTheCommandLineWithTheCoreAndHistoryD
   }
 }
 
+// The key service of the demo's nodes: keys and their ACLs from a JSON file, absent ACL fields
+// defaulted.
+TEST_F(VantleProcess, TheKeyServiceDoubleAnswersFromItsFile) {
+  const std::string data = bus.file("keys.json");
+  std::ofstream(data) << R"({"keys": [
+    {"id": "k1", "key": "secret-1", "acl": {"id": "plant", "write": ["sensor:#"], "from": ["plant"]}},
+    {"id": "k2", "key": "secret-2"}]})";
+  orn::testing::StartOptions o;
+  o.args = {"keys", "--socket", bus.path(), "--data", data};
+  ServiceProcess keys(orn::testing::bin_path("orn-fake-service"), o);
+  ASSERT_TRUE(keys.wait_line("ready")) << keys.err();
+  for (const auto& [method, params, out] : std::vector<std::array<std::string, 3>>{
+           {"key.get", R"({"i": "k1"})", R"({"key":"secret-1"})"},
+           {"auth.key", R"({"key": "secret-1", "timeout": 5})",
+            R"({"admin":false,"deny_read":{"items":[]},"deny_write":{"items":[]},"from":["plant"],)"
+            R"("id":"plant","write":{"items":["sensor:#"]}})"},
+           {"auth.key", R"({"key": "secret-2", "timeout": 5})",
+            R"({"admin":false,"deny_read":{"items":[]},"deny_write":{"items":[]},"from":[],)"
+            R"("id":"k2","write":{"items":[]}})"},
+       }) {
+    auto r = bus.rt().block_on(
+        grist::run_command(orn::testing::bin_path("orn-bus"),
+                           {"--socket", bus.path(), "call", "orn.keys", method, params}, 20s));
+    ASSERT_TRUE(r && r->code == 0) << method;
+    EXPECT_EQ(r->out, std::vector<std::string>{out}) << method;
+  }
+  keys.signal(SIGTERM);
+  EXPECT_EQ(keys.wait_exit(), 0) << keys.err();
+}
+
 // A block file of one state of `oid`.
 void write_block(const std::string& path, std::string_view oid) {
   orn::FullItemState s{*orn::OID::parse(oid), 1, Value::f64(21.5), std::nullopt, {1, 2}, 1.5};
