@@ -163,7 +163,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   // ResourceBusy "the writer is busy", and so is every later send that finds the channel full,
   // at once, until one finds room again. Error also: CoreError "sending into a closed channel".
   asio::awaitable<orn::Result<void>> send(WriterCommand cmd, FailureLog log);
-  static constexpr std::chrono::seconds ROOM_WAIT{1};
+  // Longer than a writer's wait for its next block's name (at most a second), so a writer that
+  // rotates under a steady stream holds the intake back rather than losing records.
+  static constexpr std::chrono::seconds ROOM_WAIT{3};
 
   // Marks the mailbox as being closed: a writer that cannot open a block stops retrying.
   void set_closing();

@@ -118,7 +118,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
 
   // Queues one record and returns once it is queued; the writer appends it after the commands
   // queued before it while the caller goes on. Its failure (those of push, after the queue) goes
-  // to `on_failure`, on the writer's task. A full channel is waited for a while (one second): a
+  // to `on_failure`, on the writer's task. A full channel is waited for a while (three seconds): a
   // writer that takes nothing for that long is busy, and the record is refused with ResourceBusy
   // "the writer is busy", as is every later one that finds the channel full, at once, until one
   // finds room again. A disabled mailbox takes nothing. Errors also: InvalidData "frame too large"

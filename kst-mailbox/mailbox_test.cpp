@@ -183,6 +183,18 @@ TEST_F(MailboxTest, RotationInTheSameSecondWaitsForAFreeName) {
   EXPECT_EQ(records(block_path(0)), std::vector<std::string>{"r"});
 }
 
+TEST_F(MailboxTest, ARotationLateInASecondWaitsOnlyForTheNextOne) {
+  auto mb = open(options());
+  ASSERT_EQ(error_of(push(*mb, "r")), std::nullopt);
+  clock->advance(std::chrono::milliseconds(900));
+  auto rotation = rt.spawn(mb->rotate());
+  ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
+  clock->advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return rotation.is_finished(); }));
+  EXPECT_EQ(error_of(rt.block_on(rotation.join()).value()), std::nullopt);
+  EXPECT_EQ(mb->current_block(), block_name(1));
+}
+
 TEST_F(MailboxTest, ANameInUseByAnyFileIsNeverTaken) {
   fs::create_directories(block_path(0));  // a directory squats on the first name
   auto mb = open(options(), false);

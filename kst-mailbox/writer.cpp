@@ -260,8 +260,11 @@ class MailboxWriter {
         break;
       }
       if (fd != -EEXIST) co_return orn::fail(io_error("unable to create block", b.path, -fd));
-      // The name belongs to a file we do not own: stop shielding it, wait for the next second.
-      const MonoTime retry = clock().mono_now() + NAME_WAIT;
+      // The name belongs to a file we do not own: stop shielding it, wait for the next second
+      // of the wall clock (a block that filled late in its second costs only the rest of it).
+      auto into_second = clock().wall_now().time_since_epoch() % std::chrono::seconds(1);
+      if (into_second.count() < 0) into_second = decltype(into_second)::zero();
+      const MonoTime retry = clock().mono_now() + (NAME_WAIT - into_second);
       cfg_.current->clear();
       co_await sleep_until(clock(), retry);
     }

@@ -11,7 +11,7 @@
 // A flat-out stream loses nothing: the intake waits for room in a full writer queue, and the bus
 // connection's frame worker, which hands it the events one at a time in arrival order, holds the
 // connection back meanwhile, so a publisher that outruns the mailboxes is slowed down by the
-// broker. Only a writer that takes nothing for a second is busy: that record is lost for its
+// broker. Only a writer that takes nothing for a few seconds is busy: that record is lost for its
 // mailbox alone ("the writer is busy", logged), as is every later one that finds its queue full,
 // without waiting, until one finds room again; a stuck mailbox does not hold the others up.
 // Nor does the intake wait for each record to be written: the records of one mailbox are written
