@@ -12,7 +12,7 @@
 #include "corvel/frame.h"
 #include "corvel/protocol.h"
 #include "corvel/read_buffer.h"
-#include "fuzz/pieces.h"
+#include "fuzz/split_input.h"
 
 namespace {
 

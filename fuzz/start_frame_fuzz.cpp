@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "fuzz/pieces.h"
+#include "fuzz/split_input.h"
 #include "orn-sdk/start_frame.h"
 
 namespace {
