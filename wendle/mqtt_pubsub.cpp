@@ -340,12 +340,19 @@ struct DisconnectWait {
   }
 };
 
-// The library sets up and tears down process-wide state (its trace queue among others) when the
-// first client is created and the last destroyed; clients created and destroyed at once on
-// several threads race on it and can leak it. Creation and destruction take turns.
-std::mutex& lifecycle_mutex() {
-  static std::mutex m;
-  return m;
+// The library sets up its process-wide state (its trace queue among others) when the first
+// client is created and tears it down when the last is destroyed, while its own threads may still
+// be logging: each reconnection that passes through "no client" can leak the trace queue. One
+// client that is never connected keeps the library set up for the life of the process.
+void keep_library_set_up() {
+  static const MQTTAsync keeper = [] {
+    MQTTAsync h = nullptr;
+    if (MQTTAsync_create(&h, "tcp://127.0.0.1:1", "", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+        MQTTASYNC_SUCCESS)
+      h = nullptr;
+    return h;
+  }();
+  (void)keeper;
 }
 
 }  // namespace
@@ -369,10 +376,7 @@ MqttPubSub::~MqttPubSub() {
   for (int i = 0; i < 10000 && shared_->in_callbacks.load() != 0; ++i) {
     std::this_thread::sleep_for(1ms);
   }
-  {
-    std::lock_guard lock(lifecycle_mutex());
-    MQTTAsync_destroy(&handle_);
-  }
+  MQTTAsync_destroy(&handle_);
   // Requests the library left unanswered are freed with shared_.
 }
 
@@ -380,11 +384,8 @@ asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
     std::string_view host, const MqttConnectOptions& options) {
   const std::string uri = mqtt_server_uri(host, options);
   MQTTAsync handle = nullptr;
-  int rc;
-  {
-    std::lock_guard lock(lifecycle_mutex());
-    rc = MQTTAsync_create(&handle, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-  }
+  keep_library_set_up();
+  int rc = MQTTAsync_create(&handle, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
   if (rc != MQTTASYNC_SUCCESS) {
     co_return orn::fail(Error::failed(library_error_text(rc, nullptr)));
   }
