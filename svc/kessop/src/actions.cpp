@@ -1,0 +1,136 @@
+#include "svc/kessop/src/actions.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "orn-common/log.h"
+#include "orn-common/time_value.h"
+#include "svc/kessop/src/adsbr_write.h"
+#include "svc/kessop/src/cells.h"
+#include "svc/kessop/src/convert.h"
+#include "svc/kessop/src/events.h"
+#include "svc/kessop/src/transform.h"
+
+namespace kessop {
+
+namespace {
+
+// Encodes `event` and queues it for the state publisher, waiting for room.
+asio::awaitable<orn::Result<void>> send_event(const StateSender& state_tx,
+                                              const std::string& topic, ActionEvent event) {
+  auto payload = serialize(event);
+  if (!payload) co_return orn::fail(std::move(payload.error()));
+  StateItem item{topic, std::move(*payload)};
+  if (co_await state_tx.send(std::move(item)) != orn::rt::SendResult::Sent) {
+    co_return orn::fail(orn::ErrorKind::IOError, "sending into a closed channel");
+  }
+  co_return orn::Result<void>();
+}
+
+ActionEvent event_of(const Action& action, uint8_t status) {
+  ActionEvent e;
+  e.uuid = action.uuid.bytes;
+  e.status = status;
+  return e;
+}
+
+// The value that reaches the symbol: the action's value as it came, or, through a transform
+// chain, the chain's result as F64.
+orn::Result<orn::Value> value_to_write(const Action& action, const ActionMap& entry,
+                                       orn::Value value) {
+  if (entry.transform.empty()) return value;
+  auto x = value_to_f64(std::move(value));
+  if (!x) return orn::fail(std::move(x.error()));
+  auto y = apply_transforms(entry.transform, action.i, *x);
+  if (!y) return orn::fail(std::move(y.error()));
+  return orn::Value::f64(*y);
+}
+
+// Steps 7 to 10 of one action: the write and what it needs.
+asio::awaitable<orn::Result<void>> execute(const Action& action, const ActionMap& entry,
+                                           orn::Value value) {
+  const bool verify = ACTIONS_VERIFY.load();
+  const uint8_t retries = RETRIES.load();
+  if (!entry.handle) {
+    co_return orn::fail(orn::ErrorKind::FunctionFailed, "ADS handle for value not created");
+  }
+  auto to_write = value_to_write(action, entry, std::move(value));
+  if (!to_write) co_return orn::fail(std::move(to_write.error()));
+  // The action's own time limit counts from its decoding: time spent waiting in the queue is
+  // spent.
+  auto budget = action.deadline().remaining();
+  if (!budget) co_return orn::fail(std::move(budget.error()));
+  co_return co_await write_symbol_with_retries(*entry.handle, std::move(*to_write), *budget,
+                                               verify, retries);
+}
+
+// One action from the queue to its final event. An error (tracker, encoding, closed state queue)
+// ends it without further events.
+asio::awaitable<orn::Result<void>> run_action(Action action, const ActionMap& entry,
+                                              const StateSender& state_tx) {
+  const Actt* actt = ACTT.get();
+  if (!actt) co_return orn::fail(orn::ErrorKind::CoreError, "ACTT is not set");
+  const std::string topic = format_item_topic(action.i.as_path());
+  auto active = actt->remove(action.i, action.uuid);
+  if (!active) co_return orn::fail(std::move(active.error()));
+  if (!*active) co_return co_await send_event(state_tx, topic, event_of(action, ACTION_CANCELED));
+  if (auto r = co_await send_event(state_tx, topic, event_of(action, ACTION_RUNNING)); !r) co_return r;
+
+  auto params = std::move(action.params);
+  auto* unit = params ? std::get_if<UnitParams>(&*params) : nullptr;
+  if (!unit) {
+    ActionEvent e = event_of(action, ACTION_FAILED);
+    e.err = (orn::Value::string("invalid action payload"));
+    e.exitcode = -1;
+    co_return co_await send_event(state_tx, topic, std::move(e));
+  }
+  auto written = co_await execute(action, entry, std::move(unit->value));
+  ActionEvent e = event_of(action, written ? ACTION_COMPLETED : ACTION_FAILED);
+  if (written) {
+    e.exitcode = 0;
+  } else {
+    e.err = (orn::Value::string(written.error().display()));
+    e.exitcode = 1;
+  }
+  co_return co_await send_event(state_tx, topic, std::move(e));
+}
+
+}  // namespace
+
+asio::awaitable<void> action_queue_worker(ActionQueue::Receiver rx,
+                                          std::shared_ptr<const ActionMap> entry,
+                                          StateSender state_tx) {
+  for (;;) {
+    auto next = co_await rx.recv();
+    if (!next) co_return;
+    auto r = co_await run_action(std::move(*next), *entry, state_tx);
+    if (!r) orn::log::get("orn_kessop::actions").error("action error: {}", r.error().display());
+  }
+}
+
+orn::Result<void> init_action_tracker(const ActionMapTable& action_map) {
+  std::vector<orn::OID> oids;
+  oids.reserve(action_map.size());
+  for (const auto& [oid, _] : action_map) oids.push_back(oid);
+  if (!ACTT.set(Actt(oids))) return orn::fail(orn::ErrorKind::CoreError, "Unable to set ACTT");
+  return {};
+}
+
+orn::Result<void> start_action_queues(const asio::any_io_executor& ex,
+                                      const ActionMapTable& action_map, size_t queue_size,
+                                      const StateSender& state_tx) {
+  ActionQueues queues;
+  for (const auto& [oid, map] : action_map) {
+    auto [tx, rx] = ActionQueue::open(queue_size);
+    orn::log::get("orn_kessop").debug("starting action queue for {}", oid.as_str());
+    orn::rt::spawn(ex, action_queue_worker(std::move(rx), std::make_shared<const ActionMap>(map),
+                                           state_tx));
+    queues.emplace(oid, std::move(tx));
+  }
+  return set_once(ACTION_QUEUES, std::move(queues), "ACTION_QUEUES");
+}
+
+}  // namespace kessop

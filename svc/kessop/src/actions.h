@@ -1,0 +1,52 @@
+// Unit actions: the action tracker and the per-unit action queues, and the worker that drains
+// one unit's queue. An accepted action waits in its unit's bounded queue; the unit's worker takes
+// the actions one by one in queue order, writes each value (through the unit's transform chain)
+// to the unit's PLC symbol, verified when configured, and reports every step as an action event
+// on "ACT/<kind>/<path>" through the state queue. A worker never publishes a raw state: the unit's
+// state reaches the node through the pull pass when its symbol is also pulled.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <memory>
+#include <unordered_map>
+
+#include "orn-common/error.h"
+#include "orn-common/oid.h"
+#include "orn-common/once_cell.h"
+#include "orn-common/runtime/channel.h"
+#include "svc/kessop/src/actt.h"
+#include "svc/kessop/src/maps.h"
+#include "svc/kessop/src/params.h"
+#include "svc/kessop/src/state_queue.h"
+
+namespace kessop {
+
+// One unit's queue of accepted actions.
+using ActionQueue = orn::rt::Channel<Action>;
+// The sending end of every unit's queue, by unit.
+using ActionQueues = std::unordered_map<orn::OID, ActionQueue::Sender>;
+
+// The tracker of the accepted actions that wait in a queue, over the units of `action_map`.
+inline orn::OnceCell<Actt> ACTT;
+// Every unit's queue, set once all workers run; read by the RPC method `action`.
+inline orn::OnceCell<ActionQueues> ACTION_QUEUES;
+
+// Takes one unit's actions out of `rx` and runs each to its end, until the queue is closed.
+// `entry` is the unit's action map entry (its symbol handle may be absent), shared read-only.
+// Events are queued into `state_tx`, waiting for room: none is dropped.
+asio::awaitable<void> action_queue_worker(ActionQueue::Receiver rx,
+                                          std::shared_ptr<const ActionMap> entry,
+                                          StateSender state_tx);
+
+// Sets ACTT over the units of `action_map` ("Unable to set ACTT" when it is set already).
+orn::Result<void> init_action_tracker(const ActionMapTable& action_map);
+
+// Creates every unit's queue of capacity `queue_size` (at least 1), starts its worker on `ex`
+// with a new sender of the state queue, then sets ACTION_QUEUES ("Unable to set
+// ACTION_QUEUES"). With no units the map is set empty and no worker starts.
+orn::Result<void> start_action_queues(const asio::any_io_executor& ex,
+                                      const ActionMapTable& action_map, size_t queue_size,
+                                      const StateSender& state_tx);
+
+}  // namespace kessop

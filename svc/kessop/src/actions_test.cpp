@@ -1,0 +1,230 @@
+#include "svc/kessop/src/actions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "svc/kessop/src/test_env.h"
+
+namespace kessop::test {
+namespace {
+
+using orn::testing::Fault;
+
+// An action's events without the accepted event (2), which the RPC method queues after the
+// action itself and may therefore come before or after the worker's first event.
+std::vector<uint8_t> worker_statuses(const std::vector<SeenEvent>& events) {
+  std::vector<uint8_t> out;
+  for (const auto& e : events) {
+    if (e.status != 2) out.push_back(e.status);
+  }
+  return out;
+}
+
+void accept(const std::array<uint8_t, 16>& uuid, std::string_view unit,
+            std::optional<std::string_view> params_json, uint64_t timeout_us = 5'000'000) {
+  auto r = call("action", action_params(uuid, unit, params_json, timeout_us));
+  ASSERT_TRUE(r.ok) << r.code << " " << r.text();
+}
+
+std::vector<uint8_t> f64_le(double x) {
+  std::vector<uint8_t> b(8);
+  std::memcpy(b.data(), &x, 8);
+  return b;
+}
+
+std::vector<uint8_t> text_bytes(std::string_view s, size_t size) {
+  std::vector<uint8_t> b(s.begin(), s.end());
+  b.resize(size, 0);
+  return b;
+}
+
+// Restores the process-wide settings a test changes.
+struct Settings {
+  ~Settings() {
+    RETRIES = 0;
+    ACTIONS_VERIFY = false;
+    env().bridge->script("write", Fault{});
+    env().bridge->script("read", Fault{});
+  }
+};
+
+struct Case {
+  const char* name;
+  std::string_view unit;
+  std::optional<std::string_view> params;  // JSON of the action's params
+  uint64_t timeout_us;
+  std::vector<uint8_t> statuses;  // the worker's events
+  std::optional<std::string> err;
+  int64_t exitcode;
+  std::string_view symbol;                      // the unit's symbol
+  std::optional<std::vector<uint8_t>> written;  // its bytes afterwards; none: unchanged
+};
+
+TEST(ActionQueueWorker, RunsEachActionToItsFinalEvent) {
+  const Case cases[] = {
+      {"completed", kUnitInt, R"({"value": 1234})", 5'000'000, {8, 15}, std::nullopt, 0, kInt16,
+       le16(1234)},
+      {"transformed to a number", kUnitScaled, R"({"value": "1.5"})", 5'000'000, {8, 15},
+       std::nullopt, 0, kReal, f64_le(15.0)},
+      {"a string as it came", kUnitText, R"({"value": "on"})", 5'000'000, {8, 15}, std::nullopt,
+       0, kText, text_bytes("on", 81)},
+      {"a string that is no number", kUnitScaled, R"({"value": "abc"})", 5'000'000, {8, 128},
+       std::nullopt, 1, kReal, std::nullopt},
+      {"no params", kUnitInt, std::nullopt, 5'000'000, {8, 128}, "invalid action payload", -1,
+       kInt16, std::nullopt},
+      {"lmacro params", kUnitInt, R"({"args": [1], "kwargs": {"a": true}})", 5'000'000, {8, 128},
+       "invalid action payload", -1, kInt16, std::nullopt},
+      {"deadline passed while waiting", kUnitInt, R"({"value": 7})", 0, {8, 128}, "Timed out", 1,
+       kInt16, std::nullopt},
+      {"no handle", kUnitNoHandle, R"({"value": 7})", 5'000'000, {8, 128},
+       "Function failed: ADS handle for value not created", 1, kInt16, std::nullopt},
+  };
+  uint32_t n = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = env().bridge->value(c.symbol);
+    const auto uuid = uuid_of(++n);
+    accept(uuid, c.unit, c.params, c.timeout_us);
+    const auto events = final_events_of(uuid);
+    EXPECT_EQ(worker_statuses(events), c.statuses);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.status == 2; }),
+              1);
+    ASSERT_FALSE(events.empty());
+    const auto& last = events.back().status == 2 ? events.front() : events.back();
+    EXPECT_EQ(last.topic, "ACT/" + std::string(orn::OID::parse(c.unit)->as_path()));
+    if (c.err) EXPECT_EQ(last.err, c.err);
+    if (c.statuses.back() == 128) EXPECT_TRUE(last.err.has_value());
+    EXPECT_EQ(last.exitcode, c.exitcode);
+    EXPECT_EQ(env().bridge->value(c.symbol), c.written ? c.written : before);
+  }
+  // The worker reports actions; item states reach the node only through the pull pass.
+  for (const auto& item : env().drained.items()) EXPECT_EQ(item.topic.rfind("ACT/", 0), 0u);
+}
+
+// The write of `first` is held by the bridge while `second` waits in the queue behind it.
+struct HeldQueue {
+  Settings restore;
+  std::array<uint8_t, 16> first;
+  std::array<uint8_t, 16> second;
+
+  explicit HeldQueue(uint32_t n) : first(uuid_of(n)), second(uuid_of(n + 1)) {
+    env().bridge->script("write", Fault::hold());
+    accept(first, kUnitInt, R"({"value": 11})");
+    EXPECT_TRUE(env().bus.eventually([&] {
+      auto s = worker_statuses(events_of(first));
+      return !s.empty() && s[0] == 8;
+    }));
+    accept(second, kUnitInt, R"({"value": 12})");
+  }
+  void release() {
+    env().bridge->script("write", Fault{});
+    env().bridge->release();
+  }
+};
+
+TEST(ActionQueueWorker, ACancelledActionOnlyReportsItsCancellation) {
+  const struct {
+    const char* name;
+    bool by_kill;
+  } cases[] = {{"kill", true}, {"terminate", false}};
+  uint32_t n = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldQueue q(n += 2);
+    const size_t writes = env().bridge->count("write");
+    if (c.by_kill) {
+      EXPECT_TRUE(call("kill", json_params(R"({"i": "unit:t/int"})")).ok);
+    } else {
+      orn::msgpack::Buffer p;
+      orn::msgpack::write_map_header(p, 1);
+      orn::msgpack::write_str(p, "u");
+      orn::msgpack::write_bin(p, q.second);
+      EXPECT_TRUE(call("terminate", p).ok);
+    }
+    q.release();
+    EXPECT_EQ(worker_statuses(final_events_of(q.first)), (std::vector<uint8_t>{8, 15}));
+    EXPECT_EQ(worker_statuses(final_events_of(q.second)), (std::vector<uint8_t>{129}));
+    EXPECT_EQ(env().bridge->count("write"), writes);  // the held write only, counted already
+    EXPECT_EQ(env().bridge->value(kInt16), le16(11));
+  }
+}
+
+TEST(ActionQueueWorker, RetriesAFailingWriteAsConfigured) {
+  Settings restore;
+  env().bridge->script("write", Fault::fail(-32010, "ADS error 1793"));
+  const struct {
+    uint8_t retries;
+    size_t writes;
+  } cases[] = {{0, 1}, {3, 4}};
+  uint32_t n = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int{c.retries});
+    RETRIES = c.retries;
+    const size_t before = env().bridge->count("write");
+    const auto uuid = uuid_of(++n);
+    accept(uuid, kUnitInt, R"({"value": 5})");
+    const auto events = final_events_of(uuid);
+    EXPECT_EQ(worker_statuses(events), (std::vector<uint8_t>{8, 128}));
+    EXPECT_EQ(events.back().exitcode, 1);
+    EXPECT_NE(events.back().err.value_or("").find("ADS error 1793"), std::string::npos);
+    EXPECT_EQ(env().bridge->count("write") - before, c.writes);
+  }
+}
+
+TEST(ActionQueueWorker, AWriteEndingPastTheDeadlineReportsTimedOut) {
+  Settings restore;
+  RETRIES = 3;
+  // The first attempt fails only after the action's 50 ms are gone: its error is dropped and no
+  // further attempt starts.
+  auto slow = Fault::fail(-32010, "ADS error 1793");
+  slow.delay = std::chrono::milliseconds(300);
+  env().bridge->script("write", slow);
+  const size_t before = env().bridge->count("write");
+  const auto uuid = uuid_of(400);
+  accept(uuid, kUnitInt, R"({"value": 5})", 50'000);
+  const auto events = final_events_of(uuid);
+  EXPECT_EQ(worker_statuses(events), (std::vector<uint8_t>{8, 128}));
+  EXPECT_EQ(events.back().err, "Timed out");
+  EXPECT_EQ(events.back().exitcode, 1);
+  EXPECT_EQ(env().bridge->count("write") - before, 1u);
+}
+
+TEST(ActionQueueWorker, AFullQueueHoldsTheCallerBackAndLosesNothing) {
+  HeldQueue q(500);  // `first` is being written, `second` waits
+  const auto third = uuid_of(502);
+  const auto fourth = uuid_of(503);
+  accept(third, kUnitInt, R"({"value": 13})");  // the queue is full now
+  // The fourth action waits for room; its caller gives up, the action is queued all the same
+  // once room frees.
+  auto r = call("action", action_params(fourth, kUnitInt, R"({"value": 14})"),
+                std::chrono::milliseconds(300));
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(events_of(fourth).empty());
+  q.release();
+  size_t last_at = 0;
+  for (const auto& uuid : {q.first, q.second, third, fourth}) {
+    EXPECT_EQ(worker_statuses(final_events_of(uuid)), (std::vector<uint8_t>{8, 15}));
+    // Final events in queue order.
+    const auto items = env().drained.items();
+    for (size_t i = 0; i < items.size(); ++i) {
+      auto v = orn::value_from_msgpack(items[i].payload);
+      auto* u = v ? v->get("uuid") : nullptr;
+      auto* s = v ? v->get("status") : nullptr;
+      if (u && s && u->as_bytes() &&
+          std::equal(u->as_bytes()->begin(), u->as_bytes()->end(), uuid.begin()) &&
+          s->as_unsigned() == 15u) {
+        EXPECT_GT(i, last_at);
+        last_at = i;
+      }
+    }
+  }
+  EXPECT_EQ(env().bridge->value(kInt16), le16(14));
+}
+
+}  // namespace
+}  // namespace kessop::test

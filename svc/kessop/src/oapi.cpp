@@ -1,0 +1,186 @@
+#include "svc/kessop/src/oapi.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orn-common/error.h"
+#include "orn-common/msgpack.h"
+#include "orn-common/time_value.h"
+#include "orn-common/value.h"
+#include "svc/kessop/src/actions.h"
+#include "svc/kessop/src/adsbr_read.h"
+#include "svc/kessop/src/adsbr_write.h"
+#include "svc/kessop/src/cells.h"
+#include "svc/kessop/src/events.h"
+#include "svc/kessop/src/params.h"
+
+namespace kessop {
+
+namespace {
+
+using Reply = orn::Result<std::optional<std::vector<uint8_t>>>;
+
+constexpr std::string_view kClosed = "sending into a closed channel";
+
+Reply empty_reply() { return std::optional<std::vector<uint8_t>>(); }
+
+template <class T>
+const T& cell(const orn::OnceCell<T>& c, std::string_view name) {
+  // The dispatch refuses every call until the start-up has set every cell.
+  auto v = cell_value(c, name);
+  if (!v) throw std::logic_error(v.error().display());
+  return **v;
+}
+
+// The call's timeout and retry count: its own, else the service's defaults.
+template <class P>
+std::pair<orn::Duration, uint8_t> limits_of(const P& p) {
+  return {p.timeout.value_or(cell(TIMEOUT, "TIMEOUT")), p.retries.value_or(RETRIES.load())};
+}
+
+Reply kill(std::span<const uint8_t> params) {
+  auto p = unpack_params_oid(params);
+  if (!p) return orn::fail(std::move(p.error()));
+  if (auto r = cell(ACTT, "ACTT").kill(p->i); !r) return orn::fail(std::move(r.error()));
+  return empty_reply();
+}
+
+Reply terminate(std::span<const uint8_t> params) {
+  auto p = unpack_params_uuid(params);
+  if (!p) return orn::fail(std::move(p.error()));
+  if (auto r = cell(ACTT, "ACTT").terminate(p->u); !r) return orn::fail(std::move(r.error()));
+  return empty_reply();
+}
+
+// Takes a registered action back out of the tracker after its queueing failed; the tracker's
+// error, when it has one, is the caller's answer instead of `cause`.
+Reply undo_register(const orn::OID& oid, const Uuid& uuid, orn::Error cause) {
+  if (auto r = cell(ACTT, "ACTT").remove(oid, uuid); !r) return orn::fail(std::move(r.error()));
+  return orn::fail(std::move(cause));
+}
+
+asio::awaitable<Reply> action(std::span<const uint8_t> params, const StateSender& state_tx) {
+  auto decoded = unpack_action(params);
+  if (!decoded) co_return orn::fail(std::move(decoded.error()));
+  const orn::OID oid = decoded->i;
+  const Uuid uuid = decoded->uuid;
+  std::string topic = format_item_topic(oid.as_path());
+  ActionEvent accepted;
+  accepted.uuid = uuid.bytes;
+  accepted.status = ACTION_ACCEPTED;
+  auto payload = serialize(accepted);
+  if (!payload) co_return orn::fail(std::move(payload.error()));
+
+  const ActionQueues& queues = cell(ACTION_QUEUES, "ACTION_QUEUES");
+  auto queue = queues.find(oid);
+  if (queue == queues.end()) {
+    co_return orn::fail(orn::Error::not_found(std::string(oid.as_str()) + " has no action map"));
+  }
+  if (auto r = cell(ACTT, "ACTT").register_action(oid, uuid); !r) {
+    co_return orn::fail(std::move(r.error()));
+  }
+  if (co_await queue->second.send(std::move(*decoded)) != orn::rt::SendResult::Sent) {
+    co_return undo_register(oid, uuid, orn::Error(orn::ErrorKind::CoreError,
+                                                  std::string("action queue broken: ") +
+                                                      std::string(kClosed)));
+  }
+  StateItem item{std::move(topic), std::move(*payload)};
+  if (co_await state_tx.send(std::move(item)) != orn::rt::SendResult::Sent) {
+    // The action stays queued; its worker finds no tracker entry for it and refuses it.
+    co_return undo_register(oid, uuid, orn::Error(orn::ErrorKind::IOError, std::string(kClosed)));
+  }
+  co_return empty_reply();
+}
+
+asio::awaitable<Reply> var_get(std::span<const uint8_t> params) {
+  auto p = unpack_params_symbol_get(params);
+  if (!p) co_return orn::fail(std::move(p.error()));
+  const auto [timeout, retries] = limits_of(*p);
+  const auto deadline = orn::Deadline::starting_now(timeout);
+  orn::Result<orn::Value> last = orn::fail(orn::Error::timeout());
+  // Unlike the writes, the deadline is tested before each attempt only: the last attempt's own
+  // error stands even when the time ran out during it.
+  for (unsigned attempt = 0; attempt <= retries; ++attempt) {
+    auto left = deadline.remaining();
+    if (!left) co_return orn::fail(std::move(left.error()));
+    const auto attempt_deadline = orn::Deadline::starting_now(*left);
+    auto handle = co_await get_handles(p->i);
+    if (!handle) {
+      last = orn::fail(std::move(handle.error()));
+      continue;
+    }
+    if (auto l = attempt_deadline.remaining(); !l) {
+      last = orn::fail(std::move(l.error()));
+      continue;
+    }
+    last = co_await read_symbol(**handle);
+    if (last) break;
+  }
+  if (!last) co_return orn::fail(std::move(last.error()));
+  orn::msgpack::Buffer out;
+  out.reserve(128);
+  last->write_msgpack(out);
+  co_return std::optional<std::vector<uint8_t>>(std::move(out));
+}
+
+asio::awaitable<Reply> var_set(std::span<const uint8_t> params) {
+  auto p = unpack_params_symbol_set(params);
+  if (!p) co_return orn::fail(std::move(p.error()));
+  const auto [timeout, retries] = limits_of(*p);
+  auto r = co_await set_symbol(p->i, std::move(p->value), timeout, p->verify, retries);
+  if (!r) co_return orn::fail(std::move(r.error()));
+  co_return empty_reply();
+}
+
+asio::awaitable<Reply> var_set_bulk(std::span<const uint8_t> params) {
+  auto p = unpack_params_symbol_set_bulk(params);
+  if (!p) co_return orn::fail(std::move(p.error()));
+  const auto [timeout, retries] = limits_of(*p);
+  auto failed =
+      co_await set_symbols(std::move(p->i), std::move(p->values), timeout, p->verify, retries);
+  if (!failed) co_return orn::fail(std::move(failed.error()));
+  orn::msgpack::Buffer out;
+  if (failed->empty()) {
+    orn::msgpack::write_map_header(out, 0);
+  } else {
+    orn::msgpack::write_map_header(out, 1);
+    orn::msgpack::write_str(out, "failed");
+    orn::msgpack::write_array_header(out, failed->size());
+    for (const auto& name : *failed) orn::msgpack::write_str(out, name);
+  }
+  co_return std::optional<std::vector<uint8_t>>(std::move(out));
+}
+
+}  // namespace
+
+asio::awaitable<corvel::RpcReply> handle_oapi_call(std::string_view method,
+                                                   std::span<const uint8_t> params,
+                                                   const StateSender& state_tx) {
+  if (params.empty()) {
+    co_return tl::unexpected(orn::RpcError{orn::error_code(orn::ErrorKind::InvalidParameter),
+                                           std::nullopt});
+  }
+  Reply r;
+  if (method == "kill") {
+    r = kill(params);
+  } else if (method == "terminate") {
+    r = terminate(params);
+  } else if (method == "action") {
+    r = co_await action(params, state_tx);
+  } else if (method == "var.get") {
+    r = co_await var_get(params);
+  } else if (method == "var.set") {
+    r = co_await var_set(params);
+  } else if (method == "var.set_bulk") {
+    r = co_await var_set_bulk(params);
+  } else {
+    co_return tl::unexpected(orn::RpcError{orn::error_code(orn::ErrorKind::MethodNotFound),
+                                           std::nullopt});
+  }
+  if (!r) co_return tl::unexpected(std::move(r.error()).into_rpc_error());
+  co_return std::move(*r);
+}
+
+}  // namespace kessop

@@ -1,0 +1,191 @@
+#include "svc/kessop/src/oapi.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "svc/kessop/src/test_env.h"
+
+namespace kessop::test {
+namespace {
+
+using orn::testing::Fault;
+
+std::vector<uint8_t> bytes(std::initializer_list<int> b) { return {b.begin(), b.end()}; }
+
+struct Restore {
+  ~Restore() {
+    ACTIONS_VERIFY = false;
+    env().bridge->script("read", Fault{});
+    env().bridge->script("write", Fault{});
+  }
+};
+
+TEST(ControllerMethods, RefuseParamsTheyCannotRead) {
+  const struct {
+    std::string method;
+    std::vector<uint8_t> params;
+    int16_t code;
+    std::string text;  // empty: no data
+  } cases[] = {
+      {"action", {}, -32602, ""},
+      {"kill", {}, -32602, ""},
+      {"terminate", {}, -32602, ""},
+      {"var.get", {}, -32602, ""},
+      {"var.set", {}, -32602, ""},
+      {"var.set_bulk", {}, -32602, ""},
+      {"var.get", json_params(R"({"i": "MAIN.neg", "foo": 1})"), -32009,
+       "unknown field `foo`, expected one of `i`, `timeout`, `retries`"},
+      {"var.set_bulk", json_params(R"({"i": ["MAIN.spare", "MAIN.spare2"], "values": [1, 2, 3]})"),
+       -32009, "names/values seq len mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.text);
+    auto r = call(c.method, c.params);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.text(), c.text);
+  }
+}
+
+TEST(ControllerMethods, ActionAnnouncesTheAcceptedAction) {
+  const auto uuid = uuid_of(1000);
+  auto r = call("action", action_params(uuid, "U:t/int", R"({"value": 3})"));
+  ASSERT_TRUE(r.ok) << r.text();
+  EXPECT_TRUE(r.payload.empty());
+  final_events_of(uuid);
+  // The accepted event holds the UUID and the status only: 82, "uuid" bin 16, "status" 2.
+  std::vector<uint8_t> accepted = bytes({0x82, 0xa4, 'u', 'u', 'i', 'd', 0xc4, 0x10});
+  accepted.insert(accepted.end(), uuid.begin(), uuid.end());
+  for (int b : {0xa6, 's', 't', 'a', 't', 'u', 's', 0x02}) accepted.push_back(uint8_t(b));
+  size_t seen = 0;
+  for (const auto& item : env().drained.items()) {
+    if (item.payload == accepted) {
+      EXPECT_EQ(item.topic, "ACT/unit/t/int");
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 1u);
+}
+
+TEST(ControllerMethods, ActionRefusals) {
+  Restore restore;
+  const auto outside = uuid_of(1100);
+  auto r = call("action", action_params(outside, "unit:t/none", R"({"value": 1})"));
+  EXPECT_EQ(r.code, -32001);
+  EXPECT_EQ(r.text(), "unit:t/none has no action map");
+
+  // A UUID waiting for its unit cannot be accepted again; the first is unaffected.
+  env().bridge->script("write", Fault::hold());
+  const auto running = uuid_of(1101);
+  const auto waiting = uuid_of(1102);
+  ASSERT_TRUE(call("action", action_params(running, kUnitInt, R"({"value": 1})")).ok);
+  ASSERT_TRUE(env().bus.eventually([&] { return events_of(running).size() >= 2; }));
+  ASSERT_TRUE(call("action", action_params(waiting, kUnitInt, R"({"value": 2})")).ok);
+  r = call("action", action_params(waiting, kUnitInt, R"({"value": 3})"));
+  EXPECT_EQ(r.code, -32007);
+  EXPECT_EQ(r.text(), "duplicate action UUID");
+  env().bridge->script("write", Fault{});
+  env().bridge->release();
+  final_events_of(waiting);
+  EXPECT_EQ(statuses(events_of(waiting)).size(), 3u);  // 2, 8, 15 once each
+  EXPECT_EQ(env().bridge->value(kInt16), le16(2));
+  EXPECT_TRUE(events_of(outside).empty());
+}
+
+TEST(ControllerMethods, CancellationRefusals) {
+  const auto unknown = uuid_of(1200);
+  orn::msgpack::Buffer p;
+  orn::msgpack::write_map_header(p, 1);
+  orn::msgpack::write_str(p, "u");
+  orn::msgpack::write_bin(p, unknown);
+  auto r = call("terminate", p);
+  EXPECT_EQ(r.code, -32001);
+  EXPECT_EQ(r.text(), "action 5a000000-0000-0000-0000-0000b0040000 not found");
+
+  r = call("kill", json_params(R"({"i": "unit:t/none"})"));
+  EXPECT_EQ(r.code, -32007);
+  EXPECT_EQ(r.text(), "unit:t/none is not in PENDING_ACTIONS map");
+
+  // A unit without waiting actions.
+  EXPECT_TRUE(call("kill", json_params(R"({"i": "unit:t/text"})")).ok);
+}
+
+TEST(ControllerMethods, VarGetRepliesTheValueInItsSmallestForm) {
+  auto r = call("var.get", json_params(R"({"i": "MAIN.neg"})"));
+  ASSERT_TRUE(r.ok) << r.text();
+  EXPECT_EQ(r.payload, bytes({0xfb}));
+}
+
+TEST(ControllerMethods, VarGetAttemptsAsManyTimesAsAsked) {
+  Restore restore;
+  env().bridge->script("read", Fault::fail(-32010, "ADS error 1808"));
+  const struct {
+    const char* params;
+    size_t reads;
+    int16_t code;
+    std::string text;
+  } cases[] = {
+      {R"({"i": "MAIN.neg", "retries": 0})", 1, -32010, "ADS error 1808"},
+      {R"({"i": "MAIN.neg", "retries": 2})", 3, -32010, "ADS error 1808"},
+      {R"({"i": "MAIN.neg", "timeout": 0})", 0, -32008, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    const size_t before = env().bridge->count("read");
+    auto r = call("var.get", json_params(c.params));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, c.code);
+    if (c.text.empty()) {
+      EXPECT_FALSE(r.has_data);
+    } else {
+      EXPECT_NE(r.text().find(c.text), std::string::npos) << r.text();
+    }
+    EXPECT_EQ(env().bridge->count("read") - before, c.reads);
+  }
+}
+
+TEST(ControllerMethods, VarSetWritesWithoutReadingBackUnlessAsked) {
+  Restore restore;
+  ACTIONS_VERIFY = true;  // the actions' setting plays no part here
+  const struct {
+    const char* params;
+    size_t reads;
+  } cases[] = {
+      {R"({"i": "MAIN.spare", "value": 42})", 0},
+      {R"({"i": "MAIN.spare", "value": 43, "verify": true})", 1},
+  };
+  int16_t expected = 42;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    const size_t reads = env().bridge->count("read");
+    const size_t writes = env().bridge->count("write");
+    auto r = call("var.set", json_params(c.params));
+    ASSERT_TRUE(r.ok) << r.text();
+    EXPECT_TRUE(r.payload.empty());
+    EXPECT_EQ(env().bridge->count("write") - writes, 1u);
+    EXPECT_EQ(env().bridge->count("read") - reads, c.reads);
+    EXPECT_EQ(env().bridge->value(kSpare), le16(expected++));
+  }
+}
+
+TEST(ControllerMethods, VarSetBulkListsTheSymbolsNotWritten) {
+  auto r = call("var.set_bulk",
+                json_params(R"({"i": ["MAIN.spare", "MAIN.spare2"], "values": [7, 8], "retries": 0})"));
+  ASSERT_TRUE(r.ok) << r.text();
+  EXPECT_EQ(r.payload, bytes({0x80}));
+  EXPECT_EQ(env().bridge->value(kSpare2), le16(8));
+
+  r = call("var.set_bulk", json_params(R"({"i": ["MAIN.spare", "MAIN.nx", "MAIN.spare2"],
+                                           "values": [1, 2, 3], "retries": 0})"));
+  ASSERT_TRUE(r.ok) << r.text();
+  auto expected = bytes({0x81, 0xa6, 'f', 'a', 'i', 'l', 'e', 'd', 0x91, 0xa7});
+  for (char ch : std::string_view("MAIN.nx")) expected.push_back(uint8_t(ch));
+  EXPECT_EQ(r.payload, expected);
+  EXPECT_EQ(env().bridge->value(kSpare), le16(1));
+  EXPECT_EQ(env().bridge->value(kSpare2), le16(3));
+}
+
+}  // namespace
+}  // namespace kessop::test

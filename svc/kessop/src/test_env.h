@@ -1,0 +1,282 @@
+// The controller as the runtime's tests meet it (included by *_test.cpp files only). The
+// controller's cells are process-wide and written once, so one environment serves every test of
+// the program: the broker, the simulated ADS bridge registered as "orn.adsbr" with a few PLC
+// symbols, the controller's bus client "kessop.ctl" serving its own methods, a caller client, the
+// cells set as the start-up sets them, and the action queues of a few units with their workers.
+// The state queue is drained into a list the tests read (nothing is published).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orn-common/msgpack.h"
+#include "orn-common/value.h"
+#include "orn-common/value_json.h"
+#include "svc/kessop/src/actions.h"
+#include "svc/kessop/src/adsbr_read.h"
+#include "svc/kessop/src/cells.h"
+#include "svc/kessop/src/oapi.h"
+#include "svc/kessop/src/state_queue.h"
+#include "testing/ads_bridge.h"
+#include "testing/bus_fixture.h"
+
+namespace kessop::test {
+
+using orn::testing::FakeAdsBridge;
+
+inline constexpr std::string_view kBridge = "orn.adsbr";
+inline constexpr std::string_view kController = "kessop.ctl";
+// The capacity of every unit's action queue here.
+inline constexpr size_t kActionQueueSize = 2;
+
+// The PLC symbols of the simulated bridge.
+inline constexpr std::string_view kInt16 = "MAIN.i16";      // INT16
+inline constexpr std::string_view kNeg = "MAIN.neg";        // INT16 -5, never written
+inline constexpr std::string_view kReal = "MAIN.lreal";     // REAL64
+inline constexpr std::string_view kText = "MAIN.text";      // STRING(80)
+inline constexpr std::string_view kSpare = "MAIN.spare";    // INT16, for the bulk writes
+inline constexpr std::string_view kSpare2 = "MAIN.spare2";  // INT16
+
+// The units of the action map: their OIDs and what they write.
+inline constexpr std::string_view kUnitInt = "unit:t/int";            // kInt16, as it comes
+inline constexpr std::string_view kUnitScaled = "unit:t/scaled";      // kReal, times 10
+inline constexpr std::string_view kUnitText = "unit:t/text";          // kText, as it comes
+inline constexpr std::string_view kUnitNoHandle = "unit:t/nohandle";  // a symbol the PLC lacks
+
+// Every state queue item the environment has drained, in queue order.
+class Drained {
+ public:
+  void add(StateItem item) {
+    std::lock_guard g(mu_);
+    items_.push_back(std::move(item));
+  }
+  std::vector<StateItem> items() const {
+    std::lock_guard g(mu_);
+    return items_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<StateItem> items_;
+};
+
+// Serves the controller's own methods, as the controller's dispatch does once ready.
+class OapiHandlers : public corvel::RpcHandlers {
+ public:
+  explicit OapiHandlers(StateSender state_tx) : state_tx_(std::move(state_tx)) {}
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
+    auto method = request.method_text();
+    if (!method) co_return tl::unexpected(orn::RpcError{-32114, std::nullopt});
+    co_return co_await handle_oapi_call(*method, request.payload(), state_tx_);
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
+
+ private:
+  StateSender state_tx_;
+};
+
+inline std::vector<uint8_t> le16(int16_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8)};
+}
+
+struct Env {
+  orn::testing::BusFixture bus;
+  std::shared_ptr<FakeAdsBridge> bridge = std::make_shared<FakeAdsBridge>();
+  std::shared_ptr<corvel::RpcClient> controller;
+  std::shared_ptr<corvel::RpcClient> caller;
+  Drained drained;
+
+  Env() {
+    bridge->add_symbol({std::string(kInt16), 2, 2, 0, "INT", {}});
+    bridge->add_symbol({std::string(kNeg), 2, 2, 0, "INT", le16(-5)});
+    bridge->add_symbol({std::string(kReal), 5, 8, 0, "LREAL", {}});
+    bridge->add_symbol({std::string(kText), 30, 81, 0, "STRING(80)", {}});
+    bridge->add_symbol({std::string(kSpare), 2, 2, 0, "INT", {}});
+    bridge->add_symbol({std::string(kSpare2), 2, 2, 0, "INT", {}});
+    bus.client(std::string(kBridge), bridge);
+
+    auto [state_tx, state_rx] = orn::rt::Channel<StateItem>::open(1024);
+    controller = bus.client(std::string(kController), std::make_shared<OapiHandlers>(state_tx));
+    caller = bus.client("test.caller");
+    bus.rt().spawn(drain(std::move(state_rx), &drained));
+
+    EXPECT_TRUE(set_once(TIMEOUT, orn::Duration::from_secs(5), "TIMEOUT"));
+    EXPECT_TRUE(set_once(DEVICE_ADDR, AmsAddr{{1, 2, 3, 4, 5, 6}, 851}, "DEVICE_ADDR"));
+    EXPECT_TRUE(set_once(BRIDGE_ID, std::string(kBridge), "BRIDGE_ID"));
+    EXPECT_TRUE(set_once(RPC, controller, "RPC"));
+    EXPECT_TRUE(set_once(VERIFY_DELAY, std::optional<orn::Duration>(), "VERIFY_DELAY"));
+
+    ActionMapTable map;
+    const std::pair<std::string_view, std::string_view> units[] = {
+        {kUnitInt, kInt16}, {kUnitScaled, kReal}, {kUnitText, kText}, {kUnitNoHandle, "MAIN.nx"}};
+    for (const auto& [oid, symbol] : units) {
+      ActionMap entry;
+      entry.symbol = std::string(symbol);
+      if (oid == kUnitScaled) entry.transform = {Task{TransformFunc::Multiply, {10}}};
+      if (oid != kUnitNoHandle) {
+        auto h = bus.rt().block_on(get_handles(entry.symbol));
+        EXPECT_TRUE(h.has_value()) << symbol;
+        if (h) entry.handle = *h;
+      }
+      map.emplace(*orn::OID::parse(oid), std::move(entry));
+    }
+    EXPECT_TRUE(init_action_tracker(map));
+    EXPECT_TRUE(start_action_queues(bus.rt().executor(), map, kActionQueueSize, state_tx));
+  }
+
+  static asio::awaitable<void> drain(orn::rt::Channel<StateItem>::Receiver rx, Drained* out) {
+    while (auto item = co_await rx.recv()) out->add(std::move(*item));
+  }
+};
+
+// The environment, made on first use and kept for the life of the process (the cells hold its
+// clients).
+inline Env& env() {
+  static Env* e = new Env();
+  return *e;
+}
+
+// --- Calls
+
+struct CallResult {
+  bool ok = false;
+  std::vector<uint8_t> payload;  // the reply, or the error's data
+  int16_t code = 0;              // of an error
+  bool has_data = false;         // an error carried data
+  std::string text() const { return std::string(payload.begin(), payload.end()); }
+};
+
+inline CallResult call(std::string_view method, const std::vector<uint8_t>& params,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  auto& e = env();
+  return e.bus.rt().block_on(
+      [](std::shared_ptr<corvel::RpcClient> rpc, std::string method, std::vector<uint8_t> params,
+         std::chrono::milliseconds timeout) -> asio::awaitable<CallResult> {
+        auto r = co_await rpc->call(kController, method, params, corvel::QoS::Processed, timeout);
+        CallResult out;
+        if (r) {
+          out.ok = true;
+          auto p = r->payload();
+          out.payload.assign(p.begin(), p.end());
+        } else {
+          out.code = r.error().code;
+          out.has_data = r.error().data.has_value() && !r.error().data->empty();
+          if (r.error().data) out.payload = *r.error().data;
+        }
+        co_return out;
+      }(env().caller, std::string(method), params, timeout));
+}
+
+// --- Parameter payloads
+
+inline std::array<uint8_t, 16> uuid_of(uint32_t n) {
+  std::array<uint8_t, 16> u{};
+  u[0] = 0x5a;
+  std::memcpy(u.data() + 12, &n, 4);
+  return u;
+}
+
+// The params of `action`: a map of uuid, i, timeout (µs), priority, and `params` from a JSON
+// text when one is given.
+inline std::vector<uint8_t> action_params(const std::array<uint8_t, 16>& uuid,
+                                          std::string_view oid,
+                                          std::optional<std::string_view> params_json,
+                                          uint64_t timeout_us = 5'000'000) {
+  orn::msgpack::Buffer b;
+  orn::msgpack::write_map_header(b, params_json ? 5 : 4);
+  orn::msgpack::write_str(b, "uuid");
+  orn::msgpack::write_bin(b, uuid);
+  orn::msgpack::write_str(b, "i");
+  orn::msgpack::write_str(b, oid);
+  orn::msgpack::write_str(b, "timeout");
+  orn::msgpack::write_uint(b, timeout_us);
+  orn::msgpack::write_str(b, "priority");
+  orn::msgpack::write_uint(b, 100);
+  if (params_json) {
+    auto v = orn::json_to_value(*params_json);
+    EXPECT_TRUE(v.has_value()) << *params_json;
+    orn::msgpack::write_str(b, "params");
+    if (v) v->write_msgpack(b);
+  }
+  return b;
+}
+
+// A params block from a JSON text.
+inline std::vector<uint8_t> json_params(std::string_view json) {
+  auto v = orn::json_to_value(json);
+  EXPECT_TRUE(v.has_value()) << json;
+  orn::msgpack::Buffer b;
+  if (v) v->write_msgpack(b);
+  return b;
+}
+
+// --- Events
+
+struct SeenEvent {
+  std::string topic;
+  uint8_t status = 0;
+  std::optional<std::string> err;
+  std::optional<int64_t> exitcode;
+  std::vector<std::string> keys;
+};
+
+// The action events of `uuid` drained so far, in queue order.
+inline std::vector<SeenEvent> events_of(const std::array<uint8_t, 16>& uuid) {
+  std::vector<SeenEvent> out;
+  for (const auto& item : env().drained.items()) {
+    auto v = orn::value_from_msgpack(item.payload);
+    if (!v || v->kind() != orn::Value::Kind::Map) continue;
+    SeenEvent e;
+    e.topic = item.topic;
+    bool mine = false;
+    for (const auto& entry : v->entries()) {
+      const std::string key(entry.key.as_str().value_or(""));
+      e.keys.push_back(key);
+      if (key == "uuid") {
+        auto b = entry.value.as_bytes();
+        mine = b && b->size() == 16 && std::memcmp(b->data(), uuid.data(), 16) == 0;
+      } else if (key == "status") {
+        e.status = static_cast<uint8_t>(entry.value.as_unsigned().value_or(0));
+      } else if (key == "err") {
+        e.err = std::string(entry.value.as_str().value_or(""));
+      } else if (key == "exitcode") {
+        if (auto u = entry.value.as_unsigned()) e.exitcode = static_cast<int64_t>(*u);
+        if (auto i = entry.value.as_signed()) e.exitcode = *i;
+      }
+    }
+    if (mine) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Waits (bounded) until `uuid` has an event of a final status (15, 128 or 129); its events.
+inline std::vector<SeenEvent> final_events_of(const std::array<uint8_t, 16>& uuid) {
+  std::vector<SeenEvent> got;
+  env().bus.eventually([&] {
+    got = events_of(uuid);
+    for (const auto& e : got) {
+      if (e.status == 15 || e.status == 128 || e.status == 129) return true;
+    }
+    return false;
+  });
+  return got;
+}
+
+inline std::vector<uint8_t> statuses(const std::vector<SeenEvent>& events) {
+  std::vector<uint8_t> out;
+  for (const auto& e : events) out.push_back(e.status);
+  return out;
+}
+
+}  // namespace kessop::test
