@@ -34,6 +34,7 @@ using orn::rt::Duration;
 constexpr std::string_view kUsage = R"(usage: orn-bus [options] COMMAND ...
 commands:
   call TARGET METHOD [PARAMS_JSON]  call METHOD of the client TARGET; prints the reply as JSON
+                                    (PARAMS_JSON or PAYLOAD_JSON may be 0x and hex bytes)
   subscribe TOPIC...                print each publication as: topic sender payload-JSON
   publish TOPIC PAYLOAD_JSON        publish the JSON's value as MessagePack
   start-frame INITIAL_JSON          write a service's start frame to standard output
@@ -265,9 +266,9 @@ asio::awaitable<int> run_subscribe(const Options& o, std::vector<std::string> to
   co_return 0;
 }
 
-// The JSON of a command-line argument as MessagePack; a mistake names `what`.
+// The JSON (or 0x-hex bytes) of a command-line argument as MessagePack; a mistake names `what`.
 Parsed<orn::bus_cli::Bytes> json_argument(std::string_view what, std::string_view json) {
-  auto bytes = orn::bus_cli::msgpack_from_json(json);
+  auto bytes = orn::bus_cli::payload_from_argument(json);
   if (!bytes) {
     return tl::unexpected(
         fmt::format("the {} JSON is not usable: {}", what, text_of(bytes.error())));

@@ -163,6 +163,28 @@ Result<Bytes> msgpack_from_json(std::string_view json) {
   return out;
 }
 
+Result<Bytes> payload_from_argument(std::string_view text) {
+  if (!text.starts_with("0x")) return msgpack_from_json(text);
+  const std::string_view hex = text.substr(2);
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]);
+    const int lo = i + 1 < hex.size() ? digit(hex[i + 1]) : -1;
+    if (hi < 0 || lo < 0) {
+      return fail(Error::invalid_data(
+          fmt::format("hex bytes wanted after 0x: pairs of 0-9, a-f (at digit {})", i + 1)));
+    }
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
 Result<Bytes> start_frame_from_json(std::string_view json) {
   auto payload = msgpack_from_json(json);
   if (!payload) return fail(std::move(payload.error()));

@@ -25,6 +25,12 @@ inline constexpr size_t kMaxJsonDepth = 1000;
 // that is not JSON or nests deeper than kMaxJsonDepth fails with InvalidData.
 Result<Bytes> msgpack_from_json(std::string_view json);
 
+// A payload given on the command line: "0x" followed by its bytes in hex (pairs of digits, either
+// case), the form payload_text prints, for what JSON cannot say (a MessagePack bin, such as an
+// action's UUID); any other text is JSON, by msgpack_from_json. Odd or non-hex digits fail with
+// InvalidData.
+Result<Bytes> payload_from_argument(std::string_view text);
+
 // The start frame a node writes on a service's standard input: 0x01, the payload length (u32
 // little-endian) and the MessagePack form of `json`. The payload is first read back as the
 // initial payload, so a description the service would refuse fails here, with the same text.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "orn-common/value_json.h"
@@ -104,6 +105,27 @@ TEST(BusText, PayloadsPrintAsJsonOrHex) {
       {{0xc1}, "0xc1"},               // never a marker
   };
   for (const auto& r : rows) EXPECT_EQ(payload_text(r.payload), r.text);
+}
+
+TEST(BusText, ArgumentsAreJsonOrHexBytes) {
+  struct Row {
+    std::string text;
+    std::optional<Bytes> payload;  // none: refused
+  };
+  const Row rows[] = {
+      {"0xc4021aFF", Bytes{0xc4, 0x02, 0x1a, 0xff}},  // a bin, which JSON cannot give
+      {"0x", Bytes{}},
+      {"[1]", Bytes{0x91, 0x01}},
+      {"0xc4f", std::nullopt},  // an odd digit
+      {"0xzz", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    auto got = payload_from_argument(r.text);
+    EXPECT_EQ(got.has_value(), r.payload.has_value()) << r.text;
+    if (got && r.payload) {
+      EXPECT_EQ(*got, *r.payload) << r.text;
+    }
+  }
 }
 
 TEST(BusText, KeysWithinKeysFallBackToHexInsteadOfDoublingWithEveryLevel) {
