@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <numeric>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "svc/kessop/src/test_env.h"
+#include "orn-common/value_json.h"
+#include "svc/kessop/src/actions_test_env.h"
+#include "testing/service_process.h"
 
 namespace kessop::test {
 namespace {
@@ -48,8 +52,8 @@ struct Settings {
   ~Settings() {
     RETRIES = 0;
     ACTIONS_VERIFY = false;
-    env().bridge->script("write", Fault{});
-    env().bridge->script("read", Fault{});
+    env().bridge().script("write", Fault{});
+    env().bridge().script("read", Fault{});
   }
 };
 
@@ -87,7 +91,7 @@ TEST(ActionQueueWorker, RunsEachActionToItsFinalEvent) {
   uint32_t n = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = env().bridge->value(c.symbol);
+    const auto before = env().bridge().value(c.symbol);
     const auto uuid = uuid_of(++n);
     accept(uuid, c.unit, c.params, c.timeout_us);
     const auto events = final_events_of(uuid);
@@ -100,10 +104,10 @@ TEST(ActionQueueWorker, RunsEachActionToItsFinalEvent) {
     if (c.err) EXPECT_EQ(last.err, c.err);
     if (c.statuses.back() == 128) EXPECT_TRUE(last.err.has_value());
     EXPECT_EQ(last.exitcode, c.exitcode);
-    EXPECT_EQ(env().bridge->value(c.symbol), c.written ? c.written : before);
+    EXPECT_EQ(env().bridge().value(c.symbol), c.written ? c.written : before);
   }
   // The worker reports actions; item states reach the node only through the pull pass.
-  for (const auto& item : env().drained.items()) EXPECT_EQ(item.topic.rfind("ACT/", 0), 0u);
+  for (const auto& item : env().drained().items()) EXPECT_EQ(item.topic.rfind("ACT/", 0), 0u);
 }
 
 // The write of `first` is held by the bridge while `second` waits in the queue behind it.
@@ -113,17 +117,17 @@ struct HeldQueue {
   std::array<uint8_t, 16> second;
 
   explicit HeldQueue(uint32_t n) : first(uuid_of(n)), second(uuid_of(n + 1)) {
-    env().bridge->script("write", Fault::hold());
+    env().bridge().script("write", Fault::hold());
     accept(first, kUnitInt, R"({"value": 11})");
-    EXPECT_TRUE(env().bus.eventually([&] {
+    EXPECT_TRUE(env().bus().eventually([&] {
       auto s = worker_statuses(events_of(first));
       return !s.empty() && s[0] == 8;
     }));
     accept(second, kUnitInt, R"({"value": 12})");
   }
   void release() {
-    env().bridge->script("write", Fault{});
-    env().bridge->release();
+    env().bridge().script("write", Fault{});
+    env().bridge().release();
   }
 };
 
@@ -136,7 +140,7 @@ TEST(ActionQueueWorker, ACancelledActionOnlyReportsItsCancellation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HeldQueue q(n += 2);
-    const size_t writes = env().bridge->count("write");
+    const size_t writes = env().bridge().count("write");
     if (c.by_kill) {
       EXPECT_TRUE(call("kill", json_params(R"({"i": "unit:t/int"})")).ok);
     } else {
@@ -149,14 +153,14 @@ TEST(ActionQueueWorker, ACancelledActionOnlyReportsItsCancellation) {
     q.release();
     EXPECT_EQ(worker_statuses(final_events_of(q.first)), (std::vector<uint8_t>{8, 15}));
     EXPECT_EQ(worker_statuses(final_events_of(q.second)), (std::vector<uint8_t>{129}));
-    EXPECT_EQ(env().bridge->count("write"), writes);  // the held write only, counted already
-    EXPECT_EQ(env().bridge->value(kInt16), le16(11));
+    EXPECT_EQ(env().bridge().count("write"), writes);  // the held write only, counted already
+    EXPECT_EQ(env().bridge().value(kInt16), le16(11));
   }
 }
 
 TEST(ActionQueueWorker, RetriesAFailingWriteAsConfigured) {
   Settings restore;
-  env().bridge->script("write", Fault::fail(-32010, "ADS error 1793"));
+  env().bridge().script("write", Fault::fail(-32010, "ADS error 1793"));
   const struct {
     uint8_t retries;
     size_t writes;
@@ -165,14 +169,14 @@ TEST(ActionQueueWorker, RetriesAFailingWriteAsConfigured) {
   for (const auto& c : cases) {
     SCOPED_TRACE(int{c.retries});
     RETRIES = c.retries;
-    const size_t before = env().bridge->count("write");
+    const size_t before = env().bridge().count("write");
     const auto uuid = uuid_of(++n);
     accept(uuid, kUnitInt, R"({"value": 5})");
     const auto events = final_events_of(uuid);
     EXPECT_EQ(worker_statuses(events), (std::vector<uint8_t>{8, 128}));
     EXPECT_EQ(events.back().exitcode, 1);
     EXPECT_NE(events.back().err.value_or("").find("ADS error 1793"), std::string::npos);
-    EXPECT_EQ(env().bridge->count("write") - before, c.writes);
+    EXPECT_EQ(env().bridge().count("write") - before, c.writes);
   }
 }
 
@@ -183,15 +187,15 @@ TEST(ActionQueueWorker, AWriteEndingPastTheDeadlineReportsTimedOut) {
   // further attempt starts.
   auto slow = Fault::fail(-32010, "ADS error 1793");
   slow.delay = std::chrono::milliseconds(300);
-  env().bridge->script("write", slow);
-  const size_t before = env().bridge->count("write");
+  env().bridge().script("write", slow);
+  const size_t before = env().bridge().count("write");
   const auto uuid = uuid_of(400);
   accept(uuid, kUnitInt, R"({"value": 5})", 50'000);
   const auto events = final_events_of(uuid);
   EXPECT_EQ(worker_statuses(events), (std::vector<uint8_t>{8, 128}));
   EXPECT_EQ(events.back().err, "Timed out");
   EXPECT_EQ(events.back().exitcode, 1);
-  EXPECT_EQ(env().bridge->count("write") - before, 1u);
+  EXPECT_EQ(env().bridge().count("write") - before, 1u);
 }
 
 TEST(ActionQueueWorker, AFullQueueHoldsTheCallerBackAndLosesNothing) {
@@ -210,7 +214,7 @@ TEST(ActionQueueWorker, AFullQueueHoldsTheCallerBackAndLosesNothing) {
   for (const auto& uuid : {q.first, q.second, third, fourth}) {
     EXPECT_EQ(worker_statuses(final_events_of(uuid)), (std::vector<uint8_t>{8, 15}));
     // Final events in queue order.
-    const auto items = env().drained.items();
+    const auto items = env().drained().items();
     for (size_t i = 0; i < items.size(); ++i) {
       auto v = orn::value_from_msgpack(items[i].payload);
       auto* u = v ? v->get("uuid") : nullptr;
@@ -223,7 +227,135 @@ TEST(ActionQueueWorker, AFullQueueHoldsTheCallerBackAndLosesNothing) {
       }
     }
   }
-  EXPECT_EQ(env().bridge->value(kInt16), le16(14));
+  EXPECT_EQ(env().bridge().value(kInt16), le16(14));
+}
+
+
+// --- orn-kessop as a process
+
+// The controller as the node starts it, with `units` units whose actions write the INT32 symbols
+// MAIN.u0 ... of the simulated bridge, which registers on the test's bus.
+class ControllerProcess {
+ public:
+  static constexpr size_t kUnits = 10;
+
+  ControllerProcess() {
+    for (size_t u = 0; u < kUnits; ++u) {
+      bridge->add_symbol({symbol(u), 3, 4, 0, "DINT", {}});
+    }
+    bus.client("orn.adsbr", bridge);
+    events = bus.watch("test.watch", {"ACT/#"});
+    caller = bus.client("test.caller");
+    std::string map;
+    for (size_t u = 0; u < kUnits; ++u) {
+      map += fmt::format("{}\"{}\": {{\"symbol\": \"{}\"}}", u ? ", " : "", unit(u), symbol(u));
+    }
+    orn::Initial x;
+    x.version = 4;
+    x.system_name = "plant1";
+    x.id = "orn.kessop";
+    x.command = "orn-kessop";
+    x.data_path = bus.file("");
+    x.timeout.default_ = 5;
+    x.core = {1, "4.0.1", 1, bus.file(""), 20, true};
+    x.bus.path = bus.path();
+    x.config = *orn::json_to_value(fmt::format(
+        R"({{"ads": {{"bridge_svc": "{}", "ams_netid": "1.2.3.4.5.6"}}, "action_queue_size": 8,
+             "action_map": {{{}}}}})",
+        "orn.adsbr", map));
+    svc = std::make_unique<orn::testing::ServiceProcess>(orn::testing::bin_path("orn-kessop"));
+    svc->write(orn::testing::start_frame(x));
+    ready = bus.eventually([&] { return call("test", {}).has_value(); });
+  }
+  ~ControllerProcess() {
+    (void)call("stop", {});
+    svc->wait_exit();
+  }
+
+  static std::string unit(size_t u) { return fmt::format("unit:e2e/u{}", u); }
+  static std::string symbol(size_t u) { return fmt::format("MAIN.u{}", u); }
+
+  corvel::RpcCallResult call(std::string_view method, std::vector<uint8_t> params) {
+    return bus.rt().block_on(caller->call("orn.kessop", method,
+                                          corvel::BusPayload(std::move(params)),
+                                          corvel::QoS::Processed, std::chrono::seconds(15)));
+  }
+
+  orn::testing::BusFixture bus;
+  std::shared_ptr<FakeAdsBridge> bridge = std::make_shared<FakeAdsBridge>();
+  std::shared_ptr<orn::testing::BusFixture::Watcher> events;
+  std::shared_ptr<corvel::RpcClient> caller;
+  std::unique_ptr<orn::testing::ServiceProcess> svc;
+  bool ready = false;
+};
+
+std::array<uint8_t, 16> e2e_uuid(size_t unit, size_t k) {
+  auto u = uuid_of(static_cast<uint32_t>(k));
+  u[1] = static_cast<uint8_t>(unit);
+  return u;
+}
+
+// 100 actions on each of 10 units, the units' callers side by side, each sending its next action
+// as soon as the previous one is queued: every action ends with its final event, the final
+// events of a unit in queue order, and the last value of each unit reaches the PLC.
+TEST(ControllerProcessTest, ThousandQueuedActionsAllEndInQueueOrder) {
+  constexpr size_t kPerUnit = 100;
+  ControllerProcess p;
+  ASSERT_TRUE(p.ready) << p.svc->err();
+  auto send_all = [](std::shared_ptr<corvel::RpcClient> rpc,
+                     size_t unit) -> asio::awaitable<size_t> {
+    size_t accepted = 0;
+    for (size_t k = 0; k < kPerUnit; ++k) {
+      const auto params = action_params(e2e_uuid(unit, k), ControllerProcess::unit(unit),
+                                        fmt::format(R"({{"value": {}}})", k));
+      auto r = co_await rpc->call("orn.kessop", "action", corvel::BusPayload(params),
+                                  corvel::QoS::Processed, std::chrono::seconds(15));
+      accepted += r.has_value();
+    }
+    co_return accepted;
+  };
+  std::vector<orn::rt::TaskHandle<size_t>> callers;
+  for (size_t u = 0; u < ControllerProcess::kUnits; ++u) {
+    callers.push_back(p.bus.rt().spawn(send_all(p.caller, u)));
+  }
+  for (auto& c : callers) {
+    auto n = p.bus.rt().block_on(c.join());
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, kPerUnit);
+  }
+  const size_t total = ControllerProcess::kUnits * kPerUnit;
+  // Three events per action: accepted, running, completed.
+  EXPECT_TRUE(p.bus.eventually([&] { return p.events->count() >= 3 * total; }))
+      << p.events->count();
+
+  std::vector<std::vector<size_t>> completed(ControllerProcess::kUnits);
+  std::map<std::pair<size_t, size_t>, std::vector<uint8_t>> per_action;
+  for (const auto& seen : p.events->seen()) {
+    auto v = orn::value_from_msgpack(seen.payload);
+    ASSERT_TRUE(v.has_value());
+    auto uuid = v->get("uuid")->as_bytes();
+    ASSERT_TRUE(uuid && uuid->size() == 16);
+    const size_t unit = (*uuid)[1];
+    uint32_t k = 0;
+    std::memcpy(&k, uuid->data() + 12, 4);
+    ASSERT_LT(unit, ControllerProcess::kUnits);
+    EXPECT_EQ(seen.topic, "ACT/unit/e2e/u" + std::to_string(unit));
+    const auto status = static_cast<uint8_t>(*v->get("status")->as_unsigned());
+    per_action[{unit, k}].push_back(status);
+    if (status == 15) completed[unit].push_back(k);
+  }
+  EXPECT_EQ(per_action.size(), total);
+  for (auto& [action, statuses] : per_action) {
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<uint8_t>{2, 8, 15})) << action.first << "/" << action.second;
+  }
+  for (size_t u = 0; u < ControllerProcess::kUnits; ++u) {
+    std::vector<size_t> in_order(kPerUnit);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    EXPECT_EQ(completed[u], in_order) << "unit " << u;
+    EXPECT_EQ(p.bridge->value(ControllerProcess::symbol(u)),
+              (std::vector<uint8_t>{kPerUnit - 1, 0, 0, 0}));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "svc/kessop/src/adsbr_write.h"
 #include "svc/kessop/src/cells.h"
 #include "svc/kessop/src/events.h"
+#include "svc/kessop/src/main.h"
 #include "svc/kessop/src/params.h"
 
 namespace kessop {
@@ -26,38 +27,36 @@ constexpr std::string_view kClosed = "sending into a closed channel";
 
 Reply empty_reply() { return std::optional<std::vector<uint8_t>>(); }
 
-template <class T>
-const T& cell(const orn::OnceCell<T>& c, std::string_view name) {
-  // The dispatch refuses every call until the start-up has set every cell.
-  auto v = cell_value(c, name);
-  if (!v) throw std::logic_error(v.error().display());
-  return **v;
-}
-
 // The call's timeout and retry count: its own, else the service's defaults.
 template <class P>
-std::pair<orn::Duration, uint8_t> limits_of(const P& p) {
-  return {p.timeout.value_or(cell(TIMEOUT, "TIMEOUT")), p.retries.value_or(RETRIES.load())};
+orn::Result<std::pair<orn::Duration, uint8_t>> limits_of(const P& p) {
+  auto timeout = cell_value(TIMEOUT, "TIMEOUT");
+  if (!timeout) return orn::fail(std::move(timeout.error()));
+  return std::pair{p.timeout.value_or(**timeout), p.retries.value_or(RETRIES.load())};
 }
 
 Reply kill(std::span<const uint8_t> params) {
   auto p = unpack_params_oid(params);
   if (!p) return orn::fail(std::move(p.error()));
-  if (auto r = cell(ACTT, "ACTT").kill(p->i); !r) return orn::fail(std::move(r.error()));
+  auto actt = cell_value(ACTT, "ACTT");
+  if (!actt) return orn::fail(std::move(actt.error()));
+  if (auto r = (*actt)->kill(p->i); !r) return orn::fail(std::move(r.error()));
   return empty_reply();
 }
 
 Reply terminate(std::span<const uint8_t> params) {
   auto p = unpack_params_uuid(params);
   if (!p) return orn::fail(std::move(p.error()));
-  if (auto r = cell(ACTT, "ACTT").terminate(p->u); !r) return orn::fail(std::move(r.error()));
+  auto actt = cell_value(ACTT, "ACTT");
+  if (!actt) return orn::fail(std::move(actt.error()));
+  if (auto r = (*actt)->terminate(p->u); !r) return orn::fail(std::move(r.error()));
   return empty_reply();
 }
 
 // Takes a registered action back out of the tracker after its queueing failed; the tracker's
 // error, when it has one, is the caller's answer instead of `cause`.
-Reply undo_register(const orn::OID& oid, const Uuid& uuid, orn::Error cause) {
-  if (auto r = cell(ACTT, "ACTT").remove(oid, uuid); !r) return orn::fail(std::move(r.error()));
+Reply undo_register(const Actt& actt, const orn::OID& oid, const Uuid& uuid, orn::Error cause) {
+  if (auto r = actt.remove(oid, uuid); !r) return orn::fail(std::move(r.error()));
   return orn::fail(std::move(cause));
 }
 
@@ -73,23 +72,25 @@ asio::awaitable<Reply> action(std::span<const uint8_t> params, const StateSender
   auto payload = serialize(accepted);
   if (!payload) co_return orn::fail(std::move(payload.error()));
 
-  const ActionQueues& queues = cell(ACTION_QUEUES, "ACTION_QUEUES");
-  auto queue = queues.find(oid);
-  if (queue == queues.end()) {
+  auto queues = cell_value(ACTION_QUEUES, "ACTION_QUEUES");
+  auto actt = cell_value(ACTT, "ACTT");
+  if (!queues) co_return orn::fail(std::move(queues.error()));
+  if (!actt) co_return orn::fail(std::move(actt.error()));
+  auto queue = (*queues)->find(oid);
+  if (queue == (*queues)->end()) {
     co_return orn::fail(orn::Error::not_found(std::string(oid.as_str()) + " has no action map"));
   }
-  if (auto r = cell(ACTT, "ACTT").register_action(oid, uuid); !r) {
-    co_return orn::fail(std::move(r.error()));
-  }
+  if (auto r = (*actt)->register_action(oid, uuid); !r) co_return orn::fail(std::move(r.error()));
   if (co_await queue->second.send(std::move(*decoded)) != orn::rt::SendResult::Sent) {
-    co_return undo_register(oid, uuid, orn::Error(orn::ErrorKind::CoreError,
-                                                  std::string("action queue broken: ") +
-                                                      std::string(kClosed)));
+    co_return undo_register(
+        **actt, oid, uuid,
+        orn::Error(orn::ErrorKind::CoreError, "action queue broken: " + std::string(kClosed)));
   }
-  StateItem item{std::move(topic), std::move(*payload)};
+  StateMessage item{std::move(topic), std::move(*payload)};
   if (co_await state_tx.send(std::move(item)) != orn::rt::SendResult::Sent) {
     // The action stays queued; its worker finds no tracker entry for it and refuses it.
-    co_return undo_register(oid, uuid, orn::Error(orn::ErrorKind::IOError, std::string(kClosed)));
+    co_return undo_register(**actt, oid, uuid,
+                            orn::Error(orn::ErrorKind::IOError, std::string(kClosed)));
   }
   co_return empty_reply();
 }
@@ -97,7 +98,9 @@ asio::awaitable<Reply> action(std::span<const uint8_t> params, const StateSender
 asio::awaitable<Reply> var_get(std::span<const uint8_t> params) {
   auto p = unpack_params_symbol_get(params);
   if (!p) co_return orn::fail(std::move(p.error()));
-  const auto [timeout, retries] = limits_of(*p);
+  auto limits = limits_of(*p);
+  if (!limits) co_return orn::fail(std::move(limits.error()));
+  const auto [timeout, retries] = *limits;
   const auto deadline = orn::Deadline::starting_now(timeout);
   orn::Result<orn::Value> last = orn::fail(orn::Error::timeout());
   // Unlike the writes, the deadline is tested before each attempt only: the last attempt's own
@@ -128,8 +131,10 @@ asio::awaitable<Reply> var_get(std::span<const uint8_t> params) {
 asio::awaitable<Reply> var_set(std::span<const uint8_t> params) {
   auto p = unpack_params_symbol_set(params);
   if (!p) co_return orn::fail(std::move(p.error()));
-  const auto [timeout, retries] = limits_of(*p);
-  auto r = co_await set_symbol(p->i, std::move(p->value), timeout, p->verify, retries);
+  auto limits = limits_of(*p);
+  if (!limits) co_return orn::fail(std::move(limits.error()));
+  const auto [timeout, retries] = *limits;
+  auto r = co_await set_symbol(p->i, p->value, timeout, p->verify, retries);
   if (!r) co_return orn::fail(std::move(r.error()));
   co_return empty_reply();
 }
@@ -137,9 +142,10 @@ asio::awaitable<Reply> var_set(std::span<const uint8_t> params) {
 asio::awaitable<Reply> var_set_bulk(std::span<const uint8_t> params) {
   auto p = unpack_params_symbol_set_bulk(params);
   if (!p) co_return orn::fail(std::move(p.error()));
-  const auto [timeout, retries] = limits_of(*p);
-  auto failed =
-      co_await set_symbols(std::move(p->i), std::move(p->values), timeout, p->verify, retries);
+  auto limits = limits_of(*p);
+  if (!limits) co_return orn::fail(std::move(limits.error()));
+  const auto [timeout, retries] = *limits;
+  auto failed = co_await set_symbols(p->i, p->values, timeout, p->verify, retries);
   if (!failed) co_return orn::fail(std::move(failed.error()));
   orn::msgpack::Buffer out;
   if (failed->empty()) {
@@ -155,9 +161,11 @@ asio::awaitable<Reply> var_set_bulk(std::span<const uint8_t> params) {
 
 }  // namespace
 
-asio::awaitable<corvel::RpcReply> handle_oapi_call(std::string_view method,
-                                                   std::span<const uint8_t> params,
-                                                   const StateSender& state_tx) {
+asio::awaitable<corvel::RpcReply> handle_oapi_call(const ControllerHandlers& handlers,
+                                                   std::string_view method,
+                                                   corvel::RpcEvent request) {
+  const std::span<const uint8_t> params = request.payload();
+  const StateSender& state_tx = handlers.state_tx;
   if (params.empty()) {
     co_return tl::unexpected(orn::RpcError{orn::error_code(orn::ErrorKind::InvalidParameter),
                                            std::nullopt});

@@ -1,24 +1,34 @@
 // The controller's own bus methods: `action` accepts a unit action into its unit's queue,
 // `kill` and `terminate` cancel waiting actions, `var.get`, `var.set` and `var.set_bulk` read and
-// write PLC symbols by name. No method checks its caller: access to them rests on the node's bus.
+// write PLC symbols by name. No method checks its caller: access rests on the node's bus.
 #pragma once
 
+#include <array>
 #include <asio.hpp>
-#include <cstdint>
-#include <span>
 #include <string_view>
 
 #include "corvel/rpc_client.h"
-#include "svc/kessop/src/state_queue.h"
 
 namespace kessop {
 
-// Serves one call of `kill`, `action`, `var.get`, `var.set`, `terminate` or `var.set_bulk` with
-// the request's params block. An empty block is refused with -32602 without data; a block that
-// does not decode with InvalidData and the decoder's text; every other failure travels as the
-// RPC error of its `Error`. `state_tx` carries the accepted-action events of `action`.
-asio::awaitable<corvel::RpcReply> handle_oapi_call(std::string_view method,
-                                                   std::span<const uint8_t> params,
-                                                   const StateSender& state_tx);
+class ControllerHandlers;
+
+inline constexpr std::array<std::string_view, 6> kOapiMethods = {
+    "kill", "action", "var.get", "var.set", "terminate", "var.set_bulk"};
+
+constexpr bool is_oapi_method(std::string_view method) {
+  for (std::string_view m : kOapiMethods) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
+// Serves one request of a method of kOapiMethods, once the dispatch has found the service active.
+// An empty params block is refused with -32602 without data, one that does not decode with
+// InvalidData and the decoder's text; every other failure is the RPC error of its `Error`.
+// `action` queues its accepted event through the handlers' state queue sender.
+asio::awaitable<corvel::RpcReply> handle_oapi_call(const ControllerHandlers& handlers,
+                                                   std::string_view method,
+                                                   corvel::RpcEvent request);
 
 }  // namespace kessop

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "svc/kessop/src/test_env.h"
+#include "svc/kessop/src/actions_test_env.h"
 
 namespace kessop::test {
 namespace {
@@ -17,8 +17,8 @@ std::vector<uint8_t> bytes(std::initializer_list<int> b) { return {b.begin(), b.
 struct Restore {
   ~Restore() {
     ACTIONS_VERIFY = false;
-    env().bridge->script("read", Fault{});
-    env().bridge->script("write", Fault{});
+    env().bridge().script("read", Fault{});
+    env().bridge().script("write", Fault{});
   }
 };
 
@@ -35,9 +35,9 @@ TEST(ControllerMethods, RefuseParamsTheyCannotRead) {
       {"var.get", {}, -32602, ""},
       {"var.set", {}, -32602, ""},
       {"var.set_bulk", {}, -32602, ""},
-      {"var.get", json_params(R"({"i": "MAIN.neg", "foo": 1})"), -32009,
+      {"var.get", json_params(R"({"i": "ACT.neg", "foo": 1})"), -32009,
        "unknown field `foo`, expected one of `i`, `timeout`, `retries`"},
-      {"var.set_bulk", json_params(R"({"i": ["MAIN.spare", "MAIN.spare2"], "values": [1, 2, 3]})"),
+      {"var.set_bulk", json_params(R"({"i": ["ACT.spare", "ACT.spare2"], "values": [1, 2, 3]})"),
        -32009, "names/values seq len mismatch"},
   };
   for (const auto& c : cases) {
@@ -60,7 +60,7 @@ TEST(ControllerMethods, ActionAnnouncesTheAcceptedAction) {
   accepted.insert(accepted.end(), uuid.begin(), uuid.end());
   for (int b : {0xa6, 's', 't', 'a', 't', 'u', 's', 0x02}) accepted.push_back(uint8_t(b));
   size_t seen = 0;
-  for (const auto& item : env().drained.items()) {
+  for (const auto& item : env().drained().items()) {
     if (item.payload == accepted) {
       EXPECT_EQ(item.topic, "ACT/unit/t/int");
       ++seen;
@@ -77,20 +77,20 @@ TEST(ControllerMethods, ActionRefusals) {
   EXPECT_EQ(r.text(), "unit:t/none has no action map");
 
   // A UUID waiting for its unit cannot be accepted again; the first is unaffected.
-  env().bridge->script("write", Fault::hold());
+  env().bridge().script("write", Fault::hold());
   const auto running = uuid_of(1101);
   const auto waiting = uuid_of(1102);
   ASSERT_TRUE(call("action", action_params(running, kUnitInt, R"({"value": 1})")).ok);
-  ASSERT_TRUE(env().bus.eventually([&] { return events_of(running).size() >= 2; }));
+  ASSERT_TRUE(env().bus().eventually([&] { return events_of(running).size() >= 2; }));
   ASSERT_TRUE(call("action", action_params(waiting, kUnitInt, R"({"value": 2})")).ok);
   r = call("action", action_params(waiting, kUnitInt, R"({"value": 3})"));
   EXPECT_EQ(r.code, -32007);
   EXPECT_EQ(r.text(), "duplicate action UUID");
-  env().bridge->script("write", Fault{});
-  env().bridge->release();
+  env().bridge().script("write", Fault{});
+  env().bridge().release();
   final_events_of(waiting);
   EXPECT_EQ(statuses(events_of(waiting)).size(), 3u);  // 2, 8, 15 once each
-  EXPECT_EQ(env().bridge->value(kInt16), le16(2));
+  EXPECT_EQ(env().bridge().value(kInt16), le16(2));
   EXPECT_TRUE(events_of(outside).empty());
 }
 
@@ -113,27 +113,27 @@ TEST(ControllerMethods, CancellationRefusals) {
 }
 
 TEST(ControllerMethods, VarGetRepliesTheValueInItsSmallestForm) {
-  auto r = call("var.get", json_params(R"({"i": "MAIN.neg"})"));
+  auto r = call("var.get", json_params(R"({"i": "ACT.neg"})"));
   ASSERT_TRUE(r.ok) << r.text();
   EXPECT_EQ(r.payload, bytes({0xfb}));
 }
 
 TEST(ControllerMethods, VarGetAttemptsAsManyTimesAsAsked) {
   Restore restore;
-  env().bridge->script("read", Fault::fail(-32010, "ADS error 1808"));
+  env().bridge().script("read", Fault::fail(-32010, "ADS error 1808"));
   const struct {
     const char* params;
     size_t reads;
     int16_t code;
     std::string text;
   } cases[] = {
-      {R"({"i": "MAIN.neg", "retries": 0})", 1, -32010, "ADS error 1808"},
-      {R"({"i": "MAIN.neg", "retries": 2})", 3, -32010, "ADS error 1808"},
-      {R"({"i": "MAIN.neg", "timeout": 0})", 0, -32008, ""},
+      {R"({"i": "ACT.neg", "retries": 0})", 1, -32010, "ADS error 1808"},
+      {R"({"i": "ACT.neg", "retries": 2})", 3, -32010, "ADS error 1808"},
+      {R"({"i": "ACT.neg", "timeout": 0})", 0, -32008, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    const size_t before = env().bridge->count("read");
+    const size_t before = env().bridge().count("read");
     auto r = call("var.get", json_params(c.params));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, c.code);
@@ -142,7 +142,7 @@ TEST(ControllerMethods, VarGetAttemptsAsManyTimesAsAsked) {
     } else {
       EXPECT_NE(r.text().find(c.text), std::string::npos) << r.text();
     }
-    EXPECT_EQ(env().bridge->count("read") - before, c.reads);
+    EXPECT_EQ(env().bridge().count("read") - before, c.reads);
   }
 }
 
@@ -153,38 +153,38 @@ TEST(ControllerMethods, VarSetWritesWithoutReadingBackUnlessAsked) {
     const char* params;
     size_t reads;
   } cases[] = {
-      {R"({"i": "MAIN.spare", "value": 42})", 0},
-      {R"({"i": "MAIN.spare", "value": 43, "verify": true})", 1},
+      {R"({"i": "ACT.spare", "value": 42})", 0},
+      {R"({"i": "ACT.spare", "value": 43, "verify": true})", 1},
   };
   int16_t expected = 42;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    const size_t reads = env().bridge->count("read");
-    const size_t writes = env().bridge->count("write");
+    const size_t reads = env().bridge().count("read");
+    const size_t writes = env().bridge().count("write");
     auto r = call("var.set", json_params(c.params));
     ASSERT_TRUE(r.ok) << r.text();
     EXPECT_TRUE(r.payload.empty());
-    EXPECT_EQ(env().bridge->count("write") - writes, 1u);
-    EXPECT_EQ(env().bridge->count("read") - reads, c.reads);
-    EXPECT_EQ(env().bridge->value(kSpare), le16(expected++));
+    EXPECT_EQ(env().bridge().count("write") - writes, 1u);
+    EXPECT_EQ(env().bridge().count("read") - reads, c.reads);
+    EXPECT_EQ(env().bridge().value(kSpare), le16(expected++));
   }
 }
 
 TEST(ControllerMethods, VarSetBulkListsTheSymbolsNotWritten) {
   auto r = call("var.set_bulk",
-                json_params(R"({"i": ["MAIN.spare", "MAIN.spare2"], "values": [7, 8], "retries": 0})"));
+                json_params(R"({"i": ["ACT.spare", "ACT.spare2"], "values": [7, 8], "retries": 0})"));
   ASSERT_TRUE(r.ok) << r.text();
   EXPECT_EQ(r.payload, bytes({0x80}));
-  EXPECT_EQ(env().bridge->value(kSpare2), le16(8));
+  EXPECT_EQ(env().bridge().value(kSpare2), le16(8));
 
-  r = call("var.set_bulk", json_params(R"({"i": ["MAIN.spare", "MAIN.nx", "MAIN.spare2"],
+  r = call("var.set_bulk", json_params(R"({"i": ["ACT.spare", "ACT.nx", "ACT.spare2"],
                                            "values": [1, 2, 3], "retries": 0})"));
   ASSERT_TRUE(r.ok) << r.text();
-  auto expected = bytes({0x81, 0xa6, 'f', 'a', 'i', 'l', 'e', 'd', 0x91, 0xa7});
-  for (char ch : std::string_view("MAIN.nx")) expected.push_back(uint8_t(ch));
+  auto expected = bytes({0x81, 0xa6, 'f', 'a', 'i', 'l', 'e', 'd', 0x91, 0xa6});
+  for (char ch : std::string_view("ACT.nx")) expected.push_back(uint8_t(ch));
   EXPECT_EQ(r.payload, expected);
-  EXPECT_EQ(env().bridge->value(kSpare), le16(1));
-  EXPECT_EQ(env().bridge->value(kSpare2), le16(3));
+  EXPECT_EQ(env().bridge().value(kSpare), le16(1));
+  EXPECT_EQ(env().bridge().value(kSpare2), le16(3));
 }
 
 }  // namespace

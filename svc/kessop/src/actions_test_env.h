@@ -1,9 +1,9 @@
-// The controller as the runtime's tests meet it (included by *_test.cpp files only). The
-// controller's cells are process-wide and written once, so one environment serves every test of
-// the program: the broker, the simulated ADS bridge registered as "orn.adsbr" with a few PLC
-// symbols, the controller's bus client "kessop.ctl" serving its own methods, a caller client, the
-// cells set as the start-up sets them, and the action queues of a few units with their workers.
-// The state queue is drained into a list the tests read (nothing is published).
+// The controller's own methods and action queues as the runtime's tests meet them (included by
+// *_test.cpp files only), in the shared world of bridge_test_env.h (the broker, the simulated
+// bridge "orn.adsbr", the cells): the controller's handlers on a bus client of their own,
+// "kessop.ctl", serving the six methods as the dispatch does once the service is ready; a caller
+// client; the tracker and the action queues of a few units with their workers, set once for the
+// process. The state queue is drained into a list the tests read; nothing is published.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,127 +25,123 @@
 #include "orn-common/value_json.h"
 #include "svc/kessop/src/actions.h"
 #include "svc/kessop/src/adsbr_read.h"
+#include "svc/kessop/src/bridge_test_env.h"
 #include "svc/kessop/src/cells.h"
+#include "svc/kessop/src/main.h"
 #include "svc/kessop/src/oapi.h"
-#include "svc/kessop/src/state_queue.h"
-#include "testing/ads_bridge.h"
-#include "testing/bus_fixture.h"
 
 namespace kessop::test {
 
 using orn::testing::FakeAdsBridge;
 
-inline constexpr std::string_view kBridge = "orn.adsbr";
 inline constexpr std::string_view kController = "kessop.ctl";
 // The capacity of every unit's action queue here.
 inline constexpr size_t kActionQueueSize = 2;
 
-// The PLC symbols of the simulated bridge.
-inline constexpr std::string_view kInt16 = "MAIN.i16";      // INT16
-inline constexpr std::string_view kNeg = "MAIN.neg";        // INT16 -5, never written
-inline constexpr std::string_view kReal = "MAIN.lreal";     // REAL64
-inline constexpr std::string_view kText = "MAIN.text";      // STRING(80)
-inline constexpr std::string_view kSpare = "MAIN.spare";    // INT16, for the bulk writes
-inline constexpr std::string_view kSpare2 = "MAIN.spare2";  // INT16
+// The PLC symbols these tests add to the bridge.
+inline constexpr std::string_view kInt16 = "ACT.i16";      // INT16
+inline constexpr std::string_view kNeg = "ACT.neg";        // INT16 -5, never written
+inline constexpr std::string_view kReal = "ACT.lreal";     // REAL64
+inline constexpr std::string_view kText = "ACT.text";      // STRING(80)
+inline constexpr std::string_view kSpare = "ACT.spare";    // INT16, for var.set and var.set_bulk
+inline constexpr std::string_view kSpare2 = "ACT.spare2";  // INT16
 
-// The units of the action map: their OIDs and what they write.
+// The units of the action map and what they write.
 inline constexpr std::string_view kUnitInt = "unit:t/int";            // kInt16, as it comes
 inline constexpr std::string_view kUnitScaled = "unit:t/scaled";      // kReal, times 10
 inline constexpr std::string_view kUnitText = "unit:t/text";          // kText, as it comes
-inline constexpr std::string_view kUnitNoHandle = "unit:t/nohandle";  // a symbol the PLC lacks
+inline constexpr std::string_view kUnitNoHandle = "unit:t/nohandle";  // no handle
 
-// Every state queue item the environment has drained, in queue order.
+// Every state queue item drained so far, in queue order.
 class Drained {
  public:
-  void add(StateItem item) {
+  void add(StateMessage item) {
     std::lock_guard g(mu_);
     items_.push_back(std::move(item));
   }
-  std::vector<StateItem> items() const {
+  std::vector<StateMessage> items() const {
     std::lock_guard g(mu_);
     return items_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<StateItem> items_;
+  std::vector<StateMessage> items_;
 };
 
-// Serves the controller's own methods, as the controller's dispatch does once ready.
+// The controller's handlers past the dispatch's gate: the six methods only.
 class OapiHandlers : public corvel::RpcHandlers {
  public:
-  explicit OapiHandlers(StateSender state_tx) : state_tx_(std::move(state_tx)) {}
+  explicit OapiHandlers(StateSender state_tx)
+      : handlers_(controller_service_info(), std::move(state_tx)) {}
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
-    auto method = request.method_text();
-    if (!method) co_return tl::unexpected(orn::RpcError{-32114, std::nullopt});
-    co_return co_await handle_oapi_call(*method, request.payload(), state_tx_);
+    const std::string method(request.method_text().value_or(""));
+    co_return co_await handle_oapi_call(handlers_, method, std::move(request));
   }
   asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
 
  private:
-  StateSender state_tx_;
+  ControllerHandlers handlers_;
 };
 
 inline std::vector<uint8_t> le16(int16_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8)};
 }
 
-struct Env {
-  orn::testing::BusFixture bus;
-  std::shared_ptr<FakeAdsBridge> bridge = std::make_shared<FakeAdsBridge>();
-  std::shared_ptr<corvel::RpcClient> controller;
-  std::shared_ptr<corvel::RpcClient> caller;
-  Drained drained;
+class ActionsEnv {
+ public:
+  static ActionsEnv& get() {
+    static ActionsEnv* env = new ActionsEnv;
+    return *env;
+  }
 
-  Env() {
-    bridge->add_symbol({std::string(kInt16), 2, 2, 0, "INT", {}});
-    bridge->add_symbol({std::string(kNeg), 2, 2, 0, "INT", le16(-5)});
-    bridge->add_symbol({std::string(kReal), 5, 8, 0, "LREAL", {}});
-    bridge->add_symbol({std::string(kText), 30, 81, 0, "STRING(80)", {}});
-    bridge->add_symbol({std::string(kSpare), 2, 2, 0, "INT", {}});
-    bridge->add_symbol({std::string(kSpare2), 2, 2, 0, "INT", {}});
-    bus.client(std::string(kBridge), bridge);
+  orn::testing::BusFixture& bus() { return world_.bus(); }
+  FakeAdsBridge& bridge() { return world_.bridge(); }
+  const std::shared_ptr<corvel::RpcClient>& caller() const { return caller_; }
+  const Drained& drained() const { return drained_; }
 
-    auto [state_tx, state_rx] = orn::rt::Channel<StateItem>::open(1024);
-    controller = bus.client(std::string(kController), std::make_shared<OapiHandlers>(state_tx));
-    caller = bus.client("test.caller");
-    bus.rt().spawn(drain(std::move(state_rx), &drained));
+ private:
+  ActionsEnv() : world_(BridgeEnv::get()) {
+    bridge().add_symbol({std::string(kInt16), 2, 2, 0, "INT", {}});
+    bridge().add_symbol({std::string(kNeg), 2, 2, 0, "INT", le16(-5)});
+    bridge().add_symbol({std::string(kReal), 5, 8, 0, "LREAL", {}});
+    bridge().add_symbol({std::string(kText), 30, 81, 0, "STRING(80)", {}});
+    bridge().add_symbol({std::string(kSpare), 2, 2, 0, "INT", {}});
+    bridge().add_symbol({std::string(kSpare2), 2, 2, 0, "INT", {}});
 
-    EXPECT_TRUE(set_once(TIMEOUT, orn::Duration::from_secs(5), "TIMEOUT"));
-    EXPECT_TRUE(set_once(DEVICE_ADDR, AmsAddr{{1, 2, 3, 4, 5, 6}, 851}, "DEVICE_ADDR"));
-    EXPECT_TRUE(set_once(BRIDGE_ID, std::string(kBridge), "BRIDGE_ID"));
-    EXPECT_TRUE(set_once(RPC, controller, "RPC"));
-    EXPECT_TRUE(set_once(VERIFY_DELAY, std::optional<orn::Duration>(), "VERIFY_DELAY"));
+    auto [state_tx, state_rx] = StateQueue::open(1024);
+    bus().client(std::string(kController), std::make_shared<OapiHandlers>(state_tx));
+    caller_ = bus().client("test.caller");
+    bus().rt().spawn(drain(std::move(state_rx), &drained_));
 
     ActionMapTable map;
     const std::pair<std::string_view, std::string_view> units[] = {
-        {kUnitInt, kInt16}, {kUnitScaled, kReal}, {kUnitText, kText}, {kUnitNoHandle, "MAIN.nx"}};
+        {kUnitInt, kInt16}, {kUnitScaled, kReal}, {kUnitText, kText}, {kUnitNoHandle, "ACT.nx"}};
     for (const auto& [oid, symbol] : units) {
       ActionMap entry;
       entry.symbol = std::string(symbol);
       if (oid == kUnitScaled) entry.transform = {Task{TransformFunc::Multiply, {10}}};
       if (oid != kUnitNoHandle) {
-        auto h = bus.rt().block_on(get_handles(entry.symbol));
+        auto h = bus().rt().block_on(get_handles(entry.symbol));
         EXPECT_TRUE(h.has_value()) << symbol;
         if (h) entry.handle = *h;
       }
       map.emplace(*orn::OID::parse(oid), std::move(entry));
     }
     EXPECT_TRUE(init_action_tracker(map));
-    EXPECT_TRUE(start_action_queues(bus.rt().executor(), map, kActionQueueSize, state_tx));
+    EXPECT_TRUE(start_action_queues(bus().rt().executor(), map, kActionQueueSize, state_tx));
   }
 
-  static asio::awaitable<void> drain(orn::rt::Channel<StateItem>::Receiver rx, Drained* out) {
+  static asio::awaitable<void> drain(StateReceiver rx, Drained* out) {
     while (auto item = co_await rx.recv()) out->add(std::move(*item));
   }
+
+  BridgeEnv& world_;
+  std::shared_ptr<corvel::RpcClient> caller_;
+  Drained drained_;
 };
 
-// The environment, made on first use and kept for the life of the process (the cells hold its
-// clients).
-inline Env& env() {
-  static Env* e = new Env();
-  return *e;
-}
+inline ActionsEnv& env() { return ActionsEnv::get(); }
 
 // --- Calls
 
@@ -159,8 +155,7 @@ struct CallResult {
 
 inline CallResult call(std::string_view method, const std::vector<uint8_t>& params,
                        std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  auto& e = env();
-  return e.bus.rt().block_on(
+  return env().bus().rt().block_on(
       [](std::shared_ptr<corvel::RpcClient> rpc, std::string method, std::vector<uint8_t> params,
          std::chrono::milliseconds timeout) -> asio::awaitable<CallResult> {
         auto r = co_await rpc->call(kController, method, params, corvel::QoS::Processed, timeout);
@@ -175,7 +170,7 @@ inline CallResult call(std::string_view method, const std::vector<uint8_t>& para
           if (r.error().data) out.payload = *r.error().data;
         }
         co_return out;
-      }(env().caller, std::string(method), params, timeout));
+      }(env().caller(), std::string(method), params, timeout));
 }
 
 // --- Parameter payloads
@@ -234,7 +229,7 @@ struct SeenEvent {
 // The action events of `uuid` drained so far, in queue order.
 inline std::vector<SeenEvent> events_of(const std::array<uint8_t, 16>& uuid) {
   std::vector<SeenEvent> out;
-  for (const auto& item : env().drained.items()) {
+  for (const auto& item : env().drained().items()) {
     auto v = orn::value_from_msgpack(item.payload);
     if (!v || v->kind() != orn::Value::Kind::Map) continue;
     SeenEvent e;
@@ -263,7 +258,7 @@ inline std::vector<SeenEvent> events_of(const std::array<uint8_t, 16>& uuid) {
 // Waits (bounded) until `uuid` has an event of a final status (15, 128 or 129); its events.
 inline std::vector<SeenEvent> final_events_of(const std::array<uint8_t, 16>& uuid) {
   std::vector<SeenEvent> got;
-  env().bus.eventually([&] {
+  env().bus().eventually([&] {
     got = events_of(uuid);
     for (const auto& e : got) {
       if (e.status == 15 || e.status == 128 || e.status == 129) return true;
