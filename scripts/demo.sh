@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the services (Release, executables in build/bin) and tells
-# replication's story on one machine: two nodes, plantA and plantB, each with its own bus, its
+# two stories on one machine. First replication's: two nodes, plantA and plantB, each with its own bus, its
 # core and its key service (stand-ins, orn-fake-service), linked by mosquitto. On plantA,
 # orn-vantle as collector keeps a mailbox for plantB and orn-vantle as replicator serves it; on
 # plantB, orn-vantle as replicator pulls it every second. States published on plantA arrive on
 # plantB; the link is cut, the states published meanwhile wait in plantA's mailbox, the link comes
 # back and they arrive. The demo plays the node: a service that ended is started again a second
 # later, and the demo says so. Then orn-vantle in standalone mode replays block files from a
-# directory. Every wait is bounded; every process the demo starts is ended on the way out.
+# directory. Then the ADS controller's: on plantA, a simulated ADS bridge stands in for a PLC
+# running a small boiler program; orn-kessop pulls its symbols into item states (RAW/#), runs a
+# unit action that writes the burner setpoint (its events on ACT/#, the value read back from the
+# PLC), and reads and writes a symbol by name. Every wait is bounded; every process the demo
+# starts is ended on the way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ]; then bash scripts/install-deps.sh; fi
@@ -15,7 +19,7 @@ if [ "$(id -u)" = 0 ]; then bash scripts/install-deps.sh; fi
 echo "== build (Release, build/bin)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)" --target corvel-broker-bin orn-bus orn-sample-blocks orn-vantle \
-  orn-fake-service
+  orn-fake-service orn-kessop orn-ads-bridge-bin
 
 bin=$(pwd)/build/bin
 mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
@@ -79,10 +83,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# initial NODE ID CONFIG_JSON: the start frame's payload the node gives service ID.
+# initial NODE ID CONFIG_JSON [EXE]: the start frame's payload the node gives service ID.
 initial() {
   cat <<EOF
-{"version": 4, "system_name": "$1", "id": "$2", "command": "$bin/orn-vantle",
+{"version": 4, "system_name": "$1", "id": "$2", "command": "$bin/${4:-orn-vantle}",
  "data_path": "$work/$1.data", "timeout": {"default": 3, "startup": 10, "shutdown": 5},
  "core": {"build": 1, "version": "4.0.1", "oapi_verion": 1, "path": "$work", "log_level": 20,
           "active": true},
@@ -97,20 +101,20 @@ call() {
   "$bin/orn-bus" -s "$work/$node.bus" -n "demo.cli" --timeout 10 call "$@"
 }
 
-# run_service NODE ID CONFIG_JSON: orn-vantle run the way the node runs a service, in the
-# background: its start frame on its standard input (a FIFO kept open for its life), and started
-# again a second after it ended; stopping the player closes the input, which stops the service.
-# Returns once the service answers "test".
+# run_service NODE ID CONFIG_JSON [EXE]: a service (orn-vantle unless EXE names another) run the
+# way the node runs it, in the background: its start frame on its standard input (a FIFO kept
+# open for its life), and started again a second after it ended; stopping the player closes the
+# input, which stops the service. Returns once the service answers "test".
 run_service() {
-  local node=$1 id=$2 frame
-  frame=$(initial "$1" "$2" "$3")
+  local node=$1 id=$2 exe=${4:-orn-vantle} frame
+  frame=$(initial "$1" "$2" "$3" "$exe")
   (
     stopping=0
     trap 'stopping=1' TERM
     while :; do
       fifo=$work/$node.$id.stdin
       rm -f "$fifo" && mkfifo "$fifo"
-      ORN_SVC_DEBUG=1 "$bin/orn-vantle" <"$fifo" >>"$work/$node.$id.log" 2>&1 &
+      ORN_SVC_DEBUG=1 "$bin/$exe" <"$fifo" >>"$work/$node.$id.log" 2>&1 &
       svc=$!
       echo "$svc" >"$work/$node.$id.pid"
       exec 4>"$fifo"
@@ -288,6 +292,68 @@ code=0
 wait_exit "$vantle" 15 || code=$?
 exec 3>&-
 echo "-- $svc stopped, exit code $code"
+
+echo
+echo "== plantA: a simulated ADS bridge (orn.adsbr) in front of a PLC running a boiler program:"
+echo "   MAIN.temp (LREAL 65.0), MAIN.pump_speed (INT 1500), MAIN.setpoint (REAL 60.0)"
+cat >"$work/plc.json" <<'JSON'
+{"netid": "5.1.204.160.1.1", "port": 851, "state": 5,
+ "symbols": [
+   {"name": "MAIN.temp", "type": 5, "size": 8, "type_name": "LREAL", "value": [0, 0, 0, 0, 0, 64, 80, 64]},
+   {"name": "MAIN.pump_speed", "type": 2, "size": 2, "type_name": "INT", "value": [220, 5]},
+   {"name": "MAIN.setpoint", "type": 4, "size": 4, "type_name": "REAL", "value": [0, 0, 112, 66]}]}
+JSON
+"$bin/orn-ads-bridge" --socket "$work/plantA.bus" --data "$work/plc.json" \
+  >"$work/plantA.adsbr.out" 2>"$work/plantA.adsbr.log" &
+pids+=($!)
+wait_for_line "$work/plantA.adsbr.out" ready 10
+
+echo "== plantA: orn-kessop pulls the three symbols every second; unit:boiler/setpoint writes"
+echo "   MAIN.setpoint, verified by reading it back"
+run_service plantA orn.kessop '{"ads": {"bridge_svc": "orn.adsbr", "ams_netid": "5.1.204.160.1.1"},
+  "pull": [{"symbol": "MAIN.temp", "map": [{"oid": "sensor:boiler/temp"}]},
+           {"symbol": "MAIN.pump_speed", "map": [{"oid": "sensor:boiler/pump_speed"}]},
+           {"symbol": "MAIN.setpoint", "map": [{"oid": "unit:boiler/setpoint"}]}],
+  "pull_interval": 1, "actions_verify": true,
+  "action_map": {"unit:boiler/setpoint": {"symbol": "MAIN.setpoint"}}}' orn-kessop
+
+echo
+echo "== one pull pass, as raw item states on plantA's bus (RAW/#):"
+watch plantA 'RAW/#' 3 10
+wait_exit "$sub" 15
+
+# action_params UNIT VALUE: the params of `action` as hex MessagePack (its UUID is a bin, which
+# JSON cannot say): a new UUID, the unit, 5 s to run, and the value.
+action_params() {
+  python3 - "$1" "$2" <<'PY'
+import struct, sys, uuid
+def s(t):
+    return bytes([0xa0 | len(t)]) + t
+out = b"\x85" + s(b"uuid") + b"\xc4\x10" + uuid.uuid4().bytes + s(b"i") + s(sys.argv[1].encode())
+out += s(b"timeout") + b"\xce" + struct.pack(">I", 5_000_000) + s(b"priority") + b"\x64"
+out += s(b"params") + b"\x81" + s(b"value") + b"\xcb" + struct.pack(">d", float(sys.argv[2]))
+print("0x" + out.hex())
+PY
+}
+
+echo
+echo "== action: unit:boiler/setpoint to 72.5; its events on ACT/# (2 accepted, 8 running,"
+echo "   15 completed):"
+watch plantA 'ACT/#' 3 10
+call plantA orn.kessop action "$(action_params unit:boiler/setpoint 72.5)"
+wait_exit "$sub" 15
+echo "-- the PLC's MAIN.setpoint now (var.get through the bridge):"
+call plantA orn.kessop var.get '{"i": "MAIN.setpoint"}'
+echo "-- and the next pull pass publishes it:"
+watch plantA 'RAW/unit/boiler/setpoint' 1 5
+wait_exit "$sub" 10
+
+echo
+echo "== var.set MAIN.pump_speed to 1800, verified, then var.get:"
+call plantA orn.kessop var.set '{"i": "MAIN.pump_speed", "value": 1800, "verify": true}'
+call plantA orn.kessop var.get '{"i": "MAIN.pump_speed"}'
+echo "-- var.set_bulk of two symbols, one of which the PLC does not have:"
+call plantA orn.kessop var.set_bulk '{"i": ["MAIN.pump_speed", "MAIN.nothing"], "values": [1200, 1]}'
 
 echo
 echo "== the nodes stop their services"
