@@ -49,7 +49,8 @@ orn::Result<orn::Value> value_to_write(const Action& action, const ActionMap& en
   return orn::Value::f64(*y);
 }
 
-// Steps 7 to 10 of one action: the write and what it needs.
+// The write of one action and what it needs first: the handle, the value through the unit's
+// transform chain, and time left.
 asio::awaitable<orn::Result<void>> execute(const Action& action, const ActionMap& entry,
                                            orn::Value value) {
   const bool verify = ACTIONS_VERIFY.load();
@@ -71,31 +72,33 @@ asio::awaitable<orn::Result<void>> execute(const Action& action, const ActionMap
 // ends it without further events.
 asio::awaitable<orn::Result<void>> run_action(Action action, const ActionMap& entry,
                                               const StateSender& state_tx) {
-  const Actt* actt = ACTT.get();
-  if (!actt) co_return orn::fail(orn::ErrorKind::CoreError, "ACTT is not set");
+  auto actt = cell_value(ACTT, "ACTT");
+  if (!actt) co_return orn::fail(std::move(actt.error()));
   const std::string topic = format_item_topic(action.i.as_path());
-  auto active = actt->remove(action.i, action.uuid);
+  auto active = (*actt)->remove(action.i, action.uuid);
   if (!active) co_return orn::fail(std::move(active.error()));
-  if (!*active) co_return co_await send_event(state_tx, topic, event_of(action, ACTION_CANCELED));
-  if (auto r = co_await send_event(state_tx, topic, event_of(action, ACTION_RUNNING)); !r) co_return r;
+  if (!*active) {
+    // Cancelled while it waited: nothing is written.
+    ActionEvent cancelled = event_of(action, ACTION_CANCELED);
+    co_return co_await send_event(state_tx, topic, std::move(cancelled));
+  }
+  ActionEvent running = event_of(action, ACTION_RUNNING);
+  if (auto r = co_await send_event(state_tx, topic, std::move(running)); !r) co_return r;
 
   auto params = std::move(action.params);
   auto* unit = params ? std::get_if<UnitParams>(&*params) : nullptr;
+  ActionEvent final_event = event_of(action, ACTION_FAILED);
   if (!unit) {
-    ActionEvent e = event_of(action, ACTION_FAILED);
-    e.err = (orn::Value::string("invalid action payload"));
-    e.exitcode = -1;
-    co_return co_await send_event(state_tx, topic, std::move(e));
-  }
-  auto written = co_await execute(action, entry, std::move(unit->value));
-  ActionEvent e = event_of(action, written ? ACTION_COMPLETED : ACTION_FAILED);
-  if (written) {
-    e.exitcode = 0;
+    final_event.err = orn::Value::string("invalid action payload");
+    final_event.exitcode = -1;
+  } else if (auto written = co_await execute(action, entry, std::move(unit->value)); written) {
+    final_event.status = ACTION_COMPLETED;
+    final_event.exitcode = 0;
   } else {
-    e.err = (orn::Value::string(written.error().display()));
-    e.exitcode = 1;
+    final_event.err = orn::Value::string(written.error().display());
+    final_event.exitcode = 1;
   }
-  co_return co_await send_event(state_tx, topic, std::move(e));
+  co_return co_await send_event(state_tx, topic, std::move(final_event));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,10 @@ TEST(ControllerMethods, ActionRefusals) {
   const auto running = uuid_of(1101);
   const auto waiting = uuid_of(1102);
   ASSERT_TRUE(call("action", action_params(running, kUnitInt, R"({"value": 1})")).ok);
-  ASSERT_TRUE(env().bus().eventually([&] { return events_of(running).size() >= 2; }));
+  ASSERT_TRUE(env().bus().eventually([&] {
+    auto s = statuses(events_of(running));
+    return std::find(s.begin(), s.end(), 8) != s.end();
+  }));
   ASSERT_TRUE(call("action", action_params(waiting, kUnitInt, R"({"value": 2})")).ok);
   r = call("action", action_params(waiting, kUnitInt, R"({"value": 3})"));
   EXPECT_EQ(r.code, -32007);
