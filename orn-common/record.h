@@ -91,6 +91,10 @@ struct MsgpackRules {
   // A bin item where a record or a sequence is expected is read as an array of its bytes, each
   // an unsigned integer (off: an invalid type, "byte array").
   bool bin_as_sequence = false;
+  // An unsigned key written as uint 16 or uint 32 fails as an invalid type expecting "field
+  // identifier" (off: it is a field position like any unsigned key). The rule of an item that was
+  // buffered and is read again by a later attempt, as the Value family's kept input has it.
+  bool u16_u32_keys_invalid_type = false;
 };
 
 inline constexpr MsgpackRules kRecordRules{};
@@ -106,6 +110,12 @@ template <class T>
 constexpr size_t reserve_count(uint64_t declared) {
   constexpr size_t cap = std::max<size_t>(1, kMaxReserveBytes / sizeof(T));
   return static_cast<size_t>(std::min<uint64_t>(declared, cap));
+}
+// The same for elements still to be read from MessagePack input: every element takes at least
+// one byte, so a count beyond the input left is not believed either.
+template <class T>
+constexpr size_t reserve_count(uint64_t declared, size_t input_left) {
+  return reserve_count<T>(std::min<uint64_t>(declared, input_left));
 }
 
 using VStatus = tl::expected<void, ValueDeError>;
@@ -663,7 +673,7 @@ struct SeqCodec {
       if (!n) return msgpack::decode_fail(std::move(n.error()));
       if (auto e = d.enter(); !e) return e;
       detail::Level level{d};
-      out.reserve(reserve_count<Item>(*n));
+      out.reserve(reserve_count<Item>(*n, d.remaining_size()));
       for (uint32_t i = 0; i < *n; ++i) {
         auto em = d.next_marker();
         if (!em) return msgpack::detail::fail_marker_eof();
@@ -733,7 +743,7 @@ struct TextMapCodec {
     detail::Level level{d};
     out.clear();
     if constexpr (requires { out.reserve(size_t{}); }) {
-      out.reserve(reserve_count<typename M::value_type>(*n));
+      out.reserve(reserve_count<typename M::value_type>(*n, d.remaining_size()));
     }
     for (uint32_t i = 0; i < *n; ++i) {
       auto km = d.next_marker();
