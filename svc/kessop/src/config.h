@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "orn-common/error.h"
 #include "orn-common/record.h"
 #include "orn-common/time_value.h"
 #include "orn-common/value.h"
@@ -77,5 +78,10 @@ struct Config {
 
 orn::ValueDeResult<Config> deserialize_config(orn::Value v);
 orn::ValueDeResult<AdsConfig> deserialize_ads_config(orn::Value v);
+
+// Refuses what decodes but cannot run: a `queue_size` or `action_queue_size` of 0 (a queue needs
+// a slot) and a zero `pull_interval` or `ping_interval` (a ticker needs a period). InvalidData
+// naming the key; the start-up calls it before it makes any queue or ticker.
+orn::Result<void> check_config(const Config& cfg);
 
 }  // namespace kessop

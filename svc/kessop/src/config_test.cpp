@@ -205,5 +205,31 @@ TEST(Config, DeserializeAdsConfigAlone) {
   EXPECT_EQ(deserialize_ads_config(J("{}")).error().display(), "Missing field bridge_svc");
 }
 
+TEST(Config, StartCheckRefusesWhatCannotRun) {
+  const struct {
+    const char* members;
+    std::string out;
+  } cases[] = {
+      {"", "ok"},
+      {R"("queue_size": 1, "action_queue_size": 1, "pull_interval": 1e-9, "ping_interval": 0.5)",
+       "ok"},
+      {R"("queue_size": 0)", "queue_size must be at least 1 (the state queue needs a slot)"},
+      {R"("action_queue_size": 0)",
+       "action_queue_size must be at least 1 (each action queue needs a slot)"},
+      {R"("pull_interval": 0)", "pull_interval must be above 0 (the period of the puller)"},
+      {R"("ping_interval": 0.0)", "ping_interval must be above 0 (the period of the pinger)"},
+      {R"("verify_delay": 0, "panic_in": 0, "pull_cache_sec": 0)", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = deserialize_config(with(c.members));
+    ASSERT_TRUE(cfg) << c.members;
+    auto r = check_config(*cfg);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, orn::ErrorKind::InvalidData);
+    }
+    EXPECT_EQ(r ? "ok" : r.error().message.value_or(""), c.out) << c.members;
+  }
+}
+
 }  // namespace
 }  // namespace kessop
