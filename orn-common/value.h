@@ -130,6 +130,11 @@ class Value {
     if (kind_of() == Kind::F32) return double{word<float>()};
     return std::nullopt;
   }
+  // F32 exactly as stored (a signalling NaN stays one, which widening would not keep).
+  std::optional<float> as_f32() const {
+    if (kind_of() != Kind::F32) return std::nullopt;
+    return word<float>();
+  }
   std::optional<char32_t> as_char() const {
     if (kind_of() != Kind::Char) return std::nullopt;
     return static_cast<char32_t>(word<uint64_t>());
