@@ -1,8 +1,10 @@
 #include "svc/kessop/src/ads_value.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "orn-common/utf8.h"
 #include "svc/kessop/src/convert.h"
@@ -23,32 +25,38 @@ T read_le(const uint8_t* p) {
   return v;
 }
 
-// One number element from at least sizeof(T) bytes at p.
-Value number_at(int32_t type_id, const uint8_t* p) {
+// Calls f with a reader of one element of the number type: a function of a pointer to at least
+// the type's width in bytes. Unit for type ids without a number type.
+template <class F>
+auto with_number_reader(int32_t type_id, F&& f) {
+  auto as = [&](auto tag, auto make) {
+    using T = typename decltype(tag)::type;
+    return f([make](const uint8_t* p) { return make(read_le<T>(p)); });
+  };
   switch (type_id) {
     case ADST_INT16:
-      return Value::i16(read_le<int16_t>(p));
+      return as(std::type_identity<int16_t>{}, Value::i16);
     case ADST_INT32:
-      return Value::i32(read_le<int32_t>(p));
+      return as(std::type_identity<int32_t>{}, Value::i32);
     case ADST_REAL32:
-      return Value::f32(read_le<float>(p));
+      return as(std::type_identity<float>{}, Value::f32);
     case ADST_REAL64:
-      return Value::f64(read_le<double>(p));
+      return as(std::type_identity<double>{}, Value::f64);
     case ADST_INT8:
-      return Value::i8(read_le<int8_t>(p));
+      return as(std::type_identity<int8_t>{}, Value::i8);
     case ADST_UINT8:
     case ADST_BIT:
-      return Value::u8(p[0]);
+      return as(std::type_identity<uint8_t>{}, Value::u8);
     case ADST_UINT16:
-      return Value::u16(read_le<uint16_t>(p));
+      return as(std::type_identity<uint16_t>{}, Value::u16);
     case ADST_UINT32:
-      return Value::u32(read_le<uint32_t>(p));
+      return as(std::type_identity<uint32_t>{}, Value::u32);
     case ADST_INT64:
-      return Value::i64(read_le<int64_t>(p));
+      return as(std::type_identity<int64_t>{}, Value::i64);
     case ADST_UINT64:
-      return Value::u64(read_le<uint64_t>(p));
+      return as(std::type_identity<uint64_t>{}, Value::u64);
     default:
-      return Value::unit();
+      return f([](const uint8_t*) { return Value::unit(); });
   }
 }
 
@@ -111,7 +119,7 @@ orn::Result<Value> decode_element(int32_t type_id, std::span<const uint8_t> data
   auto width = ads_type_width(type_id);
   if (!width) return Value::unit();
   if (data.size() < *width) return orn::fail(short_buffer());
-  return number_at(type_id, data.data());
+  return with_number_reader(type_id, [&](auto read) { return read(data.data()); });
 }
 
 // The UTF-16LE units of valid UTF-8 text.
@@ -288,15 +296,19 @@ orn::Result<Value> decode_value(std::span<const uint8_t> data, const SymbolInfo&
   } else if (data.size() % chunk != 0) {
     return orn::fail(short_buffer());  // the last element would be short
   }
+  if (!text) {
+    // One loop per number type, so that an element is a load and a store.
+    return with_number_reader(info.type_id, [&](auto read) {
+      const uint8_t* p = data.data();
+      return Value::seq_generate(data.size() / chunk,
+                                 [&](size_t i) noexcept { return read(p + i * chunk); });
+    });
+  }
   std::vector<Value> items;
   items.reserve(data.size() / chunk + 1);
   for (size_t pos = 0; pos < data.size(); pos += static_cast<size_t>(chunk)) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk, data.size() - pos));
-    if (text) {
-      items.push_back(*decode_element(info.type_id, data.subspan(pos, len)));
-    } else {
-      items.push_back(number_at(info.type_id, data.data() + pos));
-    }
+    items.push_back(*decode_element(info.type_id, data.subspan(pos, len)));
   }
   return Value::seq(std::move(items));
 }
