@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "svc/kessop/src/events_test_util.h"
+
 namespace kessop {
 namespace {
 
@@ -47,17 +49,8 @@ std::string encoded(const ActionEvent& e) {
   return r ? hex(*r) : "";
 }
 
-orn::OIDMaskList masks(std::vector<std::string_view> texts) {
-  orn::OIDMaskList::MaskSet set;
-  for (auto t : texts) set.insert(*orn::OIDMask::parse(t));
-  return orn::OIDMaskList::from_masks(std::move(set));
-}
-
-RawStateEventOwned with_on_modified(OnModifiedOwned m) {
-  RawStateEventOwned s{.status = 1};
-  s.on_modified = std::move(m);
-  return s;
-}
+using test::masks;
+using test::with_on_modified;
 
 const char* const kOnePointFive = "cb 3f f8 00 00 00 00 00 00";
 

@@ -80,6 +80,13 @@ void tuple(DebugWriter& w, std::string_view name, F&& data) {
   w.close();
 }
 
+// A named field of a record and its value.
+template <class T>
+void field(DebugWriter& w, std::string_view name, const T& value) {
+  w.field(name);
+  write_debug(w, value);
+}
+
 }  // namespace
 
 // --- Values, in the names and number texts of Value::debug
@@ -210,12 +217,9 @@ void write_debug(DebugWriter& w, const DeltaOnNegative& v) {
 
 void write_debug(DebugWriter& w, const OnModifiedSetOwned& v) {
   w.open_struct("OnModifiedSetOwned");
-  w.field("oid");
-  write_debug(w, v.oid);
-  w.field("status");
-  write_debug(w, v.status);
-  w.field("value");
-  write_debug(w, v.value);
+  field(w, "oid", v.oid);
+  field(w, "status", v.status);
+  field(w, "value", v.value);
   w.close();
 }
 
@@ -223,12 +227,9 @@ void write_debug(DebugWriter& w, const OnModifiedValueDeltaOwned& v) {
   w.open_struct("OnModifiedValueDeltaOwned");
   w.field("oid");
   w.text(v.oid.as_str());
-  w.field("period");
-  write_debug(w, v.period);
-  w.field("on_error");
-  write_debug(w, v.on_error);
-  w.field("on_negative");
-  write_debug(w, v.on_negative);
+  field(w, "period", v.period);
+  field(w, "on_error", v.on_error);
+  field(w, "on_negative", v.on_negative);
   w.close();
 }
 
@@ -241,24 +242,15 @@ void write_debug(DebugWriter& w, const OnModifiedOwned& v) {
 
 void write_debug(DebugWriter& w, const RawStateEventOwned& v) {
   w.open_struct("RawStateEventOwned");
-  w.field("status");
-  write_debug(w, v.status);
-  w.field("value");
-  write_debug(w, v.value);
-  w.field("force");
-  write_debug(w, v.force);
-  w.field("t");
-  write_debug(w, v.t);
-  w.field("status_compare");
-  write_debug(w, v.status_compare);
-  w.field("value_compare");
-  write_debug(w, v.value_compare);
-  w.field("status_else");
-  write_debug(w, v.status_else);
-  w.field("value_else");
-  write_debug(w, v.value_else);
-  w.field("on_modified");
-  write_debug(w, v.on_modified);
+  field(w, "status", v.status);
+  field(w, "value", v.value);
+  field(w, "force", v.force);
+  field(w, "t", v.t);
+  field(w, "status_compare", v.status_compare);
+  field(w, "value_compare", v.value_compare);
+  field(w, "status_else", v.status_else);
+  field(w, "value_else", v.value_else);
+  field(w, "on_modified", v.on_modified);
   w.close();
 }
 
@@ -279,17 +271,14 @@ void write_debug(DebugWriter& w, orn::ItemKind v) {
 
 void write_debug(DebugWriter& w, const orn::PathMask& v) {
   w.open_struct("PathMask");
-  w.field("chunks");
-  write_debug(w, v.chunks);
+  field(w, "chunks", v.chunks);
   w.close();
 }
 
 void write_debug(DebugWriter& w, const orn::OIDMask& v) {
   w.open_struct("OIDMask");
-  w.field("kind");
-  write_debug(w, v.kind);
-  w.field("path");
-  write_debug(w, v.path);
+  field(w, "kind", v.kind);
+  field(w, "path", v.path);
   w.close();
 }
 
@@ -302,15 +291,13 @@ void write_debug(DebugWriter& w, const orn::OIDMaskList& v) {
     write_debug(w, m);
   }
   w.close();
-  w.field("acl_map");
-  write_debug(w, v.acl_map());
+  field(w, "acl_map", v.acl_map());
   w.close();
 }
 
 void write_debug(DebugWriter& w, const orn::AclMap& v) {
   w.open_struct("AclMap");
-  w.field("smap");
-  write_debug(w, v.smap);
+  field(w, "smap", v.smap);
   w.close();
 }
 
@@ -329,10 +316,8 @@ void write_debug(DebugWriter& w, const orn::FormulaOp& v) {
 
 void write_debug(DebugWriter& w, const orn::Formula& v) {
   w.open_struct("Formula");
-  w.field("prefix");
-  write_debug(w, v.prefix);
-  w.field("calc");
-  write_debug(w, v.calc);
+  field(w, "prefix", v.prefix);
+  field(w, "calc", v.calc);
   w.close();
 }
 
@@ -476,10 +461,8 @@ void write_debug(DebugWriter& w, const AclTree& v) {
   w.text(fmt::format("{}", v.subscription_count()));
   w.field("separator");
   w.text(fmt::format("'{}'", v.separator()));
-  w.field("formula_prefix");
-  write_debug(w, v.formula_prefix());
-  w.field("regex_prefix");
-  write_debug(w, v.regex_prefix());
+  field(w, "formula_prefix", v.formula_prefix());
+  field(w, "regex_prefix", v.regex_prefix());
   w.field("match_any");
   write_text_set(w, v.match_any());
   w.field("wildcard");
