@@ -34,6 +34,19 @@ class OnceCell {
     return true;
   }
 
+  // Constructs the value in place from `args` when the cell is empty, for a type that cannot be
+  // moved (one holding its own locks); false, and nothing constructed, otherwise.
+  template <class... Args>
+  bool emplace(Args&&... args) {
+    int expected = kEmpty;
+    if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) {
+      return false;
+    }
+    new (storage_) T(std::forward<Args>(args)...);
+    state_.store(kFull, std::memory_order_release);
+    return true;
+  }
+
   // The value, or null before it was stored.
   const T* get() const {
     return state_.load(std::memory_order_acquire) == kFull ? value() : nullptr;

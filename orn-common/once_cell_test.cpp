@@ -19,6 +19,19 @@ TEST(OnceCell, TakesTheFirstValueOnly) {
   EXPECT_EQ(*cell.get(), "first");
 }
 
+TEST(OnceCell, BuildsAValueThatCannotMoveInPlace) {
+  struct Pinned {
+    explicit Pinned(int v) : value(v) {}
+    Pinned(const Pinned&) = delete;
+    int value;
+  };
+  OnceCell<Pinned> cell;
+  EXPECT_TRUE(cell.emplace(7));
+  EXPECT_FALSE(cell.emplace(8));
+  ASSERT_NE(cell.get(), nullptr);
+  EXPECT_EQ(cell.get()->value, 7);
+}
+
 TEST(OnceCell, OneOfManyConcurrentWritersWins) {
   OnceCell<int> cell;
   std::atomic<int> won{0};

@@ -118,7 +118,9 @@ orn::Result<void> init_action_tracker(const ActionMapTable& action_map) {
   std::vector<orn::OID> oids;
   oids.reserve(action_map.size());
   for (const auto& [oid, _] : action_map) oids.push_back(oid);
-  if (!ACTT.set(Actt(oids))) return orn::fail(orn::ErrorKind::CoreError, "Unable to set ACTT");
+  if (!ACTT.emplace(std::span<const orn::OID>(oids))) {
+    return orn::fail(orn::ErrorKind::CoreError, "Unable to set ACTT");
+  }
   return {};
 }
 
