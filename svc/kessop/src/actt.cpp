@@ -17,12 +17,12 @@ Actt::Actt(std::span<const orn::OID> oids) {
   for (const orn::OID& oid : oids) pending_actions_[oid].active.clear();
 }
 
-Actt::Flags* Actt::entry(const orn::OID& oid) {
+Actt::Flags* Actt::entry(const orn::OID& oid) const {
   auto it = pending_actions_.find(oid);
   return it == pending_actions_.end() ? nullptr : &it->second;
 }
 
-orn::Result<void> Actt::register_action(const orn::OID& oid, const Uuid& uuid) {
+orn::Result<void> Actt::register_action(const orn::OID& oid, const Uuid& uuid) const {
   Flags* unit = entry(oid);
   if (unit == nullptr) return not_tracked(oid);
   std::lock_guard unit_lock(unit->lock);
@@ -34,7 +34,7 @@ orn::Result<void> Actt::register_action(const orn::OID& oid, const Uuid& uuid) {
   return {};
 }
 
-orn::Result<bool> Actt::remove(const orn::OID& oid, const Uuid& uuid) {
+orn::Result<bool> Actt::remove(const orn::OID& oid, const Uuid& uuid) const {
   Flags* unit = entry(oid);
   if (unit == nullptr) return not_tracked(oid);
   std::lock_guard unit_lock(unit->lock);
@@ -52,7 +52,7 @@ orn::Result<bool> Actt::remove(const orn::OID& oid, const Uuid& uuid) {
   return active;
 }
 
-orn::Result<void> Actt::terminate(const Uuid& uuid) {
+orn::Result<void> Actt::terminate(const Uuid& uuid) const {
   std::lock_guard lock(uuid_flags_.lock);
   auto it = uuid_flags_.active.find(uuid);
   if (it == uuid_flags_.active.end()) {
@@ -63,7 +63,7 @@ orn::Result<void> Actt::terminate(const Uuid& uuid) {
   return {};
 }
 
-orn::Result<void> Actt::kill(const orn::OID& oid) {
+orn::Result<void> Actt::kill(const orn::OID& oid) const {
   Flags* unit = entry(oid);
   if (unit == nullptr) return not_tracked(oid);
   std::lock_guard lock(unit->lock);

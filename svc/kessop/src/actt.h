@@ -30,15 +30,15 @@ class Actt {
   // Notes the action `uuid` as waiting for `oid`, not cancelled. CoreError "<oid> is not in
   // PENDING_ACTIONS map", or "duplicate action UUID" when it already waits for that unit. A
   // UUID waiting for another unit too is allowed; its cancellation by terminate is lifted.
-  orn::Result<void> register_action(const orn::OID& oid, const Uuid& uuid);
+  orn::Result<void> register_action(const orn::OID& oid, const Uuid& uuid) const;
   // Forgets the action; true when it may run (cancelled neither by kill nor by terminate).
   // CoreError "<oid> is not in PENDING_ACTIONS map"; ResourceNotFound "action not found in
   // PENDING_ACTIONS map" when it does not wait for that unit.
-  orn::Result<bool> remove(const orn::OID& oid, const Uuid& uuid);
+  orn::Result<bool> remove(const orn::OID& oid, const Uuid& uuid) const;
   // Cancels the waiting action `uuid`; ResourceNotFound "action <uuid> not found".
-  orn::Result<void> terminate(const Uuid& uuid);
+  orn::Result<void> terminate(const Uuid& uuid) const;
   // Cancels every waiting action of `oid`; CoreError "<oid> is not in PENDING_ACTIONS map".
-  orn::Result<void> kill(const orn::OID& oid);
+  orn::Result<void> kill(const orn::OID& oid) const;
 
  private:
   struct Flags {
@@ -46,11 +46,13 @@ class Actt {
     std::unordered_map<Uuid, bool, UuidHash> active;
   };
 
-  Flags* entry(const orn::OID& oid);
+  Flags* entry(const orn::OID& oid) const;
 
-  // Made by the constructor and never changed afterwards, so read without a lock.
-  std::unordered_map<orn::OID, Flags, OidHash> pending_actions_;
-  Flags uuid_flags_;
+  // The tracker is shared read-only (a write-once cell): its state changes only under its locks.
+  // The map itself is made by the constructor and never changed afterwards, so read without a
+  // lock.
+  mutable std::unordered_map<orn::OID, Flags, OidHash> pending_actions_;
+  mutable Flags uuid_flags_;
 };
 
 }  // namespace kessop
