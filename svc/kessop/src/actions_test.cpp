@@ -101,8 +101,12 @@ TEST(ActionQueueWorker, RunsEachActionToItsFinalEvent) {
     ASSERT_FALSE(events.empty());
     const auto& last = events.back().status == 2 ? events.front() : events.back();
     EXPECT_EQ(last.topic, "ACT/" + std::string(orn::OID::parse(c.unit)->as_path()));
-    if (c.err) EXPECT_EQ(last.err, c.err);
-    if (c.statuses.back() == 128) EXPECT_TRUE(last.err.has_value());
+    if (c.err) {
+      EXPECT_EQ(last.err, c.err);
+    }
+    if (c.statuses.back() == 128) {
+      EXPECT_TRUE(last.err.has_value());
+    }
     EXPECT_EQ(last.exitcode, c.exitcode);
     EXPECT_EQ(env().bridge().value(c.symbol), c.written ? c.written : before);
   }
@@ -214,7 +218,9 @@ TEST(ActionQueueWorker, AFullQueueHoldsTheCallerBackAndLosesNothing) {
   std::ptrdiff_t last_at = -1;
   for (const auto& uuid : {q.first, q.second, third, fourth}) {
     const auto statuses = worker_statuses(final_events_of(uuid));
-    if (uuid != q.first) EXPECT_EQ(statuses, (std::vector<uint8_t>{8, 15}));
+    if (uuid != q.first) {
+      EXPECT_EQ(statuses, (std::vector<uint8_t>{8, 15}));
+    }
     // Final events in queue order.
     const auto items = env().drained().items();
     for (size_t i = 0; i < items.size(); ++i) {

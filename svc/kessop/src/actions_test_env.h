@@ -124,7 +124,7 @@ class ActionsEnv {
       if (oid != kUnitNoHandle) {
         auto h = bus().rt().block_on(get_handles(entry.symbol));
         EXPECT_TRUE(h.has_value()) << symbol;
-        if (h) entry.handle = *h;
+        if (h) entry.handle = std::const_pointer_cast<SymbolHandle>(*h);
       }
       map.emplace(*orn::OID::parse(oid), std::move(entry));
     }
