@@ -59,7 +59,8 @@ TEST(ControllerMethods, ActionAnnouncesTheAcceptedAction) {
   // The accepted event holds the UUID and the status only: 82, "uuid" bin 16, "status" 2.
   std::vector<uint8_t> accepted = bytes({0x82, 0xa4, 'u', 'u', 'i', 'd', 0xc4, 0x10});
   accepted.insert(accepted.end(), uuid.begin(), uuid.end());
-  for (int b : {0xa6, 's', 't', 'a', 't', 'u', 's', 0x02}) accepted.push_back(uint8_t(b));
+  const auto status = bytes({0xa6, 's', 't', 'a', 't', 'u', 's', 0x02});
+  accepted.insert(accepted.end(), status.begin(), status.end());
   size_t seen = 0;
   for (const auto& item : env().drained().items()) {
     if (item.payload == accepted) {
