@@ -132,8 +132,8 @@ TEST(ControllerMethods, VarGetAttemptsAsManyTimesAsAsked) {
     int16_t code;
     std::string text;
   } cases[] = {
-      {R"({"i": "ACT.neg", "retries": 0})", 1, -32010, "ADS error 1808"},
-      {R"({"i": "ACT.neg", "retries": 2})", 3, -32010, "ADS error 1808"},
+      {R"({"i": "ACT.neg", "retries": 0})", 1, -32016, "ADS error 1808"},
+      {R"({"i": "ACT.neg", "retries": 2})", 3, -32016, "ADS error 1808"},
       {R"({"i": "ACT.neg", "timeout": 0})", 0, -32008, ""},
   };
   for (const auto& c : cases) {
