@@ -602,6 +602,73 @@ struct ValueCodec {
     return {};
   }
   static MStatus from_msgpack(msgpack::Decoder& d, msgpack::Marker m, Value& out, MCtx) {
+    // The commonest scalars are made here: for them, setting up the value reader costs more than
+    // the reading (a list of values reads each element on its own).
+    const uint8_t b = m.byte;
+    if (b <= 0x7f) {
+      out = Value::u8(b);
+      return {};
+    }
+    if (b >= 0xe0) {
+      out = Value::i8(static_cast<int8_t>(b));
+      return {};
+    }
+    switch (b) {
+      case 0xc0:
+        out = Value::unit();
+        return {};
+      case 0xc2:
+      case 0xc3:
+        out = Value::boolean(b == 0xc3);
+        return {};
+      case 0xcb: {
+        auto x = d.read_f64(m);
+        if (!x) return msgpack::decode_fail(std::move(x.error()));
+        out = Value::f64(*x);
+        return {};
+      }
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf:
+      case 0xd0:
+      case 0xd1:
+      case 0xd2:
+      case 0xd3: {
+        // The variant the marker names, as the value reader makes it.
+        auto x = d.read_integer(m);
+        if (!x) return msgpack::decode_fail(std::move(x.error()));
+        switch (b) {
+          case 0xcc:
+            out = Value::u8(static_cast<uint8_t>(x->bits));
+            break;
+          case 0xcd:
+            out = Value::u16(static_cast<uint16_t>(x->bits));
+            break;
+          case 0xce:
+            out = Value::u32(static_cast<uint32_t>(x->bits));
+            break;
+          case 0xcf:
+            out = Value::u64(x->bits);
+            break;
+          case 0xd0:
+            out = Value::i8(static_cast<int8_t>(x->bits));
+            break;
+          case 0xd1:
+            out = Value::i16(static_cast<int16_t>(x->bits));
+            break;
+          case 0xd2:
+            out = Value::i32(static_cast<int32_t>(x->bits));
+            break;
+          default:
+            out = Value::i64(static_cast<int64_t>(x->bits));
+            break;
+        }
+        return {};
+      }
+      default:
+        break;
+    }
     auto v = Value::read_msgpack(d, m);
     if (!v) return msgpack::decode_fail(std::move(v.error()));
     out = std::move(*v);

@@ -60,7 +60,18 @@ orn::Result<T> decode_payload(std::span<const uint8_t> payload,
   return std::move(*r);
 }
 
-// Reads one T at the decoder's position by its codec and the rules above.
+// Reads one item at the decoder's position by the codec C and the rules above.
+template <class C>
+DecodeResult<typename C::Type> read_with(msgpack::Decoder& d) {
+  auto m = d.next_marker();
+  if (!m) return msgpack::detail::fail_marker_eof();
+  typename C::Type out{};
+  if (auto r = C::from_msgpack(d, *m, out, orn::rec::MCtx{&kRules, false}); !r) {
+    return msgpack::decode_fail(std::move(r.error()));
+  }
+  return out;
+}
+// The same by T's own codec.
 template <class T>
 DecodeResult<T> read_item(msgpack::Decoder& d) {
   return orn::decode_msgpack<T>(d, kRules);
@@ -106,9 +117,7 @@ inline DecodeResult<std::optional<orn::Value>> read_optional_value(msgpack::Deco
   return read_item<std::optional<orn::Value>>(d);
 }
 // Nil: none; anything else as a byte sequence (unpack_bytes_reply).
-inline DecodeResult<std::optional<Bytes>> read_optional_bytes(msgpack::Decoder& d) {
-  return read_item<std::optional<Bytes>>(d);
-}
+DecodeResult<std::optional<Bytes>> read_optional_bytes(msgpack::Decoder& d);
 
 // --- Codecs of the kit for the types above
 
@@ -132,6 +141,15 @@ struct MicrosCodec {
     out = {us / 1'000'000, static_cast<uint32_t>(us % 1'000'000 * 1'000)};
     return {};
   }
+};
+
+// A byte sequence: an array of integers 0 to 255, as SeqCodec<Codec<uint8_t>> reads it (the same
+// bytes or the same error), with runs of elements in the one-byte and uint 8 forms - nearly every
+// element of a reply - copied without a call per element.
+struct ByteSeqCodec {
+  using Type = Bytes;
+  static orn::rec::MStatus from_msgpack(msgpack::Decoder& d, msgpack::Marker m, Bytes& out,
+                                        orn::rec::MCtx ctx);
 };
 
 // --- Key matchers over a record's field table: the field a key's name selects.

@@ -101,6 +101,19 @@ TEST(ReplyDecodingTest, BytesGiveTheRecordOrTheDecodersText) {
       // read, write_read
       {"bytes", bytes_reply, mp().arr(4).u(1).u(2).u(3).u(4).b, "=[1,2,3,4]"},
       {"bytes empty", bytes_reply, mp().arr(0).b, "=[]"},
+      {"bytes in every integer form", bytes_reply,
+       mp().arr(6)
+           .u(1)
+           .u(200)
+           .raw({0xd0, 0x05, 0xcd, 0x00, 0x07, 0xd3})
+           .raw({0, 0, 0, 0, 0, 0, 0, 9})
+           .u(127)
+           .b,
+       "=[1,200,5,7,9,127]"},
+      {"bytes cut inside a uint 8", bytes_reply, mp().arr(2).u(1).raw({0xcc}).b,
+       "!IO error while reading data: failed to fill whole buffer"},
+      {"bytes a float element", bytes_reply, mp().arr(2).u(1).f(2).b,
+       "!invalid type: floating point `2.0`, expected u8"},
       {"bytes bin refused", bytes_reply, mp().bin("abcd").b,
        "!invalid type: byte array, expected a sequence"},
       {"bytes str refused", bytes_reply, mp().s("ab").b,
