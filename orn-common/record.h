@@ -402,6 +402,17 @@ V* inner_of(V& v) {
 
 }  // namespace detail
 
+// The field a key's name selects in a record's map form, as the MessagePack reader matches it:
+// its position, or -1 when the record skips names it does not know. A record that refuses them
+// fails with the unknown field error: a bin name (`bin`) shown with invalid UTF-8 replaced by
+// U+FFFD, a str name that is not UTF-8 with its UTF-8 error.
+msgpack::DecodeResult<int> match_field_name(const RecordInfo& info, std::span<const uint8_t> name,
+                                            bool bin);
+template <class T>
+msgpack::DecodeResult<int> field_id(std::span<const uint8_t> name, bool bin) {
+  return match_field_name(Rec<T>::info, name, bin);
+}
+
 // ------------------------------------------------------------------------------------------
 // Codecs of plain types.
 
@@ -717,10 +728,16 @@ struct OptCodec {
   static bool is_absent(const Type& v) { return !v.has_value(); }
 };
 
-template <class C>
+// `MaxReserve`: a reader's own cap on the elements reserved ahead, below the one of
+// reserve_count (0: that one alone).
+template <class C, size_t MaxReserve = 0>
 struct SeqCodec {
   using Item = typename C::Type;
   using Type = std::vector<Item>;
+  static size_t reserve_for(uint64_t declared, size_t input_left) {
+    const size_t n = reserve_count<Item>(declared, input_left);
+    return MaxReserve == 0 ? n : std::min(n, MaxReserve);
+  }
   template <class V>
   static VStatus from_value(V& v, Type& out) {
     if (!v.is(Value::Kind::Seq)) return detail::type_error(v, kKeep<V>, "a sequence");
@@ -740,7 +757,7 @@ struct SeqCodec {
       if (!n) return msgpack::decode_fail(std::move(n.error()));
       if (auto e = d.enter(); !e) return e;
       detail::Level level{d};
-      out.reserve(reserve_count<Item>(*n, d.remaining_size()));
+      out.reserve(reserve_for(*n, d.remaining_size()));
       for (uint32_t i = 0; i < *n; ++i) {
         auto em = d.next_marker();
         if (!em) return msgpack::detail::fail_marker_eof();
@@ -1263,8 +1280,8 @@ struct Codec<T> : RecordCodec<T> {};
 // Optional and sequence forms of a named codec: rec::Opt<rec::Usize>, rec::SeqOf<rec::Usize>.
 template <class C>
 using Opt = OptCodec<C>;
-template <class C>
-using SeqOf = SeqCodec<C>;
+template <class C, size_t MaxReserve = 0>
+using SeqOf = SeqCodec<C, MaxReserve>;
 
 // ------------------------------------------------------------------------------------------
 // Shapes without a tag, tried one after the other on the kept input (Value family).

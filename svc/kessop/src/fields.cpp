@@ -111,13 +111,4 @@ DecodeResult<std::optional<Bytes>> read_optional_bytes(msgpack::Decoder& d) {
 
 DecodeResult<Uuid> read_uuid(msgpack::Decoder& d) { return read_item<Uuid>(d); }
 
-DecodeResult<int> match_field_name(const orn::rec::RecordInfo& info, std::span<const uint8_t> name,
-                                   bool bin) {
-  if (int id = orn::rec::match_key(info, name); id >= 0) return id;
-  if (!info.refuse_unknown) return -1;
-  if (!bin) return orn::rec::detail::mp_unknown_name(name, info);
-  return msgpack::decode_fail(DecodeError::custom(
-      orn::ValueDeError::unknown_field(orn::lossy_utf8(name), info.names).msgpack_text()));
-}
-
 }  // namespace kessop

@@ -98,8 +98,10 @@ DecodeResult<Uuid> read_uuid(msgpack::Decoder& d);
 inline DecodeResult<std::vector<std::string>> read_string_list(msgpack::Decoder& d) {
   return read_item<std::vector<std::string>>(d);
 }
+// A list of values reserves room for at most 32768 ahead.
+using ValueListCodec = orn::rec::SeqOf<orn::rec::Codec<orn::Value>, 32768>;
 inline DecodeResult<std::vector<orn::Value>> read_value_list(msgpack::Decoder& d) {
-  return read_item<std::vector<orn::Value>>(d);
+  return read_with<ValueListCodec>(d);
 }
 // Any item, dropped; fails only on truncated input, the marker 0xc1 or the nesting budget.
 inline DecodeResult<void> skip_value(msgpack::Decoder& d) { return d.skip(); }
@@ -152,21 +154,15 @@ struct ByteSeqCodec {
                                         orn::rec::MCtx ctx);
 };
 
-// --- Key matchers over a record's field table: the field a key's name selects.
-// For a record that refuses unknown names, a name of no field fails with "unknown field `<name>`,
-// expected one of ..." (a bin name shown with invalid UTF-8 replaced by U+FFFD; a str name that
-// is not UTF-8 fails with its UTF-8 error); for one that skips them the result is -1.
-DecodeResult<int> match_field_name(const orn::rec::RecordInfo& info, std::span<const uint8_t> name,
-                                   bool bin);
-
+// --- Key matchers over a record's field table (rec::match_field_name): the field a key's name
+// selects; -1 for a name that a record skipping unknown keys does not know.
 template <class T>
 DecodeResult<int> field_id_of(std::string_view name) {
-  return match_field_name(orn::rec::Rec<T>::info,
-                          {reinterpret_cast<const uint8_t*>(name.data()), name.size()}, false);
+  return orn::rec::field_id<T>({reinterpret_cast<const uint8_t*>(name.data()), name.size()}, false);
 }
 template <class T>
 DecodeResult<int> field_id_of_bytes(std::span<const uint8_t> name) {
-  return match_field_name(orn::rec::Rec<T>::info, name, true);
+  return orn::rec::field_id<T>(name, true);
 }
 
 }  // namespace kessop
