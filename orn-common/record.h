@@ -796,9 +796,31 @@ struct SeqCodec {
   static bool is_absent(const Type&) { return false; }
 };
 
+// Values parsed from their text (ParsedTextCodec, keys of TextMapCodec): `Traits` gives `Type`,
+// `parse(text)` -> Result<Type> and `text(value)`. A text that does not parse fails with the parse
+// error's display ("Invalid data: Invalid OID format: room1"), or with
+// `Traits::failure_text(error)` when the traits give one.
+template <class Traits>
+std::string parse_failure_text(const Error& e) {
+  if constexpr (requires { Traits::failure_text(e); }) {
+    return Traits::failure_text(e);
+  } else {
+    return e.display();
+  }
+}
+
+// A map key kept as its text.
+struct PlainKeyText {
+  using Type = std::string;
+  static Result<std::string> parse(std::string_view s) { return std::string(s); }
+  static std::string_view text(const std::string& s) { return s; }
+};
+
 // A map from text to C's type (std::map or std::unordered_map); a later key replaces an earlier
-// equal one.
-template <class M, class C>
+// equal one. `K` turns the key's text into the map's key type (parse, text, as for
+// ParsedTextCodec); a key that does not parse fails like a parsed text field, before the entry's
+// value is read.
+template <class M, class C, class K = PlainKeyText>
 struct TextMapCodec {
   using Type = M;
   using Item = typename C::Type;
@@ -811,11 +833,13 @@ struct TextMapCodec {
     }
     for (const MapEntry& e : v.entries()) {
       char buf[4];
-      auto key = detail::text_of(e.key, kKeep<V>, buf, "a string");
-      if (!key) return tl::unexpected(std::move(key.error()));
+      auto text = detail::text_of(e.key, kKeep<V>, buf, "a string");
+      if (!text) return tl::unexpected(std::move(text.error()));
+      auto key = K::parse(*text);
+      if (!key) return detail::parse_failure(parse_failure_text<K>(key.error()));
       Item item{};
       if (auto r = C::from_value(detail::entry_value<V>(e), item); !r) return r;
-      out.insert_or_assign(std::string(*key), std::move(item));
+      out.insert_or_assign(std::move(*key), std::move(item));
     }
     return {};
   }
@@ -832,13 +856,15 @@ struct TextMapCodec {
     for (uint32_t i = 0; i < *n; ++i) {
       auto km = d.next_marker();
       if (!km) return msgpack::detail::fail_marker_eof();
-      auto key = detail::mp_text(d, *km, ctx, "a string");
-      if (!key) return msgpack::decode_fail(std::move(key.error()));
+      auto text = detail::mp_text(d, *km, ctx, "a string");
+      if (!text) return msgpack::decode_fail(std::move(text.error()));
+      auto key = K::parse(*text);
+      if (!key) return detail::mp_parse_failure(parse_failure_text<K>(key.error()));
       auto vm = d.next_marker();
       if (!vm) return msgpack::detail::fail_marker_eof();
       Item item{};
       if (auto r = C::from_msgpack(d, *vm, item, ctx); !r) return r;
-      out.insert_or_assign(std::string(*key), std::move(item));
+      out.insert_or_assign(std::move(*key), std::move(item));
     }
     return {};
   }
@@ -846,31 +872,22 @@ struct TextMapCodec {
   static void write(Out& b, const M& v) {
     msgpack::write_map_header(b, v.size());
     for (const auto& [k, item] : v) {
-      msgpack::write_str(b, k);
+      msgpack::write_str(b, K::text(k));
       C::write(b, item);
     }
   }
   static Value to_value(const M& v) {
     std::vector<MapEntry> entries;
     entries.reserve(v.size());
-    for (const auto& [k, item] : v) entries.push_back({Value::string(k), C::to_value(item)});
+    for (const auto& [k, item] : v) {
+      entries.push_back({Value::string(K::text(k)), C::to_value(item)});
+    }
     return Value::map(std::move(entries));
   }
   static bool is_absent(const M&) { return false; }
 };
 
-// A value parsed from its text: `Traits` gives `Type`, `parse(text)` -> Result<Type> and
-// `text(value)`. A text that does not parse fails with the parse error's display ("Invalid data:
-// Invalid OID format: room1"), or with `Traits::failure_text(error)` when the traits give one.
-template <class Traits>
-std::string parse_failure_text(const Error& e) {
-  if constexpr (requires { Traits::failure_text(e); }) {
-    return Traits::failure_text(e);
-  } else {
-    return e.display();
-  }
-}
-
+// A value parsed from its text (see parse_failure_text).
 template <class Traits>
 struct ParsedTextCodec {
   using Type = typename Traits::Type;
@@ -1264,6 +1281,9 @@ struct Codec<std::map<std::string, T>> : TextMapCodec<std::map<std::string, T>, 
 template <class T>
 struct Codec<std::unordered_map<std::string, T>>
     : TextMapCodec<std::unordered_map<std::string, T>, Codec<T>> {};
+template <class T>
+struct Codec<std::unordered_map<OID, T>>
+    : TextMapCodec<std::unordered_map<OID, T>, Codec<T>, OIDText> {};
 template <>
 struct Codec<OID> : ParsedTextCodec<OIDText> {};
 template <>
