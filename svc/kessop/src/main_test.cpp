@@ -96,15 +96,7 @@ class KessopProcess : public ::testing::Test {
     svc->write(orn::testing::start_frame(initial));
     return svc;
   }
-  std::vector<std::string> statuses() {
-    std::vector<std::string> out;
-    for (const auto& s : status->seen()) {
-      auto v = orn::value_from_msgpack(s.payload);
-      const Value* st = v ? v->get("status") : nullptr;
-      out.push_back(st && st->as_str() ? std::string(*st->as_str()) : "?");
-    }
-    return out;
-  }
+  std::vector<std::string> statuses() { return status->statuses(); }
   corvel::RpcCallResult call(std::string_view method) {
     return bus.rt().block_on(
         caller->call("orn.kessop.plc1", method, corvel::BusPayload(), corvel::QoS::Processed));
