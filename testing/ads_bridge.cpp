@@ -195,7 +195,8 @@ void put_u16_le(Bytes& out, uint16_t v) {
 // The symbol's entry as GET_SYMINFO_BYNAME_EX gives it.
 Bytes entry_of(const FakeAdsBridge::Symbol& s) {
   Bytes out;
-  const uint32_t length = static_cast<uint32_t>(30 + s.name.size() + 1 + s.type_name.size() + 1 + 1);
+  const uint32_t length =
+      static_cast<uint32_t>(30 + s.name.size() + 1 + s.type_name.size() + 1 + 1);
   put_u32_le(out, length);
   put_u32_le(out, 0x4040);  // the symbol's own index group and offset, not used by the client
   put_u32_le(out, 0);
@@ -298,8 +299,8 @@ size_t FakeAdsBridge::stops() const {
 }
 
 const FakeAdsBridge::Symbol* FakeAdsBridge::by_name(std::span<const uint8_t> name) const {
-  auto it = symbols_.find(
-      std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+  auto it =
+      symbols_.find(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
   return it == symbols_.end() ? nullptr : &it->second;
 }
 
@@ -379,8 +380,7 @@ FakeAdsBridge::Outcome FakeAdsBridge::ads_write(uint32_t group, uint32_t offset,
 }
 
 FakeAdsBridge::Outcome FakeAdsBridge::ads_write_read(uint32_t group, uint32_t,
-                                                     std::span<const uint8_t> data,
-                                                     uint64_t size) {
+                                                     std::span<const uint8_t> data, uint64_t size) {
   if (group != kGetSymHandleByName && group != kGetSymInfoByNameEx) {
     return {kErrInvalidGroup, std::nullopt};
   }
@@ -417,10 +417,9 @@ corvel::RpcReply FakeAdsBridge::answer(std::string_view method, std::span<const 
     return refuse(fmt::format("{}: expected the keys {}", method, fmt::join(*keys, ", ")));
   }
   if (*req->n != netid_ || *req->p != port_) {
-    return tl::unexpected(
-        Error::failed(fmt::format("ADS error 7: target {}:{} not found",
-                                  fmt::join(*req->n, "."), *req->p))
-            .into_rpc_error());
+    return tl::unexpected(Error::failed(fmt::format("ADS error 7: target {}:{} not found",
+                                                    fmt::join(*req->n, "."), *req->p))
+                              .into_rpc_error());
   }
 
   if (method == "ping") {

@@ -72,9 +72,9 @@ class FakeAdsBridge : public ScriptedService {
   // What an item naming a symbol meets instead of its normal outcome, in the index groups
   // listed (empty: all of them); `times` items (0: every one).
   struct ItemFault {
-    uint32_t code = 0;                    // non-zero: this ADS code
-    std::optional<size_t> data_len;       // with code 0: the data cut to this many bytes
-    bool ignore_writes = false;           // with code 0: writes succeed and change nothing
+    uint32_t code = 0;               // non-zero: this ADS code
+    std::optional<size_t> data_len;  // with code 0: the data cut to this many bytes
+    bool ignore_writes = false;      // with code 0: writes succeed and change nothing
     std::set<uint32_t> groups;
     size_t times = 0;
   };

@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
   auto bridge = std::make_shared<orn::testing::FakeAdsBridge>();
   if (!data.empty()) {
     auto doc = read_json(data);
-    auto loaded = doc ? orn::testing::load_bridge(*bridge, *doc) : orn::Result<void>(
-                                                                       orn::fail(doc.error()));
+    auto loaded =
+        doc ? orn::testing::load_bridge(*bridge, *doc) : orn::Result<void>(orn::fail(doc.error()));
     if (!loaded) {
       fmt::print(stderr, "orn-ads-bridge: {}: {}\n", data, loaded.error().display());
       return 1;
