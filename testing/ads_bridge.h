@@ -91,6 +91,11 @@ class FakeAdsBridge : public ScriptedService {
   void set_address(std::array<uint8_t, 6> netid, uint16_t port);
   // Adds a symbol, or replaces the one with the same name.
   void add_symbol(Symbol symbol);
+  void add_symbol(std::string name, int32_t type_id, uint32_t size, std::string type_name,
+                  std::vector<uint8_t> value = {}, uint32_t flags = 0) {
+    add_symbol(
+        Symbol{std::move(name), type_id, size, flags, std::move(type_name), std::move(value)});
+  }
   void set_state(uint16_t state);
   // The current value bytes of a symbol (none: no such symbol).
   std::optional<std::vector<uint8_t>> value(std::string_view name) const;

@@ -63,8 +63,7 @@ uint32_t le32(const Bytes& b, size_t at) {
 }
 
 void add_int(FakeAdsBridge& bridge) {
-  bridge.add_symbol(
-      {.name = "MAIN.i", .type_id = 2, .size = 2, .type_name = "INT", .value = {7, 0}});
+  bridge.add_symbol("MAIN.i", 2, 2, "INT", {7, 0});
 }
 
 TEST(FakeAdsBridge, OddRequestsAreRefusedNotFatal) {
