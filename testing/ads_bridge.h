@@ -77,6 +77,14 @@ class FakeAdsBridge : public ScriptedService {
     bool ignore_writes = false;      // with code 0: writes succeed and change nothing
     std::set<uint32_t> groups;
     size_t times = 0;
+
+    static ItemFault failing(uint32_t code, uint32_t group, size_t times = 0) {
+      return {code, std::nullopt, false, {group}, times};
+    }
+    static ItemFault cut(size_t data_len, uint32_t group, size_t times = 0) {
+      return {0, data_len, false, {group}, times};
+    }
+    static ItemFault stuck() { return {0, std::nullopt, true, {kRwSymValByHandle}, 0}; }
   };
 
   struct HandleRecord {
