@@ -312,10 +312,12 @@ FakeAdsBridge::Symbol* FakeAdsBridge::by_handle(uint32_t handle) {
 }
 
 std::optional<FakeAdsBridge::ItemFault> FakeAdsBridge::take_fault(const std::string& name,
-                                                                  uint32_t group) {
+                                                                  uint32_t group, bool writing) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     auto& [n, f] = *it;
     if (n != name || (!f.groups.empty() && !f.groups.contains(group))) continue;
+    // A cut only meets what returns data, a stuck value only a write.
+    if (f.code == 0 && (writing ? f.data_len.has_value() : f.ignore_writes)) continue;
     ItemFault out = f;
     if (f.times == 1) {
       faults_.erase(it);
@@ -329,7 +331,7 @@ std::optional<FakeAdsBridge::ItemFault> FakeAdsBridge::take_fault(const std::str
 
 FakeAdsBridge::Outcome FakeAdsBridge::apply_fault(const std::string& name, uint32_t group,
                                                   Outcome normal) {
-  auto f = take_fault(name, group);
+  auto f = take_fault(name, group, false);
   if (!f) return normal;
   if (f->code != 0) return {f->code, std::nullopt};
   if (f->data_len && normal.data && normal.data->size() > *f->data_len) {
@@ -356,7 +358,7 @@ FakeAdsBridge::Outcome FakeAdsBridge::ads_write(uint32_t group, uint32_t offset,
     Symbol* s = by_handle(offset);
     if (s == nullptr) return {kErrSymbolNotFound, std::nullopt};
     if (data.size() > s->value.size()) return {kErrInvalidSize, std::nullopt};
-    auto f = take_fault(s->name, group);
+    auto f = take_fault(s->name, group, true);
     if (f && f->code != 0) return {f->code, std::nullopt};
     if (!f || !f->ignore_writes) std::copy(data.begin(), data.end(), s->value.begin());
     return {0, std::nullopt};
@@ -371,7 +373,7 @@ FakeAdsBridge::Outcome FakeAdsBridge::ads_write(uint32_t group, uint32_t offset,
       if (it != handles_.end()) ++it->second.releases;
       return {kErrSymbolNotFound, std::nullopt};
     }
-    auto f = take_fault(it->second.name, group);
+    auto f = take_fault(it->second.name, group, true);
     if (f && f->code != 0) return {f->code, std::nullopt};
     ++it->second.releases;
     return {0, std::nullopt};
@@ -389,7 +391,7 @@ FakeAdsBridge::Outcome FakeAdsBridge::ads_write_read(uint32_t group, uint32_t,
   if (group == kGetSymHandleByName) {
     if (size < 4) return {kErrInvalidSize, std::nullopt};
     // A fault decides before a handle is made: a refused item creates nothing.
-    auto f = take_fault(s->name, group);
+    auto f = take_fault(s->name, group, false);
     if (f && f->code != 0) return {f->code, std::nullopt};
     const uint32_t h = next_handle_++;
     handles_[h] = HandleRecord{s->name, 0};

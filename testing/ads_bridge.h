@@ -141,8 +141,8 @@ class FakeAdsBridge : public ScriptedService {
   };
   const Symbol* by_name(std::span<const uint8_t> name) const;
   Symbol* by_handle(uint32_t handle);
-  // The fault that meets an item on `name` in `group`, counted as used.
-  std::optional<ItemFault> take_fault(const std::string& name, uint32_t group);
+  // The fault that meets a read or write item on `name` in `group`, counted as used.
+  std::optional<ItemFault> take_fault(const std::string& name, uint32_t group, bool writing);
   Outcome apply_fault(const std::string& name, uint32_t group, Outcome normal);
 
   Outcome ads_read(uint32_t group, uint32_t offset, uint64_t size);
