@@ -92,11 +92,11 @@ orn::Result<void> check_symbol_handle(const SymbolHandle& entry) {
   const char* what = nullptr;
   if (entry.handle() == 0) {
     what = "handle not created";
-  } else if (entry.info.type_id == TYPE_NOT_SUPPORTED) {
+  } else if (entry.info.type_id == ADST_MARK_UNSUPPORTED) {
     what = "type not supported";
-  } else if (entry.info.type_id == SYMBOL_NOT_FOUND) {
+  } else if (entry.info.type_id == ADST_MARK_NOT_FOUND) {
     what = "not found";
-  } else if (entry.info.type_id == TYPE_UNSUPPORTED_IMPL) {
+  } else if (entry.info.type_id == ADST_MARK_UNSUPPORTED_IMPL) {
     what = "type unsupported implementation";
   }
   if (what == nullptr) return {};

@@ -16,8 +16,8 @@
 
 #include "orn-common/error.h"
 #include "orn-common/value.h"
+#include "svc/kessop/src/ads_value.h"
 #include "svc/kessop/src/symbol_entry.h"
-#include "svc/kessop/src/value_coding.h"
 
 namespace kessop {
 
@@ -71,7 +71,7 @@ inline SymbolHandleMap& SYMBOL_HANDLES = *new SymbolHandleMap;
 // Handles and type information for many names in two bridge calls (GET_SYMINFO_BYNAME_EX, then
 // GET_SYMHANDLE_BYNAME, each through ads_sum_write_read), one entry per position up to the
 // shortest of names, information results and handle results. No validity test here: a symbol the
-// PLC does not know has handle 0 and type SYMBOL_NOT_FOUND. A failed call is IOError
+// PLC does not know has handle 0 and type ADST_MARK_NOT_FOUND. A failed call is IOError
 // "write_read_multi GET_SYMINFO_BYNAME_EX: <error>" (resp. GET_SYMHANDLE_BYNAME). No names: no
 // call.
 asio::awaitable<orn::Result<std::vector<SharedSymbol>>> create_handles(

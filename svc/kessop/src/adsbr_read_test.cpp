@@ -23,7 +23,7 @@ SymbolInfo info(int32_t type, uint32_t size, std::optional<uint32_t> array = std
   SymbolInfo i;
   i.type_id = type;
   i.size = size;
-  i.array = array;
+  i.array_count = array;
   i.string_len = string_len;
   return i;
 }
@@ -62,12 +62,12 @@ TEST_F(SymbolReads, EntriesAreScannedToTheirTypeInformation) {
       {"scan.wstr", 31, 162, "WSTRING(80)", 0, info(31, 162, std::nullopt, 80), 1024},
       {"scan.wstrs", 31, 324, "ARRAY [0..1] OF WSTRING(80)", 0, info(31, 324, 10, 80), 10240},
       {"scan.bare_str", 30, 81, "STRING", 0, info(30, 81), 1024},
-      {"scan.zero_strs", 30, 2, "ARRAY [0..1] OF STRING(0)", 0, info(TYPE_NOT_SUPPORTED, 2, 0, 0),
-       2},
-      {"scan.struct", 6, 4, "ST_THING", 0, info(TYPE_NOT_SUPPORTED, 4), 4},
-      {"scan.structs", 65, 8, "ARRAY [0..1] OF ST_THING", 0, info(TYPE_NOT_SUPPORTED, 8, 0), 8},
-      {"scan.ref", 2, 4, "REFERENCE TO INT", Bridge::kFlagReference, info(TYPE_UNSUPPORTED_IMPL, 4),
-       4},
+      {"scan.zero_strs", 30, 2, "ARRAY [0..1] OF STRING(0)", 0,
+       info(ADST_MARK_UNSUPPORTED, 2, 0, 0), 2},
+      {"scan.struct", 6, 4, "ST_THING", 0, info(ADST_MARK_UNSUPPORTED, 4), 4},
+      {"scan.structs", 65, 8, "ARRAY [0..1] OF ST_THING", 0, info(ADST_MARK_UNSUPPORTED, 8, 0), 8},
+      {"scan.ref", 2, 4, "REFERENCE TO INT", Bridge::kFlagReference,
+       info(ADST_MARK_UNSUPPORTED_IMPL, 4), 4},
       {"scan.ref_ok", 2, 2, "REFERENCE TO INT", Bridge::kFlagReference, info(2, 2), 2},
   };
   std::vector<std::string> names;
@@ -93,9 +93,9 @@ TEST_F(SymbolReads, EntriesAreScannedToTheirTypeInformation) {
   }
   const SharedSymbol& missing = entries[std::size(cases)];
   EXPECT_EQ(missing->handle(), 0u);
-  EXPECT_EQ(missing->info, (info(SYMBOL_NOT_FOUND, 0)));
+  EXPECT_EQ(missing->info, (info(ADST_MARK_NOT_FOUND, 0)));
   const SharedSymbol& short_entry = entries.back();
-  EXPECT_EQ(short_entry->info, (info(SYMBOL_NOT_FOUND, 0)));
+  EXPECT_EQ(short_entry->info, (info(ADST_MARK_NOT_FOUND, 0)));
 }
 
 TEST_F(SymbolReads, UnusableEntriesAreRefusedInOrder) {
@@ -129,7 +129,7 @@ TEST_F(SymbolReads, AnUnreachableBridgeFailsOnlyTheBulkScan) {
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& e : entries) {
     EXPECT_EQ(e->handle(), 0u);
-    EXPECT_EQ(e->info.type_id, SYMBOL_NOT_FOUND);
+    EXPECT_EQ(e->info.type_id, ADST_MARK_NOT_FOUND);
     EXPECT_EQ(check_symbol_handle(*e).error().message, e->name + " handle not created");
   }
   BULK_ALLOW = true;

@@ -72,10 +72,10 @@ TEST_F(BridgeCalls, BulkAccessSendsEvenOneItemAsSumUp) {
   ASSERT_TRUE(results.has_value()) << results.error().display();
   ASSERT_EQ(results->size(), 1u);
   EXPECT_EQ((*results)[0].c, 0u);
-  const SumUpWriteItem w[] = {{RELEASE_SYMHANDLE, 0, Bytes{0, 0, 0, 0}}};
+  const SumUpWriteItem w[] = {{0x1234, 0, Bytes{1}}};
   auto written = run(ads_sum_write(w));
   ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(written->front().c, Bridge::kErrSymbolNotFound);  // no handle 0: the PLC's verdict
+  EXPECT_EQ(written->front().c, Bridge::kErrInvalidGroup);  // the PLC's verdict, passed on
   EXPECT_EQ(methods_since(m), (std::vector<std::string>{"su_write_read", "su_write"}));
 }
 

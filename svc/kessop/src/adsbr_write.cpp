@@ -9,6 +9,7 @@
 #include "orn-common/runtime/runtime.h"
 #include "svc/kessop/src/adsbr.h"
 #include "svc/kessop/src/cells.h"
+#include "svc/kessop/src/convert.h"
 
 namespace kessop {
 
@@ -58,10 +59,12 @@ asio::awaitable<orn::Result<void>> write_symbol(const SymbolHandle& entry, const
     if (!e) co_return orn::fail(std::move(e.error()));
     expected = std::move(*e);
   }
-  auto data = encode_value(entry.info.type_id, value);
+  auto data = encode_value(entry.info, value);
   if (!data) co_return orn::fail(std::move(data.error()));
-  auto written =
-      co_await ads_write(SumUpWriteItem{RW_SYMVAL_BYHANDLE, entry.handle(), std::move(*data)});
+  // A named item: a temporary bound to a reference across a co_await is destroyed twice by this
+  // compiler.
+  const SumUpWriteItem item{RW_SYMVAL_BYHANDLE, entry.handle(), std::move(*data)};
+  auto written = co_await ads_write(item);
   if (!written) {
     co_return orn::fail(io(fmt::format("write RW_SYMVAL_BYHANDLE {}", written.error().display())));
   }
@@ -143,7 +146,7 @@ asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
       }
       expected = std::move(*e);
     }
-    auto data = encode_value(entry.info.type_id, *pairs[i].value);
+    auto data = encode_value(entry.info, *pairs[i].value);
     if (!data) {
       failed.add(pairs[i].name);
       continue;

@@ -63,8 +63,9 @@ TEST_F(SymbolWrites, AVerifiedWriteReadsBackWithoutWaitingWhenNoDelayIsSet) {
     SCOPED_TRACE(verify);
     const auto m = mark();
     ASSERT_TRUE(run(write_symbol(*e, Value::i16(-2), kLong, verify)).has_value());
-    EXPECT_EQ(methods_since(m), verify ? std::vector<std::string>{"write", "read"}
-                                       : std::vector<std::string>{"write"});
+    const std::vector<std::string> expected =
+        verify ? std::vector<std::string>{"write", "read"} : std::vector<std::string>{"write"};
+    EXPECT_EQ(methods_since(m), expected);
     EXPECT_EQ(bridge().value("w.int"), (Bytes{0xfe, 0xff}));
   }
 }
@@ -86,7 +87,9 @@ TEST_F(SymbolWrites, TheVerificationWaitNeverOutlastsTheTimeout) {
     SCOPED_TRACE(c.name);
     auto waited = run(verification_wait(orn::Deadline::starting_now(c.timeout), c.delay));
     EXPECT_EQ(waited.has_value(), c.ok);
-    if (!c.ok) EXPECT_EQ(waited.error().display(), "Timed out");
+    if (!c.ok) {
+      EXPECT_EQ(waited.error().display(), "Timed out");
+    }
   }
 }
 
@@ -109,7 +112,9 @@ TEST_F(SymbolWrites, VerificationComparesWithTheValueConvertedToTheSymbolType) {
     SCOPED_TRACE(c.name);
     auto done = run(write_symbol(*entry(c.name), c.value, kLong, true));
     EXPECT_EQ(done.has_value(), !c.error);
-    if (c.error) EXPECT_EQ(done.error().display(), *c.error);
+    if (c.error) {
+      EXPECT_EQ(done.error().display(), *c.error);
+    }
     EXPECT_EQ(bridge().value(c.name), c.written);
   }
 }
@@ -228,7 +233,9 @@ TEST(RetryRule, AttemptsUnderOneDeadline) {
         &ManualClock::now));
     EXPECT_EQ(attempts, c.attempts);
     EXPECT_EQ(result.has_value(), !c.error);
-    if (c.error) EXPECT_EQ(result.error().display(), *c.error);
+    if (c.error) {
+      EXPECT_EQ(result.error().display(), *c.error);
+    }
   }
 }
 
@@ -301,8 +308,12 @@ TEST_F(SymbolWrites, APingFailsUnlessThePlcRunsWhenReadinessIsChecked) {
     CHECK_READY = c.check_ready;
     auto state = run(ads_ping());
     EXPECT_EQ(state.has_value(), !c.error);
-    if (state) EXPECT_EQ(*state, c.state);
-    if (c.error) EXPECT_EQ(state.error().display(), *c.error);
+    if (state) {
+      EXPECT_EQ(*state, c.state);
+    }
+    if (c.error) {
+      EXPECT_EQ(state.error().display(), *c.error);
+    }
   }
   bridge().set_state(5);
   bridge().fail_next("ping", 1, Fault::answer({0x91}));

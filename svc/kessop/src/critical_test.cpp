@@ -106,7 +106,7 @@ TEST_F(Release, CriticalStopStopsTheBridgeOnlyWhenAskedAndArmsTheExit) {
   RESTART_BRIDGE_ON_PANIC = true;
   bridge().fail_next("stop", 1, Fault::fail(-32010, "bridge busy"));
   // A delay far beyond the test's life: the exit is armed, never carried out here.
-  orn::set_panic_delay(std::chrono::hours(1));
+  orn::set_panic_delay(orn::Duration::from_secs(3600));
   corvel::test::LogCapture logs;
   m = mark();
   run(critical_stop());

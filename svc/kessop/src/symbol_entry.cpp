@@ -24,7 +24,7 @@ uint16_t le16(std::span<const uint8_t> d, size_t at) {
 
 SymbolInfo not_found() {
   SymbolInfo info;
-  info.type_id = SYMBOL_NOT_FOUND;
+  info.type_id = ADST_MARK_NOT_FOUND;
   info.size = 0;
   return info;
 }
@@ -89,18 +89,18 @@ SymbolInfo parse_symbol_entry(uint32_t code, std::optional<std::span<const uint8
   SymbolInfo info;
   info.size = le32(d, 12);
   const auto t = static_cast<int32_t>(le32(d, 16));
-  const std::optional<uint32_t> width = element_width(t);
-  info.type_id = width ? t : TYPE_NOT_SUPPORTED;
+  const std::optional<uint32_t> width = ads_type_width(t);
+  info.type_id = width ? t : ADST_MARK_UNSUPPORTED;
 
   if (le32(d, 20) & kFlagReference) {
-    if (width && info.size != *width) info.type_id = TYPE_UNSUPPORTED_IMPL;
+    if (width && info.size != *width) info.type_id = ADST_MARK_UNSUPPORTED_IMPL;
     return info;
   }
 
   const auto type_name = type_name_of(d);
   const bool array_prefix = type_name && type_name->starts_with(kArrayPrefix);
   if (!width) {
-    if (array_prefix) info.array = 0;
+    if (array_prefix) info.array_count = 0;
     return info;
   }
   if (t == kString || t == kWString) {
@@ -110,22 +110,22 @@ SymbolInfo parse_symbol_entry(uint32_t code, std::optional<std::span<const uint8
     if (!array_prefix) return info;
     if (*n == 0) {
       // An array of zero-length strings has no element size to count by.
-      info.type_id = TYPE_NOT_SUPPORTED;
-      info.array = 0;
+      info.type_id = ADST_MARK_UNSUPPORTED;
+      info.array_count = 0;
       return info;
     }
     const uint32_t per = info.size / *n;
-    info.array = t == kString ? per + 1 : 2 * per + 2;
+    info.array_count = t == kString ? per + 1 : 2 * per + 2;
     return info;
   }
   const uint32_t count = info.size / *width;
-  if (count >= 2 || array_prefix) info.array = count;
+  if (count >= 2 || array_prefix) info.array_count = count;
   return info;
 }
 
 uint32_t read_size(const SymbolInfo& info) {
   if (info.type_id == kString || info.type_id == kWString) {
-    return info.array ? *info.array * 1024u : 1024u;
+    return info.array_count ? *info.array_count * 1024u : 1024u;
   }
   return info.size;
 }

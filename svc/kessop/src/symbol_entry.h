@@ -15,13 +15,13 @@
 #include <span>
 #include <string_view>
 
-#include "svc/kessop/src/value_coding.h"
+#include "svc/kessop/src/ads_value.h"
 
 namespace kessop {
 
 // The SymbolInfo of one GET_SYMINFO_BYNAME_EX result: `code` the item's ADS result code, `data`
 // the bytes it carried. A failed, empty or short (24 bytes or fewer) result, and an entry of
-// length 0, give a symbol that was not found (type SYMBOL_NOT_FOUND, size 0).
+// length 0, give a symbol that was not found (type ADST_MARK_NOT_FOUND, size 0).
 SymbolInfo parse_symbol_entry(uint32_t code, std::optional<std::span<const uint8_t>> data);
 
 // The n of a type name ending in "(n)" (trailing white space ignored), n a decimal unsigned 32-bit
