@@ -13,13 +13,16 @@ namespace mp = orn::msgpack;
 namespace {
 
 // The bytes as an array of numbers: below 128 one byte each, above 0xcc and the byte.
-void write_byte_array(mp::Buffer& out, std::span<const uint8_t> data) {
+void write_byte_array(mp::Appender& out, std::span<const uint8_t> data) {
   mp::write_array_header(out, data.size());
-  mp::Appender a(out);
   for (uint8_t b : data) {
-    if (b > 0x7f) a.put(0xcc);
-    a.put(b);
+    if (b > 0x7f) out.put(0xcc);
+    out.put(b);
   }
+}
+void write_byte_array(mp::Buffer& out, std::span<const uint8_t> data) {
+  mp::Appender a(out);
+  write_byte_array(a, data);
 }
 
 // "n" and "p": the head of every request map of `keys` entries.
@@ -30,14 +33,15 @@ void write_head(mp::Buffer& out, const AmsAddr& addr, size_t keys) {
   mp::write_uint(out, addr.port);
 }
 
-void write_key_uint(mp::Buffer& out, std::string_view key, uint64_t v) {
+template <class Out>
+void write_key_uint(Out& out, std::string_view key, uint64_t v) {
   mp::write_str(out, key);
   mp::write_uint(out, v);
 }
 
 // The items' group and offset, the first two entries of every sum-up item map.
-template <class Item>
-void write_item_head(mp::Buffer& out, const Item& item, size_t keys) {
+template <class Out, class Item>
+void write_item_head(Out& out, const Item& item, size_t keys) {
   mp::write_map_header(out, keys);
   write_key_uint(out, "index_group", item.index_group);
   write_key_uint(out, "index_offset", item.index_offset);
@@ -129,9 +133,13 @@ Bytes su_read_payload(const AmsAddr& addr, std::span<const SumUpReadItem> items)
   write_head(out, addr, 3);
   mp::write_str(out, "r");
   mp::write_array_header(out, items.size());
-  for (const auto& item : items) {
-    write_item_head(out, item, 3);
-    write_key_uint(out, "size", item.size);
+  {
+    // Released before the buffer is returned: it cuts the buffer back to what was written.
+    mp::Appender a(out);
+    for (const auto& item : items) {
+      write_item_head(a, item, 3);
+      write_key_uint(a, "size", item.size);
+    }
   }
   return out;
 }
@@ -141,9 +149,13 @@ Bytes su_write_payload(const AmsAddr& addr, std::span<const SumUpWriteItem> item
   write_head(out, addr, 3);
   mp::write_str(out, "r");
   mp::write_array_header(out, items.size());
-  for (const auto& item : items) {
-    write_item_head(out, item, 3);
-    write_data_field(out, item.data);
+  {
+    mp::Appender a(out);
+    for (const auto& item : items) {
+      write_item_head(a, item, 3);
+      mp::write_str(a, "data");
+      write_byte_array(a, item.data);
+    }
   }
   return out;
 }
@@ -153,10 +165,14 @@ Bytes su_write_read_payload(const AmsAddr& addr, std::span<const SumUpWriteReadI
   write_head(out, addr, 3);
   mp::write_str(out, "r");
   mp::write_array_header(out, items.size());
-  for (const auto& item : items) {
-    write_item_head(out, item, 4);
-    write_data_field(out, item.data);
-    write_key_uint(out, "size", item.size);
+  {
+    mp::Appender a(out);
+    for (const auto& item : items) {
+      write_item_head(a, item, 4);
+      mp::write_str(a, "data");
+      write_byte_array(a, item.data);
+      write_key_uint(a, "size", item.size);
+    }
   }
   return out;
 }
