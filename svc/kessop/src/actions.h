@@ -18,7 +18,7 @@
 #include "svc/kessop/src/actt.h"
 #include "svc/kessop/src/maps.h"
 #include "svc/kessop/src/params.h"
-#include "svc/kessop/src/state_queue.h"
+#include "svc/kessop/src/main.h"
 
 namespace kessop {
 

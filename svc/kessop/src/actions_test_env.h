@@ -55,18 +55,18 @@ inline constexpr std::string_view kUnitNoHandle = "unit:t/nohandle";  // no hand
 // Every state queue item drained so far, in queue order.
 class Drained {
  public:
-  void add(StateItem item) {
+  void add(StateMessage item) {
     std::lock_guard g(mu_);
     items_.push_back(std::move(item));
   }
-  std::vector<StateItem> items() const {
+  std::vector<StateMessage> items() const {
     std::lock_guard g(mu_);
     return items_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<StateItem> items_;
+  std::vector<StateMessage> items_;
 };
 
 // The controller's handlers past the dispatch's gate: the six methods only.
