@@ -319,6 +319,12 @@ TEST(ControllerProcessTest, ThousandQueuedActionsAllEndInQueueOrder) {
       auto r = co_await rpc->call("orn.kessop", "action", corvel::BusPayload(params),
                                   corvel::QoS::Processed, std::chrono::seconds(15));
       accepted += r.has_value();
+      if (!r) {
+        const auto data = r.error().data.value_or(std::vector<uint8_t>{});
+        ADD_FAILURE() << "action " << unit << "/" << k << ": " << r.error().code << " "
+                      << std::string(data.begin(), data.end());
+        break;
+      }
     }
     co_return accepted;
   };
