@@ -33,12 +33,13 @@
 // `.tuple_struct()` makes a record that only has the array form ("tuple struct IEID").
 //
 // A member's type picks its codec: bool, integers, double, std::string, std::string_view (views
-// into MessagePack input only), Value, std::optional, std::vector, maps from std::string, nested
-// records, enumerations with `describe_enum`, OID and ItemKind (from text), Time, Duration (float
-// seconds), ValueOrList (Value family only); rec::ParsedTextCodec serves other types read from a
-// text. Another codec can be named per field: `rec::field<&R::queue_size, rec::Usize>("queue")`. A
-// codec is a struct with `using Type`, `from_value`, `from_msgpack`, `write` (into a Buffer or an
-// Appender), `to_value` and `is_absent` (see BoolCodec).
+// into MessagePack input only), Value, std::optional, std::vector, maps from std::string (and
+// hash maps from OID, the keys parsed from their text), nested records, enumerations with
+// `describe_enum`, OID and ItemKind (from text), Time, Duration (float seconds), ValueOrList (Value
+// family only); rec::ParsedTextCodec serves other types read from a text. Another codec can be
+// named per field: `rec::field<&R::queue_size, rec::Usize>("queue")`. A codec is a struct with
+// `using Type`, `from_value`, `from_msgpack`, `write` (into a Buffer or an Appender), `to_value`
+// and `is_absent` (see BoolCodec).
 //
 // Reading and writing:
 //   from_value<T>(Value)           the Value family, consuming the input; ValueDeError texts
