@@ -92,6 +92,10 @@ struct MsgpackRules {
   // A bin item where a record or a sequence is expected is read as an array of its bytes, each
   // an unsigned integer (off: an invalid type, "byte array").
   bool bin_as_sequence = false;
+  // An unsigned key written as uint 16 or uint 32 fails as an invalid type expecting "field
+  // identifier" (off: it is a field position like any unsigned key). The rule of an item that was
+  // buffered and is read again by a later attempt, as the Value family's kept input has it.
+  bool u16_u32_keys_invalid_type = false;
 };
 
 inline constexpr MsgpackRules kRecordRules{};
@@ -107,6 +111,12 @@ template <class T>
 constexpr size_t reserve_count(uint64_t declared) {
   constexpr size_t cap = std::max<size_t>(1, kMaxReserveBytes / sizeof(T));
   return static_cast<size_t>(std::min<uint64_t>(declared, cap));
+}
+// The same for elements still to be read from MessagePack input: every element takes at least
+// one byte, so a count beyond the input left is not believed either.
+template <class T>
+constexpr size_t reserve_count(uint64_t declared, size_t input_left) {
+  return reserve_count<T>(std::min<uint64_t>(declared, input_left));
 }
 
 using VStatus = tl::expected<void, ValueDeError>;
@@ -393,6 +403,17 @@ V* inner_of(V& v) {
 
 }  // namespace detail
 
+// The field a key's name selects in a record's map form, as the MessagePack reader matches it:
+// its position, or -1 when the record skips names it does not know. A record that refuses them
+// fails with the unknown field error: a bin name (`bin`) shown with invalid UTF-8 replaced by
+// U+FFFD, a str name that is not UTF-8 with its UTF-8 error.
+msgpack::DecodeResult<int> match_field_name(const RecordInfo& info, std::span<const uint8_t> name,
+                                            bool bin);
+template <class T>
+msgpack::DecodeResult<int> field_id(std::span<const uint8_t> name, bool bin) {
+  return match_field_name(Rec<T>::info, name, bin);
+}
+
 // ------------------------------------------------------------------------------------------
 // Codecs of plain types.
 
@@ -593,6 +614,73 @@ struct ValueCodec {
     return {};
   }
   static MStatus from_msgpack(msgpack::Decoder& d, msgpack::Marker m, Value& out, MCtx) {
+    // The commonest scalars are made here: for them, setting up the value reader costs more than
+    // the reading (a list of values reads each element on its own).
+    const uint8_t b = m.byte;
+    if (b <= 0x7f) {
+      out = Value::u8(b);
+      return {};
+    }
+    if (b >= 0xe0) {
+      out = Value::i8(static_cast<int8_t>(b));
+      return {};
+    }
+    switch (b) {
+      case 0xc0:
+        out = Value::unit();
+        return {};
+      case 0xc2:
+      case 0xc3:
+        out = Value::boolean(b == 0xc3);
+        return {};
+      case 0xcb: {
+        auto x = d.read_f64(m);
+        if (!x) return msgpack::decode_fail(std::move(x.error()));
+        out = Value::f64(*x);
+        return {};
+      }
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf:
+      case 0xd0:
+      case 0xd1:
+      case 0xd2:
+      case 0xd3: {
+        // The variant the marker names, as the value reader makes it.
+        auto x = d.read_integer(m);
+        if (!x) return msgpack::decode_fail(std::move(x.error()));
+        switch (b) {
+          case 0xcc:
+            out = Value::u8(static_cast<uint8_t>(x->bits));
+            break;
+          case 0xcd:
+            out = Value::u16(static_cast<uint16_t>(x->bits));
+            break;
+          case 0xce:
+            out = Value::u32(static_cast<uint32_t>(x->bits));
+            break;
+          case 0xcf:
+            out = Value::u64(x->bits);
+            break;
+          case 0xd0:
+            out = Value::i8(static_cast<int8_t>(x->bits));
+            break;
+          case 0xd1:
+            out = Value::i16(static_cast<int16_t>(x->bits));
+            break;
+          case 0xd2:
+            out = Value::i32(static_cast<int32_t>(x->bits));
+            break;
+          default:
+            out = Value::i64(static_cast<int64_t>(x->bits));
+            break;
+        }
+        return {};
+      }
+      default:
+        break;
+    }
     auto v = Value::read_msgpack(d, m);
     if (!v) return msgpack::decode_fail(std::move(v.error()));
     out = std::move(*v);
@@ -641,10 +729,16 @@ struct OptCodec {
   static bool is_absent(const Type& v) { return !v.has_value(); }
 };
 
-template <class C>
+// `MaxReserve`: a reader's own cap on the elements reserved ahead, below the one of
+// reserve_count (0: that one alone).
+template <class C, size_t MaxReserve = 0>
 struct SeqCodec {
   using Item = typename C::Type;
   using Type = std::vector<Item>;
+  static size_t reserve_for(uint64_t declared, size_t input_left) {
+    const size_t n = reserve_count<Item>(declared, input_left);
+    return MaxReserve == 0 ? n : std::min(n, MaxReserve);
+  }
   template <class V>
   static VStatus from_value(V& v, Type& out) {
     if (!v.is(Value::Kind::Seq)) return detail::type_error(v, kKeep<V>, "a sequence");
@@ -664,7 +758,7 @@ struct SeqCodec {
       if (!n) return msgpack::decode_fail(std::move(n.error()));
       if (auto e = d.enter(); !e) return e;
       detail::Level level{d};
-      out.reserve(reserve_count<Item>(*n));
+      out.reserve(reserve_for(*n, d.remaining_size()));
       for (uint32_t i = 0; i < *n; ++i) {
         auto em = d.next_marker();
         if (!em) return msgpack::detail::fail_marker_eof();
@@ -758,7 +852,7 @@ struct TextMapCodec {
     detail::Level level{d};
     out.clear();
     if constexpr (requires { out.reserve(size_t{}); }) {
-      out.reserve(reserve_count<typename M::value_type>(*n));
+      out.reserve(reserve_count<typename M::value_type>(*n, d.remaining_size()));
     }
     for (uint32_t i = 0; i < *n; ++i) {
       auto km = d.next_marker();
@@ -1207,8 +1301,8 @@ struct Codec<T> : RecordCodec<T> {};
 // Optional and sequence forms of a named codec: rec::Opt<rec::Usize>, rec::SeqOf<rec::Usize>.
 template <class C>
 using Opt = OptCodec<C>;
-template <class C>
-using SeqOf = SeqCodec<C>;
+template <class C, size_t MaxReserve = 0>
+using SeqOf = SeqCodec<C, MaxReserve>;
 
 // ------------------------------------------------------------------------------------------
 // Shapes without a tag, tried one after the other on the kept input (Value family).

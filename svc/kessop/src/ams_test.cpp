@@ -18,7 +18,7 @@ TEST(AmsNetIdTest, ParsesSixBytesOrSaysWhyNot) {
       {"+1.2.3.4.5.+255", {1, 2, 3, 4, 5, 255}, nullptr},
       {"1.2.3.4.5", {}, "invalid AMSNetId: too many chunks"},
       {"1.2.3.4.5.6.7", {}, "invalid AMSNetId: too many chunks"},
-      {"1.2.3.4.5.6..", {}, nullptr},
+      {"1.2.3.4.5.6..x", {1, 2, 3, 4, 5, 6}, nullptr},  // nothing after an empty seventh is read
       {"", {}, "invalid AMSNetId: too many chunks"},
       {"1.2.3.4.5.256", {}, "invalid AMSNetId: number too large to fit in target type"},
       {"1.2..4.5.6", {}, "invalid AMSNetId: cannot parse integer from empty string"},
@@ -31,11 +31,6 @@ TEST(AmsNetIdTest, ParsesSixBytesOrSaysWhyNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = parse_ams_netid(c.text);
-    if (std::string_view(c.text) == "1.2.3.4.5.6..") {
-      // Pieces after an empty seventh are not looked at.
-      ASSERT_TRUE(r.has_value());
-      continue;
-    }
     if (c.error) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind, orn::ErrorKind::InvalidData);
