@@ -371,6 +371,9 @@ msgpack::DecodeResult<int> mp_key(Decoder& d, Marker m, const RecordInfo& info,
       return to_decode(unknown_key(lossy_utf8(*b), info));
     }
     case Family::Uint: {
+      if (rules.u16_u32_keys_invalid_type && (m.byte == 0xcd || m.byte == 0xce)) {
+        return mp_invalid_type(d, m, "field identifier");
+      }
       auto v = d.read_integer(m);
       if (!v) return msgpack::decode_fail(std::move(v.error()));
       return to_decode(index_key(v->bits, info));
@@ -587,6 +590,18 @@ MStatus seconds_from(msgpack::DecodeResult<double> secs, Duration& out) {
 }
 
 }  // namespace rec::detail
+
+namespace rec {
+
+msgpack::DecodeResult<int> match_field_name(const RecordInfo& info, std::span<const uint8_t> name,
+                                            bool bin) {
+  if (int id = match_key(info, name); id >= 0) return id;
+  if (!bin) return detail::mp_unknown_name(name, info);
+  if (!info.refuse_unknown) return -1;
+  return detail::mp_fail(ValueDeError::unknown_field(lossy_utf8(name), info.names));
+}
+
+}  // namespace rec
 
 ValueDeResult<Time> Time::from_value(Value v) { return orn::from_value<Time>(std::move(v)); }
 

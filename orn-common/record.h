@@ -33,12 +33,13 @@
 // `.tuple_struct()` makes a record that only has the array form ("tuple struct IEID").
 //
 // A member's type picks its codec: bool, integers, double, std::string, std::string_view (views
-// into MessagePack input only), Value, std::optional, std::vector, maps from std::string, nested
-// records, enumerations with `describe_enum`, OID and ItemKind (from text), Time, Duration (float
-// seconds), ValueOrList (Value family only); rec::ParsedTextCodec serves other types read from a
-// text. Another codec can be named per field: `rec::field<&R::queue_size, rec::Usize>("queue")`. A
-// codec is a struct with `using Type`, `from_value`, `from_msgpack`, `write` (into a Buffer or an
-// Appender), `to_value` and `is_absent` (see BoolCodec).
+// into MessagePack input only), Value, std::optional, std::vector, maps from std::string (and
+// hash maps from OID, the keys parsed from their text), nested records, enumerations with
+// `describe_enum`, OID and ItemKind (from text), Time, Duration (float seconds), ValueOrList (Value
+// family only); rec::ParsedTextCodec serves other types read from a text. Another codec can be
+// named per field: `rec::field<&R::queue_size, rec::Usize>("queue")`. A codec is a struct with
+// `using Type`, `from_value`, `from_msgpack`, `write` (into a Buffer or an Appender), `to_value`
+// and `is_absent` (see BoolCodec).
 //
 // Reading and writing:
 //   from_value<T>(Value)           the Value family, consuming the input; ValueDeError texts
@@ -91,6 +92,10 @@ struct MsgpackRules {
   // A bin item where a record or a sequence is expected is read as an array of its bytes, each
   // an unsigned integer (off: an invalid type, "byte array").
   bool bin_as_sequence = false;
+  // An unsigned key written as uint 16 or uint 32 fails as an invalid type expecting "field
+  // identifier" (off: it is a field position like any unsigned key). The rule of an item that was
+  // buffered and is read again by a later attempt, as the Value family's kept input has it.
+  bool u16_u32_keys_invalid_type = false;
 };
 
 inline constexpr MsgpackRules kRecordRules{};
@@ -106,6 +111,12 @@ template <class T>
 constexpr size_t reserve_count(uint64_t declared) {
   constexpr size_t cap = std::max<size_t>(1, kMaxReserveBytes / sizeof(T));
   return static_cast<size_t>(std::min<uint64_t>(declared, cap));
+}
+// The same for elements still to be read from MessagePack input: every element takes at least
+// one byte, so a count beyond the input left is not believed either.
+template <class T>
+constexpr size_t reserve_count(uint64_t declared, size_t input_left) {
+  return reserve_count<T>(std::min<uint64_t>(declared, input_left));
 }
 
 using VStatus = tl::expected<void, ValueDeError>;
@@ -392,6 +403,17 @@ V* inner_of(V& v) {
 
 }  // namespace detail
 
+// The field a key's name selects in a record's map form, as the MessagePack reader matches it:
+// its position, or -1 when the record skips names it does not know. A record that refuses them
+// fails with the unknown field error: a bin name (`bin`) shown with invalid UTF-8 replaced by
+// U+FFFD, a str name that is not UTF-8 with its UTF-8 error.
+msgpack::DecodeResult<int> match_field_name(const RecordInfo& info, std::span<const uint8_t> name,
+                                            bool bin);
+template <class T>
+msgpack::DecodeResult<int> field_id(std::span<const uint8_t> name, bool bin) {
+  return match_field_name(Rec<T>::info, name, bin);
+}
+
 // ------------------------------------------------------------------------------------------
 // Codecs of plain types.
 
@@ -592,6 +614,73 @@ struct ValueCodec {
     return {};
   }
   static MStatus from_msgpack(msgpack::Decoder& d, msgpack::Marker m, Value& out, MCtx) {
+    // The commonest scalars are made here: for them, setting up the value reader costs more than
+    // the reading (a list of values reads each element on its own).
+    const uint8_t b = m.byte;
+    if (b <= 0x7f) {
+      out = Value::u8(b);
+      return {};
+    }
+    if (b >= 0xe0) {
+      out = Value::i8(static_cast<int8_t>(b));
+      return {};
+    }
+    switch (b) {
+      case 0xc0:
+        out = Value::unit();
+        return {};
+      case 0xc2:
+      case 0xc3:
+        out = Value::boolean(b == 0xc3);
+        return {};
+      case 0xcb: {
+        auto x = d.read_f64(m);
+        if (!x) return msgpack::decode_fail(std::move(x.error()));
+        out = Value::f64(*x);
+        return {};
+      }
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf:
+      case 0xd0:
+      case 0xd1:
+      case 0xd2:
+      case 0xd3: {
+        // The variant the marker names, as the value reader makes it.
+        auto x = d.read_integer(m);
+        if (!x) return msgpack::decode_fail(std::move(x.error()));
+        switch (b) {
+          case 0xcc:
+            out = Value::u8(static_cast<uint8_t>(x->bits));
+            break;
+          case 0xcd:
+            out = Value::u16(static_cast<uint16_t>(x->bits));
+            break;
+          case 0xce:
+            out = Value::u32(static_cast<uint32_t>(x->bits));
+            break;
+          case 0xcf:
+            out = Value::u64(x->bits);
+            break;
+          case 0xd0:
+            out = Value::i8(static_cast<int8_t>(x->bits));
+            break;
+          case 0xd1:
+            out = Value::i16(static_cast<int16_t>(x->bits));
+            break;
+          case 0xd2:
+            out = Value::i32(static_cast<int32_t>(x->bits));
+            break;
+          default:
+            out = Value::i64(static_cast<int64_t>(x->bits));
+            break;
+        }
+        return {};
+      }
+      default:
+        break;
+    }
     auto v = Value::read_msgpack(d, m);
     if (!v) return msgpack::decode_fail(std::move(v.error()));
     out = std::move(*v);
@@ -640,10 +729,16 @@ struct OptCodec {
   static bool is_absent(const Type& v) { return !v.has_value(); }
 };
 
-template <class C>
+// `MaxReserve`: a reader's own cap on the elements reserved ahead, below the one of
+// reserve_count (0: that one alone).
+template <class C, size_t MaxReserve = 0>
 struct SeqCodec {
   using Item = typename C::Type;
   using Type = std::vector<Item>;
+  static size_t reserve_for(uint64_t declared, size_t input_left) {
+    const size_t n = reserve_count<Item>(declared, input_left);
+    return MaxReserve == 0 ? n : std::min(n, MaxReserve);
+  }
   template <class V>
   static VStatus from_value(V& v, Type& out) {
     if (!v.is(Value::Kind::Seq)) return detail::type_error(v, kKeep<V>, "a sequence");
@@ -663,7 +758,7 @@ struct SeqCodec {
       if (!n) return msgpack::decode_fail(std::move(n.error()));
       if (auto e = d.enter(); !e) return e;
       detail::Level level{d};
-      out.reserve(reserve_count<Item>(*n));
+      out.reserve(reserve_for(*n, d.remaining_size()));
       for (uint32_t i = 0; i < *n; ++i) {
         auto em = d.next_marker();
         if (!em) return msgpack::detail::fail_marker_eof();
@@ -702,9 +797,31 @@ struct SeqCodec {
   static bool is_absent(const Type&) { return false; }
 };
 
+// Values parsed from their text (ParsedTextCodec, keys of TextMapCodec): `Traits` gives `Type`,
+// `parse(text)` -> Result<Type> and `text(value)`. A text that does not parse fails with the parse
+// error's display ("Invalid data: Invalid OID format: room1"), or with
+// `Traits::failure_text(error)` when the traits give one.
+template <class Traits>
+std::string parse_failure_text(const Error& e) {
+  if constexpr (requires { Traits::failure_text(e); }) {
+    return Traits::failure_text(e);
+  } else {
+    return e.display();
+  }
+}
+
+// A map key kept as its text.
+struct PlainKeyText {
+  using Type = std::string;
+  static Result<std::string> parse(std::string_view s) { return std::string(s); }
+  static std::string_view text(const std::string& s) { return s; }
+};
+
 // A map from text to C's type (std::map or std::unordered_map); a later key replaces an earlier
-// equal one.
-template <class M, class C>
+// equal one. `K` turns the key's text into the map's key type (parse, text, as for
+// ParsedTextCodec); a key that does not parse fails like a parsed text field, before the entry's
+// value is read.
+template <class M, class C, class K = PlainKeyText>
 struct TextMapCodec {
   using Type = M;
   using Item = typename C::Type;
@@ -717,11 +834,13 @@ struct TextMapCodec {
     }
     for (const MapEntry& e : v.entries()) {
       char buf[4];
-      auto key = detail::text_of(e.key, kKeep<V>, buf, "a string");
-      if (!key) return tl::unexpected(std::move(key.error()));
+      auto text = detail::text_of(e.key, kKeep<V>, buf, "a string");
+      if (!text) return tl::unexpected(std::move(text.error()));
+      auto key = K::parse(*text);
+      if (!key) return detail::parse_failure(parse_failure_text<K>(key.error()));
       Item item{};
       if (auto r = C::from_value(detail::entry_value<V>(e), item); !r) return r;
-      out.insert_or_assign(std::string(*key), std::move(item));
+      out.insert_or_assign(std::move(*key), std::move(item));
     }
     return {};
   }
@@ -733,18 +852,20 @@ struct TextMapCodec {
     detail::Level level{d};
     out.clear();
     if constexpr (requires { out.reserve(size_t{}); }) {
-      out.reserve(reserve_count<typename M::value_type>(*n));
+      out.reserve(reserve_count<typename M::value_type>(*n, d.remaining_size()));
     }
     for (uint32_t i = 0; i < *n; ++i) {
       auto km = d.next_marker();
       if (!km) return msgpack::detail::fail_marker_eof();
-      auto key = detail::mp_text(d, *km, ctx, "a string");
-      if (!key) return msgpack::decode_fail(std::move(key.error()));
+      auto text = detail::mp_text(d, *km, ctx, "a string");
+      if (!text) return msgpack::decode_fail(std::move(text.error()));
+      auto key = K::parse(*text);
+      if (!key) return detail::mp_parse_failure(parse_failure_text<K>(key.error()));
       auto vm = d.next_marker();
       if (!vm) return msgpack::detail::fail_marker_eof();
       Item item{};
       if (auto r = C::from_msgpack(d, *vm, item, ctx); !r) return r;
-      out.insert_or_assign(std::string(*key), std::move(item));
+      out.insert_or_assign(std::move(*key), std::move(item));
     }
     return {};
   }
@@ -752,31 +873,22 @@ struct TextMapCodec {
   static void write(Out& b, const M& v) {
     msgpack::write_map_header(b, v.size());
     for (const auto& [k, item] : v) {
-      msgpack::write_str(b, k);
+      msgpack::write_str(b, K::text(k));
       C::write(b, item);
     }
   }
   static Value to_value(const M& v) {
     std::vector<MapEntry> entries;
     entries.reserve(v.size());
-    for (const auto& [k, item] : v) entries.push_back({Value::string(k), C::to_value(item)});
+    for (const auto& [k, item] : v) {
+      entries.push_back({Value::string(K::text(k)), C::to_value(item)});
+    }
     return Value::map(std::move(entries));
   }
   static bool is_absent(const M&) { return false; }
 };
 
-// A value parsed from its text: `Traits` gives `Type`, `parse(text)` -> Result<Type> and
-// `text(value)`. A text that does not parse fails with the parse error's display ("Invalid data:
-// Invalid OID format: room1"), or with `Traits::failure_text(error)` when the traits give one.
-template <class Traits>
-std::string parse_failure_text(const Error& e) {
-  if constexpr (requires { Traits::failure_text(e); }) {
-    return Traits::failure_text(e);
-  } else {
-    return e.display();
-  }
-}
-
+// A value parsed from its text (see parse_failure_text).
 template <class Traits>
 struct ParsedTextCodec {
   using Type = typename Traits::Type;
@@ -1170,6 +1282,9 @@ struct Codec<std::map<std::string, T>> : TextMapCodec<std::map<std::string, T>, 
 template <class T>
 struct Codec<std::unordered_map<std::string, T>>
     : TextMapCodec<std::unordered_map<std::string, T>, Codec<T>> {};
+template <class T>
+struct Codec<std::unordered_map<OID, T>>
+    : TextMapCodec<std::unordered_map<OID, T>, Codec<T>, OIDText> {};
 template <>
 struct Codec<OID> : ParsedTextCodec<OIDText> {};
 template <>
@@ -1186,8 +1301,8 @@ struct Codec<T> : RecordCodec<T> {};
 // Optional and sequence forms of a named codec: rec::Opt<rec::Usize>, rec::SeqOf<rec::Usize>.
 template <class C>
 using Opt = OptCodec<C>;
-template <class C>
-using SeqOf = SeqCodec<C>;
+template <class C, size_t MaxReserve = 0>
+using SeqOf = SeqCodec<C, MaxReserve>;
 
 // ------------------------------------------------------------------------------------------
 // Shapes without a tag, tried one after the other on the kept input (Value family).
