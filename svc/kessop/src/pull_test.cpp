@@ -305,7 +305,8 @@ TEST(PullPass, AClosedQueueDropsEveryStateAndThePassCompletes) {
                               "state queue error for sensor:e1/x: sending into a closed channel"}));
 }
 
-TEST(PullPass, FailedItemsAreQueuedWithoutAValue) {
+TEST(PullPass, FailedItemsAreQueuedWithoutAValueAndTracedBeforeSending) {
+  orn_test::LogCapture logs(spdlog::level::trace);
   FakePlc plc;
   plc.answers.push_back(answer({read_error("read error: 1808")}));
   const std::vector<PullSymbol> pull = {symbol("f1.x", {task("sensor:f1/x")})};
@@ -315,6 +316,11 @@ TEST(PullPass, FailedItemsAreQueuedWithoutAValue) {
   rt.block_on(pull_pass(pull, tx, cache, plc.env(0)));
   EXPECT_EQ(drain(rx),
             std::vector<std::string>{"RAW/sensor/f1/x Map({String(\"status\"): I8(-1)})"});
+  EXPECT_EQ(logs.find(spdlog::level::trace, "sensor:f1/x"),
+            std::vector<std::string>{
+                "sensor:f1/x: RawStateEventOwned { status: -1, value: No, force: None, t: None, "
+                "status_compare: None, value_compare: No, status_else: None, value_else: No, "
+                "on_modified: None }"});
 }
 
 // The pass with the real bridge client, against the simulated bridge.
