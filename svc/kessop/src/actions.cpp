@@ -19,8 +19,8 @@ namespace kessop {
 namespace {
 
 // Encodes `event` and queues it for the state publisher, waiting for room.
-asio::awaitable<orn::Result<void>> send_event(const StateSender& state_tx,
-                                              const std::string& topic, ActionEvent event) {
+asio::awaitable<orn::Result<void>> send_event(const StateSender& state_tx, const std::string& topic,
+                                              ActionEvent event) {
   auto payload = serialize(event);
   if (!payload) co_return orn::fail(std::move(payload.error()));
   StateMessage item{topic, std::move(*payload)};
@@ -64,8 +64,8 @@ asio::awaitable<orn::Result<void>> execute(const Action& action, const ActionMap
   // spent.
   auto budget = action.deadline().remaining();
   if (!budget) co_return orn::fail(std::move(budget.error()));
-  co_return co_await write_symbol_with_retries(*entry.handle, std::move(*to_write), *budget,
-                                               verify, retries);
+  co_return co_await write_symbol_with_retries(*entry.handle, std::move(*to_write), *budget, verify,
+                                               retries);
 }
 
 // One action from the queue to its final event. An error (tracker, encoding, closed state queue)
@@ -131,8 +131,8 @@ orn::Result<void> start_action_queues(const asio::any_io_executor& ex,
   for (const auto& [oid, map] : action_map) {
     auto [tx, rx] = ActionQueue::open(queue_size);
     orn::log::get("orn_kessop").debug("starting action queue for {}", oid.as_str());
-    orn::rt::spawn(ex, action_queue_worker(std::move(rx), std::make_shared<const ActionMap>(map),
-                                           state_tx));
+    orn::rt::spawn(
+        ex, action_queue_worker(std::move(rx), std::make_shared<const ActionMap>(map), state_tx));
     queues.emplace(oid, std::move(tx));
   }
   return set_once(ACTION_QUEUES, std::move(queues), "ACTION_QUEUES");

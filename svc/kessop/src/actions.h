@@ -16,9 +16,9 @@
 #include "orn-common/once_cell.h"
 #include "orn-common/runtime/channel.h"
 #include "svc/kessop/src/actt.h"
+#include "svc/kessop/src/main.h"
 #include "svc/kessop/src/maps.h"
 #include "svc/kessop/src/params.h"
-#include "svc/kessop/src/main.h"
 
 namespace kessop {
 

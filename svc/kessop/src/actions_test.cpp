@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <numeric>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,22 +71,78 @@ struct Case {
 
 TEST(ActionQueueWorker, RunsEachActionToItsFinalEvent) {
   const Case cases[] = {
-      {"completed", kUnitInt, R"({"value": 1234})", 5'000'000, {8, 15}, std::nullopt, 0, kInt16,
+      {"completed",
+       kUnitInt,
+       R"({"value": 1234})",
+       5'000'000,
+       {8, 15},
+       std::nullopt,
+       0,
+       kInt16,
        le16(1234)},
-      {"transformed to a number", kUnitScaled, R"({"value": "1.5"})", 5'000'000, {8, 15},
-       std::nullopt, 0, kReal, f64_le(15.0)},
-      {"a string as it came", kUnitText, R"({"value": "on"})", 5'000'000, {8, 15}, std::nullopt,
-       0, kText, text_bytes("on", 81)},
-      {"a string that is no number", kUnitScaled, R"({"value": "abc"})", 5'000'000, {8, 128},
-       std::nullopt, 1, kReal, std::nullopt},
-      {"no params", kUnitInt, std::nullopt, 5'000'000, {8, 128}, "invalid action payload", -1,
-       kInt16, std::nullopt},
-      {"lmacro params", kUnitInt, R"({"args": [1], "kwargs": {"a": true}})", 5'000'000, {8, 128},
-       "invalid action payload", -1, kInt16, std::nullopt},
-      {"deadline passed while waiting", kUnitInt, R"({"value": 7})", 0, {8, 128}, "Timed out", 1,
-       kInt16, std::nullopt},
-      {"no handle", kUnitNoHandle, R"({"value": 7})", 5'000'000, {8, 128},
-       "Function failed: ADS handle for value not created", 1, kInt16, std::nullopt},
+      {"transformed to a number",
+       kUnitScaled,
+       R"({"value": "1.5"})",
+       5'000'000,
+       {8, 15},
+       std::nullopt,
+       0,
+       kReal,
+       f64_le(15.0)},
+      {"a string as it came",
+       kUnitText,
+       R"({"value": "on"})",
+       5'000'000,
+       {8, 15},
+       std::nullopt,
+       0,
+       kText,
+       text_bytes("on", 81)},
+      {"a string that is no number",
+       kUnitScaled,
+       R"({"value": "abc"})",
+       5'000'000,
+       {8, 128},
+       std::nullopt,
+       1,
+       kReal,
+       std::nullopt},
+      {"no params",
+       kUnitInt,
+       std::nullopt,
+       5'000'000,
+       {8, 128},
+       "invalid action payload",
+       -1,
+       kInt16,
+       std::nullopt},
+      {"lmacro params",
+       kUnitInt,
+       R"({"args": [1], "kwargs": {"a": true}})",
+       5'000'000,
+       {8, 128},
+       "invalid action payload",
+       -1,
+       kInt16,
+       std::nullopt},
+      {"deadline passed while waiting",
+       kUnitInt,
+       R"({"value": 7})",
+       0,
+       {8, 128},
+       "Timed out",
+       1,
+       kInt16,
+       std::nullopt},
+      {"no handle",
+       kUnitNoHandle,
+       R"({"value": 7})",
+       5'000'000,
+       {8, 128},
+       "Function failed: ADS handle for value not created",
+       1,
+       kInt16,
+       std::nullopt},
   };
   uint32_t n = 100;
   for (const auto& c : cases) {
@@ -123,18 +179,10 @@ struct HeldQueue {
   std::array<uint8_t, 16> second;
 
   explicit HeldQueue(uint32_t n) : first(uuid_of(n)), second(uuid_of(n + 1)) {
-    env().bridge().script("write", Fault::hold());
-    accept(first, kUnitInt, R"({"value": 11})");
-    EXPECT_TRUE(env().bus().eventually([&] {
-      auto s = worker_statuses(events_of(first));
-      return !s.empty() && s[0] == 8;
-    }));
+    accept_held(first, kUnitInt, R"({"value": 11})");
     accept(second, kUnitInt, R"({"value": 12})");
   }
-  void release() {
-    env().bridge().script("write", Fault{});
-    env().bridge().release();
-  }
+  void release() { release_writes(); }
 };
 
 TEST(ActionQueueWorker, ACancelledActionOnlyReportsItsCancellation) {
@@ -237,7 +285,6 @@ TEST(ActionQueueWorker, AFullQueueHoldsTheCallerBackAndLosesNothing) {
   }
   EXPECT_EQ(env().bridge().value(kInt16), le16(14));
 }
-
 
 // --- orn-kessop as a process
 

@@ -184,8 +184,7 @@ inline std::array<uint8_t, 16> uuid_of(uint32_t n) {
 
 // The params of `action`: a map of uuid, i, timeout (µs), priority, and `params` from a JSON
 // text when one is given.
-inline std::vector<uint8_t> action_params(const std::array<uint8_t, 16>& uuid,
-                                          std::string_view oid,
+inline std::vector<uint8_t> action_params(const std::array<uint8_t, 16>& uuid, std::string_view oid,
                                           std::optional<std::string_view> params_json,
                                           uint64_t timeout_us = 5'000'000) {
   orn::msgpack::Buffer b;
@@ -266,6 +265,23 @@ inline std::vector<SeenEvent> final_events_of(const std::array<uint8_t, 16>& uui
     return false;
   });
   return got;
+}
+
+// Holds the bridge's writes and queues an action on `unit`; returns once its write has reached
+// the bridge, where it waits for FakeAdsBridge::release().
+inline void accept_held(const std::array<uint8_t, 16>& uuid, std::string_view unit,
+                        std::string_view params_json) {
+  env().bridge().script("write", orn::testing::Fault::hold());
+  const size_t writes = env().bridge().count("write");
+  auto r = call("action", action_params(uuid, unit, params_json));
+  ASSERT_TRUE(r.ok) << r.code << " " << r.text();
+  ASSERT_TRUE(env().bus().eventually([&] { return env().bridge().count("write") > writes; }));
+}
+
+// Lets the held writes through; later ones are not held.
+inline void release_writes() {
+  env().bridge().script("write", orn::testing::Fault{});
+  env().bridge().release();
 }
 
 inline std::vector<uint8_t> statuses(const std::vector<SeenEvent>& events) {

@@ -167,8 +167,8 @@ asio::awaitable<corvel::RpcReply> handle_oapi_call(const ControllerHandlers& han
   const std::span<const uint8_t> params = request.payload();
   const StateSender& state_tx = handlers.state_tx;
   if (params.empty()) {
-    co_return tl::unexpected(orn::RpcError{orn::error_code(orn::ErrorKind::InvalidParameter),
-                                           std::nullopt});
+    co_return tl::unexpected(
+        orn::RpcError{orn::error_code(orn::ErrorKind::InvalidParameter), std::nullopt});
   }
   Reply r;
   if (method == "kill") {
@@ -184,8 +184,8 @@ asio::awaitable<corvel::RpcReply> handle_oapi_call(const ControllerHandlers& han
   } else if (method == "var.set_bulk") {
     r = co_await var_set_bulk(params);
   } else {
-    co_return tl::unexpected(orn::RpcError{orn::error_code(orn::ErrorKind::MethodNotFound),
-                                           std::nullopt});
+    co_return tl::unexpected(
+        orn::RpcError{orn::error_code(orn::ErrorKind::MethodNotFound), std::nullopt});
   }
   if (!r) co_return tl::unexpected(std::move(r.error()).into_rpc_error());
   co_return std::move(*r);

@@ -79,22 +79,17 @@ TEST(ControllerMethods, ActionRefusals) {
   EXPECT_EQ(r.text(), "unit:t/none has no action map");
 
   // A UUID waiting for its unit cannot be accepted again; the first is unaffected.
-  env().bridge().script("write", Fault::hold());
   const auto running = uuid_of(1101);
   const auto waiting = uuid_of(1102);
-  ASSERT_TRUE(call("action", action_params(running, kUnitInt, R"({"value": 1})")).ok);
-  ASSERT_TRUE(env().bus().eventually([&] {
-    auto s = statuses(events_of(running));
-    return std::find(s.begin(), s.end(), 8) != s.end();
-  }));
+  accept_held(running, kUnitInt, R"({"value": 1})");
   ASSERT_TRUE(call("action", action_params(waiting, kUnitInt, R"({"value": 2})")).ok);
   r = call("action", action_params(waiting, kUnitInt, R"({"value": 3})"));
   EXPECT_EQ(r.code, -32007);
   EXPECT_EQ(r.text(), "duplicate action UUID");
-  env().bridge().script("write", Fault{});
-  env().bridge().release();
-  final_events_of(waiting);
-  EXPECT_EQ(statuses(events_of(waiting)).size(), 3u);  // 2, 8, 15 once each
+  release_writes();
+  const auto events = final_events_of(waiting);
+  EXPECT_EQ(statuses(events).size(), 3u);  // 2, 8, 15 once each
+  EXPECT_EQ(events.back().err, std::nullopt);
   EXPECT_EQ(env().bridge().value(kInt16), le16(2));
   EXPECT_TRUE(events_of(outside).empty());
 }
@@ -176,8 +171,9 @@ TEST(ControllerMethods, VarSetWritesWithoutReadingBackUnlessAsked) {
 }
 
 TEST(ControllerMethods, VarSetBulkListsTheSymbolsNotWritten) {
-  auto r = call("var.set_bulk",
-                json_params(R"({"i": ["ACT.spare", "ACT.spare2"], "values": [7, 8], "retries": 0})"));
+  auto r =
+      call("var.set_bulk",
+           json_params(R"({"i": ["ACT.spare", "ACT.spare2"], "values": [7, 8], "retries": 0})"));
   ASSERT_TRUE(r.ok) << r.text();
   EXPECT_EQ(r.payload, bytes({0x80}));
   EXPECT_EQ(env().bridge().value(kSpare2), le16(8));
