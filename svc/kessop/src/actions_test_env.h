@@ -122,9 +122,11 @@ class ActionsEnv {
       entry.symbol = std::string(symbol);
       if (oid == kUnitScaled) entry.transform = {Task{TransformFunc::Multiply, {10}}};
       if (oid != kUnitNoHandle) {
-        auto h = bus().rt().block_on(get_handles(entry.symbol));
-        EXPECT_TRUE(h.has_value()) << symbol;
-        if (h) entry.handle = std::const_pointer_cast<SymbolHandle>(*h);
+        // Made for the units alone, outside the shared cache, whose handles other tests release.
+        const std::string names[] = {entry.symbol};
+        auto h = bus().rt().block_on(create_handles(names));
+        EXPECT_TRUE(h && h->size() == 1 && check_symbol_handle(*h->front())) << symbol;
+        if (h && h->size() == 1) entry.handle = std::const_pointer_cast<SymbolHandle>(h->front());
       }
       map.emplace(*orn::OID::parse(oid), std::move(entry));
     }
