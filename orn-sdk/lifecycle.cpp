@@ -212,6 +212,13 @@ void kill_self_after(Duration delay) {
 void exit_after(Duration delay) {
   std::thread([delay] {
     if (!delay.is_zero()) std::this_thread::sleep_for(delay.to_chrono());
+    // Best effort: the records that say why the service is going should reach their sink, but a
+    // sink that fails or hangs must not keep the process alive (the kill a second later covers a
+    // hang).
+    try {
+      log::root_sink()->flush();
+    } catch (...) {
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(1);

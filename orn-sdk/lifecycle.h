@@ -79,8 +79,9 @@ void panic_after_delay();
 
 // On a detached thread: sleeps `delay`, then sends SIGKILL to this process.
 void kill_self_after(Duration delay);
-// On a detached thread: sleeps `delay`, flushes standard output and error, and ends the process
-// with code 1 (without running static destructors: the runtime's workers may still be running).
+// On a detached thread: sleeps `delay`, flushes the log's sinks, standard output and error, and
+// ends the process with code 1 (without running static destructors: the runtime's workers may
+// still be running).
 void exit_after(Duration delay);
 
 }  // namespace orn
