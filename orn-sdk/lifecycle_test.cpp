@@ -20,7 +20,7 @@ TEST(Lifecycle, PanicWithoutDelayChangesNothing) {
     set_panic_delay(std::nullopt);
     panic_after_delay();
     std::this_thread::sleep_for(200ms);
-    return SERVICE_ACTIVE && !SERVICE_TERMINATING ? 0 : 2;
+    return SERVICE_ACTIVE && !SERVICE_TERMINATING && !panic_armed() ? 0 : 2;
   });
   EXPECT_EQ(end.exit_code, 0);
 }
@@ -29,8 +29,9 @@ TEST(Lifecycle, PanicStopsAtOnceAndExitsWithOneAfterTheDelay) {
   auto end = run_forked([] {
     SERVICE_ACTIVE = true;
     set_panic_delay(Duration::from_millis(300));
+    if (panic_armed()) return 4;
     panic_after_delay();
-    if (SERVICE_ACTIVE || !SERVICE_TERMINATING) return 2;
+    if (SERVICE_ACTIVE || !SERVICE_TERMINATING || !panic_armed()) return 2;
     std::this_thread::sleep_for(10s);  // a stop that hangs
     return 3;
   });
