@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "kst-mailbox/mailbox.h"
 #include "orn-common/log.h"
 #include "orn-common/runtime/runtime.h"
+#include "testing/log_capture.h"
 
 namespace kst_mailbox::tests {
 
@@ -71,50 +71,7 @@ class FastClock final : public MailboxClock {
   MonoTime mono_start_ = orn::rt::Clock::now();
 };
 
-// Collects what the loggers write while it exists (debug level and up).
-class LogCapture {
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> snapshot() {
-      std::lock_guard lock(mutex_);
-      return lines_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      lines_.emplace_back(msg.level, std::string(msg.payload.begin(), msg.payload.end()));
-    }
-    void flush_() override {}
-
-   private:
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
-  };
-
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    orn::log::root_sink()->add_sink(sink_);
-    orn::log::set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    orn::log::root_sink()->remove_sink(sink_);
-    orn::log::set_level(spdlog::level::info);
-  }
-
-  // Lines at `level` that contain `text`.
-  std::vector<std::string> find(spdlog::level::level_enum level, std::string_view text) {
-    std::vector<std::string> out;
-    for (const auto& [l, s] : sink_->snapshot()) {
-      if (l == level && s.find(text) != std::string::npos) out.push_back(s);
-    }
-    return out;
-  }
-  std::size_t count(spdlog::level::level_enum level, std::string_view text) {
-    return find(level, text).size();
-  }
-
- private:
-  std::shared_ptr<Sink> sink_;
-};
+using orn_test::LogCapture;
 
 class TempDir {
  public:

@@ -371,6 +371,9 @@ msgpack::DecodeResult<int> mp_key(Decoder& d, Marker m, const RecordInfo& info,
       return to_decode(unknown_key(lossy_utf8(*b), info));
     }
     case Family::Uint: {
+      if (rules.u16_u32_keys_invalid_type && (m.byte == 0xcd || m.byte == 0xce)) {
+        return mp_invalid_type(d, m, "field identifier");
+      }
       auto v = d.read_integer(m);
       if (!v) return msgpack::decode_fail(std::move(v.error()));
       return to_decode(index_key(v->bits, info));

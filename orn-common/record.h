@@ -91,6 +91,10 @@ struct MsgpackRules {
   // A bin item where a record or a sequence is expected is read as an array of its bytes, each
   // an unsigned integer (off: an invalid type, "byte array").
   bool bin_as_sequence = false;
+  // An unsigned key written as uint 16 or uint 32 fails as an invalid type expecting "field
+  // identifier" (off: it is a field position like any unsigned key). The rule of an item that was
+  // buffered and is read again by a later attempt, as the Value family's kept input has it.
+  bool u16_u32_keys_invalid_type = false;
 };
 
 inline constexpr MsgpackRules kRecordRules{};
@@ -106,6 +110,12 @@ template <class T>
 constexpr size_t reserve_count(uint64_t declared) {
   constexpr size_t cap = std::max<size_t>(1, kMaxReserveBytes / sizeof(T));
   return static_cast<size_t>(std::min<uint64_t>(declared, cap));
+}
+// The same for elements still to be read from MessagePack input: every element takes at least
+// one byte, so a count beyond the input left is not believed either.
+template <class T>
+constexpr size_t reserve_count(uint64_t declared, size_t input_left) {
+  return reserve_count<T>(std::min<uint64_t>(declared, input_left));
 }
 
 using VStatus = tl::expected<void, ValueDeError>;
@@ -663,7 +673,7 @@ struct SeqCodec {
       if (!n) return msgpack::decode_fail(std::move(n.error()));
       if (auto e = d.enter(); !e) return e;
       detail::Level level{d};
-      out.reserve(reserve_count<Item>(*n));
+      out.reserve(reserve_count<Item>(*n, d.remaining_size()));
       for (uint32_t i = 0; i < *n; ++i) {
         auto em = d.next_marker();
         if (!em) return msgpack::detail::fail_marker_eof();
@@ -702,9 +712,31 @@ struct SeqCodec {
   static bool is_absent(const Type&) { return false; }
 };
 
+// Values parsed from their text (ParsedTextCodec, keys of TextMapCodec): `Traits` gives `Type`,
+// `parse(text)` -> Result<Type> and `text(value)`. A text that does not parse fails with the parse
+// error's display ("Invalid data: Invalid OID format: room1"), or with
+// `Traits::failure_text(error)` when the traits give one.
+template <class Traits>
+std::string parse_failure_text(const Error& e) {
+  if constexpr (requires { Traits::failure_text(e); }) {
+    return Traits::failure_text(e);
+  } else {
+    return e.display();
+  }
+}
+
+// A map key kept as its text.
+struct PlainKeyText {
+  using Type = std::string;
+  static Result<std::string> parse(std::string_view s) { return std::string(s); }
+  static std::string_view text(const std::string& s) { return s; }
+};
+
 // A map from text to C's type (std::map or std::unordered_map); a later key replaces an earlier
-// equal one.
-template <class M, class C>
+// equal one. `K` turns the key's text into the map's key type (parse, text, as for
+// ParsedTextCodec); a key that does not parse fails like a parsed text field, before the entry's
+// value is read.
+template <class M, class C, class K = PlainKeyText>
 struct TextMapCodec {
   using Type = M;
   using Item = typename C::Type;
@@ -717,11 +749,13 @@ struct TextMapCodec {
     }
     for (const MapEntry& e : v.entries()) {
       char buf[4];
-      auto key = detail::text_of(e.key, kKeep<V>, buf, "a string");
-      if (!key) return tl::unexpected(std::move(key.error()));
+      auto text = detail::text_of(e.key, kKeep<V>, buf, "a string");
+      if (!text) return tl::unexpected(std::move(text.error()));
+      auto key = K::parse(*text);
+      if (!key) return detail::parse_failure(parse_failure_text<K>(key.error()));
       Item item{};
       if (auto r = C::from_value(detail::entry_value<V>(e), item); !r) return r;
-      out.insert_or_assign(std::string(*key), std::move(item));
+      out.insert_or_assign(std::move(*key), std::move(item));
     }
     return {};
   }
@@ -733,18 +767,20 @@ struct TextMapCodec {
     detail::Level level{d};
     out.clear();
     if constexpr (requires { out.reserve(size_t{}); }) {
-      out.reserve(reserve_count<typename M::value_type>(*n));
+      out.reserve(reserve_count<typename M::value_type>(*n, d.remaining_size()));
     }
     for (uint32_t i = 0; i < *n; ++i) {
       auto km = d.next_marker();
       if (!km) return msgpack::detail::fail_marker_eof();
-      auto key = detail::mp_text(d, *km, ctx, "a string");
-      if (!key) return msgpack::decode_fail(std::move(key.error()));
+      auto text = detail::mp_text(d, *km, ctx, "a string");
+      if (!text) return msgpack::decode_fail(std::move(text.error()));
+      auto key = K::parse(*text);
+      if (!key) return detail::mp_parse_failure(parse_failure_text<K>(key.error()));
       auto vm = d.next_marker();
       if (!vm) return msgpack::detail::fail_marker_eof();
       Item item{};
       if (auto r = C::from_msgpack(d, *vm, item, ctx); !r) return r;
-      out.insert_or_assign(std::string(*key), std::move(item));
+      out.insert_or_assign(std::move(*key), std::move(item));
     }
     return {};
   }
@@ -752,31 +788,22 @@ struct TextMapCodec {
   static void write(Out& b, const M& v) {
     msgpack::write_map_header(b, v.size());
     for (const auto& [k, item] : v) {
-      msgpack::write_str(b, k);
+      msgpack::write_str(b, K::text(k));
       C::write(b, item);
     }
   }
   static Value to_value(const M& v) {
     std::vector<MapEntry> entries;
     entries.reserve(v.size());
-    for (const auto& [k, item] : v) entries.push_back({Value::string(k), C::to_value(item)});
+    for (const auto& [k, item] : v) {
+      entries.push_back({Value::string(K::text(k)), C::to_value(item)});
+    }
     return Value::map(std::move(entries));
   }
   static bool is_absent(const M&) { return false; }
 };
 
-// A value parsed from its text: `Traits` gives `Type`, `parse(text)` -> Result<Type> and
-// `text(value)`. A text that does not parse fails with the parse error's display ("Invalid data:
-// Invalid OID format: room1"), or with `Traits::failure_text(error)` when the traits give one.
-template <class Traits>
-std::string parse_failure_text(const Error& e) {
-  if constexpr (requires { Traits::failure_text(e); }) {
-    return Traits::failure_text(e);
-  } else {
-    return e.display();
-  }
-}
-
+// A value parsed from its text (see parse_failure_text).
 template <class Traits>
 struct ParsedTextCodec {
   using Type = typename Traits::Type;
@@ -1170,6 +1197,9 @@ struct Codec<std::map<std::string, T>> : TextMapCodec<std::map<std::string, T>, 
 template <class T>
 struct Codec<std::unordered_map<std::string, T>>
     : TextMapCodec<std::unordered_map<std::string, T>, Codec<T>> {};
+template <class T>
+struct Codec<std::unordered_map<OID, T>>
+    : TextMapCodec<std::unordered_map<OID, T>, Codec<T>, OIDText> {};
 template <>
 struct Codec<OID> : ParsedTextCodec<OIDText> {};
 template <>

@@ -229,13 +229,12 @@ class SubMap {
     return false;
   }
 
- private:
+  // --- The tree as stored, read-only, for renderings that show a map whole.
   using NodeId = uint32_t;
   using TextSet = std::set<std::string, std::less<>>;
   static constexpr NodeId kRoot = 0;
   // The root is nobody's child, so its id marks an absent child.
   static constexpr NodeId kNone = 0;
-  static constexpr size_t kInlineFrames = 32;
 
   struct RegexChild {
     std::shared_ptr<const re2::RE2> regex;
@@ -253,6 +252,16 @@ class SubMap {
     NodeId subtopics_any = kNone;
     std::vector<C> sub_any;  // patterns with a wildcard at this level
   };
+
+  const Node& node(NodeId id) const { return nodes_[id]; }
+  const std::map<C, TextSet, Compare>& subscribed_topics() const { return subscribed_topics_; }
+  const std::optional<std::string>& formula_prefix() const { return formula_prefix_; }
+  const std::optional<std::string>& regex_prefix() const { return regex_prefix_; }
+  const TextSet& match_any() const { return match_any_; }
+  const TextSet& wildcard() const { return wildcard_; }
+
+ private:
+  static constexpr size_t kInlineFrames = 32;
 
   struct Frame {
     NodeId node;

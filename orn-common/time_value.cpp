@@ -24,76 +24,11 @@ uint64_t saturating_u64(double v) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 // When the whole text is a decimal float, its time by the float rule; otherwise nothing.
-// Grammar: [+-] (inf | infinity | nan | digits [. digits*] [exp] | . digits [exp]),
-// exp = (e|E) [+-] digits; the words in any letter case.
 std::optional<Time> numeric_time(std::string_view s) {
-  std::string_view body = s;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity")) {
-    return negative ? Time{} : Time{std::numeric_limits<uint64_t>::max(), 0};
-  }
-  if (equals_ignore_case(body, "nan")) return Time{};
-
-  size_t i = 0;
-  const size_t n = body.size();
-  size_t int_digits = 0, frac_digits = 0;
-  while (i < n && is_digit(body[i])) ++i, ++int_digits;
-  size_t point = i;
-  if (i < n && body[i] == '.') {
-    ++i;
-    while (i < n && is_digit(body[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  size_t mantissa_end = i;
-  int64_t exp10 = 0;
-  if (i < n && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < n && (body[i] == '+' || body[i] == '-')) exp_negative = body[i++] == '-';
-    size_t exp_digits = 0;
-    while (i < n && is_digit(body[i])) {
-      if (exp10 < 1'000'000'000) exp10 = exp10 * 10 + (body[i] - '0');
-      ++i, ++exp_digits;
-    }
-    if (exp_digits == 0) return std::nullopt;
-    if (exp_negative) exp10 = -exp10;
-  }
-  if (i != n) return std::nullopt;
-
-  // Every negative number (and -0) gives (0, 0) by the float rule.
-  if (negative) return Time{};
-  double x = 0;
-  auto r = std::from_chars(body.data(), body.data() + n, x, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) {
-    // from_chars leaves x alone when the magnitude is beyond a double; find which side by the
-    // decimal position of the first significant digit.
-    int64_t magnitude = exp10;
-    size_t first = body.find_first_not_of("0.", 0);
-    if (first >= mantissa_end) return Time{};  // all zeros (cannot be out of range, but safe)
-    if (first < point) {
-      magnitude += static_cast<int64_t>(point - first);
-    } else {
-      magnitude -= static_cast<int64_t>(first - point - 1);
-    }
-    return magnitude > 0 ? Time{std::numeric_limits<uint64_t>::max(), 0} : Time{};
-  }
-  if (r.ec != std::errc() || r.ptr != body.data() + n) return std::nullopt;
-  return Time::from_float(x);
+  auto x = parse_decimal_f64(s);
+  if (!x) return std::nullopt;
+  return Time::from_float(*x);
 }
 
 // Days from 1970-01-01 to the given civil date of the proleptic Gregorian calendar.

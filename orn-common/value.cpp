@@ -280,18 +280,6 @@ inline void ValueInternals::init_bytes(Value& v, Kind k, const void* data, size_
 
 Value::Value(Kind k, const void* data, size_t n) { VI::init_bytes(*this, k, data, n); }
 
-Value Value::f32(float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  return Value(Kind::F32, uint64_t{bits});
-}
-
-Value Value::f64(double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, 8);
-  return Value(Kind::F64, bits);
-}
-
 Value Value::character(char32_t c) {
   if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
     throw std::invalid_argument(
@@ -314,6 +302,14 @@ Value Value::seq(std::vector<Value> items) {
   Value* p = VI::allocate<Value>(n);
   for (uint32_t i = 0; i < n; ++i) new (p + i) Value(std::move(items[i]));
   return VI::owning(Kind::Seq, p, n);
+}
+
+Value* Value::allocate_seq(size_t n) {
+  return n == 0 ? nullptr : VI::allocate<Value>(VI::checked_count(n));
+}
+
+Value Value::adopt_seq(Value* p, size_t n) {
+  return VI::owning(Kind::Seq, p, static_cast<uint32_t>(n));
 }
 
 Value Value::map(std::vector<MapEntry> entries) {

@@ -81,8 +81,16 @@ class Value {
   static Value i16(int16_t v) { return Value(Kind::I16, static_cast<uint64_t>(int64_t{v})); }
   static Value i32(int32_t v) { return Value(Kind::I32, static_cast<uint64_t>(int64_t{v})); }
   static Value i64(int64_t v) { return Value(Kind::I64, static_cast<uint64_t>(v)); }
-  static Value f32(float v);
-  static Value f64(double v);
+  static Value f32(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    return Value(Kind::F32, uint64_t{bits});
+  }
+  static Value f64(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    return Value(Kind::F64, bits);
+  }
   // A Unicode scalar value; a surrogate or a number above U+10FFFF throws std::invalid_argument.
   static Value character(char32_t c);
   // UTF-8 text (the caller's promise; the MessagePack reader only makes Strings of valid UTF-8).
@@ -95,6 +103,10 @@ class Value {
   static Value some(Value inner);
   static Value newtype(Value inner);
   static Value seq(std::vector<Value> items);
+  // A Seq of n elements made in place by make(0) to make(n - 1), without a vector to move them
+  // from; for decoders of large arrays. `make` must not throw.
+  template <class Make>
+  static Value seq_generate(size_t n, Make&& make);
   // Entries in any order; for equal keys the later value wins and the first key stays.
   static Value map(std::vector<MapEntry> entries);
   static Value bytes(std::span<const uint8_t> data) {
@@ -129,6 +141,11 @@ class Value {
     if (kind_of() == Kind::F64) return word<double>();
     if (kind_of() == Kind::F32) return double{word<float>()};
     return std::nullopt;
+  }
+  // F32 exactly as stored (a signalling NaN stays one, which widening would not keep).
+  std::optional<float> as_f32() const {
+    if (kind_of() != Kind::F32) return std::nullopt;
+    return word<float>();
   }
   std::optional<char32_t> as_char() const {
     if (kind_of() != Kind::Char) return std::nullopt;
@@ -242,6 +259,10 @@ class Value {
   size_t size() const { return owns_heap() ? count() : small(); }
 
   void copy_heap(const Value& o);
+  // Storage for n elements (std::length_error beyond the count's range), and the Seq that takes
+  // it over once all n are constructed.
+  static Value* allocate_seq(size_t n);
+  static Value adopt_seq(Value* p, size_t n);
   void release() noexcept;
   static msgpack::DecodeResult<Value> read_msgpack(msgpack::Decoder& d,
                                                    std::optional<msgpack::Marker> first);
@@ -260,6 +281,14 @@ struct MapEntry {
 inline std::span<const MapEntry> Value::entries() const {
   if (kind_of() != Kind::Map) return {};
   return {word<const MapEntry*>(), count()};
+}
+
+template <class Make>
+Value Value::seq_generate(size_t n, Make&& make) {
+  static_assert(noexcept(make(size_t{0})), "a half-built Seq cannot be unwound");
+  Value* p = allocate_seq(n);
+  for (size_t i = 0; i < n; ++i) new (p + i) Value(make(i));
+  return adopt_seq(p, n);
 }
 
 template <class F>

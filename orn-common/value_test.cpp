@@ -656,5 +656,16 @@ TEST(ValueWrittenForm, RandomValuesInTheFormWriteBackTheSame) {
   EXPECT_GT(written, 300);  // the check must not simply say no
 }
 
+TEST(ValueSeq, GeneratedInPlaceEqualsBuiltFromAVector) {
+  Value made = Value::seq_generate(3, [](size_t i) noexcept {
+    return i == 1 ? Value::string("a long text that lives on the heap") : Value::u8(uint8_t(i));
+  });
+  EXPECT_EQ(made, Value::seq({Value::u8(0), Value::string("a long text that lives on the heap"),
+                              Value::u8(2)}));
+  Value copy = made;  // owns its elements like any Seq
+  EXPECT_EQ(copy, made);
+  EXPECT_EQ(Value::seq_generate(0, [](size_t) noexcept { return Value(); }), Value::seq({}));
+}
+
 }  // namespace
 }  // namespace orn

@@ -36,7 +36,7 @@ TEST(AmsNetIdTest, ParsesSixBytesOrSaysWhyNot) {
       EXPECT_EQ(r.error().kind, orn::ErrorKind::InvalidData);
       EXPECT_EQ(r.error().message, c.error);
     } else {
-      ASSERT_TRUE(r.has_value()) << r.error().message.value_or("");
+      ASSERT_TRUE(r.has_value()) << r.error().display();
       EXPECT_EQ(*r, c.id);
     }
   }
