@@ -16,7 +16,8 @@
 #include "orn-common/runtime/timer.h"
 #include "orn-sdk/lifecycle.h"
 #include "svc/kessop/src/adsbr_read.h"
-#include "svc/kessop/src/test_env.h"
+#include "svc/kessop/src/bridge_test_env.h"
+#include "svc/kessop/src/cells.h"
 #include "testing/bus_fixture.h"
 #include "testing/fake_services.h"
 #include "testing/forwarding_bus.h"
@@ -188,18 +189,19 @@ constexpr uint16_t kNotRunning = 6;
 const std::string kNotReadyRecord = "ADS ping error: Function failed: ADS state: 6 (not ready)";
 
 TEST(Pinger, WithoutAPanicDelayEveryFailureIsLoggedAndTheServiceRunsOn) {
-  auto& e = test::env();
+  auto& e = test::BridgeEnv::get();
   LogCapture log;
   orn::set_panic_delay(std::nullopt);
-  e.bridge->set_state(kNotRunning);
+  e.bridge().set_state(kNotRunning);
   auto pinger =
-      e.bus.rt().spawn(run_pinger(orn::Duration::from_millis(20), orn::Duration::from_secs(5)));
-  EXPECT_TRUE(e.bus.eventually([&] { return log.count(level_enum::err, kNotReadyRecord) >= 3; }));
+      e.bus().rt().spawn(run_pinger(orn::Duration::from_millis(20), orn::Duration::from_secs(5)));
+  EXPECT_TRUE(
+      e.bus().eventually([&] { return log.count(level_enum::err, kNotReadyRecord) >= 3; }));
   EXPECT_FALSE(pinger.is_finished());
   EXPECT_FALSE(orn::SERVICE_TERMINATING.load());
   pinger.abort();
-  (void)e.bus.rt().block_on(pinger.join());
-  e.bridge->set_state(5);
+  (void)e.run(pinger.join());
+  e.bridge().set_state(5);
   for (const auto& r : log.records()) {
     if (r.text == kNotReadyRecord) EXPECT_EQ(r.target, "orn_kessop::adsbr");
   }
@@ -210,13 +212,12 @@ TEST(PingerDeathTest, WithAPanicDelayOneFailureStopsTheServiceAndThePinger) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto& e = test::env();
+        auto& e = test::BridgeEnv::get();
         LogCapture log;
         orn::SERVICE_ACTIVE = true;
         orn::set_panic_delay(orn::Duration::from_secs(10));
-        e.bridge->set_state(kNotRunning);
-        e.bus.rt().block_on(
-            run_pinger(orn::Duration::from_millis(20), orn::Duration::from_secs(5)));
+        e.bridge().set_state(kNotRunning);
+        e.run(run_pinger(orn::Duration::from_millis(20), orn::Duration::from_secs(5)));
         int failed = 0;
         if (orn::SERVICE_ACTIVE.load() || !orn::SERVICE_TERMINATING.load()) failed = 2;
         if (log.count(level_enum::err, kNotReadyRecord) != 1) failed = 3;
@@ -231,39 +232,42 @@ TEST(PingerDeathTest, WithAPanicDelayOneFailureStopsTheServiceAndThePinger) {
 orn::testing::FakeCore& core() {
   static auto* c = [] {
     auto fake = std::make_shared<orn::testing::FakeCore>();
-    test::env().bus.client("orn.core", fake);
+    test::BridgeEnv::get().bus().client("orn.core", fake);
     return new std::shared_ptr<orn::testing::FakeCore>(fake);
   }();
   return **c;
 }
 
 const std::vector<uint8_t> kInactive{0x81, 0xa6, 'a', 'c', 't', 'i', 'v', 'e', 0xc2};
+constexpr std::string_view kPulled = "PULLER.neg";  // INT16 -5
 
-// One pulled symbol of the environment's PLC with its handle, feeding `oid`.
+// One pulled symbol of the PLC with its handle, feeding `oid`.
 std::vector<PullSymbol> pull_list(std::string_view oid) {
+  auto& e = test::BridgeEnv::get();
+  e.bridge().add_symbol({std::string(kPulled), 2, 2, 0, "INT", {0xfb, 0xff}});
   PullSymbol p;
-  p.symbol = std::string(test::kNeg);
+  p.symbol = std::string(kPulled);
   PullTask task;
   task.oid = *orn::OID::parse(oid);
   p.map.push_back(std::move(task));
-  auto h = test::env().bus.rt().block_on(get_handles(p.symbol));
+  auto h = e.run(get_handles(p.symbol));
   EXPECT_TRUE(h.has_value());
   if (h) p.handle = *h;
   return {std::move(p)};
 }
 
 TEST(PullerStart, WaitsForTheCoreThenLogsAndRunsTheFirstPassAtOnce) {
-  auto& e = test::env();
+  auto& e = test::BridgeEnv::get();
   auto& fake = core();
   LogCapture log;
   const size_t before = fake.count("test");
   fake.script("test", orn::testing::Fault::answer(kInactive), before + 1);
   fake.script("test", orn::testing::Fault::answer(kInactive), before + 2);
   auto [tx, rx] = StateQueue::open(8);
-  e.bus.rt().spawn(start_puller_task(pull_list("sensor:start/neg"), orn::Duration::from_secs(3600),
-                                     std::nullopt, orn::Duration::from_secs(5), e.controller,
-                                     std::move(tx)));
-  auto first = e.bus.rt().block_on(rx.recv_until(Clock::now() + 15s));
+  e.bus().rt().spawn(start_puller_task(pull_list("sensor:start/neg"),
+                                       orn::Duration::from_secs(3600), std::nullopt,
+                                       orn::Duration::from_secs(5), *RPC.get(), std::move(tx)));
+  auto first = e.run(rx.recv_until(Clock::now() + 15s));
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->topic, "RAW/sensor/start/neg");
   EXPECT_EQ((*first)->payload, (std::vector<uint8_t>{0x82, 0xa6, 's', 't', 'a', 't', 'u', 's', 0x01,
@@ -276,24 +280,24 @@ TEST(PullerStartDeathTest, AServiceStoppedWhileTheCoreIsInactiveStartsThePullerW
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto& e = test::env();
+        auto& e = test::BridgeEnv::get();
         auto& fake = core();
         LogCapture log;
         fake.script("test", orn::testing::Fault::answer(kInactive));
+        auto pull = pull_list("sensor:start/neg");
         auto [tx, rx] = StateQueue::open(8);
-        const size_t reads = e.bridge->count("su_read");
-        e.bus.rt().spawn(start_puller_task(pull_list("sensor:start/neg"),
-                                           orn::Duration::from_millis(10), std::nullopt,
-                                           orn::Duration::from_secs(5), e.controller,
-                                           std::move(tx)));
+        const size_t reads = e.bridge().count("su_read");
+        e.bus().rt().spawn(start_puller_task(std::move(pull), orn::Duration::from_millis(10),
+                                             std::nullopt, orn::Duration::from_secs(5),
+                                             *RPC.get(), std::move(tx)));
         int failed = 0;
-        if (!e.bus.eventually([&] { return fake.count("test") >= 2; })) failed = 2;
+        if (!e.bus().eventually([&] { return fake.count("test") >= 2; })) failed = 2;
         orn::request_stop();
         // The puller ends without a pass: its sender goes, and the queue closes empty.
-        auto end = e.bus.rt().block_on(rx.recv_until(Clock::now() + 15s));
+        auto end = e.run(rx.recv_until(Clock::now() + 15s));
         if (!end || *end) failed = 3;
         if (log.count(level_enum::info, "starting puller, interval: 10ms") != 1) failed = 4;
-        if (e.bridge->count("su_read") != reads) failed = 5;
+        if (e.bridge().count("su_read") != reads) failed = 5;
         std::_Exit(failed);
       },
       ::testing::ExitedWithCode(0), "");
