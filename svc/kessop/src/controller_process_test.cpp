@@ -77,7 +77,8 @@ class ControllerProcess : public ::testing::Test {
     x.bus.path = bus.path();
     x.workers = 2;
     const std::string json =
-        std::string(R"({"ads": {"bridge_svc": "orn.adsbr", "ams_netid": "1.2.3.4.5.6"}, "pull": )") +
+        std::string(
+            R"({"ads": {"bridge_svc": "orn.adsbr", "ams_netid": "1.2.3.4.5.6"}, "pull": )") +
         std::string(kPull) + std::string(extra_config) + "}";
     auto config = orn::json_to_value(json);
     EXPECT_TRUE(config.has_value()) << json;
@@ -117,10 +118,12 @@ class ControllerProcess : public ::testing::Test {
   }
   bool raw_value_seen(std::string_view topic, double value) {
     return bus.eventually([&] {
-      return first(topic, [&](const std::vector<uint8_t>& p) {
-               auto raw = raw_state(p);
-               return raw && raw->status == 1 && raw->value == value;
-             }).has_value();
+      return first(topic,
+                   [&](const std::vector<uint8_t>& p) {
+                     auto raw = raw_state(p);
+                     return raw && raw->status == 1 && raw->value == value;
+                   })
+          .has_value();
     });
   }
   void call_stop() {

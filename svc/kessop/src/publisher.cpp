@@ -42,16 +42,14 @@ asio::awaitable<void> run_puller(std::vector<PullSymbol> pull, orn::Duration pul
   orn::log::get("orn_kessop::pull")
       .info("starting puller, interval: {}", orn::format_duration(pull_interval));
   const auto interval = pull_interval.to_chrono();
-  orn::rt::Ticker ticker(co_await asio::this_coro::executor, interval,
-                         orn::rt::MissedTick::Skip);
+  orn::rt::Ticker ticker(co_await asio::this_coro::executor, interval, orn::rt::MissedTick::Skip);
   PullCache cache(pull_cache_sec);
   TickSource tick = [&ticker] { return ticker.tick(); };
   PullPass pass = [&] { return pull_symbols(pull, tx, cache); };
   co_await puller_loop(interval, std::move(tick), std::move(pass));
 }
 
-asio::awaitable<void> puller_loop(orn::rt::Duration interval, TickSource next_tick,
-                                  PullPass pass) {
+asio::awaitable<void> puller_loop(orn::rt::Duration interval, TickSource next_tick, PullPass pass) {
   std::optional<Clock::time_point> last;
   for (;;) {
     if (orn::SERVICE_TERMINATING.load()) co_return;

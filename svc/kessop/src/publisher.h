@@ -52,7 +52,6 @@ orn::Duration ping_period(std::optional<orn::Duration> ping_interval, orn::Durat
 
 // Pings every ping_period (the first ping at once); a failure logs "ADS ping error: <error>"
 // under "orn_kessop::adsbr" and calls panic_after_delay.
-asio::awaitable<void> run_pinger(std::optional<orn::Duration> ping_interval,
-                                 orn::Duration timeout);
+asio::awaitable<void> run_pinger(std::optional<orn::Duration> ping_interval, orn::Duration timeout);
 
 }  // namespace kessop

@@ -148,8 +148,8 @@ TEST(PullerLoop, ALongPassSkipsTheTicksItMissedAndTheNextOneLogsATimeout) {
       now += passes.size() == 1 ? 2500ms : 10ms;
       co_return;
     };
-    auto loop = orn::rt::spawn(co_await asio::this_coro::executor,
-                               puller_loop(1s, std::move(tick), std::move(pass)));
+    const auto ex = co_await asio::this_coro::executor;
+    auto loop = orn::rt::spawn(ex, puller_loop(1s, std::move(tick), std::move(pass)));
     while (passes.size() < 4) co_await orn::rt::sleep(1ms);
     loop.abort();
     (void)co_await loop.join();
@@ -179,8 +179,7 @@ TEST(Pinger, PeriodIsThePingIntervalElseHalfTheTimeoutExactly) {
        orn::Duration::from_millis(200)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ping_period(c.ping_interval, c.timeout), c.period)
-        << orn::format_duration(c.timeout);
+    EXPECT_EQ(ping_period(c.ping_interval, c.timeout), c.period) << orn::format_duration(c.timeout);
   }
 }
 
@@ -195,35 +194,36 @@ TEST(Pinger, WithoutAPanicDelayEveryFailureIsLoggedAndTheServiceRunsOn) {
   e.bridge().set_state(kNotRunning);
   auto pinger =
       e.bus().rt().spawn(run_pinger(orn::Duration::from_millis(20), orn::Duration::from_secs(5)));
-  EXPECT_TRUE(
-      e.bus().eventually([&] { return log.count(level_enum::err, kNotReadyRecord) >= 3; }));
+  EXPECT_TRUE(e.bus().eventually([&] { return log.count(level_enum::err, kNotReadyRecord) >= 3; }));
   EXPECT_FALSE(pinger.is_finished());
   EXPECT_FALSE(orn::SERVICE_TERMINATING.load());
   pinger.abort();
   (void)e.run(pinger.join());
   e.bridge().set_state(5);
   for (const auto& r : log.records()) {
-    if (r.text == kNotReadyRecord) EXPECT_EQ(r.target, "orn_kessop::adsbr");
+    if (r.text == kNotReadyRecord) {
+      EXPECT_EQ(r.target, "orn_kessop::adsbr");
+    }
   }
 }
 
-// In a child: 0 when the case held, else the number of the check that failed.
+// In a child of its own (the flags stay changed): 0 when the case held, else the number of the
+// check that failed.
+int pinger_with_panic_delay() {
+  auto& e = test::BridgeEnv::get();
+  LogCapture log;
+  orn::SERVICE_ACTIVE = true;
+  orn::set_panic_delay(orn::Duration::from_secs(10));
+  e.bridge().set_state(kNotRunning);
+  e.run(run_pinger(orn::Duration::from_millis(20), orn::Duration::from_secs(5)));
+  if (orn::SERVICE_ACTIVE.load() || !orn::SERVICE_TERMINATING.load()) return 2;
+  if (log.count(level_enum::err, kNotReadyRecord) != 1) return 3;
+  return 0;
+}
+
 TEST(PingerDeathTest, WithAPanicDelayOneFailureStopsTheServiceAndThePinger) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto& e = test::BridgeEnv::get();
-        LogCapture log;
-        orn::SERVICE_ACTIVE = true;
-        orn::set_panic_delay(orn::Duration::from_secs(10));
-        e.bridge().set_state(kNotRunning);
-        e.run(run_pinger(orn::Duration::from_millis(20), orn::Duration::from_secs(5)));
-        int failed = 0;
-        if (orn::SERVICE_ACTIVE.load() || !orn::SERVICE_TERMINATING.load()) failed = 2;
-        if (log.count(level_enum::err, kNotReadyRecord) != 1) failed = 3;
-        std::_Exit(failed);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(pinger_with_panic_delay()), ::testing::ExitedWithCode(0), "");
 }
 
 // --- Puller start
@@ -276,31 +276,31 @@ TEST(PullerStart, WaitsForTheCoreThenLogsAndRunsTheFirstPassAtOnce) {
   EXPECT_EQ(log.count(level_enum::info, "starting puller, interval: 3600s"), 1u);
 }
 
+// In a child of its own, as above.
+int puller_start_in_a_stopped_service() {
+  auto& e = test::BridgeEnv::get();
+  auto& fake = core();
+  LogCapture log;
+  fake.script("test", orn::testing::Fault::answer(kInactive));
+  auto pull = pull_list("sensor:start/neg");
+  auto queue = StateQueue::open(8);
+  const size_t reads = e.bridge().count("su_read");
+  e.bus().rt().spawn(start_puller_task(std::move(pull), orn::Duration::from_millis(10),
+                                       std::nullopt, orn::Duration::from_secs(5), *RPC.get(),
+                                       std::move(queue.first)));
+  if (!e.bus().eventually([&] { return fake.count("test") >= 2; })) return 2;
+  orn::request_stop();
+  // The puller ends without a pass: its sender goes, and the queue closes empty.
+  auto end = e.run(queue.second.recv_until(Clock::now() + 15s));
+  if (!end || *end) return 3;
+  if (log.count(level_enum::info, "starting puller, interval: 10ms") != 1) return 4;
+  if (e.bridge().count("su_read") != reads) return 5;
+  return 0;
+}
+
 TEST(PullerStartDeathTest, AServiceStoppedWhileTheCoreIsInactiveStartsThePullerWhichEndsAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto& e = test::BridgeEnv::get();
-        auto& fake = core();
-        LogCapture log;
-        fake.script("test", orn::testing::Fault::answer(kInactive));
-        auto pull = pull_list("sensor:start/neg");
-        auto [tx, rx] = StateQueue::open(8);
-        const size_t reads = e.bridge().count("su_read");
-        e.bus().rt().spawn(start_puller_task(std::move(pull), orn::Duration::from_millis(10),
-                                             std::nullopt, orn::Duration::from_secs(5),
-                                             *RPC.get(), std::move(tx)));
-        int failed = 0;
-        if (!e.bus().eventually([&] { return fake.count("test") >= 2; })) failed = 2;
-        orn::request_stop();
-        // The puller ends without a pass: its sender goes, and the queue closes empty.
-        auto end = e.run(rx.recv_until(Clock::now() + 15s));
-        if (!end || *end) failed = 3;
-        if (log.count(level_enum::info, "starting puller, interval: 10ms") != 1) failed = 4;
-        if (e.bridge().count("su_read") != reads) failed = 5;
-        std::_Exit(failed);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(puller_start_in_a_stopped_service()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -162,35 +162,34 @@ TEST(Scan, FailedMarksGoStraightToTheBus) {
   for (const auto& s : seen) EXPECT_EQ(s.payload, kFailedMark);
 }
 
-// In a child: 0 when the case held, else the number of the check that failed.
+// In a child of its own (the delayed exit is armed): 0 when the case held, else the number of
+// the check that failed.
+int failed_creation() {
+  auto& e = test::BridgeEnv::get();
+  orn::SERVICE_ACTIVE = true;
+  add_int16("FAIL.held");
+  (void)e.run(get_handles("FAIL.held"));
+  const size_t live = e.bridge().live_handles().size();
+  e.bridge().fail_next("su_write_read", 1, orn::testing::Fault::fail(-32010, "bridge is down"));
+  Config cfg;
+  cfg.pull.push_back(pulled("FAIL.held", {"sensor:fail/x"}));
+  cfg.panic_in = orn::Duration::from_secs(30);
+  auto r = e.run(scan_symbols(cfg));
+  if (r || r.error().display() !=
+               "IO error: write_read_multi GET_SYMINFO_BYNAME_EX: Function failed: bridge "
+               "is down") {
+    return 2;
+  }
+  if (!orn::panic_armed() || orn::SERVICE_ACTIVE.load()) return 3;
+  // The critical stop gave back the handles held before; no bridge stop.
+  if (live == 0 || !e.bridge().live_handles().empty()) return 4;
+  if (e.bridge().stops() != 0) return 5;
+  return 0;
+}
+
 TEST(ScanDeathTest, AFailedCreationRunsTheCriticalStopAndArmsTheDelayedExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto& e = test::BridgeEnv::get();
-        orn::SERVICE_ACTIVE = true;
-        add_int16("FAIL.held");
-        (void)e.run(get_handles("FAIL.held"));
-        const size_t live = e.bridge().live_handles().size();
-        e.bridge().fail_next("su_write_read", 1,
-                             orn::testing::Fault::fail(-32010, "bridge is down"));
-        Config cfg;
-        cfg.pull.push_back(pulled("FAIL.held", {"sensor:fail/x"}));
-        cfg.panic_in = orn::Duration::from_secs(30);
-        auto r = e.run(scan_symbols(cfg));
-        int failed = 0;
-        if (r || r.error().display() !=
-                     "IO error: write_read_multi GET_SYMINFO_BYNAME_EX: Function failed: bridge "
-                     "is down") {
-          failed = 2;
-        }
-        if (!orn::panic_armed() || orn::SERVICE_ACTIVE.load()) failed = 3;
-        // The critical stop gave back the handles held before; no bridge stop.
-        if (live == 0 || !e.bridge().live_handles().empty()) failed = 4;
-        if (e.bridge().stops() != 0) failed = 5;
-        std::_Exit(failed);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(failed_creation()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
