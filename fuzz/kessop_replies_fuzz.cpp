@@ -1,7 +1,8 @@
 // The controller's decoders of the bridge's and the core's replies: byte 0 chooses the reply
 // (mod 4: ping, a byte sequence, a sum-up list, the core's test), the rest is the reply payload.
 // Besides the promises of kessop_decode_check.h: a byte sequence holds exactly the array's
-// integers, and the payload form agrees with the reader form.
+// integers (the same as the plain element reader gives), and the payload form agrees with the
+// reader form.
 #include <cstdint>
 #include <span>
 
@@ -49,6 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
           });
       agrees(kessop::unpack_bytes_reply(in), ok);
+      {
+        // The fast path gives what the plain element reader gives, bytes or error text.
+        auto fast = kessop::payload_decoder(in);
+        auto plain = kessop::payload_decoder(in);
+        auto a = kessop::unpack_bytes_reply(fast);
+        auto b = kessop::read_item<kessop::Bytes>(plain);
+        check(a.has_value() == b.has_value());
+        if (a) {
+          check(*a == *b && fast.remaining_size() == plain.remaining_size());
+        } else {
+          check(a.error().display() == b.error().display());
+        }
+      }
       break;
     case 2:
       decode_and_check(

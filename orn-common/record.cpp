@@ -591,6 +591,18 @@ MStatus seconds_from(msgpack::DecodeResult<double> secs, Duration& out) {
 
 }  // namespace rec::detail
 
+namespace rec {
+
+msgpack::DecodeResult<int> match_field_name(const RecordInfo& info, std::span<const uint8_t> name,
+                                            bool bin) {
+  if (int id = match_key(info, name); id >= 0) return id;
+  if (!bin) return detail::mp_unknown_name(name, info);
+  if (!info.refuse_unknown) return -1;
+  return detail::mp_fail(ValueDeError::unknown_field(lossy_utf8(name), info.names));
+}
+
+}  // namespace rec
+
 ValueDeResult<Time> Time::from_value(Value v) { return orn::from_value<Time>(std::move(v)); }
 
 msgpack::DecodeResult<Time> Time::from_msgpack(msgpack::Decoder& d) {

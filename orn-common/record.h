@@ -33,12 +33,13 @@
 // `.tuple_struct()` makes a record that only has the array form ("tuple struct IEID").
 //
 // A member's type picks its codec: bool, integers, double, std::string, std::string_view (views
-// into MessagePack input only), Value, std::optional, std::vector, maps from std::string, nested
-// records, enumerations with `describe_enum`, OID and ItemKind (from text), Time, Duration (float
-// seconds), ValueOrList (Value family only); rec::ParsedTextCodec serves other types read from a
-// text. Another codec can be named per field: `rec::field<&R::queue_size, rec::Usize>("queue")`. A
-// codec is a struct with `using Type`, `from_value`, `from_msgpack`, `write` (into a Buffer or an
-// Appender), `to_value` and `is_absent` (see BoolCodec).
+// into MessagePack input only), Value, std::optional, std::vector, maps from std::string (and
+// hash maps from OID, the keys parsed from their text), nested records, enumerations with
+// `describe_enum`, OID and ItemKind (from text), Time, Duration (float seconds), ValueOrList (Value
+// family only); rec::ParsedTextCodec serves other types read from a text. Another codec can be
+// named per field: `rec::field<&R::queue_size, rec::Usize>("queue")`. A codec is a struct with
+// `using Type`, `from_value`, `from_msgpack`, `write` (into a Buffer or an Appender), `to_value`
+// and `is_absent` (see BoolCodec).
 //
 // Reading and writing:
 //   from_value<T>(Value)           the Value family, consuming the input; ValueDeError texts
@@ -402,6 +403,17 @@ V* inner_of(V& v) {
 
 }  // namespace detail
 
+// The field a key's name selects in a record's map form, as the MessagePack reader matches it:
+// its position, or -1 when the record skips names it does not know. A record that refuses them
+// fails with the unknown field error: a bin name (`bin`) shown with invalid UTF-8 replaced by
+// U+FFFD, a str name that is not UTF-8 with its UTF-8 error.
+msgpack::DecodeResult<int> match_field_name(const RecordInfo& info, std::span<const uint8_t> name,
+                                            bool bin);
+template <class T>
+msgpack::DecodeResult<int> field_id(std::span<const uint8_t> name, bool bin) {
+  return match_field_name(Rec<T>::info, name, bin);
+}
+
 // ------------------------------------------------------------------------------------------
 // Codecs of plain types.
 
@@ -602,6 +614,73 @@ struct ValueCodec {
     return {};
   }
   static MStatus from_msgpack(msgpack::Decoder& d, msgpack::Marker m, Value& out, MCtx) {
+    // The commonest scalars are made here: for them, setting up the value reader costs more than
+    // the reading (a list of values reads each element on its own).
+    const uint8_t b = m.byte;
+    if (b <= 0x7f) {
+      out = Value::u8(b);
+      return {};
+    }
+    if (b >= 0xe0) {
+      out = Value::i8(static_cast<int8_t>(b));
+      return {};
+    }
+    switch (b) {
+      case 0xc0:
+        out = Value::unit();
+        return {};
+      case 0xc2:
+      case 0xc3:
+        out = Value::boolean(b == 0xc3);
+        return {};
+      case 0xcb: {
+        auto x = d.read_f64(m);
+        if (!x) return msgpack::decode_fail(std::move(x.error()));
+        out = Value::f64(*x);
+        return {};
+      }
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf:
+      case 0xd0:
+      case 0xd1:
+      case 0xd2:
+      case 0xd3: {
+        // The variant the marker names, as the value reader makes it.
+        auto x = d.read_integer(m);
+        if (!x) return msgpack::decode_fail(std::move(x.error()));
+        switch (b) {
+          case 0xcc:
+            out = Value::u8(static_cast<uint8_t>(x->bits));
+            break;
+          case 0xcd:
+            out = Value::u16(static_cast<uint16_t>(x->bits));
+            break;
+          case 0xce:
+            out = Value::u32(static_cast<uint32_t>(x->bits));
+            break;
+          case 0xcf:
+            out = Value::u64(x->bits);
+            break;
+          case 0xd0:
+            out = Value::i8(static_cast<int8_t>(x->bits));
+            break;
+          case 0xd1:
+            out = Value::i16(static_cast<int16_t>(x->bits));
+            break;
+          case 0xd2:
+            out = Value::i32(static_cast<int32_t>(x->bits));
+            break;
+          default:
+            out = Value::i64(static_cast<int64_t>(x->bits));
+            break;
+        }
+        return {};
+      }
+      default:
+        break;
+    }
     auto v = Value::read_msgpack(d, m);
     if (!v) return msgpack::decode_fail(std::move(v.error()));
     out = std::move(*v);
@@ -650,10 +729,16 @@ struct OptCodec {
   static bool is_absent(const Type& v) { return !v.has_value(); }
 };
 
-template <class C>
+// `MaxReserve`: a reader's own cap on the elements reserved ahead, below the one of
+// reserve_count (0: that one alone).
+template <class C, size_t MaxReserve = 0>
 struct SeqCodec {
   using Item = typename C::Type;
   using Type = std::vector<Item>;
+  static size_t reserve_for(uint64_t declared, size_t input_left) {
+    const size_t n = reserve_count<Item>(declared, input_left);
+    return MaxReserve == 0 ? n : std::min(n, MaxReserve);
+  }
   template <class V>
   static VStatus from_value(V& v, Type& out) {
     if (!v.is(Value::Kind::Seq)) return detail::type_error(v, kKeep<V>, "a sequence");
@@ -673,7 +758,7 @@ struct SeqCodec {
       if (!n) return msgpack::decode_fail(std::move(n.error()));
       if (auto e = d.enter(); !e) return e;
       detail::Level level{d};
-      out.reserve(reserve_count<Item>(*n, d.remaining_size()));
+      out.reserve(reserve_for(*n, d.remaining_size()));
       for (uint32_t i = 0; i < *n; ++i) {
         auto em = d.next_marker();
         if (!em) return msgpack::detail::fail_marker_eof();
@@ -1216,8 +1301,8 @@ struct Codec<T> : RecordCodec<T> {};
 // Optional and sequence forms of a named codec: rec::Opt<rec::Usize>, rec::SeqOf<rec::Usize>.
 template <class C>
 using Opt = OptCodec<C>;
-template <class C>
-using SeqOf = SeqCodec<C>;
+template <class C, size_t MaxReserve = 0>
+using SeqOf = SeqCodec<C, MaxReserve>;
 
 // ------------------------------------------------------------------------------------------
 // Shapes without a tag, tried one after the other on the kept input (Value family).

@@ -566,9 +566,54 @@ TEST(FromMsgpack, NestingBudget) {
   EXPECT_EQ(deep.depth_budget(), 10u);
 }
 
+TEST(FromMsgpack, ValueFieldsReadAsTheValueReaderDoes) {
+  // Scalars are made by the field's codec itself; every form gives what the value reader gives.
+  const Bytes inputs[] = {
+      mp().u(0).b,
+      mp().u(127).b,
+      mp().i(-1).b,
+      mp().i(-32).b,
+      mp().nil().b,
+      mp().t(true).b,
+      mp().t(false).b,
+      mp().f(1.5).b,
+      mp().f(-0.0).b,
+      mp().u(200).b,
+      mp().i(-33).b,
+      mp().s("a").b,
+      mp().raw({0xcb, 0}).b,
+      mp().raw({0xc1}).b,
+      mp().arr(1).u(1).b,
+      mp().u(70000).b,
+      mp().u(1ull << 40).b,
+      mp().i(-200).b,
+      mp().i(-70000).b,
+      mp().i(INT64_MIN).b,
+      mp().raw({0xd0, 0x05}).b,
+      mp().raw({0xcd, 0x01}).b,
+      mp().raw({0xcc, 0xff}).b,
+      mp().f(std::nan("")).b,
+  };
+  for (const Bytes& b : inputs) {
+    msgpack::Decoder by_field(b, 8, msgpack::BodyEof::UnexpectedEof);
+    msgpack::Decoder by_reader(b, 8, msgpack::BodyEof::UnexpectedEof);
+    auto field = decode_msgpack<Value>(by_field);
+    auto reader = Value::read_msgpack(by_reader);
+    ASSERT_EQ(field.has_value(), reader.has_value()) << hex(b);
+    if (field) {
+      EXPECT_EQ(field->debug(), reader->debug()) << hex(b);
+    } else {
+      EXPECT_EQ(field.error().display(), reader.error().display()) << hex(b);
+    }
+    EXPECT_EQ(by_field.remaining_size(), by_reader.remaining_size()) << hex(b);
+  }
+}
+
 TEST(Sequences, ReserveAtMostOneMebibyte) {
   EXPECT_EQ(rec::reserve_count<uint64_t>(4294967295u), 131072u);
   EXPECT_EQ(rec::reserve_count<uint64_t>(3), 3u);
+  // Nor more elements than the input has bytes left.
+  EXPECT_EQ(rec::reserve_count<uint64_t>(4294967295u, 5), 5u);
   // A count far beyond the input ends in the truncation error.
   EXPECT_EQ(from_mp<std::vector<uint64_t>>(mp().raw({0xdd, 0xff, 0xff, 0xff, 0xff}).u(1).b),
             "IO error while reading marker: failed to fill whole buffer");

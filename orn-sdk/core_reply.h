@@ -22,6 +22,10 @@ struct TR {
   static constexpr auto describe() {
     return rec::record<TR>("TR", rec::field<&TR::active>("active"));
   }
+  // The field a key's name selects: 0 for `active`, -1 (skip) for any other name.
+  static msgpack::DecodeResult<int> field_id(std::span<const uint8_t> name) {
+    return rec::field_id<TR>(name, true);
+  }
   bool operator==(const TR&) const = default;
 };
 

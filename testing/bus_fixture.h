@@ -13,6 +13,7 @@
 #include "corvel/ipc_client.h"
 #include "corvel/rpc_client.h"
 #include "orn-common/runtime/runtime.h"
+#include "orn-common/value.h"
 #include "testing/broker.h"
 #include "testing/test_support.h"
 
@@ -94,6 +95,18 @@ class BusFixture {
     size_t count() {
       std::lock_guard g(mu_);
       return seen_.size();
+    }
+    // The statuses a service reported on SVC/ST so far ("ready", "terminating"; "?" for a
+    // report without a text status).
+    std::vector<std::string> statuses() {
+      std::vector<std::string> out;
+      for (const auto& s : seen()) {
+        if (s.topic != "SVC/ST") continue;
+        auto v = value_from_msgpack(s.payload);
+        const Value* st = v ? v->get("status") : nullptr;
+        out.push_back(st && st->as_str() ? std::string(*st->as_str()) : "?");
+      }
+      return out;
     }
 
    private:

@@ -114,12 +114,14 @@ asio::awaitable<corvel::RpcReply> ScriptedService::handle_call(corvel::RpcEvent 
   const uint64_t releases = releases_;
   {
     std::lock_guard g(mu_);
-    Call call;
-    call.method = std::string(*method);
-    call.params.assign(params.begin(), params.end());
-    calls_.push_back(std::move(call));
     size_t n = 0;
-    for (const auto& c : calls_) n += c.method == *method;
+    if (recording_) {
+      Call call;
+      call.method = std::string(*method);
+      call.params.assign(params.begin(), params.end());
+      calls_.push_back(std::move(call));
+      for (const auto& c : calls_) n += c.method == *method;
+    }
     for (const auto& s : script_) {
       if (s.method == *method && (!s.nth || *s.nth == n)) fault = s.fault;
     }

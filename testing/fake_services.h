@@ -74,6 +74,12 @@ class ScriptedService : public corvel::RpcHandlers {
   size_t count(std::string_view method) const;
   // Lets the held calls that have come so far be answered; later ones wait for the next release.
   void release() { ++releases_; }
+  // Whether calls are kept (the default); a benchmark that makes many turns it off, and with it
+  // the call log and scripts for the `nth` call.
+  void record_calls(bool on) {
+    std::lock_guard g(mu_);
+    recording_ = on;
+  }
 
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override;
   asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
@@ -91,6 +97,7 @@ class ScriptedService : public corvel::RpcHandlers {
     Fault fault;
   };
   std::vector<Call> calls_;
+  bool recording_ = true;
   std::vector<Scripted> script_;
   std::atomic<uint64_t> releases_{0};
 };

@@ -126,16 +126,7 @@ class VantleProcess : public ::testing::Test {
     return svc;
   }
   // The statuses reported on SVC/ST so far.
-  std::vector<std::string> statuses() {
-    std::vector<std::string> out;
-    for (const auto& s : status->seen()) {
-      if (s.topic != "SVC/ST") continue;
-      auto v = orn::value_from_msgpack(s.payload);
-      const Value* st = v ? v->get("status") : nullptr;
-      out.push_back(st && st->as_str() ? std::string(*st->as_str()) : "?");
-    }
-    return out;
-  }
+  std::vector<std::string> statuses() { return status->statuses(); }
   corvel::RpcCallResult call(std::string_view method, std::vector<uint8_t> params = {}) {
     return bus.rt().block_on(caller->call(
         "orn.vantle", method, corvel::BusPayload(std::move(params)), corvel::QoS::Processed));

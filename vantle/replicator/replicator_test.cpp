@@ -7,6 +7,7 @@
 // first, while they are still empty, and fills them as it goes; the other tests find them set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -835,14 +836,8 @@ class ReplicatorProcess : public ::testing::Test {
     return false;
   }
   size_t statuses(std::string_view which) {
-    size_t n = 0;
-    for (const auto& s : status->seen()) {
-      if (s.topic != "SVC/ST") continue;
-      auto v = orn::value_from_msgpack(s.payload);
-      const Value* st = v ? v->get("status") : nullptr;
-      if (st && st->as_str() == which) ++n;
-    }
-    return n;
+    const auto all = status->statuses();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), which));
   }
   void start_collector() {
     collector = start(

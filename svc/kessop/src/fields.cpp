@@ -65,15 +65,50 @@ orn::rec::MStatus UuidCodec::from_msgpack(msgpack::Decoder& d, msgpack::Marker m
   }
 }
 
-DecodeResult<Uuid> read_uuid(msgpack::Decoder& d) { return read_item<Uuid>(d); }
-
-DecodeResult<int> match_field_name(const orn::rec::RecordInfo& info, std::span<const uint8_t> name,
-                                   bool bin) {
-  if (int id = orn::rec::match_key(info, name); id >= 0) return id;
-  if (!info.refuse_unknown) return -1;
-  if (!bin) return orn::rec::detail::mp_unknown_name(name, info);
-  return msgpack::decode_fail(DecodeError::custom(
-      orn::ValueDeError::unknown_field(orn::lossy_utf8(name), info.names).msgpack_text()));
+orn::rec::MStatus ByteSeqCodec::from_msgpack(msgpack::Decoder& d, msgpack::Marker m, Bytes& out,
+                                             orn::rec::MCtx ctx) {
+  using Elements = orn::rec::SeqCodec<orn::rec::Codec<uint8_t>>;
+  if (m.family() != Family::Array) return Elements::from_msgpack(d, m, out, ctx);
+  auto n = d.read_array_len(m);
+  if (!n) return msgpack::decode_fail(std::move(n.error()));
+  if (auto e = d.enter(); !e) return e;
+  orn::rec::detail::Level level{d};
+  out.clear();
+  out.reserve(orn::rec::reserve_count<uint8_t>(*n, d.remaining_size()));
+  uint64_t left = *n;
+  while (left > 0) {
+    const auto rest = d.remaining();
+    const uint8_t* p = rest.data();
+    const uint8_t* const end = p + rest.size();
+    while (left > 0 && p != end) {
+      if (*p < 0x80) {
+        out.push_back(*p);
+        p += 1;
+      } else if (*p == 0xcc && end - p >= 2) {
+        out.push_back(p[1]);
+        p += 2;
+      } else {
+        break;
+      }
+      --left;
+    }
+    (void)d.take(static_cast<size_t>(p - rest.data()));
+    if (left == 0) break;
+    // Any other element (or the end of the input) as the element reader has it.
+    auto em = d.next_marker();
+    if (!em) return msgpack::detail::fail_marker_eof();
+    uint8_t b = 0;
+    if (auto r = orn::rec::Codec<uint8_t>::from_msgpack(d, *em, b, ctx); !r) return r;
+    out.push_back(b);
+    --left;
+  }
+  return {};
 }
+
+DecodeResult<std::optional<Bytes>> read_optional_bytes(msgpack::Decoder& d) {
+  return read_with<orn::rec::Opt<ByteSeqCodec>>(d);
+}
+
+DecodeResult<Uuid> read_uuid(msgpack::Decoder& d) { return read_item<Uuid>(d); }
 
 }  // namespace kessop

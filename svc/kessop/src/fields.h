@@ -60,7 +60,18 @@ orn::Result<T> decode_payload(std::span<const uint8_t> payload,
   return std::move(*r);
 }
 
-// Reads one T at the decoder's position by its codec and the rules above.
+// Reads one item at the decoder's position by the codec C and the rules above.
+template <class C>
+DecodeResult<typename C::Type> read_with(msgpack::Decoder& d) {
+  auto m = d.next_marker();
+  if (!m) return msgpack::detail::fail_marker_eof();
+  typename C::Type out{};
+  if (auto r = C::from_msgpack(d, *m, out, orn::rec::MCtx{&kRules, false}); !r) {
+    return msgpack::decode_fail(std::move(r.error()));
+  }
+  return out;
+}
+// The same by T's own codec.
 template <class T>
 DecodeResult<T> read_item(msgpack::Decoder& d) {
   return orn::decode_msgpack<T>(d, kRules);
@@ -87,8 +98,10 @@ DecodeResult<Uuid> read_uuid(msgpack::Decoder& d);
 inline DecodeResult<std::vector<std::string>> read_string_list(msgpack::Decoder& d) {
   return read_item<std::vector<std::string>>(d);
 }
+// A list of values reserves room for at most 32768 ahead.
+using ValueListCodec = orn::rec::SeqOf<orn::rec::Codec<orn::Value>, 32768>;
 inline DecodeResult<std::vector<orn::Value>> read_value_list(msgpack::Decoder& d) {
-  return read_item<std::vector<orn::Value>>(d);
+  return read_with<ValueListCodec>(d);
 }
 // Any item, dropped; fails only on truncated input, the marker 0xc1 or the nesting budget.
 inline DecodeResult<void> skip_value(msgpack::Decoder& d) { return d.skip(); }
@@ -106,9 +119,7 @@ inline DecodeResult<std::optional<orn::Value>> read_optional_value(msgpack::Deco
   return read_item<std::optional<orn::Value>>(d);
 }
 // Nil: none; anything else as a byte sequence (unpack_bytes_reply).
-inline DecodeResult<std::optional<Bytes>> read_optional_bytes(msgpack::Decoder& d) {
-  return read_item<std::optional<Bytes>>(d);
-}
+DecodeResult<std::optional<Bytes>> read_optional_bytes(msgpack::Decoder& d);
 
 // --- Codecs of the kit for the types above
 
@@ -134,21 +145,24 @@ struct MicrosCodec {
   }
 };
 
-// --- Key matchers over a record's field table: the field a key's name selects.
-// For a record that refuses unknown names, a name of no field fails with "unknown field `<name>`,
-// expected one of ..." (a bin name shown with invalid UTF-8 replaced by U+FFFD; a str name that
-// is not UTF-8 fails with its UTF-8 error); for one that skips them the result is -1.
-DecodeResult<int> match_field_name(const orn::rec::RecordInfo& info, std::span<const uint8_t> name,
-                                   bool bin);
+// A byte sequence: an array of integers 0 to 255, as SeqCodec<Codec<uint8_t>> reads it (the same
+// bytes or the same error), with runs of elements in the one-byte and uint 8 forms - nearly every
+// element of a reply - copied without a call per element.
+struct ByteSeqCodec {
+  using Type = Bytes;
+  static orn::rec::MStatus from_msgpack(msgpack::Decoder& d, msgpack::Marker m, Bytes& out,
+                                        orn::rec::MCtx ctx);
+};
 
+// --- Key matchers over a record's field table (rec::match_field_name): the field a key's name
+// selects; -1 for a name that a record skipping unknown keys does not know.
 template <class T>
 DecodeResult<int> field_id_of(std::string_view name) {
-  return match_field_name(orn::rec::Rec<T>::info,
-                          {reinterpret_cast<const uint8_t*>(name.data()), name.size()}, false);
+  return orn::rec::field_id<T>({reinterpret_cast<const uint8_t*>(name.data()), name.size()}, false);
 }
 template <class T>
 DecodeResult<int> field_id_of_bytes(std::span<const uint8_t> name) {
-  return match_field_name(orn::rec::Rec<T>::info, name, true);
+  return orn::rec::field_id<T>(name, true);
 }
 
 }  // namespace kessop

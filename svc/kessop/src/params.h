@@ -136,7 +136,7 @@ struct ParamsSymbolSetBulk {
   static constexpr auto describe() {
     using R = ParamsSymbolSetBulk;
     return rec::record<R>("ParamsSymbolSetBulk", rec::field<&R::i>("i"),
-                          rec::field<&R::values>("values"),
+                          rec::field<&R::values, ValueListCodec>("values"),
                           rec::field<&R::timeout>("timeout").or_default(),
                           rec::field<&R::verify>("verify").or_default(),
                           rec::field<&R::retries>("retries").or_default())

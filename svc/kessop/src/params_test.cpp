@@ -447,10 +447,20 @@ TEST(ParamsDecodingTest, DeclaredCountsReserveNothingTheInputCannotHold) {
   const auto names = mp().arr(2).raw({0xdd, 0xff, 0xff, 0xff, 0xff}).s("a").b;
   const auto values =
       mp().map(2).s("i").arr(0).s("values").raw({0xdd, 0xff, 0xff, 0xff, 0xff}).u(1).b;
+  // Over a long input, a list of values still reserves at most 32768 ahead (its first element
+  // fails, so the reservation is all that is allocated).
+  Bytes long_values =
+      mp().map(2).s("i").arr(0).s("values").raw({0xdd, 0xff, 0xff, 0xff, 0xff, 0xc1}).b;
+  long_values.resize(long_values.size() + 100000, 0x01);
+  {
+    testutil::AllocationProbe probe;
+    EXPECT_EQ(bulk(names), "!IO error while reading marker: failed to fill whole buffer");
+    EXPECT_EQ(bulk(values), "!IO error while reading marker: failed to fill whole buffer");
+    EXPECT_LT(probe.largest(), 4096u);
+  }
   testutil::AllocationProbe probe;
-  EXPECT_EQ(bulk(names), "!IO error while reading marker: failed to fill whole buffer");
-  EXPECT_EQ(bulk(values), "!IO error while reading marker: failed to fill whole buffer");
-  EXPECT_LT(probe.largest(), 4096u);
+  EXPECT_EQ(bulk(long_values), "!wrong msgpack marker Reserved");
+  EXPECT_EQ(probe.largest(), 32768 * sizeof(orn::Value));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ namespace kessop {
 
 DecodeResult<AdsState> unpack_ads_state(msgpack::Decoder& d) { return read_item<AdsState>(d); }
 
-DecodeResult<Bytes> unpack_bytes_reply(msgpack::Decoder& d) { return read_item<Bytes>(d); }
+DecodeResult<Bytes> unpack_bytes_reply(msgpack::Decoder& d) { return read_with<ByteSeqCodec>(d); }
 
 DecodeResult<SumUpResult> unpack_sum_up_result(msgpack::Decoder& d) {
   return read_item<SumUpResult>(d);

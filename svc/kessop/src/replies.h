@@ -48,7 +48,7 @@ struct SumUpResult {
 
   static constexpr auto describe() {
     return rec::record<SumUpResult>("SumUpResult", rec::field<&SumUpResult::c>("c"),
-                                    rec::field<&SumUpResult::d>("d"));
+                                    rec::field<&SumUpResult::d, rec::Opt<ByteSeqCodec>>("d"));
   }
   // 0 for `c`, 1 for `d`, -1 (skip) for any other name.
   static DecodeResult<int> field_id(std::span<const uint8_t> name) {

@@ -101,6 +101,19 @@ TEST(ReplyDecodingTest, BytesGiveTheRecordOrTheDecodersText) {
       // read, write_read
       {"bytes", bytes_reply, mp().arr(4).u(1).u(2).u(3).u(4).b, "=[1,2,3,4]"},
       {"bytes empty", bytes_reply, mp().arr(0).b, "=[]"},
+      {"bytes in every integer form", bytes_reply,
+       mp().arr(6)
+           .u(1)
+           .u(200)
+           .raw({0xd0, 0x05, 0xcd, 0x00, 0x07, 0xd3})
+           .raw({0, 0, 0, 0, 0, 0, 0, 9})
+           .u(127)
+           .b,
+       "=[1,200,5,7,9,127]"},
+      {"bytes cut inside a uint 8", bytes_reply, mp().arr(2).u(1).raw({0xcc}).b,
+       "!IO error while reading data: failed to fill whole buffer"},
+      {"bytes a float element", bytes_reply, mp().arr(2).u(1).f(2).b,
+       "!invalid type: floating point `2.0`, expected u8"},
       {"bytes bin refused", bytes_reply, mp().bin("abcd").b,
        "!invalid type: byte array, expected a sequence"},
       {"bytes str refused", bytes_reply, mp().s("ab").b,
@@ -186,19 +199,28 @@ TEST(ReplyDecodingTest, KeyMatchersSelectFieldsAndSkipTheRest) {
   EXPECT_EQ(id(SumUpResult::field_id, "c"), 0);
   EXPECT_EQ(id(SumUpResult::field_id, "d"), 1);
   EXPECT_EQ(id(SumUpResult::field_id, "\xff"), -1);
+  EXPECT_EQ(id(TR::field_id, "active"), 0);
+  EXPECT_EQ(id(TR::field_id, "x"), -1);
 }
 
 TEST(ReplyDecodingTest, DeclaredCountsReserveNothingTheInputCannotHold) {
   // An array header announcing 2^32 - 1 elements over a few bytes of input.
   const auto bytes = mp().raw({0xdd, 0xff, 0xff, 0xff, 0xff}).u(1).u(2).b;
   const auto sums = mp().raw({0xdd, 0xff, 0xff, 0xff, 0xff}).arr(2).u(0).nil().b;
+  // Over a long input, a byte sequence still reserves at most 1 MiB ahead (its first element
+  // fails, so the reservation is all that is allocated).
+  Bytes long_bytes = mp().raw({0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0}).b;
+  long_bytes.resize(long_bytes.size() + (3 << 20), 0x01);
+  {
+    testutil::AllocationProbe probe;
+    EXPECT_EQ(bytes_reply(bytes), "!IO error while reading marker: failed to fill whole buffer");
+    EXPECT_EQ(sum_up(sums), "!IO error while reading marker: failed to fill whole buffer");
+    EXPECT_LT(probe.largest(), 4096u);
+  }
   testutil::AllocationProbe probe;
-  EXPECT_EQ(bytes_reply(bytes), "!IO error while reading marker: failed to fill whole buffer");
-  EXPECT_EQ(sum_up(sums), "!IO error while reading marker: failed to fill whole buffer");
-  EXPECT_LT(probe.largest(), 4096u);
-  // The probe sees what is allocated.
-  std::vector<uint8_t> big(1 << 16);
-  EXPECT_GE(probe.largest(), big.size());
+  EXPECT_EQ(bytes_reply(long_bytes), "!invalid type: unit value, expected u8");
+  EXPECT_GE(probe.largest(), size_t{1} << 20);  // the probe sees what is allocated
+  EXPECT_LE(probe.largest(), size_t{1} << 20);
 }
 
 TEST(ReplyDecodingTest, AMegabyteReplyReservesItWhole) {

@@ -1,0 +1,245 @@
+#include "svc/kessop/src/adsbr.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "orn-sdk/calls.h"
+#include "svc/kessop/src/cells.h"
+
+namespace kessop {
+
+namespace mp = orn::msgpack;
+
+namespace {
+
+// The bytes as an array of numbers: below 128 one byte each, above 0xcc and the byte.
+void write_byte_array(mp::Appender& out, std::span<const uint8_t> data) {
+  mp::write_array_header(out, data.size());
+  for (uint8_t b : data) {
+    if (b > 0x7f) out.put(0xcc);
+    out.put(b);
+  }
+}
+void write_byte_array(mp::Buffer& out, std::span<const uint8_t> data) {
+  mp::Appender a(out);
+  write_byte_array(a, data);
+}
+
+// "n" and "p": the head of every request map of `keys` entries.
+void write_head(mp::Buffer& out, const AmsAddr& addr, size_t keys) {
+  mp::write_map_header(out, keys);
+  write_netid_field(out, addr.netid);
+  mp::write_str(out, "p");
+  mp::write_uint(out, addr.port);
+}
+
+template <class Out>
+void write_key_uint(Out& out, std::string_view key, uint64_t v) {
+  mp::write_str(out, key);
+  mp::write_uint(out, v);
+}
+
+// The items' group and offset, the first two entries of every sum-up item map.
+template <class Out, class Item>
+void write_item_head(Out& out, const Item& item, size_t keys) {
+  mp::write_map_header(out, keys);
+  write_key_uint(out, "index_group", item.index_group);
+  write_key_uint(out, "index_offset", item.index_offset);
+}
+
+// A sum-up item's code from the failure of its own call: the magnitude of the kind's code.
+uint32_t code_of(const orn::Error& e) {
+  return static_cast<uint32_t>(std::abs(static_cast<int32_t>(orn::error_code(e.kind))));
+}
+
+struct Link {
+  corvel::RpcClient* rpc;
+  const std::string* bridge;
+  orn::Duration timeout;
+};
+
+orn::Result<Link> link() {
+  auto rpc = cell_value(RPC, "RPC");
+  if (!rpc) return orn::fail(std::move(rpc.error()));
+  auto bridge = cell_value(BRIDGE_ID, "BRIDGE_ID");
+  if (!bridge) return orn::fail(std::move(bridge.error()));
+  auto timeout = cell_value(TIMEOUT, "TIMEOUT");
+  if (!timeout) return orn::fail(std::move(timeout.error()));
+  return Link{(*rpc)->get(), *bridge, **timeout};
+}
+
+orn::Result<AmsAddr> device() {
+  auto addr = cell_value(DEVICE_ADDR, "DEVICE_ADDR");
+  if (!addr) return orn::fail(std::move(addr.error()));
+  return **addr;
+}
+
+}  // namespace
+
+void write_netid_field(mp::Buffer& out, const AmsNetId& netid) {
+  mp::write_str(out, "n");
+  mp::write_array_header(out, netid.size());
+  for (uint8_t b : netid) mp::write_uint(out, b);
+}
+
+void write_data_field(mp::Buffer& out, std::span<const uint8_t> data) {
+  mp::write_str(out, "data");
+  write_byte_array(out, data);
+}
+
+Bytes ping_payload(const AmsAddr& addr) {
+  Bytes out;
+  write_head(out, addr, 2);
+  return out;
+}
+
+Bytes read_payload(const AmsAddr& addr, uint32_t group, uint32_t offset, uint64_t size) {
+  Bytes out;
+  write_head(out, addr, 5);
+  write_key_uint(out, "g", group);
+  write_key_uint(out, "o", offset);
+  write_key_uint(out, "s", size);
+  return out;
+}
+
+Bytes write_payload(const AmsAddr& addr, uint32_t group, uint32_t offset,
+                    std::span<const uint8_t> data) {
+  Bytes out;
+  out.reserve(32 + 2 * data.size());
+  write_head(out, addr, 5);
+  write_key_uint(out, "g", group);
+  write_key_uint(out, "o", offset);
+  mp::write_str(out, "d");
+  write_byte_array(out, data);
+  return out;
+}
+
+Bytes write_read_payload(const AmsAddr& addr, uint32_t group, uint32_t offset,
+                         std::span<const uint8_t> data, uint64_t size) {
+  Bytes out;
+  out.reserve(40 + 2 * data.size());
+  write_head(out, addr, 6);
+  write_key_uint(out, "g", group);
+  write_key_uint(out, "o", offset);
+  mp::write_str(out, "d");
+  write_byte_array(out, data);
+  write_key_uint(out, "s", size);
+  return out;
+}
+
+Bytes su_read_payload(const AmsAddr& addr, std::span<const SumUpReadItem> items) {
+  Bytes out;
+  out.reserve(32 + 48 * items.size());
+  write_head(out, addr, 3);
+  mp::write_str(out, "r");
+  mp::write_array_header(out, items.size());
+  {
+    // Released before the buffer is returned: it cuts the buffer back to what was written.
+    mp::Appender a(out);
+    for (const auto& item : items) {
+      write_item_head(a, item, 3);
+      write_key_uint(a, "size", item.size);
+    }
+  }
+  return out;
+}
+
+Bytes su_write_payload(const AmsAddr& addr, std::span<const SumUpWriteItem> items) {
+  Bytes out;
+  write_head(out, addr, 3);
+  mp::write_str(out, "r");
+  mp::write_array_header(out, items.size());
+  {
+    mp::Appender a(out);
+    for (const auto& item : items) {
+      write_item_head(a, item, 3);
+      mp::write_str(a, "data");
+      write_byte_array(a, item.data);
+    }
+  }
+  return out;
+}
+
+Bytes su_write_read_payload(const AmsAddr& addr, std::span<const SumUpWriteReadItem> items) {
+  Bytes out;
+  write_head(out, addr, 3);
+  mp::write_str(out, "r");
+  mp::write_array_header(out, items.size());
+  {
+    mp::Appender a(out);
+    for (const auto& item : items) {
+      write_item_head(a, item, 4);
+      mp::write_str(a, "data");
+      write_byte_array(a, item.data);
+      write_key_uint(a, "size", item.size);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view method, Bytes payload,
+                                                           corvel::QoS qos) {
+  auto l = link();
+  if (!l) co_return orn::fail(std::move(l.error()));
+  co_return co_await orn::rpc_call_with_timeout(*l->rpc, *l->bridge, method, std::move(payload),
+                                                qos, l->timeout.to_chrono());
+}
+
+asio::awaitable<orn::Result<void>> ads_write(const SumUpWriteItem& item) {
+  auto addr = device();
+  if (!addr) co_return orn::fail(std::move(addr.error()));
+  auto reply = co_await call_bridge(
+      "write", write_payload(*addr, item.index_group, item.index_offset, item.data),
+      corvel::QoS::Processed);
+  if (!reply) co_return orn::fail(std::move(reply.error()));
+  co_return orn::Result<void>();
+}
+
+asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write(
+    std::span<const SumUpWriteItem> items) {
+  auto addr = device();
+  if (!addr) co_return orn::fail(std::move(addr.error()));
+  if (BULK_ALLOW.load()) {
+    auto reply =
+        co_await call_bridge("su_write", su_write_payload(*addr, items), corvel::QoS::Processed);
+    if (!reply) co_return orn::fail(std::move(reply.error()));
+    co_return unpack_sum_up_results(reply->payload());
+  }
+  std::vector<SumUpResult> results;
+  results.reserve(items.size());
+  for (const auto& item : items) {
+    auto done = co_await ads_write(item);
+    results.push_back(SumUpResult{done ? 0 : code_of(done.error()), std::nullopt});
+  }
+  co_return results;
+}
+
+asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write_read(
+    std::span<const SumUpWriteReadItem> items) {
+  auto addr = device();
+  if (!addr) co_return orn::fail(std::move(addr.error()));
+  if (BULK_ALLOW.load()) {
+    auto reply = co_await call_bridge("su_write_read", su_write_read_payload(*addr, items),
+                                      corvel::QoS::Processed);
+    if (!reply) co_return orn::fail(std::move(reply.error()));
+    co_return unpack_sum_up_results(reply->payload());
+  }
+  std::vector<SumUpResult> results;
+  results.reserve(items.size());
+  for (const auto& item : items) {
+    auto reply = co_await call_bridge(
+        "write_read",
+        write_read_payload(*addr, item.index_group, item.index_offset, item.data, item.size),
+        corvel::QoS::Processed);
+    orn::Result<Bytes> data =
+        reply ? unpack_bytes_reply(reply->payload()) : orn::Result<Bytes>(orn::fail(reply.error()));
+    if (data) {
+      results.push_back(SumUpResult{0, std::move(*data)});
+    } else {
+      results.push_back(SumUpResult{code_of(data.error()), std::nullopt});
+    }
+  }
+  co_return results;
+}
+
+}  // namespace kessop

@@ -1,0 +1,98 @@
+// The controller's side of the ADS bridge service: every operation on the PLC is a bus RPC call
+// to the bridge named by BRIDGE_ID, under the default timeout TIMEOUT, carrying the PLC's address
+// DEVICE_ADDR. This unit holds the one call routine, the request payloads and the three batch
+// primitives the symbol operations are built on.
+//
+// Request payloads are MessagePack maps with one-letter or item keys in a fixed order:
+//   ping          {"n", "p"}                    read        {"n", "p", "g", "o", "s"}
+//   write         {"n", "p", "g", "o", "d"}     write_read  {"n", "p", "g", "o", "d", "s"}
+//   su_read       {"n", "p", "r": [{"index_group", "index_offset", "size"}, ...]}
+//   su_write      {"n", "p", "r": [{"index_group", "index_offset", "data"}, ...]}
+//   su_write_read {"n", "p", "r": [{"index_group", "index_offset", "data", "size"}, ...]}
+//   stop          no payload at all, QoS No (every other method QoS Processed)
+// "n" is the NetId as an array of six numbers, "p" the AMS port; every integer is unsigned in its
+// smallest form, and every byte buffer ("d", "data", and the byte replies) an array of unsigned
+// integers, one per byte, never a MessagePack bin.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "corvel/bus_client.h"
+#include "corvel/rpc_event.h"
+#include "orn-common/error.h"
+#include "orn-common/msgpack.h"
+#include "svc/kessop/src/ams.h"
+#include "svc/kessop/src/replies.h"
+
+namespace kessop {
+
+// The ADS index groups the controller sends (the names appear in its error texts).
+inline constexpr uint32_t GET_SYMHANDLE_BYNAME = 0xF003;
+inline constexpr uint32_t RW_SYMVAL_BYHANDLE = 0xF005;
+inline constexpr uint32_t RELEASE_SYMHANDLE = 0xF006;
+inline constexpr uint32_t GET_SYMINFO_BYNAME_EX = 0xF009;
+
+struct SumUpReadItem {
+  uint32_t index_group = 0;
+  uint32_t index_offset = 0;
+  uint64_t size = 0;  // bytes to read
+};
+
+struct SumUpWriteItem {
+  uint32_t index_group = 0;
+  uint32_t index_offset = 0;
+  Bytes data;
+};
+
+struct SumUpWriteReadItem {
+  uint32_t index_group = 0;
+  uint32_t index_offset = 0;
+  Bytes data;
+  uint64_t size = 0;  // bytes expected back
+};
+
+// --- Request payloads (pure)
+
+// The key "n" and the NetId's six bytes as an array of numbers.
+void write_netid_field(msgpack::Buffer& out, const AmsNetId& netid);
+// The key "data" and the bytes as an array of numbers.
+void write_data_field(msgpack::Buffer& out, std::span<const uint8_t> data);
+
+Bytes ping_payload(const AmsAddr& addr);
+Bytes read_payload(const AmsAddr& addr, uint32_t group, uint32_t offset, uint64_t size);
+Bytes write_payload(const AmsAddr& addr, uint32_t group, uint32_t offset,
+                    std::span<const uint8_t> data);
+Bytes write_read_payload(const AmsAddr& addr, uint32_t group, uint32_t offset,
+                         std::span<const uint8_t> data, uint64_t size);
+Bytes su_read_payload(const AmsAddr& addr, std::span<const SumUpReadItem> items);
+Bytes su_write_payload(const AmsAddr& addr, std::span<const SumUpWriteItem> items);
+Bytes su_write_read_payload(const AmsAddr& addr, std::span<const SumUpWriteReadItem> items);
+
+// --- Calls
+
+// Calls `method` of the bridge (BRIDGE_ID, through RPC, under TIMEOUT) and returns the reply;
+// the error of rpc_call_with_timeout unchanged (Timeout without a message when no reply came in
+// time, the error reply's kind and text otherwise). CoreError when a cell is not set yet.
+asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view method, Bytes payload,
+                                                           corvel::QoS qos);
+
+// One `write` of the item; any reply is success.
+asio::awaitable<orn::Result<void>> ads_write(const SumUpWriteItem& item);
+
+// With BULK_ALLOW: one su_write with every item, the bridge's result list as it comes (it may be
+// shorter or longer than the items); a failed call fails the whole. Without: one `write` per item
+// in order, each giving code 0 or the magnitude of the failure's kind code (a timeout 32008), no
+// data; that form always succeeds with one result per item.
+asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write(
+    std::span<const SumUpWriteItem> items);
+
+// The same with su_write_read / write_read; a successful write_read gives code 0 and the bytes
+// read back.
+asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write_read(
+    std::span<const SumUpWriteReadItem> items);
+
+}  // namespace kessop

@@ -1,0 +1,25 @@
+#include "svc/kessop/src/critical.h"
+
+#include "orn-common/log.h"
+#include "orn-sdk/lifecycle.h"
+#include "svc/kessop/src/adsbr.h"
+#include "svc/kessop/src/adsbr_read.h"
+#include "svc/kessop/src/cells.h"
+
+namespace kessop {
+
+asio::awaitable<void> release_handles() {
+  const auto entries = SYMBOL_HANDLES.entries();
+  co_await release_entries(entries);
+}
+
+asio::awaitable<void> critical_stop() {
+  co_await release_handles();
+  if (RESTART_BRIDGE_ON_PANIC.load()) {
+    auto stopped = co_await call_bridge("stop", {}, corvel::QoS::No);
+    if (!stopped) orn::log::get("orn_kessop").error("{}", stopped.error().display());
+  }
+  orn::panic_after_delay();
+}
+
+}  // namespace kessop

@@ -1,0 +1,151 @@
+#include "svc/kessop/src/critical.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orn-common/msgpack.h"
+#include "orn-sdk/lifecycle.h"
+#include "svc/kessop/src/adsbr.h"
+#include "svc/kessop/src/adsbr_write.h"
+#include "svc/kessop/src/bridge_test_env.h"
+
+namespace kessop {
+namespace {
+
+using orn::Value;
+using orn::testing::Fault;
+using test::BridgeTest;
+
+class Release : public BridgeTest {
+ protected:
+  // Three cached entries holding handles, nothing else in the cache holding one.
+  std::vector<SharedSymbol> three(const std::string& prefix) {
+    run(release_handles());
+    std::vector<SharedSymbol> out;
+    for (const char* n : {".a", ".b", ".c"}) {
+      bridge().add_symbol(prefix + n, 2, 2, "INT");
+      auto e = run(get_handles(prefix + n));
+      EXPECT_TRUE(e.has_value());
+      if (e) out.push_back(*e);
+    }
+    return out;
+  }
+};
+
+// The (group, offset, data) of each item of a recorded su_write.
+std::multiset<std::tuple<uint64_t, uint64_t, Bytes>> release_items(const test::Call& call) {
+  orn::msgpack::Decoder d(call.params);
+  auto v = Value::read_msgpack(d);
+  std::multiset<std::tuple<uint64_t, uint64_t, Bytes>> out;
+  if (!v) return out;
+  for (const Value& item : v->get("r")->items()) {
+    Bytes data;
+    for (const Value& b : item.get("data")->items()) data.push_back(*b.as_unsigned());
+    out.emplace(*item.get("index_group")->as_unsigned(), *item.get("index_offset")->as_unsigned(),
+                std::move(data));
+  }
+  return out;
+}
+
+Bytes le32(uint32_t h) {
+  return {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
+          static_cast<uint8_t>(h >> 24)};
+}
+
+TEST_F(Release, OneSumUpWriteGivesEveryHandleBack) {
+  const auto entries = three("rel");
+  std::multiset<std::tuple<uint64_t, uint64_t, Bytes>> expected;
+  for (const auto& e : entries) expected.emplace(61446, 0, le32(e->handle()));
+  const auto m = mark();
+  run(release_handles());
+  const auto calls = calls_since(m);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "su_write");
+  EXPECT_EQ(release_items(calls[0]), expected);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e->handle(), 0u);
+    EXPECT_EQ(SYMBOL_HANDLES.find(e->name), e);
+  }
+  // Nothing holds a handle any more: no call at all.
+  const auto again = mark();
+  run(release_handles());
+  EXPECT_TRUE(calls_since(again).empty());
+}
+
+TEST_F(Release, WithoutBulkAccessEachHandleHasItsOwnWrite) {
+  const auto entries = three("relw");
+  BULK_ALLOW = false;
+  const auto m = mark();
+  run(release_handles());
+  EXPECT_EQ(methods_since(m), std::vector<std::string>(3, "write"));
+  for (const auto& e : entries) EXPECT_EQ(e->handle(), 0u);
+}
+
+TEST_F(Release, AFailedReleaseKeepsTheHandlesSilently) {
+  const auto entries = three("relf");
+  std::vector<uint32_t> before;
+  for (const auto& e : entries) before.push_back(e->handle());
+  corvel::test::LogCapture logs;
+  bridge().fail_next("su_write", 1, Fault::fail(-32010, "ADS error 1861"));
+  run(release_handles());
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i]->handle(), before[i]);
+  EXPECT_TRUE(logs.with("orn_kessop").empty());
+  run(release_handles());
+}
+
+TEST_F(Release, CriticalStopStopsTheBridgeOnlyWhenAskedAndArmsTheExit) {
+  (void)three("crit");
+  auto m = mark();
+  run(critical_stop());
+  EXPECT_EQ(methods_since(m), std::vector<std::string>{"su_write"});
+
+  (void)three("crit2");
+  RESTART_BRIDGE_ON_PANIC = true;
+  bridge().fail_next("stop", 1, Fault::fail(-32010, "bridge busy"));
+  // A delay far beyond the test's life: the exit is armed, never carried out here.
+  orn::set_panic_delay(orn::Duration::from_secs(3600));
+  corvel::test::LogCapture logs;
+  m = mark();
+  run(critical_stop());
+  EXPECT_EQ(methods_since(m), (std::vector<std::string>{"su_write", "stop"}));
+  EXPECT_EQ(logs.with("orn_kessop"),
+            std::vector<std::string>{"error orn_kessop Function failed: bridge busy"});
+  EXPECT_TRUE(orn::SERVICE_TERMINATING.load());
+  EXPECT_FALSE(orn::SERVICE_ACTIVE.load());
+  orn::set_panic_delay(std::nullopt);
+  orn::SERVICE_TERMINATING = false;
+}
+
+// After reads, writes, releases and re-creations, every handle the bridge ever gave out has come
+// back exactly once.
+TEST_F(Release, EveryHandleIsReleasedExactlyOnce) {
+  for (const char* n : {"acc.a", "acc.b", "acc.c"}) bridge().add_symbol(n, 2, 2, "INT");
+  bridge().add_symbol("acc.struct", 6, 4, "ST_THING");
+  const auto pairs = [](std::vector<std::string> names) {
+    std::vector<WritePair> out;
+    for (auto& n : names) out.push_back({n, std::make_shared<const Value>(Value::i16(1))});
+    return out;
+  };
+  const auto ten = orn::Duration::from_secs(10);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(run(write_symbols(pairs({"acc.a", "acc.b", "acc.struct"}), ten, true)).has_value());
+    ASSERT_TRUE(run(set_symbol("acc.c", Value::i16(2), ten, true, 0)).has_value());
+    auto a = run(get_handles("acc.a"));
+    ASSERT_TRUE(a.has_value());
+    const SharedSymbol both[] = {*a, SYMBOL_HANDLES.find("acc.c")};
+    ASSERT_TRUE(run(read_symbols(both)).has_value());
+    EXPECT_FALSE(run(set_symbol("acc.struct", Value::i16(2), ten, false, 1)).has_value());
+    run(release_handles());
+  }
+  EXPECT_EQ(bridge().live_handles(), std::vector<uint32_t>{});
+  for (const auto& [handle, record] : bridge().handles()) {
+    EXPECT_EQ(record.releases, 1u) << record.name << " " << handle;
+  }
+  EXPECT_EQ(bridge().bad_releases(), 0u);
+}
+
+}  // namespace
+}  // namespace kessop

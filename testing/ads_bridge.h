@@ -1,0 +1,178 @@
+// A stand-in for the ADS bridge service, the peer outside this system through which the ADS
+// controller reaches its PLC, written from the requests the controller sends and the replies it
+// reads. It keeps a simulated PLC: a state, and a table of symbols (name, type id, size, flags,
+// type name, value bytes) with the handles it gives out for them.
+//
+// Methods (every payload a MessagePack map with text keys; bytes travel as arrays of unsigned
+// integers, one per byte, in both directions; a bin value is refused):
+//   ping          {n, p}                          {"state": <PLC state>}
+//   read          {n, p, g, o, s}                 [bytes read]
+//   write         {n, p, g, o, d}                 empty result
+//   write_read    {n, p, g, o, d, s}              [bytes read back]
+//   su_read       {n, p, r: [{index_group, index_offset, size}]}          [{"c", "d"?}]
+//   su_write      {n, p, r: [{index_group, index_offset, data}]}          [{"c"}]
+//   su_write_read {n, p, r: [{index_group, index_offset, data, size}]}    [{"c", "d"?}]
+//   stop          no parameters                   empty result; counted
+// "n" is the AMS NetId (six unsigned integers), "p" the AMS port; a request for another address
+// than the bridge's is refused. An ADS failure of a single request is an error reply with kind
+// FunctionFailed and "ADS error <code>"; inside a sum-up reply it is the item's "c" (no "d").
+//
+// The index groups served:
+//   0xF003 GET_SYMHANDLE_BYNAME   write_read: data = the name; 4 bytes back, a new handle
+//   0xF005 RW_SYMVAL_BYHANDLE     read: offset = handle, the value (zero-filled to the size
+//                                 asked for, cut when less); write: the data over the value's
+//                                 first bytes (longer than the symbol: error 1797)
+//   0xF006 RELEASE_SYMHANDLE      write: data = the handle, 4 bytes little-endian
+//   0xF009 GET_SYMINFO_BYNAME_EX  write_read: data = the name; the symbol's entry, cut to size
+// ADS codes: 1794 unknown index group, 1797 bad size, 1808 unknown symbol or handle.
+//
+// Faults for tests besides the scripted answers of ScriptedService (error replies, other bytes,
+// late answers): per-symbol item faults (another code, data cut short, writes that are accepted
+// but change nothing), and sum-up replies cut to fewer results. Every call is recorded with its
+// bytes; every handle's creation and releases are counted.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orn-common/error.h"
+#include "orn-common/value.h"
+#include "testing/fake_services.h"
+
+namespace orn::testing {
+
+class FakeAdsBridge : public ScriptedService {
+ public:
+  static constexpr uint32_t kGetSymHandleByName = 0xF003;
+  static constexpr uint32_t kRwSymValByHandle = 0xF005;
+  static constexpr uint32_t kReleaseSymHandle = 0xF006;
+  static constexpr uint32_t kGetSymInfoByNameEx = 0xF009;
+  static constexpr uint32_t kErrInvalidGroup = 1794;
+  static constexpr uint32_t kErrInvalidSize = 1797;
+  static constexpr uint32_t kErrSymbolNotFound = 1808;
+  // The ADS flag of a symbol whose type is a plain (non-array) reference.
+  static constexpr uint32_t kFlagReference = 0x1000;
+
+  struct Symbol {
+    std::string name;
+    int32_t type_id = 0;
+    uint32_t size = 0;
+    uint32_t flags = 0;
+    std::string type_name;
+    std::vector<uint8_t> value;  // zero-filled to `size` when shorter
+  };
+
+  // What an item naming a symbol meets instead of its normal outcome, in the index groups
+  // listed (empty: all of them); `times` items (0: every one).
+  struct ItemFault {
+    uint32_t code = 0;               // non-zero: this ADS code
+    std::optional<size_t> data_len;  // with code 0: the data cut to this many bytes
+    bool ignore_writes = false;      // with code 0: writes succeed and change nothing
+    std::set<uint32_t> groups;
+    size_t times = 0;
+
+    static ItemFault failing(uint32_t code, uint32_t group, size_t times = 0) {
+      return {code, std::nullopt, false, {group}, times};
+    }
+    static ItemFault cut(size_t data_len, uint32_t group, size_t times = 0) {
+      return {0, data_len, false, {group}, times};
+    }
+    static ItemFault stuck() { return {0, std::nullopt, true, {kRwSymValByHandle}, 0}; }
+  };
+
+  struct HandleRecord {
+    std::string name;
+    uint32_t releases = 0;
+  };
+
+  explicit FakeAdsBridge(std::array<uint8_t, 6> netid = {1, 2, 3, 4, 5, 6}, uint16_t port = 851)
+      : netid_(netid), port_(port) {}
+
+  // The AMS address requests must carry.
+  void set_address(std::array<uint8_t, 6> netid, uint16_t port);
+  // Adds a symbol, or replaces the one with the same name.
+  void add_symbol(Symbol symbol);
+  void add_symbol(std::string name, int32_t type_id, uint32_t size, std::string type_name,
+                  std::vector<uint8_t> value = {}, uint32_t flags = 0) {
+    add_symbol(
+        Symbol{std::move(name), type_id, size, flags, std::move(type_name), std::move(value)});
+  }
+  void set_state(uint16_t state);
+  // The current value bytes of a symbol (none: no such symbol).
+  std::optional<std::vector<uint8_t>> value(std::string_view name) const;
+  void set_value(std::string_view name, std::vector<uint8_t> bytes);
+
+  void fault_symbol(std::string name, ItemFault fault);
+  void clear_faults();
+  // Sum-up replies carry at most `n` results (none: all), for `times` replies (0: every one).
+  void limit_results(std::optional<size_t> n, size_t times = 0);
+  // The next `n` calls of `method` meet `fault` (ScriptedService::script counted from now).
+  void fail_next(const std::string& method, size_t n, const Fault& fault);
+
+  // Handle accounting: every handle given out, with its symbol and how often it was released.
+  std::map<uint32_t, HandleRecord> handles() const;
+  // Handles given out and not released yet.
+  std::vector<uint32_t> live_handles() const;
+  // Releases of handles that were never given out, or were released already.
+  size_t bad_releases() const;
+  size_t stops() const;
+
+  // The bridge's own answer to one request, without the scripted faults and unrecorded: for tests
+  // and benchmarks that feed it payloads directly.
+  corvel::RpcReply respond(std::string_view method, std::span<const uint8_t> params) {
+    std::lock_guard g(mu_);
+    return answer(method, params);
+  }
+
+ protected:
+  corvel::RpcReply answer(std::string_view method, std::span<const uint8_t> params) override;
+
+ private:
+  struct Outcome {
+    uint32_t code = 0;
+    std::optional<std::vector<uint8_t>> data;
+  };
+  const Symbol* by_name(std::span<const uint8_t> name) const;
+  Symbol* by_handle(uint32_t handle);
+  // The fault that meets a read or write item on `name` in `group`, counted as used.
+  std::optional<ItemFault> take_fault(const std::string& name, uint32_t group, bool writing);
+  Outcome apply_fault(const std::string& name, uint32_t group, Outcome normal);
+
+  Outcome ads_read(uint32_t group, uint32_t offset, uint64_t size);
+  Outcome ads_write(uint32_t group, uint32_t offset, std::span<const uint8_t> data);
+  Outcome ads_write_read(uint32_t group, uint32_t offset, std::span<const uint8_t> data,
+                         uint64_t size);
+
+  std::array<uint8_t, 6> netid_;
+  uint16_t port_;
+  uint16_t state_ = 5;
+  std::map<std::string, Symbol, std::less<>> symbols_;
+  std::map<uint32_t, HandleRecord> handles_;
+  uint32_t next_handle_ = 0x84000001;
+  size_t bad_releases_ = 0;
+  size_t stops_ = 0;
+  std::vector<std::pair<std::string, ItemFault>> faults_;
+  std::optional<size_t> result_limit_;
+  size_t result_limit_times_ = 0;
+};
+
+// "a.b.c.d.e.f", six decimal bytes; InvalidData otherwise.
+Result<std::array<uint8_t, 6>> parse_netid(std::string_view text);
+
+// Fills a bridge from a JSON document (read with json_to_value):
+//   {"netid": "1.2.3.4.5.6", "port": 851, "state": 5,
+//    "symbols": [{"name": "MAIN.temp", "type": 4, "size": 4, "type_name": "REAL",
+//                 "flags": 0, "value": [0, 0, 128, 63]}, ...]}
+// Every key but a symbol's "name", "type" and "size" may be left out (the address the bridge
+// was made with, port 851, state 5, flags 0, no type name, zeros). InvalidData
+// naming the entry and the field when one does not read.
+Result<void> load_bridge(FakeAdsBridge& bridge, const Value& doc);
+
+}  // namespace orn::testing

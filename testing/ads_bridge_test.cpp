@@ -1,0 +1,173 @@
+#include "testing/ads_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "orn-common/msgpack.h"
+#include "orn-common/value_json.h"
+
+namespace orn::testing {
+namespace {
+
+namespace mp = orn::msgpack;
+using Bytes = std::vector<uint8_t>;
+
+void head(Bytes& out, size_t keys) {
+  mp::write_map_header(out, keys);
+  mp::write_str(out, "n");
+  mp::write_array_header(out, 6);
+  for (uint8_t b = 1; b <= 6; ++b) mp::write_uint(out, b);
+  mp::write_str(out, "p");
+  mp::write_uint(out, 851);
+}
+void bytes(Bytes& out, std::string_view key, std::span<const uint8_t> data) {
+  mp::write_str(out, key);
+  mp::write_array_header(out, data.size());
+  for (uint8_t b : data) mp::write_uint(out, b);
+}
+void num(Bytes& out, std::string_view key, uint64_t v) {
+  mp::write_str(out, key);
+  mp::write_uint(out, v);
+}
+std::span<const uint8_t> text(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+Bytes write_read(uint32_t group, std::string_view name, uint64_t size) {
+  Bytes out;
+  head(out, 6);
+  num(out, "g", group);
+  num(out, "o", 0);
+  bytes(out, "d", text(name));
+  num(out, "s", size);
+  return out;
+}
+
+// The bytes of a reply that is an array of byte values.
+Bytes byte_array(const corvel::RpcReply& reply) {
+  EXPECT_TRUE(reply.has_value());
+  if (!reply || !*reply) return {};
+  mp::Decoder d(**reply);
+  auto n = d.read_array_len();
+  EXPECT_TRUE(n.has_value());
+  Bytes out;
+  for (uint32_t i = 0; n && i < *n; ++i)
+    out.push_back(static_cast<uint8_t>(d.read_integer()->bits));
+  return out;
+}
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
+}
+
+void add_int(FakeAdsBridge& bridge) {
+  bridge.add_symbol("MAIN.i", 2, 2, "INT", {7, 0});
+}
+
+TEST(FakeAdsBridge, OddRequestsAreRefusedNotFatal) {
+  FakeAdsBridge bridge;
+  add_int(bridge);
+  Bytes bin_data;
+  head(bin_data, 5);
+  num(bin_data, "g", 0xF005);
+  num(bin_data, "o", 1);
+  mp::write_str(bin_data, "d");
+  mp::write_bin(bin_data, text("ab"));
+  Bytes huge_array;
+  head(huge_array, 3);
+  mp::write_str(huge_array, "r");
+  huge_array.insert(huge_array.end(), {0xdd, 0xff, 0xff, 0xff, 0xff});
+  Bytes missing_key;
+  head(missing_key, 2);
+  Bytes other_port;
+  mp::write_map_header(other_port, 2);
+  mp::write_str(other_port, "n");
+  mp::write_array_header(other_port, 6);
+  for (int i = 0; i < 6; ++i) mp::write_uint(other_port, 1);
+  num(other_port, "p", 851);
+  const struct {
+    const char* name;
+    const char* method;
+    Bytes params;
+  } cases[] = {
+      {"empty", "read", {}},
+      {"not a map", "ping", {0x93, 1, 2, 3}},
+      {"bin instead of a byte array", "write", bin_data},
+      {"array longer than the input", "su_read", huge_array},
+      {"keys missing", "read", missing_key},
+      {"another address", "ping", other_port},
+      {"truncated map", "ping", {0x82, 0xa1, 'n'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = bridge.respond(c.method, c.params);
+    ASSERT_FALSE(reply.has_value());
+  }
+  EXPECT_FALSE(bridge.respond("no_such", {}).has_value());
+}
+
+TEST(FakeAdsBridge, HandlesAreCreatedReadWrittenAndReleasedOnce) {
+  FakeAdsBridge bridge;
+  add_int(bridge);
+  const Bytes handle = byte_array(bridge.respond("write_read", write_read(0xF003, "MAIN.i", 4)));
+  ASSERT_EQ(handle.size(), 4u);
+  const uint32_t h = le32(handle, 0);
+
+  Bytes read;
+  head(read, 5);
+  num(read, "g", 0xF005);
+  num(read, "o", h);
+  num(read, "s", 4);
+  EXPECT_EQ(byte_array(bridge.respond("read", read)), (Bytes{7, 0, 0, 0}));
+
+  Bytes write;
+  head(write, 3);
+  mp::write_str(write, "r");
+  mp::write_array_header(write, 2);
+  const Bytes value{9, 1}, release{handle};
+  for (auto [group, data] : {std::pair{0xF005u, value}, std::pair{0xF006u, release}}) {
+    mp::write_map_header(write, 3);
+    num(write, "index_group", group);
+    num(write, "index_offset", group == 0xF005 ? h : 0);
+    bytes(write, "data", data);
+  }
+  ASSERT_TRUE(bridge.respond("su_write", write).has_value());
+  EXPECT_EQ(bridge.value("MAIN.i"), (Bytes{9, 1}));
+  EXPECT_TRUE(bridge.live_handles().empty());
+  EXPECT_EQ(bridge.handles().at(h).releases, 1u);
+  // A second release of the same handle is an ADS error, and counted as a bad one.
+  ASSERT_TRUE(bridge.respond("su_write", write).has_value());
+  EXPECT_EQ(bridge.bad_releases(), 1u);
+}
+
+TEST(FakeAdsBridge, SymbolEntryCarriesTypeAndTypeName) {
+  FakeAdsBridge bridge;
+  add_int(bridge);
+  const Bytes entry = byte_array(bridge.respond("write_read", write_read(0xF009, "MAIN.i", 256)));
+  ASSERT_GE(entry.size(), 30u);
+  EXPECT_EQ(le32(entry, 12), 2u);  // size
+  EXPECT_EQ(le32(entry, 16), 2u);  // type id
+  const size_t name_len = entry[24], type_len = entry[26];
+  EXPECT_EQ(std::string(entry.begin() + 31 + name_len, entry.begin() + 31 + name_len + type_len),
+            "INT");
+  // A name it does not have is an ADS error of the single call.
+  EXPECT_FALSE(bridge.respond("write_read", write_read(0xF009, "MAIN.none", 256)).has_value());
+}
+
+TEST(FakeAdsBridge, LoadsItsTableFromJson) {
+  FakeAdsBridge bridge;
+  auto doc = json_to_value(R"({"netid": "5.1.2.3.1.1", "port": 852, "state": 6,
+      "symbols": [{"name": "MAIN.r", "type": 4, "size": 4, "value": [0, 0, 128, 63]}]})");
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(load_bridge(bridge, *doc).has_value());
+  EXPECT_EQ(bridge.value("MAIN.r"), (Bytes{0, 0, 128, 63}));
+  auto bad = json_to_value(R"({"symbols": [{"name": "x", "type": 2}]})");
+  auto loaded = load_bridge(bridge, *bad);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message, "symbols[0]: \"size\" is required");
+}
+
+}  // namespace
+}  // namespace orn::testing
