@@ -1,5 +1,6 @@
-// The state queue: the bounded first-in first-out queue between the controller's producers of
-// raw states and action events and the state publisher, its one receiver.
+// The state queue: the bounded first-in first-out queue (capacity `queue_size`) between the
+// controller's producers of raw states and action events (the puller, the action queue workers,
+// the `action` method) and the state publisher, its one receiver, which publishes in queue order.
 #pragma once
 
 #include <cstdint>
