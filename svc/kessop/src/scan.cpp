@@ -73,7 +73,11 @@ asio::awaitable<orn::Result<void>> mark_all_failed(const orn::Initial& initial, 
       if (auto r = co_await publish_failed(**bus, task.oid, failed); !r) co_return r;
     }
   }
-  // Dropping the client flushes what it still holds and closes the connection.
+  // The publications wait in the client's buffer; a ping writes them out at once, before the
+  // connection closes with the client and the process ends.
+  if (auto flushed = co_await (*bus)->ping(); !flushed) {
+    co_return orn::fail(corvel::from_bus_error(flushed.error()));
+  }
   co_return orn::Result<void>();
 }
 
