@@ -1,6 +1,8 @@
 // The controller's pull pass end to end, 10 000 pulled symbols through the simulated ADS bridge:
 // - read_symbols: one sum-up read of the 10 000 handles, decoded into values (the limit: the
 //   bridge's round trip over the bus);
+// - publish_states: the 10 000 raw states, encoded beforehand, published one by one under the
+//   bus client's lock until the subscriber has them all (the bus limit of the publications);
 // - pull_pass: one pass as the puller runs it (the read, the states, the state queue) and the
 //   state publisher's publications, until a subscriber has received all 10 000 raw states.
 // The broker double and the bridge run in-process on a runtime of their own; the pull cache is
@@ -19,6 +21,7 @@
 #include "orn-common/runtime/runtime.h"
 #include "svc/kessop/src/adsbr_read.h"
 #include "svc/kessop/src/cells.h"
+#include "svc/kessop/src/events.h"
 #include "svc/kessop/src/publisher.h"
 #include "svc/kessop/src/pull.h"
 #include "svc/kessop/src/pull_cache.h"
@@ -142,6 +145,34 @@ void BM_read_symbols(benchmark::State& st) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kSymbols));
 }
 BENCHMARK(BM_read_symbols)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+asio::awaitable<bool> publish_all(std::shared_ptr<corvel::LockedBusClient> bus,
+                                  const std::vector<kessop::StateItem>& items) {
+  for (const auto& item : items) {
+    corvel::BusPayload view{std::span<const uint8_t>(item.payload)};
+    auto c = co_await bus->lock();
+    if (!co_await c->publish(item.topic, std::move(view), corvel::QoS::No)) co_return false;
+  }
+  co_return true;
+}
+
+void BM_publish_states(benchmark::State& st) {
+  auto& w = world();
+  std::vector<kessop::StateItem> items;
+  for (const auto& p : w.pull) {
+    kessop::RawStateEventOwned raw{.status = 1, .value = orn::Value::f64(21.5)};
+    items.push_back({"RAW/" + std::string(p.map[0].oid.as_path()), *kessop::serialize(raw)});
+  }
+  for (auto _ : st) {
+    auto counted = w.count(kSymbols);
+    if (!w.rt.block_on(publish_all(w.controller->client(), items))) st.SkipWithError("publish");
+    if (w.counter_rt.block_on(counted.join()).value_or(0) != kSymbols) {
+      st.SkipWithError("states lost");
+    }
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kSymbols));
+}
+BENCHMARK(BM_publish_states)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_pull_pass(benchmark::State& st) {
   auto& w = world();
