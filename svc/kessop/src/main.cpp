@@ -30,7 +30,9 @@ asio::awaitable<Result<void>> released(orn::Error e) {
   co_return orn::fail(std::move(e));
 }
 
-// The tasks and the first ping, after the cells of the reads and writes are set.
+// The tasks and the first ping, after the cells of the reads and writes are set, in their start
+// order: the state publisher before anything can queue a state, the pinger last (the action
+// tracker belongs before the failed marks, the action queues between the puller and the pinger).
 asio::awaitable<Result<void>> start_tasks(const orn::Initial& initial, Config& cfg,
                                           std::span<const orn::OID> failed,
                                           const SharedPayload& failed_mark, StateSender state_tx,
@@ -151,7 +153,9 @@ asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
   // The settings of the reads, writes and the critical stop, before any task reads them.
   ACTIONS_VERIFY.store(cfg.actions_verify);
   RETRIES.store(cfg.retries.value_or(0));
-  if (auto r = set_once(VERIFY_DELAY, cfg.verify_delay, "VERIFY_DELAY"); !r) co_return r;
+  if (auto r = set_once(VERIFY_DELAY, cfg.verify_delay, "VERIFY_DELAY"); !r) {
+    co_return co_await released(std::move(r.error()));
+  }
   RESTART_BRIDGE_ON_PANIC.store(cfg.restart_bridge_on_panic);
 
   if (auto r = co_await start_tasks(initial, cfg, *failed, *failed_mark, state_tx,
@@ -160,8 +164,9 @@ asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
     co_return co_await released(std::move(r.error()));
   }
 
-  if (auto r = co_await orn::mark_ready(*bus); !r)
+  if (auto r = co_await orn::mark_ready(*bus); !r) {
     co_return co_await released(std::move(r.error()));
+  }
   orn::log::get("orn_kessop").info("{} started ({})", kDescription, initial.id);
   co_await orn::block_until_stopped(bus->connected_flag());
   if (auto r = co_await orn::mark_terminating(*bus); !r) {
