@@ -147,7 +147,7 @@ void BM_read_symbols(benchmark::State& st) {
 BENCHMARK(BM_read_symbols)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 asio::awaitable<bool> publish_all(std::shared_ptr<corvel::LockedBusClient> bus,
-                                  const std::vector<kessop::StateItem>& items) {
+                                  const std::vector<kessop::StateMessage>& items) {
   for (const auto& item : items) {
     corvel::BusPayload view{std::span<const uint8_t>(item.payload)};
     auto c = co_await bus->lock();
@@ -158,7 +158,7 @@ asio::awaitable<bool> publish_all(std::shared_ptr<corvel::LockedBusClient> bus,
 
 void BM_publish_states(benchmark::State& st) {
   auto& w = world();
-  std::vector<kessop::StateItem> items;
+  std::vector<kessop::StateMessage> items;
   for (const auto& p : w.pull) {
     kessop::RawStateEventOwned raw{.status = 1, .value = orn::Value::f64(21.5)};
     items.push_back({"RAW/" + std::string(p.map[0].oid.as_path()), *kessop::serialize(raw)});

@@ -172,7 +172,7 @@ Parsed<Request> parse(std::span<const uint8_t> params) {
   return req;
 }
 
-// The keys a method takes, in the order the controller sends them.
+// The keys a method takes.
 std::optional<std::vector<std::string_view>> keys_of(std::string_view method) {
   if (method == "ping") return std::vector<std::string_view>{"n", "p"};
   if (method == "read") return std::vector<std::string_view>{"n", "p", "g", "o", "s"};
@@ -414,8 +414,11 @@ corvel::RpcReply FakeAdsBridge::answer(std::string_view method, std::span<const 
   if (!keys) return tl::unexpected(RpcError{error_code(ErrorKind::MethodNotFound), std::nullopt});
   auto req = parse(params);
   if (!req) return refuse(fmt::format("{}: {}", method, req.error()));
+  // The key set is the method's, in any order (the keys cannot repeat).
   if (req->keys.size() != keys->size() ||
-      !std::equal(keys->begin(), keys->end(), req->keys.begin())) {
+      !std::all_of(keys->begin(), keys->end(), [&](std::string_view k) {
+        return std::find(req->keys.begin(), req->keys.end(), k) != req->keys.end();
+      })) {
     return refuse(fmt::format("{}: expected the keys {}", method, fmt::join(*keys, ", ")));
   }
   if (*req->n != netid_ || *req->p != port_) {

@@ -3,8 +3,9 @@
 // reads. It keeps a simulated PLC: a state, and a table of symbols (name, type id, size, flags,
 // type name, value bytes) with the handles it gives out for them.
 //
-// Methods (every payload a MessagePack map with text keys; bytes travel as arrays of unsigned
-// integers, one per byte, in both directions; a bin value is refused):
+// Methods (every payload a MessagePack map with exactly these text keys, in any order; bytes
+// travel as arrays of unsigned integers, one per byte, in both directions; a bin value is
+// refused):
 //   ping          {n, p}                          {"state": <PLC state>}
 //   read          {n, p, g, o, s}                 [bytes read]
 //   write         {n, p, g, o, d}                 empty result

@@ -21,20 +21,13 @@
 // the loss of the bus connection (exit code 1). Logs go to standard error.
 #include <fmt/format.h>
 
-#include <csignal>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "corvel/ipc_client.h"
-#include "orn-common/log.h"
 #include "orn-common/record.h"
 #include "orn-common/runtime/runtime.h"
-#include "orn-common/runtime/timer.h"
-#include "orn-common/value_json.h"
+#include "testing/double_main.h"
 #include "testing/fake_key_service.h"
 #include "testing/fake_services.h"
 
@@ -48,17 +41,6 @@ constexpr std::string_view kUsage =
 int usage_error(std::string_view what) {
   fmt::print(stderr, "orn-fake-service: {}\n{}", what, kUsage);
   return 2;
-}
-
-orn::Result<Value> read_json(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return orn::fail(orn::Error::failed(fmt::format("cannot read {}", path)));
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto v = orn::json_to_value(text);
-  if (!v) {
-    return orn::fail(orn::Error::invalid_data(fmt::format("{}: {}", path, v.error().display())));
-  }
-  return v;
 }
 
 orn::Result<void> load_core(orn::testing::FakeCore& core, const Value& data) {
@@ -123,40 +105,6 @@ orn::Result<void> load_keys(orn::testing::FakeKeyService& keys, const Value& dat
   return {};
 }
 
-// Serves until a stop signal or the loss of the connection; the exit code.
-asio::awaitable<int> serve(std::string socket, std::string name,
-                           std::shared_ptr<corvel::RpcHandlers> handlers) {
-  corvel::IpcConfig config;
-  config.path = socket;
-  config.name = name;
-  auto client = co_await corvel::IpcClient::connect(config);
-  if (!client) {
-    fmt::print(stderr, "orn-fake-service: cannot connect to the bus at {}: {}\n", socket,
-               client.error().display());
-    co_return 1;
-  }
-  const auto ex = co_await asio::this_coro::executor;
-  auto rpc = corvel::RpcClient::create(ex, std::move(*client), std::move(handlers));
-  // Installed before "ready", so that a stop asked for right after it is never lost.
-  asio::signal_set signals(ex, SIGTERM, SIGINT);
-  fmt::print("ready\n");
-  std::fflush(stdout);
-  auto& log = orn::log::get("orn_fake_service");
-  log.info("{} serving on {}", name, socket);
-  auto [stopped, lost] = co_await orn::rt::first_of(
-      signals.async_wait(asio::use_awaitable),
-      [](std::shared_ptr<corvel::RpcClient> rpc) -> asio::awaitable<void> {
-        while (rpc->is_connected()) co_await orn::rt::sleep(std::chrono::milliseconds(100));
-      }(rpc));
-  (void)stopped;
-  co_await rpc->shutdown();
-  if (lost) {
-    log.error("the bus connection was lost");
-    co_return 1;
-  }
-  co_return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,27 +118,16 @@ int main(int argc, char** argv) {
   if (role != "core" && role != "history" && role != "keys") {
     return usage_error(fmt::format("unknown role {}", role));
   }
-  std::string socket, data;
-  std::string name = role == "core" ? "orn.core" : role == "keys" ? "orn.keys" : "orn.db.default";
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (i + 1 >= argc) return usage_error(fmt::format("{} needs a value", arg));
-    const std::string value = argv[++i];
-    if (arg == "--socket") {
-      socket = value;
-    } else if (arg == "--name") {
-      name = value;
-    } else if (arg == "--data") {
-      data = value;
-    } else {
-      return usage_error(fmt::format("unknown option {}", arg));
-    }
-  }
-  if (socket.empty()) return usage_error("--socket PATH is required");
+  auto options = orn::testing::parse_double_options(argc, argv, 2,
+                                                    role == "core"   ? "orn.core"
+                                                    : role == "keys" ? "orn.keys"
+                                                                     : "orn.db.default");
+  if (!options) return usage_error(options.error());
+  const std::string& data = options->data;
 
   Value contents = Value::map({});
   if (!data.empty()) {
-    auto v = read_json(data);
+    auto v = orn::testing::read_json_file(data);
     if (!v) {
       fmt::print(stderr, "orn-fake-service: {}\n", v.error().display());
       return 1;
@@ -217,5 +154,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   orn::rt::Runtime rt(2);
-  return rt.block_on(serve(socket, name, std::move(handlers)));
+  return rt.block_on(orn::testing::serve_double("orn-fake-service", options->socket, options->name,
+                                                std::move(handlers)));
 }

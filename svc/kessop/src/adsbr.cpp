@@ -39,14 +39,6 @@ void write_key_uint(Out& out, std::string_view key, uint64_t v) {
   mp::write_uint(out, v);
 }
 
-// The items' group and offset, the first two entries of every sum-up item map.
-template <class Out, class Item>
-void write_item_head(Out& out, const Item& item, size_t keys) {
-  mp::write_map_header(out, keys);
-  write_key_uint(out, "index_group", item.index_group);
-  write_key_uint(out, "index_offset", item.index_offset);
-}
-
 // A sum-up item's code from the failure of its own call: the magnitude of the kind's code.
 uint32_t code_of(const orn::Error& e) {
   return static_cast<uint32_t>(std::abs(static_cast<int32_t>(orn::error_code(e.kind))));
@@ -74,6 +66,29 @@ orn::Result<AmsAddr> device() {
   return **addr;
 }
 
+// {"n", "p", "r": [item, ...]}: each item map starts with its group and offset, and `rest`
+// writes the entries after them.
+template <class Item, class Rest>
+Bytes sum_up_payload(const AmsAddr& addr, std::span<const Item> items, size_t item_keys,
+                     Rest rest) {
+  Bytes out;
+  out.reserve(32 + 48 * items.size());
+  write_head(out, addr, 3);
+  mp::write_str(out, "r");
+  mp::write_array_header(out, items.size());
+  {
+    // Released before the buffer is returned: it cuts the buffer back to what was written.
+    mp::Appender a(out);
+    for (const auto& item : items) {
+      mp::write_map_header(a, item_keys);
+      write_key_uint(a, "index_group", item.index_group);
+      write_key_uint(a, "index_offset", item.index_offset);
+      rest(a, item);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void write_netid_field(mp::Buffer& out, const AmsNetId& netid) {
@@ -83,6 +98,11 @@ void write_netid_field(mp::Buffer& out, const AmsNetId& netid) {
 }
 
 void write_data_field(mp::Buffer& out, std::span<const uint8_t> data) {
+  mp::Appender a(out);
+  write_data_field(a, data);
+}
+
+void write_data_field(mp::Appender& out, std::span<const uint8_t> data) {
   mp::write_str(out, "data");
   write_byte_array(out, data);
 }
@@ -128,53 +148,22 @@ Bytes write_read_payload(const AmsAddr& addr, uint32_t group, uint32_t offset,
 }
 
 Bytes su_read_payload(const AmsAddr& addr, std::span<const SumUpReadItem> items) {
-  Bytes out;
-  out.reserve(32 + 48 * items.size());
-  write_head(out, addr, 3);
-  mp::write_str(out, "r");
-  mp::write_array_header(out, items.size());
-  {
-    // Released before the buffer is returned: it cuts the buffer back to what was written.
-    mp::Appender a(out);
-    for (const auto& item : items) {
-      write_item_head(a, item, 3);
-      write_key_uint(a, "size", item.size);
-    }
-  }
-  return out;
+  return sum_up_payload(addr, items, 3, [](mp::Appender& a, const SumUpReadItem& item) {
+    write_key_uint(a, "size", item.size);
+  });
 }
 
 Bytes su_write_payload(const AmsAddr& addr, std::span<const SumUpWriteItem> items) {
-  Bytes out;
-  write_head(out, addr, 3);
-  mp::write_str(out, "r");
-  mp::write_array_header(out, items.size());
-  {
-    mp::Appender a(out);
-    for (const auto& item : items) {
-      write_item_head(a, item, 3);
-      mp::write_str(a, "data");
-      write_byte_array(a, item.data);
-    }
-  }
-  return out;
+  return sum_up_payload(addr, items, 3, [](mp::Appender& a, const SumUpWriteItem& item) {
+    write_data_field(a, item.data);
+  });
 }
 
 Bytes su_write_read_payload(const AmsAddr& addr, std::span<const SumUpWriteReadItem> items) {
-  Bytes out;
-  write_head(out, addr, 3);
-  mp::write_str(out, "r");
-  mp::write_array_header(out, items.size());
-  {
-    mp::Appender a(out);
-    for (const auto& item : items) {
-      write_item_head(a, item, 4);
-      mp::write_str(a, "data");
-      write_byte_array(a, item.data);
-      write_key_uint(a, "size", item.size);
-    }
-  }
-  return out;
+  return sum_up_payload(addr, items, 4, [](mp::Appender& a, const SumUpWriteReadItem& item) {
+    write_data_field(a, item.data);
+    write_key_uint(a, "size", item.size);
+  });
 }
 
 asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view method, Bytes payload,

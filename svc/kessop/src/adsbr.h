@@ -61,6 +61,7 @@ struct SumUpWriteReadItem {
 void write_netid_field(msgpack::Buffer& out, const AmsNetId& netid);
 // The key "data" and the bytes as an array of numbers.
 void write_data_field(msgpack::Buffer& out, std::span<const uint8_t> data);
+void write_data_field(msgpack::Appender& out, std::span<const uint8_t> data);
 
 Bytes ping_payload(const AmsAddr& addr);
 Bytes read_payload(const AmsAddr& addr, uint32_t group, uint32_t offset, uint64_t size);

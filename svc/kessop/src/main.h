@@ -16,12 +16,24 @@
 #include "orn-sdk/initial.h"
 #include "orn-sdk/service_info.h"
 #include "svc/kessop/src/config.h"
-#include "svc/kessop/src/state_queue.h"
 
 namespace kessop {
 
 // The description of the service in `info` and in its start-up log record.
 inline constexpr std::string_view kDescription = "TwinCAT ADS controller";
+
+// One item of the state queue: an encoded event and the topic it goes out on.
+struct StateMessage {
+  std::string topic;
+  std::vector<uint8_t> payload;
+};
+
+// The bounded queue between the producers of raw states and action events (the puller, the
+// action queue workers, the `action` method) and the state publisher, its one receiver, which
+// publishes in queue order. Capacity `queue_size`.
+using StateQueue = orn::rt::Channel<StateMessage>;
+using StateSender = StateQueue::Sender;
+using StateReceiver = StateQueue::Receiver;
 
 // The reply of `info`: the description and the `var.*` methods with their parameters.
 orn::ServiceInfo controller_service_info();

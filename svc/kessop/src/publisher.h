@@ -21,7 +21,7 @@
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/time_value.h"
 #include "svc/kessop/src/config.h"
-#include "svc/kessop/src/state_queue.h"
+#include "svc/kessop/src/main.h"
 
 namespace kessop {
 

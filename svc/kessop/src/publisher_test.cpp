@@ -82,7 +82,7 @@ struct PublisherRun {
     {
       auto [tx, rx] = StateQueue::open(8);
       for (const char* name : {"a", "b", "c"}) {
-        StateItem item{std::string("RAW/sensor/") + name, {0x81, 0xa1, 0x73, 0x01}};
+        StateMessage item{std::string("RAW/sensor/") + name, {0x81, 0xa1, 0x73, 0x01}};
         EXPECT_EQ(tx.try_send(std::move(item)), orn::rt::SendResult::Sent);
       }
       auto task = bus.rt().spawn(state_publisher(rpc->client(), std::move(rx)));
