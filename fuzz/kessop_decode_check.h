@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "orn-common/error.h"
 #include "orn-common/msgpack.h"
 #include "orn-common/value.h"
 #include "svc/kessop/src/fields.h"
@@ -33,6 +34,14 @@ void decode_and_check(std::span<const uint8_t> bytes, Decode&& decode, Inspect&&
   check(value.has_value());
   check(v.remaining_size() == d.remaining_size());
   inspect(*r);
+}
+
+// The payload form of a decoder succeeds exactly when its reader form did, and fails as
+// InvalidData.
+template <class T>
+void agrees(const orn::Result<T>& payload_form, bool reader_ok) {
+  check(payload_form.has_value() == reader_ok);
+  if (!payload_form) check(payload_form.error().kind == orn::ErrorKind::InvalidData);
 }
 
 }  // namespace kessop_fuzz

@@ -11,14 +11,9 @@
 
 namespace {
 
+using kessop_fuzz::agrees;
 using kessop_fuzz::check;
 using kessop_fuzz::decode_and_check;
-
-template <class T>
-void agrees(const orn::Result<T>& payload_form, bool reader_ok) {
-  check(payload_form.has_value() == reader_ok);
-  if (!payload_form) check(payload_form.error().kind == orn::ErrorKind::InvalidData);
-}
 
 }  // namespace
 

@@ -29,6 +29,9 @@ inline std::optional<Utf8Error> check_utf8(std::string_view s) {
 inline bool is_utf8(std::span<const uint8_t> data) { return !check_utf8(data).has_value(); }
 inline bool is_utf8(std::string_view s) { return !check_utf8(s).has_value(); }
 
+// Appends the UTF-8 form of `c` (a Unicode scalar value: at most U+10FFFF, no surrogate).
+void append_utf8(std::string& out, char32_t c);
+
 // The text of `data` with each ill-formed sequence (and an incomplete one at the end) replaced by
 // U+FFFD, for echoing input in messages that must stay valid UTF-8.
 std::string lossy_utf8(std::span<const uint8_t> data);

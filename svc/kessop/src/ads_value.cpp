@@ -67,24 +67,6 @@ Value decode_string(std::span<const uint8_t> data) {
   return Value::string(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 Value decode_wstring(std::span<const uint8_t> data) {
   // Whole units up to the first 0x0000; a last odd byte is never a terminator.
   size_t taken = data.size();
@@ -104,11 +86,11 @@ Value decode_wstring(std::span<const uint8_t> data) {
       if (i + 2 >= taken) return Value::unit();
       const char32_t low = read_le<uint16_t>(data.data() + i + 2);
       if (low < 0xdc00 || low > 0xdfff) return Value::unit();
-      append_utf8(text, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+      orn::append_utf8(text, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
       i += 2;
       continue;
     }
-    append_utf8(text, unit);
+    orn::append_utf8(text, unit);
   }
   return Value::string(text);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "orn-common/float_text.h"
+#include "orn-common/utf8.h"
 
 namespace kessop {
 namespace {
@@ -309,23 +310,8 @@ std::string value_display(const Value& v) {
     case Kind::F64:
       return orn::shortest_float_text(*v.as_float());
     case Kind::Char: {
-      const char32_t c = *v.as_char();
       std::string out;
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-      } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-      } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-      }
+      orn::append_utf8(out, *v.as_char());
       return out;
     }
     case Kind::String:

@@ -15,22 +15,21 @@ namespace {
 
 using orn::Result;
 
-// The start-up steps that belong to the react-to-fail mode, the symbol scan, the background tasks
-// and the release of the symbol handles. Each runs at its place in the sequence of
-// controller_main; the units that own the work are called from here.
+// Hooks of the start-up for the work of other units, each at its place in controller_main. No
+// unit serves them yet: each does nothing and the start goes on.
 
-// With `fail_mode`: marks every mapped item as failed and ends the start (true). Otherwise
-// nothing (false).
+// React-to-fail mode: with `fail_mode`, marks every mapped item as failed and ends the start
+// (true).
 asio::awaitable<Result<bool>> run_react_to_fail(const orn::Initial&, Config&) { co_return false; }
 
-// Creates the symbol handles, fills the handle slots of the pull list and the action map, and
-// publishes the failed marks of the items whose symbols are missing.
+// The symbol scan: creates the symbol handles, fills the handle slots of the pull list and the
+// action map, and publishes the failed marks of the items whose symbols are missing.
 asio::awaitable<Result<void>> scan_symbols(Config&, corvel::LockedBusClient&) {
   co_return Result<void>{};
 }
 
-// Starts the action tracker, the state publisher (the one receiver of the state queue), the first
-// ping, the puller, the action queues and the pinger.
+// The background tasks: the action tracker, the state publisher (the one receiver of the state
+// queue), the first ping, the puller, the action queues and the pinger.
 asio::awaitable<Result<void>> start_tasks(Config&, StateSender, StateReceiver,
                                           std::shared_ptr<corvel::LockedBusClient>) {
   co_return Result<void>{};

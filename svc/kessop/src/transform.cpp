@@ -31,6 +31,8 @@ orn::Result<double> round_to(double x, double digits) {
       return p;
     }();
     const double scale = static_cast<double>(POW10[static_cast<size_t>(digits)]);
+    // An infinity has no fraction to round (inf - inf would make it NaN); NaN stays NaN.
+    if (!std::isfinite(x)) return x;
     const double whole = std::trunc(x);
     return whole + std::round((x - whole) * scale) / scale;
   }

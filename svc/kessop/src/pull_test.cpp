@@ -1,0 +1,399 @@
+#include "svc/kessop/src/pull.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "damper/damper.h"
+#include "orn-common/runtime/runtime.h"
+#include "svc/kessop/src/adsbr.h"
+#include "svc/kessop/src/bridge_test_env.h"
+#include "testing/log_capture.h"
+
+namespace kessop {
+namespace {
+
+using orn::Value;
+using test::Bridge;
+using namespace std::chrono_literals;
+
+orn::OID oid(std::string_view text) { return *orn::OID::parse(text); }
+
+PullTask task(std::string_view item, std::optional<uint64_t> idx = std::nullopt,
+              std::vector<Task> transform = {}, std::optional<double> value_delta = std::nullopt) {
+  return PullTask{oid(item), value_delta, std::move(transform), idx};
+}
+
+PullSymbol symbol(std::string name, std::vector<PullTask> tasks) {
+  PullSymbol s;
+  s.symbol = std::move(name);
+  s.map = std::move(tasks);
+  return s;
+}
+
+const std::vector<Task> kDouble = {{TransformFunc::Multiply, {2.0}}};
+
+// An item's state as "status" or "status value-debug".
+std::string text(const PulledState& s) {
+  std::string out = fmt::format("{} {}", s.oid.as_str(), s.state.status);
+  if (s.state.value) out += " " + s.state.value->debug();
+  if (s.value_delta) out += fmt::format(" delta {}", *s.value_delta);
+  return out;
+}
+
+std::vector<std::string> texts(const std::vector<PulledState>& states) {
+  std::vector<std::string> out;
+  for (const auto& s : states) out.push_back(text(s));
+  return out;
+}
+
+std::vector<std::string> errors(orn_test::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records()) {
+    if (r.level == spdlog::level::err) {
+      EXPECT_EQ(r.target, "orn_kessop::pull");
+      out.push_back(r.text);
+    }
+  }
+  return out;
+}
+
+orn::Result<Value> read_error(std::string text) {
+  return orn::fail(orn::ErrorKind::IOError, std::move(text));
+}
+
+TEST(PullStates, EachTaskTakesItsValueOrFailsItsItem) {
+  const Value array = Value::seq({Value::u8(1), Value::u8(2), Value::u8(3)});
+  struct Case {
+    const char* what;
+    std::vector<PullSymbol> pull;
+    std::vector<orn::Result<Value>> results;
+    std::vector<std::string> states;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"values of any type pass unchanged without transforms",
+       {symbol("a1.s", {task("sensor:a1/s")}), symbol("a1.b", {task("sensor:a1/b", {}, {}, 0.5)}),
+        symbol("a1.arr", {task("sensor:a1/arr")})},
+       {Value::string("x"), Value::boolean(true), array},
+       {"sensor:a1/s 1 String(\"x\")", "sensor:a1/b 1 Bool(true) delta 0.5",
+        "sensor:a1/arr 1 Seq([U8(1), U8(2), U8(3)])"},
+       {}},
+      {"indexes",
+       {symbol("a2.arr", {task("sensor:a2/i1", 1), task("sensor:a2/i3", 3)}),
+        symbol("a2.scalar", {task("sensor:a2/s0", 0), task("sensor:a2/s1", 1)})},
+       {array, Value::f64(1.5)},
+       {"sensor:a2/i1 1 U8(2)", "sensor:a2/s0 1 F64(1.5)", "sensor:a2/i3 -1", "sensor:a2/s1 -1"},
+       {"sensor:a2/i3 pull error: array does not contain the required index",
+        "sensor:a2/s1 pull error: a2.scalar value is not an array"}},
+      {"transforms take numbers, and number texts",
+       {symbol("a3.n", {task("sensor:a3/n", {}, kDouble)}),
+        symbol("a3.t", {task("sensor:a3/t", {}, kDouble)}),
+        symbol("a3.x", {task("sensor:a3/x", {}, kDouble)}),
+        symbol("a3.e", {task("sensor:a3/e", 2, kDouble)})},
+       {Value::i16(-4), Value::string("2.5"), Value::string("abc"), array},
+       {"sensor:a3/n 1 F64(-8.0)", "sensor:a3/t 1 F64(5.0)", "sensor:a3/e 1 F64(6.0)",
+        "sensor:a3/x -1"},
+       {"sensor:a3/x value parse error"}},
+      {"a transform error is logged as it is",
+       {symbol("a4.r", {task("sensor:a4/r", {}, {{TransformFunc::Round, {-1.0}}})})},
+       {Value::f64(1.0)},
+       {"sensor:a4/r -1"},
+       {"Invalid parameter: round digits can not be less than zero"}},
+      {"a symbol's error fails its items",
+       {symbol("a5.bad", {task("sensor:a5/x"), task("sensor:a5/y")}),
+        symbol("a5.ok", {task("sensor:a5/z")})},
+       {read_error("read error: 1808"), Value::u8(1)},
+       {"sensor:a5/z 1 U8(1)", "sensor:a5/x -1", "sensor:a5/y -1"},
+       {"a5.bad pull error: IO error: read error: 1808"}},
+      {"a symbol without a result fails its items",
+       {symbol("a6.ok", {task("sensor:a6/x")}), symbol("a6.cut", {task("sensor:a6/y")})},
+       {Value::u8(1)},
+       {"sensor:a6/x 1 U8(1)", "sensor:a6/y -1"},
+       {"a6.cut pull error: no result received"}},
+      {"surplus results are ignored",
+       {symbol("a7.ok", {task("sensor:a7/x")})},
+       {Value::u8(1), Value::u8(2)},
+       {"sensor:a7/x 1 U8(1)"},
+       {}},
+      {"the later state of an item wins",
+       {symbol("a8.a", {task("sensor:a8/x")}), symbol("a8.b", {task("sensor:a8/x")})},
+       {Value::u8(1), Value::u8(2)},
+       {"sensor:a8/x 1 U8(2)"},
+       {}},
+      {"a failed task of an item fails it, with the value of the other",
+       {symbol("a9.a", {task("sensor:a9/x"), task("sensor:a9/x", 5)}),
+        symbol("a9.b", {task("sensor:a9/y", 5)}), symbol("a9.c", {task("sensor:a9/y")})},
+       {Value::u8(1), Value::u8(2), Value::u8(3)},
+       {"sensor:a9/x -1 U8(1)", "sensor:a9/y -1 U8(3)"},
+       {"sensor:a9/x pull error: a9.a value is not an array",
+        "sensor:a9/y pull error: a9.b value is not an array"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    orn_test::LogCapture logs;
+    auto states = build_states(c.pull, c.results);
+    EXPECT_EQ(texts(states), c.states);
+    EXPECT_EQ(errors(logs), c.logged);
+  }
+}
+
+TEST(PullStates, RepeatedErrorsAreReducedAndClearedBySuccess) {
+  orn_test::LogCapture logs;
+  const std::vector<PullSymbol> pull = {symbol("b1.s", {task("sensor:b1/x", 1)})};
+  const std::vector<orn::Result<Value>> broken = {read_error("gone")};
+  const std::vector<orn::Result<Value>> scalar = {Value::u8(1)};
+  const std::vector<orn::Result<Value>> array = {Value::seq({Value::u8(1), Value::u8(2)})};
+  for (const auto* results : {&broken, &broken, &scalar, &scalar, &array, &scalar, &broken}) {
+    build_states(pull, *results);
+  }
+  EXPECT_EQ(errors(logs),
+            (std::vector<std::string>{"b1.s pull error: IO error: gone",
+                                      "sensor:b1/x pull error: b1.s value is not an array",
+                                      "sensor:b1/x pull error: b1.s value is not an array",
+                                      "b1.s pull error: IO error: gone"}));
+}
+
+// A bridge that answers from a script and a clock that moves only when told.
+struct FakePlc {
+  std::deque<PullEnv::ReadResult> answers;
+  int reads = 0;
+  int critical_stops = 0;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1h;
+  std::chrono::milliseconds per_read{0};
+
+  PullEnv env(uint8_t retries) {
+    return PullEnv{
+        .read = [this](std::span<const SharedSymbol>) -> asio::awaitable<PullEnv::ReadResult> {
+          ++reads;
+          now += per_read;
+          auto r = std::move(answers.front());
+          answers.pop_front();
+          co_return r;
+        },
+        .critical_stop = [this]() -> asio::awaitable<void> {
+          ++critical_stops;
+          co_return;
+        },
+        .timeout = orn::Duration::from_secs(1),
+        .retries = retries,
+        .now = [this] { return now; },
+    };
+  }
+};
+
+PullEnv::ReadResult answer(std::vector<orn::Result<Value>> results) { return results; }
+PullEnv::ReadResult failure(std::string text) {
+  return orn::fail(orn::ErrorKind::IOError, std::move(text));
+}
+
+std::vector<std::string> drain(StateReceiver& rx) {
+  std::vector<std::string> out;
+  orn::rt::Runtime rt(1);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    while (rx.size() > 0) {
+      auto item = co_await rx.recv();
+      auto v = orn::value_from_msgpack(item->payload);
+      out.push_back(item->topic + " " + (v ? v->debug() : v.error().display()));
+    }
+  }());
+  return out;
+}
+
+struct PassCase {
+  const char* what;
+  uint8_t retries;
+  std::chrono::milliseconds per_read;
+  std::vector<PullEnv::ReadResult> answers;
+  int reads;
+  int critical_stops;
+  std::vector<std::string> queued;
+  std::vector<std::string> logged;
+};
+
+TEST(PullPass, ReadsWithRetriesAndQueuesTheStates) {
+  PassCase cases[] = {
+      {"no retries: one attempt, then the critical stop",
+       0,
+       0ms,
+       {failure("bridge down")},
+       1,
+       1,
+       {},
+       {"pull error: IO error: bridge down"}},
+      {"fails twice, then answers",
+       3,
+       0ms,
+       {failure("e1"), failure("e2"), answer({Value::u8(7)})},
+       3,
+       0,
+       {"RAW/sensor/c1/x Map({String(\"status\"): U8(1), String(\"value\"): U8(7)})"},
+       {}},
+      {"retries end once the timeout has passed",
+       5,
+       600ms,
+       {failure("e1"), failure("e2"), answer({Value::u8(7)})},
+       2,
+       1,
+       {},
+       {"pull error: Timed out"}},
+      {"all retries fail: the last error",
+       2,
+       0ms,
+       {failure("e1"), failure("e2"), failure("e3")},
+       3,
+       1,
+       {},
+       {"pull error: IO error: e3"}},
+  };
+  for (PassCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    damper::clear("pull");
+    orn_test::LogCapture logs;
+    FakePlc plc;
+    plc.per_read = c.per_read;
+    for (auto& a : c.answers) plc.answers.push_back(std::move(a));
+    auto [tx, rx] = StateQueue::open(16);
+    PullCache cache(std::nullopt);
+    const std::vector<PullSymbol> pull = {symbol("c1.x", {task("sensor:c1/x")})};
+    orn::rt::Runtime rt(1);
+    rt.block_on(pull_pass(pull, tx, cache, plc.env(c.retries)));
+    EXPECT_EQ(plc.reads, c.reads);
+    EXPECT_EQ(plc.critical_stops, c.critical_stops);
+    EXPECT_EQ(drain(rx), c.queued);
+    EXPECT_EQ(errors(logs), c.logged);
+  }
+}
+
+TEST(PullPass, AStateTheQueueRefusedIsOfferedAgainOnTheNextPass) {
+  orn_test::LogCapture logs;
+  FakePlc plc;
+  const std::vector<PullSymbol> pull = {symbol("d1.x", {task("sensor:d1/x")}),
+                                        symbol("d1.y", {task("sensor:d1/y")})};
+  auto [tx, rx] = StateQueue::open(1);
+  PullCache cache(orn::Duration::from_secs(60));
+  orn::rt::Runtime rt(1);
+  for (int i = 0; i < 3; ++i) plc.answers.push_back(answer({Value::u8(1), Value::u8(2)}));
+
+  rt.block_on(pull_pass(pull, tx, cache, plc.env(0)));
+  EXPECT_EQ(drain(rx), std::vector<std::string>{"RAW/sensor/d1/x Map({String(\"status\"): U8(1), "
+                                                "String(\"value\"): U8(1)})"});
+  EXPECT_EQ(errors(logs), std::vector<std::string>{
+                              "state queue error for sensor:d1/y: sending into a full channel"});
+  // The queued state repeats and is dropped; the refused one goes out now.
+  rt.block_on(pull_pass(pull, tx, cache, plc.env(0)));
+  EXPECT_EQ(drain(rx), std::vector<std::string>{"RAW/sensor/d1/y Map({String(\"status\"): U8(1), "
+                                                "String(\"value\"): U8(2)})"});
+  rt.block_on(pull_pass(pull, tx, cache, plc.env(0)));
+  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_EQ(errors(logs).size(), 1u);
+}
+
+TEST(PullPass, AClosedQueueDropsEveryStateAndThePassCompletes) {
+  orn_test::LogCapture logs;
+  FakePlc plc;
+  plc.answers.push_back(answer({read_error("read error: 6")}));
+  const std::vector<PullSymbol> pull = {symbol("e1.x", {task("sensor:e1/x")})};
+  auto [tx, rx] = StateQueue::open(4);
+  rx.close();
+  PullCache cache(std::nullopt);
+  orn::rt::Runtime rt(1);
+  rt.block_on(pull_pass(pull, tx, cache, plc.env(0)));
+  EXPECT_EQ(errors(logs), (std::vector<std::string>{
+                              "e1.x pull error: IO error: read error: 6",
+                              "state queue error for sensor:e1/x: sending into a closed channel"}));
+}
+
+TEST(PullPass, FailedItemsAreQueuedWithoutAValueAndTracedBeforeSending) {
+  orn_test::LogCapture logs(spdlog::level::trace);
+  FakePlc plc;
+  plc.answers.push_back(answer({read_error("read error: 1808")}));
+  const std::vector<PullSymbol> pull = {symbol("f1.x", {task("sensor:f1/x")})};
+  auto [tx, rx] = StateQueue::open(4);
+  PullCache cache(std::nullopt);
+  orn::rt::Runtime rt(1);
+  rt.block_on(pull_pass(pull, tx, cache, plc.env(0)));
+  EXPECT_EQ(drain(rx),
+            std::vector<std::string>{"RAW/sensor/f1/x Map({String(\"status\"): I8(-1)})"});
+  EXPECT_EQ(logs.find(spdlog::level::trace, "sensor:f1/x"),
+            std::vector<std::string>{
+                "sensor:f1/x: RawStateEventOwned { status: -1, value: No, force: None, t: None, "
+                "status_compare: None, value_compare: No, status_else: None, value_else: No, "
+                "on_modified: None }"});
+}
+
+// The pass with the real bridge client, against the simulated bridge.
+class PullThroughBridge : public test::BridgeTest {
+ protected:
+  ~PullThroughBridge() override {
+    RETRIES = 0;
+    bridge().clear_faults();
+    bridge().limit_results(std::nullopt);
+    run(release_entries(made_));
+  }
+
+  // Two INT symbols, 7 and -2, feeding sensor:<prefix>/a and sensor:<prefix>/b.
+  std::vector<PullSymbol> pull_list(const std::string& prefix) {
+    bridge().add_symbol(prefix + ".a", 2, 2, "INT", {7, 0});
+    bridge().add_symbol(prefix + ".b", 2, 2, "INT", {0xfe, 0xff});
+    auto made = run(create_handles(std::vector<std::string>{prefix + ".a", prefix + ".b"}));
+    EXPECT_TRUE(made.has_value());
+    if (!made || made->size() != 2) return {};
+    made_.insert(made_.end(), made->begin(), made->end());
+    std::vector<PullSymbol> pull = {symbol(prefix + ".a", {task("sensor:" + prefix + "/a")}),
+                                    symbol(prefix + ".b", {task("sensor:" + prefix + "/b")})};
+    using Handle = decltype(PullSymbol::handle)::element_type;
+    pull[0].handle = std::const_pointer_cast<Handle>((*made)[0]);
+    pull[1].handle = std::const_pointer_cast<Handle>((*made)[1]);
+    return pull;
+  }
+
+  std::vector<std::string> pass(const std::vector<PullSymbol>& pull) {
+    auto [tx, rx] = StateQueue::open(16);
+    PullCache cache(std::nullopt);
+    run(pull_symbols(pull, tx, cache));
+    return drain(rx);
+  }
+
+  std::vector<SharedSymbol> made_;
+};
+
+TEST_F(PullThroughBridge, RetriesAFailedReadAndQueuesTheStates) {
+  orn_test::LogCapture logs;
+  const auto pull = pull_list("g1");
+  RETRIES = 3;
+  bridge().fail_next("su_read", 2, orn::testing::Fault::fail(-32001, "no route to PLC"));
+  const size_t from = mark();
+  EXPECT_EQ(pass(pull),
+            (std::vector<std::string>{
+                "RAW/sensor/g1/a Map({String(\"status\"): U8(1), String(\"value\"): U8(7)})",
+                "RAW/sensor/g1/b Map({String(\"status\"): U8(1), String(\"value\"): I8(-2)})"}));
+  EXPECT_EQ(methods_since(from), (std::vector<std::string>{"su_read", "su_read", "su_read"}));
+  EXPECT_TRUE(errors(logs).empty());
+}
+
+TEST_F(PullThroughBridge, ASymbolLeftOutOfTheReplyFailsItsItem) {
+  orn_test::LogCapture logs;
+  const auto pull = pull_list("g2");
+  bridge().limit_results(1, 1);
+  EXPECT_EQ(pass(pull),
+            (std::vector<std::string>{
+                "RAW/sensor/g2/a Map({String(\"status\"): U8(1), String(\"value\"): U8(7)})",
+                "RAW/sensor/g2/b Map({String(\"status\"): I8(-1)})"}));
+  EXPECT_EQ(errors(logs), std::vector<std::string>{"g2.b pull error: no result received"});
+}
+
+TEST_F(PullThroughBridge, AnItemErrorOfTheBridgeFailsItsItem) {
+  orn_test::LogCapture logs;
+  const auto pull = pull_list("g3");
+  bridge().fault_symbol("g3.a", Bridge::ItemFault::failing(1808, Bridge::kRwSymValByHandle));
+  EXPECT_EQ(pass(pull),
+            (std::vector<std::string>{
+                "RAW/sensor/g3/b Map({String(\"status\"): U8(1), String(\"value\"): I8(-2)})",
+                "RAW/sensor/g3/a Map({String(\"status\"): I8(-1)})"}));
+  EXPECT_EQ(errors(logs), std::vector<std::string>{"g3.a pull error: IO error: read error: 1808"});
+}
+
+}  // namespace
+}  // namespace kessop
