@@ -17,12 +17,7 @@ using V = Value;
 using Decode = std::function<std::string(const Value&)>;
 using Case = DecodeCase<Value>;
 
-V str(std::string_view s) { return V::string(s); }
-V bytes(std::string_view s) {
-  return V::bytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
 V seq(std::vector<V> items) { return V::seq(std::move(items)); }
-V map1(V k, V v) { return V::map({{std::move(k), std::move(v)}}); }
 
 template <class T>
 Decode dec() {

@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "orn-common/record.h"
+#include "orn-common/value_json.h"
 
 namespace orn::rectest {
 
@@ -61,6 +64,24 @@ struct MP {
   }
 };
 inline MP mp() { return {}; }
+
+// Values written as a test's input: a JSON document (one that does not parse is a fault of the
+// test itself: it aborts), a text, the bytes of a text, a map of one entry.
+inline Value J(std::string_view json) {
+  auto v = json_to_value(json);
+  if (!v) {
+    std::fprintf(stderr, "not JSON: %.*s\n", static_cast<int>(json.size()), json.data());
+    std::abort();
+  }
+  return std::move(*v);
+}
+inline Value str(std::string_view s) { return Value::string(s); }
+inline Value bytes(std::string_view s) {
+  return Value::bytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+inline Value map1(Value key, Value value) {
+  return Value::map({{std::move(key), std::move(value)}});
+}
 
 template <class T>
 std::string render(const T& x) {

@@ -246,6 +246,36 @@ Result<Time> parse_time_string(std::string_view s) {
   return Time{instant->sec > 0 ? static_cast<uint64_t>(instant->sec) : 0, instant->nsec};
 }
 
+namespace {
+
+// Whole units, then the fraction without trailing zeros.
+std::string with_fraction(uint64_t whole, uint64_t frac, int digits, std::string_view unit) {
+  std::string out = std::to_string(whole);
+  if (frac != 0) {
+    std::string f = std::to_string(frac);
+    f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+    while (f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  out += unit;
+  return out;
+}
+
+}  // namespace
+
+std::string format_duration(Duration d) {
+  if (d.secs > 0) return with_fraction(d.secs, d.nanos, 9, "s");
+  const uint64_t ns = d.nanos;
+  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
+  return with_fraction(ns, 0, 0, "ns");
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  return format_duration(Duration::from_chrono(d));
+}
+
 std::optional<std::string> check_duration_seconds(double x) {
   if (x < 0) return "negative duration not allowed: " + shortest_float_text(x);
   if (std::isnan(x)) return "nan duration not allowed: " + shortest_float_text(x);

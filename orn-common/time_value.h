@@ -49,6 +49,12 @@ struct Duration {
   auto operator<=>(const Duration&) const = default;
 };
 
+// A duration as people read it in a log line: a decimal number directly followed by the largest
+// of the units s, ms, µs and ns in which it is at least 1 (ns for zero), with as many fraction
+// digits as it needs: "2s", "2.5s", "100ms", "1.5µs", "20ns". A negative span is written as zero.
+std::string format_duration(Duration d);
+std::string format_duration(std::chrono::nanoseconds d);
+
 // A point in time: seconds and nanoseconds since the Unix epoch. Read from a pair, the
 // nanoseconds are kept as given, also when they reach a second or more.
 struct Time {

@@ -307,6 +307,26 @@ TEST(Duration, ConvertsToChronoWithSaturationAndSubtracts) {
             (Duration{U64_MAX, 999999999}));
 }
 
+TEST(Duration, LogFormTakesTheLargestUnitOfAtLeastOne) {
+  using namespace std::chrono_literals;
+  const struct {
+    Duration d;
+    const char* text;
+  } cases[] = {
+      {Duration::from_secs(2), "2s"},
+      {Duration::from_millis(1500), "1.5s"},
+      {Duration::from_millis(100), "100ms"},
+      {Duration::from_nanos(1500), "1.5µs"},
+      {Duration::from_nanos(20), "20ns"},
+      {Duration{}, "0ns"},
+      {Duration{1, 1}, "1.000000001s"},
+      {Duration{18446744073709551615u, 999999999}, "18446744073709551615.999999999s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text);
+  EXPECT_EQ(format_duration(std::chrono::nanoseconds(1500us)), "1.5ms");
+  EXPECT_EQ(format_duration(std::chrono::nanoseconds(-5)), "0ns");
+}
+
 TEST(Deadline, TimeLeftIsTheBudgetMinusTheTimePassed) {
   const auto start = std::chrono::steady_clock::time_point(1000s);
   const Deadline d{start, Duration::from_secs(5)};

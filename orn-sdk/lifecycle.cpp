@@ -24,6 +24,7 @@ constexpr auto kPeriod = std::chrono::milliseconds(100);
 
 std::mutex panic_mu;
 std::optional<Duration> PANIC_DELAY;
+std::atomic<bool> PANIC_ARMED{false};
 
 // Writes a line on standard error without the logging facade (the signal tasks report here).
 void error_line(const std::string& text) {
@@ -196,10 +197,13 @@ std::optional<Duration> panic_delay() {
 void panic_after_delay() {
   std::lock_guard lock(panic_mu);
   if (!PANIC_DELAY) return;
+  PANIC_ARMED.store(true);
   request_stop();
   kill_self_after(PANIC_DELAY->saturating_add(Duration::from_secs(1)));
   exit_after(*PANIC_DELAY);
 }
+
+bool panic_armed() { return PANIC_ARMED.load(); }
 
 void kill_self_after(Duration delay) {
   std::thread([delay] {
@@ -212,6 +216,13 @@ void kill_self_after(Duration delay) {
 void exit_after(Duration delay) {
   std::thread([delay] {
     if (!delay.is_zero()) std::this_thread::sleep_for(delay.to_chrono());
+    // Best effort: the records that say why the service is going should reach their sink, but a
+    // sink that fails or hangs must not keep the process alive (the kill a second later covers a
+    // hang).
+    try {
+      log::root_sink()->flush();
+    } catch (...) {
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(1);

@@ -77,10 +77,15 @@ std::optional<Duration> panic_delay();
 // Returns at once.
 void panic_after_delay();
 
+// Whether panic_after_delay has armed the delayed exit: the process is going to end with code 1,
+// and a main body stopped by it must not end it as a success first.
+bool panic_armed();
+
 // On a detached thread: sleeps `delay`, then sends SIGKILL to this process.
 void kill_self_after(Duration delay);
-// On a detached thread: sleeps `delay`, flushes standard output and error, and ends the process
-// with code 1 (without running static destructors: the runtime's workers may still be running).
+// On a detached thread: sleeps `delay`, flushes the log's sinks, standard output and error, and
+// ends the process with code 1 (without running static destructors: the runtime's workers may
+// still be running).
 void exit_after(Duration delay);
 
 }  // namespace orn

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orn-common/log.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-sdk/test_fork.h"
 #include "testing/broker.h"
@@ -19,7 +20,7 @@ TEST(Lifecycle, PanicWithoutDelayChangesNothing) {
     set_panic_delay(std::nullopt);
     panic_after_delay();
     std::this_thread::sleep_for(200ms);
-    return SERVICE_ACTIVE && !SERVICE_TERMINATING ? 0 : 2;
+    return SERVICE_ACTIVE && !SERVICE_TERMINATING && !panic_armed() ? 0 : 2;
   });
   EXPECT_EQ(end.exit_code, 0);
 }
@@ -28,8 +29,9 @@ TEST(Lifecycle, PanicStopsAtOnceAndExitsWithOneAfterTheDelay) {
   auto end = run_forked([] {
     SERVICE_ACTIVE = true;
     set_panic_delay(Duration::from_millis(300));
+    if (panic_armed()) return 4;
     panic_after_delay();
-    if (SERVICE_ACTIVE || !SERVICE_TERMINATING) return 2;
+    if (SERVICE_ACTIVE || !SERVICE_TERMINATING || !panic_armed()) return 2;
     std::this_thread::sleep_for(10s);  // a stop that hangs
     return 3;
   });
@@ -38,6 +40,35 @@ TEST(Lifecycle, PanicStopsAtOnceAndExitsWithOneAfterTheDelay) {
   EXPECT_EQ(end.exit_code, 1);
   EXPECT_EQ(end.signal, 0);
   EXPECT_GE(end.after, 300ms);
+}
+
+// Counts flushes on a pipe the test reads once the child has gone.
+class FlushProbe final : public spdlog::sinks::sink {
+ public:
+  explicit FlushProbe(int fd) : fd_(fd) {}
+  void log(const spdlog::details::log_msg&) override {}
+  void flush() override { (void)!::write(fd_, "f", 1); }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  int fd_;
+};
+
+TEST(Lifecycle, DelayedExitFlushesTheLogFirst) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto end = run_forked([&] {
+    log::root_sink()->add_sink(std::make_shared<FlushProbe>(fds[1]));
+    exit_after(Duration{});
+    std::this_thread::sleep_for(10s);
+    return 3;
+  });
+  ::close(fds[1]);
+  char buf[8] = {};
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 1);
+  ::close(fds[0]);
+  EXPECT_EQ(end.exit_code, 1);
 }
 
 TEST(Lifecycle, LostBusConnectionKillsAtOnce) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "orn-common/time_value.h"
 #include "skarn/config.h"
 #include "skarn/error.h"
 #include "skarn/frame.h"
@@ -143,8 +144,8 @@ TEST(SkarnFrame, TimeoutByteAndKeepAliveInterval) {
       {2s, 2, 1000ms}, {999ms, 0, 500ms},     {0s, 0, 500ms},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(timeout_byte(c.timeout), c.byte) << format_duration(c.timeout);
-    EXPECT_EQ(keepalive_interval(c.timeout), c.keepalive) << format_duration(c.timeout);
+    EXPECT_EQ(timeout_byte(c.timeout), c.byte) << orn::format_duration(c.timeout);
+    EXPECT_EQ(keepalive_interval(c.timeout), c.keepalive) << orn::format_duration(c.timeout);
   }
 }
 
@@ -237,9 +238,6 @@ TEST(SkarnConfig, UnixSocketPathsAndTlsServerNames) {
     EXPECT_EQ(is_unix_socket_path(c.path), c.unix_socket) << c.path;
     EXPECT_EQ(tls_server_name(c.path), c.server_name) << c.path;
   }
-  EXPECT_EQ(format_duration(100ms), "100ms");
-  EXPECT_EQ(format_duration(1500us), "1.5ms");
-  EXPECT_EQ(format_duration(20ns), "20ns");
 }
 
 }  // namespace

@@ -43,7 +43,4 @@ bool is_unix_socket_path(std::string_view path);
 // one), so "host:port" gives "host" and "[::1]:7000" gives "[::1]".
 std::string_view tls_server_name(std::string_view path);
 
-// "5s", "2.5s", "100ms", "1.5µs", "20ns".
-std::string format_duration(std::chrono::nanoseconds d);
-
 }  // namespace skarn

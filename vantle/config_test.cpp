@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "orn-common/value_json.h"
+#include "orn-common/record_test_util.h"
 
 namespace vantle {
 namespace {
@@ -13,15 +13,9 @@ namespace {
 using orn::Value;
 using V = orn::Value;
 
-V J(std::string_view json) {
-  auto v = orn::json_to_value(json);
-  EXPECT_TRUE(v) << json;
-  return v ? std::move(*v) : V::unit();
-}
-V str(std::string_view s) { return V::string(s); }
-V bytes(std::string_view s) {
-  return V::bytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
+using orn::rectest::bytes;
+using orn::rectest::J;
+using orn::rectest::str;
 V map(std::vector<orn::MapEntry> entries) { return V::map(std::move(entries)); }
 
 // A decode's outcome as one text: "=" and the record as a Value's debug form, or the error text.

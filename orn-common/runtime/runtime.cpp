@@ -119,25 +119,33 @@ asio::awaitable<void> sleep_until(Clock::time_point t) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-Ticker::Ticker(const asio::any_io_executor& ex, Duration period, MissedTick policy)
-    : timer_(ex),
-      start_(Clock::now()),
-      next_(start_),
+TickSchedule::TickSchedule(Clock::time_point start, Duration period, MissedTick policy)
+    : start_(start),
+      next_(start),
       period_(period > Duration::zero() ? period : Duration(1)),
       policy_(policy) {}
 
+Clock::time_point TickSchedule::take(Clock::time_point now) {
+  const auto due = next_;
+  // Saturating: a period of centuries must not wrap the clock into the past.
+  const auto end = Clock::time_point::max();
+  next_ = end - next_ > period_ ? next_ + period_ : end;
+  if (policy_ == MissedTick::Skip && next_ <= now && next_ != end) {
+    const auto periods = (now - next_) / period_ + 1;
+    next_ = (end - next_) / period_ > periods ? next_ + periods * period_ : end;
+  }
+  return due;
+}
+
+Ticker::Ticker(const asio::any_io_executor& ex, Duration period, MissedTick policy)
+    : timer_(ex), schedule_(Clock::now(), period, policy) {}
+
 asio::awaitable<Clock::time_point> Ticker::tick() {
-  if (Clock::now() < next_) {
-    timer_.expires_at(next_);
+  if (Clock::now() < schedule_.due()) {
+    timer_.expires_at(schedule_.due());
     co_await timer_.async_wait(asio::use_awaitable);
   }
-  const auto due = next_;
-  next_ += period_;
-  if (policy_ == MissedTick::Skip) {
-    const auto now = Clock::now();
-    if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
-  }
-  co_return due;
+  co_return schedule_.take(Clock::now());
 }
 
 }  // namespace orn::rt

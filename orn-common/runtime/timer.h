@@ -162,6 +162,31 @@ enum class MissedTick {
   Burst,
 };
 
+// The arithmetic of periodic ticks, without any waiting: scheduled times start + k * period, the
+// first one at the start. Code whose behaviour hangs on the schedule is tested through it with a
+// clock of its own. A period below 1 ns counts as 1 ns; times past the clock's range stay at its
+// end (a tick that never comes).
+class TickSchedule {
+ public:
+  TickSchedule(Clock::time_point start, Duration period, MissedTick policy);
+
+  // The scheduled time of the next tick.
+  Clock::time_point due() const { return next_; }
+  // Takes the next tick at `now` (not before due()) and returns its scheduled time. The tick after
+  // it is due one period later; with Skip, when that has passed by `now` too, it is the first
+  // scheduled time after `now`.
+  Clock::time_point take(Clock::time_point now);
+
+  Clock::time_point start() const { return start_; }
+  Duration period() const { return period_; }
+
+ private:
+  Clock::time_point start_;
+  Clock::time_point next_;
+  Duration period_;
+  MissedTick policy_;
+};
+
 // Periodic ticks. The first tick fires at once (at the instant the ticker was made).
 //   Ticker ticker(co_await asio::this_coro::executor, 1s, MissedTick::Burst);
 //   for (;;) { co_await ticker.tick(); ... }
@@ -173,15 +198,12 @@ class Ticker {
   // Waits for the next tick; returns the instant it was scheduled for.
   asio::awaitable<Clock::time_point> tick();
 
-  Clock::time_point start() const { return start_; }
-  Duration period() const { return period_; }
+  Clock::time_point start() const { return schedule_.start(); }
+  Duration period() const { return schedule_.period(); }
 
  private:
   asio::steady_timer timer_;
-  Clock::time_point start_;
-  Clock::time_point next_;
-  Duration period_;
-  MissedTick policy_;
+  TickSchedule schedule_;
 };
 
 }  // namespace orn::rt

@@ -151,6 +151,33 @@ TEST(FirstOf, KeepsTheResultOfEachSideThatCompleted) {
 // Blocks the task's worker, as a long piece of work would.
 void busy_for(Duration d) { std::this_thread::sleep_for(d); }
 
+TEST(TickSchedule, LateTickComesOnceAndSkippedTicksAreNotMadeUp) {
+  const Clock::time_point t0{};
+  const struct {
+    MissedTick policy;
+    std::vector<Clock::time_point> taken;  // ticks taken at 0, at 2.5 s, then as soon as due
+  } cases[] = {
+      {MissedTick::Skip, {t0, t0 + 1s, t0 + 3s, t0 + 4s}},
+      {MissedTick::Burst, {t0, t0 + 1s, t0 + 2s, t0 + 3s}},
+  };
+  for (const auto& c : cases) {
+    TickSchedule s(t0, 1s, c.policy);
+    std::vector<Clock::time_point> taken{s.take(t0)};
+    taken.push_back(s.take(t0 + 2500ms));
+    while (taken.size() < 4) taken.push_back(s.take(std::max(s.due(), t0 + 2500ms)));
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
+TEST(TickSchedule, APeriodOfCenturiesStaysAtTheEndOfTheClock) {
+  const auto now = Clock::now();
+  TickSchedule s(now, Duration::max(), MissedTick::Skip);
+  EXPECT_EQ(s.take(now), now);
+  EXPECT_EQ(s.due(), Clock::time_point::max());
+  EXPECT_EQ(s.take(Clock::time_point::max()), Clock::time_point::max());
+  EXPECT_EQ(s.due(), Clock::time_point::max());
+}
+
 TEST(Ticker, BurstFiresEveryMissedTick) {
   Runtime rt(2);
   rt.block_on([&]() -> asio::awaitable<void> {

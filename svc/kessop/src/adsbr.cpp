@@ -122,29 +122,32 @@ Bytes read_payload(const AmsAddr& addr, uint32_t group, uint32_t offset, uint64_
   return out;
 }
 
-Bytes write_payload(const AmsAddr& addr, uint32_t group, uint32_t offset,
-                    std::span<const uint8_t> data) {
+namespace {
+
+// {"n", "p", "g", "o", "d"} and, for a write_read, "s" after them.
+Bytes single_write_payload(const AmsAddr& addr, uint32_t group, uint32_t offset,
+                           std::span<const uint8_t> data, std::optional<uint64_t> size) {
   Bytes out;
-  out.reserve(32 + 2 * data.size());
-  write_head(out, addr, 5);
+  out.reserve(40 + 2 * data.size());
+  write_head(out, addr, size ? 6 : 5);
   write_key_uint(out, "g", group);
   write_key_uint(out, "o", offset);
   mp::write_str(out, "d");
   write_byte_array(out, data);
+  if (size) write_key_uint(out, "s", *size);
   return out;
+}
+
+}  // namespace
+
+Bytes write_payload(const AmsAddr& addr, uint32_t group, uint32_t offset,
+                    std::span<const uint8_t> data) {
+  return single_write_payload(addr, group, offset, data, std::nullopt);
 }
 
 Bytes write_read_payload(const AmsAddr& addr, uint32_t group, uint32_t offset,
                          std::span<const uint8_t> data, uint64_t size) {
-  Bytes out;
-  out.reserve(40 + 2 * data.size());
-  write_head(out, addr, 6);
-  write_key_uint(out, "g", group);
-  write_key_uint(out, "o", offset);
-  mp::write_str(out, "d");
-  write_byte_array(out, data);
-  write_key_uint(out, "s", size);
-  return out;
+  return single_write_payload(addr, group, offset, data, size);
 }
 
 Bytes su_read_payload(const AmsAddr& addr, std::span<const SumUpReadItem> items) {

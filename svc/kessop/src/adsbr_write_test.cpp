@@ -292,6 +292,42 @@ TEST_F(SymbolWrites, BulkSetsRetryOnlyWhatFailed) {
   EXPECT_EQ(*unwritten, again);
 }
 
+TEST_F(SymbolWrites, BulkSetsTestTheDeadlineBeforeEachAttempt) {
+  bridge().add_symbol("d.a", 2, 2, "INT");
+  bridge().add_symbol("d.b", 2, 2, "INT");
+  ASSERT_TRUE(run(get_handles("d.a")).has_value());
+  ASSERT_TRUE(run(get_handles("d.b")).has_value());
+  bridge().fault_symbol("d.b", ItemFault::failing(1793, RW_SYMVAL_BYHANDLE));
+  const std::vector<std::string> names{"d.a", "d.b"};
+  const std::vector<Value> values{Value::i16(1), Value::i16(2)};
+  // The first attempt's write is held while the clock passes the deadline: no attempt follows.
+  const size_t base = bridge().count("su_write");
+  bridge().script("su_write", Fault::hold(), base + 1);
+  auto left = run([](Bridge& bridge, size_t base, const std::vector<std::string>& names,
+                     const std::vector<Value>& values)
+                      -> asio::awaitable<std::optional<orn::Result<std::vector<std::string>>>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<orn::Result<std::vector<std::string>>> out;
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        ex, set_symbols(names, values, orn::Duration::from_secs(1), false, 3, &ManualClock::now),
+        [&](std::exception_ptr, orn::Result<std::vector<std::string>> r) {
+          out = std::move(r);
+          done = true;
+        });
+    EXPECT_TRUE(
+        co_await corvel::test::eventually([&] { return bridge.count("su_write") == base + 1; }));
+    ManualClock::advance(std::chrono::seconds(2));
+    bridge.release();
+    EXPECT_TRUE(co_await corvel::test::eventually([&] { return done.load(); }));
+    co_return out;
+  }(bridge(), base, names, values));
+  bridge().clear_faults();
+  ASSERT_TRUE(left && *left);
+  EXPECT_EQ(**left, std::vector<std::string>{"d.b"});
+  EXPECT_EQ(bridge().count("su_write"), base + 1);
+}
+
 TEST_F(SymbolWrites, APingFailsUnlessThePlcRunsWhenReadinessIsChecked) {
   const struct {
     uint16_t state;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "orn-common/value_json.h"
+#include "orn-common/record_test_util.h"
 
 namespace kessop {
 namespace {
@@ -13,15 +13,9 @@ namespace {
 using orn::Value;
 using V = orn::Value;
 
-V J(const std::string& json) {
-  auto v = orn::json_to_value(json);
-  EXPECT_TRUE(v) << json;
-  return v ? std::move(*v) : V::unit();
-}
-V str(std::string_view s) { return V::string(s); }
-V bytes(std::string_view s) {
-  return V::bytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
+using orn::rectest::bytes;
+using orn::rectest::J;
+using orn::rectest::str;
 
 const std::string kAds = R"({"bridge_svc": "orn.ads.bridge", "ams_netid": "5.1.204.160.1.1"})";
 

@@ -1,14 +1,22 @@
 #include "svc/kessop/src/main.h"
 
+#include <chrono>
+#include <span>
+
 #include "orn-common/log.h"
+#include "orn-common/runtime/runtime.h"
 #include "orn-sdk/bus.h"
 #include "orn-sdk/bus_log.h"
 #include "orn-sdk/lifecycle.h"
 #include "orn-sdk/user.h"
 #include "svc/kessop/src/actions.h"
+#include "svc/kessop/src/adsbr_write.h"
 #include "svc/kessop/src/ams.h"
 #include "svc/kessop/src/cells.h"
+#include "svc/kessop/src/critical.h"
 #include "svc/kessop/src/oapi.h"
+#include "svc/kessop/src/publisher.h"
+#include "svc/kessop/src/scan.h"
 
 namespace kessop {
 
@@ -16,33 +24,40 @@ namespace {
 
 using orn::Result;
 
-// Hooks of the start-up for the work of other units, each at its place in controller_main. No
-// unit serves them yet: each does nothing and the start goes on.
-
-// React-to-fail mode: with `fail_mode`, marks every mapped item as failed and ends the start
-// (true).
-asio::awaitable<Result<bool>> run_react_to_fail(const orn::Initial&, Config&) { co_return false; }
-
-// The symbol scan: creates the symbol handles, fills the handle slots of the pull list and the
-// action map, and publishes the failed marks of the items whose symbols are missing.
-asio::awaitable<Result<void>> scan_symbols(Config&, corvel::LockedBusClient&) {
-  co_return Result<void>{};
+// Every failed step after the scan gives the symbol handles back before it ends the body: a
+// handle the PLC keeps for a process that is gone is never released.
+asio::awaitable<Result<void>> released(orn::Error e) {
+  co_await release_handles();
+  co_return orn::fail(std::move(e));
 }
 
-// The background tasks: the action tracker, the state publisher (the one receiver of the state
-// queue), the first ping, the puller, the action queues and the pinger.
-asio::awaitable<Result<void>> start_tasks(Config& cfg, StateSender state_tx, StateReceiver,
-                                          std::shared_ptr<corvel::LockedBusClient>) {
-  if (auto r = init_action_tracker(cfg.action_map); !r) co_return r;
+// The tasks and the first ping, after the cells of the reads and writes are set, in their start
+// order: the action tracker, the state publisher before anything can queue a state, the first
+// ping, the puller, the action queues, the pinger last.
+asio::awaitable<Result<void>> start_tasks(const orn::Initial& initial, Config& cfg,
+                                          std::span<const orn::OID> failed,
+                                          const SharedPayload& failed_mark, StateSender state_tx,
+                                          StateReceiver state_rx,
+                                          std::shared_ptr<corvel::RpcClient> rpc) {
   const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<corvel::LockedBusClient> bus = rpc->client();
+  if (auto r = init_action_tracker(cfg.action_map); !r) co_return r;
+  // The pulled items whose symbol got no handle.
+  if (auto r = co_await publish_failed_marks(*bus, failed, failed_mark); !r) co_return r;
+  orn::rt::spawn(ex, state_publisher(bus, std::move(state_rx)));
+  if (auto r = co_await ads_ping(); !r) co_return orn::fail(std::move(r.error()));
+  if (!cfg.pull.empty() && cfg.pull_interval) {
+    auto startup = orn::startup_timeout(initial);
+    if (!startup) co_return orn::fail(std::move(startup.error()));
+    orn::rt::spawn(ex, start_puller_task(pulled_with_handles(cfg.pull), *cfg.pull_interval,
+                                         cfg.pull_cache_sec, *startup, std::move(rpc), state_tx));
+  }
   if (auto r = start_action_queues(ex, cfg.action_map, cfg.action_queue_size, state_tx); !r) {
     co_return r;
   }
+  orn::rt::spawn(ex, run_pinger(cfg.ping_interval, *TIMEOUT.get()));
   co_return Result<void>{};
 }
-
-// After the terminating report: releases the symbol handles and says "ADS disconnected".
-asio::awaitable<Result<void>> release_on_stop() { co_return Result<void>{}; }
 
 }  // namespace
 
@@ -97,13 +112,20 @@ asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
   Config cfg = std::move(*decoded);
   // Settings that decode but cannot run are refused before any queue or ticker exists.
   if (auto r = check_config(cfg); !r) co_return r;
+  if (ping_period(cfg.ping_interval, *timeout).is_zero()) {
+    co_return orn::fail(orn::Error::invalid_data(
+        "ping_interval must be set when the default timeout is too short to halve (the period "
+        "of the pinger)"));
+  }
 
   CHECK_READY.store(cfg.ads.check_ready);
 
-  // React-to-fail mode ends the start here.
-  auto rtf = co_await run_react_to_fail(initial, cfg);
-  if (!rtf) co_return orn::fail(std::move(rtf.error()));
-  if (*rtf) co_return Result<void>{};
+  // The failed mark, encoded once for every item the start marks.
+  auto failed_mark = failed_state_payload();
+  if (!failed_mark) co_return orn::fail(std::move(failed_mark.error()));
+
+  // React-to-fail mode only marks the pulled items and ends the start here.
+  if (initial.fail_mode) co_return co_await mark_all_failed(initial, cfg, *failed_mark);
 
   // The PLC's address and the bridge service every ADS operation goes to.
   auto netid = parse_ams_netid(cfg.ads.ams_netid);
@@ -130,22 +152,36 @@ asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
   if (auto r = orn::init_logs(ex, initial, bus); !r) co_return r;
   orn::spawn_signal_handlers(ex);
 
-  if (auto r = co_await scan_symbols(cfg, *bus); !r) co_return r;
+  auto failed = co_await scan_symbols(cfg);
+  if (!failed) co_return orn::fail(std::move(failed.error()));
 
   // The settings of the reads, writes and the critical stop, before any task reads them.
   ACTIONS_VERIFY.store(cfg.actions_verify);
   RETRIES.store(cfg.retries.value_or(0));
-  if (auto r = set_once(VERIFY_DELAY, cfg.verify_delay, "VERIFY_DELAY"); !r) co_return r;
+  if (auto r = set_once(VERIFY_DELAY, cfg.verify_delay, "VERIFY_DELAY"); !r) {
+    co_return co_await released(std::move(r.error()));
+  }
   RESTART_BRIDGE_ON_PANIC.store(cfg.restart_bridge_on_panic);
 
-  if (auto r = co_await start_tasks(cfg, state_tx, std::move(state_rx), bus); !r) co_return r;
+  if (auto r = co_await start_tasks(initial, cfg, *failed, *failed_mark, state_tx,
+                                    std::move(state_rx), *rpc);
+      !r) {
+    co_return co_await released(std::move(r.error()));
+  }
 
-  if (auto r = co_await orn::mark_ready(*bus); !r) co_return r;
+  if (auto r = co_await orn::mark_ready(*bus); !r) {
+    co_return co_await released(std::move(r.error()));
+  }
   orn::log::get("orn_kessop").info("{} started ({})", kDescription, initial.id);
   co_await orn::block_until_stopped(bus->connected_flag());
-  if (auto r = co_await orn::mark_terminating(*bus); !r) co_return r;
+  if (auto r = co_await orn::mark_terminating(*bus); !r) {
+    co_return co_await released(std::move(r.error()));
+  }
 
-  if (auto r = co_await release_on_stop(); !r) co_return r;
+  co_await disconnect_plc();
+  // A stop that a critical failure made is not a success: the delayed exit ends the process with
+  // code 1 after the panic delay, and the body waits for it.
+  while (orn::panic_armed()) co_await orn::rt::sleep(std::chrono::seconds(1));
   co_return Result<void>{};
 }
 

@@ -6,6 +6,7 @@
 
 #include "orn-common/value_json.h"
 #include "orn-sdk/lifecycle.h"
+#include "testing/ads_bridge.h"
 #include "testing/bus_fixture.h"
 #include "testing/service_process.h"
 
@@ -75,6 +76,8 @@ TEST_F(Dispatch, ServesTheFrameMethodsThenRefusesAfterStop) {
 class KessopProcess : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The PLC the service pings before it reports ready.
+    bus.client("orn.ads.bridge", bridge);
     status = bus.watch("test.watch", {"SVC/ST"});
     caller = bus.client("test.caller");
   }
@@ -103,6 +106,8 @@ class KessopProcess : public ::testing::Test {
   }
 
   orn::testing::BusFixture bus;
+  std::shared_ptr<orn::testing::FakeAdsBridge> bridge =
+      std::make_shared<orn::testing::FakeAdsBridge>(std::array<uint8_t, 6>{5, 1, 204, 160, 1, 1});
   std::shared_ptr<orn::testing::BusFixture::Watcher> status;
   std::shared_ptr<corvel::RpcClient> caller;
 };
@@ -132,7 +137,8 @@ TEST_F(KessopProcess, StartErrorsEndBeforeTheBus) {
               R"(Error: Error { kind: InvalidData, message: Some(")" + c.message + "\") }\n")
         << c.what;
   }
-  EXPECT_TRUE(bus.broker().clients() == (std::vector<std::string>{"test.caller", "test.watch"}));
+  EXPECT_TRUE(bus.broker().clients() ==
+              (std::vector<std::string>{"orn.ads.bridge", "test.caller", "test.watch"}));
   EXPECT_TRUE(statuses().empty());
 }
 

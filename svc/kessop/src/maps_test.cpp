@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "orn-common/value_json.h"
+#include "orn-common/record_test_util.h"
 
 namespace kessop {
 namespace {
@@ -11,16 +11,10 @@ namespace {
 using orn::Value;
 using V = orn::Value;
 
-V J(std::string_view json) {
-  auto v = orn::json_to_value(json);
-  EXPECT_TRUE(v) << json;
-  return v ? std::move(*v) : V::unit();
-}
-V str(std::string_view s) { return V::string(s); }
-V bytes(std::string_view s) {
-  return V::bytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
-V map1(V key, V value) { return V::map({{std::move(key), std::move(value)}}); }
+using orn::rectest::bytes;
+using orn::rectest::J;
+using orn::rectest::map1;
+using orn::rectest::str;
 
 // A chain as "round() divide(4, 0.5)", or the error text.
 std::string chain(const std::vector<Task>& tasks) {

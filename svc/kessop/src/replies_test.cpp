@@ -40,6 +40,14 @@ Outcome tr(const Bytes& in) {
                            [](const TR& t) { return fmt::format("active {}", t.active); });
 }
 
+// A ping reply with an unknown key whose value is `depth` nested arrays.
+Bytes ping_skipping(size_t depth) {
+  auto m = mp().map(2).s("state").u(5).s("x");
+  const auto inner = testutil::nested_arrays(depth);
+  m.b.insert(m.b.end(), inner.begin(), inner.end());
+  return m.b;
+}
+
 TEST(ReplyDecodingTest, BytesGiveTheRecordOrTheDecodersText) {
   const testutil::Case cases[] = {
       // ping
@@ -98,6 +106,8 @@ TEST(ReplyDecodingTest, BytesGiveTheRecordOrTheDecodersText) {
        "!wrong msgpack marker Reserved"},
       {"ping trailing bytes ignored", ads_state, mp().arr(1).u(5).raw({0xc1, 0xc1}).b, "=state 5"},
       {"ping wide key value", ads_state, mp().map(1).u(0).raw({0xcd, 0x11, 0x70}).b, "=state 4464"},
+      {"ping skipping 1022 nested levels", ads_state, ping_skipping(1022), "=state 5"},
+      {"ping skipping 1023 nested levels", ads_state, ping_skipping(1023), "!depth limit exceeded"},
       // read, write_read
       {"bytes", bytes_reply, mp().arr(4).u(1).u(2).u(3).u(4).b, "=[1,2,3,4]"},
       {"bytes empty", bytes_reply, mp().arr(0).b, "=[]"},

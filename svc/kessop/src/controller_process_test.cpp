@@ -1,0 +1,202 @@
+// orn-kessop as a process: started with a start frame on its standard input, under the broker
+// double, with the node's core and the ADS bridge simulated in the test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orn-common/value.h"
+#include "orn-common/value_json.h"
+#include "testing/ads_bridge.h"
+#include "testing/bus_fixture.h"
+#include "testing/fake_services.h"
+#include "testing/service_process.h"
+
+namespace kessop {
+namespace {
+
+using orn::Value;
+using orn::testing::FakeAdsBridge;
+using orn::testing::ServiceProcess;
+using namespace std::chrono_literals;
+
+const std::string kKessop = orn::testing::bin_path("orn-kessop");
+
+std::vector<uint8_t> f64_bytes(double v) {
+  std::vector<uint8_t> b(8);
+  std::memcpy(b.data(), &v, 8);
+  return b;
+}
+
+// The pulled symbols: a temperature read as it is and times ten, and a symbol the PLC lacks.
+constexpr std::string_view kPull = R"([
+  {"symbol": "MAIN.temp", "map": [
+    {"oid": "sensor:plc/temp"},
+    {"oid": "sensor:plc/temp10", "transform": [{"func": "multiply", "params": [10.0]}]}]},
+  {"symbol": "MAIN.gone", "map": [{"oid": "sensor:plc/gone"}]}])";
+
+// One raw state as published: its status and value (none when left out).
+struct Raw {
+  int64_t status = 0;
+  std::optional<double> value;
+};
+
+std::optional<Raw> raw_state(const std::vector<uint8_t>& payload) {
+  auto v = orn::value_from_msgpack(payload);
+  if (!v) return std::nullopt;
+  const Value* status = v->get("status");
+  if (status == nullptr) return std::nullopt;
+  Raw raw;
+  if (auto s = status->as_signed()) raw.status = *s;
+  if (auto u = status->as_unsigned()) raw.status = static_cast<int64_t>(*u);
+  if (const Value* value = v->get("value")) raw.value = value->as_float();
+  return raw;
+}
+
+class ControllerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge->add_symbol({"MAIN.temp", 5, 8, 0, "LREAL", f64_bytes(21.5)});
+    bus.client("orn.adsbr", bridge);
+    bus.client("orn.core", core);
+    watcher = bus.watch("test.watch", {"SVC/ST", "RAW/#"});
+    caller = bus.client("test.caller");
+  }
+
+  orn::Initial initial(std::string_view extra_config) const {
+    orn::Initial x;
+    x.version = 4;
+    x.system_name = "plant1";
+    x.id = "orn.kessop";
+    x.command = "orn-kessop";
+    x.data_path = "/var/lib/orn-kessop";
+    x.core = {1, "4.0.1", 1, bus.file(""), 20, true};
+    x.bus.path = bus.path();
+    x.workers = 2;
+    const std::string json =
+        std::string(
+            R"({"ads": {"bridge_svc": "orn.adsbr", "ams_netid": "1.2.3.4.5.6"}, "pull": )") +
+        std::string(kPull) + std::string(extra_config) + "}";
+    auto config = orn::json_to_value(json);
+    EXPECT_TRUE(config.has_value()) << json;
+    if (config) x.config = std::move(*config);
+    return x;
+  }
+
+  std::unique_ptr<ServiceProcess> start(const orn::Initial& x) {
+    auto svc = std::make_unique<ServiceProcess>(kKessop);
+    svc->write(orn::testing::start_frame(x));
+    return svc;
+  }
+
+  // The publications seen so far on `topic`.
+  std::vector<std::vector<uint8_t>> payloads(std::string_view topic) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& s : watcher->seen()) {
+      if (s.topic == topic) out.push_back(s.payload);
+    }
+    return out;
+  }
+  // Position of the first publication on `topic` whose payload satisfies `match`, if any.
+  template <class Match>
+  std::optional<size_t> first(std::string_view topic, Match match) {
+    const auto seen = watcher->seen();
+    for (size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].topic == topic && match(seen[i].payload)) return i;
+    }
+    return std::nullopt;
+  }
+  std::optional<size_t> status_report(std::string_view status) {
+    return first("SVC/ST", [&](const std::vector<uint8_t>& p) {
+      auto v = orn::value_from_msgpack(p);
+      const Value* s = v ? v->get("status") : nullptr;
+      return s && s->as_str() == status;
+    });
+  }
+  bool raw_value_seen(std::string_view topic, double value) {
+    return bus.eventually([&] {
+      return first(topic,
+                   [&](const std::vector<uint8_t>& p) {
+                     auto raw = raw_state(p);
+                     return raw && raw->status == 1 && raw->value == value;
+                   })
+          .has_value();
+    });
+  }
+  void call_stop() {
+    auto r = bus.rt().block_on(
+        caller->call("orn.kessop", "stop", corvel::BusPayload(), corvel::QoS::Processed));
+    EXPECT_TRUE(r.has_value());
+  }
+
+  orn::testing::BusFixture bus;
+  std::shared_ptr<FakeAdsBridge> bridge = std::make_shared<FakeAdsBridge>();
+  std::shared_ptr<orn::testing::FakeCore> core = std::make_shared<orn::testing::FakeCore>();
+  std::shared_ptr<orn::testing::BusFixture::Watcher> watcher;
+  std::shared_ptr<corvel::RpcClient> caller;
+};
+
+TEST_F(ControllerProcess, MarksMissingSymbolsPullsStatesAndGivesItsHandlesBackAtTheStop) {
+  auto svc = start(initial(R"(, "pull_interval": 0.05)"));
+  ASSERT_TRUE(bus.eventually([&] { return status_report("ready").has_value(); })) << svc->err();
+  const auto gone = payloads("RAW/sensor/plc/gone");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0], (std::vector<uint8_t>{0x81, 0xa6, 's', 't', 'a', 't', 'u', 's', 0xff}));
+  EXPECT_LT(*first("RAW/sensor/plc/gone", [](auto&) { return true; }), *status_report("ready"));
+
+  EXPECT_TRUE(raw_value_seen("RAW/sensor/plc/temp", 21.5));
+  EXPECT_TRUE(raw_value_seen("RAW/sensor/plc/temp10", 215.0));
+  bridge->set_value("MAIN.temp", f64_bytes(-3.25));
+  EXPECT_TRUE(raw_value_seen("RAW/sensor/plc/temp", -3.25));
+  EXPECT_TRUE(raw_value_seen("RAW/sensor/plc/temp10", -32.5));
+  EXPECT_FALSE(bridge->live_handles().empty());
+
+  call_stop();
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  EXPECT_TRUE(status_report("terminating").has_value());
+  EXPECT_EQ(svc->out(), "ADS disconnected\n");
+  EXPECT_TRUE(bridge->live_handles().empty());
+  EXPECT_EQ(bridge->bad_releases(), 0u);
+  EXPECT_EQ(bridge->stops(), 0u);
+}
+
+TEST_F(ControllerProcess, AReadThatKeepsFailingStopsItAndItExitsWithOneAfterThePanicDelay) {
+  bridge->script("su_read", orn::testing::Fault::fail(-32010, "PLC gone"));
+  const auto started = std::chrono::steady_clock::now();
+  auto svc = start(initial(
+      R"(, "pull_interval": 0.05, "retries": 1, "panic_in": 0.5, "restart_bridge_on_panic": true)"));
+  EXPECT_EQ(svc->wait_exit(), 1) << svc->err();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  // The stop sequence ran, and a stopped service is not an exit as a success.
+  EXPECT_TRUE(status_report("terminating").has_value());
+  EXPECT_EQ(svc->out(), "ADS disconnected\n");
+  EXPECT_TRUE(bridge->live_handles().empty());
+  EXPECT_GE(bridge->stops(), 1u);
+  EXPECT_TRUE(payloads("RAW/sensor/plc/temp").empty());
+}
+
+TEST_F(ControllerProcess, ReactToFailModeOnlyMarksThePulledItems) {
+  orn::Initial x = initial(R"(, "pull_interval": 0.05,
+      "action_map": {"unit:plc/heater": {"symbol": "MAIN.temp"}})");
+  x.fail_mode = true;
+  x.react_to_fail = true;
+  auto svc = start(x);
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  EXPECT_EQ(svc->out(), "marking all mapped items as failed\n");
+  ASSERT_TRUE(bus.eventually([&] { return watcher->count() >= 3; }));
+  std::vector<std::string> topics;
+  for (const auto& s : watcher->seen()) {
+    topics.push_back(s.topic);
+    auto raw = raw_state(s.payload);
+    EXPECT_TRUE(raw && raw->status == -1 && !raw->value) << s.topic;
+  }
+  EXPECT_EQ(topics, (std::vector<std::string>{"RAW/sensor/plc/temp", "RAW/sensor/plc/temp10",
+                                              "RAW/sensor/plc/gone"}));
+  EXPECT_TRUE(bridge->calls().empty());
+}
+
+}  // namespace
+}  // namespace kessop

@@ -1,0 +1,90 @@
+#include "svc/kessop/src/publisher.h"
+
+#include <chrono>
+
+#include "orn-common/log.h"
+#include "orn-common/runtime/timer.h"
+#include "orn-sdk/calls.h"
+#include "orn-sdk/lifecycle.h"
+#include "svc/kessop/src/adsbr_write.h"
+#include "svc/kessop/src/pull.h"
+#include "svc/kessop/src/pull_cache.h"
+
+namespace kessop {
+
+using orn::rt::Clock;
+
+asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> bus,
+                                      StateReceiver rx) {
+  auto& log = orn::log::get("orn_kessop");
+  while (auto item = co_await rx.recv()) {
+    // The lock is taken per item, never across the wait for the next one.
+    auto client = co_await bus->lock();
+    auto sent = co_await client->publish(item->topic, corvel::BusPayload(std::move(item->payload)),
+                                         corvel::QoS::No);
+    if (!sent) log.error("{}", sent.error().display());
+  }
+}
+
+asio::awaitable<void> start_puller_task(std::vector<PullSymbol> pull, orn::Duration pull_interval,
+                                        std::optional<orn::Duration> pull_cache_sec,
+                                        orn::Duration startup_timeout,
+                                        std::shared_ptr<corvel::RpcClient> rpc, StateSender tx) {
+  // Without a deadline of its own the wait ends only when the core is active or the service
+  // terminates; the puller starts in both cases and sees the flag itself.
+  (void)co_await orn::wait_core(*rpc, startup_timeout.to_chrono(), true);
+  const auto ex = co_await asio::this_coro::executor;
+  orn::rt::spawn(ex, run_puller(std::move(pull), pull_interval, pull_cache_sec, std::move(tx)));
+}
+
+asio::awaitable<void> run_puller(std::vector<PullSymbol> pull, orn::Duration pull_interval,
+                                 std::optional<orn::Duration> pull_cache_sec, StateSender tx) {
+  orn::log::get("orn_kessop::pull")
+      .info("starting puller, interval: {}", orn::format_duration(pull_interval));
+  const auto interval = pull_interval.to_chrono();
+  orn::rt::Ticker ticker(co_await asio::this_coro::executor, interval, orn::rt::MissedTick::Skip);
+  PullCache cache(pull_cache_sec);
+  TickSource tick = [&ticker] { return ticker.tick(); };
+  PullPass pass = [&] { return pull_symbols(pull, tx, cache); };
+  co_await puller_loop(interval, std::move(tick), std::move(pass));
+}
+
+asio::awaitable<void> puller_loop(orn::rt::Duration interval, TickSource next_tick, PullPass pass) {
+  std::optional<Clock::time_point> last;
+  for (;;) {
+    if (orn::SERVICE_TERMINATING.load()) co_return;
+    const auto due = co_await next_tick();
+    // A later tick than the next one on the schedule means a pass outlasted the interval.
+    if (last && due - *last > interval) {
+      orn::log::get("orn_kessop::pull").warn("PLC puller timeout");
+    }
+    co_await pass();
+    last = due;
+  }
+}
+
+orn::Duration ping_period(std::optional<orn::Duration> ping_interval, orn::Duration timeout) {
+  if (ping_interval) return *ping_interval;
+  // Halved exactly to the nanosecond: 5 s gives 2.5 s.
+  const uint64_t nanos = timeout.nanos + timeout.secs % 2 * 1'000'000'000;
+  return orn::Duration{timeout.secs / 2, static_cast<uint32_t>(nanos / 2)};
+}
+
+asio::awaitable<void> run_pinger(std::optional<orn::Duration> ping_interval,
+                                 orn::Duration timeout) {
+  auto& log = orn::log::get("orn_kessop::adsbr");
+  orn::rt::Ticker ticker(co_await asio::this_coro::executor,
+                         ping_period(ping_interval, timeout).to_chrono(),
+                         orn::rt::MissedTick::Skip);
+  for (;;) {
+    if (orn::SERVICE_TERMINATING.load()) co_return;
+    co_await ticker.tick();
+    auto state = co_await ads_ping();
+    if (!state) {
+      log.error("ADS ping error: {}", state.error().display());
+      orn::panic_after_delay();
+    }
+  }
+}
+
+}  // namespace kessop

@@ -1,0 +1,57 @@
+// The controller's long-running tasks besides the action queue workers:
+//
+// - state_publisher drains the state queue onto the bus, one publication at a time in queue
+//   order, QoS No; a failed publication is logged and its item is lost;
+// - start_puller_task waits for the node's core to report itself active, then starts the puller;
+// - run_puller runs one pull pass per tick of `pull_interval`; a pass that outlasts the interval
+//   is not cut short, the ticks it missed are skipped, and the next tick logs "PLC puller timeout";
+// - run_pinger pings the PLC at a fixed period and arms the delayed exit when a ping fails.
+//
+// The puller and the pinger end at the first turn of their loop that finds the service
+// terminating; the publisher ends once the queue is closed and drained.
+#pragma once
+
+#include <asio.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "corvel/rpc_client.h"
+#include "orn-common/runtime/runtime.h"
+#include "orn-common/time_value.h"
+#include "svc/kessop/src/config.h"
+#include "svc/kessop/src/main.h"
+
+namespace kessop {
+
+asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> bus,
+                                      StateReceiver rx);
+
+// Calls "test" of the core every 100 ms (under `startup_timeout` each) until it answers active or
+// the service terminates, then starts run_puller as a task of its own either way, and ends.
+asio::awaitable<void> start_puller_task(std::vector<PullSymbol> pull, orn::Duration pull_interval,
+                                        std::optional<orn::Duration> pull_cache_sec,
+                                        orn::Duration startup_timeout,
+                                        std::shared_ptr<corvel::RpcClient> rpc, StateSender tx);
+
+// Logs "starting puller, interval: <pull_interval>", then runs the passes (pull_symbols with a
+// PullCache of `pull_cache_sec`).
+asio::awaitable<void> run_puller(std::vector<PullSymbol> pull, orn::Duration pull_interval,
+                                 std::optional<orn::Duration> pull_cache_sec, StateSender tx);
+
+// The puller's loop over its ticks and its pass: until the service terminates, waits for
+// `next_tick` (the scheduled time of the tick), logs "PLC puller timeout" when more than
+// `interval` has passed since the scheduled time of the tick before, and awaits `pass`.
+using TickSource = std::function<asio::awaitable<orn::rt::Clock::time_point>()>;
+using PullPass = std::function<asio::awaitable<void>()>;
+asio::awaitable<void> puller_loop(orn::rt::Duration interval, TickSource next_tick, PullPass pass);
+
+// `ping_interval`, or half of `timeout` when it is absent.
+orn::Duration ping_period(std::optional<orn::Duration> ping_interval, orn::Duration timeout);
+
+// Pings every ping_period (the first ping at once); a failure logs "ADS ping error: <error>"
+// under "orn_kessop::adsbr" and calls panic_after_delay.
+asio::awaitable<void> run_pinger(std::optional<orn::Duration> ping_interval, orn::Duration timeout);
+
+}  // namespace kessop
