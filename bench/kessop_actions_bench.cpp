@@ -160,20 +160,22 @@ struct Setup {
   }
 };
 
+// GCC 12 mishandles temporaries and conditional operators inside co_await expressions: every
+// payload is named before its call.
 asio::awaitable<bool> one_action(Setup& s) {
-  auto r = co_await s.caller->call("orn.kessop", "action", action_params(++s.next, 0),
-                                   QoS::Processed);
+  const auto params = action_params(++s.next, 0);
+  auto r = co_await s.caller->call("orn.kessop", "action", params, QoS::Processed);
   if (!r) co_return false;
   auto status = co_await s.finals->events().recv();
-  co_return status && *status == 15;
+  co_return status&&* status == 15;
 }
 
-// One unit's share: `n` requests, each sent once the previous one is answered.
+// One unit's share: `kPerUnit` requests, each sent once the previous one is answered.
 asio::awaitable<bool> queue_unit(Setup* s, size_t unit, uint64_t first, bool actions) {
   for (size_t k = 0; k < kPerUnit; ++k) {
-    auto r = actions ? co_await s->caller->call("orn.kessop", "action",
-                                                action_params(first + k, unit), QoS::Processed)
-                     : co_await s->caller->call("orn.kessop", "test", {}, QoS::Processed);
+    const auto params = actions ? action_params(first + k, unit) : std::vector<uint8_t>{};
+    const std::string_view method = actions ? "action" : "test";
+    auto r = co_await s->caller->call("orn.kessop", method, params, QoS::Processed);
     if (!r) co_return false;
   }
   co_return true;
@@ -204,9 +206,9 @@ void BM_OneAtATime(benchmark::State& state) {
   if (!s.start()) return state.SkipWithError("the controller did not start");
   for (auto _ : state) {
     const bool ok =
-        actions ? s.rt.block_on(one_action(s))
-                : s.rt.block_on(s.caller->call("orn.kessop", "test", {}, QoS::Processed))
-                      .has_value();
+        actions
+            ? s.rt.block_on(one_action(s))
+            : s.rt.block_on(s.caller->call("orn.kessop", "test", {}, QoS::Processed)).has_value();
     if (!ok) return state.SkipWithError("a call failed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
