@@ -28,6 +28,20 @@ spdlog::logger& log() {
 
 orn::Error fs_error(int err) { return orn::Error::from_errno(err); }
 
+// Whether block `a` was opened before block `b`, by the wall-clock seconds in their names
+// (leading zeros aside, a shorter number is smaller); the whole names break a remaining tie.
+bool opened_before(std::string_view a, std::string_view b) {
+  auto seconds = [](std::string_view name) {
+    std::string_view digits = name.substr(BlockId::PREFIX.size());
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    return digits;
+  };
+  const std::string_view sa = seconds(a), sb = seconds(b);
+  if (sa.size() != sb.size()) return sa.size() < sb.size();
+  if (sa != sb) return sa < sb;
+  return a < b;
+}
+
 // Calls fn(name, stat) for every entry of `dir` a mailbox takes as a block file: a block name,
 // metadata readable without following a link, a regular file; anything else is skipped silently.
 // Failing to open or read the directory is IOError with the system's text.
@@ -147,8 +161,10 @@ asio::awaitable<orn::Result<std::optional<Block>>> Mailbox::get_block() {
     auto r = for_each_block_file(path_, [&](std::string_view name, const struct stat& st) {
       if (st.st_size == 0) return;
       const __int128 t = nanos_of(st.st_mtim);
-      // Strictly older only: of equal times the first one met stays.
-      if (!found || t < found_time) {
+      // Timestamps are coarser than the writes: a block closed by size and the first writes of
+      // the next one often carry the same time. Of equal times the earlier opened block goes
+      // first; the directory's own order would hand out a newer block before an older one.
+      if (!found || t < found_time || (t == found_time && opened_before(name, *found))) {
         found = std::string(name);
         found_time = t;
       }

@@ -115,14 +115,25 @@ TEST_F(BlocksTest, ClosedBlocksAreHandedOutOldestFirstThenTheCurrentOne) {
                 {"mbb_10", false}, {"mbb_30", false}, {"mbb_20", false}, {block_name(0), true}}));
 }
 
-TEST_F(BlocksTest, OfEqualModificationTimesTheFirstMetStays) {
-  closed_block("mbb_1", 10, 5);
-  closed_block("mbb_2", 10, 5);
+// A block closed by size and the first writes of the next one can carry the very same
+// modification time (timestamps are coarser than the writes): the order they were opened in
+// decides, never the directory's own order.
+TEST_F(BlocksTest, OfEqualModificationTimesTheEarlierOpenedGoesFirst) {
+  std::vector<std::string> names;
+  for (int secs = 95; secs <= 120; ++secs) names.push_back("mbb_" + std::to_string(secs));
+  names.push_back("mbb_0121");  // not written by a mailbox, but a block name all the same
+  for (auto it = names.rbegin(); it != names.rend(); ++it) closed_block(*it, 10, 5);
   auto mb = open(options());
-  const auto b = get_block(*mb);
-  ASSERT_TRUE(b);
-  EXPECT_TRUE(b->block_id == "mbb_1" || b->block_id == "mbb_2");
-  EXPECT_FALSE(b->last);
+
+  std::vector<std::string> handed;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto b = get_block(*mb);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->last);
+    handed.push_back(b->block_id);
+    EXPECT_EQ(error_of(rt.block_on(mb->delete_block(b->block_id))), std::nullopt);
+  }
+  EXPECT_EQ(handed, names);
   EXPECT_EQ(mb->current_block(), block_name(0));  // no rotation
 }
 
