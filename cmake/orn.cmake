@@ -8,6 +8,13 @@ add_compile_options(-Wall -Wextra)
 if(ORN_WERROR)
   add_compile_options(-Werror)
 endif()
+if(NOT ORN_SANITIZE AND NOT ORN_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # Optimised builds: each function and object in a section of its own, and the linker drops
+  # those nothing reaches. orn-vantle's code is an eighth smaller, and a service maps fewer code
+  # pages at start-up (scripts/idle-rss.sh measures it).
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
+endif()
 if(ORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
