@@ -501,10 +501,27 @@ BusClient::Op<DeliveryConfirm> IpcClient::send_broadcast(std::string_view target
   co_return co_await send_frame(op_id, qos, head, data);
 }
 
+bool IpcClient::try_publish(std::string_view topic, std::span<const uint8_t> data, QoS qos) {
+  // A frame to acknowledge, to flush at once or to trace goes the full way.
+  if (qos != QoS::No || log_->should_log(spdlog::level::trace)) return false;
+  const uint32_t op_id = following_op_id(op_counter_);
+  FrameHead head;
+  if (!publish_head(head, op_id, topic, qos, data.size())) return false;
+  if (!writer_->try_append(head, data)) return false;
+  op_counter_ = op_id;
+  return true;
+}
+
 BusClient::Op<DeliveryConfirm> IpcClient::publish(std::string_view topic, BusPayload payload,
                                                   QoS qos) {
+  // The usual publication costs one small coroutine frame: the full way is a coroutine of its own.
+  if (try_publish(topic, payload.bytes(), qos)) co_return DeliveryConfirm();
+  co_return co_await publish_frame(topic, payload.bytes(), qos);
+}
+
+BusClient::Op<DeliveryConfirm> IpcClient::publish_frame(std::string_view topic,
+                                                        std::span<const uint8_t> data, QoS qos) {
   const uint32_t op_id = following_op_id(op_counter_);
-  const auto data = payload.bytes();
   FrameHead head;
   if (auto r = publish_head(head, op_id, topic, qos, data.size()); !r)
     co_return bus_fail(std::move(r.error()));
