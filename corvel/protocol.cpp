@@ -247,6 +247,11 @@ BusError detail::data_too_long(size_t len) {
   return BusError::data(fmt::format("frame data too long: {} bytes", len));
 }
 
+BusResult<void> detail::refuse_publish(std::string_view topic, size_t len) {
+  if (auto r = check_text("topic", topic); !r) return r;
+  return bus_fail(data_too_long(len));
+}
+
 BusResult<void> message_head(FrameHead& out, uint32_t op_id, std::string_view target, QoS qos,
                              std::span<const uint8_t> header, size_t payload_len) {
   return frame_head(out, op_id, FrameOp::Message, qos, {{"target", target}}, header, payload_len);

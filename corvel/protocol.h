@@ -156,6 +156,8 @@ namespace detail {
 // case.
 BusError text_with_nul(std::string_view what, std::string_view text);
 BusError data_too_long(size_t len);
+// The refusal of a publication whose topic or data length publish_head does not take.
+BusResult<void> refuse_publish(std::string_view topic, size_t len);
 inline constexpr size_t MAX_DATA_LEN = 0xFFFFFFFFu;
 }  // namespace detail
 
@@ -208,10 +210,11 @@ BusResult<void> broadcast_head(FrameHead& out, uint32_t op_id, std::string_view 
 // Inline: it runs for every publication.
 inline BusResult<void> publish_head(FrameHead& out, uint32_t op_id, std::string_view topic, QoS qos,
                                     size_t payload_len) {
-  if (auto r = check_text("topic", topic); !r) return r;
   // Both are sizes of objects in memory: their sum cannot overflow.
   const size_t len = topic.size() + 1 + payload_len;
-  if (len > detail::MAX_DATA_LEN) return tl::unexpected<BusError>(detail::data_too_long(len));
+  if (topic.find('\0') != std::string_view::npos || len > detail::MAX_DATA_LEN) {
+    return detail::refuse_publish(topic, len);
+  }
   out.op_id = op_id;
   out.op = op_byte(FrameOp::PublishTopic, qos);
   out.data_len = static_cast<uint32_t>(len);
