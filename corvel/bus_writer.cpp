@@ -124,14 +124,19 @@ class WriteLock {
   static constexpr uint32_t kWaiters = 2;
   static constexpr uint32_t kFlushDue = 4;
 
+  // Inline: the usual release, with nothing marked, is a single exchange of the state.
   void unlock() {
     uint32_t s = kHeld;
     if (state_.compare_exchange_strong(s, 0, std::memory_order_release,
                                        std::memory_order_relaxed)) {
       return;
     }
+    unlock_marked();
+  }
+  // A release with waiters or a due flush marked.
+  [[gnu::noinline]] void unlock_marked() {
     for (;;) {
-      s = state_.load(std::memory_order_acquire);
+      uint32_t s = state_.load(std::memory_order_acquire);
       if ((s & kFlushDue) != 0) {
         // Still held: the flush that was handed to us goes first.
         state_.fetch_and(~kFlushDue, std::memory_order_relaxed);
@@ -406,6 +411,9 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
   // task is woken on whichever worker keeps time, however busy the writer's own thread is.
   void ask_flush() {
     if (request_waiting.load()) return;
+    set_flush_alarm();
+  }
+  [[gnu::noinline]] void set_flush_alarm() {
     request_waiting.store(true);
     writes_at_request.store(writes.load(std::memory_order_relaxed), std::memory_order_relaxed);
     alarms.set(alarm, Clock::now() + buf_ttl);

@@ -344,10 +344,8 @@ ConnectedFlag IpcClient::connected_beacon() const { return connected_; }
 std::optional<BusClient::Duration> IpcClient::timeout() const { return timeout_; }
 std::string_view IpcClient::name() const { return name_; }
 
-void IpcClient::trace_send(FrameOp op, std::string_view target, QoS qos) const {
-  if (log_->should_log(spdlog::level::trace)) {
-    log_->trace("sending corvel {} to {} QoS={}", op, target, qos);
-  }
+void IpcClient::log_send(FrameOp op, std::string_view target, QoS qos) const {
+  log_->trace("sending corvel {} to {} QoS={}", op, target, qos);
 }
 
 void IpcClient::fail_connection(const BusError& error) {
@@ -446,17 +444,15 @@ asio::awaitable<void> IpcClient::finish(FrameSend& send) {
   send.attempt = BusWriter::Attempt::Done;
 }
 
-std::optional<BusResult<DeliveryConfirm>> IpcClient::try_append(uint32_t op_id, QoS qos,
-                                                                const FrameHead& head,
-                                                                std::span<const uint8_t> data) {
+bool IpcClient::try_append(uint32_t op_id, QoS qos, const FrameHead& head,
+                           std::span<const uint8_t> data, DeliveryConfirm& confirm) {
   // A realtime frame is flushed at once: it goes the full way.
-  if (is_realtime(qos)) return std::nullopt;
-  DeliveryConfirm confirm;
+  if (is_realtime(qos)) return false;
   // Registered before a byte can leave; the full way registers anew when this attempt fails.
   if (needs_ack(qos)) confirm.emplace(pending_->insert(op_id));
-  if (!writer_->try_append(head, data)) return std::nullopt;
+  if (!writer_->try_append(head, data)) return false;
   op_counter_ = op_id;
-  return BusResult<DeliveryConfirm>(std::move(confirm));
+  return true;
 }
 
 asio::awaitable<BusResult<DeliveryConfirm>> IpcClient::send_frame(uint32_t op_id, QoS qos,
@@ -477,7 +473,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::send(std::string_view target, BusPaylo
   if (auto r = message_head(head, op_id, target, qos, {}, data.size()); !r)
     co_return bus_fail(std::move(r.error()));
   trace_send(FrameOp::Message, target, qos);
-  if (auto done = try_append(op_id, qos, head, data)) co_return std::move(*done);
+  if (DeliveryConfirm confirm; try_append(op_id, qos, head, data, confirm)) co_return confirm;
   co_return co_await send_frame(op_id, qos, head, data);
 }
 
@@ -489,7 +485,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::send_zero_copy(std::string_view target
   if (auto r = message_head(head, op_id, target, qos, header.bytes(), data.size()); !r)
     co_return bus_fail(std::move(r.error()));
   trace_send(FrameOp::Message, target, qos);
-  if (auto done = try_append(op_id, qos, head, data)) co_return std::move(*done);
+  if (DeliveryConfirm confirm; try_append(op_id, qos, head, data, confirm)) co_return confirm;
   co_return co_await send_frame(op_id, qos, head, data);
 }
 
@@ -501,19 +497,36 @@ BusClient::Op<DeliveryConfirm> IpcClient::send_broadcast(std::string_view target
   if (auto r = broadcast_head(head, op_id, target, qos, data.size()); !r)
     co_return bus_fail(std::move(r.error()));
   trace_send(FrameOp::Broadcast, target, qos);
-  if (auto done = try_append(op_id, qos, head, data)) co_return std::move(*done);
+  if (DeliveryConfirm confirm; try_append(op_id, qos, head, data, confirm)) co_return confirm;
   co_return co_await send_frame(op_id, qos, head, data);
+}
+
+bool IpcClient::try_publish(std::string_view topic, std::span<const uint8_t> data, QoS qos) {
+  // A frame to acknowledge, to flush at once or to trace goes the full way.
+  if (qos != QoS::No || log_->should_log(spdlog::level::trace)) return false;
+  const uint32_t op_id = following_op_id(op_counter_);
+  FrameHead head;
+  if (!publish_head(head, op_id, topic, qos, data.size())) return false;
+  if (!writer_->try_append(head, data)) return false;
+  op_counter_ = op_id;
+  return true;
 }
 
 BusClient::Op<DeliveryConfirm> IpcClient::publish(std::string_view topic, BusPayload payload,
                                                   QoS qos) {
+  // The usual publication costs one small coroutine frame: the full way is a coroutine of its own.
+  if (try_publish(topic, payload.bytes(), qos)) co_return DeliveryConfirm();
+  co_return co_await publish_frame(topic, payload.bytes(), qos);
+}
+
+BusClient::Op<DeliveryConfirm> IpcClient::publish_frame(std::string_view topic,
+                                                        std::span<const uint8_t> data, QoS qos) {
   const uint32_t op_id = following_op_id(op_counter_);
-  const auto data = payload.bytes();
   FrameHead head;
   if (auto r = publish_head(head, op_id, topic, qos, data.size()); !r)
     co_return bus_fail(std::move(r.error()));
   trace_send(FrameOp::PublishTopic, topic, qos);
-  if (auto done = try_append(op_id, qos, head, data)) co_return std::move(*done);
+  if (DeliveryConfirm confirm; try_append(op_id, qos, head, data, confirm)) co_return confirm;
   co_return co_await send_frame(op_id, qos, head, data);
 }
 
@@ -526,7 +539,7 @@ BusClient::Op<DeliveryConfirm> IpcClient::publish_for(std::string_view topic,
   if (auto r = publish_for_head(head, op_id, topic, receiver, qos, data.size()); !r)
     co_return bus_fail(std::move(r.error()));
   trace_send(FrameOp::PublishTopicFor, topic, qos);
-  if (auto done = try_append(op_id, qos, head, data)) co_return std::move(*done);
+  if (DeliveryConfirm confirm; try_append(op_id, qos, head, data, confirm)) co_return confirm;
   co_return co_await send_frame(op_id, qos, head, data);
 }
 

@@ -98,17 +98,25 @@ class IpcClient final : public BusClient {
                                            std::shared_ptr<detail::PendingAcks> pending,
                                            ConnectedFlag connected, Duration timeout);
 
-  void trace_send(FrameOp op, std::string_view target, QoS qos) const;
+  // Inline: the level check runs for every frame sent.
+  void trace_send(FrameOp op, std::string_view target, QoS qos) const {
+    if (log_->should_log(spdlog::level::trace)) log_send(op, target, qos);
+  }
+  void log_send(FrameOp op, std::string_view target, QoS qos) const;
   // One frame on its way through the writer (ipc_client.cpp).
   struct FrameSend;
   friend struct FrameSend;
   // The part of a frame's writes that has to wait: each write within the timeout.
   asio::awaitable<void> finish(FrameSend& send);
   // The usual case of a frame with a payload: appended to the writer's buffer at once, without
-  // building its first block. None when it takes the full way (send_frame).
-  std::optional<BusResult<DeliveryConfirm>> try_append(uint32_t op_id, QoS qos,
-                                                       const FrameHead& head,
-                                                       std::span<const uint8_t> data);
+  // building its first block, `confirm` set as the operation's result. False when it takes the
+  // full way (send_frame).
+  bool try_append(uint32_t op_id, QoS qos, const FrameHead& head, std::span<const uint8_t> data,
+                  DeliveryConfirm& confirm);
+  // A publication of QoS No appended at once, the trace being off: false, with nothing done,
+  // when it takes the full way (publish_frame), which checks, traces and sends as every frame.
+  bool try_publish(std::string_view topic, std::span<const uint8_t> data, QoS qos);
+  Op<DeliveryConfirm> publish_frame(std::string_view topic, std::span<const uint8_t> data, QoS qos);
   asio::awaitable<BusResult<DeliveryConfirm>> send_frame(uint32_t op_id, QoS qos,
                                                          const FrameHead& head,
                                                          std::span<const uint8_t> data);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "orn-common/log.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/timer.h"
 #include "testing/broker.h"
@@ -224,6 +225,7 @@ TEST(IpcOperations, EachOperationWritesItsFrameWithTheNextOpId) {
     const std::string_view nul("t\0", 2);
     const std::vector<std::string> nul_topics{"a", std::string(nul)};
     const std::string one("x");
+    const BusPayload small(one);
     const BusPayload too_large(
         std::span(reinterpret_cast<const uint8_t*>(one.data()), size_t{1} << 32));
     std::vector<BusResult<DeliveryConfirm>> refused;
@@ -260,6 +262,67 @@ TEST(IpcOperations, EachOperationWritesItsFrameWithTheNextOpId) {
       "trace corvel::ipc sending corvel Message to b QoS=Realtime",
   };
   EXPECT_EQ(logs.with("corvel::ipc"), sends);
+}
+
+// Without the trace, a publication of QoS No is appended straight into the buffer; it writes the
+// same frames and gives the same refusals as the full way, which it takes whenever the buffer
+// has no room for the whole frame.
+TEST(IpcOperations, UntracedPublicationsWriteTheSameFramesAndRefusals) {
+  ASSERT_FALSE(orn::log::get("corvel::ipc").should_log(spdlog::level::trace));
+  TempDir dir;
+  ScriptedPeer peer(dir.file("bus.sock"));
+  const std::string payload(40, 'p');
+  const std::string data = std::string("t/x", 4) + payload;  // the topic, its NUL, the payload
+  std::vector<uint8_t> expected;
+  for (uint32_t id = 1; id <= 10; ++id) {
+    const auto f = client_frame(id, 0x01, data);
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+  const auto processed = client_frame(11, 0x41, data);
+  expected.insert(expected.end(), processed.begin(), processed.end());
+  expected.insert(expected.end(), PING_FRAME.begin(), PING_FRAME.end());
+  std::vector<uint8_t> received;
+  peer.run([&](int fd) {
+    accept_client(fd);
+    received = read_n(fd, expected.size());
+  });
+
+  Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    IpcConfig config = config_for(peer.path(), "svc");
+    config.buf_ttl = std::chrono::hours(1);
+    config.buf_size = 128;  // two 53-byte frames fit: every third write overflows
+    auto c = co_await connect_ok(config);
+    if (!c) co_return;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await c->publish("t/x", payload, QoS::No));
+    const std::string one("x");
+    const BusPayload small(one);
+    const BusPayload too_large(
+        std::span(reinterpret_cast<const uint8_t*>(one.data()), size_t{1} << 32));
+    const struct {
+      std::string_view topic;
+      const BusPayload& payload;
+      std::string message;
+    } refusals[] = {
+        {std::string_view("t\0", 2), small, "topic \"t\\0\" contains a NUL byte"},
+        {"t", too_large, "frame data too long: 4294967298 bytes"},
+    };
+    for (const auto& r : refusals) {
+      const size_t buffered = c->buffered();
+      auto refused = co_await c->publish(r.topic, r.payload, QoS::No);
+      CO_ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind, BusErrorKind::Data);
+      EXPECT_EQ(refused.error().message, r.message);
+      EXPECT_EQ(c->buffered(), buffered);  // nothing written, no op id used
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await c->publish("t/x", payload, QoS::No));
+    auto confirm = co_await c->publish("t/x", payload, QoS::Processed);
+    CO_ASSERT_TRUE(confirm);
+    EXPECT_TRUE(*confirm);  // acknowledged frames take the full way
+    EXPECT_TRUE(co_await c->ping());
+  }());
+  peer.join();
+  EXPECT_EQ(received, expected);
 }
 
 // ---- the reader -------------------------------------------------------------------------------

@@ -12,7 +12,8 @@
 namespace corvel {
 namespace {
 
-constexpr size_t MAX_DATA_LEN = std::numeric_limits<uint32_t>::max();
+using detail::MAX_DATA_LEN;
+static_assert(MAX_DATA_LEN == std::numeric_limits<uint32_t>::max());
 
 BusError broken_frame() { return BusError::data("broken frame"); }
 
@@ -30,8 +31,7 @@ BusResult<std::string_view> take_text(std::span<const uint8_t>& rest) {
 }
 
 BusResult<uint32_t> data_len(size_t len) {
-  if (len > MAX_DATA_LEN)
-    return bus_fail(BusError::data(fmt::format("frame data too long: {} bytes", len)));
+  if (len > MAX_DATA_LEN) return bus_fail(detail::data_too_long(len));
   return static_cast<uint32_t>(len);
 }
 
@@ -235,26 +235,21 @@ ClientHeader client_header(uint32_t op_id, FrameOp op, QoS qos, uint32_t data_le
   return h;
 }
 
-BusResult<void> check_text(std::string_view what, std::string_view text) {
-  if (text.find('\0') == std::string_view::npos) return {};
+BusError detail::text_with_nul(std::string_view what, std::string_view text) {
   std::string msg(what);
   msg += ' ';
   orn::append_debug_quoted(msg, text);
   msg += " contains a NUL byte";
-  return bus_fail(BusError::data(std::move(msg)));
+  return BusError::data(std::move(msg));
 }
 
-void FrameHead::write(uint8_t* out) const {
-  store_u32le(out, op_id);
-  out[4] = op;
-  store_u32le(out + 5, data_len);
-  out += CLIENT_HEADER_LEN;
-  for (size_t i = 0; i < text_count; ++i) {
-    if (!texts[i].empty()) std::memcpy(out, texts[i].data(), texts[i].size());
-    out += texts[i].size();
-    *out++ = 0;
-  }
-  if (!extra.empty()) std::memcpy(out, extra.data(), extra.size());
+BusError detail::data_too_long(size_t len) {
+  return BusError::data(fmt::format("frame data too long: {} bytes", len));
+}
+
+BusResult<void> detail::refuse_publish(std::string_view topic, size_t len) {
+  if (auto r = check_text("topic", topic); !r) return r;
+  return bus_fail(data_too_long(len));
 }
 
 BusResult<void> message_head(FrameHead& out, uint32_t op_id, std::string_view target, QoS qos,
@@ -265,11 +260,6 @@ BusResult<void> message_head(FrameHead& out, uint32_t op_id, std::string_view ta
 BusResult<void> broadcast_head(FrameHead& out, uint32_t op_id, std::string_view target, QoS qos,
                                size_t payload_len) {
   return frame_head(out, op_id, FrameOp::Broadcast, qos, {{"target", target}}, {}, payload_len);
-}
-
-BusResult<void> publish_head(FrameHead& out, uint32_t op_id, std::string_view topic, QoS qos,
-                             size_t payload_len) {
-  return frame_head(out, op_id, FrameOp::PublishTopic, qos, {{"topic", topic}}, {}, payload_len);
 }
 
 BusResult<void> publish_for_head(FrameHead& out, uint32_t op_id, std::string_view topic,

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -150,9 +151,22 @@ inline constexpr ClientHeader PING_FRAME{};
 
 ClientHeader client_header(uint32_t op_id, FrameOp op, QoS qos, uint32_t data_len);
 
+namespace detail {
+// The refusals of check_text and of a frame whose data is too long, out of the way of the usual
+// case.
+BusError text_with_nul(std::string_view what, std::string_view text);
+BusError data_too_long(size_t len);
+// The refusal of a publication whose topic or data length publish_head does not take.
+BusResult<void> refuse_publish(std::string_view topic, size_t len);
+inline constexpr size_t MAX_DATA_LEN = 0xFFFFFFFFu;
+}  // namespace detail
+
 // Texts are framed byte for byte with NUL as separator, so a text holding a NUL is refused:
 // Data "<what> \"...\" contains a NUL byte".
-BusResult<void> check_text(std::string_view what, std::string_view text);
+inline BusResult<void> check_text(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return tl::unexpected<BusError>(detail::text_with_nul(what, text));
+}
 
 // The first block of a frame that carries a payload, described without being built: the header,
 // each text followed by a NUL, then `extra` (the RPC header of a zero-copy send). The payload is
@@ -171,8 +185,19 @@ struct FrameHead {
     for (size_t i = 0; i < text_count; ++i) n += texts[i].size() + 1;
     return n;
   }
-  // Writes the block at `out`, which has room for size() bytes.
-  void write(uint8_t* out) const;
+  // Writes the block at `out`, which has room for size() bytes. Inline: it runs for every frame.
+  void write(uint8_t* out) const {
+    store_u32le(out, op_id);
+    out[4] = op;
+    store_u32le(out + 5, data_len);
+    out += CLIENT_HEADER_LEN;
+    for (size_t i = 0; i < text_count; ++i) {
+      if (!texts[i].empty()) std::memcpy(out, texts[i].data(), texts[i].size());
+      out += texts[i].size();
+      *out++ = 0;
+    }
+    if (!extra.empty()) std::memcpy(out, extra.data(), extra.size());
+  }
 };
 
 // The first blocks of the frames that carry a payload, into `out`, with their texts checked and
@@ -182,8 +207,22 @@ BusResult<void> message_head(FrameHead& out, uint32_t op_id, std::string_view ta
                              std::span<const uint8_t> header, size_t payload_len);
 BusResult<void> broadcast_head(FrameHead& out, uint32_t op_id, std::string_view target, QoS qos,
                                size_t payload_len);
-BusResult<void> publish_head(FrameHead& out, uint32_t op_id, std::string_view topic, QoS qos,
-                             size_t payload_len);
+// Inline: it runs for every publication.
+inline BusResult<void> publish_head(FrameHead& out, uint32_t op_id, std::string_view topic, QoS qos,
+                                    size_t payload_len) {
+  // Both are sizes of objects in memory: their sum cannot overflow.
+  const size_t len = topic.size() + 1 + payload_len;
+  if (topic.find('\0') != std::string_view::npos || len > detail::MAX_DATA_LEN) {
+    return detail::refuse_publish(topic, len);
+  }
+  out.op_id = op_id;
+  out.op = op_byte(FrameOp::PublishTopic, qos);
+  out.data_len = static_cast<uint32_t>(len);
+  out.texts[0] = topic;
+  out.text_count = 1;
+  out.extra = {};
+  return {};
+}
 BusResult<void> publish_for_head(FrameHead& out, uint32_t op_id, std::string_view topic,
                                  std::string_view receiver, QoS qos, size_t payload_len);
 
