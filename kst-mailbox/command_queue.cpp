@@ -244,6 +244,9 @@ asio::awaitable<orn::Result<void>> CommandQueue::send(WriterCommand cmd, Failure
 
 asio::awaitable<orn::Result<void>> CommandQueue::call(WriterCommand cmd, bool wait, bool skip) {
   if (skip || try_quick_write(cmd)) co_return orn::Result<void>();
+  // The slot goes back to this queue after the answer, which may come when the mailbox handle
+  // and the writer, the queue's other owners, have gone.
+  auto self = shared_from_this();
   std::shared_ptr<detail::ReplySlot> slot;
   if (auto queued = co_await enqueue(cmd, wait ? Room::Wait : Room::Refuse, &slot, nullptr);
       !queued) {
