@@ -7,6 +7,10 @@
 // owner, with no node of its own. What remains per record is Asio's posting of the wake-up, whose
 // operations Asio recycles per thread. Only a sender that waits for room in a full queue parks
 // through the runtime's wait queue, which allocates.
+//
+// Most records change no thread at all: while the writer waits idle, a record that fits its
+// buffer is appended by the requester itself (QuickWrite), and the answers the writer gives in
+// one stretch resume their requesters together on its thread (WakeBatch).
 #pragma once
 
 #include <asio.hpp>
