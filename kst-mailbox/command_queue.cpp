@@ -81,11 +81,44 @@ void park_locked(Parked& p, std::mutex& mu, WaitHandler h, const std::shared_ptr
   if (slot.is_connected()) slot.template emplace<CancelParked>(keep, &p, p.generation);
 }
 
-void wake_locked(Parked& p, std::error_code ec) {
+WakeBatch::WakeBatch(const asio::any_io_executor& ex) : ex_(ex) {
+  // The batch itself belongs to no task: it goes to the io_context, not to the writer's strand.
+  using IoExecutor = asio::io_context::executor_type;
+  if (auto* strand = ex.target<asio::strand<IoExecutor>>()) ex_ = strand->get_inner_executor();
+}
+
+namespace {
+// The list of a batch that has run, kept for the next one released on the thread: no allocation
+// per batch once the lists have grown.
+thread_local std::vector<WaitHandler> spare_list;
+}  // namespace
+
+void WakeBatch::release() {
+  if (handlers_.empty()) return;
+  std::vector<WaitHandler> batch;
+  batch.swap(handlers_);
+  handlers_.swap(spare_list);
+  // A continuation of the writer, as a single wake-up is: it runs on the writer's thread once
+  // the writer suspends, and each requester runs there at once through its own strand.
+  asio::defer(ex_, [batch = std::move(batch)]() mutable {
+    for (auto& h : batch) {
+      auto ex = asio::get_associated_executor(h);
+      asio::dispatch(ex, [h = std::move(h)]() mutable { std::move(h)(std::error_code()); });
+    }
+    batch.clear();
+    if (batch.capacity() > spare_list.capacity()) spare_list.swap(batch);
+  });
+}
+
+void wake_locked(Parked& p, std::error_code ec, WakeBatch* batch) {
   if (!p.handler) return;
   WaitHandler h = std::move(*p.handler);
   p.handler.reset();
   p.registry->remove(&p);
+  if (batch != nullptr && !ec) {
+    batch->add(std::move(h));
+    return;
+  }
   auto ex = asio::get_associated_executor(h);
   // A continuation of the waker (wait_queue.h): the woken task stays on its thread.
   asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
@@ -114,7 +147,7 @@ ReplySender& ReplySender::operator=(ReplySender&& o) noexcept {
 
 ReplySender::~ReplySender() { finish(std::nullopt); }
 
-void ReplySender::finish(std::optional<orn::Result<void>> r) {
+void ReplySender::finish(std::optional<orn::Result<void>> r, detail::WakeBatch* batch) {
   if (const FailureLog log = std::exchange(log_, nullptr)) {
     if (!r) {
       log(core_error("channel closed"));
@@ -129,7 +162,7 @@ void ReplySender::finish(std::optional<orn::Result<void>> r) {
   if (slot->done) return;
   slot->done = true;
   slot->value = std::move(r);
-  detail::wake_locked(slot->waiter);
+  detail::wake_locked(slot->waiter, {}, batch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,12 +228,25 @@ asio::awaitable<orn::Result<void>> CommandQueue::enqueue(WriterCommand& cmd, Roo
   co_return orn::Result<void>();
 }
 
+bool CommandQueue::try_quick_write(const WriterCommand& cmd) {
+  if (cmd.type != CommandType::Write) return false;
+  std::lock_guard lock(mu_);
+  if (quick_ == nullptr || !writer_.handler || count_ != 0 || closed_) return false;
+  if (!quick_->try_write(cmd)) return false;
+  overflowing_ = false;  // this command found room
+  return true;
+}
+
 asio::awaitable<orn::Result<void>> CommandQueue::send(WriterCommand cmd, FailureLog log) {
+  if (try_quick_write(cmd)) co_return orn::Result<void>();
   co_return co_await enqueue(cmd, Room::WaitAWhile, nullptr, log);
 }
 
 asio::awaitable<orn::Result<void>> CommandQueue::call(WriterCommand cmd, bool wait, bool skip) {
-  if (skip) co_return orn::Result<void>();
+  if (skip || try_quick_write(cmd)) co_return orn::Result<void>();
+  // The slot goes back to this queue after the answer, which may come when the mailbox handle
+  // and the writer, the queue's other owners, have gone.
+  auto self = shared_from_this();
   std::shared_ptr<detail::ReplySlot> slot;
   if (auto queued = co_await enqueue(cmd, wait ? Room::Wait : Room::Refuse, &slot, nullptr);
       !queued) {
@@ -262,8 +308,12 @@ std::optional<WriterEvent> CommandQueue::try_next() {
   return ev;
 }
 
-asio::awaitable<void> CommandQueue::wait_next() {
-  auto ready = [this] { return tick_ || count_ > 0 || closed_; };
+asio::awaitable<void> CommandQueue::wait_next(QuickWrite* quick) {
+  // Evaluated under the lock just before the writer parks.
+  auto ready = [this, quick] {
+    quick_ = quick;
+    return tick_ || count_ > 0 || closed_;
+  };
   return detail::park(mu_, writer_, shared_from_this(), ready);
 }
 
@@ -275,7 +325,10 @@ asio::awaitable<void> CommandQueue::idle_until(const MailboxClock& clock, MonoTi
       if (closed_ || closing_ || clock.mono_now() >= deadline) co_return;
       tick_ = false;
     }
-    auto ready = [this] { return tick_ || closed_ || closing_; };
+    auto ready = [this] {
+      quick_ = nullptr;  // no block to write into while pausing
+      return tick_ || closed_ || closing_;
+    };
     co_await detail::park(mu_, writer_, self, ready);
   }
 }

@@ -7,6 +7,10 @@
 // owner, with no node of its own. What remains per record is Asio's posting of the wake-up, whose
 // operations Asio recycles per thread. Only a sender that waits for room in a full queue parks
 // through the runtime's wait queue, which allocates.
+//
+// Most records change no thread at all: while the writer waits idle, a record that fits its
+// buffer is appended by the requester itself (QuickWrite), and the answers the writer gives in
+// one stretch resume their requesters together on its thread (WakeBatch).
 #pragma once
 
 #include <asio.hpp>
@@ -63,9 +67,29 @@ class ParkedRegistry : public asio::execution_context::service {
   Parked* head_ = nullptr;
 };
 
+// Requesters answered while the writer serves commands without suspending. Released before the
+// writer suspends, as one handler queued on the writer's thread that resumes them there in turn:
+// a burst of answers stays on the thread that gave it, instead of waking every idle worker for a
+// share of requesters that would only contend for the same queue.
+class WakeBatch {
+ public:
+  // `ex`: the writer's executor; the batch goes to its execution context's queue.
+  explicit WakeBatch(const asio::any_io_executor& ex);
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  ~WakeBatch() { release(); }
+
+  void add(WaitHandler h) { handlers_.push_back(std::move(h)); }
+  void release();
+
+ private:
+  asio::any_io_executor ex_;
+  std::vector<WaitHandler> handlers_;
+};
+
 // With the owner's lock held: takes the task parked in `p`, if any, and completes it with `ec`
-// on its own executor.
-void wake_locked(Parked& p, std::error_code ec = {});
+// on its own executor, or with success through `batch` when one is given.
+void wake_locked(Parked& p, std::error_code ec = {}, WakeBatch* batch = nullptr);
 
 void park_locked(Parked& p, std::mutex& mu, WaitHandler h, const std::shared_ptr<void>& keep);
 
@@ -115,11 +139,14 @@ class ReplySender {
   ReplySender& operator=(ReplySender&& o) noexcept;
   ~ReplySender();
 
-  // An answer nobody waits for any more is dropped.
-  void answer(orn::Result<void> r) { finish(std::move(r)); }
+  // An answer nobody waits for any more is dropped. With `batch`, the requester resumes when the
+  // batch is released.
+  void answer(orn::Result<void> r, detail::WakeBatch* batch = nullptr) {
+    finish(std::move(r), batch);
+  }
 
  private:
-  void finish(std::optional<orn::Result<void>> r);
+  void finish(std::optional<orn::Result<void>> r, detail::WakeBatch* batch = nullptr);
   std::shared_ptr<detail::ReplySlot> slot_;
   FailureLog log_ = nullptr;
 };
@@ -132,6 +159,23 @@ struct WriterCommand {
   bool no_flush = false;
   std::shared_ptr<const Bytes> payload;  // Write only; shared with every mailbox it goes to
   ReplySender reply;
+};
+
+// The writer's handling of a record that needs its buffer only, lent to requesters while the writer
+// waits idle for commands: such a record is then appended by the requester itself, on its own
+// thread and under the queue's lock, instead of changing threads to the writer and back. The
+// writer does not run meanwhile (it is parked, and only a wake-up under that lock resumes it), and
+// nothing is queued before the record, so the order and the bytes are those of the writer's own
+// path.
+class QuickWrite {
+ public:
+  // Appends the Write command `cmd` and gives true when that succeeds without a file operation;
+  // gives false and does nothing otherwise (the command then goes to the writer). Called with the
+  // queue's lock held.
+  virtual bool try_write(const WriterCommand& cmd) = 0;
+
+ protected:
+  ~QuickWrite() = default;
 };
 
 // What the writer is handed by next().
@@ -183,8 +227,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   // Closed once the queue is closed and drained; nothing when there is nothing yet.
   std::optional<WriterEvent> try_next();
 
-  // Waits until try_next() has something.
-  asio::awaitable<void> wait_next();
+  // Waits until try_next() has something. While it waits, requesters write through `quick`
+  // (which must stay valid until the wait ends) where it takes their records.
+  asio::awaitable<void> wait_next(QuickWrite* quick = nullptr);
 
   // Waits until `clock` reaches `deadline` (looking at it on every tick), or until the queue is
   // closed or being closed. Takes no command.
@@ -205,6 +250,8 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   asio::awaitable<orn::Result<void>> enqueue(WriterCommand& cmd, Room room,
                                              std::shared_ptr<detail::ReplySlot>* slot,
                                              FailureLog log);
+  // Writes `cmd` through the idle writer's QuickWrite when nothing is queued; false otherwise.
+  bool try_quick_write(const WriterCommand& cmd);
   std::shared_ptr<detail::ReplySlot> take_slot_locked();
   void give_back(std::shared_ptr<detail::ReplySlot> slot);
   std::vector<WriterCommand> drain_locked();
@@ -218,6 +265,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   bool overflowing_ = false;  // a send gave up waiting for room; cleared by the next that finds it
   bool tick_ = false;
   detail::Parked writer_;
+  QuickWrite* quick_ = nullptr;  // of the writer's last park; used only while it is parked
   orn::rt::detail::WaitQueue blocked_senders_;
   std::vector<std::shared_ptr<detail::ReplySlot>> pool_;
 };

@@ -303,6 +303,38 @@ TEST_F(MailboxTest, ConcurrentPushersAreAllWrittenInTheirOwnOrder) {
   for (auto [t, n] : next) EXPECT_EQ(n, kRecords) << t;
 }
 
+TEST_F(MailboxTest, RecordsTakenWhileTheWriterIsIdleAreWrittenAsTheWriterWritesThem) {
+  // With auto_flush every record goes through the writer; without it, a record that fits the
+  // buffer is appended by its requester while the writer waits idle. Both give the same answers
+  // and the same block, across the buffer's edges, for push and push_queued alike.
+  queued_failures.clear();
+  const std::size_t sizes[] = {0, 1, 100, 8000, 185, 7, 8186, 9000, 65536, 65535, 3};
+  std::vector<std::uint8_t> blocks[2];
+  std::vector<std::optional<orn::Error>> answers[2];
+  for (const bool through_writer : {false, true}) {
+    auto o = options();
+    o.path = tmp / (through_writer ? "writer" : "requester");
+    o.auto_flush = through_writer;
+    auto mb = rt.block_on(Mailbox::create("test", o, clock)).value();
+    ASSERT_TRUE(eventually([&] { return fs::exists(o.path + "/" + block_name(0)); }));
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const std::string text(sizes[i], static_cast<char>('a' + i));
+      answers[through_writer].push_back(error_of(
+          i % 2 == 0
+              ? push(*mb, text)
+              : rt.block_on(mb->push_queued(FRAME_KIND_STATE, payload(text), note_failure))));
+    }
+    ASSERT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+    blocks[through_writer] = read_file(o.path + "/" + block_name(0));
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(answers[0][8], orn::Error::invalid_data("frame too large"));  // through push
+  EXPECT_EQ(blocks[0], blocks[1]);
+  EXPECT_EQ(blocks[0].size(),
+            7 * (std::size(sizes) - 1) + 100 + 1 + 3 + 8000 + 185 + 7 + 8186 + 9000 + 65535);
+  EXPECT_TRUE(queued_failures.empty());
+}
+
 TEST_F(MailboxTest, CreationFailsWhenTheDirectoryCannotBeMade) {
   write_file(tmp / "file", 1);
   auto o = options();

@@ -140,7 +140,7 @@ asio::awaitable<void> run_ticker(std::shared_ptr<CommandQueue> queue,
   }
 }
 
-class MailboxWriter {
+class MailboxWriter final : public QuickWrite {
  public:
   explicit MailboxWriter(WriterConfig cfg) : cfg_(std::move(cfg)) {}
 
@@ -190,14 +190,31 @@ class MailboxWriter {
     auto opened = co_await open_block();
     if (!opened) co_return orn::fail(std::move(opened.error()));
     OpenBlock block = std::move(*opened);
+    // Released before every suspension below, and when the loop ends.
+    detail::WakeBatch answered(co_await asio::this_coro::executor);
     for (;;) {
       pending_.acknowledge();
       auto next = cfg_.queue->try_next();
       if (!next) {
-        co_await cfg_.queue->wait_next();
+        answered.release();
+        idle_block_ = &block;
+        co_await cfg_.queue->wait_next(this);
+        idle_block_ = nullptr;
         continue;
       }
       WriterEvent& ev = *next;
+      if (ev.type == WriterEvent::Type::Command && ev.command.type == CommandType::Write) {
+        WriterCommand& cmd = ev.command;
+        if (cmd.payload->size() > MAX_FRAME_PAYLOAD) {
+          cmd.reply.answer(orn::fail(orn::Error::invalid_data("frame too large")), &answered);
+          continue;
+        }
+        if (append_buffered(block, cmd.kind, *cmd.payload, cmd.no_flush)) {
+          cmd.reply.answer(orn::Result<void>(), &answered);
+          continue;
+        }
+      }
+      answered.release();
       if (ev.type == WriterEvent::Type::Closed) co_return co_await flush(block);
       if (ev.type == WriterEvent::Type::Tick) {
         auto r = co_await on_tick(block);
@@ -207,15 +224,7 @@ class MailboxWriter {
       WriterCommand& cmd = ev.command;
       orn::Result<void> r;
       switch (cmd.type) {
-        case CommandType::Write:
-          if (cmd.payload->size() > MAX_FRAME_PAYLOAD) {
-            cmd.reply.answer(orn::fail(orn::Error::invalid_data("frame too large")));
-            continue;
-          }
-          if (append_buffered(block, cmd.kind, *cmd.payload, cmd.no_flush)) {
-            cmd.reply.answer(orn::Result<void>());
-            continue;
-          }
+        case CommandType::Write:  // one that needs a file operation (above: the others)
           r = co_await on_write(block, cmd.kind, *cmd.payload, cmd.no_flush);
           break;
         case CommandType::Rotate:
@@ -231,8 +240,9 @@ class MailboxWriter {
           cmd.reply.answer(r);
           co_return r;
       }
-      // An answer nobody waits for any more is dropped; the records stay written.
-      cmd.reply.answer(r);
+      // An answer nobody waits for any more is dropped; the records stay written. It goes with
+      // the answers to the commands served next, or when the loop ends.
+      cmd.reply.answer(r, &answered);
       if (!r) co_return r;
     }
   }
@@ -283,6 +293,17 @@ class MailboxWriter {
     // Frames carried over from an abandoned block belong to this one now.
     b.bytes = pending_.size();
     co_return b;
+  }
+
+  // A record a requester appends while the writer waits idle (command_queue.h): the common case
+  // of a write, answered with success by the requester once it returns true.
+  bool try_write(const WriterCommand& cmd) override {
+    if (idle_block_ == nullptr || cmd.payload->size() > MAX_FRAME_PAYLOAD ||
+        !append_buffered(*idle_block_, cmd.kind, *cmd.payload, cmd.no_flush)) {
+      return false;
+    }
+    pending_.acknowledge();
+    return true;
   }
 
   // The common case of a write, without suspending: the frame goes into the buffer and needs
@@ -427,6 +448,7 @@ class MailboxWriter {
 
   WriterConfig cfg_;
   PendingFrames pending_;
+  OpenBlock* idle_block_ = nullptr;  // the block being written while parked for commands
   bool close_served_ = false;
 };
 
