@@ -328,6 +328,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   };
   static constexpr size_t kMaxFrames = 4096;
   static constexpr size_t kMaxBytes = 4 << 20;
+  // Larger params of a call are not copied: such a call waits for the lock itself.
+  static constexpr size_t kMaxCopied = 64 << 10;
 
   // True when no frame waits; read without the lock, so a frame queued just now may be missed,
   // which costs nothing but the order of two frames sent at the same moment.
@@ -562,7 +564,7 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
   bool watched = false;
   std::optional<LockedBusClient::Guard> guard;
   if (outbox_->empty()) guard = client_->try_lock();
-  if (!guard) {
+  if (!guard && params.size() <= detail::Outbox::kMaxCopied) {
     // The lock is taken: the frame goes out with the others that wait for it (a copy of it, so
     // that a call that gives up leaves nothing behind), unless the outbox is full.
     const auto bytes = params.bytes();
