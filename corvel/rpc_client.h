@@ -121,12 +121,13 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   using Duration = orn::rt::Duration;
 
   // Takes over a connected client whose frame channel has not been taken (a taken channel is a
-  // programming error: std::logic_error) and the service's handlers, and starts the processor and
-  // the pinger on `ex`.
+  // programming error: std::logic_error) and the service's handlers, and starts the processor,
+  // the pinger, the acknowledgement watcher and the outbox's sender on `ex`.
   static std::shared_ptr<RpcClient> create(const asio::any_io_executor& ex,
                                            std::unique_ptr<BusClient> client,
                                            std::shared_ptr<RpcHandlers> handlers);
-  // Aborts the pinger, then the processor.
+  // Aborts the pinger, then the processor and the watcher; closes the outbox, whose sender ends
+  // once it has sent what is queued.
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
