@@ -107,8 +107,9 @@ namespace detail {
 
 // The calls waiting for their reply, by call id. Each call keeps its entry in its own frame and
 // registers it here for its lifetime, so a call costs no allocation of its own; the processor
-// delivers a reply into the entry and the acknowledgement watcher the broker's acknowledgement,
-// and whichever completes the call wakes it. The lock is held for one table operation at a time.
+// delivers a reply into the entry, and the outbox's sender the outcome of a frame it sent for the
+// call. The lock is held for one table operation at a time. The lock is held for one table
+// operation at a time.
 class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
  public:
   struct Call {
@@ -120,7 +121,11 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
     // A reply that came before the acknowledgement was taken: it ends the call once the
     // acknowledgement reports success. Under the table's lock.
     std::optional<RpcEvent> reply;
-    bool awaits_ack = false;            // under the table's lock
+    bool awaits_ack = false;  // under the table's lock
+    // Set by the outbox's sender once it has sent the call's frame, with the acknowledgement to
+    // wait for (none when the QoS asks for none). Under the table's lock.
+    bool sent = false;
+    DeliveryConfirm ack;
     bool registered = false;            // under the table's lock
     orn::rt::detail::WaitQueue waiter;  // under the table's lock
   };
@@ -195,6 +200,30 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
       RpcEvent reply = std::move(*call->reply);
       finish_locked(*call, RpcCallResult(std::move(reply)));
     }
+  }
+
+  // The outbox's sender has sent the frame of the call `id` with `serial`: hands it `ack` and wakes
+  // it. Nothing when the call has ended.
+  void sent(uint32_t id, uint64_t serial, DeliveryConfirm ack) {
+    std::lock_guard g(mu_);
+    Call* call = table_.find(id);
+    if (call == nullptr || call->serial != serial) return;
+    call->sent = true;
+    call->ack = std::move(ack);
+    call->waiter.wake_all();
+  }
+
+  // Waits until the outbox's sender has sent the call's frame (true) or the call has its outcome
+  // or `deadline` passed (false); the acknowledgement handed over goes to `ack`.
+  asio::awaitable<bool> wait_sent(Call& call, std::optional<orn::rt::Clock::time_point> deadline,
+                                  DeliveryConfirm& ack) {
+    (void)co_await orn::rt::detail::park_until(
+        mu_, shared_from_this(), call.waiter, deadline,
+        [&call] { return call.sent || call.outcome.has_value(); });
+    std::lock_guard g(mu_);
+    if (!call.sent || call.outcome) co_return false;
+    ack = std::move(call.ack);
+    co_return true;
   }
 
   // Whether the call `id` with `serial` still waits for its end.
@@ -291,13 +320,6 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   Table table_;
   uint64_t serials_ = 0;
   bool closed_ = false;
-};
-
-// A call's acknowledgement, for the watcher.
-struct AckWatch {
-  uint32_t id;
-  uint64_t serial;
-  AckReceiver ack;
 };
 
 // The error a call ends with for its acknowledgement (none: success). `acked` is none when the
@@ -508,19 +530,15 @@ std::shared_ptr<RpcClient> RpcClient::create(const asio::any_io_executor& ex,
   // The bus connection always has a timeout; a client without one is pinged at the default one.
   const Duration interval = rpc->client_->timeout().value_or(std::chrono::seconds(5));
   rpc->pinger_ = orn::rt::spawn(ex, ping_loop(rpc->client_, rpc->processor_, interval));
-  auto [acks_tx, acks_rx] = orn::rt::Channel<detail::AckWatch>::open(kAckLane);
-  rpc->acks_.emplace(std::move(acks_tx));
-  rpc->watcher_ = orn::rt::spawn(ex, ack_watcher(std::move(acks_rx), rpc->pending_));
   // Ends once the outbox is closed and what it holds is sent, so that the answers of handlers
   // still at work go out after a shutdown.
-  orn::rt::spawn(ex, send_queued(rpc->outbox_, rpc->client_, rpc->pending_, *rpc->acks_));
+  orn::rt::spawn(ex, send_queued(rpc->outbox_, rpc->client_, rpc->pending_));
   return rpc;
 }
 
 RpcClient::~RpcClient() {
   pinger_.abort();
   processor_.abort();
-  watcher_.abort();
   outbox_->close();
 }
 
@@ -530,7 +548,6 @@ asio::awaitable<void> RpcClient::shutdown() {
   (void)co_await pinger_.join();
   (void)co_await processor_.join();
   pending_->close();
-  watcher_.abort();
 }
 
 uint32_t RpcClient::next_call_id() {
@@ -560,24 +577,28 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
   } remove{*pending_, call};
 
   DeliveryConfirm ack;
-  // Set when the acknowledgement is left to the watcher, or the frame to the sender task.
-  bool watched = false;
   std::optional<LockedBusClient::Guard> guard;
   if (outbox_->empty()) guard = client_->try_lock();
+  bool queued = false;
   if (!guard && params.size() <= detail::Outbox::kMaxCopied) {
     // The lock is taken: the frame goes out with the others that wait for it (a copy of it, so
     // that a call that gives up leaves nothing behind), unless the outbox is full.
     const auto bytes = params.bytes();
-    detail::Outbox::Frame queued{std::string(target),
-                                 header,
-                                 BusPayload(std::vector<uint8_t>(bytes.begin(), bytes.end())),
-                                 qos,
-                                 id,
-                                 call.serial,
-                                 deadline};
-    watched = outbox_->push(std::move(queued));
+    detail::Outbox::Frame frame{std::string(target),
+                                header,
+                                BusPayload(std::vector<uint8_t>(bytes.begin(), bytes.end())),
+                                qos,
+                                id,
+                                call.serial,
+                                deadline};
+    queued = outbox_->push(std::move(frame));
   }
-  if (!watched) {
+  // Whether the frame is out and its acknowledgement (if any) is this call's to wait for; else
+  // the call has its outcome already, or its time runs out in the wait below.
+  bool out = true;
+  if (queued) {
+    out = co_await pending_->wait_sent(call, deadline, ack);
+  } else {
     // The lock is held by writes only, each bounded by the client's timeout. Waiting for it is
     // given up at the deadline: nothing of the frame has been written yet.
     if (!guard) {
@@ -593,23 +614,11 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
                                                   std::move(params), qos);
     if (!sent) co_return rpc_fail(rpc_code(sent.error().kind));
     ack = std::move(*sent);
-    // Handed to the watcher in the order of the frames, which is the order of the broker's
-    // acknowledgements.
-    if (ack) {
-      detail::AckWatch watch{id, call.serial, std::move(*ack)};
-      if (acks_->try_send(std::move(watch)) == orn::rt::SendResult::Sent) {
-        watched = true;
-        ack.reset();
-      } else {
-        ack.emplace(std::move(watch.ack));
-      }
-    }
     guard.reset();
   }
   // The broker acknowledges a request before it forwards the reply: a refused request (no such
-  // client) ends the call without waiting for a reply. Unless the watcher takes it, the call
-  // waits for its acknowledgement here.
-  if (ack) {
+  // client) ends the call without waiting for a reply.
+  if (out && ack) {
     orn::Result<std::optional<BusResult<void>>> acked;
     if (deadline) {
       acked = co_await ack->recv_until(*deadline);
@@ -618,7 +627,7 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
     }
     if (!acked) co_return rpc_fail(RPC_CODE_TIMEOUT);
     pending_->acknowledged(id, call.serial, detail::ack_error(acked));
-  } else if (!watched) {
+  } else if (out) {
     pending_->acknowledged(id, call.serial, std::nullopt);
   }
   auto outcome = co_await pending_->wait(call, deadline);
@@ -632,8 +641,7 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
 
 asio::awaitable<void> RpcClient::send_queued(std::shared_ptr<detail::Outbox> outbox,
                                              std::shared_ptr<LockedBusClient> client,
-                                             std::shared_ptr<detail::PendingCalls> pending,
-                                             orn::rt::Channel<detail::AckWatch>::Sender acks) {
+                                             std::shared_ptr<detail::PendingCalls> pending) {
   while (co_await outbox->wait()) {
     auto guard = co_await client->lock();
     while (auto f = outbox->try_pop()) {
@@ -650,25 +658,10 @@ asio::awaitable<void> RpcClient::send_queued(std::shared_ptr<detail::Outbox> out
       if (!f->call_id) continue;  // an answer: nothing is waited for
       if (!sent) {
         pending->fail(*f->call_id, f->serial, RpcError{rpc_code(sent.error().kind), std::nullopt});
-      } else if (*sent) {
-        detail::AckWatch watch{*f->call_id, f->serial, std::move(**sent)};
-        if (acks.try_send(std::move(watch)) == orn::rt::SendResult::Full) {
-          (void)co_await acks.send(std::move(watch));
-        }
       } else {
-        pending->acknowledged(*f->call_id, f->serial, std::nullopt);
+        pending->sent(*f->call_id, f->serial, std::move(*sent));
       }
     }
-  }
-}
-
-asio::awaitable<void> RpcClient::ack_watcher(orn::rt::Channel<detail::AckWatch>::Receiver acks,
-                                             std::shared_ptr<detail::PendingCalls> pending) {
-  while (auto watch = co_await acks.recv()) {
-    // No limit here: each call is bounded by its own deadline, and the connection's end
-    // completes every acknowledgement still due.
-    orn::Result<std::optional<BusResult<void>>> acked = co_await watch->ack.recv();
-    pending->acknowledged(watch->id, watch->serial, detail::ack_error(acked));
   }
 }
 

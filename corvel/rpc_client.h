@@ -112,7 +112,6 @@ namespace detail {
 class PendingCalls;
 class RequestPool;
 struct Incoming;
-struct AckWatch;
 class Outbox;
 }  // namespace detail
 
@@ -122,12 +121,12 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
 
   // Takes over a connected client whose frame channel has not been taken (a taken channel is a
   // programming error: std::logic_error) and the service's handlers, and starts the processor,
-  // the pinger, the acknowledgement watcher and the outbox's sender on `ex`.
+  // the pinger and the outbox's sender on `ex`.
   static std::shared_ptr<RpcClient> create(const asio::any_io_executor& ex,
                                            std::unique_ptr<BusClient> client,
                                            std::shared_ptr<RpcHandlers> handlers);
-  // Aborts the pinger, then the processor and the watcher; closes the outbox, whose sender ends
-  // once it has sent what is queued.
+  // Aborts the pinger, then the processor; closes the outbox, whose sender ends once it has sent
+  // what is queued.
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
@@ -175,21 +174,12 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   // Sends the frames queued in the outbox, taking the lock once for all that wait.
   static asio::awaitable<void> send_queued(std::shared_ptr<detail::Outbox> outbox,
                                            std::shared_ptr<LockedBusClient> client,
-                                           std::shared_ptr<detail::PendingCalls> pending,
-                                           orn::rt::Channel<detail::AckWatch>::Sender acks);
+                                           std::shared_ptr<detail::PendingCalls> pending);
   // Hands every frame and notification to the handlers, one at a time in arrival order.
   static asio::awaitable<void> frame_worker(orn::rt::Channel<detail::Incoming>::Receiver lane,
                                             std::shared_ptr<RpcHandlers> handlers);
   static asio::awaitable<void> ping_loop(std::shared_ptr<LockedBusClient> client,
                                          orn::rt::TaskHandle<void> processor, Duration interval);
-  // Takes the broker's acknowledgements of the calls in the order they were sent, and hands each
-  // outcome to its call, so that a call waits once, for its end, instead of once for the
-  // acknowledgement and once more for the reply.
-  static asio::awaitable<void> ack_watcher(orn::rt::Channel<detail::AckWatch>::Receiver acks,
-                                           std::shared_ptr<detail::PendingCalls> pending);
-  // How many acknowledgements may wait for the watcher; a call that finds it full waits for its
-  // own.
-  static constexpr size_t kAckLane = 4096;
 
   uint32_t next_call_id();
 
@@ -200,8 +190,6 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   uint32_t call_counter_ = 0;
   orn::rt::TaskHandle<void> processor_;
   orn::rt::TaskHandle<void> pinger_;
-  orn::rt::TaskHandle<void> watcher_;
-  std::optional<orn::rt::Channel<detail::AckWatch>::Sender> acks_;
 };
 
 }  // namespace corvel
