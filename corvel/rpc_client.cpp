@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,57 +34,113 @@ tl::unexpected<RpcError> rpc_fail(int16_t code) {
 
 asio::awaitable<void> RpcHandlers::handle_notification(RpcEvent) { co_return; }
 
+// The lock's state, shared with the tasks that wait for it.
+struct LockedBusClient::LockState {
+  std::mutex mu;
+  bool held = false;                   // under mu
+  orn::rt::detail::WaitQueue waiters;  // under mu
+
+  // With mu held.
+  bool take_locked() {
+    if (held) return false;
+    held = true;
+    return true;
+  }
+  void unlock() {
+    std::lock_guard g(mu);
+    held = false;
+    // The first waiter tries again; should another task take the lock before it runs, it waits
+    // anew and the next release wakes a waiter again.
+    waiters.wake_one();
+  }
+};
+
+LockedBusClient::Guard& LockedBusClient::Guard::operator=(Guard&& o) noexcept {
+  if (this != &o) {
+    release();
+    state_ = std::exchange(o.state_, nullptr);
+    client_ = std::exchange(o.client_, nullptr);
+  }
+  return *this;
+}
+
+void LockedBusClient::Guard::release() {
+  if (state_ != nullptr) std::exchange(state_, nullptr)->unlock();
+}
+
 LockedBusClient::LockedBusClient(std::unique_ptr<BusClient> client)
-    : client_(std::move(client)),
+    : lock_(std::make_shared<LockState>()),
+      client_(std::move(client)),
       connected_(client_->connected_beacon()),
       timeout_(client_->timeout()),
       name_(client_->name()) {}
 
 asio::awaitable<LockedBusClient::Guard> LockedBusClient::lock() {
-  if (auto g = mutex_.try_lock()) co_return Guard(std::move(*g), client_.get());
-  auto g = co_await mutex_.lock();
-  co_return Guard(std::move(g), client_.get());
+  auto g = co_await lock_until(std::nullopt);
+  co_return std::move(*g);
 }
 
 asio::awaitable<std::optional<LockedBusClient::Guard>> LockedBusClient::lock_until(
     std::optional<orn::rt::Clock::time_point> deadline) {
-  if (auto g = mutex_.try_lock()) co_return Guard(std::move(*g), client_.get());
-  auto g = co_await mutex_.lock_until(deadline);
-  if (!g) co_return std::nullopt;
-  co_return Guard(std::move(*g), client_.get());
+  if (auto g = try_lock()) co_return std::move(*g);
+  const std::shared_ptr<LockState> st = lock_;
+  for (;;) {
+    bool taken = false;
+    const bool woken =
+        co_await orn::rt::detail::park_until(st->mu, st, st->waiters, deadline, [&st, &taken] {
+          taken = st->take_locked();
+          return taken;
+        });
+    if (taken) co_return Guard(st.get(), client_.get());
+    // Timed out while queued: no wake-up was spent on this waiter.
+    if (!woken) co_return std::nullopt;
+  }
 }
 
 std::optional<LockedBusClient::Guard> LockedBusClient::try_lock() {
-  auto g = mutex_.try_lock();
-  if (!g) return std::nullopt;
-  return Guard(std::move(*g), client_.get());
+  std::lock_guard g(lock_->mu);
+  if (!lock_->take_locked()) return std::nullopt;
+  return Guard(lock_.get(), client_.get());
 }
 
 namespace detail {
 
 // The calls waiting for their reply, by call id. Each call keeps its entry in its own frame and
 // registers it here for its lifetime, so a call costs no allocation of its own; the processor
-// delivers a reply into the entry and wakes the call. The lock is held for one table operation at
-// a time.
+// delivers a reply into the entry, and the outbox's sender the outcome of a frame it sent for the
+// call. The lock is held for one table operation at a time. The lock is held for one table
+// operation at a time.
 class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
  public:
   struct Call {
     Call(uint32_t call_id, std::string_view to) : id(call_id), target(to) {}
     const uint32_t id;
     const std::string_view target;         // valid for the whole call
+    uint64_t serial = 0;                   // tells the call from a later one under the same id
     std::optional<RpcCallResult> outcome;  // under the table's lock
-    bool registered = false;               // under the table's lock
-    orn::rt::detail::WaitQueue waiter;     // under the table's lock
+    // A reply that came before the acknowledgement was taken: it ends the call once the
+    // acknowledgement reports success. Under the table's lock.
+    std::optional<RpcEvent> reply;
+    bool awaits_ack = false;  // under the table's lock
+    // Set by the outbox's sender once it has sent the call's frame, with the acknowledgement to
+    // wait for (none when the QoS asks for none). Under the table's lock.
+    bool sent = false;
+    DeliveryConfirm ack;
+    bool registered = false;            // under the table's lock
+    orn::rt::detail::WaitQueue waiter;  // under the table's lock
   };
 
-  // Registers `call`; false once the processor has ended. A call still waiting under the same id
-  // (after the ids wrapped) ends with -32255.
-  bool insert(Call& call) {
+  // Registers `call`, which awaits the broker's acknowledgement when `acked`; false once the
+  // processor has ended. A call still waiting under the same id (after the ids wrapped) ends with
+  // -32255.
+  bool insert(Call& call, bool acked) {
     std::lock_guard g(mu_);
     if (closed_) return false;
     Call*& slot = table_.slot(call.id);
     if (slot != nullptr) finish_locked(*slot, rpc_fail(RPC_CODE_CLOSED));
     slot = &call;
+    call.serial = ++serials_;
+    call.awaits_ack = acked;
     call.registered = true;
     return true;
   }
@@ -99,6 +157,10 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   // Waits until the call has its outcome, or until `deadline`: none when it passed first.
   asio::awaitable<std::optional<RpcCallResult>> wait(
       Call& call, std::optional<orn::rt::Clock::time_point> deadline) {
+    {
+      std::lock_guard g(mu_);
+      if (call.outcome) co_return std::move(call.outcome);
+    }
     const bool done =
         co_await orn::rt::detail::park_until(mu_, shared_from_this(), call.waiter, deadline,
                                              [&call] { return call.outcome.has_value(); });
@@ -113,10 +175,70 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   Match deliver(uint32_t id, std::string_view sender, RpcEvent& reply) {
     std::lock_guard g(mu_);
     Call* call = table_.find(id);
-    if (call == nullptr) return Match::NoCall;
+    // A call that holds a reply already took its reply.
+    if (call == nullptr || call->reply) return Match::NoCall;
     if (call->target != sender) return Match::WrongSender;
-    finish_locked(*call, RpcCallResult(std::move(reply)));
+    if (call->awaits_ack) {
+      call->reply.emplace(std::move(reply));
+    } else {
+      finish_locked(*call, RpcCallResult(std::move(reply)));
+    }
     return Match::Taken;
+  }
+
+  // The broker's acknowledgement of the call `id` with `serial`: success lets the call go on to
+  // its reply (or ends it with the reply it holds), anything else ends it with `error`. Nothing
+  // when the call has ended.
+  void acknowledged(uint32_t id, uint64_t serial, std::optional<RpcError> error) {
+    std::lock_guard g(mu_);
+    Call* call = table_.find(id);
+    if (call == nullptr || call->serial != serial || !call->awaits_ack) return;
+    call->awaits_ack = false;
+    if (error) {
+      finish_locked(*call, tl::unexpected<RpcError>(std::move(*error)));
+    } else if (call->reply) {
+      RpcEvent reply = std::move(*call->reply);
+      finish_locked(*call, RpcCallResult(std::move(reply)));
+    }
+  }
+
+  // The outbox's sender has sent the frame of the call `id` with `serial`: hands it `ack` and wakes
+  // it. Nothing when the call has ended.
+  void sent(uint32_t id, uint64_t serial, DeliveryConfirm ack) {
+    std::lock_guard g(mu_);
+    Call* call = table_.find(id);
+    if (call == nullptr || call->serial != serial) return;
+    call->sent = true;
+    call->ack = std::move(ack);
+    call->waiter.wake_all();
+  }
+
+  // Waits until the outbox's sender has sent the call's frame (true) or the call has its outcome
+  // or `deadline` passed (false); the acknowledgement handed over goes to `ack`.
+  asio::awaitable<bool> wait_sent(Call& call, std::optional<orn::rt::Clock::time_point> deadline,
+                                  DeliveryConfirm& ack) {
+    (void)co_await orn::rt::detail::park_until(
+        mu_, shared_from_this(), call.waiter, deadline,
+        [&call] { return call.sent || call.outcome.has_value(); });
+    std::lock_guard g(mu_);
+    if (!call.sent || call.outcome) co_return false;
+    ack = std::move(call.ack);
+    co_return true;
+  }
+
+  // Whether the call `id` with `serial` still waits for its end.
+  bool waiting(uint32_t id, uint64_t serial) {
+    std::lock_guard g(mu_);
+    const Call* call = table_.find(id);
+    return call != nullptr && call->serial == serial;
+  }
+
+  // Ends the call `id` with `serial`, unless it has ended.
+  void fail(uint32_t id, uint64_t serial, RpcError error) {
+    std::lock_guard g(mu_);
+    Call* call = table_.find(id);
+    if (call == nullptr || call->serial != serial) return;
+    finish_locked(*call, tl::unexpected<RpcError>(std::move(error)));
   }
 
   // The processor has ended: every waiting call, and every later one, fails.
@@ -131,6 +253,7 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   void finish_locked(Call& call, RpcCallResult outcome) {
     table_.erase(call.id);
     call.registered = false;
+    call.reply.reset();
     call.outcome.emplace(std::move(outcome));
     call.waiter.wake_all();
   }
@@ -195,7 +318,93 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
 
   std::mutex mu_;
   Table table_;
+  uint64_t serials_ = 0;
   bool closed_ = false;
+};
+
+// The error a call ends with for its acknowledgement (none: success). `acked` is none when the
+// wait ran out of time, and holds none when the reply channel closed without a value.
+std::optional<RpcError> ack_error(const orn::Result<std::optional<BusResult<void>>>& acked) {
+  if (!acked) return RpcError{RPC_CODE_TIMEOUT, std::nullopt};
+  if (!*acked) return RpcError{RPC_CODE_CLOSED, std::nullopt};
+  if (!**acked) return RpcError{rpc_code((**acked).error().kind), std::nullopt};
+  return std::nullopt;
+}
+
+// The RPC frames (calls and answers) that found the client lock taken, each with its own copy of
+// its bytes, in the order they came. Instead of each waiting for the lock in turn, they are sent
+// together by the sender task, which takes the lock once for all that are queued; while any wait
+// here, later frames queue up behind them. Bounded in frames and in bytes: a frame that finds it
+// full waits for the lock itself.
+class Outbox : public std::enable_shared_from_this<Outbox> {
+ public:
+  struct Frame {
+    std::string target;
+    std::vector<uint8_t> header;
+    BusPayload body;  // owned
+    QoS qos;
+    // For a call: its id, its serial and its deadline (none: no limit); no id for an answer.
+    std::optional<uint32_t> call_id;
+    uint64_t serial = 0;
+    std::optional<Clock::time_point> deadline;
+  };
+  static constexpr size_t kMaxFrames = 4096;
+  static constexpr size_t kMaxBytes = 4 << 20;
+  // Larger params of a call are not copied: such a call waits for the lock itself.
+  static constexpr size_t kMaxCopied = 64 << 10;
+
+  // True when no frame waits; read without the lock, so a frame queued just now may be missed,
+  // which costs nothing but the order of two frames sent at the same moment.
+  bool empty() const { return queued_.load(std::memory_order_acquire) == 0; }
+
+  // Queues `f`; false (nothing taken) when the outbox is full or closed.
+  bool push(Frame&& f) {
+    const size_t bytes = f.header.size() + f.body.size();
+    std::lock_guard g(mu_);
+    if (closed_ || frames_.size() >= kMaxFrames ||
+        (!frames_.empty() && bytes_ + bytes > kMaxBytes)) {
+      return false;
+    }
+    bytes_ += bytes;
+    frames_.push_back(std::move(f));
+    queued_.store(frames_.size(), std::memory_order_release);
+    sender_.wake_one();
+    return true;
+  }
+
+  // The oldest frame; none when the outbox is empty.
+  std::optional<Frame> try_pop() {
+    std::lock_guard g(mu_);
+    if (frames_.empty()) return std::nullopt;
+    std::optional<Frame> f(std::move(frames_.front()));
+    frames_.pop_front();
+    bytes_ -= f->header.size() + f->body.size();
+    queued_.store(frames_.size(), std::memory_order_release);
+    return f;
+  }
+
+  // Waits until a frame is queued (true) or the outbox is closed and empty (false).
+  asio::awaitable<bool> wait() {
+    co_await orn::rt::detail::park_unless(mu_, shared_from_this(), sender_,
+                                          [this] { return !frames_.empty() || closed_; });
+    std::lock_guard g(mu_);
+    co_return !frames_.empty();
+  }
+
+  // Refuses later frames; the sender sends what is queued, then ends.
+  void close() {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    sender_.wake_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Frame> frames_;           // under mu_
+  size_t bytes_ = 0;                   // under mu_
+  bool closed_ = false;                // under mu_
+  orn::rt::detail::WaitQueue sender_;  // under mu_
+  std::atomic<size_t> queued_{0};      // frames_.size(), written under mu_
 };
 
 // The handlers of requests: tasks kept between requests, so that a request costs no task of its
@@ -209,8 +418,11 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
   };
 
   RequestPool(asio::any_io_executor ex, std::shared_ptr<LockedBusClient> client,
-              std::shared_ptr<RpcHandlers> handlers)
-      : ex_(std::move(ex)), client_(std::move(client)), handlers_(std::move(handlers)) {}
+              std::shared_ptr<Outbox> outbox, std::shared_ptr<RpcHandlers> handlers)
+      : ex_(std::move(ex)),
+        client_(std::move(client)),
+        outbox_(std::move(outbox)),
+        handlers_(std::move(handlers)) {}
 
   void submit(Request r) {
     {
@@ -239,14 +451,14 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
     std::optional<Request> next;        // under mu_
     orn::rt::detail::WaitQueue waiter;  // under mu_
   };
-  static constexpr size_t kIdleKept = 16;
+  static constexpr size_t kIdleKept = 64;
 
   static asio::awaitable<void> work(std::shared_ptr<RequestPool> pool, Request first) {
     Worker self;
     std::optional<Request> r(std::move(first));
     while (r) {
       co_await RpcClient::serve(std::move(r->event), std::move(r->target), *pool->client_,
-                                *pool->handlers_);
+                                *pool->outbox_, *pool->handlers_);
       r.reset();
       {
         std::lock_guard g(pool->mu_);
@@ -271,6 +483,7 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
 
   asio::any_io_executor ex_;
   std::shared_ptr<LockedBusClient> client_;
+  std::shared_ptr<Outbox> outbox_;
   std::shared_ptr<RpcHandlers> handlers_;
   std::mutex mu_;
   std::vector<Worker*> idle_;  // under mu_
@@ -308,7 +521,8 @@ std::shared_ptr<RpcClient> RpcClient::create(const asio::any_io_executor& ex,
   std::shared_ptr<RpcClient> rpc(new RpcClient());
   rpc->client_ = std::make_shared<LockedBusClient>(std::move(client));
   rpc->pending_ = std::make_shared<detail::PendingCalls>();
-  auto pool = std::make_shared<detail::RequestPool>(ex, rpc->client_, handlers);
+  rpc->outbox_ = std::make_shared<detail::Outbox>();
+  auto pool = std::make_shared<detail::RequestPool>(ex, rpc->client_, rpc->outbox_, handlers);
   auto [lane_tx, lane_rx] = orn::rt::Channel<detail::Incoming>::open(kFrameLane);
   orn::rt::spawn(ex, frame_worker(std::move(lane_rx), handlers));
   rpc->processor_ = orn::rt::spawn(
@@ -316,12 +530,16 @@ std::shared_ptr<RpcClient> RpcClient::create(const asio::any_io_executor& ex,
   // The bus connection always has a timeout; a client without one is pinged at the default one.
   const Duration interval = rpc->client_->timeout().value_or(std::chrono::seconds(5));
   rpc->pinger_ = orn::rt::spawn(ex, ping_loop(rpc->client_, rpc->processor_, interval));
+  // Ends once the outbox is closed and what it holds is sent, so that the answers of handlers
+  // still at work go out after a shutdown.
+  orn::rt::spawn(ex, send_queued(rpc->outbox_, rpc->client_, rpc->pending_));
   return rpc;
 }
 
 RpcClient::~RpcClient() {
   pinger_.abort();
   processor_.abort();
+  outbox_->close();
 }
 
 asio::awaitable<void> RpcClient::shutdown() {
@@ -351,7 +569,7 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
     co_return tl::unexpected(to_rpc_error(h.error()));
   }
   detail::PendingCalls::Call call(id, target);
-  if (!pending_->insert(call)) co_return rpc_fail(RPC_CODE_CLOSED);
+  if (!pending_->insert(call, needs_ack(qos))) co_return rpc_fail(RPC_CODE_CLOSED);
   struct Remove {
     detail::PendingCalls& calls;
     detail::PendingCalls::Call& call;
@@ -359,10 +577,30 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
   } remove{*pending_, call};
 
   DeliveryConfirm ack;
-  {
+  std::optional<LockedBusClient::Guard> guard;
+  if (outbox_->empty()) guard = client_->try_lock();
+  bool queued = false;
+  if (!guard && params.size() <= detail::Outbox::kMaxCopied) {
+    // The lock is taken: the frame goes out with the others that wait for it (a copy of it, so
+    // that a call that gives up leaves nothing behind), unless the outbox is full.
+    const auto bytes = params.bytes();
+    detail::Outbox::Frame frame{std::string(target),
+                                header,
+                                BusPayload(std::vector<uint8_t>(bytes.begin(), bytes.end())),
+                                qos,
+                                id,
+                                call.serial,
+                                deadline};
+    queued = outbox_->push(std::move(frame));
+  }
+  // Whether the frame is out and its acknowledgement (if any) is this call's to wait for; else
+  // the call has its outcome already, or its time runs out in the wait below.
+  bool out = true;
+  if (queued) {
+    out = co_await pending_->wait_sent(call, deadline, ack);
+  } else {
     // The lock is held by writes only, each bounded by the client's timeout. Waiting for it is
     // given up at the deadline: nothing of the frame has been written yet.
-    auto guard = client_->try_lock();
     if (!guard) {
       auto waited = co_await client_->lock_until(deadline);
       if (!waited) co_return rpc_fail(RPC_CODE_TIMEOUT);
@@ -376,10 +614,11 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
                                                   std::move(params), qos);
     if (!sent) co_return rpc_fail(rpc_code(sent.error().kind));
     ack = std::move(*sent);
+    guard.reset();
   }
   // The broker acknowledges a request before it forwards the reply: a refused request (no such
   // client) ends the call without waiting for a reply.
-  if (ack) {
+  if (out && ack) {
     orn::Result<std::optional<BusResult<void>>> acked;
     if (deadline) {
       acked = co_await ack->recv_until(*deadline);
@@ -387,8 +626,9 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
       acked = co_await ack->recv();
     }
     if (!acked) co_return rpc_fail(RPC_CODE_TIMEOUT);
-    if (!*acked) co_return rpc_fail(RPC_CODE_CLOSED);
-    if (!**acked) co_return rpc_fail(rpc_code((**acked).error().kind));
+    pending_->acknowledged(id, call.serial, detail::ack_error(acked));
+  } else if (out) {
+    pending_->acknowledged(id, call.serial, std::nullopt);
   }
   auto outcome = co_await pending_->wait(call, deadline);
   if (!outcome) co_return rpc_fail(RPC_CODE_TIMEOUT);
@@ -397,6 +637,32 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
     co_return tl::unexpected((*outcome)->to_rpc_error());
   }
   co_return std::move(*outcome);
+}
+
+asio::awaitable<void> RpcClient::send_queued(std::shared_ptr<detail::Outbox> outbox,
+                                             std::shared_ptr<LockedBusClient> client,
+                                             std::shared_ptr<detail::PendingCalls> pending) {
+  while (co_await outbox->wait()) {
+    auto guard = co_await client->lock();
+    while (auto f = outbox->try_pop()) {
+      if (f->call_id) {
+        // A call that has ended meanwhile (its deadline passed) never goes out.
+        if (!pending->waiting(*f->call_id, f->serial)) continue;
+        if (f->deadline && Clock::now() >= *f->deadline) {
+          pending->fail(*f->call_id, f->serial, RpcError{RPC_CODE_TIMEOUT, std::nullopt});
+          continue;
+        }
+      }
+      auto sent = co_await guard->send_zero_copy(f->target, BusPayload(std::span(f->header)),
+                                                 std::move(f->body), f->qos);
+      if (!f->call_id) continue;  // an answer: nothing is waited for
+      if (!sent) {
+        pending->fail(*f->call_id, f->serial, RpcError{rpc_code(sent.error().kind), std::nullopt});
+      } else {
+        pending->sent(*f->call_id, f->serial, std::move(*sent));
+      }
+    }
+  }
 }
 
 asio::awaitable<void> RpcClient::run_processor(FrameReceiver frames,
@@ -461,8 +727,36 @@ asio::awaitable<void> RpcClient::run_processor(FrameReceiver frames,
   }
 }
 
+namespace {
+
+// Sends an answer: at once when the lock is free and no frame waits for it, else through the
+// outbox, else after waiting for the lock. Neither the outcome nor the broker's acknowledgement is
+// waited for: the caller's own time limit covers a lost answer.
+asio::awaitable<void> send_answer(LockedBusClient& client, detail::Outbox& outbox,
+                                  std::string target, std::span<const uint8_t> header,
+                                  BusPayload body, QoS qos) {
+  std::optional<LockedBusClient::Guard> guard;
+  if (outbox.empty()) guard = client.try_lock();
+  if (guard) {
+    (void)co_await (*guard)->send_zero_copy(target, BusPayload(header), std::move(body), qos);
+    co_return;
+  }
+  detail::Outbox::Frame queued{
+      std::move(target), std::vector<uint8_t>(header.begin(), header.end()),
+      std::move(body),   qos,
+      std::nullopt,      0,
+      std::nullopt};
+  if (outbox.push(std::move(queued))) co_return;
+  auto held = co_await client.lock();
+  (void)co_await held->send_zero_copy(queued.target, BusPayload(std::span(queued.header)),
+                                      std::move(queued.body), qos);
+}
+
+}  // namespace
+
 asio::awaitable<void> RpcClient::serve(RpcEvent request, std::optional<std::string> target,
-                                       LockedBusClient& client, RpcHandlers& handlers) {
+                                       LockedBusClient& client, detail::Outbox& outbox,
+                                       RpcHandlers& handlers) {
   const uint32_t id = request.id();
   const QoS qos = request.frame()->realtime() ? QoS::RealtimeProcessed : QoS::Processed;
   RpcReply answer = co_await handlers.handle_call(std::move(request));
@@ -473,20 +767,16 @@ asio::awaitable<void> RpcClient::serve(RpcEvent request, std::optional<std::stri
     const auto header = reply_header(id);
     BusPayload body;
     if (*answer) body = BusPayload(std::move(**answer));
-    auto guard = co_await client.lock();
-    // Neither the outcome nor the broker's acknowledgement is waited for: the caller's own
-    // time limit covers a lost answer.
-    (void)co_await guard->send_zero_copy(*target, BusPayload(std::span(header)), std::move(body),
-                                         qos);
+    co_await send_answer(client, outbox, std::move(*target), std::span(header), std::move(body),
+                         qos);
   } else {
     RpcError& error = answer.error();
     log.trace("Sending RPC error {} reply id {} to {}", error.code, id, *target);
     const auto header = error_reply_header(id, error.code);
     BusPayload body;
     if (error.data) body = BusPayload(std::move(*error.data));
-    auto guard = co_await client.lock();
-    (void)co_await guard->send_zero_copy(*target, BusPayload(std::span(header)), std::move(body),
-                                         qos);
+    co_await send_answer(client, outbox, std::move(*target), std::span(header), std::move(body),
+                         qos);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 #include <vector>
 
 #include "corvel/bus_client.h"
@@ -55,21 +56,31 @@ class RpcHandlers {
   virtual asio::awaitable<void> handle_frame(FramePtr frame) = 0;
 };
 
-// The bus client behind its asynchronous lock (FIFO, held across the writes of one operation).
-// Whoever writes to the connection holds the lock for that operation only, and never while
-// waiting for a peer's answer.
+// The bus client behind its asynchronous lock, held across the writes of one operation. Whoever
+// writes to the connection holds the lock for that operation only, and never while waiting for a
+// peer's answer. A free lock goes to whoever asks first; waiters are woken one at a time in
+// arrival order as it is let go, each taking it if it is still free and waiting again otherwise.
+// The lock is never handed to a waiter that has yet to run, so a queue of waiters never keeps it
+// held while nobody writes.
 class LockedBusClient {
+  struct LockState;
+
  public:
   // Exclusive use of the client while it lives.
   class Guard {
    public:
+    Guard(Guard&& o) noexcept
+        : state_(std::exchange(o.state_, nullptr)), client_(std::exchange(o.client_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept;
+    ~Guard() { release(); }
     BusClient& operator*() const { return *client_; }
     BusClient* operator->() const { return client_; }
 
    private:
     friend class LockedBusClient;
-    Guard(orn::rt::Mutex::Guard g, BusClient* c) : guard_(std::move(g)), client_(c) {}
-    orn::rt::Mutex::Guard guard_;
+    Guard(LockState* s, BusClient* c) : state_(s), client_(c) {}
+    void release();
+    LockState* state_;
     BusClient* client_;
   };
 
@@ -79,7 +90,7 @@ class LockedBusClient {
   // As lock(), given up at `deadline` (none: no limit).
   asio::awaitable<std::optional<Guard>> lock_until(
       std::optional<orn::rt::Clock::time_point> deadline);
-  // The lock when it is free and nobody waits for it.
+  // The lock when it is free.
   std::optional<Guard> try_lock();
   // Read without the lock: the connected flag (true when the client gives none), and the
   // client's fixed settings.
@@ -90,7 +101,7 @@ class LockedBusClient {
 
  private:
   friend class RpcClient;
-  orn::rt::Mutex mutex_;
+  std::shared_ptr<LockState> lock_;
   std::unique_ptr<BusClient> client_;
   ConnectedFlag connected_;
   std::optional<orn::rt::Duration> timeout_;
@@ -101,6 +112,7 @@ namespace detail {
 class PendingCalls;
 class RequestPool;
 struct Incoming;
+class Outbox;
 }  // namespace detail
 
 class RpcClient : public std::enable_shared_from_this<RpcClient> {
@@ -108,12 +120,13 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   using Duration = orn::rt::Duration;
 
   // Takes over a connected client whose frame channel has not been taken (a taken channel is a
-  // programming error: std::logic_error) and the service's handlers, and starts the processor and
-  // the pinger on `ex`.
+  // programming error: std::logic_error) and the service's handlers, and starts the processor,
+  // the pinger and the outbox's sender on `ex`.
   static std::shared_ptr<RpcClient> create(const asio::any_io_executor& ex,
                                            std::unique_ptr<BusClient> client,
                                            std::shared_ptr<RpcHandlers> handlers);
-  // Aborts the pinger, then the processor.
+  // Aborts the pinger, then the processor; closes the outbox, whose sender ends once it has sent
+  // what is queued.
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
@@ -156,7 +169,12 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
                                              orn::rt::Channel<detail::Incoming>::Sender lane);
   // One request: its handler, then its reply or error reply unless its call id is 0.
   static asio::awaitable<void> serve(RpcEvent request, std::optional<std::string> target,
-                                     LockedBusClient& client, RpcHandlers& handlers);
+                                     LockedBusClient& client, detail::Outbox& outbox,
+                                     RpcHandlers& handlers);
+  // Sends the frames queued in the outbox, taking the lock once for all that wait.
+  static asio::awaitable<void> send_queued(std::shared_ptr<detail::Outbox> outbox,
+                                           std::shared_ptr<LockedBusClient> client,
+                                           std::shared_ptr<detail::PendingCalls> pending);
   // Hands every frame and notification to the handlers, one at a time in arrival order.
   static asio::awaitable<void> frame_worker(orn::rt::Channel<detail::Incoming>::Receiver lane,
                                             std::shared_ptr<RpcHandlers> handlers);
@@ -167,6 +185,7 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
 
   std::shared_ptr<LockedBusClient> client_;
   std::shared_ptr<detail::PendingCalls> pending_;
+  std::shared_ptr<detail::Outbox> outbox_;
   std::mutex counter_mu_;
   uint32_t call_counter_ = 0;
   orn::rt::TaskHandle<void> processor_;

@@ -527,6 +527,90 @@ TEST_F(RpcTest, CallToAnUnknownClientFailsWithTheBrokersAnswer) {
   }());
 }
 
+TEST_F(RpcTest, CallsThatFindTheBusLockTakenGoOutOnceItIsFreeAndAGivenUpOneNever) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto server = co_await rpc("b", std::make_shared<TestHandlers>());
+    auto raw = co_await connect_ok(config("a"));
+    CO_ASSERT_TRUE(server && raw);
+    auto recording = std::make_unique<Recording>(std::move(raw));
+    Recording& record = *recording;
+    auto caller = RpcClient::create(ex, std::move(recording), std::make_shared<TestHandlers>());
+    struct Case {
+      std::string target;
+      std::string params;
+      QoS qos;
+      std::optional<Duration> timeout;
+      std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"b", "processed", QoS::Processed, std::nullopt, "processed"},
+        {"nobody", "refused", QoS::Processed, std::nullopt, "<error -32119>"},
+        {"b", "given up", QoS::Processed, std::chrono::milliseconds(50), "<error -32120>"},
+        {"b", "unacknowledged", QoS::No, std::nullopt, "unacknowledged"},
+        {"b", "realtime", QoS::RealtimeProcessed, std::nullopt, "realtime"},
+    };
+    std::vector<orn::rt::TaskHandle<RpcCallResult>> calls;
+    {
+      auto held = co_await caller->client()->lock();
+      for (const auto& c : cases) {
+        calls.push_back(
+            orn::rt::spawn(ex, caller->call(c.target, "echo", c.params, c.qos, c.timeout)));
+      }
+      // The call with a short limit gives up while the lock is still taken.
+      auto given_up = co_await orn::rt::with_timeout(kWait, calls[2].join());
+      CO_ASSERT_TRUE(given_up);
+      EXPECT_EQ(result_text(*given_up), cases[2].result);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (i == 2) continue;
+      auto r = co_await orn::rt::with_timeout(kWait, calls[i].join());
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(result_text(*r), cases[i].result) << cases[i].params;
+    }
+    std::vector<std::string> sent;
+    for (const auto& s : record.sent()) sent.push_back(text(s.bytes));
+    EXPECT_EQ(sent.size(), cases.size() - 1);
+    for (const auto& s : sent) EXPECT_EQ(s.find("given up"), std::string::npos);
+  }());
+}
+
+TEST_F(RpcTest, TheBusLockGoesToEveryWaiterInTurnAndAWaitGivesUpAtItsDeadline) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto raw = co_await connect_ok(config("a"));
+    CO_ASSERT_TRUE(raw);
+    auto bus = std::make_shared<LockedBusClient>(std::move(raw));
+    auto held = bus->try_lock();
+    CO_ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(bus->try_lock().has_value());
+    auto late = co_await bus->lock_until(orn::rt::Clock::now() + std::chrono::milliseconds(20));
+    EXPECT_FALSE(late.has_value());
+
+    // Waiters and newcomers that find the lock free each hold it alone, and none is left behind.
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    auto overlaps = std::make_shared<std::atomic<int>>(0);
+    auto user = [](std::shared_ptr<LockedBusClient> b, std::shared_ptr<std::atomic<int>> in,
+                   std::shared_ptr<std::atomic<int>> bad) -> asio::awaitable<void> {
+      for (int i = 0; i < 50; ++i) {
+        auto g = co_await b->lock();
+        if (in->fetch_add(1) != 0) ++*bad;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        in->fetch_sub(1);
+      }
+    };
+    std::vector<orn::rt::TaskHandle<void>> users;
+    for (int i = 0; i < 8; ++i) users.push_back(orn::rt::spawn(ex, user(bus, inside, overlaps)));
+    held.reset();
+    for (auto& u : users) {
+      auto r = co_await orn::rt::with_timeout(kWait, u.join());
+      CO_ASSERT_TRUE(r);
+    }
+    EXPECT_EQ(overlaps->load(), 0);
+    EXPECT_TRUE(bus->try_lock().has_value());
+  }());
+}
+
 // ---- the processor ----------------------------------------------------------------------------
 
 TEST_F(RpcTest, ProcessorHandsEveryOtherFrameToItsHandlerAndSurvivesBadPayloads) {

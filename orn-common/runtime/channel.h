@@ -281,6 +281,7 @@ class OneShot {
     // The value, or std::nullopt when the sender went without sending (or it was taken already).
     asio::awaitable<std::optional<T>> recv() {
       auto st = st_;
+      if (auto done = take(*st)) co_return std::move(*done);
       co_await detail::park_unless(st->mu, st, st->waiter,
                                    [s = st.get()] { return s->sender_done; });
       std::lock_guard lock(st->mu);
@@ -305,6 +306,16 @@ class OneShot {
    private:
     friend class OneShot;
     explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+    // The outcome once the sender is done (its value, or none), without a trip through the
+    // executor; none while it is still to come.
+    static std::optional<std::optional<T>> take(State& st) {
+      std::lock_guard lock(st.mu);
+      if (!st.sender_done) return std::nullopt;
+      std::optional<std::optional<T>> v(std::in_place);
+      v->swap(st.value);
+      return v;
+    }
     std::shared_ptr<State> st_;
   };
 
