@@ -108,8 +108,7 @@ namespace detail {
 // The calls waiting for their reply, by call id. Each call keeps its entry in its own frame and
 // registers it here for its lifetime, so a call costs no allocation of its own; the processor
 // delivers a reply into the entry, and the outbox's sender the outcome of a frame it sent for the
-// call. The lock is held for one table operation at a time. The lock is held for one table
-// operation at a time.
+// call. The lock is held for one table operation at a time.
 class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
  public:
   struct Call {
