@@ -827,11 +827,11 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder,
   // this returns, whichever way it returns.
   const uint32_t budget = decoder.depth_budget();
   const msgpack::BodyEof body_rule = decoder.body_eof();
-  // The innermost open container (its elements start at slot `base`); the ones around it wait
-  // in `outer`.
-  size_t depth = 0;
-  uint64_t remaining = 0;
-  size_t base = 0;
+  // The items still to come in the innermost open container, and whether it is a map; each open
+  // container has a frame in `outer` with what it interrupted and where its elements start. The
+  // item being read at the top is counted as the one item of a container around everything, so
+  // that an item's end costs one count, whatever its depth.
+  uint64_t remaining = 1;
   bool in_map = false;
   orn::detail::InlineStack<ReadFrame, 16> outer;
   ReadFail why = ReadFail::MarkerEof;
@@ -959,7 +959,7 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder,
           error = std::move(h.error());
           goto failed;
         }
-        if (depth + 1 >= budget) {
+        if (outer.size() + 1 >= budget) {
           why = ReadFail::Depth;
           goto failed;
         }
@@ -989,21 +989,17 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder,
           n = load_len(p, width);
           p += width;
         }
-        if (depth + 1 >= budget) {
+        if (outer.size() + 1 >= budget) {
           why = ReadFail::Depth;
           goto failed;
         }
         if (n > 0) {
           // Its elements come next.
-          if (depth > 0) {
-            ReadFrame& f = outer.emplace_back();
-            f.remaining = remaining;
-            f.base = base;
-            f.map = in_map;
-          }
-          ++depth;
+          ReadFrame& f = outer.emplace_back();
+          f.remaining = remaining;
+          f.base = static_cast<size_t>(top - s.slots);
+          f.map = in_map;
           remaining = is_map ? uint64_t{n} * 2 : n;
-          base = static_cast<size_t>(top - s.slots);
           in_map = is_map;
           continue;
         }
@@ -1019,25 +1015,22 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder,
     // An item is complete. It is the result, or an element of the innermost open container,
     // which it may complete in turn.
     for (;;) {
-      if (depth == 0) {
+      if (--remaining > 0) break;
+      if (outer.empty()) {
         Value result(std::move(s.slots[slot_base]));
         s.size = slot_base;
         s.trim();
         decoder = msgpack::Decoder({p, end}, budget, body_rule);
         return result;
       }
-      if (--remaining > 0) break;
-      Value* const items = s.slots + base;
+      const ReadFrame& f = outer.back();
+      Value* const items = s.slots + f.base;
       Value container = finish_container(items, static_cast<size_t>(top - items), in_map);
       top = items;
       new (top++) Value(std::move(container));
-      if (--depth > 0) {
-        const ReadFrame& f = outer.back();
-        remaining = f.remaining;
-        base = f.base;
-        in_map = f.map;
-        outer.pop_back();
-      }
+      remaining = f.remaining;
+      in_map = f.map;
+      outer.pop_back();
     }
   }
 
