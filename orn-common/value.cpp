@@ -1,6 +1,7 @@
 #include "orn-common/value.h"
 
 #include <fmt/format.h>
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <array>
@@ -15,15 +16,118 @@
 
 namespace orn {
 
+namespace {
+
+// The storage of String and Bytes contents and of Seq and Map elements. Each thread keeps the
+// blocks it frees of up to 256 bytes, at most kKeepBytes of them, one list per 16-byte size class,
+// and hands the newest out first: a document read and dropped in turn (a record, a payload) then
+// gets blocks that are still in the processor's cache, where the allocator hands out others
+// first. A kept block holds the next one of its list in its first word. Under AddressSanitizer a
+// kept block, and the part of a block past what it holds, is poisoned.
+struct BlockCache {
+  static constexpr size_t kClasses = 16;
+  static constexpr uint32_t kKeepBytes = 16 * 1024;
+  enum State : uint8_t { Unused, Open, Closed };
+
+  void* first[kClasses];
+  uint32_t bytes;  // in all kept blocks
+  State state;
+};
+
+// Plain data without a constructor, so that reaching it costs no guard; the thread's first
+// keeping of a block registers the flush at the thread's end (`open_cache`).
+constinit thread_local BlockCache t_blocks{};
+
+// Sizes 1 to 256 are cached; 0 (a null pointer) and larger ones are not.
+inline bool cached_size(size_t n) { return n - 1 < BlockCache::kClasses * 16; }
+inline size_t block_class(size_t n) { return (n - 1) / 16; }
+inline uint32_t class_bytes(size_t c) { return static_cast<uint32_t>((c + 1) * 16); }
+
+// The block after `p` in its list.
+inline void* next_block(void* p) {
+  ASAN_UNPOISON_MEMORY_REGION(p, sizeof(void*));
+  void* next;
+  std::memcpy(&next, p, sizeof next);
+  return next;
+}
+
+// Gives the kept blocks back when the thread ends; blocks freed after that (by values in thread
+// storage destroyed later) go straight to the allocator.
+struct CacheFlush {
+  ~CacheFlush() {
+    BlockCache& k = t_blocks;
+    for (size_t c = 0; c < BlockCache::kClasses; ++c) {
+      while (void* p = k.first[c]) {
+        k.first[c] = next_block(p);
+        ASAN_UNPOISON_MEMORY_REGION(p, class_bytes(c));
+        ::operator delete(p);
+      }
+    }
+    k.bytes = 0;
+    k.state = BlockCache::Closed;
+  }
+};
+
+[[gnu::noinline]] void open_cache() {
+  static thread_local CacheFlush flush;
+  (void)flush;
+  t_blocks.state = BlockCache::Open;
+}
+
+// `n` bytes (more than 0) of storage.
+inline void* block_new(size_t n) {
+  if (!cached_size(n)) return ::operator new(n);
+  const size_t c = block_class(n);
+  BlockCache& k = t_blocks;
+  void* p = k.first[c];
+  if (p) {
+    k.first[c] = next_block(p);
+    k.bytes -= class_bytes(c);
+  } else {
+    p = ::operator new(class_bytes(c));
+    ASAN_POISON_MEMORY_REGION(p, class_bytes(c));
+  }
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+  return p;
+}
+
+// Frees storage of at least `n` bytes: a Map whose repeated keys were merged holds fewer entries
+// than its block has room for.
+inline void block_free(void* p, size_t n) {
+  BlockCache& k = t_blocks;
+  if (cached_size(n) && k.state != BlockCache::Closed) {
+    const size_t c = block_class(n);
+    if (k.bytes + class_bytes(c) <= BlockCache::kKeepBytes) {
+      if (k.state == BlockCache::Unused) open_cache();
+      ASAN_UNPOISON_MEMORY_REGION(p, sizeof(void*));
+      std::memcpy(p, &k.first[c], sizeof(void*));
+      ASAN_POISON_MEMORY_REGION(p, class_bytes(c));
+      k.first[c] = p;
+      k.bytes += class_bytes(c);
+      return;
+    }
+  }
+  ASAN_UNPOISON_MEMORY_REGION(p, cached_size(n) ? class_bytes(block_class(n)) : n);
+  ::operator delete(p);
+}
+
+}  // namespace
+
 // Values hold no pointers into themselves, so arrays of them are moved by copying their bytes:
 // the reader relocates finished elements from its scratch stack into the final array that way.
 struct ValueInternals {
   static void relocate(void* dst, const void* src, size_t n_values) {
     if (n_values > 0) std::memcpy(dst, src, n_values * sizeof(Value));
   }
+  // Storage for n (more than 0) values, map entries or bytes, given back with `deallocate`.
   template <class T>
   static T* allocate(size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(block_new(n * sizeof(T)));
+  }
+  // `n` may be less than allocated (see block_free), never more.
+  template <class T>
+  static void deallocate(T* p, size_t n) {
+    block_free(p, n * sizeof(T));
   }
   // A Seq, Map, Option or Newtype that takes ownership of `p` (nullptr: empty or absent).
   static Value owning(Value::Kind k, void* p, uint32_t n) {
@@ -331,7 +435,7 @@ T* copy_array(const T* src, uint32_t n) {
     for (; i < n; ++i) new (p + i) T(src[i]);
   } catch (...) {
     while (i > 0) p[--i].~T();
-    ::operator delete(p);
+    VI::deallocate(p, n);
     throw;
   }
   return p;
@@ -368,7 +472,7 @@ void Value::release() noexcept {
   switch (kind_of()) {
     case Kind::String:
     case Kind::Bytes:
-      ::operator delete(word<uint8_t*>());
+      VI::deallocate(word<uint8_t*>(), count());
       break;
     case Kind::Option:
     case Kind::Newtype:
@@ -377,13 +481,13 @@ void Value::release() noexcept {
     case Kind::Seq: {
       Value* p = word<Value*>();
       for (uint32_t i = 0, n = count(); i < n; ++i) p[i].~Value();
-      ::operator delete(p);
+      VI::deallocate(p, count());
       break;
     }
     case Kind::Map: {
       MapEntry* p = word<MapEntry*>();
       for (uint32_t i = 0, n = count(); i < n; ++i) p[i].~MapEntry();
-      ::operator delete(p);
+      VI::deallocate(p, count());
       break;
     }
     default:
@@ -508,7 +612,7 @@ void Value::insert(Value key, Value value) {
   new (p + i) MapEntry{std::move(key), std::move(value)};
   VI::relocate(p, e, size_t{i} * 2);
   VI::relocate(p + i + 1, e + i, size_t{n - i} * 2);
-  ::operator delete(e);
+  VI::deallocate(e, n);
   lo_ = reinterpret_cast<uint64_t>(p);
   hi_ = total | tag(Kind::Map, kHeap);
 }
@@ -669,7 +773,7 @@ struct Scratch {
   // Doubles the room, keeping the slots in use.
   [[gnu::noinline]] void grow() {
     const size_t more = cap ? cap * 2 : 256;
-    Value* bigger = VI::allocate<Value>(more);
+    auto* bigger = static_cast<Value*>(::operator new(more * sizeof(Value)));
     VI::relocate(bigger, slots, size);
     ::operator delete(slots);
     slots = bigger;
@@ -760,9 +864,10 @@ enum class ReadFail : uint8_t { MarkerEof, DataEof, Body, Depth, WrongMarker };
 }  // namespace
 
 inline Value ValueInternals::text_or_bytes(std::span<const uint8_t> bytes, size_t readable) {
-  Value v;
   const size_t n = bytes.size();
-  bool ascii;
+  auto to_bytes_unless_utf8 = [bytes](Value& v, bool ascii) {
+    if (!ascii && !is_utf8(bytes)) v.hi_ = (v.hi_ & ~kKindBits) | Value::tag(Kind::Bytes);
+  };
   if (n <= Value::kInline && readable >= 16) {
     // Two words loaded whole, the bytes past the text masked off: no branch on the length.
     static constexpr auto kMasks = [] {
@@ -778,28 +883,31 @@ inline Value ValueInternals::text_or_bytes(std::span<const uint8_t> bytes, size_
     std::memcpy(&hi, bytes.data() + 8, 8);
     lo &= kMasks[n][0];
     hi &= kMasks[n][1];
-    v.lo_ = lo;
+    // Made whole here rather than over a default value: that one's stores could not be dropped.
+    Value v(Kind::String, lo);
     v.hi_ = hi | Value::tag(Kind::String, static_cast<uint8_t>(n));
-    ascii = ((lo | hi) & 0x8080808080808080ull) == 0;
-  } else {
-    init_bytes(v, Kind::String, bytes.data(), n);
-    if (!v.owns_heap()) {
-      ascii = ((v.lo_ | (v.hi_ & kInlineHiBytes)) & 0x8080808080808080ull) == 0;
-    } else {
-      uint64_t high = 0;
-      for (size_t i = 0; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, bytes.data() + i, 8);
-        high |= w;
-      }
-      // A heap text is longer than 8 bytes: the last word may overlap bytes already looked at.
-      uint64_t last;
-      std::memcpy(&last, bytes.data() + n - 8, 8);
-      high |= last;
-      ascii = (high & 0x8080808080808080ull) == 0;
-    }
+    to_bytes_unless_utf8(v, ((lo | hi) & 0x8080808080808080ull) == 0);
+    return v;
   }
-  if (!ascii && !is_utf8(bytes)) v.hi_ = (v.hi_ & ~kKindBits) | Value::tag(Kind::Bytes);
+  Value v;
+  init_bytes(v, Kind::String, bytes.data(), n);
+  bool ascii;
+  if (!v.owns_heap()) {
+    ascii = ((v.lo_ | (v.hi_ & kInlineHiBytes)) & 0x8080808080808080ull) == 0;
+  } else {
+    uint64_t high = 0;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      high |= w;
+    }
+    // A heap text is longer than 8 bytes: the last word may overlap bytes already looked at.
+    uint64_t last;
+    std::memcpy(&last, bytes.data() + n - 8, 8);
+    high |= last;
+    ascii = (high & 0x8080808080808080ull) == 0;
+  }
+  to_bytes_unless_utf8(v, ascii);
   return v;
 }
 
