@@ -864,10 +864,9 @@ enum class ReadFail : uint8_t { MarkerEof, DataEof, Body, Depth, WrongMarker };
 }  // namespace
 
 inline Value ValueInternals::text_or_bytes(std::span<const uint8_t> bytes, size_t readable) {
+  Value v;
   const size_t n = bytes.size();
-  auto to_bytes_unless_utf8 = [bytes](Value& v, bool ascii) {
-    if (!ascii && !is_utf8(bytes)) v.hi_ = (v.hi_ & ~kKindBits) | Value::tag(Kind::Bytes);
-  };
+  bool ascii;
   if (n <= Value::kInline && readable >= 16) {
     // Two words loaded whole, the bytes past the text masked off: no branch on the length.
     static constexpr auto kMasks = [] {
@@ -883,31 +882,28 @@ inline Value ValueInternals::text_or_bytes(std::span<const uint8_t> bytes, size_
     std::memcpy(&hi, bytes.data() + 8, 8);
     lo &= kMasks[n][0];
     hi &= kMasks[n][1];
-    // Made whole here rather than over a default value: that one's stores could not be dropped.
-    Value v(Kind::String, lo);
+    v.lo_ = lo;
     v.hi_ = hi | Value::tag(Kind::String, static_cast<uint8_t>(n));
-    to_bytes_unless_utf8(v, ((lo | hi) & 0x8080808080808080ull) == 0);
-    return v;
-  }
-  Value v;
-  init_bytes(v, Kind::String, bytes.data(), n);
-  bool ascii;
-  if (!v.owns_heap()) {
-    ascii = ((v.lo_ | (v.hi_ & kInlineHiBytes)) & 0x8080808080808080ull) == 0;
+    ascii = ((lo | hi) & 0x8080808080808080ull) == 0;
   } else {
-    uint64_t high = 0;
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, bytes.data() + i, 8);
-      high |= w;
+    init_bytes(v, Kind::String, bytes.data(), n);
+    if (!v.owns_heap()) {
+      ascii = ((v.lo_ | (v.hi_ & kInlineHiBytes)) & 0x8080808080808080ull) == 0;
+    } else {
+      uint64_t high = 0;
+      for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);
+        high |= w;
+      }
+      // A heap text is longer than 8 bytes: the last word may overlap bytes already looked at.
+      uint64_t last;
+      std::memcpy(&last, bytes.data() + n - 8, 8);
+      high |= last;
+      ascii = (high & 0x8080808080808080ull) == 0;
     }
-    // A heap text is longer than 8 bytes: the last word may overlap bytes already looked at.
-    uint64_t last;
-    std::memcpy(&last, bytes.data() + n - 8, 8);
-    high |= last;
-    ascii = (high & 0x8080808080808080ull) == 0;
   }
-  to_bytes_unless_utf8(v, ascii);
+  if (!ascii && !is_utf8(bytes)) v.hi_ = (v.hi_ & ~kKindBits) | Value::tag(Kind::Bytes);
   return v;
 }
 
