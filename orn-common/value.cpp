@@ -1,7 +1,6 @@
 #include "orn-common/value.h"
 
 #include <fmt/format.h>
-#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <array>
@@ -22,8 +21,18 @@ namespace {
 // blocks it frees of up to 256 bytes, at most kKeepBytes of them, one list per 16-byte size class,
 // and hands the newest out first: a document read and dropped in turn (a record, a payload) then
 // gets blocks that are still in the processor's cache, where the allocator hands out others
-// first. A kept block holds the next one of its list in its first word. Under AddressSanitizer a
-// kept block, and the part of a block past what it holds, is poisoned.
+// first. A kept block holds the next one of its list in its first word.
+//
+// Under AddressSanitizer every block goes straight to the allocator, whose checks (freed memory
+// held back, exact sizes, a leak check after each fuzz input) would not see into kept blocks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;
+#elif defined(__has_feature)
+constexpr bool kKeepBlocks = !__has_feature(address_sanitizer);
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+
 struct BlockCache {
   static constexpr size_t kClasses = 16;
   static constexpr uint32_t kKeepBytes = 16 * 1024;
@@ -38,14 +47,12 @@ struct BlockCache {
 // keeping of a block registers the flush at the thread's end (`open_cache`).
 constinit thread_local BlockCache t_blocks{};
 
-// Sizes 1 to 256 are cached; 0 (a null pointer) and larger ones are not.
-inline bool cached_size(size_t n) { return n - 1 < BlockCache::kClasses * 16; }
+// Sizes 1 to 256 are kept; 0 (a null pointer) and larger ones are not.
+inline bool kept_size(size_t n) { return kKeepBlocks && n - 1 < BlockCache::kClasses * 16; }
 inline size_t block_class(size_t n) { return (n - 1) / 16; }
 inline uint32_t class_bytes(size_t c) { return static_cast<uint32_t>((c + 1) * 16); }
 
-// The block after `p` in its list.
 inline void* next_block(void* p) {
-  ASAN_UNPOISON_MEMORY_REGION(p, sizeof(void*));
   void* next;
   std::memcpy(&next, p, sizeof next);
   return next;
@@ -56,10 +63,9 @@ inline void* next_block(void* p) {
 struct CacheFlush {
   ~CacheFlush() {
     BlockCache& k = t_blocks;
-    for (size_t c = 0; c < BlockCache::kClasses; ++c) {
-      while (void* p = k.first[c]) {
-        k.first[c] = next_block(p);
-        ASAN_UNPOISON_MEMORY_REGION(p, class_bytes(c));
+    for (void*& first : k.first) {
+      while (void* p = first) {
+        first = next_block(p);
         ::operator delete(p);
       }
     }
@@ -76,18 +82,13 @@ struct CacheFlush {
 
 // `n` bytes (more than 0) of storage.
 inline void* block_new(size_t n) {
-  if (!cached_size(n)) return ::operator new(n);
+  if (!kept_size(n)) return ::operator new(n);
   const size_t c = block_class(n);
   BlockCache& k = t_blocks;
   void* p = k.first[c];
-  if (p) {
-    k.first[c] = next_block(p);
-    k.bytes -= class_bytes(c);
-  } else {
-    p = ::operator new(class_bytes(c));
-    ASAN_POISON_MEMORY_REGION(p, class_bytes(c));
-  }
-  ASAN_UNPOISON_MEMORY_REGION(p, n);
+  if (!p) return ::operator new(class_bytes(c));
+  k.first[c] = next_block(p);
+  k.bytes -= class_bytes(c);
   return p;
 }
 
@@ -95,19 +96,16 @@ inline void* block_new(size_t n) {
 // than its block has room for.
 inline void block_free(void* p, size_t n) {
   BlockCache& k = t_blocks;
-  if (cached_size(n) && k.state != BlockCache::Closed) {
+  if (kept_size(n) && k.state != BlockCache::Closed) {
     const size_t c = block_class(n);
     if (k.bytes + class_bytes(c) <= BlockCache::kKeepBytes) {
       if (k.state == BlockCache::Unused) open_cache();
-      ASAN_UNPOISON_MEMORY_REGION(p, sizeof(void*));
       std::memcpy(p, &k.first[c], sizeof(void*));
-      ASAN_POISON_MEMORY_REGION(p, class_bytes(c));
       k.first[c] = p;
       k.bytes += class_bytes(c);
       return;
     }
   }
-  ASAN_UNPOISON_MEMORY_REGION(p, cached_size(n) ? class_bytes(block_class(n)) : n);
   ::operator delete(p);
 }
 
