@@ -669,9 +669,9 @@ TEST(ValueSeq, GeneratedInPlaceEqualsBuiltFromAVector) {
   EXPECT_EQ(Value::seq_generate(0, [](size_t) noexcept { return Value(); }), Value::seq({}));
 }
 
-// Storage freed by a thread is reused by its next values, and given back when the thread ends;
-// values dropped by thread storage destroyed after that are freed too (the leak check sees the
-// rest).
+// Storage freed by a thread is reused by its next values (also where a map's merged keys left
+// room unused) and given back when the thread ends; values dropped by thread storage destroyed
+// after that are freed too.
 TEST(ValueStorage, ReusedAndGivenBackAcrossThreads) {
   auto make = [](int round) {
     std::vector<Value> out;
