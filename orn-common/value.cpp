@@ -80,8 +80,8 @@ struct CacheFlush {
   t_blocks.state = BlockCache::Open;
 }
 
-// `n` bytes (more than 0) of storage.
-inline void* block_new(size_t n) {
+// `n` bytes (more than 0) of storage. Inlined: as calls, these two measured slower.
+[[gnu::always_inline]] inline void* block_new(size_t n) {
   if (!kept_size(n)) return ::operator new(n);
   const size_t c = block_class(n);
   BlockCache& k = t_blocks;
@@ -94,7 +94,7 @@ inline void* block_new(size_t n) {
 
 // Frees storage of at least `n` bytes: a Map whose repeated keys were merged holds fewer entries
 // than its block has room for.
-inline void block_free(void* p, size_t n) {
+[[gnu::always_inline]] inline void block_free(void* p, size_t n) {
   BlockCache& k = t_blocks;
   if (kept_size(n) && k.state != BlockCache::Closed) {
     const size_t c = block_class(n);
