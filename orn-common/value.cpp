@@ -15,15 +15,117 @@
 
 namespace orn {
 
+namespace {
+
+// The storage of String and Bytes contents and of Seq and Map elements. Each thread keeps the
+// blocks it frees of up to 256 bytes, at most kKeepBytes of them, one list per 16-byte size class,
+// and hands the newest out first: a document read and dropped in turn (a record, a payload) then
+// gets blocks that are still in the processor's cache, where the allocator hands out others
+// first. A kept block holds the next one of its list in its first word.
+//
+// Under AddressSanitizer every block goes straight to the allocator, whose checks (freed memory
+// held back, exact sizes, a leak check after each fuzz input) would not see into kept blocks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;
+#elif defined(__has_feature)
+constexpr bool kKeepBlocks = !__has_feature(address_sanitizer);
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+
+struct BlockCache {
+  static constexpr size_t kClasses = 16;
+  static constexpr uint32_t kKeepBytes = 16 * 1024;
+  enum State : uint8_t { Unused, Open, Closed };
+
+  void* first[kClasses];
+  uint32_t bytes;  // in all kept blocks
+  State state;
+};
+
+// Plain data without a constructor, so that reaching it costs no guard; the thread's first
+// keeping of a block registers the flush at the thread's end (`open_cache`).
+constinit thread_local BlockCache t_blocks{};
+
+// Sizes 1 to 256 are kept; 0 (a null pointer) and larger ones are not.
+inline bool kept_size(size_t n) { return kKeepBlocks && n - 1 < BlockCache::kClasses * 16; }
+inline size_t block_class(size_t n) { return (n - 1) / 16; }
+inline uint32_t class_bytes(size_t c) { return static_cast<uint32_t>((c + 1) * 16); }
+
+inline void* next_block(void* p) {
+  void* next;
+  std::memcpy(&next, p, sizeof next);
+  return next;
+}
+
+// Gives the kept blocks back when the thread ends; blocks freed after that (by values in thread
+// storage destroyed later) go straight to the allocator.
+struct CacheFlush {
+  ~CacheFlush() {
+    BlockCache& k = t_blocks;
+    for (void*& first : k.first) {
+      while (void* p = first) {
+        first = next_block(p);
+        ::operator delete(p);
+      }
+    }
+    k.bytes = 0;
+    k.state = BlockCache::Closed;
+  }
+};
+
+[[gnu::noinline]] void open_cache() {
+  static thread_local CacheFlush flush;
+  (void)flush;
+  t_blocks.state = BlockCache::Open;
+}
+
+// `n` bytes (more than 0) of storage. Inlined: as calls, these two measured slower.
+[[gnu::always_inline]] inline void* block_new(size_t n) {
+  if (!kept_size(n)) return ::operator new(n);
+  const size_t c = block_class(n);
+  BlockCache& k = t_blocks;
+  void* p = k.first[c];
+  if (!p) return ::operator new(class_bytes(c));
+  k.first[c] = next_block(p);
+  k.bytes -= class_bytes(c);
+  return p;
+}
+
+// Frees storage of at least `n` bytes: a Map whose repeated keys were merged holds fewer entries
+// than its block has room for.
+[[gnu::always_inline]] inline void block_free(void* p, size_t n) {
+  BlockCache& k = t_blocks;
+  if (kept_size(n) && k.state != BlockCache::Closed) {
+    const size_t c = block_class(n);
+    if (k.bytes + class_bytes(c) <= BlockCache::kKeepBytes) {
+      if (k.state == BlockCache::Unused) open_cache();
+      std::memcpy(p, &k.first[c], sizeof(void*));
+      k.first[c] = p;
+      k.bytes += class_bytes(c);
+      return;
+    }
+  }
+  ::operator delete(p);
+}
+
+}  // namespace
+
 // Values hold no pointers into themselves, so arrays of them are moved by copying their bytes:
 // the reader relocates finished elements from its scratch stack into the final array that way.
 struct ValueInternals {
   static void relocate(void* dst, const void* src, size_t n_values) {
     if (n_values > 0) std::memcpy(dst, src, n_values * sizeof(Value));
   }
+  // Storage for n (more than 0) values, map entries or bytes, given back with `deallocate`.
   template <class T>
   static T* allocate(size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(block_new(n * sizeof(T)));
+  }
+  // `n` may be less than allocated (see block_free), never more.
+  template <class T>
+  static void deallocate(T* p, size_t n) {
+    block_free(p, n * sizeof(T));
   }
   // A Seq, Map, Option or Newtype that takes ownership of `p` (nullptr: empty or absent).
   static Value owning(Value::Kind k, void* p, uint32_t n) {
@@ -331,7 +433,7 @@ T* copy_array(const T* src, uint32_t n) {
     for (; i < n; ++i) new (p + i) T(src[i]);
   } catch (...) {
     while (i > 0) p[--i].~T();
-    ::operator delete(p);
+    VI::deallocate(p, n);
     throw;
   }
   return p;
@@ -368,7 +470,7 @@ void Value::release() noexcept {
   switch (kind_of()) {
     case Kind::String:
     case Kind::Bytes:
-      ::operator delete(word<uint8_t*>());
+      VI::deallocate(word<uint8_t*>(), count());
       break;
     case Kind::Option:
     case Kind::Newtype:
@@ -377,13 +479,13 @@ void Value::release() noexcept {
     case Kind::Seq: {
       Value* p = word<Value*>();
       for (uint32_t i = 0, n = count(); i < n; ++i) p[i].~Value();
-      ::operator delete(p);
+      VI::deallocate(p, count());
       break;
     }
     case Kind::Map: {
       MapEntry* p = word<MapEntry*>();
       for (uint32_t i = 0, n = count(); i < n; ++i) p[i].~MapEntry();
-      ::operator delete(p);
+      VI::deallocate(p, count());
       break;
     }
     default:
@@ -508,7 +610,7 @@ void Value::insert(Value key, Value value) {
   new (p + i) MapEntry{std::move(key), std::move(value)};
   VI::relocate(p, e, size_t{i} * 2);
   VI::relocate(p + i + 1, e + i, size_t{n - i} * 2);
-  ::operator delete(e);
+  VI::deallocate(e, n);
   lo_ = reinterpret_cast<uint64_t>(p);
   hi_ = total | tag(Kind::Map, kHeap);
 }
@@ -669,7 +771,7 @@ struct Scratch {
   // Doubles the room, keeping the slots in use.
   [[gnu::noinline]] void grow() {
     const size_t more = cap ? cap * 2 : 256;
-    Value* bigger = VI::allocate<Value>(more);
+    auto* bigger = static_cast<Value*>(::operator new(more * sizeof(Value)));
     VI::relocate(bigger, slots, size);
     ::operator delete(slots);
     slots = bigger;
@@ -827,11 +929,11 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder,
   // this returns, whichever way it returns.
   const uint32_t budget = decoder.depth_budget();
   const msgpack::BodyEof body_rule = decoder.body_eof();
-  // The innermost open container (its elements start at slot `base`); the ones around it wait
-  // in `outer`.
-  size_t depth = 0;
-  uint64_t remaining = 0;
-  size_t base = 0;
+  // The items still to come in the innermost open container, and whether it is a map; each open
+  // container has a frame in `outer` with what it interrupted and where its elements start. The
+  // item being read at the top is counted as the one item of a container around everything, so
+  // that an item's end costs one count, whatever its depth.
+  uint64_t remaining = 1;
   bool in_map = false;
   orn::detail::InlineStack<ReadFrame, 16> outer;
   ReadFail why = ReadFail::MarkerEof;
@@ -959,7 +1061,7 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder,
           error = std::move(h.error());
           goto failed;
         }
-        if (depth + 1 >= budget) {
+        if (outer.size() + 1 >= budget) {
           why = ReadFail::Depth;
           goto failed;
         }
@@ -989,21 +1091,17 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder,
           n = load_len(p, width);
           p += width;
         }
-        if (depth + 1 >= budget) {
+        if (outer.size() + 1 >= budget) {
           why = ReadFail::Depth;
           goto failed;
         }
         if (n > 0) {
           // Its elements come next.
-          if (depth > 0) {
-            ReadFrame& f = outer.emplace_back();
-            f.remaining = remaining;
-            f.base = base;
-            f.map = in_map;
-          }
-          ++depth;
+          ReadFrame& f = outer.emplace_back();
+          f.remaining = remaining;
+          f.base = static_cast<size_t>(top - s.slots);
+          f.map = in_map;
           remaining = is_map ? uint64_t{n} * 2 : n;
-          base = static_cast<size_t>(top - s.slots);
           in_map = is_map;
           continue;
         }
@@ -1019,25 +1117,22 @@ msgpack::DecodeResult<Value> Value::read_msgpack(msgpack::Decoder& decoder,
     // An item is complete. It is the result, or an element of the innermost open container,
     // which it may complete in turn.
     for (;;) {
-      if (depth == 0) {
+      if (--remaining > 0) break;
+      if (outer.empty()) {
         Value result(std::move(s.slots[slot_base]));
         s.size = slot_base;
         s.trim();
         decoder = msgpack::Decoder({p, end}, budget, body_rule);
         return result;
       }
-      if (--remaining > 0) break;
-      Value* const items = s.slots + base;
+      const ReadFrame& f = outer.back();
+      Value* const items = s.slots + f.base;
       Value container = finish_container(items, static_cast<size_t>(top - items), in_map);
       top = items;
       new (top++) Value(std::move(container));
-      if (--depth > 0) {
-        const ReadFrame& f = outer.back();
-        remaining = f.remaining;
-        base = f.base;
-        in_map = f.map;
-        outer.pop_back();
-      }
+      remaining = f.remaining;
+      in_map = f.map;
+      outer.pop_back();
     }
   }
 

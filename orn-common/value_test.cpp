@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
+#include <thread>
 
 namespace orn {
 namespace {
@@ -665,6 +667,35 @@ TEST(ValueSeq, GeneratedInPlaceEqualsBuiltFromAVector) {
   Value copy = made;  // owns its elements like any Seq
   EXPECT_EQ(copy, made);
   EXPECT_EQ(Value::seq_generate(0, [](size_t) noexcept { return Value(); }), Value::seq({}));
+}
+
+// Storage freed by a thread is reused by its next values (also where a map's merged keys left
+// room unused) and given back when the thread ends; values dropped by thread storage destroyed
+// after that are freed too.
+TEST(ValueStorage, ReusedAndGivenBackAcrossThreads) {
+  auto make = [](int round) {
+    std::vector<Value> out;
+    for (int n = 1; n <= 300; n += 7) {
+      out.push_back(str(std::string(static_cast<size_t>(n), static_cast<char>('a' + round))));
+      out.push_back(seq_of_u8(static_cast<size_t>(n % 40)));
+    }
+    // Repeated keys: a map that holds fewer entries than its storage has room for.
+    out.push_back(value_from_msgpack(unhex("83 a1 6b 01 a1 6b 02 a1 6a 03")).value());
+    return out;
+  };
+  const std::vector<Value> want = make(0);
+  std::vector<Value> values = make(0);
+  std::thread([&values, &make, &want] {
+    static thread_local std::optional<Value> late;
+    late.emplace(str("kept by the thread until after its cache is gone"));
+    for (int round = 0; round < 3; ++round) {
+      values = make(round);  // frees the previous round's storage, which the next one reuses
+      EXPECT_EQ(values.size(), want.size());
+    }
+    values = make(0);
+  }).join();
+  EXPECT_EQ(values, want);
+  values.clear();
 }
 
 }  // namespace
