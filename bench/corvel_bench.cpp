@@ -2,7 +2,8 @@
 // - raw: a plain loop that copies the frame bytes into an 8 KiB buffer and writes it to a UNIX
 //   socket whenever the next frame would not fit (the limit);
 // - client: the same frames through IpcClient::publish (64-byte payload, QoS No), each one
-//   awaited, with its buffer, flush task and per-write time limits;
+//   awaited, with its buffer, flush task and per-write time limits; and tried first without
+//   waiting (try_publish), `publish` awaited only when that says no;
 // - broker: the corvel broker's forwarding rate, one publisher and one subscriber, the subscriber
 //   taking every frame from its frame channel.
 // Every sink performs the greeting and the registration and then only reads and discards. A run
@@ -159,8 +160,9 @@ void BM_RawWrites8KiB(benchmark::State& state) {
 }
 
 // `buf_ttl`: the default 10 us, and one hour, with which the buffer leaves only when it is full
-// (the writes the raw loop makes).
-void BM_ClientPublish(benchmark::State& state, orn::rt::Duration buf_ttl) {
+// (the writes the raw loop makes). `try_first`: each publication tried without waiting first
+// (try_publish), as a caller publishing many states in a row does; `publish` only when it says no.
+void BM_ClientPublish(benchmark::State& state, orn::rt::Duration buf_ttl, bool try_first) {
   Sink sink;
   orn::rt::Runtime rt(2);
   IpcConfig config;
@@ -178,6 +180,7 @@ void BM_ClientPublish(benchmark::State& state, orn::rt::Duration buf_ttl) {
   for (auto _ : state) {
     rt.block_on([&]() -> asio::awaitable<void> {
       for (size_t i = 0; i < kFrames; ++i) {
+        if (try_first && (*client)->try_publish(kTopic, payload, QoS::No)) continue;
         auto r = co_await (*client)->publish(kTopic, payload, QoS::No);
         if (!r) std::abort();
       }
@@ -247,11 +250,19 @@ void BM_BrokerForwarding(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawWrites8KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK_CAPTURE(BM_ClientPublish, buf_ttl_10us, std::chrono::microseconds(10))
+BENCHMARK_CAPTURE(BM_ClientPublish, buf_ttl_10us, std::chrono::microseconds(10), false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
-BENCHMARK_CAPTURE(BM_ClientPublish, buf_ttl_1h, std::chrono::hours(1))
+BENCHMARK_CAPTURE(BM_ClientPublish, buf_ttl_1h, std::chrono::hours(1), false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_ClientPublish, try_first_buf_ttl_10us, std::chrono::microseconds(10), true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_ClientPublish, try_first_buf_ttl_1h, std::chrono::hours(1), true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

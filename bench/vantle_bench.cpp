@@ -11,6 +11,7 @@
 // End to end, with a subscriber that counts the states it receives:
 // - forward_replicated: the replicated states, encoded beforehand, published by a plain client
 //   and forwarded by the broker to the subscriber (the limit);
+// Every publication is tried without waiting first (try_publish), as process_block does.
 // - process_dir/<workers>: the block as a file in a directory, replayed by process_dir through
 //   the service's RPC client on a runtime of 1 or 4 workers, until the subscriber has every state.
 #include <benchmark/benchmark.h>
@@ -192,8 +193,9 @@ asio::awaitable<bool> publish_all(std::shared_ptr<corvel::LockedBusClient> bus,
                                   const std::vector<std::string>& topics,
                                   const std::vector<std::vector<uint8_t>>& payloads) {
   for (size_t i = 0; i < topics.size(); ++i) {
-    corvel::BusPayload view{std::span<const uint8_t>(payloads[i])};
     auto c = co_await bus->lock();
+    if (c->try_publish(topics[i], payloads[i], corvel::QoS::No)) continue;
+    corvel::BusPayload view{std::span<const uint8_t>(payloads[i])};
     auto r = co_await c->publish(topics[i], std::move(view), corvel::QoS::No);
     if (!r) co_return false;
   }

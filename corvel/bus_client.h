@@ -96,6 +96,14 @@ class BusClient {
   virtual Op<DeliveryConfirm> send_broadcast(std::string_view target, BusPayload payload,
                                              QoS qos) = 0;
   virtual Op<DeliveryConfirm> publish(std::string_view topic, BusPayload payload, QoS qos) = 0;
+  // The same publication, made only if it can be at once without waiting: true when it was made,
+  // false, with nothing done, when the caller must take `publish`. A caller publishing many
+  // states in a row saves a coroutine per state; the bytes on the bus are the same either way.
+  // A client without such a way (the default) always says false.
+  virtual bool try_publish(std::string_view /*topic*/, std::span<const uint8_t> /*data*/,
+                           QoS /*qos*/) {
+    return false;
+  }
   // A publication for one receiver only.
   virtual Op<DeliveryConfirm> publish_for(std::string_view topic, std::string_view receiver,
                                           BusPayload payload, QoS qos) = 0;

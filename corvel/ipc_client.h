@@ -65,6 +65,9 @@ class IpcClient final : public BusClient {
                                      QoS qos) override;
   Op<DeliveryConfirm> send_broadcast(std::string_view target, BusPayload payload, QoS qos) override;
   Op<DeliveryConfirm> publish(std::string_view topic, BusPayload payload, QoS qos) override;
+  // A publication of QoS No appended at once, the trace being off: false, with nothing done,
+  // when it takes the full way (publish_frame), which checks, traces and sends as every frame.
+  bool try_publish(std::string_view topic, std::span<const uint8_t> data, QoS qos) override;
   Op<DeliveryConfirm> publish_for(std::string_view topic, std::string_view receiver,
                                   BusPayload payload, QoS qos) override;
   Op<DeliveryConfirm> subscribe(std::string_view topic, QoS qos) override;
@@ -113,9 +116,6 @@ class IpcClient final : public BusClient {
   // full way (send_frame).
   bool try_append(uint32_t op_id, QoS qos, const FrameHead& head, std::span<const uint8_t> data,
                   DeliveryConfirm& confirm);
-  // A publication of QoS No appended at once, the trace being off: false, with nothing done,
-  // when it takes the full way (publish_frame), which checks, traces and sends as every frame.
-  bool try_publish(std::string_view topic, std::span<const uint8_t> data, QoS qos);
   Op<DeliveryConfirm> publish_frame(std::string_view topic, std::span<const uint8_t> data, QoS qos);
   asio::awaitable<BusResult<DeliveryConfirm>> send_frame(uint32_t op_id, QoS qos,
                                                          const FrameHead& head,

@@ -266,7 +266,7 @@ TEST(IpcOperations, EachOperationWritesItsFrameWithTheNextOpId) {
 
 // Without the trace, a publication of QoS No is appended straight into the buffer; it writes the
 // same frames and gives the same refusals as the full way, which it takes whenever the buffer
-// has no room for the whole frame.
+// has no room for the whole frame. try_publish does the same or nothing.
 TEST(IpcOperations, UntracedPublicationsWriteTheSameFramesAndRefusals) {
   ASSERT_FALSE(orn::log::get("corvel::ipc").should_log(spdlog::level::trace));
   TempDir dir;
@@ -309,13 +309,27 @@ TEST(IpcOperations, UntracedPublicationsWriteTheSameFramesAndRefusals) {
     };
     for (const auto& r : refusals) {
       const size_t buffered = c->buffered();
+      EXPECT_FALSE(c->try_publish(r.topic, r.payload.bytes(), QoS::No));
       auto refused = co_await c->publish(r.topic, r.payload, QoS::No);
       CO_ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().kind, BusErrorKind::Data);
       EXPECT_EQ(refused.error().message, r.message);
       EXPECT_EQ(c->buffered(), buffered);  // nothing written, no op id used
     }
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await c->publish("t/x", payload, QoS::No));
+    // Tried without waiting first, as a caller publishing many states does: the frames that
+    // overflow the buffer are refused by try_publish and go through publish.
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()),
+                                         payload.size());
+    int refused_by_try = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (c->try_publish("t/x", bytes, QoS::No)) continue;
+      ++refused_by_try;
+      EXPECT_TRUE(co_await c->publish("t/x", payload, QoS::No));
+    }
+    EXPECT_EQ(refused_by_try, 2);
+    const size_t buffered = c->buffered();
+    EXPECT_FALSE(c->try_publish("t/x", bytes, QoS::Processed));
+    EXPECT_EQ(c->buffered(), buffered);
     auto confirm = co_await c->publish("t/x", payload, QoS::Processed);
     CO_ASSERT_TRUE(confirm);
     EXPECT_TRUE(*confirm);  // acknowledged frames take the full way

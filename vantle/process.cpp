@@ -213,9 +213,12 @@ class Walk {
         batch = 0;
       }
       ++batch;
-      corvel::BusPayload view{std::span<const uint8_t>(payload_)};
-      auto sent = co_await (*client)->publish(topic_, std::move(view), corvel::QoS::No);
-      if (!sent) co_return orn::fail(corvel::from_bus_error(sent.error()));
+      // Most states go into the client's buffer at once; the rest wait in `publish`.
+      if (!(*client)->try_publish(topic_, payload_, corvel::QoS::No)) {
+        corvel::BusPayload view{std::span<const uint8_t>(payload_)};
+        auto sent = co_await (*client)->publish(topic_, std::move(view), corvel::QoS::No);
+        if (!sent) co_return orn::fail(corvel::from_bus_error(sent.error()));
+      }
       ++outcome_.published;
     }
   }
