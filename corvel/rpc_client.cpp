@@ -322,11 +322,10 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
 };
 
 // The error a call ends with for its acknowledgement (none: success). `acked` is none when the
-// wait ran out of time, and holds none when the reply channel closed without a value.
-std::optional<RpcError> ack_error(const orn::Result<std::optional<BusResult<void>>>& acked) {
-  if (!acked) return RpcError{RPC_CODE_TIMEOUT, std::nullopt};
-  if (!*acked) return RpcError{RPC_CODE_CLOSED, std::nullopt};
-  if (!**acked) return RpcError{rpc_code((**acked).error().kind), std::nullopt};
+// reply channel closed without a value.
+std::optional<RpcError> ack_error(const std::optional<BusResult<void>>& acked) {
+  if (!acked) return RpcError{RPC_CODE_CLOSED, std::nullopt};
+  if (!*acked) return RpcError{rpc_code(acked->error().kind), std::nullopt};
   return std::nullopt;
 }
 
@@ -616,16 +615,14 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
     guard.reset();
   }
   // The broker acknowledges a request before it forwards the reply: a refused request (no such
-  // client) ends the call without waiting for a reply.
+  // client) ends the call without waiting for a reply. The acknowledgement goes straight into the
+  // call's entry as it comes, so the call wakes once, for its outcome; a reply that comes first
+  // waits there for it.
   if (out && ack) {
-    orn::Result<std::optional<BusResult<void>>> acked;
-    if (deadline) {
-      acked = co_await ack->recv_until(*deadline);
-    } else {
-      acked = co_await ack->recv();
-    }
-    if (!acked) co_return rpc_fail(RPC_CODE_TIMEOUT);
-    pending_->acknowledged(id, call.serial, detail::ack_error(acked));
+    ack->when_done([pending = pending_, id, serial = call.serial](
+                       std::optional<BusResult<void>> acked) {
+      pending->acknowledged(id, serial, detail::ack_error(acked));
+    });
   } else if (out) {
     pending_->acknowledged(id, call.serial, std::nullopt);
   }

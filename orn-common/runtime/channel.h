@@ -8,6 +8,7 @@
 #include <asio.hpp>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -213,6 +214,8 @@ class OneShot {
     bool sender_done = false;
     bool receiver_gone = false;
     detail::WaitQueue waiter;
+    // Set by Receiver::when_done: takes the outcome in place of a waiting receiver.
+    std::function<void(std::optional<T>)> done;
   };
 
  public:
@@ -227,26 +230,35 @@ class OneShot {
     }
     ~Sender() {
       if (!st_) return;
-      std::lock_guard lock(st_->mu);
-      if (!st_->sender_done) {
+      std::function<void(std::optional<T>)> done;
+      {
+        std::lock_guard lock(st_->mu);
+        if (st_->sender_done) return;
         st_->sender_done = true;
         st_->waiter.wake_all();
+        done.swap(st_->done);
       }
+      if (done) done(std::nullopt);
     }
 
     // Delivers `value`; false when the receiver has gone or a value was already sent.
     bool send(T value) {
       if (!st_) return false;
+      std::function<void(std::optional<T>)> done;
       {
         std::lock_guard lock(st_->mu);
-        if (!st_->receiver_gone && !st_->sender_done) {
+        if (st_->receiver_gone || st_->sender_done) return false;  // `value` destroyed unlocked
+        st_->sender_done = true;
+        if (!st_->done) {
           st_->value.emplace(std::move(value));
-          st_->sender_done = true;
           st_->waiter.wake_all();
           return true;
         }
+        done.swap(st_->done);
       }
-      return false;  // `value` is destroyed outside the lock
+      // The hook runs outside the lock, in the sender's context.
+      done(std::move(value));
+      return true;
     }
 
     // True once the receiver has gone.
@@ -273,9 +285,29 @@ class OneShot {
     ~Receiver() {
       if (!st_) return;
       std::optional<T> dropped;
+      std::function<void(std::optional<T>)> hook;
       std::lock_guard lock(st_->mu);
       st_->receiver_gone = true;
       dropped.swap(st_->value);
+      hook.swap(st_->done);
+    }
+
+    // Hands the outcome to `done` instead of a task awaiting it, which saves the waiting task a
+    // trip through the executor when it waits for something else anyway: `done` gets the value,
+    // or none when the sender goes without sending, in the sender's context as it sends or goes,
+    // or at once when that has happened already. Not called once this receiver is gone; recv()
+    // after it finds nothing.
+    void when_done(std::function<void(std::optional<T>)> done) {
+      std::optional<T> v;
+      {
+        std::lock_guard lock(st_->mu);
+        if (!st_->sender_done) {
+          st_->done = std::move(done);
+          return;
+        }
+        v.swap(st_->value);
+      }
+      done(std::move(v));
     }
 
     // The value, or std::nullopt when the sender went without sending (or it was taken already).

@@ -180,5 +180,63 @@ TEST(OneShot, WaitingReceiverIsWokenFromAnotherTask) {
   }());
 }
 
+// when_done: the outcome goes to the hook exactly once, whichever of sending, the sender going
+// and setting the hook comes first; never after the receiver has gone.
+TEST(OneShot, WhenDoneTakesTheOutcomeOnceInWhicheverOrder) {
+  enum class Step { Hook, Send, DropSender, DropReceiver };
+  const struct {
+    std::vector<Step> steps;
+    std::vector<std::optional<int>> seen;  // what the hook got, in order
+    bool sent;                             // what send() reported
+  } cases[] = {
+      {{Step::Hook, Step::Send, Step::DropSender}, {7}, true},
+      {{Step::Send, Step::Hook, Step::DropSender}, {7}, true},
+      {{Step::Hook, Step::DropSender}, {std::nullopt}, false},
+      {{Step::DropSender, Step::Hook}, {std::nullopt}, false},
+      {{Step::Hook, Step::DropReceiver, Step::Send}, {}, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = cases[i];
+    auto [tx, rx] = OneShot<int>::open();
+    std::optional<OneShot<int>::Sender> sender(std::move(tx));
+    std::optional<OneShot<int>::Receiver> receiver(std::move(rx));
+    std::vector<std::optional<int>> seen;
+    bool sent = false;
+    for (Step s : c.steps) {
+      switch (s) {
+        case Step::Hook:
+          receiver->when_done([&seen](std::optional<int> v) { seen.push_back(v); });
+          break;
+        case Step::Send:
+          sent = sender->send(7);
+          break;
+        case Step::DropSender:
+          sender.reset();
+          break;
+        case Step::DropReceiver:
+          receiver.reset();
+          break;
+      }
+    }
+    sender.reset();
+    receiver.reset();
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
+TEST(OneShot, WhenDoneRunsInTheSendingTask) {
+  Runtime rt(4);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto [tx, rx] = OneShot<int>::open();
+    auto [done_tx, done_rx] = OneShot<int>::open();
+    auto forward = std::make_shared<OneShot<int>::Sender>(std::move(done_tx));
+    rx.when_done([forward](std::optional<int> v) { forward->send(v.value_or(-1) + 1); });
+    spawn(co_await asio::this_coro::executor, reply_later(std::move(tx)));
+    EXPECT_EQ(co_await done_rx.recv(), std::optional<int>(10));
+  }());
+}
+
 }  // namespace
 }  // namespace orn::rt
