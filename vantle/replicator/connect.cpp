@@ -11,6 +11,7 @@
 #include "orn-common/utf8.h"
 #include "skarn/client.h"
 #include "vantle/replicator/server.h"
+#include "wendle/mqtt_link.h"
 
 namespace vantle {
 
@@ -72,6 +73,13 @@ asio::awaitable<orn::Result<wendle::PubSubPtr>> connect_mqtt(const PubSubConfig&
                                                              const std::vector<std::string>& hosts,
                                                              orn::Duration timeout) {
   const wendle::MqttConnectOptions options = mqtt_settings(config, timeout);
+  if (options.ca_file) {
+    // As for skarn: a trust store that cannot work fails the start before any host is tried.
+    auto job = [path = *options.ca_file] { return wendle::check_ca_file(path); };
+    if (auto ca = co_await orn::rt::blocking(std::move(job)); !ca) {
+      co_return orn::fail(std::move(ca.error()));
+    }
+  }
   for (const auto& host : hosts) {
     auto client = co_await wendle::MqttPubSub::connect(host, options);
     if (!client) {

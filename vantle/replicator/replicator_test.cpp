@@ -25,6 +25,7 @@
 #include "testing/mosquitto.h"
 #include "testing/service_process.h"
 #include "testing/skarn_server.h"
+#include "testing/tcp_probe.h"
 #include "testing/test_support.h"
 #include "vantle/cells.h"
 #include "vantle/payload.h"
@@ -936,6 +937,9 @@ TEST_F(ReplicatorProcess, OverMqttAnswersAndStops) {
       map_of({{"proto", Value::string("mqtt")},
               {"host", Value::seq({Value::string("127.0.0.1:1"), Value::string(host)})},
               {"ping_interval", Value::f64(0.2)}}));
+  // Its connection to the broker runs without Nagle's algorithm, read on the service's socket.
+  const auto nodelay = orn::testing::tcp_nodelay_to_port(replicator->pid(), (*broker)->port());
+  EXPECT_EQ(nodelay, std::vector<int>{1});
   auto transport = bus.rt().block_on(
       wendle::MqttPubSub::connect(host, wendle::mqtt_connect_options(1s, 1s, {}, {}, {})));
   ASSERT_TRUE(transport) << shown(transport);
