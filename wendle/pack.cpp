@@ -11,8 +11,8 @@ namespace wendle {
 namespace {
 
 // Runs `job` on the blocking pool; what it throws (memory exhausted, a fault) becomes an error.
-template <class Job>
-asio::awaitable<orn::Result<std::vector<uint8_t>>> on_blocking_pool(Job job) {
+template <class Job, class T = std::vector<uint8_t>>
+asio::awaitable<orn::Result<T>> on_blocking_pool(Job job) {
   try {
     co_return co_await orn::rt::blocking(std::move(job));
   } catch (const std::exception& e) {
@@ -48,6 +48,25 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> unpack(
     return unpack_body(options, message->data(), offset, max_body);
   };
   co_return co_await on_blocking_pool(std::move(job));
+}
+
+asio::awaitable<orn::Result<Unpacked>> unpack_within(Options options,
+                                                     std::shared_ptr<const PubSubMessage> message,
+                                                     std::size_t offset, std::size_t max_body,
+                                                     std::shared_ptr<UnpackBudget> budget) {
+  const bool plain = options.compression == 0 && options.encryption == 0;
+  // The job owns the share: a task cancelled meanwhile drops the job's result, and with it the
+  // bytes it holds.
+  auto job = [options = std::move(options), message = std::move(message), offset, max_body,
+              budget = std::move(budget)]() mutable -> orn::Result<Unpacked> {
+    Unpacked out{{}, BudgetShare(std::move(budget))};
+    auto body = unpack_body(options, message->data(), offset, max_body, &out.share);
+    if (!body) return orn::fail(std::move(body.error()));
+    out.body = std::move(*body);
+    return out;
+  };
+  if (plain) co_return job();
+  co_return co_await on_blocking_pool<decltype(job), Unpacked>(std::move(job));
 }
 
 }  // namespace wendle

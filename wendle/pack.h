@@ -28,4 +28,17 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> unpack(
     Options options, std::shared_ptr<const PubSubMessage> message, std::size_t offset,
     std::size_t max_body = DEFAULT_MAX_BODY);
 
+// An unpacked request body and the bytes of the budget it holds, given back when it goes.
+struct Unpacked {
+  std::vector<uint8_t> body;
+  BudgetShare share;
+};
+
+// As unpack, with every buffer of the unpacking first taken from `budget`: ResourceBusy
+// "unpacked bodies in flight would exceed <limit> bytes" when the budget has no room for one.
+asio::awaitable<orn::Result<Unpacked>> unpack_within(Options options,
+                                                     std::shared_ptr<const PubSubMessage> message,
+                                                     std::size_t offset, std::size_t max_body,
+                                                     std::shared_ptr<UnpackBudget> budget);
+
 }  // namespace wendle

@@ -158,6 +158,7 @@ wendle::PubSubRpcConfig pubsub_rpc_config(const PubSubConfig& config, orn::Durat
   c.test_interval = config.ping_interval.to_chrono();
   c.queue_size = static_cast<size_t>(config.queue_size);
   c.qos = config.qos;
+  c.unpack_budget = static_cast<size_t>(config.unpack_budget);
   return c;
 }
 

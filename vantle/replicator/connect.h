@@ -54,7 +54,8 @@ asio::awaitable<orn::Result<wendle::PubSubPtr>> connect_pubsub(const PubSubConfi
                                                                const orn::Initial& initial);
 
 // The settings of the RPC object: prefix "SVC/VANTLE/NODE/RPC/", the system name, the default
-// timeout, the server test every `ping_interval`, the data channel of `queue_size`, `qos`.
+// timeout, the server test every `ping_interval`, the data channel of `queue_size`, `qos`, the
+// budget of unpacked request bodies `unpack_budget`.
 wendle::PubSubRpcConfig pubsub_rpc_config(const PubSubConfig& config, orn::Duration timeout,
                                           const orn::Initial& initial);
 
