@@ -1,5 +1,6 @@
-// Packing and unpacking of message bodies (wendle/options.h) as the RPC layer runs them: the
-// compression and encryption work goes to the runtime's blocking pool, never to a worker thread.
+// Packing and unpacking of message bodies (wendle/options.h) as the RPC layer runs them:
+// compression, and encryption of bodies over INLINE_CRYPTO_LIMIT, go to the runtime's blocking
+// pool; encryption alone of a smaller body (microseconds of work) runs on the calling task.
 #pragma once
 
 #include <asio.hpp>
@@ -14,10 +15,13 @@
 
 namespace wendle {
 
+// The largest body whose encryption or decryption (without compression) runs on the calling task.
+inline constexpr std::size_t INLINE_CRYPTO_LIMIT = std::size_t{16} << 10;
+
 // `head` followed by the packed form of `body` (with an empty `head`, the packed body alone).
-// Compression and encryption run as one job of the blocking pool; options with neither append
-// on the calling task. Errors: those of pack_into; a job that ends abnormally gives
-// FunctionFailed with its text.
+// Compression and encryption run as one job of the blocking pool; options with neither, and
+// encryption alone of a body up to INLINE_CRYPTO_LIMIT, on the calling task. Errors: those of
+// pack_into; a job that ends abnormally gives FunctionFailed with its text.
 asio::awaitable<orn::Result<std::vector<uint8_t>>> pack(Options options, std::vector<uint8_t> body,
                                                         std::vector<uint8_t> head = {});
 
