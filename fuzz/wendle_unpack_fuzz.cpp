@@ -1,11 +1,13 @@
 // Unpacking message bodies: whatever arrives, unpack_body either fails with one of its errors or
 // gives a body within the cap; bodies packed under one key open only under that key, never when
-// cut short; bzip2 streams (also bombs, also inside an encrypted body) stop at the cap.
+// cut short; bzip2 streams (also bombs, also inside an encrypted body) stop at the cap; under a
+// budget, what an unpacking holds never passes it and all of it comes back.
 //
 // Input: byte 0 chooses the options (bit 0 compression, bits 1-2 encryption code mod 3, bits 3-7
 // how many bytes to cut off a packed body), the rest is the payload.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -38,6 +40,24 @@ void check_outcome(const orn::Result<Bytes>& r) {
   check(r.error().kind == ErrorKind::InvalidData || r.error().kind == ErrorKind::IOError);
 }
 
+// The same under a budget smaller than the cap: the share never holds more than the budget, a
+// body it gives holds its bytes, and a refusal for the budget is ResourceBusy.
+void check_within_budget(const Options& o, std::span<const uint8_t> payload) {
+  auto budget = std::make_shared<UnpackBudget>(CAP / 4);
+  {
+    BudgetShare share(budget);
+    auto r = unpack_body(o, payload, 0, CAP, &share);
+    check(budget->in_use() == share.held() && share.held() <= budget->limit());
+    if (r) {
+      check(share.held() >= r->size());
+    } else {
+      check(r.error().kind == ErrorKind::InvalidData || r.error().kind == ErrorKind::IOError ||
+            r.error().kind == ErrorKind::ResourceBusy);
+    }
+  }
+  check(budget->in_use() == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Outside bytes as a received payload.
   check_outcome(unpack_body(o, payload, 0, CAP));
+  check_within_budget(o, payload);
 
   // The payload sealed as it is, then opened as a compressed body: an encrypted bzip2 stream.
   if (encryption != 0) {

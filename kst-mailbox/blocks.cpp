@@ -261,13 +261,29 @@ asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
   struct Read {
     Bytes data;
     int err = 0;
+    bool irregular = false;  // a link, a pipe, a device, a socket: not a block file
     std::uint64_t size = 0;  // of a file over the limit: what fstat said, or what was read
   };
   auto read = [&block]() -> Read {
     Read r;
-    const int fd = ::open(block.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The path was checked when the block was handed out; a link swapped in since is not
+    // followed, and a special file neither blocks the open nor is sent.
+    const int fd = ::open(block.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       r.err = errno;
+      r.irregular = errno == ELOOP;  // the name is a link
+      return r;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      r.err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      r.err = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+      r.irregular = true;
+    }
+    if (r.err != 0 || r.irregular) {
+      ::close(fd);
       return r;
     }
     r.err = read_to_end(fd, r.data, MAX_LOAD_BLOCK_SIZE);
@@ -281,11 +297,12 @@ asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
     return r;
   };
   auto r = co_await orn::rt::blocking(std::move(read));
-  if (r.err != 0) {
+  if (r.err != 0 || r.irregular) {
     const std::string text =
-        r.err == EFBIG ? fmt::format("block file {} is {} bytes, over the limit of {} bytes",
-                                     block.path, r.size, MAX_LOAD_BLOCK_SIZE)
-                       : fs_error(r.err).message.value_or("");
+        r.irregular      ? fmt::format("block file {} is not a regular file", block.path)
+        : r.err == EFBIG ? fmt::format("block file {} is {} bytes, over the limit of {} bytes",
+                                       block.path, r.size, MAX_LOAD_BLOCK_SIZE)
+                         : fs_error(r.err).message.value_or("");
     if (label) {
       co_return orn::fail(orn::Error(
           orn::ErrorKind::IOError,

@@ -1,6 +1,7 @@
 // Listing, handing out, loading, deleting and cleaning the blocks of a mailbox directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -276,6 +277,25 @@ TEST_F(BlocksTest, LoadBlockReadsTheWholeFileAtTheGivenPath) {
   const Block bad_name{"../mbb_1", block_path(0), false};
   EXPECT_EQ(error_of(rt.block_on(load_block(bad_name))),
             orn::Error::invalid_data("invalid block name"));
+}
+
+// Between the collector's answer and the read, an entry of the mailbox can be replaced: a link
+// is not followed (its target is not sent to the peer) and a pipe neither blocks nor is read.
+TEST_F(BlocksTest, LoadBlockReadsOnlyARegularFileAndFollowsNoLink) {
+  fs::create_directories(dir);
+  write_file(dir + "/secret", 100);
+  fs::create_symlink(dir + "/secret", dir + "/mbb_1");
+  ASSERT_EQ(::mkfifo((dir + "/mbb_2").c_str(), 0600), 0);
+  for (const char* name : {"mbb_1", "mbb_2"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name;
+    const std::string text = "block file " + path + " is not a regular file";
+    EXPECT_EQ(error_of(rt.block_on(load_block(Block{name, path, false}))),
+              orn::Error(orn::ErrorKind::IOError, text));
+    EXPECT_EQ(error_of(rt.block_on(load_block(Block{name, path, false}, "box"))),
+              orn::Error(orn::ErrorKind::IOError,
+                         fmt::format("unable to load mailbox box block {}: {}", name, text)));
+  }
 }
 
 TEST_F(BlocksTest, LoadBlockRefusesAFileOverTheLimitWithoutReadingIt) {

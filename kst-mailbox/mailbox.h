@@ -201,7 +201,9 @@ inline constexpr std::uint64_t MAX_LOAD_BLOCK_SIZE = std::uint64_t{256} << 20;
 // A read failure is IOError: "unable to load mailbox <label> block <block_id>: <system text>"
 // with a label, the system's text alone without one. A file over MAX_LOAD_BLOCK_SIZE is not read:
 // IOError "block file <path> is <size> bytes, over the limit of <limit> bytes" (with the same
-// prefix when labelled).
+// prefix when labelled). The last part of the path is not followed when it is a symbolic link,
+// and only a regular file is read: IOError "block file <path> is not a regular file" otherwise
+// (a directory gives the system's text, as a read would).
 asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
                                                       std::optional<std::string> label = {});
 

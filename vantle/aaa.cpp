@@ -30,6 +30,10 @@ class KeyCache {
     if (it == map_.end()) return std::nullopt;
     return it->second;
   }
+  bool contains(std::string_view id) {
+    std::lock_guard g(mu_);
+    return map_.find(id) != map_.end();
+  }
   uint64_t generation() {
     std::lock_guard g(mu_);
     return generation_;
@@ -108,6 +112,8 @@ asio::awaitable<orn::Result<std::string>> get_key_data(RpcPtr rpc, std::string_v
   cache.insert(key_id, payload->key, generation);
   co_return std::move(payload->key);
 }
+
+bool has_key_data(std::string_view key_id) { return key_data_cache().contains(key_id); }
 
 asio::awaitable<orn::Result<std::shared_ptr<const orn::Acl>>> get_key_acl(RpcPtr rpc,
                                                                           std::string_view key_id) {

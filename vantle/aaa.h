@@ -26,6 +26,8 @@ using RpcPtr = std::shared_ptr<corvel::RpcClient>;
 
 // The key value of `key_id`.
 asio::awaitable<orn::Result<std::string>> get_key_data(RpcPtr rpc, std::string_view key_id);
+// Whether the key value of `key_id` is cached: get_key_data answers it without a call.
+bool has_key_data(std::string_view key_id);
 // The key's ACL, shared: a share handed out stays valid after its entry is dropped.
 asio::awaitable<orn::Result<std::shared_ptr<const orn::Acl>>> get_key_acl(RpcPtr rpc,
                                                                           std::string_view key_id);

@@ -111,6 +111,12 @@ orn::Result<void> check(const ReplicatorConfig& c) {
   if (c.pubsub.queue_size == 0) {
     return refuse("pubsub: queue_size must be at least 1 (the pub/sub queues need a slot)");
   }
+  if (c.pubsub.unpack_budget < PubSubConfig::MIN_UNPACK_BUDGET) {
+    return refuse(fmt::format(
+        "pubsub: unpack_budget must be at least {} (the bytes of the request bodies unpacked at "
+        "once, all requests together; less would drop ordinary requests)",
+        PubSubConfig::MIN_UNPACK_BUDGET));
+  }
   if (!c.client) return {};
   for (const auto& [name, mb] : c.client->mailboxes) {
     if (mb.interval.is_zero()) {

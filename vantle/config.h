@@ -121,6 +121,11 @@ struct PubSubConfig {
   Duration ping_interval = Duration::from_secs(10);
   uint64_t queue_size = 1024;  // at least 1
   int32_t qos = 1;
+  // Bytes of the request bodies unpacked (decrypted, decompressed) at once, all requests
+  // together; a request over it is dropped. At least MIN_UNPACK_BUDGET.
+  uint64_t unpack_budget = 64 << 20;
+
+  static constexpr uint64_t MIN_UNPACK_BUDGET = 64 << 10;
 
   static constexpr auto describe() {
     using R = PubSubConfig;
@@ -132,7 +137,8 @@ struct PubSubConfig {
                rec::field<&R::password>("password").or_default(),
                rec::field<&R::ping_interval>("ping_interval").or_default(),
                rec::field<&R::queue_size, rec::Usize>("queue_size").or_default(),
-               rec::field<&R::qos>("qos").or_default())
+               rec::field<&R::qos>("qos").or_default(),
+               rec::field<&R::unpack_budget, rec::Usize>("unpack_budget").or_default())
         .refusing_unknown();
   }
 };

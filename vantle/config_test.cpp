@@ -260,12 +260,13 @@ TEST(PubSubConfig, Defaults) {
   EXPECT_EQ(p->ping_interval, Duration::from_secs(10));
   EXPECT_EQ(p->queue_size, 1024u);
   EXPECT_EQ(p->qos, 1);
+  EXPECT_EQ(p->unpack_budget, uint64_t{64} << 20);
 }
 
 TEST(PubSubConfig, EdgeCases) {
   const std::string fields =
       "proto, ca_certs, host, cluster_hosts_randomize, username, password, ping_interval, "
-      "queue_size, qos";
+      "queue_size, qos, unpack_budget";
   auto with = [](std::string_view rest) {
     return J(fmt::format(R"({{"proto": "skarn", "host": "h"{}}})", rest));
   };
@@ -311,17 +312,20 @@ TEST(PubSubConfig, EdgeCases) {
       {"missing proto and host", J("{}"), "Missing field proto"},
       {"missing host", J(R"({"proto": "skarn"})"), "Missing field host"},
       {"unknown key", with(R"(, "port": 1)"), "Unknown field port. Expected one of " + fields},
-      {"position 9", map({{V::u8(9), V::unit()}}),
-       "Invalid value integer `9`. Expected field index 0 <= i < 9"},
+      {"position 10", map({{V::u8(10), V::unit()}}),
+       "Invalid value integer `10`. Expected field index 0 <= i < 10"},
       // Array form: up to `host`.
       {"array up to host", J(R"(["mqtt", null, "h"])"), R"(=String("proto"): String("mqtt"))"},
       {"array without host", J(R"(["mqtt", null])"),
-       "Invalid length 2. Expected struct Config with 9 elements"},
+       "Invalid length 2. Expected struct Config with 10 elements"},
       {"array without ca_certs", J(R"(["mqtt"])"),
-       "Invalid length 2. Expected struct Config with 9 elements"},
-      {"empty array", J("[]"), "Invalid length 0. Expected struct Config with 9 elements"},
-      {"ten elements", J(R"(["mqtt", null, "h", false, null, null, 10, 1, 1, 1])"),
-       "Invalid length 10. Expected 9 elements in sequence"},
+       "Invalid length 2. Expected struct Config with 10 elements"},
+      {"empty array", J("[]"), "Invalid length 0. Expected struct Config with 10 elements"},
+      {"nine elements, as before unpack_budget",
+       J(R"(["mqtt", null, "h", false, null, null, 10, 1, 1])"),
+       R"(=String("proto"): String("mqtt"))"},
+      {"eleven elements", J(R"(["mqtt", null, "h", false, null, null, 10, 1, 1, 65536, 1])"),
+       "Invalid length 11. Expected 10 elements in sequence"},
   });
 }
 
@@ -600,6 +604,10 @@ TEST(Cfg, RefusesValuesThatCannotWork) {
       {"replicator", replicator("", ""), "mode 1"},
       {"pubsub queue_size 0", replicator(R"(, "queue_size": 0)", ""),
        "pubsub: queue_size must be at least 1 (the pub/sub queues need a slot)"},
+      {"pubsub unpack_budget 65535", replicator(R"(, "unpack_budget": 65535)", ""),
+       "pubsub: unpack_budget must be at least 65536 (the bytes of the request bodies unpacked at "
+       "once, all requests together; less would drop ordinary requests)"},
+      {"pubsub unpack_budget 65536", replicator(R"(, "unpack_budget": 65536)", ""), "mode 1"},
       {"client interval 0", replicator("", R"(, "interval": 0)"),
        "client mailbox \"c1\": interval must be above 0 (the period of the session rounds)"},
       {"client duration 0", replicator("", R"(, "duration": 0)"),

@@ -13,6 +13,7 @@
 
 #include "orn-common/log.h"
 #include "orn-common/runtime/channel.h"
+#include "wendle/mqtt_link.h"
 
 namespace wendle {
 
@@ -380,9 +381,49 @@ MqttPubSub::~MqttPubSub() {
   // Requests the library left unanswered are freed with shared_.
 }
 
+namespace {
+
+// The broker's "host:port", with the library's default port when `host` names none.
+std::string endpoint_of(std::string_view host, const MqttConnectOptions& options) {
+  if (split_host_port(host)) return std::string(host);
+  return fmt::format("{}:{}", host, options.ca_file ? "8883" : "1883");
+}
+
+// Switches Nagle's algorithm off on the new connection: requests and replies are small writes
+// that would each wait for the broker's delayed acknowledgement.
+asio::awaitable<void> set_nodelay(std::string endpoint, std::string uri) {
+  auto job = [endpoint] { return set_tcp_nodelay_towards(endpoint); };
+  auto switched = co_await orn::rt::blocking(std::move(job));
+  if (!switched || *switched == 0) {
+    orn::log::get(kLogTarget)
+        .warn("TCP_NODELAY not set on the connection to {}: {}", uri,
+              switched ? "no socket to it found" : switched.error().display());
+  }
+}
+
+// The library's "TCP/TLS connect failure" with its cause, when a handshake of our own finds one.
+asio::awaitable<std::string> with_tls_cause(std::string text, std::string endpoint,
+                                            std::string ca_file, int limit_seconds) {
+  auto job = [endpoint = std::move(endpoint), ca_file = std::move(ca_file), limit_seconds] {
+    return tls_failure_cause(endpoint, ca_file, std::chrono::seconds(limit_seconds));
+  };
+  auto cause = co_await orn::rt::blocking(std::move(job));
+  if (cause) text += ": " + *cause;
+  co_return text;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
     std::string_view host, const MqttConnectOptions& options) {
   const std::string uri = mqtt_server_uri(host, options);
+  const std::string endpoint = endpoint_of(host, options);
+  if (options.ca_file) {
+    auto job = [path = *options.ca_file] { return check_ca_file(path); };
+    if (auto ca = co_await orn::rt::blocking(std::move(job)); !ca) {
+      co_return orn::fail(std::move(ca.error()));
+    }
+  }
   MQTTAsync handle = nullptr;
   keep_library_set_up();
   int rc = MQTTAsync_create(&handle, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
@@ -428,8 +469,13 @@ asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
           failure->code == 4 || failure->code == 5 ? ErrorKind::AccessDenied : ErrorKind::IOError;
       co_return orn::fail(kind, std::string(*refused));
     }
+    if (options.ca_file && failure->code == MQTTASYNC_FAILURE) {
+      failure->text = co_await with_tls_cause(std::move(failure->text), endpoint, *options.ca_file,
+                                              options.connect_timeout);
+    }
     co_return orn::fail(io_error(*failure));
   }
+  co_await set_nodelay(endpoint, uri);
   co_return self;
 }
 

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "orn-common/runtime/timer.h"
 #include "testing/mosquitto.h"
+#include "testing/tcp_probe.h"
+#include "testing/test_certs.h"
 #include "testing/test_support.h"
 
 namespace wendle {
@@ -301,32 +307,79 @@ TEST_F(MqttTest, ASecondDataChannelReplacesTheFirstAndADroppedOneEndsTheForwardi
   }());
 }
 
-TEST_F(MqttTest, TlsChecksTheBrokersCertificateAndHostName) {
+TEST_F(MqttTest, TlsFailuresSayWhatFailed) {
+  corvel::test::TempDir dir;
+  std::filesystem::create_directories(dir.file("certs"));
+  auto certs = orn::testing::make_test_certs(dir.file("certs"));
+  ASSERT_TRUE(certs);
+  const std::string other_ca = dir.file("other-ca.pem");
+  const std::string not_pem = dir.file("not.pem");
+  std::ofstream(other_ca) << certs->other_ca_pem;
+  std::ofstream(not_pem) << "no certificate here\n";
+  const std::string missing = dir.file("missing.pem");
+  const std::string tls_failure = "TCP/TLS connect failure: ";
+  struct Row {
+    std::string host;
+    std::string ca_file;
+    std::string text;  // what the error says (a prefix where the TLS library words the rest)
+  };
+  const Row rows[] = {
+      // The certificate names "localhost": the chain is good, the name is not.
+      {host(broker_->tls_port()), broker_->ca_file(),
+       tls_failure + "the broker's certificate does not name 127.0.0.1"},
+      {host(broker_->tls_port(), "localhost"), other_ca,
+       tls_failure + "the broker's certificate does not verify against CA file " + other_ca + ": "},
+      {host(broker_->port(), "localhost"), broker_->ca_file(),
+       tls_failure + "TLS handshake failed: "},
+      {host(broker_->tls_port(), "localhost"), missing,
+       "CA file " + missing + " cannot be read: No such file or directory"},
+      {host(broker_->tls_port(), "localhost"), not_pem, "CA file " + not_pem + " is not PEM: "},
+  };
   rt_.block_on([&]() -> asio::awaitable<void> {
-    MqttConnectOptions tls;
-    tls.ca_file = broker_->ca_file();
-    tls.connect_timeout = 5;
-    // The certificate names "localhost". The same broker reached by its address: the chain is
-    // good, the name is not.
-    auto wrong = co_await MqttPubSub::connect(host(broker_->tls_port()), tls);
-    CO_ASSERT_TRUE(!wrong);
-    EXPECT_EQ(wrong.error().kind, ErrorKind::IOError) << wrong.error().display();
-    // Plain MQTT against the TLS listener, and TLS against the plain one, fail too.
+    for (const auto& r : rows) {
+      MqttConnectOptions tls;
+      tls.ca_file = r.ca_file;
+      tls.connect_timeout = 5;
+      auto failed = co_await MqttPubSub::connect(r.host, tls);
+      CO_ASSERT_TRUE(!failed);
+      EXPECT_EQ(failed.error().kind, ErrorKind::IOError) << r.host << " " << r.ca_file;
+      EXPECT_TRUE(failed.error().message.value_or("").starts_with(r.text))
+          << r.host << " " << r.ca_file << ": " << failed.error().display();
+    }
+    // Plain MQTT against the TLS listener fails too.
     MqttConnectOptions no_tls;
     no_tls.connect_timeout = 5;
     auto plain_to_tls =
         co_await MqttPubSub::connect(host(broker_->tls_port(), "localhost"), no_tls);
     EXPECT_FALSE(plain_to_tls);
-    auto tls_to_plain = co_await MqttPubSub::connect(host(broker_->port(), "localhost"), tls);
-    EXPECT_FALSE(tls_to_plain);
 
     // The right name connects and works.
+    MqttConnectOptions tls;
+    tls.ca_file = broker_->ca_file();
+    tls.connect_timeout = 5;
     auto c = co_await connect_ok(host(broker_->tls_port(), "localhost"), tls);
     CO_ASSERT_TRUE(c);
     auto rx = *c->take_data_channel(4);
     CO_ASSERT_TRUE(co_await ok(c->subscribe("t/tls", 1)));
     CO_ASSERT_TRUE(co_await ok(c->publish("t/tls", bytes("secure"), 1)));
     EXPECT_EQ(co_await next(rx), "t/tls=secure");
+  }());
+}
+
+// Requests and replies are small writes: with Nagle's algorithm on, each waits for the broker's
+// delayed acknowledgement. Read on the client library's own sockets.
+TEST_F(MqttTest, ConnectionsRunWithoutNagle) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    MqttConnectOptions tls;
+    tls.ca_file = broker_->ca_file();
+    auto plain_client = co_await connect_ok(plain());
+    auto tls_client = co_await connect_ok(host(broker_->tls_port(), "localhost"), tls);
+    CO_ASSERT_TRUE(plain_client && tls_client);
+    for (uint16_t port : {broker_->port(), broker_->tls_port()}) {
+      const auto nodelay = orn::testing::tcp_nodelay_to_port(::getpid(), port);
+      EXPECT_FALSE(nodelay.empty()) << port;
+      for (int on : nodelay) EXPECT_EQ(on, 1) << port;
+    }
   }());
 }
 

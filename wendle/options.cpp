@@ -32,6 +32,39 @@ Options Options::with_encryption(uint8_t code, std::string_view key_id_text,
   return std::move(*this);
 }
 
+bool UnpackBudget::try_take(std::size_t n) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ - std::min(used, limit_)) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+void UnpackBudget::give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+BudgetShare& BudgetShare::operator=(BudgetShare&& o) noexcept {
+  if (this != &o) {
+    release();
+    budget_ = std::move(o.budget_);
+    held_ = std::exchange(o.held_, 0);
+  }
+  return *this;
+}
+
+bool BudgetShare::grow(std::size_t n) {
+  if (budget_ && !budget_->try_take(n)) return false;
+  held_ += n;
+  return true;
+}
+
+void BudgetShare::shrink(std::size_t n) {
+  n = std::min(n, held_);
+  if (budget_) budget_->give(n);
+  held_ -= n;
+}
+
+void BudgetShare::release() { shrink(held_); }
+
 namespace {
 
 // The libraries take lengths as int / unsigned int: bodies are handed over in pieces this long.
@@ -125,13 +158,24 @@ orn::Result<void> compress(std::span<const uint8_t> in, std::vector<uint8_t>& ou
   return {};
 }
 
-orn::Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> in, size_t max_body) {
+orn::Error over_budget(size_t limit) {
+  return orn::Error(ErrorKind::ResourceBusy,
+                    fmt::format("unpacked bodies in flight would exceed {} bytes", limit));
+}
+
+// Takes `n` bytes for a buffer about to be allocated; false when the budget has no room.
+bool charge(BudgetShare* share, size_t n) { return share == nullptr || share->grow(n); }
+
+orn::Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> in, size_t max_body,
+                                             BudgetShare* share, size_t budget_limit) {
   bz_stream s{};
   if (int rc = BZ2_bzDecompressInit(&s, 0, 0); rc != BZ_OK) return orn::fail(bz_error(rc));
   BzEnd<BZ2_bzDecompressEnd> end{&s};
   // One byte of room beyond the cap tells a body of exactly max_body bytes from a longer one.
   const size_t limit = max_body == SIZE_MAX ? max_body : max_body + 1;
-  std::vector<uint8_t> out(std::min(limit, std::max(in.size() * 4, size_t{64} << 10)));
+  const size_t first = std::min(limit, std::max(in.size() * 4, size_t{64} << 10));
+  if (!charge(share, first)) return orn::fail(over_budget(budget_limit));
+  std::vector<uint8_t> out(first);
   size_t given = 0;
   size_t produced = 0;
   aim(s, out, 0, produced);
@@ -146,7 +190,9 @@ orn::Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> in, size_t
         return orn::fail(ErrorKind::InvalidData,
                          "unpacked body exceeds " + std::to_string(max_body) + " bytes");
       }
-      out.resize(std::min(limit, grown(out.size())));
+      const size_t next = std::min(limit, grown(out.size()));
+      if (!charge(share, next - out.size())) return orn::fail(over_budget(budget_limit));
+      out.resize(next);
       aim(s, out, 0, produced);
     } else if (s.avail_in == 0 && given == in.size()) {
       return orn::fail(ErrorKind::IOError, "decompression not finished but EOF reached");
@@ -211,11 +257,14 @@ orn::Result<void> seal(const Options& o, const uint8_t* in, size_t n, uint8_t* o
   return {};
 }
 
-// Decrypts and verifies ciphertext | tag | nonce (at least 28 bytes).
-orn::Result<std::vector<uint8_t>> open(const Options& o, std::span<const uint8_t> sealed) {
+// Decrypts and verifies ciphertext | tag | nonce (at least 28 bytes); the plain bytes are
+// charged to `share` before they are allocated.
+orn::Result<std::vector<uint8_t>> open(const Options& o, std::span<const uint8_t> sealed,
+                                       BudgetShare* share, size_t budget_limit) {
   auto cipher = cipher_for(o);
   if (!cipher) return orn::fail(cipher.error());
   const size_t n = sealed.size() - SEAL_OVERHEAD;
+  if (!charge(share, n)) return orn::fail(over_budget(budget_limit));
   std::array<uint8_t, GCM_TAG_SIZE> tag{};
   std::memcpy(tag.data(), sealed.data() + n, tag.size());
   const uint8_t* nonce = sealed.data() + n + GCM_TAG_SIZE;
@@ -274,17 +323,23 @@ orn::Result<void> pack_into(const Options& options, std::span<const uint8_t> bod
 }
 
 orn::Result<std::vector<uint8_t>> unpack_body(const Options& options, std::span<const uint8_t> data,
-                                              std::size_t offset, std::size_t max_body) {
+                                              std::size_t offset, std::size_t max_body,
+                                              BudgetShare* share) {
   if (data.size() < offset) return orn::fail(ErrorKind::InvalidData, "message too short");
   const auto payload = data.subspan(offset);
+  const size_t budget = share != nullptr ? share->limit() : SIZE_MAX;
   if (options.encryption == 0) {
-    if (options.compression != 0) return decompress(payload, max_body);
+    if (options.compression != 0) return decompress(payload, max_body, share, budget);
+    if (!charge(share, payload.size())) return orn::fail(over_budget(budget));
     return std::vector<uint8_t>(payload.begin(), payload.end());
   }
   if (payload.size() < SEAL_OVERHEAD) return orn::fail(ErrorKind::InvalidData, "invalid payload");
-  auto plain = open(options, payload);
+  auto plain = open(options, payload, share, budget);
   if (!plain || options.compression == 0) return plain;
-  return decompress(*plain, max_body);
+  auto body = decompress(*plain, max_body, share, budget);
+  // The decrypted bytes are freed on return: their charge goes with them.
+  if (share != nullptr) share->shrink(plain->size());
+  return body;
 }
 
 }  // namespace wendle

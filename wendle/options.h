@@ -14,6 +14,7 @@
 // Pure code (OpenSSL, libbz2): the RPC layer runs it on the blocking pool (wendle/pack.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orn-common/error.h"
@@ -49,6 +51,52 @@ inline constexpr std::size_t GCM_TAG_SIZE = 16;
 inline constexpr std::size_t SEAL_OVERHEAD = 28;
 // The default cap of an unpacked body: a decompression bomb fails instead of exhausting memory.
 inline constexpr std::size_t DEFAULT_MAX_BODY = std::size_t{256} << 20;
+// The default budget of unpacked request bodies in flight at once (UnpackBudget).
+inline constexpr std::size_t DEFAULT_UNPACK_BUDGET = std::size_t{64} << 20;
+
+// Bytes of unpacked request bodies in flight, shared by every request of one endpoint: however
+// many requests peers send at once, their unpacked bodies together stay under the limit.
+class UnpackBudget {
+ public:
+  explicit UnpackBudget(std::size_t limit) : limit_(limit) {}
+  UnpackBudget(const UnpackBudget&) = delete;
+  UnpackBudget& operator=(const UnpackBudget&) = delete;
+
+  // Takes `n` bytes when they fit under the limit; false (nothing taken) when they do not.
+  bool try_take(std::size_t n);
+  void give(std::size_t n);
+  std::size_t limit() const { return limit_; }
+  std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// The bytes of a budget that one unpacked body holds; all given back when the share goes.
+class BudgetShare {
+ public:
+  BudgetShare() = default;
+  explicit BudgetShare(std::shared_ptr<UnpackBudget> budget) : budget_(std::move(budget)) {}
+  BudgetShare(BudgetShare&& o) noexcept
+      : budget_(std::move(o.budget_)), held_(std::exchange(o.held_, 0)) {}
+  BudgetShare& operator=(BudgetShare&& o) noexcept;
+  ~BudgetShare() { release(); }
+
+  // Takes `n` more bytes; false (nothing taken) when the budget has no room for them. A share
+  // without a budget always grows.
+  bool grow(std::size_t n);
+  // Gives back `n` of the bytes held.
+  void shrink(std::size_t n);
+  void release();
+  std::size_t held() const { return held_; }
+  // The budget's limit; SIZE_MAX without a budget.
+  std::size_t limit() const { return budget_ ? budget_->limit() : SIZE_MAX; }
+
+ private:
+  std::shared_ptr<UnpackBudget> budget_;
+  std::size_t held_ = 0;
+};
 
 // Appends the packed form of `body` to `out` (which may already hold a frame header), reserving
 // room once. Errors: the nonce's CoreError; IOError with the OpenSSL error text or the bzip2
@@ -61,8 +109,13 @@ orn::Result<void> pack_into(const Options& options, std::span<const uint8_t> bod
 // "unpacked body exceeds <max_body> bytes"; IOError: the OpenSSL error text (wrong key, altered
 // data), "decompression not finished but EOF reached", the bzip2 library's text. Bytes after the
 // end of the bzip2 stream are not read.
+// With a `share`, every buffer the unpacking allocates (the decrypted bytes, the growing output
+// of the decompressor) is first taken from its budget, and the body returned stays charged to it;
+// a buffer the budget has no room for ends the unpacking with ResourceBusy "unpacked bodies in
+// flight would exceed <limit> bytes" before it is allocated.
 orn::Result<std::vector<uint8_t>> unpack_body(const Options& options, std::span<const uint8_t> data,
                                               std::size_t offset,
-                                              std::size_t max_body = DEFAULT_MAX_BODY);
+                                              std::size_t max_body = DEFAULT_MAX_BODY,
+                                              BudgetShare* share = nullptr);
 
 }  // namespace wendle

@@ -1,5 +1,6 @@
-// Packing and unpacking of message bodies (wendle/options.h) as the RPC layer runs them: the
-// compression and encryption work goes to the runtime's blocking pool, never to a worker thread.
+// Packing and unpacking of message bodies (wendle/options.h) as the RPC layer runs them:
+// compression, and encryption of bodies over INLINE_CRYPTO_LIMIT, go to the runtime's blocking
+// pool; encryption alone of a smaller body (microseconds of work) runs on the calling task.
 #pragma once
 
 #include <asio.hpp>
@@ -14,10 +15,13 @@
 
 namespace wendle {
 
+// The largest body whose encryption or decryption (without compression) runs on the calling task.
+inline constexpr std::size_t INLINE_CRYPTO_LIMIT = std::size_t{16} << 10;
+
 // `head` followed by the packed form of `body` (with an empty `head`, the packed body alone).
-// Compression and encryption run as one job of the blocking pool; options with neither append
-// on the calling task. Errors: those of pack_into; a job that ends abnormally gives
-// FunctionFailed with its text.
+// Compression and encryption run as one job of the blocking pool; options with neither, and
+// encryption alone of a body up to INLINE_CRYPTO_LIMIT, on the calling task. Errors: those of
+// pack_into; a job that ends abnormally gives FunctionFailed with its text.
 asio::awaitable<orn::Result<std::vector<uint8_t>>> pack(Options options, std::vector<uint8_t> body,
                                                         std::vector<uint8_t> head = {});
 
@@ -27,5 +31,18 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> pack(Options options, std::ve
 asio::awaitable<orn::Result<std::vector<uint8_t>>> unpack(
     Options options, std::shared_ptr<const PubSubMessage> message, std::size_t offset,
     std::size_t max_body = DEFAULT_MAX_BODY);
+
+// An unpacked request body and the bytes of the budget it holds, given back when it goes.
+struct Unpacked {
+  std::vector<uint8_t> body;
+  BudgetShare share;
+};
+
+// As unpack, with every buffer of the unpacking first taken from `budget`: ResourceBusy
+// "unpacked bodies in flight would exceed <limit> bytes" when the budget has no room for one.
+asio::awaitable<orn::Result<Unpacked>> unpack_within(Options options,
+                                                     std::shared_ptr<const PubSubMessage> message,
+                                                     std::size_t offset, std::size_t max_body,
+                                                     std::shared_ptr<UnpackBudget> budget);
 
 }  // namespace wendle

@@ -138,6 +138,34 @@ bool ServerTestState::take_echo(std::string_view topic, std::span<const uint8_t>
   return true;
 }
 
+// How often one kind of dropped request is warned about at most: a flood is told, not echoed.
+constexpr Duration DROP_WARNING_PERIOD = std::chrono::seconds(10);
+
+// A warning about requests dropped for one reason: the first drop is logged at once, later ones
+// only when the last line is older than DROP_WARNING_PERIOD, with the count of drops so far.
+class DropWarning {
+ public:
+  void dropped(std::string_view sender, std::string_view why) {
+    std::unique_lock g(mu_);
+    ++count_;
+    const auto now = Clock::now();
+    if (said_ && now - last_ < DROP_WARNING_PERIOD) return;
+    said_ = true;
+    last_ = now;
+    const uint64_t n = count_;
+    g.unlock();
+    log().warn("request from {} dropped: {} ({} dropped so far; said at most every {} s)", sender,
+               why, n,
+               std::chrono::duration_cast<std::chrono::seconds>(DROP_WARNING_PERIOD).count());
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t count_ = 0;
+  bool said_ = false;
+  Clock::time_point last_;
+};
+
 // What the object's tasks share.
 struct Shared {
   Shared(PubSubPtr c, PubSubRpcConfig cfg, std::shared_ptr<RpcHandlers> h)
@@ -145,7 +173,9 @@ struct Shared {
         config(std::move(cfg)),
         own_topic(config.prefix + config.name),
         handlers(std::move(h)),
-        requests(config.max_requests == 0 ? 1 : config.max_requests) {}
+        requests(std::max<std::size_t>(config.max_requests, 1)),
+        lookups(std::max<std::size_t>(config.max_key_lookups, 1)),
+        budget(std::make_shared<UnpackBudget>(config.unpack_budget)) {}
 
   PubSubPtr client;
   PubSubRpcConfig config;
@@ -153,7 +183,10 @@ struct Shared {
   std::shared_ptr<RpcHandlers> handlers;
   PendingCalls pending;
   ServerTestState test_state;
-  orn::rt::Semaphore requests;  // permits of the request tasks
+  orn::rt::Semaphore requests;  // places of requests under a known key or none
+  orn::rt::Semaphore lookups;   // places of requests whose key is being looked up
+  std::shared_ptr<UnpackBudget> budget;
+  DropWarning busy_drops, lookup_drops, unproven_drops, budget_drops;
 };
 
 }  // namespace detail
@@ -182,31 +215,33 @@ struct ClosePendingOnExit {
   ~ClosePendingOnExit() { s->pending.close(); }
 };
 
-// Serves one request frame. An error it returns is logged by the caller; no reply is sent.
+// A request the message loop admitted: what its header said.
+struct Admitted {
+  OptionCodes codes;
+  std::string sender;
+  std::optional<std::string> key_id;  // encrypted requests only
+  std::size_t body_offset = 0;
+};
+
+// Serves one admitted request. An error it returns is logged by the caller; no reply is sent.
 asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
-                                                 std::shared_ptr<const PubSubMessage> msg) {
-  auto header = parse_request_header(msg->data());
-  if (!header) co_return orn::fail(header.error());
-  if (auto ok = check_sender(header->sender); !ok) {
-    log().warn("request dropped: {}", ok.error().message.value_or(""));
+                                                 std::shared_ptr<const PubSubMessage> msg,
+                                                 Admitted req) {
+  Options options;
+  options.compression = req.codes.compression;
+  if (req.key_id) {
+    auto key = co_await s->handlers->get_key(*req.key_id);
+    if (!key) co_return orn::fail(key.error());
+    options = std::move(options).with_encryption(req.codes.encryption, *req.key_id, *key);
+  }
+  auto unpacked =
+      co_await unpack_within(options, msg, req.body_offset, s->config.max_body, s->budget);
+  if (!unpacked) {
+    if (unpacked.error().kind != ErrorKind::ResourceBusy) co_return orn::fail(unpacked.error());
+    s->budget_drops.dropped(req.sender, unpacked.error().message.value_or(""));
     co_return orn::Result<void>();
   }
-  const std::string sender(header->sender);
-  Options options;
-  options.compression = header->codes.compression;
-  std::optional<std::string> key_id;
-  if (header->codes.encryption != 0) {
-    if (auto bad = orn::check_utf8(header->key_id)) {
-      co_return orn::fail(ErrorKind::InvalidData, bad->display());
-    }
-    key_id.emplace(header->key_id.begin(), header->key_id.end());
-    auto key = co_await s->handlers->get_key(*key_id);
-    if (!key) co_return orn::fail(key.error());
-    options = std::move(options).with_encryption(header->codes.encryption, *key_id, *key);
-  }
-  auto body = co_await unpack(options, msg, header->body_offset, s->config.max_body);
-  if (!body) co_return orn::fail(body.error());
-  auto request = parse_request_body(*body);
+  auto request = parse_request_body(unpacked->body);
   if (!request) co_return orn::fail(request.error());
   std::optional<orn::Value> params;
   if (request->params) {
@@ -214,16 +249,16 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
     if (!p) co_return orn::fail(p.error());
     params.emplace(std::move(*p));
   }
-  log().trace("handling RPC call from {}: {} {}", sender, request->id, request->method);
-  auto answer =
-      co_await s->handlers->handle_call(key_id, std::string(request->method), std::move(params));
+  log().trace("handling RPC call from {}: {} {}", req.sender, request->id, request->method);
+  auto answer = co_await s->handlers->handle_call(req.key_id, std::string(request->method),
+                                                  std::move(params));
   std::vector<uint8_t> reply_body;
   FrameType type = FrameType::Reply;
   if (answer) {
     reply_body = std::move(*answer);
   } else {
     const orn::Error& e = answer.error();
-    log_request_error(e, fmt::format("RPC error call from {}, method {}: {}", sender,
+    log_request_error(e, fmt::format("RPC error call from {}, method {}: {}", req.sender,
                                      request->method, e.display()));
     type = FrameType::ErrorReply;
     append_error_body(reply_body, e);
@@ -232,17 +267,62 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
   std::vector<uint8_t> head(h.begin(), h.end());
   auto frame = co_await pack(options, std::move(reply_body), std::move(head));
   if (!frame) co_return orn::fail(frame.error());
-  const std::string topic = s->config.prefix + sender;
-  // Bounded like a request's publication: a stuck transport must not hold the task's permit.
+  const std::string topic = s->config.prefix + req.sender;
+  // Bounded like a request's publication: a stuck transport must not hold the task's place.
   co_return co_await orn::rt::with_timeout(
       s->config.timeout, s->client->publish(topic, std::move(*frame), s->config.qos));
 }
 
-asio::awaitable<void> handle_request(std::shared_ptr<Shared> s, PubSubMessagePtr msg,
+asio::awaitable<void> handle_request(std::shared_ptr<Shared> s, PubSubMessagePtr msg, Admitted req,
                                      orn::rt::Semaphore::Permit permit) {
   (void)permit;  // held until the request is served
-  auto r = co_await serve_request(std::move(s), std::move(msg));
+  auto r = co_await serve_request(std::move(s), std::move(msg), std::move(req));
   if (!r) log_request_error(r.error(), r.error().display());
+}
+
+// Decides on a request frame without waiting: refused (logged), dropped (a warning), or
+// admitted to a request task of its own.
+void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor& ex,
+                   PubSubMessagePtr msg) {
+  auto header = parse_request_header(msg->data());
+  if (!header) {
+    log_request_error(header.error(), header.error().display());
+    return;
+  }
+  if (auto ok = check_sender(header->sender); !ok) {
+    log().warn("request dropped: {}", ok.error().message.value_or(""));
+    return;
+  }
+  Admitted req{header->codes, std::string(header->sender), std::nullopt, header->body_offset};
+  if (req.codes.encryption == 0) {
+    if (req.codes.compression != 0) {
+      // Only a body that decrypted under its key is decompressed: what this one claims to
+      // unpack to is never looked at.
+      s->unproven_drops.dropped(req.sender, "compressed without encryption");
+      return;
+    }
+  } else {
+    if (auto bad = orn::check_utf8(header->key_id)) {
+      const orn::Error e(ErrorKind::InvalidData, bad->display());
+      log_request_error(e, e.display());
+      return;
+    }
+    req.key_id.emplace(header->key_id.begin(), header->key_id.end());
+  }
+  const bool lookup = req.key_id && !s->handlers->has_key(*req.key_id);
+  auto permit = lookup ? s->lookups.try_acquire() : s->requests.try_acquire();
+  if (!permit) {
+    if (lookup) {
+      s->lookup_drops.dropped(req.sender,
+                              fmt::format("{} requests are waiting for their key's lookup already",
+                                          s->config.max_key_lookups));
+    } else {
+      s->busy_drops.dropped(
+          req.sender, fmt::format("{} requests are being served already", s->config.max_requests));
+    }
+    return;
+  }
+  orn::rt::spawn(ex, handle_request(s, std::move(msg), std::move(req), std::move(*permit)));
 }
 
 asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver rx) {
@@ -257,9 +337,7 @@ asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver
         continue;
       }
       if (info->type == FrameType::Request) {
-        // Beyond the bound the loop waits for a request to finish before it reads on.
-        auto permit = co_await s->requests.acquire();
-        orn::rt::spawn(ex, handle_request(s, std::move(msg), std::move(permit)));
+        admit_request(s, ex, std::move(msg));
         continue;
       }
       log().trace("RPC reply {}", info->reply_to);

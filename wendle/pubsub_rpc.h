@@ -7,9 +7,18 @@
 // One PubSubRpc serves one transport in both roles: as a client through call(), as a server by
 // handing every incoming request to its RpcHandlers. It runs three kinds of tasks: the message
 // loop (replies to their calls, requests to request tasks, other messages to handle_message),
-// one task per incoming request (at most `max_requests` at once; beyond that the loop waits),
-// and the server test, which checks at every `test_interval` that the pub/sub server still
-// delivers the object's own messages and fires the failure trigger when it does not.
+// one task per incoming request, and the server test, which checks at every `test_interval` that
+// the pub/sub server still delivers the object's own messages and fires the failure trigger when
+// it does not.
+//
+// The message loop never waits on a request: replies and server-test echoes are taken as they
+// come, whatever peers send. A request is admitted only while a place is free, `max_requests`
+// for requests under known keys (or none), `max_key_lookups` for those whose key must first be
+// looked up; beyond that it is dropped unread. A request's body is decompressed only after its
+// key is proven (it decrypted under that key): a request compressed without encryption is
+// dropped unread. The unpacked bodies of all requests in flight share one budget
+// (`unpack_budget` bytes); a request over it is dropped. Drops are logged as warnings, each kind
+// at most once per 10 seconds.
 //
 //   auto rpc = co_await PubSubRpc::create(client, config, handlers, trigger);
 //   auto reply = co_await orn::rt::with_timeout(limit, (*rpc)->call("node2", "ping", {}, opts));
@@ -51,6 +60,13 @@ class RpcHandlers {
   virtual asio::awaitable<void> handle_message(PubSubMessagePtr message) = 0;
   // The key text of `key_id`; asked only for encrypted requests, before their body is unpacked.
   virtual asio::awaitable<orn::Result<std::string>> get_key(std::string key_id) = 0;
+  // Whether get_key would answer `key_id` from what it holds, without a lookup. The message loop
+  // asks it for every encrypted request, so it must answer at once; a request whose key needs a
+  // lookup is admitted under the bound of its own (`max_key_lookups`).
+  virtual bool has_key(std::string_view key_id) {
+    (void)key_id;
+    return true;
+  }
   // One request. `key_id` is present only when the request was encrypted (it then passed
   // decryption with that key); `params` is absent when the request carries none. The result is
   // one MessagePack item: encode_result(value), or a record written straight to MessagePack.
@@ -85,8 +101,11 @@ struct PubSubRpcConfig {
   orn::rt::Duration test_interval = std::chrono::seconds(5);
   std::size_t queue_size = 1024;            // capacity of the transport's data channel
   int32_t qos = 1;                          // of every RPC subscription and publication
-  std::size_t max_requests = 64;            // incoming requests served at once
+  std::size_t max_requests = 64;            // requests under a known key (or none) served at once
+  std::size_t max_key_lookups = 16;         // besides those: requests whose key is being looked up
   std::size_t max_body = DEFAULT_MAX_BODY;  // of an unpacked request or reply body
+  // Bytes of unpacked request bodies in flight at once, all requests together.
+  std::size_t unpack_budget = DEFAULT_UNPACK_BUDGET;
 };
 
 namespace detail {

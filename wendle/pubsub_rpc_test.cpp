@@ -40,8 +40,14 @@ class Server final : public RpcHandlers {
 
   asio::awaitable<orn::Result<std::string>> get_key(std::string key_id) override {
     if (key_id == "k1") co_return std::string("secret");
+    // A key service that takes its time over a key it does not know.
+    if (key_id.starts_with("slow")) {
+      ++lookups_;
+      co_await lookup_gate_.wait();
+    }
     co_return orn::fail(ErrorKind::AccessDenied, "unknown key " + key_id);
   }
+  bool has_key(std::string_view key_id) override { return key_id == "k1"; }
 
   asio::awaitable<orn::Result<Bytes>> handle_call(std::optional<std::string> key_id,
                                                   std::string method,
@@ -77,7 +83,9 @@ class Server final : public RpcHandlers {
   }
   int active() const { return active_; }
   int max_active() const { return max_active_; }
+  int lookups() const { return lookups_; }
   void open_gate() { gate_.fire(); }
+  void end_lookups() { lookup_gate_.fire(); }
 
  private:
   std::mutex mu_;
@@ -85,7 +93,9 @@ class Server final : public RpcHandlers {
   std::vector<std::pair<std::string, std::optional<std::string>>> calls_;
   std::atomic<int> active_{0};
   std::atomic<int> max_active_{0};
+  std::atomic<int> lookups_{0};
   FailureTrigger gate_;
+  FailureTrigger lookup_gate_;
 };
 
 PubSubRpcConfig config(std::string name) {
@@ -104,7 +114,15 @@ Options encrypted(uint8_t compression, uint8_t encryption, std::string key = "se
   return std::move(o).with_encryption(encryption, key_id, key);
 }
 
-// Node a sends node b a thousand echo calls at once; each must come back with its own answer.
+// A server's bound that admits a thousand requests at once.
+PubSubRpcConfig admitting_a_thousand(std::string name) {
+  auto c = config(std::move(name));
+  c.max_requests = 1000;
+  return c;
+}
+
+// Node a sends node b (admitting them all) a thousand echo calls at once; each must come back
+// with its own answer.
 void expect_thousand_concurrent_calls(orn::rt::Runtime& rt, PubSubRpc& a) {
   constexpr int N = 1000;
   std::vector<orn::rt::TaskHandle<orn::Result<Value>>> tasks;
@@ -179,7 +197,6 @@ TEST_F(Nodes, CallsRoundTripWithEveryOptionSet) {
   };
   const Case cases[] = {
       {Options{}, 0x00, std::nullopt},
-      {encrypted(1, 0), 0x10, std::nullopt},
       {encrypted(0, 1), 0x01, "k1"},
       {encrypted(1, 2), 0x12, "k1"},
   };
@@ -263,10 +280,15 @@ TEST_F(Nodes, ACallThatTimesOutLeavesNoPendingEntryAndItsLateReplyIsOrphaned) {
 }
 
 TEST_F(Nodes, AThousandConcurrentCallsEachGetTheirOwnAnswer) {
+  a.reset();
+  b.reset();
+  start(config("a"), admitting_a_thousand("b"));
   expect_thousand_concurrent_calls(rt, *a);
 }
 
-TEST_F(Nodes, RequestsBeyondTheBoundWait) {
+// While every place is taken the loop goes on reading: requests beyond the bound are dropped
+// (one warning for the lot), and replies and server-test echoes still arrive at once.
+TEST_F(Nodes, RequestsBeyondTheBoundAreDroppedAndTheLoopNeverWaits) {
   a.reset();
   b.reset();
   auto cb = config("b");
@@ -274,12 +296,91 @@ TEST_F(Nodes, RequestsBeyondTheBoundWait) {
   start(config("a"), cb);
   std::vector<orn::rt::TaskHandle<orn::Result<Value>>> tasks;
   for (int i = 0; i < 10; ++i) {
-    tasks.push_back(rt.spawn(orn::rt::with_timeout(kWait, a->call("b", "block", {}, {}))));
+    tasks.push_back(rt.spawn(orn::rt::with_timeout(2s, a->call("b", "block", {}, {}))));
   }
-  ASSERT_TRUE(wait_for([&] { return server_b->active() == 4; }));
+  const std::string dropped = "warning wendle request from a dropped: 4 requests are being served";
+  ASSERT_TRUE(wait_for([&] { return server_b->active() == 4 && !logs.with(dropped).empty(); }));
+  // b's own call gets its reply, and its server test its echo, while its four places are taken.
+  auto reply = rt.block_on(orn::rt::with_timeout(kWait, b->call("a", "ping", {}, {})));
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_TRUE(rt.block_on(b->test_server(kWait)));
   server_b->open_gate();
-  for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()).value());
+  for (auto& t : tasks) (void)rt.block_on(t.join());
   EXPECT_EQ(server_b->max_active(), 4);
+  EXPECT_EQ(logs.with(dropped).size(), 1u);
+}
+
+// Requests whose key must first be looked up have places of their own: a flood of unknown key
+// ids waits or is dropped there, and requests under a known key are still served.
+TEST_F(Nodes, UnknownKeysCannotTakeThePlacesOfKnownOnes) {
+  a.reset();
+  b.reset();
+  auto cb = config("b");
+  cb.max_requests = 2;
+  cb.max_key_lookups = 2;
+  start(config("a"), cb);
+  std::vector<orn::rt::TaskHandle<orn::Result<Value>>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(rt.spawn(orn::rt::with_timeout(
+        1s, a->call("b", "ping", {}, encrypted(0, 2, "x", "slow" + std::to_string(i))))));
+  }
+  ASSERT_TRUE(wait_for([&] {
+    return server_b->lookups() == 2 &&
+           !logs.with("request from a dropped: 2 requests are waiting for their key's lookup")
+                .empty();
+  }));
+  for (int i = 0; i < 3; ++i) {
+    auto r = call("ping", std::nullopt, encrypted(1, 2));
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  server_b->end_lookups();
+  for (auto& t : slow) (void)rt.block_on(t.join());
+  EXPECT_EQ(server_b->lookups(), 2);
+}
+
+// A body is decompressed only once it decrypted under its key: a compressed request without
+// encryption is dropped unread, however small it claims to be or however large it unpacks to.
+TEST_F(Nodes, ACompressedRequestWithoutEncryptionIsDroppedUnread) {
+  tap({});
+  // A bomb: 64 MiB of zeros in a few hundred bytes.
+  Bytes body(16, 0x11);
+  for (char c : std::string_view("ping\0", 5)) body.push_back(static_cast<uint8_t>(c));
+  body.resize(body.size() + (size_t{64} << 20), 0);
+  Options bz;
+  bz.compression = 1;
+  Bytes frame = {0x01, 0x01, 0x10, 0x00, 0x00, 'a', 0x00, 0x00};
+  ASSERT_TRUE(pack_into(bz, body, frame));
+  ASSERT_LT(frame.size(), 1000u);
+  publish(PREFIX + "b", std::move(frame));
+  EXPECT_EQ(call("ping", std::nullopt, encrypted(1, 0), 200ms).error(), Error(ErrorKind::Timeout));
+  ASSERT_TRUE(wait_for([&] {
+    return !logs.with("warning wendle request from a dropped: compressed without encryption")
+                .empty();
+  }));
+  EXPECT_TRUE(server_b->calls().empty());
+  EXPECT_TRUE(call("ping"));  // and the loop goes on
+}
+
+// One budget for the unpacked bodies in flight: a request whose body would not fit is dropped,
+// and the bytes of every request come back once it is served.
+TEST_F(Nodes, ABodyOverTheUnpackBudgetIsDropped) {
+  a.reset();
+  b.reset();
+  auto cb = config("b");
+  cb.unpack_budget = 1 << 20;
+  start(config("a"), cb);
+  const Value big = Value::bytes(Bytes(2 << 20, 7));  // compresses to a few hundred bytes
+  EXPECT_EQ(call("echo", big, encrypted(1, 2), 300ms).error(), Error(ErrorKind::Timeout));
+  ASSERT_TRUE(wait_for([&] {
+    return !logs.with(
+                    "request from a dropped: unpacked bodies in flight would exceed 1048576 "
+                    "bytes")
+                .empty();
+  }));
+  const Value fits = Value::bytes(Bytes(300 << 10, 7));
+  for (int i = 0; i < 8; ++i) {  // 8 x 300 KiB one after the other: each gives its bytes back
+    EXPECT_EQ(call("echo", fits, encrypted(1, 2)).value(), fits);
+  }
 }
 
 TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
@@ -459,7 +560,8 @@ class OverSkarn : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().display();
     server = std::move(*s);
     a = rt.block_on(PubSubRpc::create(connect("a"), config("a"), server_a, nullptr)).value();
-    b = rt.block_on(PubSubRpc::create(connect("b"), config("b"), server_b, nullptr)).value();
+    b = rt.block_on(PubSubRpc::create(connect("b"), admitting_a_thousand("b"), server_b, nullptr))
+            .value();
   }
   void TearDown() override {
     a.reset();

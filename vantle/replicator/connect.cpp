@@ -11,6 +11,7 @@
 #include "orn-common/utf8.h"
 #include "skarn/client.h"
 #include "vantle/replicator/server.h"
+#include "wendle/mqtt_link.h"
 
 namespace vantle {
 
@@ -72,6 +73,13 @@ asio::awaitable<orn::Result<wendle::PubSubPtr>> connect_mqtt(const PubSubConfig&
                                                              const std::vector<std::string>& hosts,
                                                              orn::Duration timeout) {
   const wendle::MqttConnectOptions options = mqtt_settings(config, timeout);
+  if (options.ca_file) {
+    // As for skarn: a trust store that cannot work fails the start before any host is tried.
+    auto job = [path = *options.ca_file] { return wendle::check_ca_file(path); };
+    if (auto ca = co_await orn::rt::blocking(std::move(job)); !ca) {
+      co_return orn::fail(std::move(ca.error()));
+    }
+  }
   for (const auto& host : hosts) {
     auto client = co_await wendle::MqttPubSub::connect(host, options);
     if (!client) {
@@ -150,6 +158,7 @@ wendle::PubSubRpcConfig pubsub_rpc_config(const PubSubConfig& config, orn::Durat
   c.test_interval = config.ping_interval.to_chrono();
   c.queue_size = static_cast<size_t>(config.queue_size);
   c.qos = config.qos;
+  c.unpack_budget = static_cast<size_t>(config.unpack_budget);
   return c;
 }
 

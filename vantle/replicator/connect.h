@@ -44,16 +44,18 @@ wendle::MqttConnectOptions mqtt_settings(const PubSubConfig& config, orn::Durati
 // Connects to the first host of `hosts` that accepts, logging "Unable to connect to <host>:
 // <error>" (warn) for each that does not and "connected to SKARN server <host>" or "connected
 // to MQTT server <host>" (info) for the one that does. Errors: IOError when the CA file cannot be
-// read (skarn; no host tried); FunctionFailed with the library's text when the MQTT client cannot
-// be created (the remaining hosts are not tried); FunctionFailed "Unable to find working skarn
-// host" when no host connected (also for MQTT and for an empty list).
+// read (skarn and MQTT) or holds no PEM certificate (MQTT; no host tried); FunctionFailed with the
+// library's text when the MQTT client cannot be created (the remaining hosts are not tried);
+// FunctionFailed "Unable to find working skarn host" when no host connected (also for MQTT and for
+// an empty list).
 asio::awaitable<orn::Result<wendle::PubSubPtr>> connect_pubsub(const PubSubConfig& config,
                                                                std::vector<std::string> hosts,
                                                                orn::Duration timeout,
                                                                const orn::Initial& initial);
 
 // The settings of the RPC object: prefix "SVC/VANTLE/NODE/RPC/", the system name, the default
-// timeout, the server test every `ping_interval`, the data channel of `queue_size`, `qos`.
+// timeout, the server test every `ping_interval`, the data channel of `queue_size`, `qos`, the
+// budget of unpacked request bodies `unpack_budget`.
 wendle::PubSubRpcConfig pubsub_rpc_config(const PubSubConfig& config, orn::Duration timeout,
                                           const orn::Initial& initial);
 

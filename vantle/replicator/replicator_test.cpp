@@ -25,6 +25,7 @@
 #include "testing/mosquitto.h"
 #include "testing/service_process.h"
 #include "testing/skarn_server.h"
+#include "testing/tcp_probe.h"
 #include "testing/test_support.h"
 #include "vantle/cells.h"
 #include "vantle/payload.h"
@@ -835,6 +836,14 @@ class ReplicatorProcess : public ::testing::Test {
     }
     return false;
   }
+  std::string all_logs() {
+    std::string out;
+    for (const auto& s : status->seen()) {
+      if (s.topic.starts_with("LOG/IN/"))
+        out += std::string(s.payload.begin(), s.payload.end()) + "\n";
+    }
+    return out;
+  }
   size_t statuses(std::string_view which) {
     const auto all = status->statuses();
     return static_cast<size_t>(std::count(all.begin(), all.end(), which));
@@ -936,6 +945,9 @@ TEST_F(ReplicatorProcess, OverMqttAnswersAndStops) {
       map_of({{"proto", Value::string("mqtt")},
               {"host", Value::seq({Value::string("127.0.0.1:1"), Value::string(host)})},
               {"ping_interval", Value::f64(0.2)}}));
+  // Its connection to the broker runs without Nagle's algorithm, read on the service's socket.
+  const auto nodelay = orn::testing::tcp_nodelay_to_port(replicator->pid(), (*broker)->port());
+  EXPECT_EQ(nodelay, std::vector<int>{1});
   auto transport = bus.rt().block_on(
       wendle::MqttPubSub::connect(host, wendle::mqtt_connect_options(1s, 1s, {}, {}, {})));
   ASSERT_TRUE(transport) << shown(transport);
@@ -954,6 +966,81 @@ TEST_F(ReplicatorProcess, OverMqttAnswersAndStops) {
   EXPECT_TRUE(stop.has_value());
   EXPECT_EQ(replicator->wait_exit(), 0) << replicator->err();
   EXPECT_EQ(statuses("terminating"), 1u);
+  collector->write({0x01});
+  EXPECT_EQ(collector->wait_exit(), 0);
+}
+
+// The peak resident memory of a process (VmHWM, bytes; 0 when unreadable).
+uint64_t peak_memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) << 10;
+  }
+  return 0;
+}
+
+// A request frame as any peer can make it, with or without the key it names.
+Bytes request_frame(const wendle::Options& options, std::string_view method,
+                    std::span<const uint8_t> body_tail = {}) {
+  Bytes body;
+  wendle::append_request_body(body, wendle::CallId::generate(), method, std::nullopt);
+  body.insert(body.end(), body_tail.begin(), body_tail.end());
+  Bytes frame;
+  wendle::append_request_header(frame, options, "intruder");
+  EXPECT_TRUE(wendle::pack_into(options, body, frame));
+  return frame;
+}
+
+// A peer that holds no key can neither stop the service nor make it spend memory: 200 requests
+// under key ids the key service does not know, while it takes its time over each, then 16 bzip2
+// bombs sent without encryption. The server test never fails, memory stays where it was, and a
+// keyed request is answered afterwards.
+TEST_F(ReplicatorProcess, KeylessFloodsAndBombsNeitherStopNorBloatTheService) {
+  auto broker = orn::testing::Mosquitto::start();
+  ASSERT_TRUE(broker) << shown(broker);
+  const std::string host = "127.0.0.1:" + std::to_string((*broker)->port());
+  start_collector();
+  start_replicator(map_of({{"proto", Value::string("mqtt")},
+                           {"host", Value::string(host)},
+                           {"ping_interval", Value::f64(0.2)}}));
+  const auto options = wendle::mqtt_connect_options(5s, 5s, {}, {}, {});
+  auto intruder = bus.rt().block_on(wendle::MqttPubSub::connect(host, options));
+  ASSERT_TRUE(intruder) << shown(intruder);
+  auto transport = bus.rt().block_on(wendle::MqttPubSub::connect(host, options));
+  ASSERT_TRUE(transport) << shown(transport);
+  auto rpc = node2(*transport);  // the peer that holds the key
+  ASSERT_TRUE(rpc);
+  const uint64_t memory_before = peak_memory(replicator->pid());
+
+  keys->hold();  // every lookup waits for the key service until the timeout (1 s)
+  const std::string topic = kPrefix + "plant1";
+  for (int i = 0; i < 200; ++i) {
+    const auto unknown = key_options("unknown" + std::to_string(i), "a guess");
+    ASSERT_TRUE(bus.rt().block_on((*intruder)->publish(topic, request_frame(unknown, "ping"), 1)));
+  }
+  wendle::Options bzip2;
+  bzip2.compression = 1;
+  const Bytes bomb = request_frame(bzip2, "ping", Bytes(size_t{64} << 20, 0));
+  ASSERT_LT(bomb.size(), 1000u);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(bus.rt().block_on((*intruder)->publish(topic, bomb, 1)));
+  // Lookups have ended by the timeout: the flood has lasted longer than a server test may.
+  ASSERT_TRUE(bus.eventually([&] { return logged("timed out"); })) << all_logs();
+  keys->release();
+
+  auto reply = call(rpc, "mailbox.get_block", mp().map(1).s("i").s("plant2").b, kK1);
+  ASSERT_TRUE(reply) << shown(reply) << replicator->err();
+  auto content = read_block_content(*reply);
+  ASSERT_TRUE(content && *content) << shown(content);
+  EXPECT_EQ((*content)->data, block);
+  EXPECT_FALSE(replicator->wait_exit(0ms)) << replicator->err();
+  EXPECT_FALSE(logged("PubSub server test failed"));
+  EXPECT_TRUE(logged("requests are waiting for their key's lookup already")) << all_logs();
+  EXPECT_TRUE(logged("compressed without encryption")) << all_logs();
+  EXPECT_LT(peak_memory(replicator->pid()), memory_before + (size_t{64} << 20));
+
+  replicator->write({0x01});
+  EXPECT_EQ(replicator->wait_exit(), 0) << replicator->err();
   collector->write({0x01});
   EXPECT_EQ(collector->wait_exit(), 0);
 }

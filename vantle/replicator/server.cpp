@@ -51,6 +51,8 @@ asio::awaitable<orn::Result<std::string>> ReplicatorServer::get_key(std::string 
   co_return co_await get_key_data(*rpc, key_id);
 }
 
+bool ReplicatorServer::has_key(std::string_view key_id) { return has_key_data(key_id); }
+
 asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call(
     std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params) {
   log().trace("pub/sub {} call, key id: {}", method,

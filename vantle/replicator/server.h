@@ -30,6 +30,8 @@ class ReplicatorServer final : public wendle::RpcHandlers {
   asio::awaitable<void> handle_message(wendle::PubSubMessagePtr message) override;
   // The key value from the key cache, or its error.
   asio::awaitable<orn::Result<std::string>> get_key(std::string key_id) override;
+  // Whether the key cache holds the key value (no lookup needed).
+  bool has_key(std::string_view key_id) override;
   // `key_id` is present only for a request encrypted under that key.
   asio::awaitable<orn::Result<std::vector<uint8_t>>> handle_call(
       std::optional<std::string> key_id, std::string method,

@@ -1,0 +1,780 @@
+// drive-replication: the replicator as a process, measured from outside against its limit in the
+// same run (Release build; a manual measurement, never a test). Every run starts its own brokers
+// in a temporary directory and the orn-vantle executable of the build given with --bin, so the
+// same driver measures an older build's executable beside a newer one.
+//
+//   drive-replication replicate --bin DIR [--link mqtt|skarn] [--states N] [--per-block N]
+//     Node A's collector mailbox for node B holds N states in blocks of --per-block (default
+//     100000 and 5000); node B's replicator pulls them (client.start), encrypted under key k1,
+//     and publishes them on its bus as ST/RAR/...; then node B replays the same block files with
+//     process_dir (the limit). Both counted by a watcher of ST/RAR/# on node B's bus: states/s
+//     from the call to the last arrival, and their ratio. The link is mosquitto (with
+//     set_tcp_nodelay true) or the skarn server over TCP.
+//   drive-replication ping --bin DIR [--count N]
+//     N keyed "ping" round trips of 100-byte requests to the replicator (a plain MQTT client on a
+//     blocking socket sends them, AES-256-GCM under k1), beside N round trips of a 100-byte plain
+//     MQTT request/echo between two such clients, through the same mosquitto
+//     (set_tcp_nodelay true); both at QoS 1.
+//   drive-replication bombs --bin DIR [--count 16] [--mib 250]
+//     --count requests without a key whose bzip2 body unpacks to --mib MiB each, then a keyed
+//     ping: whether the service lives, its peak resident memory, and whether the ping is answered.
+//   drive-replication flood --bin DIR [--count 200] [--key-delay 2.5]
+//     --count 80-byte requests under unknown key ids while the key service takes --key-delay s
+//     over each lookup (the service's timeout is 3 s, its server test runs every second), then a
+//     keyed ping: whether the service lives, whether its server test failed, whether the ping is
+//     answered.
+//   drive-replication transfer [--count 20] [--bytes 535000]
+//     Messages of a block's reply size between two plain MQTT clients through mosquitto
+//     (set_tcp_nodelay true): what moving one block through the broker costs at least.
+// Every mode takes --logs DIR to keep what the services wrote on standard error.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvel/ipc_client.h"
+#include "corvel/rpc_client.h"
+#include "kst-mailbox/block.h"
+#include "orn-common/item_state.h"
+#include "orn-common/msgpack.h"
+#include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/timer.h"
+#include "testing/broker_process.h"
+#include "testing/fake_key_service.h"
+#include "testing/fake_services.h"
+#include "testing/mosquitto.h"
+#include "testing/service_process.h"
+#include "wendle/frame.h"
+#include "wendle/options.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using orn::Value;
+using Bytes = std::vector<uint8_t>;
+namespace rt = orn::rt;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "drive-replication: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+Value map(std::vector<std::pair<std::string, Value>> entries) {
+  std::vector<orn::MapEntry> out;
+  for (auto& [k, v] : entries) out.push_back({Value::string(k), std::move(v)});
+  return Value::map(std::move(out));
+}
+Value text(std::string_view s) { return Value::string(s); }
+
+uint64_t status_kb(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+// CPU time of a process so far (clock ticks of user and system time).
+uint64_t cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return utime + stime;
+}
+
+// ---- A plain MQTT 3.1.1 client on a blocking socket ---------------------------------------------
+
+class RawMqtt {
+ public:
+  struct Message {
+    std::string topic;
+    Bytes payload;
+  };
+
+  RawMqtt(uint16_t port, const std::string& client_id) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect to broker");
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Bytes body = {0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 60};
+    str(body, client_id);
+    send(0x10, body);
+    auto ack = read_packet();
+    if (!ack || ack->first != 0x20) die("no CONNACK");
+  }
+  ~RawMqtt() { ::close(fd_); }
+
+  void subscribe(const std::string& topic) {
+    Bytes body = {0, 1};
+    str(body, topic);
+    body.push_back(1);
+    send(0x82, body);
+    for (;;) {
+      auto p = read_packet();
+      if (!p) die("no SUBACK");
+      if (p->first == 0x90) return;
+    }
+  }
+  void publish(const std::string& topic, std::span<const uint8_t> payload) {
+    Bytes body;
+    str(body, topic);
+    const uint16_t id = next_id_++;
+    if (next_id_ == 0) next_id_ = 1;
+    body.push_back(static_cast<uint8_t>(id >> 8));
+    body.push_back(static_cast<uint8_t>(id));
+    body.insert(body.end(), payload.begin(), payload.end());
+    send(0x32, body);
+  }
+  // The next message (acknowledged when it came at QoS 1); none when nothing came in 30 s.
+  std::optional<Message> next() {
+    for (;;) {
+      auto p = read_packet();
+      if (!p) return std::nullopt;
+      if ((p->first & 0xf0) != 0x30) continue;  // PUBACK and the like
+      const Bytes& b = p->second;
+      const size_t len = static_cast<size_t>(b[0]) << 8 | b[1];
+      Message m{std::string(b.begin() + 2, b.begin() + 2 + static_cast<long>(len)), {}};
+      size_t at = 2 + len;
+      if ((p->first & 0x06) != 0) {
+        send(0x40, {b[at], b[at + 1]});
+        at += 2;
+      }
+      m.payload.assign(b.begin() + static_cast<long>(at), b.end());
+      return m;
+    }
+  }
+
+ private:
+  static void str(Bytes& out, std::string_view s) {
+    out.push_back(static_cast<uint8_t>(s.size() >> 8));
+    out.push_back(static_cast<uint8_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  void send(uint8_t type, const Bytes& body) {
+    Bytes p = {type};
+    size_t n = body.size();
+    do {
+      uint8_t d = n % 128;
+      n /= 128;
+      if (n > 0) d |= 0x80;
+      p.push_back(d);
+    } while (n > 0);
+    p.insert(p.end(), body.begin(), body.end());
+    for (size_t done = 0; done < p.size();) {
+      const ssize_t w = ::write(fd_, p.data() + done, p.size() - done);
+      if (w <= 0) die("write to broker");
+      done += static_cast<size_t>(w);
+    }
+  }
+  bool read_exact(uint8_t* to, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t r = ::read(fd_, to + done, n - done);
+      if (r <= 0) return false;
+      done += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  std::optional<std::pair<uint8_t, Bytes>> read_packet() {
+    uint8_t type = 0;
+    if (!read_exact(&type, 1)) return std::nullopt;
+    size_t len = 0;
+    for (int shift = 0;; shift += 7) {
+      uint8_t d = 0;
+      if (!read_exact(&d, 1)) return std::nullopt;
+      len |= static_cast<size_t>(d & 0x7f) << shift;
+      if ((d & 0x80) == 0) break;
+    }
+    Bytes body(len);
+    if (!read_exact(body.data(), len)) return std::nullopt;
+    return std::make_pair(type, std::move(body));
+  }
+
+  int fd_ = -1;
+  uint16_t next_id_ = 1;
+};
+
+// ---- The nodes ----------------------------------------------------------------------------------
+
+// Counts the replicated states published on a bus, and when the last of a target arrived.
+class Watcher final : public corvel::RpcHandlers {
+ public:
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
+    co_return tl::unexpected(orn::RpcError{-32601, std::nullopt});
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr) override {
+    if (++seen == target.load()) done_at = Clock::now();
+    co_return;
+  }
+  std::atomic<uint64_t> seen{0};
+  std::atomic<uint64_t> target{0};
+  Clock::time_point done_at;
+};
+
+struct Options {
+  std::string bin;
+  std::string link = "mqtt";
+  size_t states = 100000;
+  size_t per_block = 5000;
+  size_t count = 0;
+  size_t mib = 250;
+  double key_delay = 2.5;
+  std::string logs;  // a directory to keep what the services logged
+  size_t bytes = 535000;
+};
+
+// The key service of both nodes, slowed down when asked.
+class SlowKeys final : public corvel::RpcHandlers {
+ public:
+  SlowKeys() {
+    keys_->add_key("k1", "secret-k1", orn::testing::acl_msgpack("all", true, {}, {}, {}, {}));
+  }
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
+    if (delay > Duration::zero()) co_await rt::sleep(delay);
+    co_return co_await keys_->handle_call(std::move(request));
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
+  using Duration = rt::Duration;
+  Duration delay{0};
+
+ private:
+  std::shared_ptr<orn::testing::FakeKeyService> keys_ =
+      std::make_shared<orn::testing::FakeKeyService>();
+};
+
+class World {
+ public:
+  explicit World(Options o) : opt(std::move(o)) {
+    char tmpl[] = "/tmp/drive-replication-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made == nullptr) die("mkdtemp");
+    dir = made;
+    ::chmod(dir.c_str(), 0755);
+  }
+  ~World() {
+    for (auto& s : services) {
+      s->write({0x01});
+      s->wait_exit(10s);
+    }
+    if (!opt.logs.empty()) {
+      for (size_t i = 0; i < services.size(); ++i) {
+        std::ofstream(fmt::format("{}/service-{}.log", opt.logs, i)) << services[i]->err();
+      }
+    }
+    services.clear();
+    for (auto& c : clients) runtime.block_on(c->shutdown());
+    clients.clear();
+    buses.clear();
+    skarn.reset();
+    mosquitto.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  void start_link(bool skarn_link) {
+    if (skarn_link) {
+      // Beside the corvel-broker of this build.
+      const auto tools = std::filesystem::path(corvel::BrokerProcess::default_executable());
+      auto s = corvel::BrokerProcess::start((tools.parent_path() / "skarn-server").string(),
+                                            dir + "/skarn.sock", true);
+      if (!s) die("skarn-server: " + s.error().display());
+      skarn = std::move(*s);
+      pubsub = map({{"proto", text("skarn")}, {"host", text(skarn->tcp_address())}});
+      return;
+    }
+    orn::testing::MosquittoOptions mo;
+    mo.extra_config = {"set_tcp_nodelay true"};
+    auto m = orn::testing::Mosquitto::start(mo);
+    if (!m) die("mosquitto: " + m.error().display());
+    mosquitto = std::move(*m);
+    pubsub = map({{"proto", text("mqtt")},
+                  {"host", text("127.0.0.1:" + std::to_string(mosquitto->port()))}});
+  }
+
+  // A node's bus with the core and the key service on it.
+  std::string node_bus(const std::string& name) {
+    auto bus = corvel::BrokerProcess::start(corvel::BrokerProcess::default_executable(),
+                                            dir + "/" + name + ".bus", false);
+    if (!bus) die("corvel-broker: " + bus.error().display());
+    const std::string path = (*bus)->unix_path();
+    buses.push_back(std::move(*bus));
+    client(path, "orn.core", std::make_shared<orn::testing::FakeCore>());
+    client(path, "orn.keys", keys);
+    return path;
+  }
+  std::shared_ptr<corvel::RpcClient> client(const std::string& bus, const std::string& name,
+                                            std::shared_ptr<corvel::RpcHandlers> h) {
+    corvel::IpcConfig c;
+    c.path = bus;
+    c.name = name;
+    auto ipc = runtime.block_on(corvel::IpcClient::connect(c));
+    if (!ipc) die("bus client " + name + ": " + ipc.error().display());
+    auto rpc = corvel::RpcClient::create(runtime.executor(), std::move(*ipc), std::move(h));
+    clients.push_back(rpc);
+    return rpc;
+  }
+  orn::testing::ServiceProcess& vantle(const std::string& node, const std::string& bus,
+                                       const std::string& id, Value config, double timeout = 5) {
+    orn::Initial x;
+    x.version = 4;
+    x.system_name = node;
+    x.id = id;
+    x.command = "orn-vantle";
+    x.data_path = dir + "/" + node + "-" + id;
+    x.timeout.default_ = timeout;
+    x.core = {1, "4.0.1", 1, dir, 20, true};
+    x.bus.path = bus;
+    x.workers = 4;
+    x.config = std::move(config);
+    orn::testing::StartOptions so;
+    so.env = {"ORN_SVC_DEBUG=1"};
+    services.push_back(std::make_unique<orn::testing::ServiceProcess>(opt.bin + "/orn-vantle", so));
+    services.back()->write(orn::testing::start_frame(x));
+    return *services.back();
+  }
+  // Waits until service `id` on the bus of `caller` answers "test".
+  void wait_ready(const std::shared_ptr<corvel::RpcClient>& caller, const std::string& id,
+                  orn::testing::ServiceProcess& p) {
+    const auto until = Clock::now() + 30s;
+    while (!runtime.block_on(
+        caller->call(id, "test", corvel::BusPayload(), corvel::QoS::Processed, 2s))) {
+      if (p.wait_exit(0ms)) die(id + " ended at start:\n" + p.err());
+      if (Clock::now() > until) die(id + " not ready:\n" + p.err());
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  Value server_replicator_config(const std::string& collector) const {
+    Value server = map({{"mailboxes", map({{"plantB", map({{"key_id", text("k1")}})}})}});
+    std::vector<std::pair<std::string, Value>> r = {{"pubsub", pubsub},
+                                                    {"key_svc", text("orn.keys")}};
+    if (!collector.empty()) {
+      r.push_back(
+          {"server", map({{"collector_svc", text(collector)},
+                          {"mailboxes", map({{"plantB", map({{"key_id", text("k1")}})}})}})});
+    }
+    return map({{"replicator", map(std::move(r))}});
+  }
+
+  Options opt;
+  std::string dir;
+  rt::Runtime runtime{4};
+  std::unique_ptr<orn::testing::Mosquitto> mosquitto;
+  std::unique_ptr<corvel::BrokerProcess> skarn;
+  Value pubsub;
+  std::shared_ptr<SlowKeys> keys = std::make_shared<SlowKeys>();
+  std::vector<std::unique_ptr<corvel::BrokerProcess>> buses;
+  std::vector<std::shared_ptr<corvel::RpcClient>> clients;
+  std::vector<std::unique_ptr<orn::testing::ServiceProcess>> services;
+};
+
+// ---- replicate ----------------------------------------------------------------------------------
+
+// Block files of `per_block` states each in `dir`, the oldest first by name and time.
+void write_blocks(const std::string& dir, size_t states, size_t per_block) {
+  std::filesystem::create_directories(dir);
+  const size_t blocks = (states + per_block - 1) / per_block;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  Bytes data, payload;
+  for (size_t n = 0; n < blocks; ++n) {
+    data.clear();
+    for (size_t i = 0; i < per_block && n * per_block + i < states; ++i) {
+      const uint64_t k = n * per_block + i;
+      orn::FullItemState s{*orn::OID::parse("sensor:plantA/line" + std::to_string(k % 50) +
+                                            "/temp" + std::to_string(k % 1000)),
+                           1,
+                           orn::Value::f64(20.5 + static_cast<double>(k % 100)),
+                           std::nullopt,
+                           orn::IEID{1700000000, k},
+                           1700000000.0 + static_cast<double>(k)};
+      payload.clear();
+      orn::write_msgpack(payload, s);
+      (void)kst_mailbox::append_frame(data, kst_mailbox::FRAME_KIND_STATE, payload);
+    }
+    const std::string path = fmt::format("{}/mbb_{}", dir, 1600000000 + n);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+    std::filesystem::last_write_time(
+        path, now - std::chrono::hours(2) + std::chrono::milliseconds(10 * n));
+  }
+}
+
+Bytes msgpack_map(std::vector<std::pair<std::string, std::string>> entries) {
+  Bytes b;
+  orn::msgpack::write_map_header(b, entries.size());
+  for (auto& [k, v] : entries) {
+    orn::msgpack::write_str(b, k);
+    orn::msgpack::write_str(b, v);
+  }
+  return b;
+}
+
+// From the call to the last of `n` states arriving at `watcher`.
+double time_until_arrived(World& w, const std::shared_ptr<corvel::RpcClient>& caller,
+                          const std::string& method, Bytes params,
+                          const std::shared_ptr<Watcher>& watcher, size_t n) {
+  const uint64_t before = watcher->seen.load();
+  watcher->target = before + n;
+  const auto t0 = Clock::now();
+  auto r = w.runtime.block_on(caller->call("orn.vantle.repl", method,
+                                           corvel::BusPayload(std::move(params)),
+                                           corvel::QoS::Processed, 600s));
+  if (!r) die(method + " failed: " + orn::Error::from_rpc_error(r.error()).display());
+  uint64_t last = watcher->seen.load();
+  auto last_change = Clock::now();
+  while (watcher->seen.load() < before + n) {
+    std::this_thread::sleep_for(2ms);
+    if (const uint64_t now = watcher->seen.load(); now != last) {
+      last = now;
+      last_change = Clock::now();
+    } else if (Clock::now() - last_change > 60s) {
+      die(fmt::format("{}: only {} of {} states arrived", method, now - before, n));
+    }
+  }
+  return seconds(watcher->done_at - t0);
+}
+
+int replicate(Options opt) {
+  World w(opt);
+  w.start_link(opt.link == "skarn");
+  write_blocks(w.dir + "/mailboxes/plantB", opt.states, opt.per_block);
+  write_blocks(w.dir + "/replay", opt.states, opt.per_block);
+  const std::string bus_a = w.node_bus("plantA");
+  const std::string bus_b = w.node_bus("plantB");
+  auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
+  auto watcher = std::make_shared<Watcher>();
+  auto caller_b = w.client(bus_b, "drive.watch", watcher);
+  {
+    auto bus = caller_b->client();
+    auto g = w.runtime.block_on(bus->lock());
+    auto confirm = w.runtime.block_on(
+        g->subscribe_bulk(std::vector<std::string>{"ST/RAR/#"}, corvel::QoS::Processed));
+    if (confirm && *confirm) (void)w.runtime.block_on((*confirm)->recv());
+  }
+  auto& collector = w.vantle(
+      "plantA", bus_a, "orn.vantle.collector",
+      map({{"collector",
+            map({{"path", text(w.dir + "/mailboxes")},
+                 {"mailboxes",
+                  map({{"plantB", map({{"oids", Value::seq({text("sensor:plantA/#")})}})}})}})}}));
+  w.wait_ready(caller_a, "orn.vantle.collector", collector);
+  auto& server = w.vantle("plantA", bus_a, "orn.vantle.repl",
+                          w.server_replicator_config("orn.vantle.collector"));
+  w.wait_ready(caller_a, "orn.vantle.repl", server);
+  auto& puller = w.vantle(
+      "plantB", bus_b, "orn.vantle.repl",
+      map({{"replicator",
+            map({{"pubsub", w.pubsub},
+                 {"key_svc", text("orn.keys")},
+                 {"client", map({{"mailboxes",
+                                  map({{"plantA", map({{"key_id", text("k1")},
+                                                       {"schedule", text("0 0 0 1 1 *")},
+                                                       {"interval", Value::f64(0.2)},
+                                                       {"duration", Value::f64(3600)},
+                                                       {"timeout", Value::f64(30)}})}})}})}})}}));
+  w.wait_ready(caller_b, "orn.vantle.repl", puller);
+
+  // CPU time of each process during the replication, in seconds.
+  std::vector<std::pair<std::string, pid_t>> procs = {
+      {"collector", collector.pid()}, {"server", server.pid()}, {"puller", puller.pid()}};
+  if (w.mosquitto) procs.emplace_back("mosquitto", w.mosquitto->pid());
+  if (w.skarn) procs.emplace_back("skarn-server", w.skarn->pid());
+  std::vector<uint64_t> ticks;
+  for (auto& [name, pid] : procs) ticks.push_back(cpu_ticks(pid));
+  const double replicated = time_until_arrived(w, caller_b, "client.start",
+                                               msgpack_map({{"i", "plantA"}}), watcher, opt.states);
+  std::string cpu;
+  for (size_t i = 0; i < procs.size(); ++i) {
+    cpu += fmt::format(" {} {:.2f} s", procs[i].first,
+                       static_cast<double>(cpu_ticks(procs[i].second) - ticks[i]) /
+                           static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  }
+  const double replayed = time_until_arrived(
+      w, caller_b, "process_dir", msgpack_map({{"path", w.dir + "/replay"}, {"node", "plantA"}}),
+      watcher, opt.states);
+  const double rep_rate = static_cast<double>(opt.states) / replicated;
+  const double dir_rate = static_cast<double>(opt.states) / replayed;
+  fmt::print(
+      "replicate over {}: {} states in blocks of {}: replication {:.3f} s = {:.0f} states/s, "
+      "process_dir {:.3f} s = {:.0f} states/s, ratio {:.3f}\n",
+      opt.link, opt.states, opt.per_block, replicated, rep_rate, replayed, dir_rate,
+      rep_rate / dir_rate);
+  fmt::print("  CPU during the replication:{}\n", cpu);
+  return 0;
+}
+
+// ---- ping, bombs, flood -------------------------------------------------------------------------
+
+const std::string kPrefix = "SVC/VANTLE/NODE/RPC/";
+
+wendle::Options k1() { return wendle::Options{}.with_encryption(2, "k1", "secret-k1"); }
+
+// A request frame from `sender`, padded to `size` bytes when asked (the padding travels as the
+// call's parameters, a MessagePack bin, which "ping" ignores).
+Bytes request(const wendle::Options& o, const std::string& sender, const wendle::CallId& id,
+              size_t size = 0, std::span<const uint8_t> tail = {}) {
+  auto make = [&](size_t pad) {
+    Bytes params;
+    orn::msgpack::write_bin(params, Bytes(pad, 0x55));
+    Bytes body;
+    wendle::append_request_body(
+        body, id, "ping", size ? std::optional<std::span<const uint8_t>>(params) : std::nullopt);
+    body.insert(body.end(), tail.begin(), tail.end());
+    Bytes frame;
+    wendle::append_request_header(frame, o, sender);
+    if (!wendle::pack_into(o, body, frame)) die("packing");
+    return frame;
+  };
+  if (size == 0) return make(0);
+  // The parameters' bin header is in `bare` already (2 bytes up to 255 bytes of padding).
+  const size_t bare = make(0).size();
+  return make(bare >= size ? 0 : size - bare);
+}
+
+// Sends keyed pings from a plain client until one is answered (or 30 s pass); true when one was.
+bool keyed_ping_answered(uint16_t port, const std::string& name) {
+  RawMqtt c(port, name);
+  c.subscribe(kPrefix + name);
+  const auto id = wendle::CallId::generate();
+  c.publish(kPrefix + "plantA", request(k1(), name, id));
+  for (;;) {
+    auto m = c.next();
+    if (!m) return false;
+    if (m->payload.size() >= 21 && m->payload[1] == 0x11 &&
+        std::equal(id.bytes.begin(), id.bytes.end(), m->payload.begin() + 4)) {
+      return true;
+    }
+  }
+}
+
+// Node A's bus and its replicator over the link (mosquitto), started with `config` (default:
+// serving no mailbox) and answering a keyed ping.
+orn::testing::ServiceProcess& ping_server(World& w, std::optional<Value> config = std::nullopt,
+                                          double timeout = 5) {
+  const std::string bus = w.node_bus("plantA");
+  auto caller = w.client(bus, "drive.caller", std::make_shared<Watcher>());
+  auto& server = w.vantle("plantA", bus, "orn.vantle.repl",
+                          config ? std::move(*config) : w.server_replicator_config(""), timeout);
+  w.wait_ready(caller, "orn.vantle.repl", server);
+  if (!keyed_ping_answered(w.mosquitto->port(), "warmup")) {
+    die("no answer to a keyed ping:\n" + server.err());
+  }
+  return server;
+}
+
+int ping(Options opt) {
+  const size_t n = opt.count ? opt.count : 2000;
+  World w(opt);
+  w.start_link(false);
+  ping_server(w);
+  const uint16_t port = w.mosquitto->port();
+
+  RawMqtt c(port, "bench");
+  c.subscribe(kPrefix + "bench");
+  const auto t0 = Clock::now();
+  size_t size = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto id = wendle::CallId::generate();
+    const Bytes frame = request(k1(), "bench", id, 100);
+    size = frame.size();
+    c.publish(kPrefix + "plantA", frame);
+    auto m = c.next();
+    if (!m || m->payload.size() < 20 || m->payload[1] != 0x11) die("no reply to ping");
+    if (!wendle::unpack_body(k1(), m->payload, wendle::REPLY_HEADER_SIZE)) die("reply unpacked");
+  }
+  const double keyed = static_cast<double>(n) / seconds(Clock::now() - t0);
+
+  RawMqtt requester(port, "requester"), echo(port, "echo");
+  requester.subscribe("bench/rep");
+  echo.subscribe("bench/req");
+  const Bytes payload(100, 0x55);
+  const auto t1 = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    requester.publish("bench/req", payload);
+    auto m = echo.next();
+    if (!m) die("no request at the echo");
+    echo.publish("bench/rep", m->payload);
+    if (!requester.next()) die("no echo");
+  }
+  const double plain = static_cast<double>(n) / seconds(Clock::now() - t1);
+  fmt::print(
+      "ping: {} round trips of {} bytes: keyed ping {:.0f}/s, plain MQTT echo {:.0f}/s, "
+      "ratio {:.3f}\n",
+      n, size, keyed, plain, keyed / plain);
+  return 0;
+}
+
+// Waits until the process has used no CPU for a second (at most `limit`).
+void wait_idle(pid_t pid, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  uint64_t last = cpu_ticks(pid);
+  auto quiet_since = Clock::now();
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    const uint64_t now = cpu_ticks(pid);
+    if (now != last) {
+      last = now;
+      quiet_since = Clock::now();
+    } else if (Clock::now() - quiet_since >= 1s) {
+      return;
+    }
+  }
+}
+
+// What became of the service: alive or its exit code, its peak memory, a keyed ping answered.
+void report(const std::string& what, orn::testing::ServiceProcess& server, uint16_t port,
+            const std::string& extra = "") {
+  const uint64_t peak = status_kb(server.pid(), "VmHWM:");
+  const bool answered = !server.wait_exit(0ms) && keyed_ping_answered(port, "after");
+  const auto code = server.wait_exit(0ms);
+  fmt::print("{}: service {}, peak resident memory {}, keyed ping afterwards {}{}\n", what,
+             code ? fmt::format("ended with exit code {}", *code) : "alive",
+             peak ? fmt::format("{} MiB", peak / 1024) : "unknown (the process has ended)",
+             answered ? "answered" : "NOT answered", extra);
+}
+
+int bombs(Options opt) {
+  const size_t n = opt.count ? opt.count : 16;
+  World w(opt);
+  w.start_link(false);
+  auto& server = ping_server(w);
+  const uint16_t port = w.mosquitto->port();
+
+  wendle::Options bzip2;
+  bzip2.compression = 1;
+  const Bytes bomb =
+      request(bzip2, "intruder", wendle::CallId::generate(), 0, Bytes(opt.mib << 20, 0));
+  RawMqtt c(port, "intruder");
+  for (size_t i = 0; i < n; ++i) c.publish(kPrefix + "plantA", bomb);
+  std::this_thread::sleep_for(500ms);
+  wait_idle(server.pid(), 120s);
+  report(fmt::format("bombs: {} requests of {} bytes unpacking to {} MiB each, no key", n,
+                     bomb.size(), opt.mib),
+         server, port);
+  return 0;
+}
+
+int flood(Options opt) {
+  const size_t n = opt.count ? opt.count : 200;
+  World w(opt);
+  // The server test every second, within the service's timeout of 3 s.
+  w.start_link(false);
+  Value pubsub = map({{"proto", text("mqtt")},
+                      {"host", text("127.0.0.1:" + std::to_string(w.mosquitto->port()))},
+                      {"ping_interval", Value::f64(1)}});
+  auto& server = ping_server(
+      w, map({{"replicator", map({{"pubsub", std::move(pubsub)}, {"key_svc", text("orn.keys")}})}}),
+      3);
+  const uint16_t port = w.mosquitto->port();
+  w.keys->delay = std::chrono::milliseconds(static_cast<int64_t>(opt.key_delay * 1000));
+  RawMqtt c(port, "intruder");
+  size_t size = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto o = wendle::Options{}.with_encryption(2, fmt::format("u{:04}", i), "a guess");
+    const Bytes frame = request(o, "intruder", wendle::CallId::generate(), 80);
+    size = frame.size();
+    c.publish(kPrefix + "plantA", frame);
+  }
+  // Long enough for every lookup the service took on to end (each by the key service's answer).
+  const auto until =
+      Clock::now() +
+      std::chrono::seconds(static_cast<int>(opt.key_delay * (static_cast<double>(n) / 64 + 1) + 3));
+  while (Clock::now() < until && !server.wait_exit(0ms)) std::this_thread::sleep_for(100ms);
+  const std::string err = server.err();
+  const bool failed = err.find("PubSub server test failed") != std::string::npos;
+  report(fmt::format("flood: {} requests of {} bytes under unknown key ids, key service {} s", n,
+                     size, opt.key_delay),
+         server, port, failed ? ", its server test FAILED" : ", its server test never failed");
+  return 0;
+}
+
+int transfer(Options opt) {
+  const size_t n = opt.count ? opt.count : 20;
+  World w(opt);
+  w.start_link(false);
+  const uint16_t port = w.mosquitto->port();
+  const Bytes payload(opt.bytes, 0x55);
+  RawMqtt a(port, "a"), b(port, "b");
+  b.subscribe("transfer");
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    a.publish("transfer", payload);
+    if (!b.next()) die("no message");
+  }
+  fmt::print("transfer: {} messages of {} bytes between plain MQTT clients: {:.2f} ms each\n", n,
+             opt.bytes, seconds(Clock::now() - t0) * 1000 / static_cast<double>(n));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: drive-replication replicate|ping|bombs|flood --bin DIR [options]");
+  const std::string mode = argv[1];
+  Options opt;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--bin") {
+      opt.bin = v;
+    } else if (k == "--link") {
+      opt.link = v;
+    } else if (k == "--states") {
+      opt.states = std::stoul(v);
+    } else if (k == "--per-block") {
+      opt.per_block = std::stoul(v);
+    } else if (k == "--count") {
+      opt.count = std::stoul(v);
+    } else if (k == "--mib") {
+      opt.mib = std::stoul(v);
+    } else if (k == "--bytes") {
+      opt.bytes = std::stoul(v);
+    } else if (k == "--logs") {
+      opt.logs = v;
+    } else if (k == "--key-delay") {
+      opt.key_delay = std::stod(v);
+    } else {
+      die("unknown option " + k);
+    }
+  }
+  if (opt.bin.empty() && mode != "transfer")
+    die("--bin DIR is required (the directory of orn-vantle)");
+  if (mode == "replicate") return replicate(opt);
+  if (mode == "ping") return ping(opt);
+  if (mode == "bombs") return bombs(opt);
+  if (mode == "flood") return flood(opt);
+  if (mode == "transfer") return transfer(opt);
+  die("unknown mode " + mode);
+}
