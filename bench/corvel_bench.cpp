@@ -4,8 +4,11 @@
 // - client: the same frames through IpcClient::publish (64-byte payload, QoS No), each one
 //   awaited, with its buffer, flush task and per-write time limits; and tried first without
 //   waiting (try_publish), `publish` awaited only when that says no;
+//   Each client run is followed by a raw one; `of_limit` is the client's rate over the raw loop's;
 // - broker: the corvel broker's forwarding rate, one publisher and one subscriber, the subscriber
-//   taking every frame from its frame channel.
+//   taking every frame from its frame channel; each run followed by the same frames from a plain
+//   client to a plain subscriber through the same broker (bus_limit.h), `of_limit` the rate of the
+//   clients over the plain ones'.
 // Every sink performs the greeting and the registration and then only reads and discards. A run
 // ends when the receiving side has everything.
 #include <benchmark/benchmark.h>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bus_limit.h"
 #include "corvel/ipc_client.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/timer.h"
@@ -46,24 +50,8 @@ sockaddr_un address(const std::string& path) {
   return a;
 }
 
-bool read_exact(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-void write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
+using bench::bus::read_exact;
+using bench::bus::write_all;
 
 // Accepts one client, performs the broker's half of the greeting and registration, then reads and
 // discards, counting the bytes.
@@ -121,42 +109,61 @@ std::vector<uint8_t> frame_bytes(uint32_t op_id, const std::vector<uint8_t>& pay
   return head;
 }
 
-void BM_RawWrites8KiB(benchmark::State& state) {
-  Sink sink;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto a = address(sink.path());
-  ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  uint8_t exchange[3];
-  read_exact(fd, exchange, 3);
-  write_all(fd, exchange, 3);
-  read_exact(fd, exchange, 1);
-  const uint8_t name[] = {5, 0, 'b', 'e', 'n', 'c', 'h'};
-  write_all(fd, name, sizeof name);
-  read_exact(fd, exchange, 1);
+// The raw loop: the greeting and the registration on a blocking socket of its own, then every
+// run copies the frames into an 8 KiB buffer, writes it whenever the next frame would not fit, and
+// waits until the sink has everything.
+class RawWriter {
+ public:
+  RawWriter() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto a = address(sink_.path());
+    ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    uint8_t exchange[3];
+    read_exact(fd_, exchange, 3);
+    write_all(fd_, exchange, 3);
+    read_exact(fd_, exchange, 1);
+    const uint8_t name[] = {5, 0, 'b', 'e', 'n', 'c', 'h'};
+    write_all(fd_, name, sizeof name);
+    read_exact(fd_, exchange, 1);
+    frame_ = frame_bytes(1, std::vector<uint8_t>(kPayload, 0x5A));
+    chunk_.resize(kChunk);
+  }
+  ~RawWriter() { ::close(fd_); }
 
-  const std::vector<uint8_t> payload(kPayload, 0x5A);
-  std::vector<uint8_t> frame = frame_bytes(1, payload);
-  std::vector<uint8_t> chunk(kChunk);
-  uint64_t sent = 0;
-  uint32_t op_id = 0;
-  for (auto _ : state) {
+  // Seconds for one run of kFrames frames.
+  double run() {
+    const auto start = std::chrono::steady_clock::now();
     size_t used = 0;
     for (size_t i = 0; i < kFrames; ++i) {
-      if (used + frame.size() > chunk.size()) {
-        write_all(fd, chunk.data(), used);
+      if (used + frame_.size() > chunk_.size()) {
+        write_all(fd_, chunk_.data(), used);
         used = 0;
       }
-      store_u32le(frame.data(), ++op_id);
-      std::memcpy(chunk.data() + used, frame.data(), frame.size());
-      used += frame.size();
+      store_u32le(frame_.data(), ++op_id_);
+      std::memcpy(chunk_.data() + used, frame_.data(), frame_.size());
+      used += frame_.size();
     }
-    write_all(fd, chunk.data(), used);
-    sent += kFrames * frame.size();
-    sink.wait_for(sent);
+    write_all(fd_, chunk_.data(), used);
+    sent_ += kFrames * frame_.size();
+    sink_.wait_for(sent_);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  ::close(fd);
+  uint64_t sent() const { return sent_; }
+
+ private:
+  Sink sink_;
+  int fd_ = -1;
+  std::vector<uint8_t> frame_;
+  std::vector<uint8_t> chunk_;
+  uint32_t op_id_ = 0;
+  uint64_t sent_ = 0;
+};
+
+void BM_RawWrites8KiB(benchmark::State& state) {
+  RawWriter raw;
+  for (auto _ : state) state.SetIterationTime(raw.run());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFrames));
-  state.SetBytesProcessed(static_cast<int64_t>(sent));
+  state.SetBytesProcessed(static_cast<int64_t>(raw.sent()));
 }
 
 // `buf_ttl`: the default 10 us, and one hour, with which the buffer leaves only when it is full
@@ -177,7 +184,11 @@ void BM_ClientPublish(benchmark::State& state, orn::rt::Duration buf_ttl, bool t
   const std::vector<uint8_t> payload(kPayload, 0x5A);
   const size_t frame_size = frame_bytes(1, payload).size();
   uint64_t sent = 0;
+  RawWriter raw;
+  double ours = 0;
+  double limit = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     rt.block_on([&]() -> asio::awaitable<void> {
       for (size_t i = 0; i < kFrames; ++i) {
         if (try_first && (*client)->try_publish(kTopic, payload, QoS::No)) continue;
@@ -188,10 +199,16 @@ void BM_ClientPublish(benchmark::State& state, orn::rt::Duration buf_ttl, bool t
     }());
     sent += kFrames * frame_size + PING_FRAME.size();
     sink.wait_for(sent);
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(t);
+    ours += t;
+    limit += raw.run();
   }
   client->reset();
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFrames));
   state.SetBytesProcessed(static_cast<int64_t>(sent));
+  state.counters["of_limit"] = limit / ours;
 }
 
 // (A co_await on the right of && in a loop condition is evaluated even when the left side is
@@ -232,7 +249,16 @@ void BM_BrokerForwarding(benchmark::State& state) {
     if (c && *c) co_await (**c).recv();
   }());
   const std::vector<uint8_t> payload(kPayload, 0x5A);
+  // The limit: the same frames from a plain client to a plain subscriber through the broker.
+  bench::bus::PlainCounter plain_sub(bc.unix_path, "plain.subscriber", "bench/#");
+  auto plain_pub = bench::bus::PlainClient::connect(bc.unix_path, "plain.publisher");
+  if (!plain_sub.ok() || !plain_pub) return state.SkipWithError("connect failed");
+  const std::vector<std::string> topics(kFrames, std::string(kTopic));
+  const std::vector<std::vector<uint8_t>> payloads(kFrames, payload);
+  double ours = 0;
+  double limit = 0;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     auto receiving = orn::rt::spawn(rt.executor(), receive(*rx, kFrames));
     rt.block_on([&]() -> asio::awaitable<void> {
       for (size_t i = 0; i < kFrames; ++i) {
@@ -243,30 +269,41 @@ void BM_BrokerForwarding(benchmark::State& state) {
       auto n = co_await receiving.join();
       if (!n || *n != kFrames) std::abort();
     }());
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(t);
+    ours += t;
+    const uint64_t before = plain_sub.count();
+    start = std::chrono::steady_clock::now();
+    if (!bench::bus::plain_publish(*plain_pub, topics, payloads) ||
+        !plain_sub.wait_for(before + kFrames)) {
+      return state.SkipWithError("plain publication failed");
+    }
+    limit += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFrames));
+  state.counters["of_limit"] = limit / ours;
   pub->reset();
   sub->reset();
 }
 
-BENCHMARK(BM_RawWrites8KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RawWrites8KiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK_CAPTURE(BM_ClientPublish, buf_ttl_10us, std::chrono::microseconds(10), false)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Iterations(5);
 BENCHMARK_CAPTURE(BM_ClientPublish, buf_ttl_1h, std::chrono::hours(1), false)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Iterations(5);
 BENCHMARK_CAPTURE(BM_ClientPublish, try_first_buf_ttl_10us, std::chrono::microseconds(10), true)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Iterations(5);
 BENCHMARK_CAPTURE(BM_ClientPublish, try_first_buf_ttl_1h, std::chrono::hours(1), true)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Iterations(5);
-BENCHMARK(BM_BrokerForwarding)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BrokerForwarding)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 

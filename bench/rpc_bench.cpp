@@ -1,19 +1,28 @@
 // RPC round trips between two clients through the in-process corvel broker (the broker on a
 // runtime of its own), side by side in one program:
-// - raw: a Message ping-pong over the same broker without the RPC layer. The caller sends with
-//   QoS Processed and awaits the acknowledgement and the echo; the peer echoes every frame back to
-//   its sender from one task (QoS Processed, acknowledgement not awaited), as a reply task does;
-// - rpc: RpcClient::call of an "echo" method with QoS Processed, served by the peer's RpcClient
-//   in a task per request.
+// - raw: a Message ping-pong over the same broker with the bus client but without the RPC layer.
+//   The caller sends with QoS Processed and awaits the acknowledgement and the echo; the peer
+//   echoes every frame back to its sender from one task (QoS Processed, acknowledgement not
+//   awaited), as a reply task does;
+// - rpc: RpcClient::call of an "echo" method with QoS Processed, served by the peer's RpcClient.
+//   It is measured in turns with its limit (bus_limit.h): the same round trips between two plain
+//   clients on blocking sockets through the same broker; `x_limit` is the RPC round trip's time
+//   over the limit's.
 // Both sequential (one round trip at a time) and with 64 in flight: 64 caller tasks for the RPC
-// layer, a window of 64 messages for the raw ping-pong. Payload: 64 bytes.
+// layer, a window of 64 messages for the others. Payload: 64 bytes.
+// With BENCH_STRACE=self, the system calls of this process during RPC round trips of their own are
+// first counted (strace -c) and shown per round trip.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "bench/bus_limit.h"
 #include "corvel/ipc_client.h"
 #include "corvel/rpc_client.h"
 #include "orn-common/runtime/runtime.h"
@@ -23,7 +32,7 @@ namespace {
 
 using namespace corvel;
 
-constexpr size_t kRounds = 2000;
+constexpr size_t kRounds = 2048;
 constexpr size_t kCallers = 64;
 const std::string kPayload(64, 'p');
 
@@ -133,6 +142,8 @@ asio::awaitable<bool> rpc_callers(std::shared_ptr<RpcClient> rpc, size_t callers
 
 void BM_RpcCall(benchmark::State& state) {
   const size_t callers = static_cast<size_t>(state.range(0));
+  // Round trips per turn of the RPC layer and of its limit: 8 per caller, at least 128.
+  const size_t slice = std::max<size_t>(128, 8 * callers);
   Bench b;
   auto caller_client = b.connect("caller");
   auto echo_client = b.connect("echo");
@@ -140,12 +151,26 @@ void BM_RpcCall(benchmark::State& state) {
   auto caller =
       RpcClient::create(b.rt.executor(), std::move(caller_client), std::make_shared<Echo>());
   auto echo = RpcClient::create(b.rt.executor(), std::move(echo_client), std::make_shared<Echo>());
-  for (auto _ : state) {
-    if (!b.rt.block_on(rpc_callers(caller, callers, kRounds / callers))) {
-      return state.SkipWithError("call failed");
-    }
+  bench::bus::PlainEcho plain_echo(b.broker->unix_path(), "plain.echo");
+  auto plain = bench::bus::PlainClient::connect(b.broker->unix_path(), "plain.caller");
+  if (!plain_echo.ok() || !plain) return state.SkipWithError("connect failed");
+  const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(kPayload.data()),
+                                         kPayload.size());
+  auto rpc = [&](size_t rounds) -> std::optional<double> {
+    const auto start = bench::bus::Clock::now();
+    if (!b.rt.block_on(rpc_callers(caller, callers, rounds / callers))) return std::nullopt;
+    return bench::bus::seconds_since(start);
+  };
+  if (bench::bus::strace_target() == "self") {
+    // Counted on round trips of their own: strace slows the process down many times over.
+    bench::bus::StraceCount trace(::getpid());
+    if (!rpc(kRounds)) return state.SkipWithError("call failed");
+    trace.stop();
+    bench::bus::report_strace(state, trace, kRounds);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (kRounds / callers) * callers));
+  bench::bus::run_in_turns(state, kRounds, slice, rpc, [&](size_t rounds) {
+    return bench::bus::plain_ping_pong(*plain, "plain.echo", payload, rounds, callers);
+  });
   b.rt.block_on(caller->shutdown());
   b.rt.block_on(echo->shutdown());
 }
@@ -153,6 +178,6 @@ void BM_RpcCall(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RawPingPong)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RpcCall)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RpcCall)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -9,11 +9,14 @@
 // The broker double runs in-process on a runtime of its own; nobody subscribes, so the broker
 // routes every publication to no one.
 // End to end, with a subscriber that counts the states it receives:
-// - forward_replicated: the replicated states, encoded beforehand, published by a plain client
-//   and forwarded by the broker to the subscriber (the limit);
+// - forward_replicated: the replicated states, encoded beforehand, published by a client of its
+//   own and forwarded by the broker to the subscriber;
 // Every publication is tried without waiting first (try_publish), as process_block does.
 // - process_dir/<workers>: the block as a file in a directory, replayed by process_dir through
 //   the service's RPC client on a runtime of 1 or 4 workers, until the subscriber has every state.
+//   Each run is followed by the limit (bus_limit.h): the same frames sent by a plain client on a
+//   blocking socket, in 8 KiB writes, to the same broker and subscriber; `of_limit` is the
+//   replay's rate over the limit's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -23,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bus_limit.h"
+#include "bench/state_block.h"
 #include "corvel/ipc_client.h"
 #include "corvel/rpc_client.h"
 #include "kst-mailbox/block.h"
@@ -44,28 +49,8 @@ class NoHandlers : public corvel::RpcHandlers {
   asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
 };
 
-// A block of records as the collector writes them: sensors of a plant, a float value each.
-kst_mailbox::BlockContent make_block() {
-  kst_mailbox::BlockContent block;
-  block.block_id = "mbb_1700000000";
-  std::vector<uint8_t> payload;
-  for (size_t i = 0; i < kRecords; ++i) {
-    orn::FullItemState s{*orn::OID::parse("sensor:plant1/line" + std::to_string(i % 50) + "/temp" +
-                                          std::to_string(i % 1000)),
-                         1,
-                         orn::Value::f64(20.5 + static_cast<double>(i % 100)),
-                         i % 2 ? std::optional<uint64_t>(i) : std::nullopt,
-                         orn::IEID{1700000000, i},
-                         1700000000.0 + static_cast<double>(i)};
-    payload.clear();
-    orn::write_msgpack(payload, s);
-    (void)kst_mailbox::append_frame(block.data, kst_mailbox::FRAME_KIND_STATE, payload);
-  }
-  return block;
-}
-
 const kst_mailbox::BlockContent& block() {
-  static const kst_mailbox::BlockContent b = make_block();
+  static const kst_mailbox::BlockContent b = bench::make_state_block(kRecords);
   return b;
 }
 
@@ -129,21 +114,8 @@ struct Counter {
 };
 
 // The replicated states of the block, encoded beforehand.
-struct Replicated {
-  std::vector<std::string> topics;
-  std::vector<std::vector<uint8_t>> payloads;
-  Replicated() {
-    kst_mailbox::BlockReader reader(block().data);
-    vantle::StoredState state;
-    while (auto f = reader.next()) {
-      if (!*f) break;
-      (void)vantle::read_stored_state((*f)->payload, state);
-      topics.emplace_back();
-      vantle::replicated_topic(topics.back(), state.oid);
-      payloads.emplace_back();
-      vantle::write_replicated_state(payloads.back(), state, "node1");
-    }
-  }
+struct Replicated : bench::Replicated {
+  Replicated() : bench::Replicated(block(), "node1") {}
 };
 
 void BM_transcode(benchmark::State& st) {
@@ -247,20 +219,39 @@ void BM_process_dir(benchmark::State& st) {
     std::fclose(f);
   }
   const auto params = orn::rectest::mp().map(2).s("path").s(blocks).s("node").s("node1").b;
+  const Replicated frames;
+  auto plain = bench::bus::PlainClient::connect(bus.broker->unix_path(), "bench.plain");
+  if (!plain) return st.SkipWithError("connect");
+  double ours = 0;
+  double limit = 0;
   for (auto _ : st) {
     auto counting = counter.count(kRecords);
+    auto start = bench::bus::Clock::now();
     auto r = bus.rt.block_on(vantle::process_dir(bus.rpc, params));
     if (!r) st.SkipWithError(r.error().display().c_str());
     if (counter.rt.block_on(counting.join()).value_or(0) != kRecords) st.SkipWithError("count");
+    const double t = bench::bus::seconds_since(start);
+    st.SetIterationTime(t);
+    ours += t;
+
+    counting = counter.count(kRecords);
+    start = bench::bus::Clock::now();
+    if (!bench::bus::plain_publish(*plain, frames.topics, frames.payloads)) {
+      st.SkipWithError("publish");
+    }
+    if (counter.rt.block_on(counting.join()).value_or(0) != kRecords) st.SkipWithError("count");
+    limit += bench::bus::seconds_since(start);
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kRecords));
+  st.counters["limit_ms"] = 1e3 * limit / static_cast<double>(st.iterations());
+  st.counters["of_limit"] = limit / ours;
 }
 BENCHMARK(BM_process_dir)
     ->ArgName("workers")
     ->Arg(1)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 void BM_process_block(benchmark::State& st) {
   Bus bus;

@@ -96,12 +96,6 @@ class WriteLock {
     co_return Guard(this);  // handed over by unlock(), or taken at once
   }
 
-  // Marks a flush as due: whoever holds the lock, or takes it next, makes the flush as it lets go
-  // (BufferedStream::flush_due).
-  void mark_flush_due() { state_.fetch_or(kFlushDue, std::memory_order_relaxed); }
-  bool flush_due_marked() const {
-    return (state_.load(std::memory_order_relaxed) & kFlushDue) != 0;
-  }
   // For a due flush: the lock when it is free (the mark cleared: the caller makes the flush);
   // otherwise none, with the flush marked due for the holder.
   std::optional<Guard> take_or_hand_flush() {
@@ -198,11 +192,13 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
   using Guard = WriteLock::Guard;
 
   BufferedStream(const asio::any_io_executor& ex, Socket s, size_t capacity, Duration ttl,
-                 orn::rt::Channel<std::monostate>::Sender flush_requests)
+                 orn::rt::Channel<std::monostate>::Sender to_flush_task)
       : lock(this),
         buf_ttl(ttl),
+        by_turn(ttl < kTimerGrain),
+        io(static_cast<asio::io_context&>(orn::rt::detail::context_of(ex)).get_executor()),
         alarms(orn::rt::detail::alarms(ex)),
-        alarm(std::make_shared<FlushAlarm>(std::move(flush_requests))),
+        flush_requests(std::move(to_flush_task)),
         fd(release(s)),
         cap(capacity),
         active(cap),
@@ -322,7 +318,10 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
     if (auto e = broken_error()) return bus_fail(std::move(*e));
     auto r = take(bytes, taken, sending);
     if (!r || *r != Step::Done || mode != FlushMode::Immediate) return r;
-    return flush(sending);
+    r = flush(sending);
+    // Everything is out: a flush planned before has nothing left to do.
+    if (r && *r == Step::Done && planned.load(std::memory_order_relaxed)) end_plan();
+    return r;
   }
 
   // ---- waiting ---------------------------------------------------------------------------------
@@ -373,12 +372,14 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
   }
 
   // Writes out what is buffered when `held` (a guard of `lock`) was taken, releasing `lock` as
-  // soon as the bytes are handed over to `outgoing`. Errors are the caller's to ignore.
-  asio::awaitable<void> flush_out(Guard held, Deadline until) {
+  // soon as the bytes are handed over to `outgoing`. False when not all of them left (an error,
+  // which the next write meets again, or the time limit).
+  asio::awaitable<bool> flush_out(Guard held, Deadline until) {
     for (;;) {
-      if (broken_error()) co_return;
+      if (broken_error()) co_return false;
       auto sending = co_await send_lock.lock_until(shared_from_this(), until);
-      if (!sending || (active.empty() && outgoing.empty())) co_return;
+      if (!sending) co_return false;
+      if (active.empty() && outgoing.empty()) co_return true;
       // `outgoing` holds bytes only when a write of it was abandoned; they go first.
       const bool handed_over = outgoing.empty();
       if (handed_over) {
@@ -387,56 +388,98 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
         count_outgoing();
       }
       held.release();
-      if (!co_await send_until(outgoing, until)) co_return;
-      if (handed_over) co_return;
+      if (!co_await send_until(outgoing, until)) co_return false;
+      if (handed_over) co_return true;
       sending->release();
       auto again = co_await lock.lock_until(shared_from_this(), until);
-      if (!again) co_return;
+      if (!again) co_return false;
       held = std::move(*again);
     }
   }
 
-  // With `lock` held, handed a flush that came due while a writer held it: writes out what is
-  // buffered without waiting. What cannot go at once (the socket is full, a flush is on its way)
-  // is left to the flush task.
+  // ---- planned flushes ------------------------------------------------------------------------
+  //
+  // Bytes that a deferred write leaves in the buffer leave by a planned flush, unless a write
+  // takes them along first (an immediate write, an overflowing one). One flush is planned at a
+  // time, for every byte written while it waits. It runs without waiting when it can: on whichever
+  // thread it comes due, it writes what the socket takes at once, and hands only the rest (the
+  // socket is full, or another flush is on its way) to the flush task, which waits for the socket.
+  // An idle writer has nothing planned: no timer, no task awake.
+
+  // With `lock` held, after a deferred write: plans the flush of what it left in the buffer,
+  // unless one is planned already (it takes these bytes along). A buf_ttl shorter than a timer can
+  // keep (kTimerGrain) is not waited out with a timer: the flush runs on this thread as soon as
+  // the writing task lets go of it, taking along everything the task wrote in the meantime; no
+  // timer is armed and no other thread woken. A longer buf_ttl sets the stream's alarm buf_ttl
+  // from now, once per plan.
+  void plan_flush() {
+    if (planned.load(std::memory_order_relaxed) || buffered() == 0) return;
+    planned.store(true, std::memory_order_relaxed);
+    if (by_turn) {
+      asio::defer(io, [s = shared_from_this()] { s->run_plan(); });
+    } else {
+      alarms.set(alarm, Clock::now() + buf_ttl);
+    }
+  }
+
+  // The planned flush, come due: on any thread, no lock held.
+  void run_plan() {
+    auto guard = lock.take_or_hand_flush();
+    if (!guard) return;  // a writer holds the lock and makes the flush as it lets go
+    flush_due();
+  }
+
+  // With `lock` held: the planned flush. What the socket does not take at once goes to the flush
+  // task; an error is left for the next write, which meets it again.
   void flush_due() {
-    if (broken_error()) return;
+    if (broken_error()) {
+      end_plan();
+      return;
+    }
     std::optional<Guard> sending;
     auto r = flush(sending);
-    if (!r || *r != Step::Done) ask_flush();
+    if (!r || *r == Step::Done) {
+      end_plan();
+      return;
+    }
+    std::monostate request;
+    (void)flush_requests.try_send(std::move(request));
   }
 
-  // With `lock` held: asks for a flush buf_ttl from now, unless the flush task is at work (it
-  // flushes every buf_ttl while writes go on). The request is an alarm of the runtime: the flush
-  // task is woken on whichever worker keeps time, however busy the writer's own thread is.
-  void ask_flush() {
-    if (request_waiting.load()) return;
-    set_flush_alarm();
-  }
-  [[gnu::noinline]] void set_flush_alarm() {
-    request_waiting.store(true);
-    writes_at_request.store(writes.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    alarms.set(alarm, Clock::now() + buf_ttl);
+  // With `lock` held, nothing left to flush (or nothing more to try): later deferred writes plan
+  // anew. The alarm is taken back, so that an idle writer keeps no timer armed.
+  void end_plan() {
+    planned.store(false, std::memory_order_relaxed);
+    if (!by_turn) alarms.cancel(*alarm);
   }
 
-  // Wakes the flush task when a requested flush is due.
+  // Runs the planned flush when its time comes.
   class FlushAlarm final : public orn::rt::detail::Alarm {
    public:
-    explicit FlushAlarm(orn::rt::Channel<std::monostate>::Sender to) : requests_(std::move(to)) {}
+    explicit FlushAlarm(std::weak_ptr<BufferedStream> s) : stream_(std::move(s)) {}
 
    private:
     void fire() override {
-      std::monostate request;
-      // Closed only once the flush task has ended, when nothing is left to flush.
-      (void)requests_.try_send(std::move(request));
+      if (auto s = stream_.lock()) s->run_plan();
     }
-    orn::rt::Channel<std::monostate>::Sender requests_;
+    std::weak_ptr<BufferedStream> stream_;
   };
+
+  // Waits shorter than this are not kept with a timer: arming one and waking a thread when it
+  // comes due takes longer than the wait itself (tens of microseconds, more on a loaded machine),
+  // so the bytes would leave well after buf_ttl, not about then.
+  static constexpr Duration kTimerGrain = std::chrono::microseconds(50);
 
   WriteLock lock;
   const Duration buf_ttl;
+  const bool by_turn;
+  const asio::io_context::executor_type io;  // where a flush planned by turn runs
   orn::rt::detail::AlarmService& alarms;
-  const std::shared_ptr<FlushAlarm> alarm;
+  std::shared_ptr<FlushAlarm> alarm;  // set once, right after the stream is made
+  // Set under `lock` by the writer that plans a flush; cleared under it once the flush has taken
+  // every byte, or without it by the flush task when it gives up.
+  std::atomic<bool> planned{false};
+  const orn::rt::Channel<std::monostate>::Sender flush_requests;
   WriteLock send_lock;
   const int fd;  // the socket's sending side, owned
   const size_t cap;
@@ -446,16 +489,6 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
   // Bytes taken and not yet on the socket.
   std::atomic<size_t> active_bytes{0};
   std::atomic<size_t> outgoing_bytes{0};
-  // How many writes took the lock; written under it. The flush task hands its flush to writers
-  // that are at work: those that wrote since the request.
-  std::atomic<uint64_t> writes{0};
-  std::atomic<uint64_t> writes_at_request{0};
-  void count_write() {
-    writes.store(writes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
-  // Set by a writer that asks for a flush (under the lock); cleared by the flush task when it goes
-  // back to sleep: one request per stream of deferred writes.
-  std::atomic<bool> request_waiting{false};
   std::atomic<bool> broken{false};
   std::mutex broken_mu;
   std::optional<BusError> error;
@@ -471,53 +504,30 @@ namespace {
 
 using detail::BufferedStream;
 
-// Makes the flush that is due: left to the next writer that lets go of the lock when writers
-// have been at work since `since` (so that neither side waits for the other), otherwise made
-// here, handing the buffered bytes over before they are written.
-asio::awaitable<void> flush_due(const std::shared_ptr<BufferedStream>& s, uint64_t since,
-                                Duration timeout) {
-  if (s->writes.load(std::memory_order_relaxed) != since) {
-    // Should no writer come by the time the task has been round the runtime's queue once, the
-    // flush is made here.
-    s->lock.mark_flush_due();
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    if (!s->lock.flush_due_marked()) co_return;
-  }
-  auto guard = s->lock.take_or_hand_flush();
-  if (!guard) co_return;  // a writer holds the lock and makes the flush as it lets go
-  // Errors are left for the next write, which meets the broken socket again.
-  co_await s->flush_out(std::move(*guard), Clock::now() + timeout);
-}
-
-// Sleeps on its channel while nothing is deferred. The first deferred write of a burst sets an
-// alarm that wakes it buf_ttl later; from then on, as long as writes go on (or bytes wait that a
-// flush could not take), it flushes every buf_ttl on a timer of its own, on its own thread, and
-// writers ask nothing of it. After a period with nothing to do it goes back to sleep, looking once
-// more a period later for a write that came while it was going (that writer saw it at work and
-// set no alarm).
+// Makes the planned flushes that have to wait: for the socket to take bytes again, or for a flush
+// on its way to finish. Sleeps on its channel otherwise.
 asio::awaitable<void> run_flush_task(std::shared_ptr<BufferedStream> s,
                                      orn::rt::Channel<std::monostate>::Receiver requests,
-                                     Duration buf_ttl, Duration timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  // More to flush: bytes written since `since`, or bytes a flush could not take (the socket was
-  // full, or another flush was on its way).
-  auto pending = [&s](uint64_t since) {
-    return s->writes.load(std::memory_order_relaxed) != since || s->buffered() > 0;
-  };
+                                     Duration timeout) {
   while (co_await requests.recv()) {
-    uint64_t since = s->writes_at_request.load(std::memory_order_relaxed);
     for (;;) {
-      co_await flush_due(s, since, timeout);
+      auto guard = co_await s->lock.lock_until(s, Clock::now() + timeout);
+      if (!guard) {
+        // The lock stays taken: the bytes wait for the next deferred write, an immediate one, an
+        // overflow or the final flush.
+        s->planned.store(false, std::memory_order_relaxed);
+        break;
+      }
       if (s->broken_error()) co_return;  // nothing is written any more
-      since = s->writes.load(std::memory_order_relaxed);
-      timer.expires_after(buf_ttl);
-      co_await timer.async_wait(asio::use_awaitable);
-      if (pending(since)) continue;
-      s->request_waiting.store(false);  // later writes ask anew
-      timer.expires_after(buf_ttl);
-      co_await timer.async_wait(asio::use_awaitable);
-      if (!pending(since)) break;
-      s->request_waiting.store(true);
+      if (s->buffered() == 0) {
+        s->end_plan();
+        break;
+      }
+      // Bytes written while this flush was on its way are looked at on the next pass.
+      if (!co_await s->flush_out(std::move(*guard), Clock::now() + timeout)) {
+        s->planned.store(false, std::memory_order_relaxed);
+        break;
+      }
     }
   }
 }
@@ -527,7 +537,7 @@ asio::awaitable<void> run_final_flush(std::shared_ptr<BufferedStream> s,
                                       Duration timeout) {
   co_await trigger.recv();
   auto guard = co_await s->lock.lock_until(s, std::nullopt);
-  co_await s->flush_out(std::move(*guard), Clock::now() + timeout);
+  (void)co_await s->flush_out(std::move(*guard), Clock::now() + timeout);
 }
 
 }  // namespace
@@ -537,9 +547,10 @@ BusWriter::BusWriter(const asio::any_io_executor& ex, Socket socket, size_t buf_
   auto [tx, rx] = orn::rt::Channel<std::monostate>::open(1);
   stream_ =
       std::make_shared<BufferedStream>(ex, std::move(socket), buf_size, buf_ttl, std::move(tx));
+  stream_->alarm = std::make_shared<BufferedStream::FlushAlarm>(stream_);
   auto [trigger, fired] = orn::rt::OneShot<std::monostate>::open();
   final_trigger_.emplace(std::move(trigger));
-  flush_task_ = orn::rt::spawn(ex, run_flush_task(stream_, std::move(rx), buf_ttl, timeout));
+  flush_task_ = orn::rt::spawn(ex, run_flush_task(stream_, std::move(rx), timeout));
   orn::rt::spawn(ex, run_final_flush(stream_, std::move(fired), timeout));
 }
 
@@ -548,7 +559,7 @@ BusWriter::~BusWriter() {
   if (final_trigger_) final_trigger_->send(std::monostate{});
 }
 
-void BusWriter::request_flush() { stream_->ask_flush(); }
+void BusWriter::request_flush() { stream_->plan_flush(); }
 
 asio::awaitable<BusResult<void>> BusWriter::write(std::span<const uint8_t> bytes, FlushMode mode,
                                                   size_t* taken) {
@@ -556,7 +567,6 @@ asio::awaitable<BusResult<void>> BusWriter::write(std::span<const uint8_t> bytes
   size_t& count = taken ? *taken : own;
   auto s = stream_;
   auto guard = co_await s->lock.lock_until(s, std::nullopt);
-  s->count_write();
   auto r = co_await s->write_until(bytes, count, mode, std::nullopt);
   if (r && mode == FlushMode::Deferred) request_flush();
   co_return r;
@@ -569,7 +579,6 @@ asio::awaitable<BusResult<void>> BusWriter::write_within(std::span<const uint8_t
   auto s = stream_;
   auto guard = co_await s->lock.lock_until(s, until);
   if (!guard) co_return bus_fail(timeout_error());
-  s->count_write();
   auto r = co_await s->write_until(bytes, taken, mode, until);
   if (r && mode == FlushMode::Deferred) request_flush();
   co_return r;
@@ -582,7 +591,6 @@ BusResult<BusWriter::Attempt> BusWriter::try_write_frame(std::span<const uint8_t
   BufferedStream& s = *stream_;
   auto guard = s.lock.try_lock();
   if (!guard) return Attempt::Busy;
-  s.count_write();
   std::optional<BufferedStream::Guard> sending;
   auto r = s.step(first, first_taken, FlushMode::NoFlush, sending);
   if (r && *r == BufferedStream::Step::Done) r = s.step(second, second_taken, mode, sending);
@@ -612,8 +620,7 @@ bool BusWriter::try_append(const FrameHead& head, std::span<const uint8_t> data)
   if (!data.empty()) std::memcpy(p + head_size, data.data(), data.size());
   b.end += total;
   s.count_active();
-  s.count_write();
-  s.ask_flush();
+  s.plan_flush();
   return true;
 }
 

@@ -1,17 +1,23 @@
 // The sending side of one bus connection. Every byte a client sends passes through it: writes are
 // serialised by a lock, gathered in a buffer of buf_size bytes, and leave for the socket at once
-// (FlushMode::Immediate), buf_ttl after the first deferred write (the flush task), when the buffer
-// overflows, or a last time when the writer is destroyed (the final-flush task).
+// (FlushMode::Immediate), by a flush planned by the first deferred write that leaves bytes
+// waiting, when the buffer overflows, or a last time when the writer is destroyed (the
+// final-flush task).
+//
+// A planned flush takes every byte written while it waits. For a buf_ttl of 50 us or more it
+// comes buf_ttl after the write that planned it, by an alarm of the runtime set once per plan. A
+// shorter buf_ttl is below what a timer can keep, so no timer is set: the flush runs on the
+// writing thread as soon as the writing task lets go of it, and the frames that task wrote in the
+// meantime leave with it. Either way, nothing is planned, armed or awake while nothing waits.
 //
 // Socket writes are non-blocking attempts under a second lock, which keeps them in the order the
 // bytes were taken; only when the socket accepts nothing more does a write wait for it to drain
-// (the socket's descriptor is in the reactor only for such a wait). The flush task sleeps on its
-// channel while nothing is deferred; a flush that comes due while writers are at work is left to
-// the next writer that lets go of the lock, so neither waits for the other, and a flush the task
-// makes itself hands the buffered bytes over before it writes them, so writes go on filling the
-// buffer meanwhile. No waiter spins: a busy lock parks the task in arrival order. A write
-// abandoned by its caller leaves the buffers consistent: what it had taken stays taken, and the
-// `taken` count it was given says how much.
+// (the socket's descriptor is in the reactor only for such a wait). A planned flush that comes due
+// while a writer holds the lock is left to that writer, which makes it as it lets go; what a flush
+// cannot write at once goes to the flush task, which hands the buffered bytes over before it
+// waits for the socket, so writes go on filling the buffer meanwhile. No waiter spins: a busy lock
+// parks the task in arrival order. A write abandoned by its caller leaves the buffers consistent:
+// what it had taken stays taken, and the `taken` count it was given says how much.
 #pragma once
 
 #include <asio.hpp>
@@ -35,7 +41,7 @@ using Socket = asio::generic::stream_protocol::socket;
 
 enum class FlushMode : uint8_t {
   NoFlush = 0,    // the bytes may stay in the buffer
-  Deferred = 1,   // ask the flush task to flush, unless a request is already waiting
+  Deferred = 1,   // plan a flush, unless one is planned already
   Immediate = 2,  // write the whole buffer out before returning
 };
 
@@ -48,8 +54,8 @@ class BusWriter {
   using Duration = orn::rt::Duration;
 
   // Takes over the sending side of a connected socket and starts the flush task and the
-  // final-flush task on `ex`. buf_size 0 turns buffering off; buf_ttl 0 flushes as soon as the
-  // flush task runs; `timeout` bounds each wait of the flush tasks.
+  // final-flush task on `ex`. buf_size 0 turns buffering off; `timeout` bounds each wait of the
+  // flush tasks.
   BusWriter(const asio::any_io_executor& ex, Socket socket, size_t buf_size, Duration buf_ttl,
             Duration timeout);
   // Stops the flush task and fires the final flush, which writes out what is still buffered
@@ -93,8 +99,7 @@ class BusWriter {
   size_t buffered() const;
 
  private:
-  // After a deferred write, with the lock held: asks the flush task to flush, unless a request
-  // already waits.
+  // After a deferred write, with the lock held: plans a flush, unless one is planned already.
   void request_flush();
 
   std::shared_ptr<detail::BufferedStream> stream_;

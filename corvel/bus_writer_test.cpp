@@ -141,5 +141,60 @@ TEST_F(WriterTest, ABrokenStreamRefusesEveryLaterWrite) {
   EXPECT_EQ(text(read_n(peer_, 100)), "");  // the stream ends; the cut frame never leaves
 }
 
+// How many alarms of the writer's runtime are set: a planned flush with a long buf_ttl is one.
+size_t alarms_set(Runtime& rt) { return orn::rt::detail::alarms(rt.executor()).size(); }
+
+TEST_F(WriterTest, AShortBufTtlSendsWhatATaskWroteOnceItLetsGoWithNoTimer) {
+  open(8192, 10us);
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await writer_->write(bytes("head"), FlushMode::NoFlush));
+    EXPECT_TRUE(co_await writer_->write(bytes("data"), FlushMode::Deferred));
+    EXPECT_TRUE(co_await writer_->write(bytes("more"), FlushMode::Deferred));
+    // Still this task's turn: the frames wait together, and nothing is timed.
+    EXPECT_EQ(writer_->buffered(), 12u);
+    EXPECT_EQ(arrived(), "");
+    EXPECT_EQ(alarms_set(rt_), 0u);
+  }());
+  EXPECT_EQ(text(read_n(peer_, 12)), "headdatamore");
+  EXPECT_EQ(alarms_set(rt_), 0u);
+}
+
+TEST_F(WriterTest, ALongBufTtlKeepsOneAlarmWhileBytesWaitAndNoneOnceTheyHaveLeft) {
+  open(8192, std::chrono::hours(1));
+  EXPECT_TRUE(write("a", FlushMode::Deferred));
+  EXPECT_TRUE(write("b", FlushMode::Deferred));
+  EXPECT_EQ(alarms_set(rt_), 1u);
+  EXPECT_TRUE(write("c", FlushMode::Immediate));
+  EXPECT_EQ(arrived(), "abc");
+  EXPECT_EQ(alarms_set(rt_), 0u);
+
+  // The alarm that comes due leaves nothing set behind it either.
+  writer_.reset();
+  open(8192, 20ms);
+  EXPECT_TRUE(write("d", FlushMode::Deferred));
+  EXPECT_EQ(text(read_n(peer_, 1)), "d");
+  EXPECT_TRUE(rt_.block_on(eventually([&] { return alarms_set(rt_) == 0; })));
+}
+
+// A planned flush that finds the socket full hands the bytes to the flush task, which sends them
+// once the peer reads again: no later write is needed to get them out.
+TEST_F(WriterTest, BytesThatFindTheSocketFullLeaveOnceThePeerReadsWithoutAnotherWrite) {
+  for (const Duration ttl : {Duration(10us), Duration(20ms)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::microseconds>(ttl).count());
+    writer_.reset();
+    if (peer_ >= 0) ::close(peer_);
+    open(8192, ttl);
+    const std::vector<uint8_t> big(16 << 20, 0x42);  // far more than the socket holds
+    size_t taken = 0;
+    EXPECT_FALSE(rt_.block_on(
+        orn::rt::with_timeout(100ms, writer_->write(big, FlushMode::NoFlush, &taken))));
+    ASSERT_GT(taken, 0u);
+    EXPECT_TRUE(write("tail", FlushMode::Deferred));
+    const auto got = read_n(peer_, taken + 4);
+    ASSERT_EQ(got.size(), taken + 4);
+    EXPECT_EQ(text(std::span(got).last(4)), "tail");
+  }
+}
+
 }  // namespace
 }  // namespace corvel

@@ -61,7 +61,10 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-// One client connection. The outbox is everything queued for the client; its writer task sends it.
+// One client connection. The outbox is everything queued for the client. The thread that reads a
+// frame writes what it routed straight to the receiver's socket, without another thread, when
+// nothing else is queued for that receiver; otherwise, and for what the socket does not take at
+// once, the connection's writer task sends it.
 struct Conn {
   explicit Conn(uint64_t i) : id(i) {
     auto [tx, rx] = Wake::open(1);
@@ -72,7 +75,7 @@ struct Conn {
     resume_rx.emplace(std::move(rrx));
   }
 
-  // Queues bytes for the client; nothing once the connection is closing.
+  // Queues bytes for the writer task to send; nothing once the connection is closing.
   void enqueue(std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
     bool was_empty;
     {
@@ -82,8 +85,37 @@ struct Conn {
       out.insert(out.end(), a.begin(), a.end());
       out.insert(out.end(), b.begin(), b.end());
     }
-    // A non-empty outbox has a wake-up pending, or the writer has yet to take it.
+    // A non-empty outbox has a wake-up pending, or someone who sends it.
     if (was_empty) notify();
+  }
+
+  // Queues bytes routed by a reading thread. True when that thread is to send them itself
+  // (send_now, once it has routed what it read): nothing was queued before them and the writer
+  // task is not at work. Otherwise whoever sends what was queued takes them along.
+  bool route(std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+    std::lock_guard g(mu);
+    if (closing) return false;
+    const bool was_empty = out.empty();
+    out.insert(out.end(), a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+    return was_empty && !writing;
+  }
+
+  // Writes what is queued to the socket from the calling thread, as much as it takes at once;
+  // the writer task sends the rest (or meets the error). Nothing when the writer task is at work.
+  void send_now() {
+    std::lock_guard g(mu);
+    if (writing || out.empty() || wfd < 0) return;
+    ssize_t n;
+    do {
+      n = ::send(wfd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(out.size())) {
+      out.clear();
+      return;
+    }
+    if (n > 0) out.erase(out.begin(), out.begin() + n);
+    notify();  // the channel has a lock of its own, never held while taking `mu`
   }
 
   void notify() {
@@ -118,6 +150,11 @@ struct Conn {
   std::mutex mu;
   std::vector<uint8_t> out;
   bool closing = false;
+  // Set while the writer task sends a batch: what is queued meanwhile waits for it.
+  bool writing = false;
+  // The writer task's descriptor, for the reading threads' direct writes: -1 until the writer
+  // task starts and from when it ends.
+  int wfd = -1;
 
   Wake::Sender wake;
   std::optional<Wake::Receiver> wake_rx;  // taken by the writer task
@@ -189,9 +226,15 @@ struct Broker::State {
     routes_stale = false;
   }
 
+  // Queues `head` and `payload` for `to`; adds `to` to `senders` when the caller is to send it.
+  static void queue(const ConnPtr& to, std::span<const uint8_t> head,
+                    std::span<const uint8_t> payload, std::vector<ConnPtr>& senders) {
+    if (to->route(head, payload)) senders.push_back(to);
+  }
+
   // Delivers a publication to every matching client (only `receiver` when given).
   void publish(const Conn& from, std::string_view topic, std::span<const uint8_t> payload,
-               bool realtime, const Conn* receiver) {
+               bool realtime, const Conn* receiver, std::vector<ConnPtr>& senders) {
     refresh_routes();
     subscriptions.get_subscribers(topic, matched);
     if (matched.empty()) return;
@@ -202,14 +245,14 @@ struct Broker::State {
       if (receiver && receiver->id != id) continue;
       if (std::binary_search(excluded.begin(), excluded.end(), id)) continue;
       auto it = by_id.find(id);
-      if (it != by_id.end()) it->second->enqueue(head, payload);
+      if (it != by_id.end()) queue(it->second, head, payload, senders);
     }
   }
 
-  void deliver(const Conn& from, Conn& to, FrameKind kind, std::span<const uint8_t> payload,
-               bool realtime) {
+  void deliver(const Conn& from, const ConnPtr& to, FrameKind kind,
+               std::span<const uint8_t> payload, bool realtime, std::vector<ConnPtr>& senders) {
     if (encode_delivery_head(head, kind, from.name, {}, realtime, payload.size())) {
-      to.enqueue(head, payload);
+      queue(to, head, payload, senders);
     }
   }
 
@@ -225,31 +268,32 @@ struct Broker::State {
     }
   }
 
-  // Routes one client frame; returns the result code of its acknowledgement.
-  uint8_t route(Conn& from, const ClientFrame& f) {
+  // Routes one client frame; returns the result code of its acknowledgement. The connections
+  // that the caller is to send to are added to `senders`.
+  uint8_t route(Conn& from, const ClientFrame& f, std::vector<ConnPtr>& senders) {
     const bool realtime = is_realtime(f.qos);
     switch (f.op) {
       case FrameOp::Nop:
         break;
       case FrameOp::PublishTopic:
-        publish(from, f.topic, f.payload, realtime, nullptr);
+        publish(from, f.topic, f.payload, realtime, nullptr, senders);
         break;
       case FrameOp::PublishTopicFor: {
         const ConnPtr to = registered(f.receiver);
         if (!to) return result_code(BusErrorKind::NotDelivered);
-        publish(from, f.topic, f.payload, realtime, to.get());
+        publish(from, f.topic, f.payload, realtime, to.get(), senders);
         break;
       }
       case FrameOp::Message: {
         const ConnPtr to = registered(f.target);
         if (!to) return result_code(BusErrorKind::NotDelivered);
-        deliver(from, *to, FrameKind::Message, f.payload, realtime);
+        deliver(from, to, FrameKind::Message, f.payload, realtime, senders);
         break;
       }
       case FrameOp::Broadcast:
         for (const auto& [name, to] : by_name) {
           if (to.get() != &from && glob_match(f.target, name)) {
-            deliver(from, *to, FrameKind::Broadcast, f.payload, realtime);
+            deliver(from, to, FrameKind::Broadcast, f.payload, realtime, senders);
           }
         }
         break;
@@ -354,24 +398,38 @@ asio::awaitable<bool> handshake(StatePtr st, ConnPtr c, Socket& socket, ReadBuff
   co_return true;
 }
 
+// Sends what the reading threads leave to it: what was queued while it was at work or before a
+// reading thread came by, what the socket did not take at once, and what the hooks queue.
 asio::awaitable<void> write_loop(ConnPtr c, Socket socket) {
   Wake::Receiver wake = std::move(*c->wake_rx);
   std::vector<uint8_t> batch;
-  while (co_await wake.recv()) {
-    bool closing;
-    {
-      std::lock_guard g(c->mu);
-      batch.swap(c->out);
-      closing = c->closing;
-    }
-    if (!batch.empty()) {
-      if (co_await write_all(socket, batch)) break;  // the client has gone
+  bool done = false;
+  // (Not `!done && co_await ...` in the condition: GCC 12 evaluates the co_await even when the
+  // left side is false.)
+  while (!done) {
+    if (!co_await wake.recv()) break;
+    for (;;) {
+      {
+        std::lock_guard g(c->mu);
+        if (c->out.empty()) {
+          c->writing = false;
+          done = c->closing;
+          break;
+        }
+        batch.swap(c->out);
+        c->writing = true;
+      }
+      if (co_await write_all(socket, batch)) {  // the client has gone
+        done = true;
+        break;
+      }
       batch.clear();
     }
-    if (closing) {
-      std::lock_guard g(c->mu);
-      if (c->out.empty()) break;
-    }
+  }
+  {
+    std::lock_guard g(c->mu);
+    c->writing = true;  // no reading thread writes to the socket any more
+    c->wfd = -1;
   }
   // Through the writer's own descriptor (a duplicate of the reader's), which is still open here.
   std::error_code ec;
@@ -413,12 +471,24 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, Socket socket) {
     ::close(wfd);
     co_return;
   }
+  {
+    std::lock_guard g(c->mu);
+    c->wfd = writer.native_handle();
+  }
   orn::rt::spawn(st->ex, write_loop(c, std::move(writer)));
   c->notify();  // the registration response is waiting in the outbox
 
+  // The connections this thread is to send to once it has routed every frame it has read: the
+  // frames of one read leave together, one write per receiver.
+  std::vector<ConnPtr> senders;
+  auto send_routed = [&senders] {
+    for (const auto& to : senders) to->send_now();
+    senders.clear();
+  };
   Wake::Receiver resume = std::move(*c->resume_rx);
   for (;;) {
     while (c->stalled.load() && !c->ended.load()) {
+      send_routed();
       if (!co_await resume.recv()) co_return;
     }
     if (c->ended.load()) break;
@@ -430,15 +500,16 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, Socket socket) {
     if (step->complete) {
       {
         std::lock_guard g(st->mu);
-        const uint8_t code = st->route(*c, step->frame);
+        const uint8_t code = st->route(*c, step->frame, senders);
         if (needs_ack(step->frame.qos)) {
           const auto ack = ack_frame(step->frame.op_id, code);
-          c->enqueue(ack);
+          State::queue(c, ack, {}, senders);
         }
       }
       buffer.consume(step->consumed);
       continue;
     }
+    send_routed();
     auto room = buffer.prepare(step->missing);
     const size_t limit = c->read_limit.load();
     if (limit > 0 && room.size() > limit) room = room.first(limit);
@@ -449,6 +520,7 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, Socket socket) {
     buffer.commit(n);
     if (limit > 0) co_await orn::rt::sleep(c->read_pause.load());
   }
+  send_routed();  // what was routed before the client left still goes out
   // The cleanup closes the writer's wake-up channel: it sends what is queued, then shuts the
   // connection down.
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,6 +187,55 @@ TEST_F(BrokerTest, MessagesPublicationsForOneReceiverAndBroadcastsReachOnlyTheir
     EXPECT_EQ(co_await until_end(a), to_a);
     const std::vector<std::string> to_other{"message other - END"};
     EXPECT_EQ(co_await until_end(other), to_other);
+  }());
+}
+
+// Publishes "<i> <filler>" for i = 0 .. n-1, then "END" (acknowledged: routed by then).
+asio::awaitable<void> publish_numbered(IpcClient& c, int n, std::string filler) {
+  for (int i = 0; i < n; ++i) {
+    const std::string payload = fmt::format("{} {}", i, filler);
+    EXPECT_TRUE(co_await c.publish("s/x", payload, QoS::No));
+  }
+  auto confirm = co_await c.publish("s/x", "END", QoS::Processed);
+  if (confirm && *confirm) (void)co_await ack_of(*confirm);
+}
+
+// A receiver that stops reading gets what was routed to it meanwhile once it reads again: every
+// frame, whole, and each sender's in the order sent, although two reading threads of the broker
+// route them at the same time and the receiver's socket fills up on the way.
+TEST_F(BrokerTest, AReceiverThatFallsBehindGetsEveryFrameInOrder) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    IpcConfig slow_config = config("slow");
+    slow_config.queue_size = 1;  // its reader stops while a frame waits: its socket fills up
+    auto slow = co_await connect_ok(slow_config);
+    auto p1 = co_await peer("p1");
+    auto p2 = co_await peer("p2");
+    if (!slow || !p1.client || !p2.client) co_return;
+    auto rx = slow->take_event_channel();
+    co_await acked(co_await slow->subscribe("s/#", QoS::Processed));
+    constexpr int kFrames = 2000;
+    const std::string filler(1000, 'f');  // 4 MB in all, far more than a socket holds
+    const auto ex = co_await asio::this_coro::executor;
+    auto t1 = orn::rt::spawn(ex, publish_numbered(*p1.client, kFrames, filler));
+    auto t2 = orn::rt::spawn(ex, publish_numbered(*p2.client, kFrames, filler));
+    (void)co_await t1.join();
+    (void)co_await t2.join();
+
+    std::map<std::string, int> next{{"p1", 0}, {"p2", 0}};
+    for (int ends = 0; ends < 2;) {
+      auto f = co_await next_frame(*rx);
+      CO_ASSERT_TRUE(f && *f);
+      const std::string payload = text((*f)->payload());
+      if (payload == "END") {
+        ++ends;
+        continue;
+      }
+      int& expected = next[std::string((*f)->sender())];
+      CO_ASSERT_TRUE(payload == fmt::format("{} {}", expected, filler));
+      ++expected;
+    }
+    EXPECT_EQ(next["p1"], kFrames);
+    EXPECT_EQ(next["p2"], kFrames);
   }());
 }
 

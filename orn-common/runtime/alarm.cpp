@@ -53,6 +53,11 @@ bool AlarmService::cancel(Alarm& alarm) {
   return true;
 }
 
+std::size_t AlarmService::size() const {
+  std::lock_guard lock(mu_);
+  return heap_.size();
+}
+
 void AlarmService::arm_locked(Clock::time_point when) {
   armed_ = when;
   // A wait that this replaces completes with operation_aborted and is ignored.

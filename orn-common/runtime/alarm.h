@@ -62,6 +62,8 @@ class AlarmService : public asio::execution_context::service {
   void set(const std::shared_ptr<Alarm>& alarm, Clock::time_point when);
   // Takes the alarm back; false when it has fired (or is firing) or was never set.
   bool cancel(Alarm& alarm);
+  // How many alarms are set.
+  std::size_t size() const;
 
  private:
   void arm_locked(Clock::time_point when);
@@ -72,7 +74,7 @@ class AlarmService : public asio::execution_context::service {
   void sift_down(std::size_t i);
   void place(std::size_t i, Alarm* a);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<Alarm*> heap_;  // earliest first
   std::optional<asio::steady_timer> timer_;
   Clock::time_point armed_ = Clock::time_point::max();  // what the timer waits for

@@ -199,12 +199,18 @@ class Runtime {
   }
 
   // Runs `task` on the runtime and blocks the calling thread until it ends; returns its value or
-  // rethrows its exception. Never call it from a worker thread.
+  // rethrows its exception. Never call it from a worker thread. The task is posted, never started
+  // inline: called from a worker all the same (a test's polling predicate), it must not run on
+  // the thread that then blocks here, where the work it hands on to run after it (wait_queue.h,
+  // the bus writer's flush) would wait for the block to end.
   template <class T>
   T block_on(asio::awaitable<T> task) {
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
-    asio::co_spawn(detail::new_strand(executor()), fulfil(std::move(task), done), asio::detached);
+    auto strand = detail::new_strand(executor());
+    asio::post(strand, [strand, task = std::move(task), done]() mutable {
+      asio::co_spawn(strand, fulfil(std::move(task), std::move(done)), asio::detached);
+    });
     return result.get();
   }
 

@@ -1,0 +1,264 @@
+// The bus round trip at process level, with the real executables: `corvel-broker` and `orn-vantle`
+// in standalone mode (2 workers), each started once for the whole program. The executables are
+// those of this build, or those of $ORN_BIN_DIR when it is set (another build's, to compare).
+// Side by side in one program, each measured in turns with its limit (bus_limit.h):
+// - socketpair: two processes ping-pong 64 bytes over a socket pair (the socket's own cost);
+// - plain_via_broker/<window>/<acked>: two plain clients on blocking sockets ping-pong 64-byte
+//   Message frames through the broker, with QoS Processed both ways (acked: 1, every frame
+//   acknowledged, as RPC goes) or QoS No, one at a time (`x_limit`: over the socket pair's round
+//   trip) or 64 in flight;
+// - vantle_test: a plain client calls `test` of orn-vantle (QoS Processed) one call at a time;
+//   `x_limit`: over the round trip of plain_via_broker/1/1;
+// - process_dir: a plain client calls `process_dir` on a directory holding one block of 100 000
+//   states; it ends when the reply and every state (ST/RAR/#, counted by a plain subscriber) are
+//   in. The limit: the same frames sent by a plain client in 8 KiB writes through the same broker
+//   to the same subscriber; `of_limit` is the replay's rate over the limit's. Also the CPU time
+//   per state of orn-vantle and of the broker.
+// With BENCH_STRACE=vantle (or broker), vantle_test first counts the system calls of that process
+// (strace -c) during 3 000 calls of their own and shows them per call.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bus_limit.h"
+#include "bench/state_block.h"
+#include "orn-common/msgpack.h"
+#include "orn-common/value_json.h"
+#include "testing/broker_process.h"
+#include "testing/service_process.h"
+
+namespace {
+
+using namespace bench::bus;
+
+constexpr size_t kRounds = 3000;
+constexpr size_t kSlice = 100;  // round trips per turn
+constexpr size_t kRecords = 100'000;
+constexpr std::string_view kVantle = "bench.vantle";
+const std::vector<uint8_t> kPayload(64, 0x5A);
+
+std::string executable(const char* name, const char* built) {
+  if (const char* dir = std::getenv("ORN_BIN_DIR")) return fmt::format("{}/{}", dir, name);
+  return built;
+}
+
+// An RPC request (call id, method, no params) with QoS Processed to `target`, and its reply; false
+// when the broker refused it, the reply is an error or the connection failed.
+bool plain_call(PlainClient& c, std::string_view target, uint32_t id, std::string_view method,
+                std::span<const uint8_t> params = {}) {
+  std::vector<uint8_t> request{0x01};
+  put_u32(request, id);
+  put_bytes(request, method);
+  request.push_back(0);
+  request.insert(request.end(), params.begin(), params.end());
+  c.message(target, request, true);
+  if (!c.flush()) return false;
+  PlainClient::In in;
+  while (c.next(in)) {
+    if (in.kind == kKindAck && in.flag != 1) return false;
+    if (in.kind != kKindMessage || in.sender() != target) continue;
+    const auto reply = in.message_payload();
+    if (reply.size() >= 5 && get_u32(reply.data() + 1) == id) return reply[0] == 0x11;
+  }
+  return false;
+}
+
+// The broker, orn-vantle in standalone mode, a plain echo, a plain caller, the block directory.
+struct Node {
+  orn::testing::TempDir dir;
+  std::unique_ptr<corvel::BrokerProcess> broker;
+  std::unique_ptr<orn::testing::ServiceProcess> vantle;
+  std::unique_ptr<PlainEcho> echo;
+  std::unique_ptr<PlainEcho> echo_unacked;
+  std::optional<PlainClient> caller;
+  std::string blocks;
+  uint32_t call_id = 0;
+
+  bool start() {
+    auto b = corvel::BrokerProcess::start(executable("corvel-broker", ORN_BROKER_EXE),
+                                          dir.path() + "/bus.sock", false);
+    if (!b) return false;
+    broker = std::move(*b);
+    echo = std::make_unique<PlainEcho>(broker->unix_path(), "plain.echo");
+    echo_unacked = std::make_unique<PlainEcho>(broker->unix_path(), "plain.echo0", false);
+    caller = PlainClient::connect(broker->unix_path(), "plain.caller");
+    if (!echo->ok() || !echo_unacked->ok() || !caller) return false;
+
+    blocks = dir.path() + "/blocks";
+    std::filesystem::create_directory(blocks);
+    const auto block = bench::make_state_block(kRecords);
+    FILE* f = std::fopen((blocks + "/" + block.block_id).c_str(), "wb");
+    if (f == nullptr ||
+        std::fwrite(block.data.data(), 1, block.data.size(), f) != block.data.size())
+      return false;
+    std::fclose(f);
+
+    orn::Initial x;
+    x.version = 4;
+    x.system_name = "bench";
+    x.id = std::string(kVantle);
+    x.command = "orn-vantle";
+    x.data_path = dir.path();
+    x.timeout.default_ = 10;
+    x.core = {1, "4.0.1", 1, dir.path(), 20, true};
+    x.bus.path = broker->unix_path();
+    x.config = *orn::json_to_value(R"({"standalone": {}})");
+    x.workers = 2;
+    vantle =
+        std::make_unique<orn::testing::ServiceProcess>(executable("orn-vantle", ORN_VANTLE_EXE));
+    vantle->write(orn::testing::start_frame(x));
+    for (int i = 0; i < 500; ++i) {
+      if (plain_call(*caller, kVantle, ++call_id, "test")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  ~Node() {
+    if (vantle) {
+      vantle->close_input();  // the end of its input stops the service
+      vantle->wait_exit();
+    }
+    echo.reset();
+    echo_unacked.reset();
+    caller.reset();
+    if (broker) broker->stop();
+  }
+};
+
+Node* node() {
+  static std::unique_ptr<Node> n = [] {
+    auto made = std::make_unique<Node>();
+    if (!made->start()) made.reset();
+    return made;
+  }();
+  return n.get();
+}
+
+void BM_socketpair(benchmark::State& state) {
+  SocketPairEcho pair;
+  for (auto _ : state) state.SetIterationTime(pair.round_trips(kRounds));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRounds));
+}
+
+void BM_plain_via_broker(benchmark::State& state) {
+  Node* n = node();
+  if (n == nullptr) return state.SkipWithError("start failed");
+  const size_t window = static_cast<size_t>(state.range(0));
+  const bool acked = state.range(1) != 0;
+  const std::string_view echo = acked ? "plain.echo" : "plain.echo0";
+  auto plain = [&](size_t rounds) {
+    return plain_ping_pong(*n->caller, echo, kPayload, rounds, window, acked);
+  };
+  if (window != 1) {
+    for (auto _ : state) {
+      auto t = plain(kRounds);
+      if (!t) return state.SkipWithError("round trip failed");
+      state.SetIterationTime(*t);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRounds));
+    return;
+  }
+  SocketPairEcho pair;
+  run_in_turns(state, kRounds, kSlice, plain,
+               [&](size_t rounds) -> std::optional<double> { return pair.round_trips(rounds); });
+}
+
+void BM_vantle_test(benchmark::State& state) {
+  Node* n = node();
+  if (n == nullptr) return state.SkipWithError("start failed");
+  auto test_calls = [n](size_t calls) -> std::optional<double> {
+    const auto start = Clock::now();
+    for (size_t i = 0; i < calls; ++i) {
+      if (!plain_call(*n->caller, kVantle, ++n->call_id, "test")) return std::nullopt;
+    }
+    return seconds_since(start);
+  };
+  if (const auto traced = strace_target()) {
+    // Counted on calls of their own: strace slows the process down many times over.
+    std::optional<StraceCount> trace;
+    if (traced == "vantle") trace.emplace(n->vantle->pid());
+    if (traced == "broker") trace.emplace(n->broker->pid());
+    if (!test_calls(kRounds)) return state.SkipWithError("test call failed");
+    if (trace) {
+      trace->stop();
+      report_strace(state, *trace, kRounds);
+    }
+  }
+  run_in_turns(state, kRounds, kSlice, test_calls, [n](size_t rounds) {
+    return plain_ping_pong(*n->caller, "plain.echo", kPayload, rounds, 1);
+  });
+}
+
+void BM_process_dir(benchmark::State& state) {
+  Node* n = node();
+  if (n == nullptr) return state.SkipWithError("start failed");
+  PlainCounter counter(n->broker->unix_path(), "plain.counter", "ST/RAR/#");
+  auto publisher = PlainClient::connect(n->broker->unix_path(), "plain.publisher");
+  if (!counter.ok() || !publisher) return state.SkipWithError("connect failed");
+  const bench::Replicated frames(bench::make_state_block(kRecords), "node1");
+  orn::msgpack::Buffer params;
+  orn::msgpack::write_map_header(params, 2);
+  orn::msgpack::write_str(params, "path");
+  orn::msgpack::write_str(params, n->blocks);
+  orn::msgpack::write_str(params, "node");
+  orn::msgpack::write_str(params, "node1");
+  double ours = 0;
+  double limit = 0;
+  double vantle_cpu = 0;
+  double broker_cpu = 0;
+  for (auto _ : state) {
+    uint64_t before = counter.count();
+    const double vantle_cpu0 = cpu_seconds(n->vantle->pid());
+    const double broker_cpu0 = cpu_seconds(n->broker->pid());
+    auto start = Clock::now();
+    if (!plain_call(*n->caller, kVantle, ++n->call_id, "process_dir", params) ||
+        !counter.wait_for(before + kRecords)) {
+      return state.SkipWithError("process_dir failed");
+    }
+    const double t = seconds_since(start);
+    vantle_cpu += cpu_seconds(n->vantle->pid()) - vantle_cpu0;
+    broker_cpu += cpu_seconds(n->broker->pid()) - broker_cpu0;
+    state.SetIterationTime(t);
+    ours += t;
+
+    before = counter.count();
+    start = Clock::now();
+    if (!plain_publish(*publisher, frames.topics, frames.payloads) ||
+        !counter.wait_for(before + kRecords)) {
+      return state.SkipWithError("plain publication failed");
+    }
+    limit += seconds_since(start);
+  }
+  const double states = static_cast<double>(state.iterations() * kRecords);
+  state.SetItemsProcessed(static_cast<int64_t>(states));
+  state.counters["limit_ms"] = 1e3 * limit / static_cast<double>(state.iterations());
+  state.counters["of_limit"] = limit / ours;
+  state.counters["vantle_cpu_us"] = 1e6 * vantle_cpu / states;
+  state.counters["broker_cpu_us"] = 1e6 * broker_cpu / states;
+}
+
+}  // namespace
+
+BENCHMARK(BM_socketpair)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_plain_via_broker)
+    ->ArgNames({"window", "acked"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({64, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(BM_vantle_test)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_process_dir)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+BENCHMARK_MAIN();
