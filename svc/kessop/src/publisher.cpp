@@ -8,7 +8,6 @@
 #include "orn-sdk/lifecycle.h"
 #include "svc/kessop/src/adsbr_write.h"
 #include "svc/kessop/src/pull.h"
-#include "svc/kessop/src/pull_cache.h"
 
 namespace kessop {
 
@@ -43,9 +42,9 @@ asio::awaitable<void> run_puller(std::vector<PullSymbol> pull, orn::Duration pul
       .info("starting puller, interval: {}", orn::format_duration(pull_interval));
   const auto interval = pull_interval.to_chrono();
   orn::rt::Ticker ticker(co_await asio::this_coro::executor, interval, orn::rt::MissedTick::Skip);
-  PullCache cache(pull_cache_sec);
+  Puller puller(std::move(pull), pull_cache_sec, process_pull_env());
   TickSource tick = [&ticker] { return ticker.tick(); };
-  PullPass pass = [&] { return pull_symbols(pull, tx, cache); };
+  PullPass pass = [&] { return puller.pass(tx); };
   co_await puller_loop(interval, std::move(tick), std::move(pass));
 }
 
