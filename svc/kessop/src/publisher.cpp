@@ -18,9 +18,12 @@ asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> b
   auto& log = orn::log::get("orn_kessop");
   while (auto item = co_await rx.recv()) {
     // The lock is taken per item, never across the wait for the next one.
-    auto client = co_await bus->lock();
-    auto sent = co_await client->publish(item->topic, corvel::BusPayload(std::move(item->payload)),
-                                         corvel::QoS::No);
+    std::optional<corvel::LockedBusClient::Guard> client = bus->try_lock();
+    if (!client) client.emplace(co_await bus->lock());
+    // Most states go into the client's buffer at once; the others wait in `publish`.
+    if ((*client)->try_publish(item->topic, item->payload, corvel::QoS::No)) continue;
+    auto sent = co_await (*client)->publish(
+        item->topic, corvel::BusPayload(std::move(item->payload)), corvel::QoS::No);
     if (!sent) log.error("{}", sent.error().display());
   }
 }
