@@ -7,8 +7,11 @@
 //   wall_ms     the time between passes
 //   anon_kB     orn-kessop's private resident memory (RssAnon) after the run
 // Resident memory per pulled symbol is the growth of anon_kB from one size to the next, divided
-// by the symbols added. The pull interval is 1 ms (every pass starts once the last has ended), the
-// state queue holds a whole pass, the pull cache is off.
+// by the symbols added. Arguments: the symbols and the pull interval in ms; at 1 ms every pass
+// starts once the last has ended, which favours the smaller sizes: their passes follow each other
+// faster than the allocator hands freed pages back, so they never fault them in again, while
+// those of the larger ones do. At 500 ms all sizes meet the same. The state queue holds a whole
+// pass, the pull cache is off.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -83,7 +86,7 @@ std::string symbol_name(size_t i) {
 // The bus with the core and a subscriber, the bridge with N LREAL symbols, and orn-kessop pulling
 // them all, each into its own item.
 struct World {
-  explicit World(size_t n) : symbols(n) {
+  World(size_t n, int interval_ms) : symbols(n) {
     char tmpl[] = "/tmp/kessop-process-XXXXXX";
     dir = ::mkdtemp(tmpl);
     corvel::BrokerConfig config;
@@ -132,9 +135,9 @@ struct World {
     x.bus.path = config.unix_path;
     x.workers = 2;
     auto cfg = orn::json_to_value(
-        R"({"ads": {"bridge_svc": "orn.adsbr", "ams_netid": "1.2.3.4.5.6"}, "pull_interval": 0.001,
-            "queue_size": )" +
-        std::to_string(2 * n) + R"(, "pull": )" + pull + "}");
+        R"({"ads": {"bridge_svc": "orn.adsbr", "ams_netid": "1.2.3.4.5.6"}, "pull_interval": )" +
+        std::to_string(interval_ms / 1000.0) + R"(, "queue_size": )" + std::to_string(2 * n) +
+        R"(, "pull": )" + pull + "}");
     if (!cfg) fail("config: " + cfg.error().display());
     x.config = std::move(*cfg);
     kessop = std::make_unique<orn::testing::ServiceProcess>(orn::testing::bin_path("orn-kessop"));
@@ -192,7 +195,7 @@ struct World {
 
 void BM_kessop_pass(benchmark::State& st) {
   const size_t n = static_cast<size_t>(st.range(0));
-  World w(n);
+  World w(n, static_cast<int>(st.range(1)));
   uint64_t bridge_total = 0;
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : st) {
@@ -215,9 +218,11 @@ void BM_kessop_pass(benchmark::State& st) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n));
 }
 BENCHMARK(BM_kessop_pass)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Arg(100'000)
+    ->Args({1'000, 1})
+    ->Args({10'000, 1})
+    ->Args({100'000, 1})
+    ->Args({10'000, 500})
+    ->Args({100'000, 500})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -33,8 +33,6 @@
 
 namespace {
 
-constexpr size_t kSymbols = 100'000;
-
 class NoHandlers : public corvel::RpcHandlers {
  public:
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
@@ -72,11 +70,6 @@ struct World {
     corvel::BrokerConfig config;
     config.unix_path = dir + "/bus.sock";
     broker = *corvel::Broker::start(peers.executor(), config);
-    std::vector<std::string> names;
-    for (size_t i = 0; i < kSymbols; ++i) {
-      names.push_back("MAIN.line" + std::to_string(i % 50) + ".temp" + std::to_string(i));
-      bridge->add_symbol({names.back(), 5, 8, 0, "LREAL", f64_bytes(20.5 + double(i % 100))});
-    }
     bridge->record_calls(false);  // a benchmark's calls would pile up in the call log
     bridge_rpc = corvel::RpcClient::create(peers.executor(), connect(peers, "orn.adsbr"), bridge);
     controller = corvel::RpcClient::create(rt.executor(), connect(rt, "orn.kessop"),
@@ -88,25 +81,37 @@ struct World {
         !kessop::set_once(kessop::RPC, controller, "RPC")) {
       std::abort();
     }
-    auto created = rt.block_on(kessop::create_handles(names));
-    if (!created || created->size() != kSymbols) std::abort();
-    handles = *created;
-    for (size_t i = 0; i < kSymbols; ++i) {
-      kessop::PullSymbol p;
-      p.symbol = names[i];
-      kessop::PullTask task;
-      task.oid = *orn::OID::parse("sensor:plant/line" + std::to_string(i % 50) + "/temp" +
-                                  std::to_string(i));
-      p.map.push_back(std::move(task));
-      p.handle = handles[i];
-      pull.push_back(std::move(p));
-    }
     counter = connect(counter_rt, "bench.counter");
     frames = *counter->take_event_channel();
     counter_rt.block_on([](corvel::IpcClient& c) -> asio::awaitable<void> {
       auto confirm = co_await c.subscribe("RAW/#", corvel::QoS::Processed);
       if (confirm && *confirm) (void)co_await (**confirm).recv();
     }(*counter));
+  }
+  // The PLC holds `n` symbols, each with its handle and pulled into its own item. The table grows
+  // as the benchmarks ask for more (the smaller ones run first): the bridge double's look-ups grow
+  // with it, and a 10 000 symbol read should not pay for a table of 100 000.
+  void grow(size_t n) {
+    std::vector<std::string> names;
+    for (size_t i = pull.size(); i < n; ++i) {
+      names.push_back("MAIN.line" + std::to_string(i % 50) + ".temp" + std::to_string(i));
+      bridge->add_symbol({names.back(), 5, 8, 0, "LREAL", f64_bytes(20.5 + double(i % 100))});
+    }
+    if (names.empty()) return;
+    auto created = rt.block_on(kessop::create_handles(names));
+    if (!created || created->size() != names.size()) std::abort();
+    for (size_t k = 0; k < names.size(); ++k) {
+      const size_t i = pull.size();
+      kessop::PullSymbol p;
+      p.symbol = names[k];
+      kessop::PullTask task;
+      task.oid = *orn::OID::parse("sensor:plant/line" + std::to_string(i % 50) + "/temp" +
+                                  std::to_string(i));
+      p.map.push_back(std::move(task));
+      p.handle = (*created)[k];
+      handles.push_back(p.handle);
+      pull.push_back(std::move(p));
+    }
   }
   ~World() {
     counter.reset();
@@ -134,14 +139,16 @@ struct World {
   }
 };
 
-World& world() {
+// The world with at least `n` symbols.
+World& world(size_t n) {
   static World* w = new World();  // the cells hold its clients for the life of the process
+  w->grow(n);
   return *w;
 }
 
 void BM_read_symbols(benchmark::State& st) {
-  auto& w = world();
   const size_t n = static_cast<size_t>(st.range(0));
+  auto& w = world(n);
   const std::span<const kessop::SharedSymbol> handles(w.handles.data(), n);
   for (auto _ : st) {
     auto r = w.rt.block_on(kessop::read_symbols(handles));
@@ -149,7 +156,6 @@ void BM_read_symbols(benchmark::State& st) {
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n));
 }
-BENCHMARK(BM_read_symbols)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 asio::awaitable<bool> publish_all(std::shared_ptr<corvel::LockedBusClient> bus,
                                   std::span<const kessop::StateMessage> items, bool at_once) {
@@ -163,8 +169,8 @@ asio::awaitable<bool> publish_all(std::shared_ptr<corvel::LockedBusClient> bus,
 }
 
 void publish_states(benchmark::State& st, bool at_once) {
-  auto& w = world();
   const size_t n = static_cast<size_t>(st.range(0));
+  auto& w = world(n);
   std::vector<kessop::StateMessage> items;
   for (size_t i = 0; i < n; ++i) {
     kessop::RawStateEventOwned raw{.status = 1, .value = orn::Value::f64(21.5)};
@@ -182,20 +188,10 @@ void publish_states(benchmark::State& st, bool at_once) {
 }
 void BM_publish_states(benchmark::State& st) { publish_states(st, false); }
 void BM_try_publish_states(benchmark::State& st) { publish_states(st, true); }
-BENCHMARK(BM_publish_states)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_try_publish_states)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 void BM_pull_pass(benchmark::State& st) {
-  auto& w = world();
   const size_t n = static_cast<size_t>(st.range(0));
+  auto& w = world(n);
   auto [tx, rx] = kessop::StateQueue::open(2 * n);
   w.rt.spawn(kessop::state_publisher(w.controller->client(), std::move(rx)));
   kessop::Puller puller({w.pull.begin(), w.pull.begin() + static_cast<std::ptrdiff_t>(n)},
@@ -207,8 +203,25 @@ void BM_pull_pass(benchmark::State& st) {
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n));
 }
-BENCHMARK(BM_pull_pass)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Every benchmark at 10 000 symbols, then every one at 100 000.
+void sizes() {
+  for (int64_t n : {10'000, 100'000}) {
+    for (auto* b : {benchmark::RegisterBenchmark("BM_read_symbols", BM_read_symbols),
+                    benchmark::RegisterBenchmark("BM_publish_states", BM_publish_states),
+                    benchmark::RegisterBenchmark("BM_try_publish_states", BM_try_publish_states),
+                    benchmark::RegisterBenchmark("BM_pull_pass", BM_pull_pass)}) {
+      b->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  sizes();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
