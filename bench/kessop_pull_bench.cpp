@@ -1,7 +1,7 @@
 // What the controller spends per pulled item outside the bridge: encoding a raw state into its
-// own payload, and the pull cache's look-up and store for a pass of 10,000 items. Baselines: the
-// value alone written into a fresh buffer (the least a payload of its own costs), and plain hash
-// look-ups of the same OIDs.
+// own payload, and the pull cache's look-up and store for a pass of 10,000 items (each found by its
+// number). Baselines: the value alone written into a fresh buffer (the least a payload of its own
+// costs), and plain hash look-ups of the same OIDs.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -13,8 +13,14 @@
 
 namespace {
 
-using kessop::PulledState;
 using kessop::RawStateEventOwned;
+
+// One item's state in a pass.
+struct PulledState {
+  orn::OID oid;
+  RawStateEventOwned state;
+  std::optional<double> value_delta;
+};
 
 void BM_SerializeRawState(benchmark::State& state) {
   const RawStateEventOwned s{.status = 1, .value = orn::Value::f64(21.5)};
@@ -44,19 +50,27 @@ std::vector<PulledState> pass_states(size_t n) {
   return states;
 }
 
+// The cache's part of a pass of n items: each item looked up by its number, and the kept ones
+// stored.
+size_t cache_pass(kessop::PullCache& cache, const std::vector<PulledState>& pass) {
+  const auto now = cache.now();
+  size_t kept = 0;
+  for (size_t i = 0; i < pass.size(); ++i) {
+    const auto& s = pass[i].state;
+    if (cache.repeats(i, s.status, &*s.value, now)) continue;
+    cache.store(i, s.status, &*s.value, pass[i].value_delta, now);
+    ++kept;
+  }
+  return kept;
+}
+
 // A pass in which every state repeats its entry: all dropped.
 void BM_PullCacheRepeats(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   kessop::PullCache cache(orn::Duration::from_secs(3600));
-  cache.store(pass_states(n));
   const std::vector<PulledState> pass = pass_states(n);
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<PulledState> states = pass;
-    state.ResumeTiming();
-    cache.drop_repeats(states);
-    benchmark::DoNotOptimize(states);
-  }
+  cache_pass(cache, pass);
+  for (auto _ : state) benchmark::DoNotOptimize(cache_pass(cache, pass));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -64,15 +78,13 @@ void BM_PullCacheRepeats(benchmark::State& state) {
 void BM_PullCacheChanges(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   kessop::PullCache cache(orn::Duration::from_secs(3600));
-  cache.store(pass_states(n));
-  std::vector<PulledState> pass = pass_states(n);
-  for (auto& s : pass) s.state.value = orn::Value::f64(-1.0);
+  std::vector<PulledState> passes[2] = {pass_states(n), pass_states(n)};
+  for (auto& s : passes[1]) s.state.value = orn::Value::f64(-1.0);
+  cache_pass(cache, passes[0]);
+  size_t turn = 1;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<PulledState> states = pass;
-    state.ResumeTiming();
-    cache.drop_repeats(states);
-    cache.store(std::move(states));
+    benchmark::DoNotOptimize(cache_pass(cache, passes[turn]));
+    turn ^= 1;
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

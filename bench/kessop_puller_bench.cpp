@@ -1,10 +1,14 @@
-// The controller's pull pass end to end, 10 000 pulled symbols through the simulated ADS bridge:
-// - read_symbols: one sum-up read of the 10 000 handles, decoded into values (the limit: the
-//   bridge's round trip over the bus);
-// - publish_states: the 10 000 raw states, encoded beforehand, published one by one under the
-//   bus client's lock until the subscriber has them all (the bus limit of the publications);
+// The controller's pull pass end to end, 10 000 and 100 000 pulled symbols through the simulated
+// ADS bridge:
+// - read_symbols: one sum-up read of the handles, decoded into values (the limit: the bridge's
+//   round trip over the bus);
+// - publish_states: the raw states, encoded beforehand, published one by one under the bus
+//   client's lock until the subscriber has them all (the bus limit of the publications), awaiting
+//   each publication; try_publish_states the same, each made at once where it can be (as the
+//   state publisher makes them);
 // - pull_pass: one pass as the puller runs it (the read, the states, the state queue) and the
-//   state publisher's publications, until a subscriber has received all 10 000 raw states.
+//   state publisher's publications, until a subscriber has received all the raw states; the
+//   puller is made once and runs pass after pass, as in the service.
 // The broker double and the bridge run in-process on a runtime of their own; the pull cache is
 // off, so every pass publishes every state.
 #include <benchmark/benchmark.h>
@@ -24,13 +28,10 @@
 #include "svc/kessop/src/events.h"
 #include "svc/kessop/src/publisher.h"
 #include "svc/kessop/src/pull.h"
-#include "svc/kessop/src/pull_cache.h"
 #include "testing/ads_bridge.h"
 #include "testing/broker.h"
 
 namespace {
-
-constexpr size_t kSymbols = 10'000;
 
 class NoHandlers : public corvel::RpcHandlers {
  public:
@@ -69,11 +70,6 @@ struct World {
     corvel::BrokerConfig config;
     config.unix_path = dir + "/bus.sock";
     broker = *corvel::Broker::start(peers.executor(), config);
-    std::vector<std::string> names;
-    for (size_t i = 0; i < kSymbols; ++i) {
-      names.push_back("MAIN.line" + std::to_string(i % 50) + ".temp" + std::to_string(i));
-      bridge->add_symbol({names.back(), 5, 8, 0, "LREAL", f64_bytes(20.5 + double(i % 100))});
-    }
     bridge->record_calls(false);  // a benchmark's calls would pile up in the call log
     bridge_rpc = corvel::RpcClient::create(peers.executor(), connect(peers, "orn.adsbr"), bridge);
     controller = corvel::RpcClient::create(rt.executor(), connect(rt, "orn.kessop"),
@@ -85,25 +81,37 @@ struct World {
         !kessop::set_once(kessop::RPC, controller, "RPC")) {
       std::abort();
     }
-    auto created = rt.block_on(kessop::create_handles(names));
-    if (!created || created->size() != kSymbols) std::abort();
-    handles = *created;
-    for (size_t i = 0; i < kSymbols; ++i) {
-      kessop::PullSymbol p;
-      p.symbol = names[i];
-      kessop::PullTask task;
-      task.oid = *orn::OID::parse("sensor:plant/line" + std::to_string(i % 50) + "/temp" +
-                                  std::to_string(i));
-      p.map.push_back(std::move(task));
-      p.handle = handles[i];
-      pull.push_back(std::move(p));
-    }
     counter = connect(counter_rt, "bench.counter");
     frames = *counter->take_event_channel();
     counter_rt.block_on([](corvel::IpcClient& c) -> asio::awaitable<void> {
       auto confirm = co_await c.subscribe("RAW/#", corvel::QoS::Processed);
       if (confirm && *confirm) (void)co_await (**confirm).recv();
     }(*counter));
+  }
+  // The PLC holds `n` symbols, each with its handle and pulled into its own item. The table grows
+  // as the benchmarks ask for more (the smaller ones run first): the bridge double's look-ups grow
+  // with it, and a 10 000 symbol read should not pay for a table of 100 000.
+  void grow(size_t n) {
+    std::vector<std::string> names;
+    for (size_t i = pull.size(); i < n; ++i) {
+      names.push_back("MAIN.line" + std::to_string(i % 50) + ".temp" + std::to_string(i));
+      bridge->add_symbol({names.back(), 5, 8, 0, "LREAL", f64_bytes(20.5 + double(i % 100))});
+    }
+    if (names.empty()) return;
+    auto created = rt.block_on(kessop::create_handles(names));
+    if (!created || created->size() != names.size()) std::abort();
+    for (size_t k = 0; k < names.size(); ++k) {
+      const size_t i = pull.size();
+      kessop::PullSymbol p;
+      p.symbol = names[k];
+      kessop::PullTask task;
+      task.oid = *orn::OID::parse("sensor:plant/line" + std::to_string(i % 50) + "/temp" +
+                                  std::to_string(i));
+      p.map.push_back(std::move(task));
+      p.handle = (*created)[k];
+      handles.push_back(p.handle);
+      pull.push_back(std::move(p));
+    }
   }
   ~World() {
     counter.reset();
@@ -131,65 +139,89 @@ struct World {
   }
 };
 
-World& world() {
+// The world with at least `n` symbols.
+World& world(size_t n) {
   static World* w = new World();  // the cells hold its clients for the life of the process
+  w->grow(n);
   return *w;
 }
 
 void BM_read_symbols(benchmark::State& st) {
-  auto& w = world();
+  const size_t n = static_cast<size_t>(st.range(0));
+  auto& w = world(n);
+  const std::span<const kessop::SharedSymbol> handles(w.handles.data(), n);
   for (auto _ : st) {
-    auto r = w.rt.block_on(kessop::read_symbols(w.handles));
-    if (!r || r->size() != kSymbols || !r->back()) st.SkipWithError("read failed");
+    auto r = w.rt.block_on(kessop::read_symbols(handles));
+    if (!r || r->size() != n || !r->back()) st.SkipWithError("read failed");
   }
-  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kSymbols));
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n));
 }
-BENCHMARK(BM_read_symbols)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 asio::awaitable<bool> publish_all(std::shared_ptr<corvel::LockedBusClient> bus,
-                                  const std::vector<kessop::StateMessage>& items) {
+                                  std::span<const kessop::StateMessage> items, bool at_once) {
   for (const auto& item : items) {
-    corvel::BusPayload view{std::span<const uint8_t>(item.payload)};
     auto c = co_await bus->lock();
+    if (at_once && c->try_publish(item.topic, item.payload, corvel::QoS::No)) continue;
+    corvel::BusPayload view{std::span<const uint8_t>(item.payload)};
     if (!co_await c->publish(item.topic, std::move(view), corvel::QoS::No)) co_return false;
   }
   co_return true;
 }
 
-void BM_publish_states(benchmark::State& st) {
-  auto& w = world();
+void publish_states(benchmark::State& st, bool at_once) {
+  const size_t n = static_cast<size_t>(st.range(0));
+  auto& w = world(n);
   std::vector<kessop::StateMessage> items;
-  for (const auto& p : w.pull) {
+  for (size_t i = 0; i < n; ++i) {
     kessop::RawStateEventOwned raw{.status = 1, .value = orn::Value::f64(21.5)};
-    items.push_back({"RAW/" + std::string(p.map[0].oid.as_path()), *kessop::serialize(raw)});
+    items.push_back(
+        {"RAW/" + std::string(w.pull[i].map[0].oid.as_path()), *kessop::serialize(raw)});
   }
   for (auto _ : st) {
-    auto counted = w.count(kSymbols);
-    if (!w.rt.block_on(publish_all(w.controller->client(), items))) st.SkipWithError("publish");
-    if (w.counter_rt.block_on(counted.join()).value_or(0) != kSymbols) {
-      st.SkipWithError("states lost");
+    auto counted = w.count(n);
+    if (!w.rt.block_on(publish_all(w.controller->client(), items, at_once))) {
+      st.SkipWithError("publish");
     }
+    if (w.counter_rt.block_on(counted.join()).value_or(0) != n) st.SkipWithError("states lost");
   }
-  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kSymbols));
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n));
 }
-BENCHMARK(BM_publish_states)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_publish_states(benchmark::State& st) { publish_states(st, false); }
+void BM_try_publish_states(benchmark::State& st) { publish_states(st, true); }
 
 void BM_pull_pass(benchmark::State& st) {
-  auto& w = world();
-  auto [tx, rx] = kessop::StateQueue::open(32768);
+  const size_t n = static_cast<size_t>(st.range(0));
+  auto& w = world(n);
+  auto [tx, rx] = kessop::StateQueue::open(2 * n);
   w.rt.spawn(kessop::state_publisher(w.controller->client(), std::move(rx)));
-  kessop::PullCache cache(std::nullopt);
+  kessop::Puller puller({w.pull.begin(), w.pull.begin() + static_cast<std::ptrdiff_t>(n)},
+                        std::nullopt, kessop::process_pull_env());
   for (auto _ : st) {
-    auto counted = w.count(kSymbols);
-    w.rt.block_on(kessop::pull_symbols(w.pull, tx, cache));
-    if (w.counter_rt.block_on(counted.join()).value_or(0) != kSymbols) {
-      st.SkipWithError("states lost");
+    auto counted = w.count(n);
+    w.rt.block_on(puller.pass(tx));
+    if (w.counter_rt.block_on(counted.join()).value_or(0) != n) st.SkipWithError("states lost");
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n));
+}
+// Every benchmark at 10 000 symbols, then every one at 100 000.
+void sizes() {
+  for (int64_t n : {10'000, 100'000}) {
+    for (auto* b : {benchmark::RegisterBenchmark("BM_read_symbols", BM_read_symbols),
+                    benchmark::RegisterBenchmark("BM_publish_states", BM_publish_states),
+                    benchmark::RegisterBenchmark("BM_try_publish_states", BM_try_publish_states),
+                    benchmark::RegisterBenchmark("BM_pull_pass", BM_pull_pass)}) {
+      b->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
   }
-  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kSymbols));
 }
-BENCHMARK(BM_pull_pass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  sizes();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -223,7 +223,10 @@ void write_bytes(Bytes& out, std::span<const uint8_t> bytes) {
 
 void FakeAdsBridge::add_symbol(Symbol symbol) {
   std::lock_guard g(mu_);
-  if (symbol.value.size() < symbol.size) symbol.value.resize(symbol.size);
+  // An entry may claim a size no PLC has (a test of the client's limits): the bytes kept stop at
+  // the most any read may ask for.
+  const size_t kept = std::min<size_t>(symbol.size, kMaxReadSize);
+  if (symbol.value.size() < kept) symbol.value.resize(kept);
   std::string name = symbol.name;
   symbols_.insert_or_assign(std::move(name), std::move(symbol));
 }
@@ -237,6 +240,13 @@ void FakeAdsBridge::set_address(std::array<uint8_t, 6> netid, uint16_t port) {
 void FakeAdsBridge::set_state(uint16_t state) {
   std::lock_guard g(mu_);
   state_ = state;
+}
+
+void FakeAdsBridge::drop_handles() {
+  std::lock_guard g(mu_);
+  for (auto& [h, rec] : handles_) {
+    if (rec.releases == 0) rec.dropped = true;
+  }
 }
 
 std::optional<std::vector<uint8_t>> FakeAdsBridge::value(std::string_view name) const {
@@ -304,9 +314,14 @@ const FakeAdsBridge::Symbol* FakeAdsBridge::by_name(std::span<const uint8_t> nam
   return it == symbols_.end() ? nullptr : &it->second;
 }
 
-FakeAdsBridge::Symbol* FakeAdsBridge::by_handle(uint32_t handle) {
+FakeAdsBridge::Symbol* FakeAdsBridge::by_handle(uint32_t handle, uint32_t& code) {
   auto h = handles_.find(handle);
+  code = kErrSymbolNotFound;
   if (h == handles_.end() || h->second.releases > 0) return nullptr;
+  if (h->second.dropped) {
+    code = kErrSymbolVersionInvalid;
+    return nullptr;
+  }
   auto it = symbols_.find(h->second.name);
   return it == symbols_.end() ? nullptr : &it->second;
 }
@@ -342,11 +357,12 @@ FakeAdsBridge::Outcome FakeAdsBridge::apply_fault(const std::string& name, uint3
 
 FakeAdsBridge::Outcome FakeAdsBridge::ads_read(uint32_t group, uint32_t offset, uint64_t size) {
   if (group != kRwSymValByHandle) return {kErrInvalidGroup, std::nullopt};
-  Symbol* s = by_handle(offset);
-  if (s == nullptr) return {kErrSymbolNotFound, std::nullopt};
+  uint32_t code = 0;
+  Symbol* s = by_handle(offset, code);
+  if (s == nullptr) return {code, std::nullopt};
   // Reading past the symbol gives the zero-filled rest, as the controller reads strings with a
   // fixed size larger than the symbol's; a size beyond what any test asks for is refused.
-  if (size > (uint64_t{1} << 24)) return {kErrInvalidSize, std::nullopt};
+  if (size > kMaxReadSize) return {kErrInvalidSize, std::nullopt};
   Bytes data(s->value.begin(), s->value.begin() + std::min<uint64_t>(size, s->value.size()));
   data.resize(size);
   return apply_fault(s->name, group, {0, std::move(data)});
@@ -355,8 +371,9 @@ FakeAdsBridge::Outcome FakeAdsBridge::ads_read(uint32_t group, uint32_t offset, 
 FakeAdsBridge::Outcome FakeAdsBridge::ads_write(uint32_t group, uint32_t offset,
                                                 std::span<const uint8_t> data) {
   if (group == kRwSymValByHandle) {
-    Symbol* s = by_handle(offset);
-    if (s == nullptr) return {kErrSymbolNotFound, std::nullopt};
+    uint32_t code = 0;
+    Symbol* s = by_handle(offset, code);
+    if (s == nullptr) return {code, std::nullopt};
     if (data.size() > s->value.size()) return {kErrInvalidSize, std::nullopt};
     auto f = take_fault(s->name, group, true);
     if (f && f->code != 0) return {f->code, std::nullopt};

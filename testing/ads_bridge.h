@@ -25,7 +25,13 @@
 //                                 first bytes (longer than the symbol: error 1797)
 //   0xF006 RELEASE_SYMHANDLE      write: data = the handle, 4 bytes little-endian
 //   0xF009 GET_SYMINFO_BYNAME_EX  write_read: data = the name; the symbol's entry, cut to size
-// ADS codes: 1794 unknown index group, 1797 bad size, 1808 unknown symbol or handle.
+// ADS codes: 1794 unknown index group, 1797 bad size, 1808 unknown symbol or handle, 1809 a
+// handle the PLC dropped (drop_handles).
+//
+// An online change of the PLC's program (drop_handles) drops every handle given out and not yet
+// released, as a PLC does when its symbol table changes: reads and writes through them are
+// refused with 1809 until the client makes new ones; their release is still accepted (and
+// counted), so that a client giving them back is not charged with a bad release.
 //
 // Faults for tests besides the scripted answers of ScriptedService (error replies, other bytes,
 // late answers): per-symbol item faults (another code, data cut short, writes that are accepted
@@ -58,6 +64,9 @@ class FakeAdsBridge : public ScriptedService {
   static constexpr uint32_t kErrInvalidGroup = 1794;
   static constexpr uint32_t kErrInvalidSize = 1797;
   static constexpr uint32_t kErrSymbolNotFound = 1808;
+  static constexpr uint32_t kErrSymbolVersionInvalid = 1809;
+  // The most a read may ask for (1797 beyond), and the most value bytes a symbol keeps.
+  static constexpr uint64_t kMaxReadSize = uint64_t{1} << 24;
   // The ADS flag of a symbol whose type is a plain (non-array) reference.
   static constexpr uint32_t kFlagReference = 0x1000;
 
@@ -67,7 +76,7 @@ class FakeAdsBridge : public ScriptedService {
     uint32_t size = 0;
     uint32_t flags = 0;
     std::string type_name;
-    std::vector<uint8_t> value;  // zero-filled to `size` when shorter
+    std::vector<uint8_t> value;  // zero-filled to `size` (at most kMaxReadSize) when shorter
   };
 
   // What an item naming a symbol meets instead of its normal outcome, in the index groups
@@ -91,6 +100,7 @@ class FakeAdsBridge : public ScriptedService {
   struct HandleRecord {
     std::string name;
     uint32_t releases = 0;
+    bool dropped = false;  // by drop_handles
   };
 
   explicit FakeAdsBridge(std::array<uint8_t, 6> netid = {1, 2, 3, 4, 5, 6}, uint16_t port = 851)
@@ -106,6 +116,8 @@ class FakeAdsBridge : public ScriptedService {
         Symbol{std::move(name), type_id, size, flags, std::move(type_name), std::move(value)});
   }
   void set_state(uint16_t state);
+  // An online change: every live handle is dropped (see above).
+  void drop_handles();
   // The current value bytes of a symbol (none: no such symbol).
   std::optional<std::vector<uint8_t>> value(std::string_view name) const;
   void set_value(std::string_view name, std::vector<uint8_t> bytes);
@@ -141,7 +153,8 @@ class FakeAdsBridge : public ScriptedService {
     std::optional<std::vector<uint8_t>> data;
   };
   const Symbol* by_name(std::span<const uint8_t> name) const;
-  Symbol* by_handle(uint32_t handle);
+  // The symbol of a live handle; null with the ADS code of the refusal otherwise.
+  Symbol* by_handle(uint32_t handle, uint32_t& code);
   // The fault that meets a read or write item on `name` in `group`, counted as used.
   std::optional<ItemFault> take_fault(const std::string& name, uint32_t group, bool writing);
   Outcome apply_fault(const std::string& name, uint32_t group, Outcome normal);

@@ -62,9 +62,7 @@ uint32_t le32(const Bytes& b, size_t at) {
          uint32_t{b[at + 3]} << 24;
 }
 
-void add_int(FakeAdsBridge& bridge) {
-  bridge.add_symbol("MAIN.i", 2, 2, "INT", {7, 0});
-}
+void add_int(FakeAdsBridge& bridge) { bridge.add_symbol("MAIN.i", 2, 2, "INT", {7, 0}); }
 
 TEST(FakeAdsBridge, OddRequestsAreRefusedNotFatal) {
   FakeAdsBridge bridge;
@@ -140,6 +138,48 @@ TEST(FakeAdsBridge, HandlesAreCreatedReadWrittenAndReleasedOnce) {
   // A second release of the same handle is an ADS error, and counted as a bad one.
   ASSERT_TRUE(bridge.respond("su_write", write).has_value());
   EXPECT_EQ(bridge.bad_releases(), 1u);
+}
+
+// After an online change the old handle is refused with 1809 until a new one is made; giving the
+// old one back is still one good release.
+TEST(FakeAdsBridge, DroppedHandlesAreRefusedAndStillReleasedOnce) {
+  FakeAdsBridge bridge;
+  add_int(bridge);
+  const auto handle_of = [&] {
+    return le32(byte_array(bridge.respond("write_read", write_read(0xF003, "MAIN.i", 4))), 0);
+  };
+  const auto read_by = [](uint32_t h) {
+    Bytes read;
+    head(read, 3);
+    mp::write_str(read, "r");
+    mp::write_array_header(read, 1);
+    mp::write_map_header(read, 3);
+    num(read, "index_group", 0xF005);
+    num(read, "index_offset", h);
+    num(read, "size", 2);
+    return read;
+  };
+  const uint32_t old = handle_of();
+  bridge.drop_handles();
+  const auto refused = bridge.respond("su_read", read_by(old));
+  ASSERT_TRUE(refused.has_value() && *refused);
+  EXPECT_EQ(**refused, (Bytes{0x91, 0x81, 0xa1, 'c', 0xcd, 0x07, 0x11}));  // [{"c": 1809}]
+  const uint32_t renewed = handle_of();
+  const auto read = bridge.respond("su_read", read_by(renewed));
+  ASSERT_TRUE(read.has_value() && *read);
+  EXPECT_EQ(**read, (Bytes{0x91, 0x82, 0xa1, 'c', 0, 0xa1, 'd', 0x92, 7, 0}));
+
+  Bytes release;
+  head(release, 5);
+  num(release, "g", 0xF006);
+  num(release, "o", 0);
+  bytes(release, "d",
+        Bytes{static_cast<uint8_t>(old), static_cast<uint8_t>(old >> 8),
+              static_cast<uint8_t>(old >> 16), static_cast<uint8_t>(old >> 24)});
+  EXPECT_TRUE(bridge.respond("write", release).has_value());
+  EXPECT_EQ(bridge.handles().at(old).releases, 1u);
+  EXPECT_EQ(bridge.bad_releases(), 0u);
+  EXPECT_EQ(bridge.live_handles(), std::vector<uint32_t>{renewed});
 }
 
 TEST(FakeAdsBridge, SymbolEntryCarriesTypeAndTypeName) {

@@ -8,6 +8,7 @@
 
 #include "orn-common/log.h"
 #include "orn-common/time_value.h"
+#include "svc/kessop/src/adsbr_read.h"
 #include "svc/kessop/src/adsbr_write.h"
 #include "svc/kessop/src/cells.h"
 #include "svc/kessop/src/convert.h"
@@ -50,12 +51,13 @@ orn::Result<orn::Value> value_to_write(const Action& action, const ActionMap& en
 }
 
 // The write of one action and what it needs first: the handle, the value through the unit's
-// transform chain, and time left.
+// transform chain, and time left. `symbol` is the unit's entry, renewed in place when its handle
+// is gone.
 asio::awaitable<orn::Result<void>> execute(const Action& action, const ActionMap& entry,
-                                           orn::Value value) {
+                                           SharedSymbol& symbol, orn::Value value) {
   const bool verify = ACTIONS_VERIFY.load();
   const uint8_t retries = RETRIES.load();
-  if (!entry.handle) {
+  if (!symbol) {
     co_return orn::fail(orn::ErrorKind::FunctionFailed, "ADS handle for value not created");
   }
   auto to_write = value_to_write(action, entry, std::move(value));
@@ -64,14 +66,14 @@ asio::awaitable<orn::Result<void>> execute(const Action& action, const ActionMap
   // spent.
   auto budget = action.deadline().remaining();
   if (!budget) co_return orn::fail(std::move(budget.error()));
-  co_return co_await write_symbol_with_retries(*entry.handle, std::move(*to_write), *budget, verify,
+  co_return co_await write_symbol_with_retries(symbol, std::move(*to_write), *budget, verify,
                                                retries);
 }
 
 // One action from the queue to its final event. An error (tracker, encoding, closed state queue)
 // ends it without further events.
 asio::awaitable<orn::Result<void>> run_action(Action action, const ActionMap& entry,
-                                              const StateSender& state_tx) {
+                                              SharedSymbol& symbol, const StateSender& state_tx) {
   auto actt = cell_value(ACTT, "ACTT");
   if (!actt) co_return orn::fail(std::move(actt.error()));
   const std::string topic = format_item_topic(action.i.as_path());
@@ -91,7 +93,8 @@ asio::awaitable<orn::Result<void>> run_action(Action action, const ActionMap& en
   if (!unit) {
     final_event.err = orn::Value::string("invalid action payload");
     final_event.exitcode = -1;
-  } else if (auto written = co_await execute(action, entry, std::move(unit->value)); written) {
+  } else if (auto written = co_await execute(action, entry, symbol, std::move(unit->value));
+             written) {
     final_event.status = ACTION_COMPLETED;
     final_event.exitcode = 0;
   } else {
@@ -106,10 +109,13 @@ asio::awaitable<orn::Result<void>> run_action(Action action, const ActionMap& en
 asio::awaitable<void> action_queue_worker(ActionQueue::Receiver rx,
                                           std::shared_ptr<const ActionMap> entry,
                                           StateSender state_tx) {
+  // The unit's symbol entry as start-up made it, replaced by a new one whenever its handle is
+  // gone. A unit whose symbol got no entry at start-up keeps none.
+  SharedSymbol symbol = entry->handle;
   for (;;) {
     auto next = co_await rx.recv();
     if (!next) co_return;
-    auto r = co_await run_action(std::move(*next), *entry, state_tx);
+    auto r = co_await run_action(std::move(*next), *entry, symbol, state_tx);
     if (!r) orn::log::get("orn_kessop::actions").error("action error: {}", r.error().display());
   }
 }

@@ -33,7 +33,8 @@ inline orn::OnceCell<Actt> ACTT;
 inline orn::OnceCell<ActionQueues> ACTION_QUEUES;
 
 // Takes one unit's actions out of `rx` and runs each to its end, until the queue is closed.
-// `entry` is the unit's action map entry (its symbol handle may be absent), shared read-only.
+// `entry` is the unit's action map entry (its symbol handle may be absent), shared read-only; a
+// handle given back or forgotten by the PLC since is made again by the action that needs it.
 // Events are queued into `state_tx`, waiting for room: none is dropped.
 asio::awaitable<void> action_queue_worker(ActionQueue::Receiver rx,
                                           std::shared_ptr<const ActionMap> entry,

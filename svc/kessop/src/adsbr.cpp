@@ -169,7 +169,8 @@ Bytes su_write_read_payload(const AmsAddr& addr, std::span<const SumUpWriteReadI
   });
 }
 
-asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view method, Bytes payload,
+asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view method,
+                                                           corvel::BusPayload payload,
                                                            corvel::QoS qos) {
   auto l = link();
   if (!l) co_return orn::fail(std::move(l.error()));
@@ -206,19 +207,19 @@ asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write(
   co_return results;
 }
 
-asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write_read(
-    std::span<const SumUpWriteReadItem> items) {
+asio::awaitable<orn::Result<void>> ads_sum_write_read(std::span<const SumUpWriteReadItem> items,
+                                                      const SumUpVisit& visit) {
   auto addr = device();
   if (!addr) co_return orn::fail(std::move(addr.error()));
   if (BULK_ALLOW.load()) {
     auto reply = co_await call_bridge("su_write_read", su_write_read_payload(*addr, items),
                                       corvel::QoS::Processed);
     if (!reply) co_return orn::fail(std::move(reply.error()));
-    co_return unpack_sum_up_results(reply->payload());
+    Bytes scratch;
+    co_return for_each_sum_up_result(reply->payload(), scratch, visit);
   }
-  std::vector<SumUpResult> results;
-  results.reserve(items.size());
-  for (const auto& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const SumUpWriteReadItem& item = items[i];
     auto reply = co_await call_bridge(
         "write_read",
         write_read_payload(*addr, item.index_group, item.index_offset, item.data, item.size),
@@ -226,11 +227,25 @@ asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write_read(
     orn::Result<Bytes> data =
         reply ? unpack_bytes_reply(reply->payload()) : orn::Result<Bytes>(orn::fail(reply.error()));
     if (data) {
-      results.push_back(SumUpResult{0, std::move(*data)});
+      visit(i, 0, std::span<const uint8_t>(*data));
     } else {
-      results.push_back(SumUpResult{code_of(data.error()), std::nullopt});
+      visit(i, code_of(data.error()), std::nullopt);
     }
   }
+  co_return orn::Result<void>();
+}
+
+asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write_read(
+    std::span<const SumUpWriteReadItem> items) {
+  std::vector<SumUpResult> results;
+  // Named: a temporary bound to a reference across a co_await is destroyed twice by this
+  // compiler.
+  const SumUpVisit keep = [&](size_t, uint32_t code, std::optional<std::span<const uint8_t>> data) {
+    results.push_back(
+        {code, data ? std::optional<Bytes>(Bytes(data->begin(), data->end())) : std::nullopt});
+  };
+  auto done = co_await ads_sum_write_read(items, keep);
+  if (!done) co_return orn::fail(std::move(done.error()));
   co_return results;
 }
 

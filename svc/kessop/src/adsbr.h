@@ -17,6 +17,8 @@
 
 #include <asio.hpp>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -51,8 +53,8 @@ struct SumUpWriteItem {
 struct SumUpWriteReadItem {
   uint32_t index_group = 0;
   uint32_t index_offset = 0;
-  Bytes data;
-  uint64_t size = 0;  // bytes expected back
+  std::span<const uint8_t> data;  // borrowed for the call
+  uint64_t size = 0;              // bytes expected back
 };
 
 // --- Request payloads (pure)
@@ -77,8 +79,10 @@ Bytes su_write_read_payload(const AmsAddr& addr, std::span<const SumUpWriteReadI
 
 // Calls `method` of the bridge (BRIDGE_ID, through RPC, under TIMEOUT) and returns the reply;
 // the error of rpc_call_with_timeout unchanged (Timeout without a message when no reply came in
-// time, the error reply's kind and text otherwise). CoreError when a cell is not set yet.
-asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view method, Bytes payload,
+// time, the error reply's kind and text otherwise). CoreError when a cell is not set yet. The
+// payload is an encoded request handed over, or a shared one that a caller sends again.
+asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view method,
+                                                           corvel::BusPayload payload,
                                                            corvel::QoS qos);
 
 // One `write` of the item; any reply is success.
@@ -95,5 +99,12 @@ asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write(
 // read back.
 asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write_read(
     std::span<const SumUpWriteReadItem> items);
+
+// The same results one by one, as `visit(i, code, data)` with a view of the item's data valid
+// during the call, none kept: no allocation per item for a caller with many (handle creation).
+using SumUpVisit =
+    std::function<void(size_t i, uint32_t code, std::optional<std::span<const uint8_t>> data)>;
+asio::awaitable<orn::Result<void>> ads_sum_write_read(std::span<const SumUpWriteReadItem> items,
+                                                      const SumUpVisit& visit);
 
 }  // namespace kessop

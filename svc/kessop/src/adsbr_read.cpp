@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
+#include "orn-common/log.h"
 #include "svc/kessop/src/adsbr.h"
 #include "svc/kessop/src/cells.h"
 
@@ -11,13 +13,16 @@ namespace kessop {
 
 namespace {
 
-Bytes name_bytes(std::string_view name) { return Bytes(name.begin(), name.end()); }
-
 orn::Error io(std::string text) { return orn::Error(orn::ErrorKind::IOError, std::move(text)); }
 
-uint32_t handle_of(const SumUpResult& r) {
-  if (r.c != 0 || !r.d || r.d->size() != 4) return 0;
-  const Bytes& d = *r.d;
+spdlog::logger& logger() {
+  static spdlog::logger& l = orn::log::get("orn_kessop::adsbr");
+  return l;
+}
+
+uint32_t handle_of(uint32_t code, std::optional<std::span<const uint8_t>> data) {
+  if (code != 0 || !data || data->size() != 4) return 0;
+  const std::span<const uint8_t> d = *data;
   return uint32_t{d[0]} | uint32_t{d[1]} << 8 | uint32_t{d[2]} << 16 | uint32_t{d[3]} << 24;
 }
 
@@ -33,9 +38,12 @@ SharedSymbol SymbolHandleMap::find(std::string_view name) const {
 
 SharedSymbol SymbolHandleMap::insert_if_absent(SharedSymbol entry) {
   std::lock_guard g(mu_);
-  auto [it, inserted] = map_.try_emplace(entry->name, entry);
-  if (!inserted && it->second->handle() == 0) it->second = entry;
-  return it->second;
+  auto it = map_.find(entry->name);
+  if (it != map_.end()) {
+    if (it->second->handle() != 0) return it->second;
+    map_.erase(it);  // its key views the name of the entry it goes with
+  }
+  return map_.emplace(entry->name, entry).first->second;
 }
 
 std::vector<SharedSymbol> SymbolHandleMap::entries() const {
@@ -53,39 +61,72 @@ size_t SymbolHandleMap::size() const {
 
 // --- Handles
 
-asio::awaitable<orn::Result<std::vector<SharedSymbol>>> create_handles(
-    std::span<const std::string> names) {
-  std::vector<SharedSymbol> out;
-  if (names.empty()) co_return out;
+namespace {
 
+// One phase of handle creation: an item of `group` for every name (the name as data, `size` bytes
+// back), each result given to `take`; a failed call is IOError "write_read_multi <what>: <error>".
+asio::awaitable<orn::Result<void>> name_phase(std::span<const std::string_view> names,
+                                              uint32_t group, uint64_t size, std::string_view what,
+                                              const SumUpVisit& take) {
   std::vector<SumUpWriteReadItem> items;
   items.reserve(names.size());
-  for (const auto& name : names) {
-    items.push_back({GET_SYMINFO_BYNAME_EX, 0, name_bytes(name), 256});
+  for (std::string_view name : names) {
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(name.data()),
+                                         name.size());
+    items.push_back({group, 0, bytes, size});
   }
-  auto infos = co_await ads_sum_write_read(items);
-  if (!infos) {
-    co_return orn::fail(
-        io(fmt::format("write_read_multi GET_SYMINFO_BYNAME_EX: {}", infos.error().display())));
+  auto done = co_await ads_sum_write_read(items, take);
+  if (!done) {
+    co_return orn::fail(io(fmt::format("write_read_multi {}: {}", what, done.error().display())));
   }
-  for (auto& item : items) {
-    item.index_group = GET_SYMHANDLE_BYNAME;
-    item.size = 4;
-  }
-  auto handles = co_await ads_sum_write_read(items);
-  if (!handles) {
-    co_return orn::fail(
-        io(fmt::format("write_read_multi GET_SYMHANDLE_BYNAME: {}", handles.error().display())));
-  }
-  const size_t n = std::min({names.size(), infos->size(), handles->size()});
+  co_return orn::Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<orn::Result<std::vector<SharedSymbol>>> create_handles(
+    std::span<const std::string_view> names) {
+  std::vector<SharedSymbol> out;
+  if (names.empty()) co_return out;
+  // The replies are read in place and the entries made once both are gone: a scan of many
+  // symbols leaves no per-symbol garbage between the entries that stay.
+  std::vector<SymbolInfo> infos;
+  infos.reserve(names.size());
+  // Named: a temporary bound to a reference across a co_await is destroyed twice by this
+  // compiler.
+  const SumUpVisit take_info = [&](size_t, uint32_t code,
+                                   std::optional<std::span<const uint8_t>> data) {
+    infos.push_back(parse_symbol_entry(code, data));
+  };
+  auto read_infos =
+      co_await name_phase(names, GET_SYMINFO_BYNAME_EX, 256, "GET_SYMINFO_BYNAME_EX", take_info);
+  if (!read_infos) co_return orn::fail(std::move(read_infos.error()));
+  std::vector<uint32_t> handles;
+  handles.reserve(names.size());
+  const SumUpVisit take_handle = [&](size_t, uint32_t code,
+                                     std::optional<std::span<const uint8_t>> data) {
+    handles.push_back(handle_of(code, data));
+  };
+  auto read_handles =
+      co_await name_phase(names, GET_SYMHANDLE_BYNAME, 4, "GET_SYMHANDLE_BYNAME", take_handle);
+  if (!read_handles) co_return orn::fail(std::move(read_handles.error()));
+  const size_t n = std::min({names.size(), infos.size(), handles.size()});
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    const SumUpResult& info = (*infos)[i];
-    const auto data = info.d ? std::optional<std::span<const uint8_t>>(*info.d) : std::nullopt;
-    out.push_back(std::make_shared<const SymbolHandle>(names[i], handle_of((*handles)[i]),
-                                                       parse_symbol_entry(info.c, data)));
+    if (infos[i].refused_read_size != 0) {
+      logger().error("{} type not supported: a read of it would ask for {} bytes, more than {}",
+                     names[i], infos[i].refused_read_size, kMaxReadSize);
+    }
+    out.push_back(
+        std::make_shared<const SymbolHandle>(std::string(names[i]), handles[i], infos[i]));
   }
   co_return out;
+}
+
+asio::awaitable<orn::Result<std::vector<SharedSymbol>>> create_handles(
+    std::span<const std::string> names) {
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  co_return co_await create_handles(views);
 }
 
 orn::Result<void> check_symbol_handle(const SymbolHandle& entry) {
@@ -103,39 +144,106 @@ orn::Result<void> check_symbol_handle(const SymbolHandle& entry) {
   return orn::fail(io(fmt::format("{} {}", entry.name, what)));
 }
 
-asio::awaitable<orn::Result<SharedSymbol>> get_handles(std::string_view name) {
-  if (auto cached = SYMBOL_HANDLES.find(name); cached && cached->handle() != 0) co_return cached;
-  const std::string names[] = {std::string(name)};
-  auto made = co_await create_handles(names);
-  if (!made) co_return orn::fail(std::move(made.error()));
-  if (made->empty()) co_return orn::fail(orn::Error::failed("unable to create ADS handle"));
-  SharedSymbol entry = made->front();
-  if (auto ok = check_symbol_handle(*entry); !ok) {
-    co_await release_entries(*made);
-    co_return orn::fail(std::move(ok.error()));
+asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_handles(
+    std::span<const std::string> names) {
+  std::vector<orn::Result<SharedSymbol>> out;
+  out.reserve(names.size());
+  std::vector<std::string_view> missing;
+  std::vector<size_t> missing_at;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (auto cached = SYMBOL_HANDLES.find(names[i]); cached && cached->handle() != 0) {
+      out.emplace_back(std::move(cached));
+    } else {
+      out.emplace_back(orn::fail(orn::Error::failed("unable to create ADS handle")));
+      missing.push_back(names[i]);
+      missing_at.push_back(i);
+    }
   }
-  SharedSymbol kept = SYMBOL_HANDLES.insert_if_absent(entry);
-  if (kept != entry) co_await release_entries(*made);
-  co_return kept;
+  if (missing.empty()) co_return out;
+  auto made = co_await create_handles(missing);
+  if (!made) co_return orn::fail(std::move(made.error()));
+  // Handles made here that nobody keeps: refused entries, and those of names another task cached
+  // meanwhile.
+  std::vector<SharedSymbol> unkept;
+  for (size_t k = 0; k < made->size(); ++k) {
+    SharedSymbol& entry = (*made)[k];
+    if (auto ok = check_symbol_handle(*entry); !ok) {
+      out[missing_at[k]] = orn::fail(std::move(ok.error()));
+      unkept.push_back(std::move(entry));
+      continue;
+    }
+    SharedSymbol kept = SYMBOL_HANDLES.insert_if_absent(entry);
+    if (kept != entry) unkept.push_back(std::move(entry));
+    out[missing_at[k]] = std::move(kept);
+  }
+  if (!unkept.empty()) co_await release_entries(unkept);
+  co_return out;
+}
+
+asio::awaitable<orn::Result<SharedSymbol>> get_handles(std::string_view name) {
+  const std::string names[] = {std::string(name)};
+  auto resolved = co_await resolve_handles(names);
+  if (!resolved) co_return orn::fail(std::move(resolved.error()));
+  co_return std::move(resolved->front());
+}
+
+std::optional<uint32_t> ads_error_code(const orn::Error& e) {
+  constexpr std::string_view kPrefix = "ADS error ";
+  if (!e.message || !e.message->starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = std::string_view(*e.message).substr(kPrefix.size());
+  uint32_t code = 0;
+  const auto r = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (r.ec != std::errc() || r.ptr == rest.data()) return std::nullopt;
+  return code;
+}
+
+namespace {
+
+Bytes le32_bytes(uint32_t h) {
+  return Bytes{static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
+               static_cast<uint8_t>(h >> 24)};
+}
+
+}  // namespace
+
+asio::awaitable<void> forget_handles(std::span<const LostHandle> lost) {
+  std::vector<SumUpWriteItem> items;
+  for (const LostHandle& l : lost) {
+    // Only the first to find the handle gone gives it back: a handle released twice may by then
+    // be another symbol's.
+    if (!l.entry->take_handle(l.handle)) continue;
+    logger().warn(
+        "{}: the PLC does not know its handle any more (ADS error {}); a new one is made on next "
+        "use",
+        l.entry->name, l.code);
+    items.push_back({RELEASE_SYMHANDLE, 0, le32_bytes(l.handle)});
+  }
+  if (!items.empty()) (void)co_await ads_sum_write(items);
+}
+
+asio::awaitable<void> forget_if_unknown(const SymbolHandle& entry, uint32_t handle,
+                                        const orn::Error& e) {
+  const auto code = ads_error_code(e);
+  if (!code || !handle_unknown(*code)) co_return;
+  const LostHandle lost[] = {{&entry, handle, *code}};
+  co_await forget_handles(lost);
 }
 
 asio::awaitable<void> release_entries(std::span<const SharedSymbol> entries) {
   std::vector<SumUpWriteItem> items;
-  std::vector<const SymbolHandle*> released;
+  std::vector<std::pair<const SymbolHandle*, uint32_t>> taken;
   items.reserve(entries.size());
-  released.reserve(entries.size());
+  taken.reserve(entries.size());
   for (const auto& entry : entries) {
     const uint32_t h = entry->handle();
-    if (h == 0) continue;
-    items.push_back({RELEASE_SYMHANDLE, 0,
-                     Bytes{static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8),
-                           static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 24)}});
-    released.push_back(entry.get());
+    if (!entry->take_handle(h)) continue;
+    items.push_back({RELEASE_SYMHANDLE, 0, le32_bytes(h)});
+    taken.emplace_back(entry.get(), h);
   }
   if (items.empty()) co_return;
   auto done = co_await ads_sum_write(items);
-  if (!done) co_return;
-  for (const SymbolHandle* entry : released) entry->clear_handle();
+  if (done) co_return;
+  for (const auto& [entry, h] : taken) entry->restore_handle(h);
 }
 
 // --- Reads
@@ -143,9 +251,11 @@ asio::awaitable<void> release_entries(std::span<const SharedSymbol> entries) {
 asio::awaitable<orn::Result<orn::Value>> read_symbol(const SymbolHandle& entry) {
   auto addr = cell_value(DEVICE_ADDR, "DEVICE_ADDR");
   if (!addr) co_return orn::fail(std::move(addr.error()));
+  const uint32_t handle = entry.handle();
   auto reply = co_await call_bridge(
-      "read", read_payload(**addr, RW_SYMVAL_BYHANDLE, entry.handle(), read_size(entry.info)),
+      "read", read_payload(**addr, RW_SYMVAL_BYHANDLE, handle, read_size(entry.info)),
       corvel::QoS::Processed);
+  if (!reply) co_await forget_if_unknown(entry, handle, reply.error());
   orn::Result<Bytes> data = reply ? unpack_bytes_reply(reply->payload())
                                   : orn::Result<Bytes>(orn::fail(std::move(reply.error())));
   if (!data) {
@@ -155,38 +265,81 @@ asio::awaitable<orn::Result<orn::Value>> read_symbol(const SymbolHandle& entry) 
   co_return decode_value(*data, entry.info);
 }
 
-asio::awaitable<orn::Result<std::vector<orn::Result<orn::Value>>>> read_symbols(
-    std::span<const SharedSymbol> entries) {
-  std::vector<orn::Result<orn::Value>> out;
-  if (entries.empty()) co_return out;
+namespace {
+
+// One item of a sum-up read: its value, or why it has none.
+orn::Result<orn::Value> item_result(uint32_t code, std::optional<std::span<const uint8_t>> data,
+                                    uint64_t read_size, const SymbolInfo& info) {
+  if (code != 0) return orn::fail(io(fmt::format("read error: {}", code)));
+  if (!data) return orn::fail(io("no data received"));
+  if (data->size() != read_size) return orn::fail(io("truncated data received"));
+  return decode_value(*data, info);
+}
+
+}  // namespace
+
+orn::Result<void> SymbolReader::prepare(std::span<const SharedSymbol> entries) {
+  bool same = request_ && sent_.size() == entries.size();
+  for (size_t i = 0; same && i < entries.size(); ++i) {
+    same = sent_[i] == std::pair{entries[i]->handle(), read_size(entries[i]->info)};
+  }
+  if (same) return {};
   auto addr = cell_value(DEVICE_ADDR, "DEVICE_ADDR");
-  if (!addr) co_return orn::fail(std::move(addr.error()));
+  if (!addr) return orn::fail(std::move(addr.error()));
   std::vector<SumUpReadItem> items;
   items.reserve(entries.size());
+  sent_.clear();
+  sent_.reserve(entries.size());
   for (const auto& entry : entries) {
-    items.push_back({RW_SYMVAL_BYHANDLE, entry->handle(), read_size(entry->info)});
+    sent_.emplace_back(entry->handle(), read_size(entry->info));
+    items.push_back({RW_SYMVAL_BYHANDLE, sent_.back().first, sent_.back().second});
   }
+  request_ = std::make_shared<const Bytes>(su_read_payload(**addr, items));
+  return {};
+}
+
+asio::awaitable<orn::Result<void>> SymbolReader::read(std::span<const SharedSymbol> entries,
+                                                      ReadResults& out) {
+  out.clear();
+  if (entries.empty()) co_return orn::Result<void>();
+  if (auto ready = prepare(entries); !ready) co_return ready;
   auto reply =
-      co_await call_bridge("su_read", su_read_payload(**addr, items), corvel::QoS::Processed);
-  orn::Result<std::vector<SumUpResult>> results =
-      reply ? unpack_sum_up_results(reply->payload())
-            : orn::Result<std::vector<SumUpResult>>(orn::fail(std::move(reply.error())));
-  if (!results) {
+      co_await call_bridge("su_read", corvel::BusPayload(request_), corvel::QoS::Processed);
+  if (!reply) {
     co_return orn::fail(
-        io(fmt::format("read_multi RW_SYMVAL_BYHANDLE: {}", results.error().display())));
+        io(fmt::format("read_multi RW_SYMVAL_BYHANDLE: {}", reply.error().display())));
   }
-  const size_t n = std::min(entries.size(), results->size());
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    const SumUpResult& r = (*results)[i];
-    if (r.c != 0) {
-      out.push_back(orn::fail(io(fmt::format("read error: {}", r.c))));
-    } else if (!r.d) {
-      out.push_back(orn::fail(io("no data received")));
-    } else if (r.d->size() != items[i].size) {
-      out.push_back(orn::fail(io("truncated data received")));
+  std::vector<LostHandle> lost;
+  auto walked = for_each_sum_up_result(
+      reply->payload(), data_,
+      [&](size_t i, uint32_t code, std::optional<std::span<const uint8_t>> data) {
+        if (i >= entries.size()) return;
+        const SymbolHandle& entry = *entries[i];
+        if (code != 0 && handle_unknown(code)) lost.push_back({&entry, sent_[i].first, code});
+        out.add(item_result(code, data, sent_[i].second, entry.info));
+      });
+  if (!walked) {
+    co_return orn::fail(
+        io(fmt::format("read_multi RW_SYMVAL_BYHANDLE: {}", walked.error().display())));
+  }
+  if (!lost.empty()) co_await forget_handles(lost);
+  co_return orn::Result<void>();
+}
+
+asio::awaitable<orn::Result<std::vector<orn::Result<orn::Value>>>> read_symbols(
+    std::span<const SharedSymbol> entries) {
+  SymbolReader reader;
+  ReadResults results;
+  if (auto r = co_await reader.read(entries, results); !r)
+    co_return orn::fail(std::move(r.error()));
+  std::vector<orn::Result<orn::Value>> out;
+  out.reserve(results.size());
+  size_t failed = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (failed < results.errors.size() && results.errors[failed].first == i) {
+      out.emplace_back(orn::fail(std::move(results.errors[failed++].second)));
     } else {
-      out.push_back(decode_value(*r.d, entries[i]->info));
+      out.emplace_back(std::move(results.values[i]));
     }
   }
   co_return out;

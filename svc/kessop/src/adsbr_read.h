@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,13 +18,15 @@
 #include "orn-common/error.h"
 #include "orn-common/value.h"
 #include "svc/kessop/src/ads_value.h"
+#include "svc/kessop/src/replies.h"
 #include "svc/kessop/src/symbol_entry.h"
 
 namespace kessop {
 
 // One PLC symbol known to the controller. Shared by reference between the cache and its users and
 // never changed once built, except for its handle: 0 means the entry holds no valid handle (the
-// PLC gave none, or it has been released), and a release clears it for every user at once.
+// PLC gave none, it has been released, or the PLC no longer knows it), and emptying it shows
+// every user at once that the symbol needs a new entry.
 class SymbolHandle {
  public:
   SymbolHandle(std::string name, uint32_t handle, SymbolInfo info)
@@ -35,11 +38,32 @@ class SymbolHandle {
   const SymbolInfo info;
 
   uint32_t handle() const { return handle_.load(std::memory_order_acquire); }
-  void clear_handle() const { handle_.store(0, std::memory_order_release); }
+  // Takes the handle `h` out of the entry when it still holds it: true for the one caller that
+  // does, who then owns the handle (gives it back to the PLC, or puts it back).
+  bool take_handle(uint32_t h) const {
+    return h != 0 && handle_.compare_exchange_strong(h, 0, std::memory_order_acq_rel);
+  }
+  // Puts back a handle taken by take_handle whose release did not happen.
+  void restore_handle(uint32_t h) const {
+    uint32_t none = 0;
+    handle_.compare_exchange_strong(none, h, std::memory_order_acq_rel);
+  }
 
  private:
   mutable std::atomic<uint32_t> handle_;
 };
+
+// The ADS codes by which the PLC says that it does not know a handle (any more): 1808, symbol not
+// found (a handle it never gave or has released; a symbol gone from its program), and 1809, symbol
+// version invalid (a handle made before an online change of its program).
+inline constexpr uint32_t ADSERR_SYMBOL_NOT_FOUND = 1808;
+inline constexpr uint32_t ADSERR_SYMBOL_VERSION_INVALID = 1809;
+inline bool handle_unknown(uint32_t code) {
+  return code == ADSERR_SYMBOL_NOT_FOUND || code == ADSERR_SYMBOL_VERSION_INVALID;
+}
+// The ADS code of a single request the bridge refused: it says "ADS error <code>" at the start of
+// its error's message. None for any other failure (a timeout, a transport error).
+std::optional<uint32_t> ads_error_code(const orn::Error& e);
 
 using SharedSymbol = std::shared_ptr<const SymbolHandle>;
 
@@ -57,12 +81,9 @@ class SymbolHandleMap {
   size_t size() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, SharedSymbol, Hash, std::equal_to<>> map_;
+  // Keyed by a view of the name its entry holds: the entry outlives its key, which goes with it.
+  std::unordered_map<std::string_view, SharedSymbol> map_;
 };
 
 // Never destroyed: tasks still running while the process ends may use it.
@@ -75,34 +96,104 @@ inline SymbolHandleMap& SYMBOL_HANDLES = *new SymbolHandleMap;
 // "write_read_multi GET_SYMINFO_BYNAME_EX: <error>" (resp. GET_SYMHANDLE_BYNAME). No names: no
 // call.
 asio::awaitable<orn::Result<std::vector<SharedSymbol>>> create_handles(
+    std::span<const std::string_view> names);
+asio::awaitable<orn::Result<std::vector<SharedSymbol>>> create_handles(
     std::span<const std::string> names);
 
 // IOError "<name> handle not created", "<name> type not supported", "<name> not found" or
 // "<name> type unsupported implementation", tested in this order; nothing when usable.
 orn::Result<void> check_symbol_handle(const SymbolHandle& entry);
 
-// The cached entry of `name`, or a new one that passed check_symbol_handle and is cached now. A
-// cached entry without a handle (released) counts as missing and is made again. When another task
-// cached the name meanwhile, its entry wins and the handle made here is given back to the PLC.
-// Errors: those of create_handles and check_symbol_handle (the handle of a refused entry is
-// given back), FunctionFailed "unable to create ADS handle" when the bridge answered no entry.
+// The entry of each name, in order: the cached one while it holds a handle, else one made now
+// (one create_handles for all the names without one) that passes check_symbol_handle and is cached.
+// A cached entry without a handle (released, or forgotten by the PLC) counts as missing and is
+// made again. When another task cached a live entry of the name meanwhile, that entry wins and the
+// handle made here is given back to the PLC. Per name: the entry, or check_symbol_handle's error
+// (the refused entry's handle given back), or FunctionFailed "unable to create ADS handle" when
+// the bridge answered no entry for it. The whole fails with create_handles' error. The names are
+// expected distinct.
+asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_handles(
+    std::span<const std::string> names);
+
+// resolve_handles of one name, its error as the whole's.
 asio::awaitable<orn::Result<SharedSymbol>> get_handles(std::string_view name);
 
+// An entry whose handle the PLC said it does not know (the caller keeps it alive), the handle the
+// request used, and the code.
+struct LostHandle {
+  const SymbolHandle* entry = nullptr;
+  uint32_t handle = 0;
+  uint32_t code = 0;
+};
+
+// Empties each entry that still holds the handle its request used, logs it once (warn, under
+// "orn_kessop::adsbr": "<name>: the PLC does not know its handle any more (ADS error <code>); a new
+// one is made on next use"), and gives the handles taken back in one release, whose failure is
+// dropped: the PLC has forgotten them already. The entries stay where they are without a handle,
+// which is what makes their next user create them again.
+asio::awaitable<void> forget_handles(std::span<const LostHandle> lost);
+// The same for one entry when `e`, the error of a single request through its handle `handle`,
+// says that the PLC does not know the handle.
+asio::awaitable<void> forget_if_unknown(const SymbolHandle& entry, uint32_t handle,
+                                        const orn::Error& e);
+
 // One `read` of the symbol's read size, decoded by its type. A failed call or a reply that does
-// not decode: IOError "read_exact RW_SYMVAL_BYHANDLE: <error>".
+// not decode: IOError "read_exact RW_SYMVAL_BYHANDLE: <error>". A refusal saying that the PLC does
+// not know the handle forgets it (forget_handles) before the error is returned.
 asio::awaitable<orn::Result<orn::Value>> read_symbol(const SymbolHandle& entry);
 
 // One su_read for all entries, whatever BULK_ALLOW says. A failed call: IOError
 // "read_multi RW_SYMVAL_BYHANDLE: <error>". Otherwise one result per entry, up to the shorter of
 // entries and reply: IOError "read error: <code>", "no data received", "truncated data
-// received" (a length other than the read size), or the decoded value. No entries: no call.
+// received" (a length other than the read size), or the decoded value. Entries whose code says
+// that the PLC does not know their handle are forgotten (forget_handles). No entries: no call.
 asio::awaitable<orn::Result<std::vector<orn::Result<orn::Value>>>> read_symbols(
     std::span<const SharedSymbol> entries);
 
+// The results of one read_symbols by position, up to the shorter of entries and reply, kept
+// compact for a caller that reads many symbols again and again: a value per position (Unit where
+// the entry failed) and the errors of the positions that failed, in position order.
+struct ReadResults {
+  std::vector<orn::Value> values;
+  std::vector<std::pair<uint32_t, orn::Error>> errors;
+
+  size_t size() const { return values.size(); }
+  void clear() {
+    values.clear();
+    errors.clear();
+  }
+  void add(orn::Result<orn::Value> r) {
+    if (r) {
+      values.push_back(std::move(*r));
+    } else {
+      errors.emplace_back(static_cast<uint32_t>(values.size()), std::move(r.error()));
+      values.push_back(orn::Value::unit());
+    }
+  }
+};
+
+// read_symbols for a caller that reads the same entries on every turn (the puller): the request is
+// encoded once and sent again for as long as the entries' handles stay the same, and the reply's
+// data are decoded into buffers kept from read to read. The same calls, bytes and results as
+// read_symbols.
+class SymbolReader {
+ public:
+  // The results into `out` (cleared first), or the error of the whole.
+  asio::awaitable<orn::Result<void>> read(std::span<const SharedSymbol> entries, ReadResults& out);
+
+ private:
+  // The request for `entries`, encoded again when a handle or a read size changed.
+  orn::Result<void> prepare(std::span<const SharedSymbol> entries);
+
+  std::vector<std::pair<uint32_t, uint64_t>> sent_;  // handle and read size, by position
+  std::shared_ptr<const Bytes> request_;
+  Bytes data_;  // one item's data
+};
+
 // Gives the entries' handles back to the PLC (RELEASE_SYMHANDLE items, one ads_sum_write),
-// skipping handles of 0. When the call succeeds every released entry's handle becomes 0, whatever
-// the item codes; a failed call is dropped and leaves the handles as they were. No handles: no
-// call.
+// skipping handles of 0; each handle is taken out of its entry first, so that no other release
+// can send it too. When the call succeeds the handles stay 0, whatever the item codes; a failed
+// call is dropped and puts the handles back. No handles: no call.
 asio::awaitable<void> release_entries(std::span<const SharedSymbol> entries);
 
 }  // namespace kessop

@@ -8,6 +8,7 @@
 #include "svc/kessop/src/adsbr.h"
 #include "svc/kessop/src/bridge_test_env.h"
 #include "svc/kessop/src/critical.h"
+#include "testing/log_capture.h"
 
 namespace kessop {
 namespace {
@@ -98,6 +99,59 @@ TEST_F(SymbolReads, EntriesAreScannedToTheirTypeInformation) {
   EXPECT_EQ(short_entry->info, (info(ADST_MARK_NOT_FOUND, 0)));
 }
 
+// A PLC's entry whose size would make a read ask for more than 16 MiB, counted in 64 bits (a
+// 32-bit count or size of a string array can wrap to a small or zero read), is a type not
+// supported, logged with the size it would take.
+TEST_F(SymbolReads, ReadsLargerThanTheLimitAreATypeNotSupported) {
+  const uint32_t mib16 = 16u << 20;
+  const struct {
+    const char* name;
+    int32_t type;
+    uint32_t size;
+    const char* type_name;
+    uint64_t refused;    // the read size that passed the limit; 0: the entry is usable
+    uint64_t read_size;  // of a usable entry
+  } cases[] = {
+      {"big.int", 2, 0xFFFFFFFF, "INT", 0xFFFFFFFF, 0},
+      {"big.reals", 5, mib16 + 8, "ARRAY [0..2097152] OF LREAL", mib16 + 8, 0},
+      {"limit.reals", 5, mib16, "ARRAY [0..2097151] OF LREAL", 0, mib16},
+      // 0xFFFFFFFF / 1 + 1 elements: 2^32, which wraps to 0 in 32 bits.
+      {"wrap.strs", 30, 0xFFFFFFFF, "ARRAY [0..1] OF STRING(1)", (uint64_t{1} << 32) * 1024, 0},
+      {"wrap.wstrs", 31, 0x80000000, "ARRAY [0..1] OF WSTRING(1)", ((uint64_t{1} << 32) + 2) * 1024,
+       0},
+      {"limit.strs", 30, 16383, "ARRAY [0..8191] OF STRING(1)", 0, mib16},
+      {"over.strs", 30, 16384, "ARRAY [0..8191] OF STRING(1)", mib16 + 1024, 0},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    bridge().add_symbol(c.name, c.type, c.size, c.type_name);
+    names.emplace_back(c.name);
+  }
+  orn_test::LogCapture logs;
+  const auto entries = create(names);
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(entries[i]->info.refused_read_size, c.refused);
+    const auto checked = check_symbol_handle(*entries[i]);
+    const std::string line = fmt::format(
+        "{} type not supported: a read of it would ask for {} bytes, more than 16777216", c.name,
+        c.refused);
+    if (c.refused == 0) {
+      EXPECT_TRUE(checked.has_value());
+      EXPECT_EQ(read_size(entries[i]->info), c.read_size);
+      EXPECT_TRUE(logs.find(spdlog::level::err, std::string(c.name) + " ").empty());
+    } else {
+      EXPECT_EQ(entries[i]->info.type_id, ADST_MARK_UNSUPPORTED);
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().message, std::string(c.name) + " type not supported");
+      EXPECT_EQ(logs.find(spdlog::level::err, std::string(c.name) + " "),
+                std::vector<std::string>{line});
+    }
+  }
+}
+
 TEST_F(SymbolReads, UnusableEntriesAreRefusedInOrder) {
   bridge().add_symbol("check.struct", 6, 4, "ST_THING");
   bridge().add_symbol("check.ref", 2, 4, "REFERENCE TO INT", {}, Bridge::kFlagReference);
@@ -184,6 +238,69 @@ TEST_F(SymbolReads, SumUpReadsJudgeEachItem) {
   const auto m = mark();
   EXPECT_TRUE(run(read_symbols({})).value().empty());
   EXPECT_TRUE(calls_since(m).empty());
+}
+
+// The bridge writes each item as {"c": code, "d": [bytes]}; any other form the reply decoders
+// take gives the same results, and what they refuse fails the read with their text.
+TEST_F(SymbolReads, SumUpRepliesInAnyFormReadTheSame) {
+  bridge().add_symbol("form.a", 2, 2, "INT");
+  bridge().add_symbol("form.b", 2, 2, "INT");
+  const auto entries = create({"form.a", "form.b"});
+  ASSERT_EQ(entries.size(), 2u);
+  using B = std::vector<uint8_t>;
+  const B a_keyed = {0x82, 0xa1, 'c', 0x00, 0xa1, 'd', 0x92, 0x05, 0x00};
+  const B b_keyed = {0x82, 0xa1, 'c', 0x00, 0xa1, 'd', 0x92, 0xcc, 0xfe, 0xcc, 0xff};
+  const auto reply = [](std::initializer_list<B> items) {
+    B out{static_cast<uint8_t>(0x90 | items.size())};
+    for (const B& item : items) out.insert(out.end(), item.begin(), item.end());
+    return out;
+  };
+  const std::string good = "I16(5) I16(-2)";
+  const struct {
+    const char* what;
+    B reply;
+    std::string read;  // the values or errors, or the error of the whole
+  } cases[] = {
+      {"as the bridge writes it", reply({a_keyed, b_keyed}), good},
+      {"d before c", reply({{0x82, 0xa1, 'd', 0x92, 0x05, 0x00, 0xa1, 'c', 0x00}, b_keyed}), good},
+      {"positional",
+       reply({{0x92, 0x00, 0x92, 0x05, 0x00}, {0x92, 0x00, 0x92, 0xcc, 0xfe, 0xcc, 0xff}}), good},
+      {"wider numbers",
+       reply(
+           {{0x82, 0xa1, 'c', 0xcd, 0x00, 0x00, 0xa1, 'd', 0x92, 0xcd, 0x00, 0x05, 0x00}, b_keyed}),
+       good},
+      {"an unknown key",
+       reply({{0x83, 0xa1, 'c', 0x00, 0xa1, 'x', 0xc0, 0xa1, 'd', 0x92, 0x05, 0x00}, b_keyed}),
+       good},
+      {"no data, and a code",
+       reply({{0x82, 0xa1, 'c', 0x00, 0xa1, 'd', 0xc0}, {0x81, 0xa1, 'c', 0x06}}),
+       "IO error: no data received | IO error: read error: 6"},
+      {"a byte out of range",
+       reply({{0x82, 0xa1, 'c', 0x00, 0xa1, 'd', 0x92, 0xcd, 0x01, 0x00, 0x00}, b_keyed}),
+       "whole: IO error: read_multi RW_SYMVAL_BYHANDLE: Invalid data: invalid value: integer "
+       "`256`, expected u8"},
+      {"data as a bin",
+       reply({{0x82, 0xa1, 'c', 0x00, 0xa1, 'd', 0xc4, 0x02, 0x05, 0x00}, b_keyed}),
+       "whole: IO error: read_multi RW_SYMVAL_BYHANDLE: Invalid data: invalid type: byte array, "
+       "expected a sequence"},
+      {"a broken item past the entries", reply({a_keyed, b_keyed, {0x81, 0xa1, 'd', 0xc0}}),
+       "whole: IO error: read_multi RW_SYMVAL_BYHANDLE: Invalid data: missing field `c`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bridge().fail_next("su_read", 1, Fault::answer(c.reply));
+    auto read = run(read_symbols(entries));
+    std::string got;
+    if (!read) {
+      got = "whole: " + read.error().display();
+    } else {
+      for (const auto& r : *read) {
+        if (!got.empty()) got += r ? " " : " | ";
+        got += r ? r->debug() : r.error().display();
+      }
+    }
+    EXPECT_EQ(got, c.read);
+  }
 }
 
 TEST_F(SymbolReads, SingleReadsDecodeWhateverLengthComes) {

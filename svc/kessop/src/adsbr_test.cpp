@@ -29,7 +29,8 @@ TEST(BridgeRequests, PayloadsCarryTheKeysInOrderAndBytesAsNumbers) {
   std::iota(twenty.begin(), twenty.end(), uint8_t{0});
   const SumUpReadItem reads[] = {{RW_SYMVAL_BYHANDLE, 7, 4}};
   const SumUpWriteItem writes[] = {{RELEASE_SYMHANDLE, 0, {200}}};
-  const SumUpWriteReadItem write_reads[] = {{GET_SYMHANDLE_BYNAME, 0, {'a'}, 4}};
+  const uint8_t a[] = {'a'};
+  const SumUpWriteReadItem write_reads[] = {{GET_SYMHANDLE_BYNAME, 0, a, 4}};
   const struct {
     const char* name;
     Bytes payload;
@@ -66,8 +67,8 @@ class BridgeCalls : public BridgeTest {};
 TEST_F(BridgeCalls, BulkAccessSendsEvenOneItemAsSumUp) {
   bridge().add_symbol("req.one", 2, 2, "INT");
   const auto m = mark();
-  const SumUpWriteReadItem wr[] = {
-      {GET_SYMINFO_BYNAME_EX, 0, Bytes{'r', 'e', 'q', '.', 'o', 'n', 'e'}, 256}};
+  const Bytes name{'r', 'e', 'q', '.', 'o', 'n', 'e'};
+  const SumUpWriteReadItem wr[] = {{GET_SYMINFO_BYNAME_EX, 0, name, 256}};
   auto results = run(ads_sum_write_read(wr));
   ASSERT_TRUE(results.has_value()) << results.error().display();
   ASSERT_EQ(results->size(), 1u);
@@ -82,10 +83,11 @@ TEST_F(BridgeCalls, BulkAccessSendsEvenOneItemAsSumUp) {
 TEST_F(BridgeCalls, WithoutBulkAccessEachItemHasItsOwnOutcome) {
   BULK_ALLOW = false;
   bridge().add_symbol("req.a", 2, 2, "INT");
-  const auto name = [](std::string_view n) { return Bytes(n.begin(), n.end()); };
-  const SumUpWriteReadItem items[] = {{GET_SYMINFO_BYNAME_EX, 0, name("req.a"), 256},
-                                      {GET_SYMINFO_BYNAME_EX, 0, name("req.a"), 256},
-                                      {GET_SYMINFO_BYNAME_EX, 0, name("req.none"), 256}};
+  const Bytes a{'r', 'e', 'q', '.', 'a'};
+  const Bytes none{'r', 'e', 'q', '.', 'n', 'o', 'n', 'e'};
+  const SumUpWriteReadItem items[] = {{GET_SYMINFO_BYNAME_EX, 0, a, 256},
+                                      {GET_SYMINFO_BYNAME_EX, 0, a, 256},
+                                      {GET_SYMINFO_BYNAME_EX, 0, none, 256}};
   // The second write_read gets no answer within the bridge calls' timeout.
   bridge().script("write_read", Fault::hold(), bridge().count("write_read") + 2);
   const auto m = mark();

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "orn-common/runtime/runtime.h"
+#include "orn-sdk/lifecycle.h"
 #include "svc/kessop/src/adsbr.h"
 #include "svc/kessop/src/cells.h"
 #include "svc/kessop/src/convert.h"
@@ -66,6 +67,7 @@ asio::awaitable<orn::Result<void>> write_symbol(const SymbolHandle& entry, const
   const SumUpWriteItem item{RW_SYMVAL_BYHANDLE, entry.handle(), std::move(*data)};
   auto written = co_await ads_write(item);
   if (!written) {
+    co_await forget_if_unknown(entry, item.index_offset, written.error());
     co_return orn::fail(io(fmt::format("write RW_SYMVAL_BYHANDLE {}", written.error().display())));
   }
   if (!verify) co_return orn::Result<void>();
@@ -85,36 +87,19 @@ asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
   const auto deadline = orn::Deadline::starting_now(timeout);
   FailedNames failed;
 
-  // Each pair's entry: a cached one that still holds a handle, else one made now.
-  std::vector<SharedSymbol> joined(pairs.size());
-  std::vector<std::string> missing;
-  std::unordered_map<std::string, SharedSymbol> made;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (auto cached = SYMBOL_HANDLES.find(pairs[i].name); cached && cached->handle() != 0) {
-      joined[i] = std::move(cached);
-    } else if (made.emplace(pairs[i].name, nullptr).second) {
-      missing.push_back(pairs[i].name);
-    }
+  // Each pair's entry: a cached one that still holds a handle, else one made now; none for a
+  // symbol the PLC has no usable handle for.
+  std::vector<std::string> names;
+  std::unordered_map<std::string_view, size_t> name_at;
+  for (const WritePair& p : pairs) {
+    if (name_at.emplace(p.name, names.size()).second) names.push_back(p.name);
   }
-  if (!missing.empty()) {
-    auto created = co_await create_handles(missing);
-    if (!created) co_return orn::fail(std::move(created.error()));
-    std::vector<SharedSymbol> unused;
-    for (auto& entry : *created) {
-      if (!check_symbol_handle(*entry)) {
-        unused.push_back(entry);
-        continue;
-      }
-      SharedSymbol kept = SYMBOL_HANDLES.insert_if_absent(entry);
-      if (kept != entry) unused.push_back(entry);
-      made[entry->name] = std::move(kept);
-    }
-    if (!unused.empty()) co_await release_entries(unused);
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      if (joined[i]) continue;
-      auto it = made.find(pairs[i].name);
-      if (it->second) joined[i] = it->second;
-    }
+  auto resolved = co_await resolve_handles(names);
+  if (!resolved) co_return orn::fail(std::move(resolved.error()));
+  std::vector<SharedSymbol> joined(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    auto& entry = (*resolved)[name_at.at(pairs[i].name)];
+    if (entry) joined[i] = *entry;
   }
 
   auto left = deadline.remaining();
@@ -166,15 +151,20 @@ asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
   }
   std::vector<const Planned*> written;
   std::vector<SharedSymbol> written_entries;
+  std::vector<LostHandle> lost;
   for (size_t k = 0; k < planned.size(); ++k) {
     const size_t i = planned[k].pair;
     if (k >= codes.size() || codes[k].c != 0) {
+      if (k < codes.size() && handle_unknown(codes[k].c)) {
+        lost.push_back({joined[i].get(), items[k].index_offset, codes[k].c});
+      }
       failed.add(pairs[i].name);
     } else {
       written.push_back(&planned[k]);
       written_entries.push_back(joined[i]);
     }
   }
+  if (!lost.empty()) co_await forget_handles(lost);
 
   if (verify && !written.empty()) {
     auto delay = verify_delay();
@@ -211,14 +201,22 @@ asio::awaitable<orn::Result<void>> set_symbol(std::string_view name, const orn::
       now);
 }
 
-asio::awaitable<orn::Result<void>> write_symbol_with_retries(const SymbolHandle& entry,
+asio::awaitable<orn::Result<void>> write_symbol_with_retries(SharedSymbol& entry,
                                                              const orn::Value& value,
                                                              orn::Duration timeout, bool verify,
                                                              uint8_t retries, NowFn now) {
   co_return co_await with_retries<void>(
       timeout, retries,
       [&](orn::Duration attempt_timeout) -> asio::awaitable<orn::Result<void>> {
-        return write_symbol(entry, value, attempt_timeout, verify);
+        // A handle given back (the critical stop) or forgotten by the PLC is made again first,
+        // unless the service is stopping: a handle made now would outlive its final release.
+        if (entry->handle() == 0 && !orn::SERVICE_TERMINATING.load()) {
+          auto renewed = co_await get_handles(entry->name);
+          if (!renewed) co_return orn::fail(std::move(renewed.error()));
+          entry = std::move(*renewed);
+        }
+        if (auto ok = check_symbol_handle(*entry); !ok) co_return ok;
+        co_return co_await write_symbol(*entry, value, attempt_timeout, verify);
       },
       now);
 }

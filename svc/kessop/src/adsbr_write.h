@@ -93,8 +93,11 @@ asio::awaitable<orn::Result<std::vector<std::string>>> set_symbols(
     std::span<const std::string> names, std::span<const orn::Value> values, orn::Duration timeout,
     bool verify, uint8_t retries, NowFn now = steady_now);
 
-// Unit actions: write_symbol under the retry rule.
-asio::awaitable<orn::Result<void>> write_symbol_with_retries(const SymbolHandle& entry,
+// Unit actions: write_symbol under the retry rule. An attempt that finds the entry without a
+// handle (given back by a critical stop, or forgotten by the PLC) first takes the symbol's live
+// entry (get_handles), into `entry`, so that the unit keeps it; its error is the attempt's. While
+// the service stops no handle is made: the attempt fails with "<name> handle not created".
+asio::awaitable<orn::Result<void>> write_symbol_with_retries(SharedSymbol& entry,
                                                              const orn::Value& value,
                                                              orn::Duration timeout, bool verify,
                                                              uint8_t retries,

@@ -241,10 +241,10 @@ TEST(RetryRule, AttemptsUnderOneDeadline) {
 
 TEST_F(SymbolWrites, SingleWritesRetryUntilTheyPassOrRunOut) {
   bridge().add_symbol("r.a", 2, 2, "INT");
-  const auto e = entry("r.a");
+  auto e = entry("r.a");
   bridge().fail_next("write", 3, Fault::fail(-32010, "ADS error 1793"));
   auto m = mark();
-  auto failed = run(write_symbol_with_retries(*e, Value::i16(1), kLong, false, 2));
+  auto failed = run(write_symbol_with_retries(e, Value::i16(1), kLong, false, 2));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(),
             "IO error: write RW_SYMVAL_BYHANDLE Function failed: ADS error 1793");
@@ -290,6 +290,42 @@ TEST_F(SymbolWrites, BulkSetsRetryOnlyWhatFailed) {
   auto unwritten = run(set_symbols(again, values, kLong, false, 1));
   ASSERT_TRUE(unwritten.has_value());
   EXPECT_EQ(*unwritten, again);
+}
+
+// Writes the PLC refuses because it no longer knows the handle give the handle back and forget
+// it: the next attempt (var.set) or the next batch (var.set_bulk) makes the handle again, and
+// every handle made comes back exactly once.
+TEST_F(SymbolWrites, HandlesThePlcNoLongerKnowsAreMadeAgainOnTheNextAttempt) {
+  bridge().add_symbol("lost.a", 2, 2, "INT");
+  bridge().add_symbol("lost.b", 2, 2, "INT");
+  const auto a = entry("lost.a");
+  (void)entry("lost.b");
+  bridge().fault_symbol("lost.a", ItemFault::failing(1809, RW_SYMVAL_BYHANDLE, 1));
+  auto m = mark();
+  ASSERT_TRUE(run(set_symbol("lost.a", Value::i16(3), kLong, false, 1)).has_value());
+  EXPECT_EQ(methods_since(m), (std::vector<std::string>{"write", "su_write", "su_write_read",
+                                                        "su_write_read", "write"}));
+  EXPECT_EQ(a->handle(), 0u);
+  EXPECT_EQ(bridge().value("lost.a"), (Bytes{3, 0}));
+
+  bridge().fault_symbol("lost.b", ItemFault::failing(1808, RW_SYMVAL_BYHANDLE, 1));
+  const std::string names[] = {"lost.a", "lost.b"};
+  const Value values[] = {Value::i16(4), Value::i16(5)};
+  m = mark();
+  auto failed = run(set_symbols(names, values, kLong, false, 1));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->empty());
+  EXPECT_EQ(methods_since(m), (std::vector<std::string>{"su_write", "su_write", "su_write_read",
+                                                        "su_write_read", "su_write"}));
+  EXPECT_EQ(bridge().value("lost.b"), (Bytes{5, 0}));
+
+  const SharedSymbol both[] = {SYMBOL_HANDLES.find("lost.a"), SYMBOL_HANDLES.find("lost.b")};
+  run(release_entries(both));
+  for (const auto& [handle, record] : bridge().handles()) {
+    if (record.name.starts_with("lost.")) {
+      EXPECT_EQ(record.releases, 1u) << record.name;
+    }
+  }
 }
 
 TEST_F(SymbolWrites, BulkSetsTestTheDeadlineBeforeEachAttempt) {

@@ -2,6 +2,7 @@
 // double, with the node's core and the ADS bridge simulated in the test.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "orn-common/value.h"
 #include "orn-common/value_json.h"
+#include "svc/kessop/src/actions_test_env.h"
 #include "testing/ads_bridge.h"
 #include "testing/bus_fixture.h"
 #include "testing/fake_services.h"
@@ -60,9 +62,10 @@ class ControllerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     bridge->add_symbol({"MAIN.temp", 5, 8, 0, "LREAL", f64_bytes(21.5)});
+    bridge->add_symbol({"MAIN.set", 2, 2, 0, "INT", {}});
     bus.client("orn.adsbr", bridge);
     bus.client("orn.core", core);
-    watcher = bus.watch("test.watch", {"SVC/ST", "RAW/#"});
+    watcher = bus.watch("test.watch", {"SVC/ST", "RAW/#", "ACT/#"});
     caller = bus.client("test.caller");
   }
 
@@ -126,6 +129,44 @@ class ControllerProcess : public ::testing::Test {
           .has_value();
     });
   }
+  // Runs an action on unit:plc/heater (symbol MAIN.set) setting `value`; whether its final event
+  // says it completed.
+  bool action_completes(uint8_t n, int value) {
+    std::array<uint8_t, 16> uuid{};
+    uuid[0] = 0xac;
+    uuid[15] = n;
+    const auto params =
+        test::action_params(uuid, "unit:plc/heater", fmt::format(R"({{"value": {}}})", value));
+    auto r = bus.rt().block_on(
+        caller->call("orn.kessop", "action", corvel::BusPayload(params), corvel::QoS::Processed));
+    if (!r) {
+      const auto data = r.error().data.value_or(std::vector<uint8_t>{});
+      ADD_FAILURE() << "action: " << r.error().code << " " << std::string(data.begin(), data.end());
+      return false;
+    }
+    std::optional<uint64_t> final_status;
+    bus.eventually([&] {
+      for (const auto& seen : watcher->seen()) {
+        if (seen.topic != "ACT/unit/plc/heater") continue;
+        auto v = orn::value_from_msgpack(seen.payload);
+        const Value* id = v ? v->get("uuid") : nullptr;
+        const auto bytes = id ? id->as_bytes() : std::nullopt;
+        if (!bytes || bytes->size() != 16 || (*bytes)[15] != n) continue;
+        const auto status = v->get("status")->as_unsigned();
+        if (status == 15u || status == 128u) final_status = status;
+      }
+      return final_status.has_value();
+    });
+    return final_status == 15u;
+  }
+  // Every handle the bridge gave out was released exactly once, and nothing else was.
+  void expect_each_released_once() {
+    for (const auto& [handle, record] : bridge->handles()) {
+      EXPECT_EQ(record.releases, 1u) << record.name << " " << handle;
+    }
+    EXPECT_EQ(bridge->bad_releases(), 0u);
+  }
+
   void call_stop() {
     auto r = bus.rt().block_on(
         caller->call("orn.kessop", "stop", corvel::BusPayload(), corvel::QoS::Processed));
@@ -176,6 +217,51 @@ TEST_F(ControllerProcess, AReadThatKeepsFailingStopsItAndItExitsWithOneAfterTheP
   EXPECT_TRUE(bridge->live_handles().empty());
   EXPECT_GE(bridge->stops(), 1u);
   EXPECT_TRUE(payloads("RAW/sensor/plc/temp").empty());
+}
+
+// A read that fails once without a panic delay runs the critical stop, which gives every handle
+// back; the service stays up. Once the bridge answers again the puller and the actions make their
+// handles again: values are published and actions complete, without a restart.
+TEST_F(ControllerProcess, AfterACriticalStopWithoutAPanicDelayItPullsAndActsAgain) {
+  auto svc = start(initial(R"(, "pull_interval": 0.05,
+      "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})"));
+  ASSERT_TRUE(raw_value_seen("RAW/sensor/plc/temp", 21.5)) << svc->err();
+  ASSERT_TRUE(action_completes(1, 3));
+  const size_t releases = bridge->count("su_write");
+  bridge->fail_next("su_read", 1, orn::testing::Fault::fail(-32010, "ADS error 1861"));
+  ASSERT_TRUE(bus.eventually([&] { return bridge->count("su_write") > releases; }));
+  EXPECT_TRUE(bridge->live_handles().empty());
+
+  bridge->set_value("MAIN.temp", f64_bytes(-3.25));
+  EXPECT_TRUE(raw_value_seen("RAW/sensor/plc/temp", -3.25)) << svc->err();
+  EXPECT_TRUE(raw_value_seen("RAW/sensor/plc/temp10", -32.5));
+  EXPECT_TRUE(action_completes(2, 7));
+  EXPECT_EQ(bridge->value("MAIN.set"), (std::vector<uint8_t>{7, 0}));
+
+  call_stop();
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  expect_each_released_once();
+  EXPECT_EQ(bridge->stops(), 0u);
+}
+
+// An online change of the PLC's program drops every handle: reads and writes are refused with
+// 1809. The controller gives each dropped handle back, makes a new one, and goes on: the puller on
+// its next pass, an action on its next attempt (here the same action's retry); at the stop every
+// handle it ever had was given back once.
+TEST_F(ControllerProcess, HandlesThePlcDroppedAreGivenBackAndMadeAgain) {
+  auto svc = start(initial(R"(, "pull_interval": 0.05, "retries": 1,
+      "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})"));
+  ASSERT_TRUE(raw_value_seen("RAW/sensor/plc/temp", 21.5)) << svc->err();
+  ASSERT_TRUE(action_completes(1, 3));
+  bridge->drop_handles();
+  bridge->set_value("MAIN.temp", f64_bytes(-3.25));
+  EXPECT_TRUE(raw_value_seen("RAW/sensor/plc/temp", -3.25)) << svc->err();
+  EXPECT_TRUE(action_completes(2, 7));
+  EXPECT_EQ(bridge->value("MAIN.set"), (std::vector<uint8_t>{7, 0}));
+
+  call_stop();
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  expect_each_released_once();
 }
 
 TEST_F(ControllerProcess, ReactToFailModeOnlyMarksThePulledItems) {

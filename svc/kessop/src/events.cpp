@@ -35,9 +35,16 @@ orn::Result<void> encode(const Record& record, mp::Buffer& buffer, Body body) {
   return {};
 }
 
+// "status" and, when present, "value": where a raw state begins.
+void write_status_value(int16_t status, const orn::Value* value, size_t keys, mp::Appender& out) {
+  mp::write_map_header(out, keys + (value != nullptr));
+  write_key(out, "status");
+  mp::write_int(out, status);
+  if (value) write_value(out, "value", *value);
+}
+
 void write_raw_state(const RawStateEventOwned& s, mp::Appender& out) {
   size_t keys = 1;
-  keys += s.value.has_value();
   keys += s.force != ForceMode::None;
   keys += s.t.has_value();
   keys += s.status_compare.has_value();
@@ -45,10 +52,7 @@ void write_raw_state(const RawStateEventOwned& s, mp::Appender& out) {
   keys += s.status_else.has_value();
   keys += s.value_else.has_value();
   keys += s.on_modified.has_value();
-  mp::write_map_header(out, keys);
-  write_key(out, "status");
-  mp::write_int(out, s.status);
-  if (s.value) write_value(out, "value", *s.value);
+  write_status_value(s.status, s.value ? &*s.value : nullptr, keys, out);
   serialize_force(out, s.force);
   if (s.t) {
     write_key(out, "t");
@@ -178,6 +182,12 @@ orn::Result<void> serialize(const RawStateEventOwned& state, mp::Buffer& out) {
 
 orn::Result<void> serialize(const ActionEvent& event, mp::Buffer& out) {
   return encode(event, out, write_action_event);
+}
+
+orn::Result<void> serialize_raw_state(int16_t status, const orn::Value* value, mp::Buffer& out) {
+  return encode(value, out, [status](const orn::Value* v, mp::Appender& a) {
+    write_status_value(status, v, 1, a);
+  });
 }
 
 orn::Result<mp::Buffer> serialize(const RawStateEventOwned& state) { return payload_of(state); }

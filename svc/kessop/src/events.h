@@ -101,6 +101,11 @@ struct ActionEvent {
 orn::Result<void> serialize(const RawStateEventOwned& state, orn::msgpack::Buffer& out);
 orn::Result<void> serialize(const ActionEvent& event, orn::msgpack::Buffer& out);
 
+// The raw state with only a status and, when given, a value, as the pull pass queues it: the
+// bytes serialize writes for such a RawStateEventOwned, without making one.
+orn::Result<void> serialize_raw_state(int16_t status, const orn::Value* value,
+                                      orn::msgpack::Buffer& out);
+
 // The same as a payload of its own.
 orn::Result<orn::msgpack::Buffer> serialize(const RawStateEventOwned& state);
 orn::Result<orn::msgpack::Buffer> serialize(const ActionEvent& event);

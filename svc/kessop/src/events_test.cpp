@@ -160,6 +160,26 @@ TEST(RawStateEncoding, WritesOnlyTheKeysThatAreSet) {
   }
 }
 
+// The pull pass writes its states without making a RawStateEventOwned: the same bytes.
+TEST(RawStateEncoding, AStatusAndValueAloneAreWrittenAsTheRecord) {
+  const std::optional<Value> values[] = {std::nullopt,
+                                         Value::f64(1.5),
+                                         Value::unit(),
+                                         Value::string("ab"),
+                                         Value::seq({Value::u8(1), Value::i16(-2)}),
+                                         Value::boolean(true)};
+  for (const int16_t status : {1, -1, 128, -200}) {
+    for (const auto& v : values) {
+      SCOPED_TRACE(v ? v->debug() : "no value");
+      orn::msgpack::Buffer out = {0xaa};
+      ASSERT_TRUE(serialize_raw_state(status, v ? &*v : nullptr, out));
+      orn::msgpack::Buffer expected = {0xaa};
+      ASSERT_TRUE(serialize(RawStateEventOwned{.status = status, .value = v}, expected));
+      EXPECT_EQ(out, expected);
+    }
+  }
+}
+
 TEST(RawStateEncoding, TSpendsElevenBytes) {
   RawStateEventOwned s{.status = 1, .value = Value::string("x")};
   const size_t without = serialize(s)->size();

@@ -49,8 +49,10 @@ asio::awaitable<Result<void>> start_tasks(const orn::Initial& initial, Config& c
   if (!cfg.pull.empty() && cfg.pull_interval) {
     auto startup = orn::startup_timeout(initial);
     if (!startup) co_return orn::fail(std::move(startup.error()));
-    orn::rt::spawn(ex, start_puller_task(pulled_with_handles(cfg.pull), *cfg.pull_interval,
-                                         cfg.pull_cache_sec, *startup, std::move(rpc), state_tx));
+    // The list goes to the puller: nothing else reads it from here on.
+    orn::rt::spawn(ex,
+                   start_puller_task(pulled_with_handles(std::move(cfg.pull)), *cfg.pull_interval,
+                                     cfg.pull_cache_sec, *startup, std::move(rpc), state_tx));
   }
   if (auto r = start_action_queues(ex, cfg.action_map, cfg.action_queue_size, state_tx); !r) {
     co_return r;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <numeric>
+
 #include "orn-common/utf8.h"
 
 namespace kessop {
@@ -108,6 +111,21 @@ ValueDeResult<ActionMapTable> deserialize_action_map(Value v) {
 
 ValueDeResult<std::vector<Task>> deserialize_transform(Value v) {
   return decode<std::vector<Task>>(std::move(v));
+}
+
+std::vector<uint32_t> first_of_each_text(std::span<const std::string_view> texts) {
+  std::vector<uint32_t> order(texts.size());
+  std::iota(order.begin(), order.end(), 0u);
+  // Equal texts in their list order: the first of each run is where the text first stood.
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return texts[a] != texts[b] ? texts[a] < texts[b] : a < b;
+  });
+  std::vector<uint32_t> first(texts.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const bool same = k > 0 && texts[order[k]] == texts[order[k - 1]];
+    first[order[k]] = same ? first[order[k - 1]] : order[k];
+  }
+  return first;
 }
 
 }  // namespace kessop

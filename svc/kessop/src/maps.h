@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -123,5 +124,11 @@ orn::ValueDeResult<std::vector<PullSymbol>> deserialize_pull(orn::Value v);
 orn::ValueDeResult<std::vector<PullTask>> deserialize_pull_task(orn::Value v);
 orn::ValueDeResult<ActionMapTable> deserialize_action_map(orn::Value v);
 orn::ValueDeResult<std::vector<Task>> deserialize_transform(orn::Value v);
+
+// The first of each run of equal texts in a list (symbol names, item texts), by position:
+// first[i] == i where texts[i] stands for the first time, the position where it first stood
+// otherwise. Found by sorting, so that a list of a hundred thousand names leaves no node per name
+// behind, as a hash set would.
+std::vector<uint32_t> first_of_each_text(std::span<const std::string_view> texts);
 
 }  // namespace kessop

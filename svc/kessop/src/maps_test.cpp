@@ -242,5 +242,21 @@ TEST(ActionMap, KeysAreItems) {
   }
 }
 
+TEST(FirstOfEachText, PointsEveryRepeatAtWhereItsTextFirstStood) {
+  const struct {
+    std::vector<std::string_view> texts;
+    std::vector<uint32_t> first;
+  } cases[] = {
+      {{}, {}},
+      {{"b", "a", "c"}, {0, 1, 2}},
+      {{"b", "a", "b", "a", "b"}, {0, 1, 0, 1, 0}},
+      {{"x", "x", "x"}, {0, 0, 0}},
+      {{"MAIN.a", "", "MAIN.a", ""}, {0, 1, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_of_each_text(c.texts), c.first) << fmt::format("{}", fmt::join(c.texts, ","));
+  }
+}
+
 }  // namespace
 }  // namespace kessop

@@ -8,7 +8,6 @@
 #include "orn-sdk/lifecycle.h"
 #include "svc/kessop/src/adsbr_write.h"
 #include "svc/kessop/src/pull.h"
-#include "svc/kessop/src/pull_cache.h"
 
 namespace kessop {
 
@@ -19,9 +18,12 @@ asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> b
   auto& log = orn::log::get("orn_kessop");
   while (auto item = co_await rx.recv()) {
     // The lock is taken per item, never across the wait for the next one.
-    auto client = co_await bus->lock();
-    auto sent = co_await client->publish(item->topic, corvel::BusPayload(std::move(item->payload)),
-                                         corvel::QoS::No);
+    std::optional<corvel::LockedBusClient::Guard> client = bus->try_lock();
+    if (!client) client.emplace(co_await bus->lock());
+    // Most states go into the client's buffer at once; the others wait in `publish`.
+    if ((*client)->try_publish(item->topic, item->payload, corvel::QoS::No)) continue;
+    auto sent = co_await (*client)->publish(
+        item->topic, corvel::BusPayload(std::move(item->payload)), corvel::QoS::No);
     if (!sent) log.error("{}", sent.error().display());
   }
 }
@@ -43,9 +45,9 @@ asio::awaitable<void> run_puller(std::vector<PullSymbol> pull, orn::Duration pul
       .info("starting puller, interval: {}", orn::format_duration(pull_interval));
   const auto interval = pull_interval.to_chrono();
   orn::rt::Ticker ticker(co_await asio::this_coro::executor, interval, orn::rt::MissedTick::Skip);
-  PullCache cache(pull_cache_sec);
+  Puller puller(std::move(pull), pull_cache_sec, process_pull_env());
   TickSource tick = [&ticker] { return ticker.tick(); };
-  PullPass pass = [&] { return pull_symbols(pull, tx, cache); };
+  PullPass pass = [&] { return puller.pass(tx); };
   co_await puller_loop(interval, std::move(tick), std::move(pass));
 }
 

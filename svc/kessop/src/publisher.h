@@ -35,8 +35,8 @@ asio::awaitable<void> start_puller_task(std::vector<PullSymbol> pull, orn::Durat
                                         orn::Duration startup_timeout,
                                         std::shared_ptr<corvel::RpcClient> rpc, StateSender tx);
 
-// Logs "starting puller, interval: <pull_interval>", then runs the passes (pull_symbols with a
-// PullCache of `pull_cache_sec`).
+// Logs "starting puller, interval: <pull_interval>", then runs the passes of a Puller over
+// `pull` with the cache time `pull_cache_sec`.
 asio::awaitable<void> run_puller(std::vector<PullSymbol> pull, orn::Duration pull_interval,
                                  std::optional<orn::Duration> pull_cache_sec, StateSender tx);
 

@@ -12,70 +12,66 @@ PullCache::PullCache(std::optional<orn::Duration> cache_time, Now now, size_t ca
   if (cache_time) cache_time_ = cache_time->to_chrono();  // saturates at about 292 years
 }
 
-bool PullCache::repeats(const Entry& cached, const PulledState& s, Clock::time_point now) const {
-  if (now > cached.expires || cached.state.status != s.state.status) return false;
-  const MaybeValue& old_value = cached.state.value;
-  const MaybeValue& new_value = s.state.value;
-  if (!old_value && !new_value) return true;
-  if (!old_value || !new_value) return false;
-  if (value_eq_coerced(*old_value, *new_value)) return true;
-  if (!cached.value_delta) return false;
+bool PullCache::repeats(size_t item, int16_t status, const orn::Value* value,
+                        Clock::time_point now) const {
+  if (!cache_time_ || item >= entries_.size()) return false;
+  const Entry& cached = entries_[item];
+  if (!cached.stored || now > cached.expires || cached.status != status) return false;
+  const std::optional<orn::Value>& old_value = cached.value;
+  if (!old_value && !value) return true;
+  if (!old_value || !value) return false;
+  if (value_eq_coerced(*old_value, *value)) return true;
+  if (!cached.has_delta) return false;
   auto a = value_ref_to_f64(*old_value);
-  auto b = value_ref_to_f64(*new_value);
+  auto b = value_ref_to_f64(*value);
   // A NaN difference compares false, so it is never a repeat.
-  return a && b && std::fabs(*a - *b) < *cached.value_delta;
+  return a && b && std::fabs(*a - *b) < cached.value_delta;
 }
 
-void PullCache::drop_repeats(std::vector<PulledState>& states) {
-  if (!cache_time_) return;
-  const Clock::time_point now = now_();
-  std::lock_guard lock(mu_);
-  if (table_.empty()) return;
-  std::erase_if(states, [&](const PulledState& s) {
-    auto it = table_.find(s.oid);
-    return it != table_.end() && repeats(it->second, s, now);
-  });
+void PullCache::unlink(size_t item) {
+  Entry& e = entries_[item];
+  (e.older != kNone ? entries_[e.older].newer : oldest_) = e.newer;
+  (e.newer != kNone ? entries_[e.newer].older : newest_) = e.older;
+  e.older = e.newer = kNone;
 }
 
-void PullCache::unlink(Entry& e) {
-  (e.older ? e.older->newer : oldest_) = e.newer;
-  (e.newer ? e.newer->older : newest_) = e.older;
-  e.older = e.newer = nullptr;
-}
-
-void PullCache::link_newest(Entry& e) {
+void PullCache::link_newest(size_t item) {
+  Entry& e = entries_[item];
   e.older = newest_;
-  e.newer = nullptr;
-  (newest_ ? newest_->newer : oldest_) = &e;
-  newest_ = &e;
+  e.newer = kNone;
+  (newest_ != kNone ? entries_[newest_].newer : oldest_) = static_cast<uint32_t>(item);
+  newest_ = static_cast<uint32_t>(item);
 }
 
-void PullCache::store(std::vector<PulledState>&& queued) {
+void PullCache::store(size_t item, int16_t status, const orn::Value* value,
+                      std::optional<double> value_delta, Clock::time_point now) {
   if (!cache_time_) return;
-  const Clock::time_point now = now_();
-  const Clock::time_point expires =
-      *cache_time_ < Clock::time_point::max() - now ? now + *cache_time_ : Clock::time_point::max();
-  std::lock_guard lock(mu_);
-  for (PulledState& s : queued) {
-    auto [it, added] = table_.try_emplace(std::move(s.oid));
-    Entry& e = it->second;
-    if (!added) unlink(e);
-    e.state = std::move(s.state);
-    e.value_delta = s.value_delta;
-    e.expires = expires;
-    e.oid = &it->first;
-    link_newest(e);
-    if (table_.size() > capacity_) {
-      Entry& gone = *oldest_;
-      unlink(gone);
-      table_.erase(table_.find(*gone.oid));
-    }
+  if (item >= entries_.size()) entries_.resize(item + 1);
+  Entry& e = entries_[item];
+  if (e.stored) {
+    unlink(item);
+  } else {
+    e.stored = true;
+    ++size_;
   }
-}
-
-size_t PullCache::size() {
-  std::lock_guard lock(mu_);
-  return table_.size();
+  e.status = status;
+  if (value) {
+    e.value = *value;
+  } else {
+    e.value.reset();
+  }
+  e.has_delta = value_delta.has_value();
+  e.value_delta = value_delta.value_or(0);
+  e.expires =
+      *cache_time_ < Clock::time_point::max() - now ? now + *cache_time_ : Clock::time_point::max();
+  link_newest(item);
+  if (size_ > capacity_) {
+    const uint32_t gone = oldest_;
+    unlink(gone);
+    entries_[gone].stored = false;
+    entries_[gone].value.reset();
+    --size_;
+  }
 }
 
 }  // namespace kessop

@@ -1,38 +1,29 @@
 // The pull cache: the last state queued for each pulled item, so that a pull pass can drop a
-// state that only repeats it. A state repeats the entry of its item when the entry is live (now
-// not later than its expiry), the status is the same, and the values are both absent, or equal
-// under value_eq_coerced (cached on the left), or both numbers closer than the `value_delta`
-// stored with the entry (|cached - new| < delta, strictly).
+// state that only repeats it. Items are known by their number in the puller's list. A state
+// repeats the entry of its item when the entry is live (now not later than its expiry), the status
+// is the same, and the values are both absent, or equal under value_eq_coerced (cached on the
+// left), or both numbers closer than the `value_delta` stored with the entry (|cached - new| <
+// delta, strictly).
 //
 // An entry is stored when its state has been handed to the state queue, with the expiry "now +
 // cache time"; a repeat does not refresh it. So an unchanged value is queued again once per cache
 // time, and slow drift is queued once it has moved `value_delta` away from the last queued value.
 // A state the queue refused is not stored, so the next pass offers it again.
 //
-// Bounded: past the capacity (1,000,000 entries) the entry stored longest ago is dropped.
-// Thread-safe: one lock, held for one batch of lookups or stores, never across a send.
+// Bounded: past the capacity (1,000,000 entries) the entry stored longest ago is dropped. Owned by
+// one puller, whose passes run one after another: no lock.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
+#include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
-#include "orn-common/oid.h"
 #include "orn-common/time_value.h"
-#include "svc/kessop/src/events.h"
+#include "orn-common/value.h"
 
 namespace kessop {
-
-// One item's state built by a pull pass, with the `value_delta` of the task that built it
-// (absent for an item failed as a whole).
-struct PulledState {
-  orn::OID oid;
-  RawStateEventOwned state;
-  std::optional<double> value_delta;
-};
 
 class PullCache {
  public:
@@ -48,37 +39,42 @@ class PullCache {
   PullCache& operator=(const PullCache&) = delete;
 
   bool enabled() const { return cache_time_.has_value(); }
+  Clock::time_point now() const { return now_(); }
 
-  // Removes the states that repeat their item's entry; the others keep their order.
-  void drop_repeats(std::vector<PulledState>& states);
-  // Records states that were queued, each replacing its item's entry as the newest.
-  void store(std::vector<PulledState>&& queued);
+  // Whether the state (`status`, `value` or none) of `item` repeats its entry at `now`.
+  bool repeats(size_t item, int16_t status, const orn::Value* value, Clock::time_point now) const;
+  // Records the state queued for `item` at `now`, with the `value_delta` of the task that built
+  // it, as the newest entry.
+  void store(size_t item, int16_t status, const orn::Value* value,
+             std::optional<double> value_delta, Clock::time_point now);
 
-  size_t size();
+  size_t size() const { return size_; }
 
  private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
   struct Entry {
-    RawStateEventOwned state;
-    std::optional<double> value_delta;
+    std::optional<orn::Value> value;
     Clock::time_point expires;
-    // The order of storing, oldest first, linked through the table's own nodes (whose addresses
-    // never change), so that storing and dropping allocate nothing beyond the entry.
-    Entry* older = nullptr;
-    Entry* newer = nullptr;
-    const orn::OID* oid = nullptr;  // the entry's key in the table
+    double value_delta = 0;
+    // The order of storing, oldest first, by item number.
+    uint32_t older = kNone;
+    uint32_t newer = kNone;
+    int16_t status = 0;
+    bool has_delta = false;
+    bool stored = false;
   };
 
-  bool repeats(const Entry& cached, const PulledState& s, Clock::time_point now) const;
-  void unlink(Entry& e);
-  void link_newest(Entry& e);
+  void unlink(size_t item);
+  void link_newest(size_t item);
 
   std::optional<std::chrono::nanoseconds> cache_time_;
   Now now_;
   size_t capacity_;
-  std::mutex mu_;
-  std::unordered_map<orn::OID, Entry> table_;
-  Entry* oldest_ = nullptr;
-  Entry* newest_ = nullptr;
+  std::vector<Entry> entries_;  // by item number, grown as items are stored
+  size_t size_ = 0;
+  uint32_t oldest_ = kNone;
+  uint32_t newest_ = kNone;
 };
 
 }  // namespace kessop

@@ -16,26 +16,30 @@ using namespace std::chrono_literals;
 PullCache::Clock::time_point g_now;
 PullCache::Clock::time_point fake_now() { return g_now; }
 
-const orn::OID kItem = *orn::OID::parse("sensor:plc/t1");
+// A state offered to the cache: its item's number, status, value and value_delta.
+struct Offered {
+  size_t item = 0;
+  int16_t status = 1;
+  std::optional<Value> value;
+  std::optional<double> delta;
+};
 
-PulledState good(Value v, std::optional<double> delta = std::nullopt, const orn::OID& oid = kItem) {
-  return {oid, {.status = 1, .value = std::move(v)}, delta};
+Offered good(Value v, std::optional<double> delta = std::nullopt, size_t item = 0) {
+  return {item, 1, std::move(v), delta};
 }
-PulledState failed(const orn::OID& oid = kItem) { return {oid, {.status = -1}, std::nullopt}; }
+Offered failed(size_t item = 0) { return {item, -1, std::nullopt, std::nullopt}; }
 
 // One pass: offers the state, and stores it when it was kept (as after a successful send).
-bool pass(PullCache& cache, PulledState s) {
-  std::vector<PulledState> states;
-  states.push_back(std::move(s));
-  cache.drop_repeats(states);
-  const bool kept = !states.empty();
-  cache.store(std::move(states));
-  return kept;
+bool pass(PullCache& cache, const Offered& s) {
+  const Value* value = s.value ? &*s.value : nullptr;
+  if (cache.repeats(s.item, s.status, value, cache.now())) return false;
+  cache.store(s.item, s.status, value, s.delta, cache.now());
+  return true;
 }
 
 struct Pass {
   std::chrono::milliseconds at;
-  PulledState state;
+  Offered state;
   bool queued;
 };
 
@@ -81,8 +85,7 @@ TEST(PullCache, DropsOnlyLiveRepeats) {
         {9000ms, good(Value::boolean(true)), false},
         {10001ms, good(Value::boolean(true)), true}}},
       {"another item is not a repeat",
-       {{0ms, good(Value::u8(1)), true},
-        {1ms, good(Value::u8(1), std::nullopt, *orn::OID::parse("lvar:plc/t1")), true}}},
+       {{0ms, good(Value::u8(1)), true}, {1ms, good(Value::u8(1), std::nullopt, 1), true}}},
   };
   for (auto& sc : scenarios) {
     SCOPED_TRACE(sc.what);
@@ -91,7 +94,7 @@ TEST(PullCache, DropsOnlyLiveRepeats) {
     for (size_t i = 0; i < sc.passes.size(); ++i) {
       SCOPED_TRACE(i);
       g_now = start + sc.passes[i].at;
-      EXPECT_EQ(pass(cache, std::move(sc.passes[i].state)), sc.passes[i].queued);
+      EXPECT_EQ(pass(cache, sc.passes[i].state), sc.passes[i].queued);
     }
   }
 }
@@ -124,13 +127,10 @@ TEST(PullCache, ACacheTimeBeyondTheClockNeverExpires) {
 TEST(PullCache, KeepsOnlyTheMostRecentlyStoredEntriesPastItsCapacity) {
   PullCache cache(orn::Duration::from_secs(10), &fake_now, 2);
   g_now = PullCache::Clock::time_point() + 1h;
-  const orn::OID a = *orn::OID::parse("sensor:a"), b = *orn::OID::parse("sensor:b"),
-                 c = *orn::OID::parse("sensor:c");
+  const size_t a = 0, b = 7, c = 3;
   // a, b, then a again: a is now the newest, so c pushes b out.
-  std::vector<PulledState> batch;
-  batch.push_back(good(Value::u8(1), std::nullopt, a));
-  batch.push_back(good(Value::u8(1), std::nullopt, b));
-  cache.store(std::move(batch));
+  EXPECT_TRUE(pass(cache, good(Value::u8(1), std::nullopt, a)));
+  EXPECT_TRUE(pass(cache, good(Value::u8(1), std::nullopt, b)));
   EXPECT_TRUE(pass(cache, good(Value::u8(2), std::nullopt, a)));
   EXPECT_TRUE(pass(cache, good(Value::u8(1), std::nullopt, c)));
   EXPECT_EQ(cache.size(), 2u);
@@ -138,22 +138,7 @@ TEST(PullCache, KeepsOnlyTheMostRecentlyStoredEntriesPastItsCapacity) {
   EXPECT_FALSE(pass(cache, good(Value::u8(1), std::nullopt, c)));
   EXPECT_TRUE(pass(cache, good(Value::u8(1), std::nullopt, b)));  // pushes a out
   EXPECT_TRUE(pass(cache, good(Value::u8(2), std::nullopt, a)));
-}
-
-TEST(PullCache, DropRepeatsKeepsTheOrderOfTheRest) {
-  PullCache cache(orn::Duration::from_secs(10), &fake_now);
-  g_now = PullCache::Clock::time_point() + 1h;
-  const orn::OID a = *orn::OID::parse("sensor:a"), b = *orn::OID::parse("sensor:b"),
-                 c = *orn::OID::parse("sensor:c");
-  EXPECT_TRUE(pass(cache, good(Value::u8(1), std::nullopt, b)));
-  std::vector<PulledState> states;
-  states.push_back(good(Value::u8(1), std::nullopt, a));
-  states.push_back(good(Value::u8(1), std::nullopt, b));
-  states.push_back(good(Value::u8(1), std::nullopt, c));
-  cache.drop_repeats(states);
-  ASSERT_EQ(states.size(), 2u);
-  EXPECT_EQ(states[0].oid, a);
-  EXPECT_EQ(states[1].oid, c);
+  EXPECT_EQ(cache.size(), 2u);
 }
 
 }  // namespace

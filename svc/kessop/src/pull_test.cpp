@@ -26,12 +26,22 @@ PullTask task(std::string_view item, std::optional<uint64_t> idx = std::nullopt,
   return PullTask{oid(item), value_delta, std::move(transform), idx};
 }
 
+// A pulled symbol with an entry that holds a handle (of no PLC: the passes here read doubles).
 PullSymbol symbol(std::string name, std::vector<PullTask> tasks) {
   PullSymbol s;
+  s.handle = std::make_shared<const SymbolHandle>(name, 1, SymbolInfo{});
   s.symbol = std::move(name);
   s.map = std::move(tasks);
   return s;
 }
+
+ReadResults results_of(std::vector<orn::Result<Value>> results) {
+  ReadResults out;
+  for (auto& r : results) out.add(std::move(r));
+  return out;
+}
+
+PullEnv no_env() { return PullEnv{}; }
 
 const std::vector<Task> kDouble = {{TransformFunc::Multiply, {2.0}}};
 
@@ -133,7 +143,8 @@ TEST(PullStates, EachTaskTakesItsValueOrFailsItsItem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     orn_test::LogCapture logs;
-    auto states = build_states(c.pull, c.results);
+    Puller puller(c.pull, std::nullopt, no_env());
+    auto states = puller.states_of(results_of(c.results));
     EXPECT_EQ(texts(states), c.states);
     EXPECT_EQ(errors(logs), c.logged);
   }
@@ -145,8 +156,9 @@ TEST(PullStates, RepeatedErrorsAreReducedAndClearedBySuccess) {
   const std::vector<orn::Result<Value>> broken = {read_error("gone")};
   const std::vector<orn::Result<Value>> scalar = {Value::u8(1)};
   const std::vector<orn::Result<Value>> array = {Value::seq({Value::u8(1), Value::u8(2)})};
+  Puller puller(pull, std::nullopt, no_env());
   for (const auto* results : {&broken, &broken, &scalar, &scalar, &array, &scalar, &broken}) {
-    build_states(pull, *results);
+    puller.states_of(results_of(*results));
   }
   EXPECT_EQ(errors(logs),
             (std::vector<std::string>{"b1.s pull error: IO error: gone",
@@ -155,9 +167,12 @@ TEST(PullStates, RepeatedErrorsAreReducedAndClearedBySuccess) {
                                       "b1.s pull error: IO error: gone"}));
 }
 
+// A read of every symbol: the results, or a failure of the whole.
+using ReadAnswer = orn::Result<std::vector<orn::Result<Value>>>;
+
 // A bridge that answers from a script and a clock that moves only when told.
 struct FakePlc {
-  std::deque<PullEnv::ReadResult> answers;
+  std::deque<ReadAnswer> answers;
   int reads = 0;
   int critical_stops = 0;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1h;
@@ -165,13 +180,17 @@ struct FakePlc {
 
   PullEnv env(uint8_t retries) {
     return PullEnv{
-        .read = [this](std::span<const SharedSymbol>) -> asio::awaitable<PullEnv::ReadResult> {
+        .read = [this](std::span<const SharedSymbol>,
+                       ReadResults& out) -> asio::awaitable<orn::Result<void>> {
           ++reads;
           now += per_read;
           auto r = std::move(answers.front());
           answers.pop_front();
-          co_return r;
+          if (!r) co_return orn::fail(std::move(r.error()));
+          out = results_of(std::move(*r));
+          co_return orn::Result<void>();
         },
+        .resolve = nullptr,
         .critical_stop = [this]() -> asio::awaitable<void> {
           ++critical_stops;
           co_return;
@@ -179,14 +198,13 @@ struct FakePlc {
         .timeout = orn::Duration::from_secs(1),
         .retries = retries,
         .now = [this] { return now; },
+        .stopping = [] { return false; },
     };
   }
 };
 
-PullEnv::ReadResult answer(std::vector<orn::Result<Value>> results) { return results; }
-PullEnv::ReadResult failure(std::string text) {
-  return orn::fail(orn::ErrorKind::IOError, std::move(text));
-}
+ReadAnswer answer(std::vector<orn::Result<Value>> results) { return results; }
+ReadAnswer failure(std::string text) { return orn::fail(orn::ErrorKind::IOError, std::move(text)); }
 
 std::vector<std::string> drain(StateReceiver& rx) {
   std::vector<std::string> out;
@@ -205,7 +223,7 @@ struct PassCase {
   const char* what;
   uint8_t retries;
   std::chrono::milliseconds per_read;
-  std::vector<PullEnv::ReadResult> answers;
+  std::vector<ReadAnswer> answers;
   int reads;
   int critical_stops;
   std::vector<std::string> queued;
@@ -255,10 +273,9 @@ TEST(PullPass, ReadsWithRetriesAndQueuesTheStates) {
     plc.per_read = c.per_read;
     for (auto& a : c.answers) plc.answers.push_back(std::move(a));
     auto [tx, rx] = StateQueue::open(16);
-    PullCache cache(std::nullopt);
-    const std::vector<PullSymbol> pull = {symbol("c1.x", {task("sensor:c1/x")})};
+    Puller puller({symbol("c1.x", {task("sensor:c1/x")})}, std::nullopt, plc.env(c.retries));
     orn::rt::Runtime rt(1);
-    rt.block_on(pull_pass(pull, tx, cache, plc.env(c.retries)));
+    rt.block_on(puller.pass(tx));
     EXPECT_EQ(plc.reads, c.reads);
     EXPECT_EQ(plc.critical_stops, c.critical_stops);
     EXPECT_EQ(drain(rx), c.queued);
@@ -272,34 +289,52 @@ TEST(PullPass, AStateTheQueueRefusedIsOfferedAgainOnTheNextPass) {
   const std::vector<PullSymbol> pull = {symbol("d1.x", {task("sensor:d1/x")}),
                                         symbol("d1.y", {task("sensor:d1/y")})};
   auto [tx, rx] = StateQueue::open(1);
-  PullCache cache(orn::Duration::from_secs(60));
+  Puller puller(pull, orn::Duration::from_secs(60), plc.env(0));
   orn::rt::Runtime rt(1);
   for (int i = 0; i < 3; ++i) plc.answers.push_back(answer({Value::u8(1), Value::u8(2)}));
 
-  rt.block_on(pull_pass(pull, tx, cache, plc.env(0)));
+  rt.block_on(puller.pass(tx));
   EXPECT_EQ(drain(rx), std::vector<std::string>{"RAW/sensor/d1/x Map({String(\"status\"): U8(1), "
                                                 "String(\"value\"): U8(1)})"});
   EXPECT_EQ(errors(logs), std::vector<std::string>{
                               "state queue error for sensor:d1/y: sending into a full channel"});
   // The queued state repeats and is dropped; the refused one goes out now.
-  rt.block_on(pull_pass(pull, tx, cache, plc.env(0)));
+  rt.block_on(puller.pass(tx));
   EXPECT_EQ(drain(rx), std::vector<std::string>{"RAW/sensor/d1/y Map({String(\"status\"): U8(1), "
                                                 "String(\"value\"): U8(2)})"});
-  rt.block_on(pull_pass(pull, tx, cache, plc.env(0)));
+  rt.block_on(puller.pass(tx));
   EXPECT_TRUE(drain(rx).empty());
   EXPECT_EQ(errors(logs).size(), 1u);
+}
+
+TEST(PullPass, TheCacheDropsRepeatsAndKeepsTheOrderOfTheRest) {
+  FakePlc plc;
+  const std::vector<PullSymbol> pull = {symbol("d2.x", {task("sensor:d2/x")}),
+                                        symbol("d2.y", {task("sensor:d2/y")}),
+                                        symbol("d2.z", {task("sensor:d2/z")})};
+  auto [tx, rx] = StateQueue::open(8);
+  Puller puller(pull, orn::Duration::from_secs(60), plc.env(0));
+  orn::rt::Runtime rt(1);
+  plc.answers.push_back(answer({Value::u8(1), Value::u8(2), Value::u8(3)}));
+  plc.answers.push_back(answer({Value::u8(4), Value::u8(2), Value::u8(5)}));
+  rt.block_on(puller.pass(tx));
+  EXPECT_EQ(drain(rx).size(), 3u);
+  rt.block_on(puller.pass(tx));
+  EXPECT_EQ(drain(rx),
+            (std::vector<std::string>{
+                "RAW/sensor/d2/x Map({String(\"status\"): U8(1), String(\"value\"): U8(4)})",
+                "RAW/sensor/d2/z Map({String(\"status\"): U8(1), String(\"value\"): U8(5)})"}));
 }
 
 TEST(PullPass, AClosedQueueDropsEveryStateAndThePassCompletes) {
   orn_test::LogCapture logs;
   FakePlc plc;
   plc.answers.push_back(answer({read_error("read error: 6")}));
-  const std::vector<PullSymbol> pull = {symbol("e1.x", {task("sensor:e1/x")})};
+  Puller puller({symbol("e1.x", {task("sensor:e1/x")})}, std::nullopt, plc.env(0));
   auto [tx, rx] = StateQueue::open(4);
   rx.close();
-  PullCache cache(std::nullopt);
   orn::rt::Runtime rt(1);
-  rt.block_on(pull_pass(pull, tx, cache, plc.env(0)));
+  rt.block_on(puller.pass(tx));
   EXPECT_EQ(errors(logs), (std::vector<std::string>{
                               "e1.x pull error: IO error: read error: 6",
                               "state queue error for sensor:e1/x: sending into a closed channel"}));
@@ -309,11 +344,10 @@ TEST(PullPass, FailedItemsAreQueuedWithoutAValueAndTracedBeforeSending) {
   orn_test::LogCapture logs(spdlog::level::trace);
   FakePlc plc;
   plc.answers.push_back(answer({read_error("read error: 1808")}));
-  const std::vector<PullSymbol> pull = {symbol("f1.x", {task("sensor:f1/x")})};
+  Puller puller({symbol("f1.x", {task("sensor:f1/x")})}, std::nullopt, plc.env(0));
   auto [tx, rx] = StateQueue::open(4);
-  PullCache cache(std::nullopt);
   orn::rt::Runtime rt(1);
-  rt.block_on(pull_pass(pull, tx, cache, plc.env(0)));
+  rt.block_on(puller.pass(tx));
   EXPECT_EQ(drain(rx),
             std::vector<std::string>{"RAW/sensor/f1/x Map({String(\"status\"): I8(-1)})"});
   EXPECT_EQ(logs.find(spdlog::level::trace, "sensor:f1/x"),
@@ -350,10 +384,44 @@ class PullThroughBridge : public test::BridgeTest {
   }
 
   std::vector<std::string> pass(const std::vector<PullSymbol>& pull) {
+    Puller puller(pull, std::nullopt, process_pull_env());
+    return pass(puller);
+  }
+  std::vector<std::string> pass(Puller& puller) {
     auto [tx, rx] = StateQueue::open(16);
-    PullCache cache(std::nullopt);
-    run(pull_symbols(pull, tx, cache));
+    run(puller.pass(tx));
     return drain(rx);
+  }
+
+  // The same list with its entries cached, as start-up leaves them.
+  std::vector<PullSymbol> cached_pull_list(const std::string& prefix) {
+    bridge().add_symbol(prefix + ".a", 2, 2, "INT", {7, 0});
+    bridge().add_symbol(prefix + ".b", 2, 2, "INT", {0xfe, 0xff});
+    const std::vector<std::string> names = {prefix + ".a", prefix + ".b"};
+    auto made = run(resolve_handles(names));
+    EXPECT_TRUE(made.has_value());
+    std::vector<PullSymbol> pull = {symbol(prefix + ".a", {task("sensor:" + prefix + "/a")}),
+                                    symbol(prefix + ".b", {task("sensor:" + prefix + "/b")})};
+    for (size_t i = 0; made && i < 2; ++i) {
+      EXPECT_TRUE((*made)[i].has_value());
+      if ((*made)[i]) pull[i].handle = *(*made)[i];
+    }
+    return pull;
+  }
+
+  // Gives back the cached entries of the symbols `prefix`.*, then: every handle the bridge made for
+  // them was released exactly once.
+  void expect_each_released_once(const std::string& prefix) {
+    const SharedSymbol entries[] = {SYMBOL_HANDLES.find(prefix + ".a"),
+                                    SYMBOL_HANDLES.find(prefix + ".b")};
+    run(release_entries(entries));
+    size_t made = 0;
+    for (const auto& [handle, record] : bridge().handles()) {
+      if (!record.name.starts_with(prefix + ".")) continue;
+      ++made;
+      EXPECT_EQ(record.releases, 1u) << record.name << " " << handle;
+    }
+    EXPECT_GE(made, 2u);
   }
 
   std::vector<SharedSymbol> made_;
@@ -393,6 +461,63 @@ TEST_F(PullThroughBridge, AnItemErrorOfTheBridgeFailsItsItem) {
                 "RAW/sensor/g3/b Map({String(\"status\"): U8(1), String(\"value\"): I8(-2)})",
                 "RAW/sensor/g3/a Map({String(\"status\"): I8(-1)})"}));
   EXPECT_EQ(errors(logs), std::vector<std::string>{"g3.a pull error: IO error: read error: 1808"});
+}
+
+// A read failing with no retries runs the critical stop, which gives every handle back. The
+// passes after it make the handles again and publish the values: the service does not stay blind
+// until it is restarted.
+TEST_F(PullThroughBridge, AfterACriticalStopTheNextPassMakesTheHandlesAgain) {
+  const size_t bad = bridge().bad_releases();
+  Puller puller(cached_pull_list("g4"), std::nullopt, process_pull_env());
+  const std::vector<std::string> values = {
+      "RAW/sensor/g4/a Map({String(\"status\"): U8(1), String(\"value\"): U8(7)})",
+      "RAW/sensor/g4/b Map({String(\"status\"): U8(1), String(\"value\"): I8(-2)})"};
+  EXPECT_EQ(pass(puller), values);
+  bridge().fail_next("su_read", 1, orn::testing::Fault::fail(-32010, "ADS error 1861"));
+  auto m = mark();
+  EXPECT_TRUE(pass(puller).empty());
+  EXPECT_EQ(methods_since(m), (std::vector<std::string>{"su_read", "su_write"}));
+  EXPECT_EQ(SYMBOL_HANDLES.find("g4.a")->handle(), 0u);
+
+  m = mark();
+  EXPECT_EQ(pass(puller), values);
+  EXPECT_EQ(methods_since(m),
+            (std::vector<std::string>{"su_write_read", "su_write_read", "su_read"}));
+  m = mark();
+  EXPECT_EQ(pass(puller), values);
+  EXPECT_EQ(methods_since(m), std::vector<std::string>{"su_read"});
+  expect_each_released_once("g4");
+  EXPECT_EQ(bridge().bad_releases(), bad);
+}
+
+// The PLC answers a read with "symbol version invalid" (its program changed online): the handle is
+// given back and forgotten, the item fails for this pass, and the next pass makes the handle
+// again and publishes the value.
+TEST_F(PullThroughBridge, AHandleThePlcNoLongerKnowsIsMadeAgainOnTheNextPass) {
+  const size_t bad = bridge().bad_releases();
+  Puller puller(cached_pull_list("g5"), std::nullopt, process_pull_env());
+  bridge().fault_symbol("g5.a", Bridge::ItemFault::failing(1809, Bridge::kRwSymValByHandle, 1));
+  orn_test::LogCapture logs;
+  auto m = mark();
+  EXPECT_EQ(pass(puller),
+            (std::vector<std::string>{
+                "RAW/sensor/g5/b Map({String(\"status\"): U8(1), String(\"value\"): I8(-2)})",
+                "RAW/sensor/g5/a Map({String(\"status\"): I8(-1)})"}));
+  EXPECT_EQ(methods_since(m), (std::vector<std::string>{"su_read", "su_write"}));
+  EXPECT_EQ(errors(logs), std::vector<std::string>{"g5.a pull error: IO error: read error: 1809"});
+  EXPECT_EQ(logs.find(spdlog::level::warn, "g5.a"),
+            std::vector<std::string>{"g5.a: the PLC does not know its handle any more (ADS error "
+                                     "1809); a new one is made on next use"});
+
+  m = mark();
+  EXPECT_EQ(pass(puller),
+            (std::vector<std::string>{
+                "RAW/sensor/g5/a Map({String(\"status\"): U8(1), String(\"value\"): U8(7)})",
+                "RAW/sensor/g5/b Map({String(\"status\"): U8(1), String(\"value\"): I8(-2)})"}));
+  EXPECT_EQ(methods_since(m),
+            (std::vector<std::string>{"su_write_read", "su_write_read", "su_read"}));
+  expect_each_released_once("g5");
+  EXPECT_EQ(bridge().bad_releases(), bad);
 }
 
 }  // namespace

@@ -70,4 +70,104 @@ orn::Result<AdsState> unpack_ads_state(std::span<const uint8_t> payload);
 orn::Result<Bytes> unpack_bytes_reply(std::span<const uint8_t> payload);
 orn::Result<std::vector<SumUpResult>> unpack_sum_up_results(std::span<const uint8_t> payload);
 
+namespace detail {
+
+// A list of SumUpResult in the form the bridge writes it - an array of maps {"c": code} or
+// {"c": code, "d": [byte, ...]}, "c" first, numbers unsigned in their smallest forms, "d" nil or
+// an array - walked in place: `visit(i, code, data)` for every item, its data gathered into
+// `scratch`. False, possibly after some visits, once the reply takes any other form.
+template <class Visit>
+bool walk_plain_sum_up(std::span<const uint8_t> reply, Bytes& scratch, Visit&& visit) {
+  const uint8_t* p = reply.data();
+  const uint8_t* const end = p + reply.size();
+  const auto has = [&](size_t n) { return static_cast<size_t>(end - p) >= n; };
+  const auto be = [&](int n) {
+    uint64_t v = 0;
+    for (int k = 0; k < n; ++k) v = v << 8 | *p++;
+    return v;
+  };
+  // An array header: its length, or none.
+  const auto array_len = [&]() -> std::optional<uint64_t> {
+    if (!has(1)) return std::nullopt;
+    const uint8_t m = *p++;
+    if ((m & 0xf0) == 0x90) return m & 0x0f;
+    if (m == 0xdc && has(2)) return be(2);
+    if (m == 0xdd && has(4)) return be(4);
+    return std::nullopt;
+  };
+  const auto n = array_len();
+  if (!n) return false;
+  for (uint64_t i = 0; i < *n; ++i) {
+    if (!has(4)) return false;
+    const uint8_t head = p[0];
+    if ((head != 0x81 && head != 0x82) || p[1] != 0xa1 || p[2] != 'c') return false;
+    p += 3;
+    uint32_t code = 0;
+    const uint8_t m = *p++;
+    if (m <= 0x7f) {
+      code = m;
+    } else if (m == 0xcc && has(1)) {
+      code = static_cast<uint32_t>(be(1));
+    } else if (m == 0xcd && has(2)) {
+      code = static_cast<uint32_t>(be(2));
+    } else if (m == 0xce && has(4)) {
+      code = static_cast<uint32_t>(be(4));
+    } else {
+      return false;
+    }
+    bool with_data = false;
+    if (head == 0x82) {
+      if (!has(3) || p[0] != 0xa1 || p[1] != 'd') return false;
+      p += 2;
+      if (*p == 0xc0) {
+        ++p;
+      } else {
+        const auto len = array_len();
+        // Every element takes at least one byte.
+        if (!len || *len > static_cast<size_t>(end - p)) return false;
+        scratch.clear();
+        for (uint64_t k = 0; k < *len; ++k) {
+          if (!has(1)) return false;
+          const uint8_t b = *p++;
+          if (b <= 0x7f) {
+            scratch.push_back(b);
+          } else if (b == 0xcc && has(1)) {
+            scratch.push_back(*p++);
+          } else {
+            return false;
+          }
+        }
+        with_data = true;
+      }
+    }
+    visit(static_cast<size_t>(i), code,
+          with_data ? std::optional<std::span<const uint8_t>>(scratch) : std::nullopt);
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// The items of a list of SumUpResult one by one, `visit(i, code, data)` with the item's data (a
+// view valid during the call), kept nowhere: the same items, or the same error, as
+// unpack_sum_up_results, without an allocation per item. A reply in the bridge's own form is read
+// in place (checked whole before the first visit); any other goes through unpack_sum_up_results.
+// `scratch` holds one item's data.
+template <class Visit>
+orn::Result<void> for_each_sum_up_result(std::span<const uint8_t> payload, Bytes& scratch,
+                                         Visit&& visit) {
+  if (detail::walk_plain_sum_up(payload, scratch,
+                                [](size_t, uint32_t, std::optional<std::span<const uint8_t>>) {})) {
+    detail::walk_plain_sum_up(payload, scratch, visit);
+    return {};
+  }
+  auto results = unpack_sum_up_results(payload);
+  if (!results) return orn::fail(std::move(results.error()));
+  for (size_t i = 0; i < results->size(); ++i) {
+    const SumUpResult& r = (*results)[i];
+    visit(i, r.c, r.d ? std::optional<std::span<const uint8_t>>(*r.d) : std::nullopt);
+  }
+  return {};
+}
+
 }  // namespace kessop

@@ -181,6 +181,62 @@ TEST(ReplyDecodingTest, BytesGiveTheRecordOrTheDecodersText) {
   testutil::run(cases);
 }
 
+// The reader of sum-up replies that keeps no item gives what the decoder of the whole list gives,
+// in the bridge's own form (read in place) and in every other (read by that decoder).
+TEST(ReplyDecodingTest, SumUpItemsOneByOneAreTheListsItems) {
+  const auto walked = [](const Bytes& in) -> std::string {
+    std::string s;
+    Bytes scratch;
+    auto r = for_each_sum_up_result(
+        in, scratch, [&](size_t i, uint32_t c, std::optional<std::span<const uint8_t>> d) {
+          EXPECT_EQ(s.empty(), i == 0);
+          s += show(
+              SumUpResult{c, d ? std::optional<Bytes>(Bytes(d->begin(), d->end())) : std::nullopt});
+        });
+    return r ? "=[" + s + "]" : "!" + *r.error().message;
+  };
+  const auto whole = [](const Bytes& in) -> std::string {
+    auto r = unpack_sum_up_results(in);
+    if (!r) return "!" + *r.error().message;
+    std::string s;
+    for (const auto& x : *r) s += show(x);
+    return "=[" + s + "]";
+  };
+  Bytes wide_array = mp().arr(20).b;
+  wide_array[0] = 0xdc;
+  wide_array.insert(wide_array.begin() + 1, {0x00, 0x14});
+  for (int i = 0; i < 20; ++i) {
+    const Bytes item = mp().map(2).s("c").u(0).s("d").arr(2).u(200).u(i).b;
+    wide_array.insert(wide_array.end(), item.begin(), item.end());
+  }
+  const Bytes inputs[] = {
+      mp().arr(2).map(2).s("c").u(0).s("d").arr(4).u(1).u(0).u(0).u(0).map(1).s("c").u(1794).b,
+      mp().arr(1).map(2).s("c").u(70000).s("d").nil().b,
+      mp().arr(1).map(2).s("c").u(4294967295).s("d").arr(0).b,
+      wide_array,
+      mp().arr(0).b,
+      mp().arr(1).arr(2).u(0).nil().b,
+      mp().arr(1).map(2).s("d").nil().s("c").u(3).b,
+      mp().arr(1).map(3).u(1).arr(1).u(7).u(0).u(3).u(2).nil().b,
+      mp().arr(1).map(2).s("c").u(0).s("d").arr(2).u(1).u(256).b,
+      mp().arr(1).map(2).s("c").u(0).s("d").arr(3).u(1).u(2).b,
+      mp().arr(2).map(1).s("c").u(0).b,
+      mp().arr(1).map(2).s("c").u(0).s("c").u(0).b,
+      mp().arr(1).map(1).s("d").nil().b,
+      mp().arr(1).arr(2).u(0).bin("ab").b,
+      mp().arr(1).map(2).s("c").u(0).s("d").bin("ab").b,
+      mp().arr(1).map(2).s("c").u(0).s("d").raw({0xdd, 0xff, 0xff, 0xff, 0xff}).b,
+      mp().map(0).b,
+      mp().arr(1).t(true).b,
+      {0xdd, 0xff, 0xff, 0xff, 0xff},
+      {},
+  };
+  for (const Bytes& in : inputs) {
+    SCOPED_TRACE(show(in));
+    EXPECT_EQ(walked(in), whole(in));
+  }
+}
+
 TEST(ReplyDecodingTest, ErrorsReachTheCallerAsInvalidData) {
   auto r = unpack_bytes_reply(mp().bin("ab").b);
   ASSERT_FALSE(r);

@@ -41,15 +41,19 @@ asio::awaitable<orn::Result<void>> publish_failed(corvel::BusClient& bus, const 
   co_return orn::Result<void>();
 }
 
-// The distinct symbol names, pulled ones first.
-std::vector<std::string> symbol_names(const Config& cfg) {
-  std::vector<std::string> names;
-  std::unordered_set<std::string_view> seen;
-  auto add = [&](const std::string& name) {
-    if (seen.insert(name).second) names.push_back(name);
-  };
-  for (const auto& p : cfg.pull) add(p.symbol);
-  for (const auto& [oid, a] : cfg.action_map) add(a.symbol);
+// The distinct symbol names, pulled ones first, each where it first stands; views of the
+// configuration's.
+std::vector<std::string_view> symbol_names(const Config& cfg) {
+  std::vector<std::string_view> all;
+  all.reserve(cfg.pull.size() + cfg.action_map.size());
+  for (const auto& p : cfg.pull) all.push_back(p.symbol);
+  for (const auto& [oid, a] : cfg.action_map) all.push_back(a.symbol);
+  const std::vector<uint32_t> first = first_of_each_text(all);
+  std::vector<std::string_view> names;
+  names.reserve(all.size());
+  for (uint32_t i = 0; i < all.size(); ++i) {
+    if (first[i] == i) names.push_back(all[i]);
+  }
   return names;
 }
 
@@ -83,7 +87,7 @@ asio::awaitable<orn::Result<void>> mark_all_failed(const orn::Initial& initial, 
 
 asio::awaitable<orn::Result<std::vector<orn::OID>>> scan_symbols(Config& cfg) {
   logger().info("scanning variables");
-  const std::vector<std::string> names = symbol_names(cfg);
+  const std::vector<std::string_view> names = symbol_names(cfg);
   orn::set_panic_delay(cfg.panic_in);
 
   auto created = co_await create_handles(names);
@@ -130,12 +134,9 @@ asio::awaitable<orn::Result<void>> publish_failed_marks(corvel::LockedBusClient&
   co_return orn::Result<void>();
 }
 
-std::vector<PullSymbol> pulled_with_handles(const std::vector<PullSymbol>& pull) {
-  std::vector<PullSymbol> out;
-  for (const auto& p : pull) {
-    if (p.handle) out.push_back(p);
-  }
-  return out;
+std::vector<PullSymbol> pulled_with_handles(std::vector<PullSymbol> pull) {
+  std::erase_if(pull, [](const PullSymbol& p) { return !p.handle; });
+  return pull;
 }
 
 asio::awaitable<void> disconnect_plc() {

@@ -52,7 +52,7 @@ asio::awaitable<orn::Result<void>> publish_failed_marks(corvel::LockedBusClient&
                                                         const SharedPayload& failed);
 
 // The pull list the puller reads: the symbols that got a handle, in list order.
-std::vector<PullSymbol> pulled_with_handles(const std::vector<PullSymbol>& pull);
+std::vector<PullSymbol> pulled_with_handles(std::vector<PullSymbol> pull);
 
 // At the stop: gives every handle back (a failure is silent) and prints "ADS disconnected" on
 // standard output.

@@ -22,6 +22,18 @@ uint16_t le16(std::span<const uint8_t> d, size_t at) {
   return static_cast<uint16_t>(d[at] | d[at + 1] << 8);
 }
 
+// A string is read with this many bytes, whatever its declared length.
+constexpr uint64_t kStringReadSize = 1024;
+
+// An entry whose read would ask for `bytes`, more than a read may: not supported.
+SymbolInfo refused(SymbolInfo info, uint64_t bytes) {
+  info.type_id = ADST_MARK_UNSUPPORTED;
+  info.array_count.reset();
+  info.string_len.reset();
+  info.refused_read_size = bytes;
+  return info;
+}
+
 SymbolInfo not_found() {
   SymbolInfo info;
   info.type_id = ADST_MARK_NOT_FOUND;
@@ -114,18 +126,22 @@ SymbolInfo parse_symbol_entry(uint32_t code, std::optional<std::span<const uint8
       info.array_count = 0;
       return info;
     }
-    const uint32_t per = info.size / *n;
-    info.array_count = t == kString ? per + 1 : 2 * per + 2;
+    const uint64_t per = info.size / *n;
+    const uint64_t count = t == kString ? per + 1 : 2 * per + 2;
+    const uint64_t bytes = count * kStringReadSize;
+    if (bytes > kMaxReadSize) return refused(info, bytes);
+    info.array_count = static_cast<uint32_t>(count);
     return info;
   }
+  if (info.size > kMaxReadSize) return refused(info, info.size);
   const uint32_t count = info.size / *width;
   if (count >= 2 || array_prefix) info.array_count = count;
   return info;
 }
 
-uint32_t read_size(const SymbolInfo& info) {
+uint64_t read_size(const SymbolInfo& info) {
   if (info.type_id == kString || info.type_id == kWString) {
-    return info.array_count ? *info.array_count * 1024u : 1024u;
+    return info.array_count ? uint64_t{*info.array_count} * kStringReadSize : kStringReadSize;
   }
   return info.size;
 }

@@ -28,8 +28,14 @@ SymbolInfo parse_symbol_entry(uint32_t code, std::optional<std::span<const uint8
 // number with an optional '+': "STRING(80)" 80; "STRING", "STRING()", "STRING(abc)" none.
 std::optional<uint32_t> string_type_length(std::optional<std::string_view> type_name);
 
+// The most a read of one symbol may ask for: far above any real PLC symbol (whose data are at
+// most a few megabytes), far below what would strain the controller. An entry whose read would
+// ask for more, or whose element count does not fit 32 bits, is taken as a type not supported
+// (SymbolInfo::refused_read_size).
+inline constexpr uint64_t kMaxReadSize = uint64_t{16} << 20;
+
 // The bytes a read of the symbol asks for: 1024 per string (times the element count of a string
-// array, wrapping at 2^32), the symbol's size for every other type.
-uint32_t read_size(const SymbolInfo& info);
+// array), the symbol's size for every other type; counted in 64 bits, so that nothing wraps.
+uint64_t read_size(const SymbolInfo& info);
 
 }  // namespace kessop
