@@ -24,14 +24,15 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 cmake --build build-asan -j "$jobs"
 
 echo "== tests"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+# Each test program's time limit is set where it is declared (orn_test in cmake/orn.cmake).
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== common tests, optimised build"
 # Without sanitizers: the value storage keeps freed blocks per thread only there (the sanitizers
 # need every block to go back to the allocator), so that path is tested in a build of its own.
 cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-check -j "$jobs" --target orn-common-tests
-ctest --test-dir build-check -R '^orn-common-tests$' --output-on-failure --timeout 300
+ctest --test-dir build-check -R '^orn-common-tests$' --output-on-failure
 
 echo "== fuzz targets"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
