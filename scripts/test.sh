@@ -19,8 +19,11 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 echo "== build (ASan+UBSan)"
 # -O0 with line tables: the coroutine-heavy sources cost a third less to compile than at -O1,
 # which keeps the whole run within its budget on a two-core machine; reports keep file:line.
+# The benchmarks are compiled too (not run), so that a change cannot break one unnoticed: here
+# they reuse the libraries already built (about 4 more minutes on two cores), where the optimised
+# build would compile nearly every library again (about 13).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-  -DORN_SANITIZE=ON -DORN_WERROR=ON >/dev/null
+  -DORN_SANITIZE=ON -DORN_WERROR=ON -DORN_BENCH=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 
 echo "== tests"
