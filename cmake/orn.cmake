@@ -41,18 +41,29 @@ function(orn_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# orn_test(<name> SOURCES ... [LIBS ...]): one GoogleTest binary per library, run through CTest.
+# A test program's time limit, in seconds, is what a hang costs. The default is three times what
+# the slowest ordinary program takes in the ASan build on a loaded machine (about 80 s); a program
+# that runs longer on purpose passes its own TIMEOUT. A slower build (ThreadSanitizer) multiplies
+# every limit by ORN_TEST_TIME_SCALE.
+set(ORN_TEST_TIME_SCALE 1 CACHE STRING "Factor applied to every test program's time limit")
+
+# orn_test(<name> SOURCES ... [LIBS ...] [TIMEOUT <seconds>]): one GoogleTest binary per library,
+# run through CTest.
 function(orn_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(ORN_FUZZ OR NOT BUILD_TESTING)
     return()
   endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 240)
+  endif()
+  math(EXPR limit "${A_TIMEOUT} * ${ORN_TEST_TIME_SCALE}")
   find_package(GTest REQUIRED)
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${limit}
     ENVIRONMENT "ORN_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORN_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <span>
 
+#include "fuzz/kessop_symbol_info.h"
 #include "svc/kessop/src/ads_value.h"
 
 namespace {
@@ -21,9 +22,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-constexpr int32_t TYPE_IDS[] = {2, 3, 4, 5, 16, 17, 18, 19, 20, 21, 30, 31, 33, 0, 6, 34, -1};
-
-bool is_text(int32_t t) { return t == kessop::ADST_STRING || t == kessop::ADST_WSTRING; }
+using kessop_fuzz::is_text;
 
 // A String element encodes to text that decodes back to it.
 void check_text_round_trip(int32_t type_id, const Value& element) {
@@ -39,11 +38,7 @@ void check_text_round_trip(int32_t type_id, const Value& element) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  SymbolInfo info;
-  info.type_id = TYPE_IDS[data[0] % std::size(TYPE_IDS)];
-  if (data[1] & 1) info.array_count = 1;
-  if (data[1] & 2) info.string_len = data[2];
-  info.size = UINT32_MAX;
+  SymbolInfo info = kessop_fuzz::symbol_info(data);
   std::span<const uint8_t> bytes(data + 3, size - 3);
 
   auto decoded = kessop::decode_value(bytes, info);

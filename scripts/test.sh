@@ -19,19 +19,23 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 echo "== build (ASan+UBSan)"
 # -O0 with line tables: the coroutine-heavy sources cost a third less to compile than at -O1,
 # which keeps the whole run within its budget on a two-core machine; reports keep file:line.
+# The benchmarks are compiled too (not run), so that a change cannot break one unnoticed: here
+# they reuse the libraries already built (about 4 more minutes on two cores), where the optimised
+# build would compile nearly every library again (about 13).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-  -DORN_SANITIZE=ON -DORN_WERROR=ON >/dev/null
+  -DORN_SANITIZE=ON -DORN_WERROR=ON -DORN_BENCH=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 
 echo "== tests"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+# Each test program's time limit is set where it is declared (orn_test in cmake/orn.cmake).
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== common tests, optimised build"
 # Without sanitizers: the value storage keeps freed blocks per thread only there (the sanitizers
 # need every block to go back to the allocator), so that path is tested in a build of its own.
 cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-check -j "$jobs" --target orn-common-tests
-ctest --test-dir build-check -R '^orn-common-tests$' --output-on-failure --timeout 300
+ctest --test-dir build-check -R '^orn-common-tests$' --output-on-failure
 
 echo "== fuzz targets"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \

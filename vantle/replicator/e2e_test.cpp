@@ -91,7 +91,9 @@ uint64_t vm_hwm_kb(pid_t pid) {
 }
 
 // The services of both nodes as the node runs them: each started from its start frame, and
-// started again a second after it ended, until the node stops.
+// started again kRestartDelay after it ended, until the node stops.
+constexpr auto kRestartDelay = 1s;
+
 class NodePlayer {
  public:
   struct End {
@@ -202,7 +204,7 @@ class NodePlayer {
       fmt::print("[{:6.1f} s] {} ended with exit code {}; the node starts it again in 1 s\n",
                  seconds_since(t0_), s.label, *code);
       std::fflush(stdout);
-    } else if (Clock::now() - s.ended_at >= 1s) {
+    } else if (Clock::now() - s.ended_at >= kRestartDelay) {
       launch(s);
     }
   }
@@ -634,11 +636,14 @@ TEST_P(Replication, EveryStateArrivesInOrderThroughCutsAndAKill) {
   const auto logs = player->logs();
   const auto stop_failures = player->stop();
 
-  // Every duplicate must have a replicator's end between its two arrivals.
-  auto ended_between = [](const std::vector<NodePlayer::End>& ends, Clock::time_point from,
-                          Clock::time_point to) {
-    return std::any_of(ends.begin(), ends.end(),
-                       [&](const NodePlayer::End& e) { return e.at > from && e.at <= to; });
+  // Every duplicate must have a replicator's end between its two arrivals. A state the ended
+  // process published may still reach the watcher a little after the end was seen, but no later
+  // than the process that took its place could have published it again.
+  auto ended_between = [](const std::vector<NodePlayer::End>& ends, Clock::time_point first,
+                          Clock::time_point again) {
+    return std::any_of(ends.begin(), ends.end(), [&](const NodePlayer::End& e) {
+      return first < e.at + kRestartDelay && e.at <= again;
+    });
   };
   size_t around_kill = 0, around_cuts = 0, unexplained = 0;
   const auto killed_at = arrivals->killed_at();
