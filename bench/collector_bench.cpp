@@ -1,30 +1,29 @@
 // The collector's state event intake, side by side in one program:
 // - forward_count: the broker double forwarding N state events from one publisher to one
 //   subscriber that only counts the frames it reads (the limit of any intake);
-// - forward_rpc_count: the same subscriber behind the RPC layer, counting in its frame handler
-//   (every frame handled in a task of its own, as the collector's are);
-// - intake/<queue size>/<workers>: the collector's intake behind the RPC layer, every state a
-// record in one
-//   mailbox, timed until the mailbox is closed and its block file written; with the default
-//   writer queue of 512 and with one as long as the bus connection's frame queue (8192), on one
-//   worker (the default) and on four; and with a queue longer than the whole run, which loses
-//   nothing and so gives the rate at which states reach the block files;
+// - forward_rpc_count: the same subscriber behind the RPC layer, counting the frames it is handed
+//   in batches (as the collector's are);
+// - intake/<workers>: the collector's intake behind the RPC layer, every state a record in one
+//   mailbox, timed until the mailbox is closed and its block file written, on one worker (the
+//   default) and on four;
 // - intake_windowed: the same with the publisher never more than 256 states ahead of what the
-//   intake has handled: the rate the intake sustains without losing a state;
-// - intake_direct: the intake alone, frames handed to it in a loop without a bus, into one
+//   intake has handled;
+// - intake_direct: the intake alone, frames handed to it in batches without a bus, into one
 //   mailbox (its allocations per state are the intake path's own).
 // Publisher, broker and subscriber each run on a runtime of their own; the subscriber's has one
 // worker, the service's default. Each case reports states/s and allocations per state (every
 // allocation of the process while the case runs, divided by N); the intake cases also report the
-// states lost to a full writer queue ("the writer is busy").
+// states lost ("the writer is busy": an intake that filled up).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,11 +87,19 @@ class Counting : public corvel::RpcHandlers {
     co_return std::nullopt;
   }
   asio::awaitable<void> handle_frame(corvel::FramePtr f) override {
-    if (const vantle::IntakeTables* t = tables.load()) co_await vantle::intake_frame(*f, *t);
-    handled.fetch_add(1, std::memory_order_release);
+    co_await take_frames(std::span(&f, 1));
+  }
+  FrameIntake frame_intake() const override { return FrameIntake::Batched; }
+  asio::awaitable<void> take_frames(std::span<const corvel::FramePtr> frames) override {
+    if (const vantle::IntakeTables* t = tables.load()) {
+      vantle::take_state_events(frames, *t, intake);
+    }
+    handled.fetch_add(frames.size(), std::memory_order_release);
+    co_return;
   }
   std::atomic<const vantle::IntakeTables*> tables{nullptr};
   std::atomic<size_t> handled{0};
+  vantle::StateIntake intake;
 };
 
 struct Bus {
@@ -182,8 +189,7 @@ void BM_forward_count(benchmark::State& st) {
 BENCHMARK(BM_forward_count)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The subscriber behind the RPC layer; with `intake`, its frames go into one mailbox.
-void run_rpc_case(benchmark::State& st, bool intake, size_t queue_size = 512, size_t window = 0,
-                  size_t workers = 1) {
+void run_rpc_case(benchmark::State& st, bool intake, size_t window = 0, size_t workers = 1) {
   Bus bus(workers);
   auto handlers = std::make_shared<Counting>();
   auto sub = bus.connect(bus.sub_rt, "bench.subscriber");
@@ -201,13 +207,13 @@ void run_rpc_case(benchmark::State& st, bool intake, size_t queue_size = 512, si
     vantle::CollectorTables tables;
     const std::string dir = bus.dir + "/m" + std::to_string(round++);
     if (intake) {
-      auto m = bus.sub_rt.block_on(
-          kst_mailbox::Mailbox::create("m", bench::mailbox_options(dir, queue_size)));
+      auto m = bus.sub_rt.block_on(kst_mailbox::Mailbox::create("m", bench::mailbox_options(dir)));
       if (!m) std::abort();
       vantle::add_mailbox(tables, "m", mb, *m);
     }
     const vantle::IntakeTables t{tables.submap, tables.excludes, remote};
     handlers->tables = intake ? &t : nullptr;
+    handlers->intake = vantle::StateIntake();  // it keeps the routes to the last case's mailbox
     handlers->handled = 0;
     st.ResumeTiming();
 
@@ -232,23 +238,14 @@ void run_rpc_case(benchmark::State& st, bool intake, size_t queue_size = 512, si
 void BM_forward_rpc_count(benchmark::State& st) { run_rpc_case(st, false); }
 BENCHMARK(BM_forward_rpc_count)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The mailbox's writer queue: the default, and as long as the bus connection's frame queue; the
-// service's runtime with one worker (the default) or four.
+// The service's runtime with one worker (the default) or four.
 void BM_intake(benchmark::State& st) {
-  run_rpc_case(st, true, static_cast<size_t>(st.range(0)), 0, static_cast<size_t>(st.range(1)));
+  run_rpc_case(st, true, 0, static_cast<size_t>(st.range(0)));
 }
-BENCHMARK(BM_intake)
-    ->Args({512, 1})
-    ->Args({8192, 1})
-    ->Args({512, 4})
-    ->Args({131072, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+BENCHMARK(BM_intake)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The publisher never more than 256 states ahead of the intake (the default writer queue): what
-// the intake sustains without losing a state.
-void BM_intake_windowed(benchmark::State& st) { run_rpc_case(st, true, 512, 256); }
+// The publisher never more than 256 states ahead of the intake.
+void BM_intake_windowed(benchmark::State& st) { run_rpc_case(st, true, 256); }
 BENCHMARK(BM_intake_windowed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_intake_direct(benchmark::State& st) {
@@ -281,9 +278,12 @@ void BM_intake_direct(benchmark::State& st) {
     const vantle::IntakeTables t{tables.submap, tables.excludes, remote};
     st.ResumeTiming();
     const uint64_t a0 = g_allocations.load();
-    rt.block_on([&]() -> asio::awaitable<void> {
-      for (const auto& f : frames) co_await vantle::intake_frame(*f, t);
-    }());
+    // In batches as large as a bus connection's frame queue takes.
+    vantle::StateIntake intake;
+    for (size_t at = 0; at < frames.size(); at += 8192) {
+      const size_t n = std::min<size_t>(8192, frames.size() - at);
+      vantle::take_state_events(std::span(frames).subspan(at, n), t, intake);
+    }
     allocs += g_allocations.load() - a0;
     rt.block_on(vantle::stop_mailboxes(tables.submap));
   }

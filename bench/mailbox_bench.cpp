@@ -167,9 +167,9 @@ BENCHMARK(BM_MailboxPush)->Apply(task_and_worker_counts);
 // The messaging floor: the same channel and reply, answered at once without file work.
 asio::awaitable<void> answer_all(std::shared_ptr<kst_mailbox::CommandQueue> q) {
   for (;;) {
-    auto ev = q->try_next();
+    auto ev = q->try_next(nullptr);
     if (!ev) {
-      co_await q->wait_next();
+      co_await q->wait_next(nullptr, false);
       continue;
     }
     if (ev->type == kst_mailbox::WriterEvent::Type::Closed) co_return;
@@ -195,7 +195,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   ReactorInUse reactor(rt);
   std::uint64_t allocs = 0, failures = 0;
   for (auto _ : state) {
-    auto q = kst_mailbox::CommandQueue::open(512);
+    auto q = kst_mailbox::CommandQueue::open(512, 0, 1);
     auto consumer = rt.spawn(answer_all(q));
     auto make = [&](std::size_t t, std::size_t n) { return call_records(q, record_payload(t), n); };
     time_producers(state, rt, tasks, make, allocs, failures);

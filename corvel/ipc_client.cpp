@@ -21,6 +21,9 @@ namespace corvel {
 namespace {
 // Completion token giving an operation's error code as a value instead of an exception.
 constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
+// The smallest chunk the reader reads at a time: a stream of small frames then costs one read,
+// and one wake-up of the broker, per many frames.
+constexpr size_t kMinReadChunk = 256 * 1024;
 }  // namespace
 
 namespace detail {
@@ -167,6 +170,24 @@ BusResult<Socket> dup_socket(Socket& socket, const asio::any_io_executor& ex) {
   return out;
 }
 
+// Hands the frames parsed so far to the channel, in order, under one lock where it has room.
+// While it is full nothing more is read: the broker waits for the consumer. False once the
+// channel is closed.
+asio::awaitable<bool> hand_over(const orn::rt::Channel<FramePtr>::Sender& frames,
+                                std::vector<FramePtr>& parsed) {
+  if (parsed.empty()) co_return true;
+  const auto sent = frames.try_send_some(std::span(parsed));
+  bool open = sent.has_value();
+  for (size_t i = sent.value_or(parsed.size()); i < parsed.size(); ++i) {
+    if (co_await frames.send(std::move(parsed[i])) == orn::rt::SendResult::Closed) {
+      open = false;
+      break;
+    }
+  }
+  parsed.clear();
+  co_return open;
+}
+
 // Reads frames until the stream fails; returns the error that ended it.
 asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
                                     const orn::rt::Channel<FramePtr>::Sender& frames,
@@ -174,6 +195,8 @@ asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
                                     spdlog::logger& log) {
   // Set while the data block of a frame is arriving: the whole block must be in by then.
   std::optional<Clock::time_point> deadline;
+  // The frames of what has been read, handed over together before the next read or ack.
+  std::vector<FramePtr> parsed;
   for (;;) {
     auto step = parse_server_frame(buffer.data());
     if (!step) co_return std::move(step.error());
@@ -185,25 +208,24 @@ asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
         const uint32_t op_id = step->op_id;
         const uint8_t result = step->result;
         buffer.consume(step->consumed);
+        if (!co_await hand_over(frames, parsed)) {
+          co_return BusError(BusErrorKind::Io, "sending into a closed channel");
+        }
         if (!pending.complete(op_id, decode_result(result))) {
           log.warn("orphaned corvel op ack {}", op_id);
         }
         continue;
       }
-      case ServerEvent::Data: {
-        FramePtr frame = Frame::copy_of(step->frame);
+      case ServerEvent::Data:
+        parsed.push_back(Frame::copy_of(step->frame));
         buffer.consume(step->consumed);
         deadline.reset();
-        // While the channel is full nothing more is read: the broker waits for the consumer.
-        auto sent = frames.try_send(std::move(frame));
-        if (sent == orn::rt::SendResult::Full) sent = co_await frames.send(std::move(frame));
-        if (sent == orn::rt::SendResult::Closed) {
-          co_return BusError(BusErrorKind::Io, "sending into a closed channel");
-        }
         continue;
-      }
       case ServerEvent::NeedMore:
         break;
+    }
+    if (!co_await hand_over(frames, parsed)) {
+      co_return BusError(BusErrorKind::Io, "sending into a closed channel");
     }
 
     if (!step->in_data) {
@@ -285,7 +307,7 @@ asio::awaitable<BusResult<std::unique_ptr<IpcClient>>> IpcClient::connect_now(
   auto opened = co_await open_stream(ex, config.path);
   if (!opened) co_return bus_fail(std::move(opened.error()));
   Socket socket = std::move(*opened);
-  ReadBuffer buffer(config.buf_size);
+  ReadBuffer buffer(std::max(config.buf_size, kMinReadChunk));
 
   // The greeting and the registration; the name is checked before a byte is read or written.
   ClientHandshake handshake(config.name);

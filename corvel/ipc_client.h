@@ -33,7 +33,8 @@ struct IpcConfig {
   orn::rt::Duration buf_ttl = std::chrono::microseconds(10);
   // Bounds the connect, each write of an operation, each data read and the flush tasks' waits.
   orn::rt::Duration timeout = std::chrono::seconds(5);
-  // The size of the read buffer's chunks and of the write buffer; 0 turns write buffering off.
+  // The size of the write buffer (0 turns write buffering off) and of the read buffer's chunks,
+  // these at least 256 KiB: a busy stream takes many frames per read.
   size_t buf_size = 8192;
   // How many received frames may wait for the consumer; 0 counts as 1.
   size_t queue_size = 8192;

@@ -34,6 +34,8 @@ tl::unexpected<RpcError> rpc_fail(int16_t code) {
 
 asio::awaitable<void> RpcHandlers::handle_notification(RpcEvent) { co_return; }
 
+asio::awaitable<void> RpcHandlers::take_frames(std::span<const FramePtr>) { co_return; }
+
 // The lock's state, shared with the tasks that wait for it.
 struct LockedBusClient::LockState {
   std::mutex mu;
@@ -522,9 +524,12 @@ std::shared_ptr<RpcClient> RpcClient::create(const asio::any_io_executor& ex,
   rpc->outbox_ = std::make_shared<detail::Outbox>();
   auto pool = std::make_shared<detail::RequestPool>(ex, rpc->client_, rpc->outbox_, handlers);
   auto [lane_tx, lane_rx] = orn::rt::Channel<detail::Incoming>::open(kFrameLane);
+  std::shared_ptr<RpcHandlers> batched;
+  if (handlers->frame_intake() == RpcHandlers::FrameIntake::Batched) batched = handlers;
   orn::rt::spawn(ex, frame_worker(std::move(lane_rx), handlers));
-  rpc->processor_ = orn::rt::spawn(
-      ex, run_processor(std::move(*frames), rpc->pending_, std::move(pool), std::move(lane_tx)));
+  rpc->processor_ =
+      orn::rt::spawn(ex, run_processor(std::move(*frames), rpc->pending_, std::move(pool),
+                                       std::move(lane_tx), std::move(batched)));
   // The bus connection always has a timeout; a client without one is pinged at the default one.
   const Duration interval = rpc->client_->timeout().value_or(std::chrono::seconds(5));
   rpc->pinger_ = orn::rt::spawn(ex, ping_loop(rpc->client_, rpc->processor_, interval));
@@ -619,10 +624,10 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
   // call's entry as it comes, so the call wakes once, for its outcome; a reply that comes first
   // waits there for it.
   if (out && ack) {
-    ack->when_done([pending = pending_, id, serial = call.serial](
-                       std::optional<BusResult<void>> acked) {
-      pending->acknowledged(id, serial, detail::ack_error(acked));
-    });
+    ack->when_done(
+        [pending = pending_, id, serial = call.serial](std::optional<BusResult<void>> acked) {
+          pending->acknowledged(id, serial, detail::ack_error(acked));
+        });
   } else if (out) {
     pending_->acknowledged(id, call.serial, std::nullopt);
   }
@@ -664,62 +669,83 @@ asio::awaitable<void> RpcClient::send_queued(std::shared_ptr<detail::Outbox> out
 asio::awaitable<void> RpcClient::run_processor(FrameReceiver frames,
                                                std::shared_ptr<detail::PendingCalls> pending,
                                                std::shared_ptr<detail::RequestPool> pool,
-                                               orn::rt::Channel<detail::Incoming>::Sender lane) {
+                                               orn::rt::Channel<detail::Incoming>::Sender lane,
+                                               std::shared_ptr<RpcHandlers> batched) {
   CloseOnExit close{pending, pool};
   auto& log = rpc_log();
-  while (auto frame = co_await frames.recv()) {
-    if ((*frame)->kind() != FrameKind::Message) {
-      detail::Incoming in{std::move(*frame), std::nullopt};
-      // While the lane is full nothing more is taken, and so nothing more is read from the bus:
-      // a publisher that outruns the handler is held back instead of its frames being dropped.
-      if (lane.try_send(std::move(in)) == orn::rt::SendResult::Full) {
-        co_await lane.send(std::move(in));
-      }
-      continue;
-    }
-    auto parsed = RpcEvent::parse(std::move(*frame));
-    if (!parsed) {
-      log.error("{}", parsed.error().display());
-      continue;
-    }
-    RpcEvent& event = *parsed;
-    switch (event.kind()) {
-      case RpcEventKind::Reply:
-      case RpcEventKind::ErrorReply: {
-        const uint32_t id = event.id();
-        log.trace("RPC {} from {}, id: {}", event.kind(), event.sender(), id);
-        switch (pending->deliver(id, event.sender(), event)) {
-          case detail::PendingCalls::Match::Taken:
-            break;
-          case detail::PendingCalls::Match::NoCall:
-            log.warn("orphaned RPC response: {}", id);
-            break;
-          case detail::PendingCalls::Match::WrongSender:
-            log.warn("orphaned RPC response: {} (from {}, not the client the call went to)", id,
-                     event.sender());
-            break;
+  // Everything received so far, taken under one lock; and the frames of it for batched handlers,
+  // handed over before a request or notification that came after them, and at the end.
+  std::vector<FramePtr> received;
+  std::vector<FramePtr> run;
+  while (co_await frames.recv_some(received)) {
+    for (FramePtr& frame : received) {
+      if (frame->kind() != FrameKind::Message) {
+        if (batched) {
+          run.push_back(std::move(frame));
+          continue;
         }
-        break;
-      }
-      case RpcEventKind::Notification: {
-        log.trace("RPC notification from {}", event.sender());
-        detail::Incoming in{nullptr, std::move(event)};
+        detail::Incoming in{std::move(frame), std::nullopt};
+        // While the lane is full nothing more is taken, and so nothing more is read from the
+        // bus: a publisher that outruns the handler is held back instead of its frames being
+        // dropped.
         if (lane.try_send(std::move(in)) == orn::rt::SendResult::Full) {
           co_await lane.send(std::move(in));
         }
-        break;
+        continue;
       }
-      case RpcEventKind::Request: {
-        const uint32_t id = event.id();
-        log.trace("RPC request from {}, id: {}, method: [{}]", event.sender(), id,
-                  fmt::join(event.method(), ", "));
-        std::optional<std::string> target;
-        if (id != 0) target.emplace(event.sender());
-        detail::RequestPool::Request r{std::move(event), std::move(target)};
-        pool->submit(std::move(r));
-        break;
+      auto parsed = RpcEvent::parse(std::move(frame));
+      if (!parsed) {
+        log.error("{}", parsed.error().display());
+        continue;
+      }
+      RpcEvent& event = *parsed;
+      switch (event.kind()) {
+        case RpcEventKind::Reply:
+        case RpcEventKind::ErrorReply: {
+          const uint32_t id = event.id();
+          log.trace("RPC {} from {}, id: {}", event.kind(), event.sender(), id);
+          switch (pending->deliver(id, event.sender(), event)) {
+            case detail::PendingCalls::Match::Taken:
+              break;
+            case detail::PendingCalls::Match::NoCall:
+              log.warn("orphaned RPC response: {}", id);
+              break;
+            case detail::PendingCalls::Match::WrongSender:
+              log.warn("orphaned RPC response: {} (from {}, not the client the call went to)", id,
+                       event.sender());
+              break;
+          }
+          break;
+        }
+        case RpcEventKind::Notification: {
+          log.trace("RPC notification from {}", event.sender());
+          if (!run.empty()) co_await batched->take_frames(run);
+          run.clear();
+          detail::Incoming in{nullptr, std::move(event)};
+          if (lane.try_send(std::move(in)) == orn::rt::SendResult::Full) {
+            co_await lane.send(std::move(in));
+          }
+          break;
+        }
+        case RpcEventKind::Request: {
+          const uint32_t id = event.id();
+          log.trace("RPC request from {}, id: {}, method: [{}]", event.sender(), id,
+                    fmt::join(event.method(), ", "));
+          // The frames before a request are taken before it runs: a `stop` finds every state
+          // received before it in the intake.
+          if (!run.empty()) co_await batched->take_frames(run);
+          run.clear();
+          std::optional<std::string> target;
+          if (id != 0) target.emplace(event.sender());
+          detail::RequestPool::Request r{std::move(event), std::move(target)};
+          pool->submit(std::move(r));
+          break;
+        }
       }
     }
+    if (!run.empty()) co_await batched->take_frames(run);
+    run.clear();
+    received.clear();
   }
 }
 

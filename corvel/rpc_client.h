@@ -2,8 +2,9 @@
 // asynchronous lock shared with every other user of the connection), sends calls and matches
 // their replies, pings the broker, and hands every incoming request, notification and non-RPC
 // frame to the service's RpcHandlers object: requests each in a task of its own (tasks kept
-// between requests), frames and notifications one at a time in arrival order by the frame
-// worker, whose bounded queue holds the connection back when the handler falls behind.
+// between requests); frames and notifications one at a time in arrival order by the frame
+// worker, whose bounded queue holds the connection back when the handler falls behind, or, for
+// handlers that take frames in batches, to the handlers a batch at a time.
 //
 //   auto rpc = RpcClient::create(ex, std::move(ipc_client), std::make_shared<MyHandlers>());
 //   auto reply = co_await rpc->call("orn.core", "test", params, QoS::Processed);
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
@@ -44,16 +46,34 @@ using RpcCallResult = tl::expected<RpcEvent, RpcError>;
 // with the frame worker, which hands frames and notifications over one at a time in arrival
 // order; an implementation must be safe for concurrent use. A frame handler that takes long holds
 // the connection back (nothing more is read while the frame queue is full), never drops a frame;
-// replies to the service's own calls behind the held frames wait with them.
+// replies to the service's own calls behind the held frames wait with them. Handlers that take
+// frames in batches (FrameIntake::Batched) hold up the requests and replies behind a batch only
+// for as long as they take to work through it.
 class RpcHandlers {
  public:
+  // How Publish and Broadcast frames reach the handlers.
+  enum class FrameIntake {
+    Queued,   // one at a time through handle_frame, by the frame worker
+    Batched,  // through take_frames, a batch at a time, awaited by the processor
+  };
+
   virtual ~RpcHandlers() = default;
   // One request. For a request with call id 0 the answer is dropped.
   virtual asio::awaitable<RpcReply> handle_call(RpcEvent request) = 0;
   // One notification; by default dropped.
   virtual asio::awaitable<void> handle_notification(RpcEvent notification);
   // One Publish or Broadcast frame (never parsed as RPC), after the frames received before it.
+  // Queued handlers only.
   virtual asio::awaitable<void> handle_frame(FramePtr frame) = 0;
+
+  // Asked once, when the RpcClient is created; Queued unless overridden.
+  virtual FrameIntake frame_intake() const { return FrameIntake::Queued; }
+  // Batched handlers only: the Publish and Broadcast frames received together, in arrival order.
+  // The processor awaits it before it dispatches the request that followed them and before it
+  // takes the next frames, while the connection's reader goes on reading; so it must wait for
+  // nothing but its own work (it may do that work on another thread), never for a peer or a
+  // queue that someone else drains: replies and requests behind the frames wait for it.
+  virtual asio::awaitable<void> take_frames(std::span<const FramePtr> frames);
 };
 
 // The bus client behind its asynchronous lock, held across the writes of one operation. Whoever
@@ -163,10 +183,14 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   // How many frames and notifications may wait for the frame worker.
   static constexpr size_t kFrameLane = 1024;
 
+  // Takes the frames the connection received in batches: replies are matched at once, requests
+  // dispatched to the pool, frames and notifications go to the frame worker's lane or, for
+  // batched handlers (`batched` set), to the handlers in runs, each awaited.
   static asio::awaitable<void> run_processor(FrameReceiver frames,
                                              std::shared_ptr<detail::PendingCalls> pending,
                                              std::shared_ptr<detail::RequestPool> pool,
-                                             orn::rt::Channel<detail::Incoming>::Sender lane);
+                                             orn::rt::Channel<detail::Incoming>::Sender lane,
+                                             std::shared_ptr<RpcHandlers> batched);
   // One request: its handler, then its reply or error reply unless its call id is 0.
   static asio::awaitable<void> serve(RpcEvent request, std::optional<std::string> target,
                                      LockedBusClient& client, detail::Outbox& outbox,

@@ -711,6 +711,51 @@ TEST_F(RpcTest, FramesAreHandledInArrivalOrderAndASlowHandlerHoldsTheConnectionB
   }());
 }
 
+// Takes frames in batches on the processor's task, noting their topics in order and how many had
+// been taken when each request was served.
+class BatchedHandlers : public TestHandlers {
+ public:
+  FrameIntake frame_intake() const override { return FrameIntake::Batched; }
+  asio::awaitable<void> take_frames(std::span<const FramePtr> frames) override {
+    std::lock_guard g(mu);
+    for (const auto& f : frames) topics.emplace_back(*f->topic());
+    co_return;
+  }
+  asio::awaitable<RpcReply> handle_call(RpcEvent request) override {
+    {
+      std::lock_guard g(mu);
+      taken_at_call.push_back(topics.size());
+    }
+    co_return co_await TestHandlers::handle_call(std::move(request));
+  }
+  std::vector<std::string> topics;
+  std::vector<size_t> taken_at_call;
+};
+
+TEST_F(RpcTest, BatchedHandlersTakeFramesInArrivalOrderBeforeTheRequestThatFollowsThem) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto handlers = std::make_shared<BatchedHandlers>();
+    auto server = co_await rpc("b", handlers);
+    auto c = co_await peer("c");
+    CO_ASSERT_TRUE(server && c);
+    CO_ASSERT_TRUE(co_await subscribed(*server, "t/#"));
+    // More frames than the connection's channel holds, then a request on the same connection.
+    constexpr size_t kFrames = 10000;
+    for (size_t i = 0; i < kFrames; ++i) {
+      CO_ASSERT_TRUE(co_await c->client->publish("t/" + std::to_string(i), "x", QoS::No));
+    }
+    CO_ASSERT_TRUE(co_await send_routed(*c->client, "b", request_bytes(9, "echo", "after")));
+    auto f = co_await next_frame(c->rx);
+    CO_ASSERT_TRUE(f && *f);
+    EXPECT_EQ(text((*f)->payload()), text(concat({reply_header(9), bytes("after")})));
+    std::lock_guard g(handlers->mu);
+    EXPECT_EQ(handlers->taken_at_call, std::vector<size_t>{kFrames});
+    CO_ASSERT_TRUE(handlers->topics.size() == kFrames);
+    for (size_t i = 0; i < kFrames; ++i) EXPECT_EQ(handlers->topics[i], "t/" + std::to_string(i));
+    EXPECT_TRUE(handlers->frames.empty());  // handle_frame is never called
+  }());
+}
+
 // ---- the end of the processor -----------------------------------------------------------------
 
 TEST_F(RpcTest, PingerNoticesTheBrokerClosingAndPendingCallsFail) {

@@ -98,6 +98,35 @@ orn::Result<void> append_frame(std::vector<std::uint8_t>& out, std::uint8_t kind
   return {};
 }
 
+orn::Result<void> seal_frame(std::vector<std::uint8_t>& out, std::size_t start, std::uint8_t kind) {
+  const std::span<const std::uint8_t> payload(out.data() + start + FRAME_HEADER_SIZE,
+                                              out.size() - start - FRAME_HEADER_SIZE);
+  auto header = frame_header(kind, payload);
+  if (!header) return orn::fail(std::move(header.error()));
+  std::memcpy(out.data() + start, header->data(), FRAME_HEADER_SIZE);
+  return {};
+}
+
+std::size_t front_frame_size(std::span<const std::uint8_t> frames) {
+  return FRAME_HEADER_SIZE + read_u16le(frames.data() + 5);
+}
+
+std::size_t frames_within(std::span<const std::uint8_t> frames, std::size_t room) {
+  std::size_t pos = 0;
+  while (pos < frames.size()) {
+    const std::size_t next = pos + front_frame_size(frames.subspan(pos));
+    if (next > room) break;
+    pos = next;
+  }
+  return pos;
+}
+
+std::size_t frames_past(std::span<const std::uint8_t> frames, std::size_t room) {
+  std::size_t pos = 0;
+  while (pos < frames.size() && pos <= room) pos += front_frame_size(frames.subspan(pos));
+  return pos;
+}
+
 orn::Result<std::optional<BlockFrame>> BlockReader::next() {
   const std::size_t left = block_.size() - pos_;
   if (left == 0) return std::nullopt;

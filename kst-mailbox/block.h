@@ -44,6 +44,21 @@ orn::Result<std::array<std::uint8_t, FRAME_HEADER_SIZE>> frame_header(
 orn::Result<void> append_frame(std::vector<std::uint8_t>& out, std::uint8_t kind,
                                std::span<const std::uint8_t> payload);
 
+// Frames a payload written in place: `out` holds FRAME_HEADER_SIZE bytes reserved at `start`,
+// then the payload to its end; the header is written into the reserved bytes. A payload over
+// 65535 bytes cannot be framed: InvalidData "frame too large", and nothing is written.
+orn::Result<void> seal_frame(std::vector<std::uint8_t>& out, std::size_t start, std::uint8_t kind);
+
+// Runs of whole frames one after another, as a writer's intake holds them (framed by this
+// process, so their lengths are trusted):
+// the size of the frame at the front (the run must not be empty);
+std::size_t front_frame_size(std::span<const std::uint8_t> frames);
+// the bytes of the longest run of whole frames at the front that fits in `room` bytes;
+std::size_t frames_within(std::span<const std::uint8_t> frames, std::size_t room);
+// the bytes of the shortest run at the front that is longer than `room` bytes, all of them when
+// none is.
+std::size_t frames_past(std::span<const std::uint8_t> frames, std::size_t room);
+
 // Walks the frames of one whole block held in memory, copying nothing.
 class BlockReader {
  public:

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "kst-mailbox/block.h"
 #include "orn-common/runtime/runtime.h"
 
 namespace kst_mailbox {
@@ -140,7 +141,6 @@ ReplySender& ReplySender::operator=(ReplySender&& o) noexcept {
   if (this != &o) {
     finish(std::nullopt);
     slot_ = std::move(o.slot_);
-    log_ = std::exchange(o.log_, nullptr);
   }
   return *this;
 }
@@ -148,14 +148,6 @@ ReplySender& ReplySender::operator=(ReplySender&& o) noexcept {
 ReplySender::~ReplySender() { finish(std::nullopt); }
 
 void ReplySender::finish(std::optional<orn::Result<void>> r, detail::WakeBatch* batch) {
-  if (const FailureLog log = std::exchange(log_, nullptr)) {
-    if (!r) {
-      log(core_error("channel closed"));
-    } else if (!*r) {
-      log(r->error());
-    }
-    return;
-  }
   if (!slot_) return;
   auto slot = std::move(slot_);
   std::lock_guard lock(slot->mu);
@@ -167,10 +159,15 @@ void ReplySender::finish(std::optional<orn::Result<void>> r, detail::WakeBatch* 
 
 // ---------------------------------------------------------------------------------------------
 
-CommandQueue::CommandQueue(Private, std::size_t capacity) : ring_(capacity == 0 ? 1 : capacity) {}
+CommandQueue::CommandQueue(Private, std::size_t capacity, std::size_t intake_limit,
+                           std::size_t write_out_at)
+    : ring_(capacity == 0 ? 1 : capacity),
+      intake_limit_(intake_limit),
+      write_out_at_(write_out_at == 0 ? 1 : write_out_at) {}
 
-std::shared_ptr<CommandQueue> CommandQueue::open(std::size_t capacity) {
-  return std::make_shared<CommandQueue>(Private{}, capacity);
+std::shared_ptr<CommandQueue> CommandQueue::open(std::size_t capacity, std::size_t intake_limit,
+                                                 std::size_t write_out_at) {
+  return std::make_shared<CommandQueue>(Private{}, capacity, intake_limit, write_out_at);
 }
 
 std::shared_ptr<detail::ReplySlot> CommandQueue::take_slot_locked() {
@@ -190,38 +187,20 @@ void CommandQueue::give_back(std::shared_ptr<detail::ReplySlot> slot) {
   pool_.push_back(std::move(slot));
 }
 
-asio::awaitable<orn::Result<void>> CommandQueue::enqueue(WriterCommand& cmd, Room room,
-                                                         std::shared_ptr<detail::ReplySlot>* slot,
-                                                         FailureLog log) {
+asio::awaitable<orn::Result<void>> CommandQueue::enqueue(WriterCommand& cmd, bool wait,
+                                                         std::shared_ptr<detail::ReplySlot>& slot) {
   auto self = shared_from_this();
-  std::optional<orn::rt::Clock::time_point> deadline;
-  if (room == Room::WaitAWhile) deadline = orn::rt::Clock::now() + ROOM_WAIT;
   std::unique_lock lock(mu_);
   while (!closed_ && count_ == ring_.size()) {
-    if (room == Room::Refuse || (room == Room::WaitAWhile && overflowing_)) {
-      co_return orn::fail(orn::Error::busy("the writer is busy"));
-    }
+    if (!wait) co_return orn::fail(orn::Error::busy("the writer is busy"));
     lock.unlock();
     auto has_room = [this] { return closed_ || count_ < ring_.size(); };
-    const bool in_time =
-        co_await orn::rt::detail::park_until(mu_, self, blocked_senders_, deadline, has_room);
+    co_await orn::rt::detail::park_unless(mu_, self, blocked_senders_, has_room);
     lock.lock();
-    if (!in_time) {
-      // The writer took nothing for a while: it is busy, and waiting for it would hold up every
-      // caller. Later commands that find the channel full are refused at once until one finds
-      // room again.
-      overflowing_ = true;
-      co_return orn::fail(orn::Error::busy("the writer is busy"));
-    }
   }
   if (closed_) co_return orn::fail(core_error("sending into a closed channel"));
-  overflowing_ = false;
-  if (slot != nullptr) {
-    *slot = take_slot_locked();
-    cmd.reply = ReplySender(*slot);
-  } else {
-    cmd.reply = ReplySender(log);
-  }
+  slot = take_slot_locked();
+  cmd.reply = ReplySender(slot);
   ring_[(head_ + count_) % ring_.size()] = std::move(cmd);
   ++count_;
   detail::wake_locked(writer_);
@@ -231,15 +210,11 @@ asio::awaitable<orn::Result<void>> CommandQueue::enqueue(WriterCommand& cmd, Roo
 bool CommandQueue::try_quick_write(const WriterCommand& cmd) {
   if (cmd.type != CommandType::Write) return false;
   std::lock_guard lock(mu_);
-  if (quick_ == nullptr || !writer_.handler || count_ != 0 || closed_) return false;
-  if (!quick_->try_write(cmd)) return false;
-  overflowing_ = false;  // this command found room
-  return true;
-}
-
-asio::awaitable<orn::Result<void>> CommandQueue::send(WriterCommand cmd, FailureLog log) {
-  if (try_quick_write(cmd)) co_return orn::Result<void>();
-  co_return co_await enqueue(cmd, Room::WaitAWhile, nullptr, log);
+  // Records of the intake wait for the writer: a quick write would overtake them.
+  if (quick_ == nullptr || !writer_.handler || count_ != 0 || closed_ || !intake_.empty()) {
+    return false;
+  }
+  return quick_->try_write(cmd);
 }
 
 asio::awaitable<orn::Result<void>> CommandQueue::call(WriterCommand cmd, bool wait, bool skip) {
@@ -248,10 +223,7 @@ asio::awaitable<orn::Result<void>> CommandQueue::call(WriterCommand cmd, bool wa
   // and the writer, the queue's other owners, have gone.
   auto self = shared_from_this();
   std::shared_ptr<detail::ReplySlot> slot;
-  if (auto queued = co_await enqueue(cmd, wait ? Room::Wait : Room::Refuse, &slot, nullptr);
-      !queued) {
-    co_return queued;
-  }
+  if (auto queued = co_await enqueue(cmd, wait, slot); !queued) co_return queued;
 
   // A cancelled wait leaves the slot to the writer, who drops the answer; it is not reused.
   auto answered = [s = slot.get()] { return s->done; };
@@ -266,15 +238,22 @@ asio::awaitable<orn::Result<void>> CommandQueue::call(WriterCommand cmd, bool wa
   co_return std::move(*answer);
 }
 
-void CommandQueue::set_closing() {
+bool CommandQueue::add_records(Bytes& frames) {
   std::lock_guard lock(mu_);
-  closing_ = true;
-  detail::wake_locked(writer_);
-}
-
-bool CommandQueue::closing() const {
-  std::lock_guard lock(mu_);
-  return closing_;
+  if (closed_) return false;
+  if (intake_.empty() && frames.size() <= intake_limit_) {
+    // The usual case: the writer has taken everything before; the buffers change hands.
+    intake_.swap(frames);
+    frames.clear();
+  } else {
+    const std::size_t room = intake_limit_ > intake_.size() ? intake_limit_ - intake_.size() : 0;
+    const std::size_t fit = frames_within(frames, room);
+    intake_.insert(intake_.end(), frames.begin(),
+                   frames.begin() + static_cast<std::ptrdiff_t>(fit));
+    frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(fit));
+  }
+  if (writer_takes_records_ && records_due_locked()) detail::wake_locked(writer_);
+  return true;
 }
 
 void CommandQueue::close() {
@@ -290,12 +269,18 @@ void CommandQueue::tick() {
   detail::wake_locked(writer_);
 }
 
-std::optional<WriterEvent> CommandQueue::try_next() {
+std::optional<WriterEvent> CommandQueue::try_next(Bytes* records) {
   std::lock_guard lock(mu_);
   WriterEvent ev;
   if (tick_) {
     tick_ = false;
     ev.type = WriterEvent::Type::Tick;
+  } else if (records != nullptr && !intake_.empty() &&
+             (count_ > 0 || closed_ || records_due_locked())) {
+    // Before the commands queued behind them: a rotation or a close comes after the records
+    // taken before it.
+    ev.type = WriterEvent::Type::Records;
+    records->swap(intake_);
   } else if (count_ > 0) {
     ev.type = WriterEvent::Type::Command;
     ev.command = std::move(ring_[head_]);
@@ -308,34 +293,30 @@ std::optional<WriterEvent> CommandQueue::try_next() {
   return ev;
 }
 
-asio::awaitable<void> CommandQueue::wait_next(QuickWrite* quick) {
+bool CommandQueue::take_records(Bytes& records) {
+  std::lock_guard lock(mu_);
+  if (intake_.empty()) return false;
+  records.swap(intake_);
+  return true;
+}
+
+bool CommandQueue::take_records_if_idle(Bytes& records, std::size_t at_least, std::size_t at_most) {
+  std::lock_guard lock(mu_);
+  if (tick_ || count_ > 0 || closed_ || intake_.size() < at_least || intake_.size() > at_most) {
+    return false;
+  }
+  records.swap(intake_);
+  return true;
+}
+
+asio::awaitable<void> CommandQueue::wait_next(QuickWrite* quick, bool records) {
   // Evaluated under the lock just before the writer parks.
-  auto ready = [this, quick] {
+  auto ready = [this, quick, records] {
     quick_ = quick;
-    return tick_ || count_ > 0 || closed_;
+    writer_takes_records_ = records;
+    return tick_ || count_ > 0 || closed_ || (records && records_due_locked());
   };
   return detail::park(mu_, writer_, shared_from_this(), ready);
-}
-
-asio::awaitable<void> CommandQueue::idle_until(const MailboxClock& clock, MonoTime deadline) {
-  auto self = shared_from_this();
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || closing_ || clock.mono_now() >= deadline) co_return;
-      tick_ = false;
-    }
-    auto ready = [this] {
-      quick_ = nullptr;  // no block to write into while pausing
-      return tick_ || closed_ || closing_;
-    };
-    co_await detail::park(mu_, writer_, self, ready);
-  }
-}
-
-bool CommandQueue::closed_and_empty() const {
-  std::lock_guard lock(mu_);
-  return closed_ && count_ == 0;
 }
 
 std::vector<WriterCommand> CommandQueue::drain_locked() {
@@ -355,14 +336,21 @@ void CommandQueue::fail_all(const orn::Error& err) {
   {
     std::lock_guard lock(mu_);
     cmds = drain_locked();
+    intake_ = Bytes();
   }
   for (auto& c : cmds) c.reply.answer(orn::fail(err));
 }
 
-void CommandQueue::close_receiver() {
+void CommandQueue::close_receiver(Bytes* records) {
   std::vector<WriterCommand> dropped;
+  Bytes rest;
   std::lock_guard lock(mu_);
   dropped = drain_locked();
+  if (records != nullptr) {
+    records->swap(intake_);
+  } else {
+    rest.swap(intake_);
+  }
   // `dropped` goes after the lock: its replies tell their requesters "channel closed".
 }
 

@@ -1,5 +1,7 @@
 // The command channel of one mailbox writer: a bounded queue from any number of tasks to the one
-// writer task, every command answered through a one-shot reply.
+// writer task, every command answered through a one-shot reply, and beside it the intake: records
+// nobody waits for (the collector's state events), already framed, gathered in one buffer that
+// the writer takes whole.
 //
 // Built for the per-record path, which must not allocate: the queue is a fixed ring of
 // `capacity` commands, reply slots come from a pool, and a task that waits (the writer for a
@@ -10,7 +12,9 @@
 //
 // Most records change no thread at all: while the writer waits idle, a record that fits its
 // buffer is appended by the requester itself (QuickWrite), and the answers the writer gives in
-// one stretch resume their requesters together on its thread (WakeBatch).
+// one stretch resume their requesters together on its thread (WakeBatch). Intake records cost a
+// copy into the intake buffer (none when it is empty: the buffers change hands) and one lock per
+// batch; the writer is woken once a buffer's worth waits, the rest goes with its next tick.
 #pragma once
 
 #include <asio.hpp>
@@ -121,21 +125,13 @@ struct ReplySlot {
 
 }  // namespace detail
 
-// Where the answer of a command that nobody awaits goes: called with the error when the writer
-// refuses or fails the command, or with "channel closed" when it lets the command go unanswered;
-// a success calls nothing.
-using FailureLog = void (*)(const orn::Error&);
-
 // The writer's end of one reply. Answer once; dropping it unanswered gives the requester
 // "channel closed".
 class ReplySender {
  public:
   ReplySender() = default;
   explicit ReplySender(std::shared_ptr<detail::ReplySlot> slot) : slot_(std::move(slot)) {}
-  // For a command nobody awaits: a failure goes to `log`.
-  explicit ReplySender(FailureLog log) : log_(log) {}
-  ReplySender(ReplySender&& o) noexcept
-      : slot_(std::move(o.slot_)), log_(std::exchange(o.log_, nullptr)) {}
+  ReplySender(ReplySender&& o) noexcept = default;
   ReplySender& operator=(ReplySender&& o) noexcept;
   ~ReplySender();
 
@@ -148,7 +144,6 @@ class ReplySender {
  private:
   void finish(std::optional<orn::Result<void>> r, detail::WakeBatch* batch = nullptr);
   std::shared_ptr<detail::ReplySlot> slot_;
-  FailureLog log_ = nullptr;
 };
 
 enum class CommandType : std::uint8_t { Write, Rotate, Close };
@@ -180,7 +175,12 @@ class QuickWrite {
 
 // What the writer is handed by next().
 struct WriterEvent {
-  enum class Type { Command, Tick, Closed };
+  enum class Type {
+    Command,
+    Records,  // intake records, handed over in the buffer given to try_next
+    Tick,
+    Closed,
+  };
   Type type = Type::Closed;
   WriterCommand command;
 };
@@ -189,9 +189,11 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   struct Private {};
 
  public:
-  CommandQueue(Private, std::size_t capacity);
-  // A capacity of 0 is taken as 1.
-  static std::shared_ptr<CommandQueue> open(std::size_t capacity);
+  CommandQueue(Private, std::size_t capacity, std::size_t intake_limit, std::size_t write_out_at);
+  // `capacity` commands (0 is taken as 1); up to `intake_limit` bytes of intake records, the writer
+  // woken for them once they reach `write_out_at` bytes (at least 1).
+  static std::shared_ptr<CommandQueue> open(std::size_t capacity, std::size_t intake_limit,
+                                            std::size_t write_out_at);
 
   // --- requesters (any task) ---
 
@@ -202,70 +204,69 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   // answers with those.
   asio::awaitable<orn::Result<void>> call(WriterCommand cmd, bool wait, bool skip = false);
 
-  // Queues `cmd` and returns once it is queued: its answer goes to `log` (a failure only). A full
-  // channel is waited for up to ROOM_WAIT; a writer that takes nothing for that long is busy:
-  // ResourceBusy "the writer is busy", and so is every later send that finds the channel full,
-  // at once, until one finds room again. Error also: CoreError "sending into a closed channel".
-  asio::awaitable<orn::Result<void>> send(WriterCommand cmd, FailureLog log);
-  // Longer than a writer's wait for its next block's name (at most a second), so a writer that
-  // rotates under a steady stream holds the intake back rather than losing records.
-  static constexpr std::chrono::seconds ROOM_WAIT{3};
-
-  // Marks the mailbox as being closed: a writer that cannot open a block stops retrying.
-  void set_closing();
-  bool closing() const;
-
-  // No more commands (every handle has gone): the writer drains the queue, then sees Closed.
-  void close();
+  // The intake. Moves the whole frames at the front of `frames` into it, as many as fit under its
+  // limit, without waiting; `frames` keeps the ones refused (none when all went in), and may have
+  // exchanged its storage for the intake's. False, with nothing taken, once the writer has gone.
+  bool add_records(Bytes& frames);
 
   // --- the writer and its ticker ---
 
   // A tick for the writer (ticks that come while one is pending merge into it).
   void tick();
 
-  // The next event without waiting: a pending tick first, then queued commands in order, then
-  // Closed once the queue is closed and drained; nothing when there is nothing yet.
-  std::optional<WriterEvent> try_next();
+  // The next event without waiting: a pending tick first; then, when `records` is given, the
+  // intake's records swapped into it (an empty buffer) if a command waits behind them, if they
+  // reach the write-out size or once the queue is closed; then queued commands in order; then
+  // Closed once the queue is closed and drained; nothing when there is nothing yet. Without
+  // `records` the intake is left alone (the writer has no block to write it to).
+  std::optional<WriterEvent> try_next(Bytes* records);
 
-  // Waits until try_next() has something. While it waits, requesters write through `quick`
-  // (which must stay valid until the wait ends) where it takes their records.
-  asio::awaitable<void> wait_next(QuickWrite* quick = nullptr);
+  // Swaps whatever the intake holds into `records` (an empty buffer); false when it holds nothing.
+  bool take_records(Bytes& records);
+  // The same while the writer is at work, on whatever thread: only when no tick, command or close
+  // waits for it and the intake holds from `at_least` to `at_most` bytes.
+  bool take_records_if_idle(Bytes& records, std::size_t at_least, std::size_t at_most);
 
-  // Waits until `clock` reaches `deadline` (looking at it on every tick), or until the queue is
-  // closed or being closed. Takes no command.
-  asio::awaitable<void> idle_until(const MailboxClock& clock, MonoTime deadline);
+  // Waits until try_next() has something, intake records counting when `records` is set. While it
+  // waits, requesters write through `quick` (which must stay valid until the wait ends) where it
+  // takes their records.
+  asio::awaitable<void> wait_next(QuickWrite* quick, bool records);
 
-  bool closed_and_empty() const;
+  // No more commands (every handle has gone): the writer drains the queue, then sees Closed.
+  void close();
 
-  // Refuses further commands and answers every queued one with `err`.
+  // Refuses further commands and records, answers every queued command with `err` and drops the
+  // intake.
   void fail_all(const orn::Error& err);
 
-  // The writer has gone: refuses further commands and drops what is queued ("channel closed").
-  void close_receiver();
+  // The writer stops: refuses further commands and records, drops what is queued ("channel
+  // closed") and swaps what the intake still holds into `records` when given (else drops it).
+  void close_receiver(Bytes* records = nullptr);
 
  private:
-  enum class Room { Refuse, Wait, WaitAWhile };
-  // Waits for room as `room` says, then queues `cmd`: its reply goes to a slot of the pool given
-  // back in `slot`, or, without `slot`, its failure to `log`.
-  asio::awaitable<orn::Result<void>> enqueue(WriterCommand& cmd, Room room,
-                                             std::shared_ptr<detail::ReplySlot>* slot,
-                                             FailureLog log);
+  // Waits for room when `wait` (else refuses), then queues `cmd` with its reply going to a slot of
+  // the pool, given back in `slot`.
+  asio::awaitable<orn::Result<void>> enqueue(WriterCommand& cmd, bool wait,
+                                             std::shared_ptr<detail::ReplySlot>& slot);
   // Writes `cmd` through the idle writer's QuickWrite when nothing is queued; false otherwise.
   bool try_quick_write(const WriterCommand& cmd);
   std::shared_ptr<detail::ReplySlot> take_slot_locked();
   void give_back(std::shared_ptr<detail::ReplySlot> slot);
   std::vector<WriterCommand> drain_locked();
+  bool records_due_locked() const { return intake_.size() >= write_out_at_; }
 
   mutable std::mutex mu_;
   std::vector<WriterCommand> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;
-  bool closing_ = false;
-  bool overflowing_ = false;  // a send gave up waiting for room; cleared by the next that finds it
   bool tick_ = false;
+  Bytes intake_;
+  const std::size_t intake_limit_;
+  const std::size_t write_out_at_;
   detail::Parked writer_;
-  QuickWrite* quick_ = nullptr;  // of the writer's last park; used only while it is parked
+  QuickWrite* quick_ = nullptr;        // of the writer's last park; used only while it is parked
+  bool writer_takes_records_ = false;  // of the writer's last park
   orn::rt::detail::WaitQueue blocked_senders_;
   std::vector<std::shared_ptr<detail::ReplySlot>> pool_;
 };

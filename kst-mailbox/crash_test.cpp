@@ -396,24 +396,19 @@ TEST_F(MailboxFaultTest, AnUnusableDirectoryGivesClearErrorsWithoutSpinningAndIs
     EXPECT_EQ(rt.block_on(mb->get_block()).error().message, c.system_text);
     EXPECT_EQ(rt.block_on(mb->total_size()).error().message, c.system_text);
 
-    // Records keep waiting in the channel while the writer pauses; a full channel refuses.
-    std::vector<orn::rt::TaskHandle<orn::Result<void>>> pushes;
-    for (auto text : {"waiting 1", "waiting 2", "waiting 3"}) {
-      pushes.push_back(rt.spawn(mb->push(FRAME_KIND_STATE, payload(text), {})));
+    // Without a block, commands are answered with the reason at once (none waits for a retry,
+    // which the clock standing still would never bring); intake records wait for the next block.
+    auto refused = rt.spawn(mb->push(FRAME_KIND_STATE, payload("refused"), {.wait = true}));
+    auto again = rt.spawn(mb->rotate());
+    ASSERT_TRUE(eventually([&] { return refused.is_finished() && again.is_finished(); }));
+    EXPECT_EQ(error_of(rt.block_on(refused.join()).value()), rotated.error());
+    EXPECT_EQ(error_of(rt.block_on(again.join()).value()), rotated.error());
+    Bytes waiting;
+    for (auto text : {"waiting 1", "waiting 2"}) {
+      ASSERT_TRUE(append_frame(waiting, FRAME_KIND_STATE, Bytes(text, text + 9)));
     }
-    ASSERT_TRUE(eventually([&] {
-      return std::any_of(pushes.begin(), pushes.end(), [](auto& h) { return h.is_finished(); });
-    }));
-    std::vector<std::string> waiting;
-    for (std::size_t i = 0; i < pushes.size(); ++i) {
-      if (pushes[i].is_finished()) {
-        EXPECT_EQ(error_of(rt.block_on(pushes[i].join()).value()),
-                  orn::Error::busy("the writer is busy"));
-      } else {
-        waiting.push_back("waiting " + std::to_string(i + 1));
-      }
-    }
-    ASSERT_EQ(waiting.size(), 2u);
+    ASSERT_TRUE(mb->add_records(waiting));
+    EXPECT_TRUE(waiting.empty());
     // The clock stands still: no retry, so no new error line however long we look.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(logs.count(err, "mailbox writer " + dir + " error: "), writer_errors + 1);
@@ -435,17 +430,10 @@ TEST_F(MailboxFaultTest, AnUnusableDirectoryGivesClearErrorsWithoutSpinningAndIs
     fs::remove_all(dir);
     fs::create_directories(dir);
     clock->advance(std::chrono::seconds(1));
-    for (auto& h : pushes) {
-      if (!h.is_finished()) {
-        EXPECT_EQ(error_of(rt.block_on(h.join()).value()), std::nullopt);
-      }
-    }
+    ASSERT_TRUE(eventually([&] { return mb->current_block().has_value(); }));
     const auto current = mb->current_block();
-    ASSERT_TRUE(current);
     EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
-    auto written = records(dir + "/" + *current);
-    std::sort(written.begin(), written.end());
-    EXPECT_EQ(written, waiting);
+    EXPECT_EQ(records(dir + "/" + *current), (std::vector<std::string>{"waiting 1", "waiting 2"}));
   }
 }
 

@@ -92,7 +92,8 @@ asio::awaitable<orn::Result<std::shared_ptr<Mailbox>>> Mailbox::create(
   }
 
   auto current = std::make_shared<CurrentBlock>();
-  auto queue = CommandQueue::open(options.queue_size);
+  auto queue = CommandQueue::open(options.queue_size, options.intake_limit,
+                                  options.auto_flush ? 1 : WRITE_OUT_SIZE);
   auto mailbox =
       std::make_shared<Mailbox>(Private{}, std::move(name), options.path, current, queue, clock);
   mailbox->set_enabled(options.auto_enabled);
@@ -132,20 +133,7 @@ asio::awaitable<orn::Result<void>> Mailbox::push(std::uint8_t kind,
   return queue_->call(std::move(cmd), flags.wait, !flags.force && !enabled());
 }
 
-asio::awaitable<orn::Result<void>> Mailbox::push_queued(std::uint8_t kind,
-                                                        std::shared_ptr<const Bytes> payload,
-                                                        FailureLog on_failure) {
-  if (!enabled()) co_return orn::Result<void>();
-  // What the writer would refuse is refused here, before the caller goes on.
-  if (payload->size() > MAX_FRAME_PAYLOAD) {
-    co_return orn::fail(orn::Error::invalid_data("frame too large"));
-  }
-  WriterCommand cmd;
-  cmd.type = CommandType::Write;
-  cmd.kind = kind;
-  cmd.payload = std::move(payload);
-  co_return co_await queue_->send(std::move(cmd), on_failure);
-}
+bool Mailbox::add_records(Bytes& frames) { return queue_->add_records(frames); }
 
 asio::awaitable<orn::Result<void>> Mailbox::rotate() {
   WriterCommand cmd;
@@ -155,7 +143,6 @@ asio::awaitable<orn::Result<void>> Mailbox::rotate() {
 
 asio::awaitable<orn::Result<void>> Mailbox::close() {
   auto self = shared_from_this();
-  queue_->set_closing();
   WriterCommand cmd;
   cmd.type = CommandType::Close;
   auto r = co_await queue_->call(std::move(cmd), true);

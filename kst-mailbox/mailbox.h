@@ -3,11 +3,13 @@
 // One writer task per mailbox owns the block being written: it appends CRC-framed records through
 // an 8 KiB buffer, writes the buffer out when it fills, on every 1-second tick and when asked,
 // rotates the block when it grows past `max_block_size`, when it is older than `block_ttl` and on
-// request, and starts over with a new block (after a pause of about a second) when a file
+// request (at most one new block a second: blocks are named by the second they are opened in, and
+// a block that cannot be rotated yet goes on taking records), and opens a new block when a file
 // operation fails. A cleaner task removes blocks nobody fetched within `keep`. Every other task
 // reaches the writer through a bounded command channel (`queue_size`) with one-shot replies, so
-// commands are served one at a time in arrival order. All file-system work runs on the runtime's
-// blocking pool.
+// commands are served one at a time in arrival order; records nobody waits for (the collector's
+// state events) go through the intake beside it, bounded by bytes, without waiting. All
+// file-system work runs on the runtime's blocking pool.
 //
 // Blocks are handed out oldest first (`get_block`), read whole (`load_block`), deleted by name
 // once processed (`delete_block`) and listed (`list_blocks`). Only names of the form "mbb_"
@@ -36,8 +38,10 @@
 namespace kst_mailbox {
 
 using Bytes = std::vector<std::uint8_t>;
-// Where the failure of a record nobody awaits goes (command_queue.h).
-using FailureLog = void (*)(const orn::Error&);
+
+// How many bytes of records the intake of a mailbox holds for its writer: a few seconds of a busy
+// plant's stream while a block is synced, far more than a writer that keeps up ever leaves there.
+inline constexpr std::size_t INTAKE_LIMIT = 4 << 20;
 
 class CommandQueue;
 class CurrentBlock;
@@ -51,6 +55,7 @@ struct MailboxOptions {
   std::size_t queue_size = 0;        // capacity of the command channel; at least 1
   bool auto_flush = false;           // write out after every record; sync every new directory entry
   bool auto_enabled = false;         // initial enabled flag
+  std::size_t intake_limit = INTAKE_LIMIT;  // bytes of records the intake holds
 };
 
 struct PushFlags {
@@ -111,30 +116,33 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // ResourceBusy "the writer is busy" (channel full, no `wait`), InvalidData "frame too large"
   // (payload over 65535 bytes; the writer goes on), CoreError "sending into a closed channel"
   // (the writer has stopped), CoreError "channel closed" (it stopped before answering), IOError
-  // (a write, flush or rotation failed; the writer starts over with a new block). The payload is
+  // (a write, flush or rotation failed; the writer starts over with a new block; while no block
+  // can be opened every push gets that reason at once). The payload is
   // shared, never copied: one buffer can go to every mailbox that takes the record.
   asio::awaitable<orn::Result<void>> push(std::uint8_t kind, std::shared_ptr<const Bytes> payload,
                                           PushFlags flags = {});
 
-  // Queues one record and returns once it is queued; the writer appends it after the commands
-  // queued before it while the caller goes on. Its failure (those of push, after the queue) goes
-  // to `on_failure`, on the writer's task. A full channel is waited for a while (three seconds): a
-  // writer that takes nothing for that long is busy, and the record is refused with ResourceBusy
-  // "the writer is busy", as is every later one that finds the channel full, at once, until one
-  // finds room again. A disabled mailbox takes nothing. Errors also: InvalidData "frame too large"
-  // (refused before it is queued), CoreError "sending into a closed channel".
-  asio::awaitable<orn::Result<void>> push_queued(std::uint8_t kind,
-                                                 std::shared_ptr<const Bytes> payload,
-                                                 FailureLog on_failure);
+  // The intake: records nobody waits for, framed (append_frame) one after another in `frames`.
+  // Takes the whole frames at the front that fit under the intake's limit at once, never waiting,
+  // and leaves the ones refused in `frames` (none when all went in): a writer that takes nothing
+  // for so long that the limit is reached is busy, and those records are lost for this mailbox.
+  // The writer takes the intake whole, after the commands queued before it, once it holds a
+  // buffer's worth (with auto_flush: at once), at its next tick, before any command and at a
+  // close; while no block can be opened the records wait. False, with nothing taken, once the
+  // writer has stopped. The caller checks the enabled flag and the record size.
+  bool add_records(Bytes& frames);
 
   // Writes out and syncs the block being written (or removes it when it holds nothing) and opens a
-  // new one; returns once the new one is open.
+  // new one; returns once the new one is open, which is at the next second when the block was
+  // opened in this one (records meanwhile go into it). While no block can be opened: the reason,
+  // at once.
   asio::awaitable<orn::Result<void>> rotate();
 
-  // Writes out and syncs the block being written (or removes it when empty), stops the writer and
-  // the cleaner and clears the current block name. The writer's answer, whatever it says, comes
-  // back; a writer that had already stopped gives "sending into a closed channel" or "channel
-  // closed" and nothing is stopped. Later pushes fail with "sending into a closed channel".
+  // Writes what the intake holds, writes out and syncs the block being written (or removes it when
+  // empty), stops the writer and the cleaner and clears the current block name. The writer's
+  // answer, whatever it says, comes back; a writer that had already stopped gives "sending into a
+  // closed channel" or "channel closed" and nothing is stopped. Later pushes fail with "sending
+  // into a closed channel".
   asio::awaitable<orn::Result<void>> close();
 
   // The closed blocks that hold data (the block being written excluded), sorted by name as bytes.

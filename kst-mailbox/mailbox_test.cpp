@@ -46,65 +46,118 @@ TEST_F(MailboxTest, DisabledMailboxWritesOnlyForcedRecords) {
   EXPECT_EQ(records(block_path(0)), (std::vector<std::string>{"forced", "enabled"}));
 }
 
-TEST_F(MailboxTest, FullChannelRefusesWithoutWaitAndQueuesWithWait) {
-  auto o = options();
-  o.queue_size = 1;
-  auto mb = open(o);
-  ASSERT_EQ(error_of(push(*mb, "before")), std::nullopt);
-  // Rotating in the second the block was opened keeps the writer waiting for a free name.
-  auto rotation = rt.spawn(mb->rotate());
-  ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
-
-  // Of two pushes without wait one takes the only slot, the other finds the channel full.
-  auto a = rt.spawn(mb->push(FRAME_KIND_STATE, payload("a"), {}));
-  auto b = rt.spawn(mb->push(FRAME_KIND_STATE, payload("b"), {}));
-  ASSERT_TRUE(eventually([&] { return a.is_finished() || b.is_finished(); }));
-  auto& busy = a.is_finished() ? a : b;
-  auto& queued = a.is_finished() ? b : a;
-  const std::string queued_text = a.is_finished() ? "b" : "a";
-  EXPECT_EQ(error_of(rt.block_on(busy.join()).value()), orn::Error::busy("the writer is busy"));
-  // With wait the push is taken as soon as there is room, and served after the queued one.
-  auto waiting = rt.spawn(mb->push(FRAME_KIND_STATE, payload("waited"), {.wait = true}));
-
-  clock->advance(std::chrono::seconds(1));
-  EXPECT_EQ(error_of(rt.block_on(rotation.join()).value()), std::nullopt);
-  EXPECT_EQ(error_of(rt.block_on(queued.join()).value()), std::nullopt);
-  EXPECT_EQ(error_of(rt.block_on(waiting.join()).value()), std::nullopt);
-  ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);
-  EXPECT_EQ(records(block_path(0)), std::vector<std::string>{"before"});
-  EXPECT_EQ(records(block_path(1)), (std::vector<std::string>{queued_text, "waited"}));
+std::string text_of(const WriterCommand& c) {
+  return std::string(c.payload->begin(), c.payload->end());
 }
 
-std::vector<orn::Error> queued_failures;
-void note_failure(const orn::Error& e) { queued_failures.push_back(e); }
+// The records `texts`, framed one after another, as the intake takes them.
+Bytes framed(std::initializer_list<std::string_view> texts) {
+  Bytes out;
+  for (auto t : texts) EXPECT_TRUE(append_frame(out, FRAME_KIND_STATE, Bytes(t.begin(), t.end())));
+  return out;
+}
 
-TEST_F(MailboxTest, QueuedRecordsGoInOrderAndAWriterThatTakesNothingForAWhileIsBusy) {
-  queued_failures.clear();
-  auto o = options();
-  o.queue_size = 1;
-  auto mb = open(o);
-  auto queue = [&](const std::string& text) {
-    return rt.block_on(mb->push_queued(FRAME_KIND_STATE, payload(text), note_failure));
+// The channel alone, with the test as its writer: nothing is taken until the test takes it.
+TEST(CommandChannel, AFullChannelRefusesWithoutWaitQueuesWithWaitAndDropsAnAnswerNobodyWaitsFor) {
+  orn::rt::Runtime rt(2);
+  auto queue = CommandQueue::open(1, 1024, 1);
+  auto send = [&](const std::string& text, bool wait) {
+    WriterCommand cmd;
+    cmd.payload = payload(text);
+    return rt.spawn(queue->call(std::move(cmd), wait));
   };
-  EXPECT_EQ(error_of(queue("first")), std::nullopt);
-  EXPECT_EQ(error_of(queue(std::string(65536, 'x'))), orn::Error::invalid_data("frame too large"));
-  // Rotating in the second the block was opened keeps the writer waiting for a free name.
-  auto rotation = rt.spawn(mb->rotate());
-  ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
-  EXPECT_EQ(error_of(queue("second")), std::nullopt);  // the only slot
-  // A full channel is waited for a while; then the writer is busy, at once for the next one.
-  const auto start = orn::rt::Clock::now();
-  EXPECT_EQ(error_of(queue("lost")), orn::Error::busy("the writer is busy"));
-  EXPECT_GE(orn::rt::Clock::now() - start, CommandQueue::ROOM_WAIT);
-  EXPECT_EQ(error_of(queue("lost too")), orn::Error::busy("the writer is busy"));
+  auto next = [&] {
+    std::optional<WriterEvent> ev;
+    EXPECT_TRUE(eventually([&] { return (ev = queue->try_next(nullptr)).has_value(); }));
+    EXPECT_TRUE(ev && ev->type == WriterEvent::Type::Command);
+    return ev ? std::move(ev->command) : WriterCommand();
+  };
+  // Of two commands without wait one takes the only slot, the other finds the channel full.
+  auto a = send("a", false);
+  auto b = send("b", false);
+  ASSERT_TRUE(eventually([&] { return a.is_finished() || b.is_finished(); }));
+  auto& refused = a.is_finished() ? a : b;
+  auto& queued = a.is_finished() ? b : a;
+  const std::string queued_text = a.is_finished() ? "b" : "a";
+  EXPECT_EQ(error_of(rt.block_on(refused.join()).value()), orn::Error::busy("the writer is busy"));
+  // With wait a command is queued as soon as there is room; each is answered as the writer says.
+  auto waited = send("waited", true);
+  WriterCommand first = next();
+  EXPECT_EQ(text_of(first), queued_text);
+  first.reply.answer(orn::fail(orn::Error::invalid_data("refused by the writer")));
+  EXPECT_EQ(error_of(rt.block_on(queued.join()).value()),
+            orn::Error::invalid_data("refused by the writer"));
+  WriterCommand second = next();
+  EXPECT_EQ(text_of(second), "waited");
+  // Its requester stops waiting: the answer goes nowhere and the channel goes on.
+  waited.abort();
+  ASSERT_TRUE(eventually([&] { return waited.is_finished(); }));
+  second.reply.answer(orn::Result<void>());
+  auto after = send("after", false);
+  WriterCommand third = next();
+  EXPECT_EQ(text_of(third), "after");
+  third.reply.answer(orn::Result<void>());
+  EXPECT_EQ(error_of(rt.block_on(after.join()).value()), std::nullopt);
+  queue->close_receiver();
+}
 
-  clock->advance(std::chrono::seconds(1));
+TEST(CommandChannel, TheIntakeTakesWholeFramesUpToItsLimitAndGoesBeforeLaterCommands) {
+  orn::rt::Runtime rt(1);
+  auto queue = CommandQueue::open(4, 30, 1000);
+  // Frames of 10, 14 and 9 bytes: the third would pass the limit of 30.
+  Bytes frames = framed({"aaa", "bbbbbbb", "cc"});
+  ASSERT_TRUE(queue->add_records(frames));
+  EXPECT_EQ(frames, framed({"cc"}));
+  Bytes more = framed({"d"});
+  ASSERT_TRUE(queue->add_records(more));
+  EXPECT_EQ(more, framed({"d"}));  // 32 bytes would pass it too
+  // Below the write-out size and with no command waiting the records stay for the writer's tick.
+  Bytes records;
+  EXPECT_FALSE(queue->try_next(&records).has_value());
+  // A command waits behind them: the records go first.
+  WriterCommand cmd;
+  cmd.type = CommandType::Rotate;
+  auto rotation = rt.spawn(queue->call(std::move(cmd), true));
+  std::optional<WriterEvent> ev;
+  ASSERT_TRUE(eventually([&] { return (ev = queue->try_next(&records)).has_value(); }));
+  EXPECT_EQ(ev->type, WriterEvent::Type::Records);
+  EXPECT_EQ(records, framed({"aaa", "bbbbbbb"}));
+  ev = queue->try_next(nullptr);
+  ASSERT_TRUE(ev && ev->type == WriterEvent::Type::Command);
+  EXPECT_EQ(ev->command.type, CommandType::Rotate);
+  ev->command.reply.answer(orn::Result<void>());
   EXPECT_EQ(error_of(rt.block_on(rotation.join()).value()), std::nullopt);
-  EXPECT_EQ(error_of(queue("third")), std::nullopt);  // room again
+  // Emptied, the intake takes a batch whole; once the writer has gone it takes nothing.
+  records.clear();
+  ASSERT_TRUE(queue->add_records(more));
+  EXPECT_TRUE(more.empty());
+  queue->close_receiver(&records);
+  EXPECT_EQ(records, framed({"d"}));
+  Bytes late = framed({"late"});
+  EXPECT_FALSE(queue->add_records(late));
+  EXPECT_EQ(late, framed({"late"}));
+}
+
+TEST_F(MailboxTest, IntakeRecordsGoInBeforeLaterCommandsAndAtTheTickAndAtAClose) {
+  auto mb = open(options());
+  Bytes frames = framed({"i1", "i2"});
+  ASSERT_TRUE(mb->add_records(frames));
+  EXPECT_TRUE(frames.empty());
+  ASSERT_EQ(error_of(push(*mb, "pushed")), std::nullopt);
+  Bytes later = framed({"i3"});
+  ASSERT_TRUE(mb->add_records(later));
+  // The tick writes out what waits.
+  clock->advance(std::chrono::seconds(1));
+  const std::size_t all = 3 * (FRAME_HEADER_SIZE + 2) + FRAME_HEADER_SIZE + 6;
+  ASSERT_TRUE(eventually([&] { return fs::file_size(block_path(0)) == all; }));
+  EXPECT_EQ(records(block_path(0)), (std::vector<std::string>{"i1", "i2", "pushed", "i3"}));
   ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);
-  EXPECT_EQ(records(block_path(0)), std::vector<std::string>{"first"});
-  EXPECT_EQ(records(block_path(1)), (std::vector<std::string>{"second", "third"}));
-  EXPECT_TRUE(queued_failures.empty());  // written records report nothing
+  Bytes last = framed({"i4"});
+  ASSERT_TRUE(mb->add_records(last));
+  EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+  EXPECT_EQ(records(block_path(2)), std::vector<std::string>{"i4"});
+  Bytes late = framed({"late"});
+  EXPECT_FALSE(mb->add_records(late));
 }
 
 TEST_F(MailboxTest, PayloadLimitIs65535Bytes) {
@@ -140,15 +193,13 @@ TEST_F(MailboxTest, IdleBlockIsReplacedOnceOlderThanItsTtl) {
   o.block_ttl = std::chrono::seconds(10);
   auto mb = open(o);
   clock->advance(std::chrono::seconds(10));
-  // The writer handles due ticks before commands: once this refusal is answered the tick at
-  // exactly the ttl has been handled, and it changed nothing.
+  // A tick at exactly the ttl changes nothing.
   EXPECT_FALSE(push(*mb, std::string(65536, 'x')));
   EXPECT_EQ(mb->current_block(), block_name(0));
   EXPECT_EQ(logs.count(debug, "rotating block due to ttl"), 0u);
 
   clock->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(eventually([&] { return logs.count(debug, "new block opened " + block_path(11)); }));
-  EXPECT_EQ(mb->current_block(), block_name(11));
+  ASSERT_TRUE(eventually([&] { return mb->current_block() == block_name(11); }));
   EXPECT_FALSE(fs::exists(block_path(0)));  // it was empty: removed, not kept
   EXPECT_TRUE(fs::exists(block_path(11)));
   EXPECT_EQ(logs.count(debug, "rotating block due to ttl, mailbox " + dir), 1u);
@@ -170,17 +221,40 @@ TEST_F(MailboxTest, RotateKeepsABlockWithRecordsAndRemovesAnEmptyOne) {
   EXPECT_EQ(mb->current_block(), block_name(2));
 }
 
-TEST_F(MailboxTest, RotationInTheSameSecondWaitsForAFreeName) {
+// Blocks are named by the second they are opened in, so a block that fills within its own second
+// cannot be followed by a new one before the next: it goes on taking records meanwhile, and
+// nothing waits for the clock.
+TEST_F(MailboxTest, ABlockFilledInItsOwnSecondTakesRecordsUntilTheNext) {
+  auto o = options();
+  o.max_block_size = 114;
+  auto mb = open(o);
+  const std::string p(49, 'p');  // 50-byte payloads, 57-byte frames
+  for (int i = 1; i <= 4; ++i) {
+    auto pushed = rt.spawn(mb->push(FRAME_KIND_STATE, payload(p + std::to_string(i)), {}));
+    ASSERT_TRUE(eventually([&] { return pushed.is_finished(); })) << "record " << i;
+    EXPECT_EQ(error_of(rt.block_on(pushed.join()).value()), std::nullopt);
+  }
+  EXPECT_EQ(mb->current_block(), block_name(0));
+  // The tick of the next second rotates it.
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return mb->current_block() == block_name(1); }));
+  EXPECT_EQ(records(block_path(0)), (std::vector<std::string>{p + "1", p + "2", p + "3", p + "4"}));
+  EXPECT_EQ(logs.count(debug, "rotating block due to size limit, mailbox " + dir), 1u);
+}
+
+TEST_F(MailboxTest, ARotationInTheBlocksOwnSecondIsAnsweredAtTheNextWhileRecordsGoOn) {
   auto mb = open(options());
   ASSERT_EQ(error_of(push(*mb, "r")), std::nullopt);
   auto rotation = rt.spawn(mb->rotate());
-  // While it waits the old block is no longer shielded as the current one.
-  ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
+  // Meanwhile the block stays the current one and takes what comes.
+  ASSERT_EQ(error_of(push(*mb, "meanwhile")), std::nullopt);
   EXPECT_FALSE(rotation.is_finished());
+  EXPECT_EQ(mb->current_block(), block_name(0));
   clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return rotation.is_finished(); }));
   EXPECT_EQ(error_of(rt.block_on(rotation.join()).value()), std::nullopt);
   EXPECT_EQ(mb->current_block(), block_name(1));
-  EXPECT_EQ(records(block_path(0)), std::vector<std::string>{"r"});
+  EXPECT_EQ(records(block_path(0)), (std::vector<std::string>{"r", "meanwhile"}));
 }
 
 TEST_F(MailboxTest, ARotationLateInASecondWaitsOnlyForTheNextOne) {
@@ -188,7 +262,8 @@ TEST_F(MailboxTest, ARotationLateInASecondWaitsOnlyForTheNextOne) {
   ASSERT_EQ(error_of(push(*mb, "r")), std::nullopt);
   clock->advance(std::chrono::milliseconds(900));
   auto rotation = rt.spawn(mb->rotate());
-  ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
+  ASSERT_EQ(error_of(push(*mb, "meanwhile")), std::nullopt);
+  EXPECT_FALSE(rotation.is_finished());
   clock->advance(std::chrono::milliseconds(100));
   ASSERT_TRUE(eventually([&] { return rotation.is_finished(); }));
   EXPECT_EQ(error_of(rt.block_on(rotation.join()).value()), std::nullopt);
@@ -247,33 +322,6 @@ TEST_F(MailboxTest, AutoFlushWritesEveryRecordUnlessNoFlush) {
   EXPECT_EQ(fs::file_size(block_path(0)), 10u);
 }
 
-TEST_F(MailboxTest, AnAnswerNobodyWaitsForIsDroppedAndTheWriterGoesOn) {
-  auto o = options();
-  o.queue_size = 1;
-  auto mb = open(o);
-  ASSERT_EQ(error_of(push(*mb, "kept")), std::nullopt);
-  auto rotation = rt.spawn(mb->rotate());  // same second: the writer waits for a name
-  ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
-  auto a = rt.spawn(mb->push(FRAME_KIND_STATE, payload("gave up"), {}));
-  auto b = rt.spawn(mb->push(FRAME_KIND_STATE, payload("gave up"), {}));
-  ASSERT_TRUE(eventually([&] { return a.is_finished() || b.is_finished(); }));
-  auto& queued = a.is_finished() ? b : a;
-  queued.abort();  // its requester stops waiting; the command stays queued
-  ASSERT_TRUE(eventually([&] { return queued.is_finished(); }));
-
-  clock->advance(std::chrono::seconds(1));
-  EXPECT_EQ(error_of(rt.block_on(rotation.join()).value()), std::nullopt);
-  // The abandoned command may still hold the only slot when the rotation's answer comes: the next
-  // push waits for room, which the writer makes by taking that command.
-  auto after = rt.spawn(mb->push(FRAME_KIND_STATE, payload("after"), {.wait = true}));
-  ASSERT_TRUE(eventually([&] { return after.is_finished(); }));
-  ASSERT_EQ(error_of(rt.block_on(after.join()).value()), std::nullopt);
-  EXPECT_EQ(mb->current_block(), block_name(1));  // no restart, no new block
-  EXPECT_EQ(logs.count(err, "mailbox writer"), 0u);
-  ASSERT_EQ(error_of(rotate(*mb)), std::nullopt);
-  EXPECT_EQ(records(block_path(1)), (std::vector<std::string>{"gave up", "after"}));
-}
-
 TEST_F(MailboxTest, ConcurrentPushersAreAllWrittenInTheirOwnOrder) {
   constexpr int kTasks = 16, kRecords = 200;
   auto o = options();
@@ -303,36 +351,73 @@ TEST_F(MailboxTest, ConcurrentPushersAreAllWrittenInTheirOwnOrder) {
   for (auto [t, n] : next) EXPECT_EQ(n, kRecords) << t;
 }
 
-TEST_F(MailboxTest, RecordsTakenWhileTheWriterIsIdleAreWrittenAsTheWriterWritesThem) {
-  // With auto_flush every record goes through the writer; without it, a record that fits the
-  // buffer is appended by its requester while the writer waits idle. Both give the same answers
-  // and the same block, across the buffer's edges, for push and push_queued alike.
-  queued_failures.clear();
-  const std::size_t sizes[] = {0, 1, 100, 8000, 185, 7, 8186, 9000, 65536, 65535, 3};
-  std::vector<std::uint8_t> blocks[2];
-  std::vector<std::optional<orn::Error>> answers[2];
-  for (const bool through_writer : {false, true}) {
+TEST_F(MailboxTest, EveryWayOfWritingARecordGivesTheSameBlock) {
+  // With auto_flush every push goes through the writer; without it, a record that fits the buffer
+  // is appended by its requester while the writer waits idle; intake records come in batches the
+  // writer takes whole. All give the same block, across the buffer's edges.
+  const std::size_t sizes[] = {0, 1, 100, 8000, 185, 7, 8186, 9000, 65535, 3};
+  std::vector<std::uint8_t> blocks[3];
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
     auto o = options();
-    o.path = tmp / (through_writer ? "writer" : "requester");
-    o.auto_flush = through_writer;
+    o.path = tmp / std::to_string(way);
+    o.auto_flush = way == 1;
     auto mb = rt.block_on(Mailbox::create("test", o, clock)).value();
     ASSERT_TRUE(eventually([&] { return fs::exists(o.path + "/" + block_name(0)); }));
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
       const std::string text(sizes[i], static_cast<char>('a' + i));
-      answers[through_writer].push_back(error_of(
-          i % 2 == 0
-              ? push(*mb, text)
-              : rt.block_on(mb->push_queued(FRAME_KIND_STATE, payload(text), note_failure))));
+      if (way == 2) {
+        Bytes frames = framed({text});
+        ASSERT_TRUE(mb->add_records(frames));
+        EXPECT_TRUE(frames.empty());
+      } else {
+        EXPECT_EQ(error_of(push(*mb, text)), std::nullopt);
+        if (i == 4) {
+          EXPECT_EQ(error_of(push(*mb, std::string(65536, 'x'))),
+                    orn::Error::invalid_data("frame too large"));
+        }
+      }
     }
     ASSERT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
-    blocks[through_writer] = read_file(o.path + "/" + block_name(0));
+    blocks[way] = read_file(o.path + "/" + block_name(0));
   }
-  EXPECT_EQ(answers[0], answers[1]);
-  EXPECT_EQ(answers[0][8], orn::Error::invalid_data("frame too large"));  // through push
   EXPECT_EQ(blocks[0], blocks[1]);
+  EXPECT_EQ(blocks[0], blocks[2]);
   EXPECT_EQ(blocks[0].size(),
-            7 * (std::size(sizes) - 1) + 100 + 1 + 3 + 8000 + 185 + 7 + 8186 + 9000 + 65535);
-  EXPECT_TRUE(queued_failures.empty());
+            7 * std::size(sizes) + 100 + 1 + 3 + 8000 + 185 + 7 + 8186 + 9000 + 65535);
+}
+
+// A block removed or cut short behind the writer's back is noticed at the next tick: logged, and
+// what comes after goes into a new block, never into the damaged one (nor after a hole in it).
+TEST_F(MailboxTest, ABlockRemovedOrCutWhileBeingWrittenIsLoggedAndReplaced) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& path);
+    std::string log;
+  } cases[] = {
+      {"removed", [](const std::string& p) { fs::remove(p); }, "was removed while being written"},
+      {"cut in a frame", [](const std::string& p) { fs::resize_file(p, 10); },
+       "was cut from 16 to 10 bytes while being written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir = tmp / c.name;
+    clock = std::make_shared<ManualClock>();
+    auto mb = open(options());
+    ASSERT_EQ(error_of(push(*mb, "a")), std::nullopt);
+    ASSERT_EQ(error_of(push(*mb, "b")), std::nullopt);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return fs::file_size(block_path(0)) == 16; }));
+    c.spoil(block_path(0));
+    ASSERT_EQ(error_of(push(*mb, "c")), std::nullopt);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return mb->current_block() == block_name(2); }));
+    EXPECT_EQ(logs.count(err, "block " + block_path(0) + " " + c.log), 1u);
+    ASSERT_EQ(error_of(push(*mb, "d")), std::nullopt);
+    EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+    EXPECT_EQ(records(block_path(2)), (std::vector<std::string>{"c", "d"}));
+    mb.reset();
+  }
 }
 
 TEST_F(MailboxTest, CreationFailsWhenTheDirectoryCannotBeMade) {
@@ -366,10 +451,9 @@ TEST(MailboxShutdown, ARuntimeEndingRightAfterItsMailboxesFreesEveryTask) {
     auto mb = rt.block_on(Mailbox::create("test", o, clock)).value();
     ASSERT_TRUE(eventually([&] { return mb->current_block().has_value(); }));
     if (round % 2 == 1) {
-      // The writer waits for a free name, a requester for its answer.
+      // A rotation waits for the next second, its requester for the answer.
       ASSERT_EQ(error_of(rt.block_on(mb->push(FRAME_KIND_STATE, payload("r"), {}))), std::nullopt);
       rt.spawn(mb->rotate());
-      ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
       rt.spawn(mb->push(FRAME_KIND_STATE, payload("waiting"), {}));
     }
     mb.reset();
@@ -379,15 +463,15 @@ TEST(MailboxShutdown, ARuntimeEndingRightAfterItsMailboxesFreesEveryTask) {
 TEST(MailboxShutdown, ATaskStillParkedWhenItsRuntimeEndsIsReleasedWithIt) {
   // The queue outlives the runtime, as a mailbox kept in a process-wide table does: the writer
   // parked on it must go with the runtime, not when the queue goes later.
-  auto queue = CommandQueue::open(1);
+  auto queue = CommandQueue::open(1, 1024, 1);
   {
     orn::rt::Runtime rt(1);
     rt.spawn([](std::shared_ptr<CommandQueue> q) -> asio::awaitable<void> {
-      co_await q->wait_next();
+      co_await q->wait_next(nullptr, true);
     }(queue));
     rt.block_on([]() -> asio::awaitable<void> { co_return; }());  // runs after it has parked
   }
-  EXPECT_FALSE(queue->try_next().has_value());
+  EXPECT_FALSE(queue->try_next(nullptr).has_value());
   queue.reset();
 }
 

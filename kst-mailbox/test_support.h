@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -151,6 +152,39 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
   }
   return true;
 }
+
+// Holds every thread of a runtime's blocking pool until released: the file operations of its
+// mailboxes wait meanwhile, as behind a disk that does not answer.
+class PoolHold {
+ public:
+  explicit PoolHold(orn::rt::Runtime& rt, std::size_t threads = 4) {
+    auto gate = gate_.get_future().share();
+    for (std::size_t i = 0; i < threads; ++i) {
+      rt.spawn(
+          [](std::shared_future<void> g, std::atomic<std::size_t>& held) -> asio::awaitable<void> {
+            auto wait = [g, &held] {
+              ++held;
+              g.wait();
+            };
+            co_await orn::rt::blocking(std::move(wait));
+          }(gate, held_));
+    }
+    EXPECT_TRUE(eventually([&] { return held_ == threads; }));
+  }
+  ~PoolHold() { release(); }
+  PoolHold(const PoolHold&) = delete;
+  PoolHold& operator=(const PoolHold&) = delete;
+
+  void release() {
+    if (!released_) gate_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> gate_;
+  bool released_ = false;
+  std::atomic<std::size_t> held_{0};
+};
 
 inline std::shared_ptr<const Bytes> payload(std::string_view s) {
   return std::make_shared<const Bytes>(s.begin(), s.end());

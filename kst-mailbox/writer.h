@@ -15,23 +15,41 @@
 
 namespace kst_mailbox {
 
-// The name of the block being written, shared by the writer (which sets it before the block's
-// file exists, so the cleaner never takes a new empty block for a stray one), the cleaner and the
-// handle. The lock is held for one assignment or comparison only.
+// The name of the block being written, shared by the writer, the cleaner and the handle, which
+// never hand out, list, delete or clean it. While the writer creates the next block, that name is
+// shielded too: the cleaner never takes the new empty file for a stray one, and the block being
+// closed stays shielded until everything meant for it is in its file. The lock is held for one
+// assignment or comparison only.
 class CurrentBlock {
  public:
+  // The block being written is `name` from now on; no other name is shielded.
   void set(std::string name) {
     std::lock_guard lock(mu_);
     name_ = std::move(name);
+    next_.reset();
   }
+  // A block named `name` is about to be created: shielded beside the current one until set() or
+  // unshield().
+  void shield(std::string name) {
+    std::lock_guard lock(mu_);
+    next_ = std::move(name);
+  }
+  void unshield() {
+    std::lock_guard lock(mu_);
+    next_.reset();
+  }
+  // No block is open.
   void clear() {
     std::lock_guard lock(mu_);
     name_.reset();
+    next_.reset();
   }
+  // Whether `name` is the block being written or the one being created.
   bool is(std::string_view name) const {
     std::lock_guard lock(mu_);
-    return name_ && *name_ == name;
+    return (name_ && *name_ == name) || (next_ && *next_ == name);
   }
+  // The block being written.
   std::optional<std::string> get() const {
     std::lock_guard lock(mu_);
     return name_;
@@ -40,6 +58,7 @@ class CurrentBlock {
  private:
   mutable std::mutex mu_;
   std::optional<std::string> name_;
+  std::optional<std::string> next_;
 };
 
 struct WriterConfig {
@@ -52,10 +71,20 @@ struct WriterConfig {
   std::shared_ptr<MailboxClock> clock;
 };
 
-// Body of the writer task: serves commands until a Close or until every sender has gone; after a
-// failure it logs "mailbox writer {dir} error: {err}", clears the current block name, pauses about
-// a second and starts over with a new block. Records that had been acknowledged and had not
-// reached the abandoned block's file go into the next block.
+// Records wait in the writer's memory until this many bytes have gathered, a tick comes or a
+// command writes them out (without auto_flush).
+inline constexpr std::size_t WRITE_OUT_SIZE = 8192;
+
+// Body of the writer task: serves commands and intake records until a Close or until every sender
+// has gone. Blocks are named by the second they are opened in: a rotation that finds no free name
+// (the block was opened in this second, or another file holds the name) leaves the block open
+// and rotates at the first write or tick after a free second, so nothing waits for the clock; a
+// rotation command is answered then. Every tick writes out what is buffered, and a block that was
+// removed or cut short under the writer is logged and replaced. After a failure it logs "mailbox
+// writer {dir} error: {err}", clears the current block name and opens a new block; while none can
+// be opened, commands are answered with the error at once, intake records wait, and the writer
+// tries again at a tick a second later. Records that were taken and had not reached the
+// abandoned block's file go into the next block.
 asio::awaitable<void> run_mailbox_writer(WriterConfig cfg);
 
 struct CleanerConfig {

@@ -18,9 +18,11 @@ asio::awaitable<Result<corvel::RpcEvent>> rpc_call_with_timeout(
   // lets a send that has started finish first (bounded by the bus client's write timeout); when
   // the reply and the deadline come together, the reply wins. The shorter of the caller's and
   // the bus client's timeout is the call's limit; which of the two it was says what its passing
-  // is: Timeout without a message for the caller's, BusTimeout for the bus client's.
+  // is: Timeout without a message for the caller's, BusTimeout for the bus client's. Both start
+  // here, so equal ones end together: the caller's limit is the one that passed (a service's
+  // default call timeout is its bus timeout unless configured apart).
   const std::optional<rt::Duration> bus = rpc.timeout();
-  const bool callers_first = !bus || timeout < *bus;
+  const bool callers_first = !bus || timeout <= *bus;
   auto done =
       co_await rpc.call(target, method, std::move(params), qos, callers_first ? timeout : *bus);
   if (done) co_return std::move(*done);

@@ -127,6 +127,10 @@ TEST_F(Calls, TheShorterOfTheCallersAndTheBusTimeoutEndsTheCall) {
     auto late = co_await rpc_call_with_timeout(*caller, "svc", "hang", "", QoS::Processed, 10s);
     CO_ASSERT_TRUE(!late);
     EXPECT_EQ(late.error().kind, ErrorKind::BusTimeout);
+    // Both at once (a service's default call timeout is its bus timeout): the caller's passed.
+    auto same = co_await rpc_call_with_timeout(*caller, "svc", "hang", "", QoS::Processed, 300ms);
+    CO_ASSERT_TRUE(!same);
+    EXPECT_EQ(same.error(), Error(ErrorKind::Timeout));
     // The client stays usable.
     EXPECT_TRUE(co_await rpc_call_with_timeout(*caller, "svc", "ok", "", QoS::Processed, 5s));
   }());

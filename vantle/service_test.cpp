@@ -44,13 +44,14 @@ Value texts(const std::vector<std::string>& items) {
 // A collector section with mailboxes of the given masks under `path`.
 Value collector_config(const std::string& path, const std::vector<std::string>& names,
                        const std::vector<std::string>& oids, bool auto_flush = false,
-                       uint64_t queue_size = 512) {
+                       uint64_t queue_size = 512, uint64_t max_block_size = 2'000'000) {
   std::vector<orn::MapEntry> boxes;
   for (const auto& n : names) {
-    boxes.push_back(
-        {Value::string(n), Value::map({{Value::string("oids"), texts(oids)},
-                                       {Value::string("auto_flush"), Value::boolean(auto_flush)},
-                                       {Value::string("queue_size"), Value::u64(queue_size)}})});
+    boxes.push_back({Value::string(n),
+                     Value::map({{Value::string("oids"), texts(oids)},
+                                 {Value::string("auto_flush"), Value::boolean(auto_flush)},
+                                 {Value::string("queue_size"), Value::u64(queue_size)},
+                                 {Value::string("max_block_size"), Value::u64(max_block_size)}})});
   }
   return config("collector", Value::map({{Value::string("path"), Value::string(path)},
                                          {Value::string("mailboxes"), Value::map(boxes)}}));
@@ -266,6 +267,42 @@ TEST_F(VantleProcess, CollectorStoresPublishedStatesUntilStopped) {
   ASSERT_EQ(read.records.size(), kStates);
   for (uint64_t i = 0; i < kStates; ++i) {
     EXPECT_EQ(read.records[i], state_record("unit:u" + std::to_string(i % 7), i)) << i;
+  }
+}
+
+// Blocks of 4000 bytes fill many times a second while blocks are named by the second they are
+// opened in: each then takes what its second brings, and nothing waits for the clock. A burst far
+// larger than the collector's queues goes in whole and in order, and a `stop` sent right after it
+// finds every state taken.
+TEST_F(VantleProcess, ABurstIntoSmallBlocksIsStoredWholeAndAStopAfterItLosesNothing) {
+  orn::Initial x = base();
+  const std::string dir = bus.file("small");
+  x.config = collector_config(dir, {"m"}, {"unit:#"}, true, 512, 4000);
+  orn::testing::StartOptions console;
+  console.env = {"ORN_SVC_DEBUG=1"};
+  auto svc = start(x, console);
+  ASSERT_TRUE(bus.eventually([&] { return statuses() == std::vector<std::string>{"ready"}; }))
+      << svc->err();
+
+  // Published and then stopped from one connection: the broker keeps one sender's order.
+  constexpr uint64_t kStates = 30000;
+  bus.rt().block_on([](vantle::RpcPtr rpc) -> asio::awaitable<void> {
+    auto bus = rpc->client();
+    auto c = co_await bus->lock();
+    for (uint64_t i = 0; i < kStates; ++i) {
+      EXPECT_TRUE(co_await c->publish("ST/LOC/unit/u" + std::to_string(i % 16),
+                                      corvel::BusPayload(state_event(i)), corvel::QoS::No));
+    }
+  }(caller));
+  ASSERT_TRUE(call("stop").has_value()) << svc->err();
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  EXPECT_EQ(svc->err().find("the writer is busy"), std::string::npos);
+
+  const auto read = read_mailbox(dir + "/m");
+  EXPECT_FALSE(read.damaged);
+  ASSERT_EQ(read.records.size(), kStates);
+  for (uint64_t i = 0; i < kStates; ++i) {
+    ASSERT_EQ(read.records[i], state_record("unit:u" + std::to_string(i % 16), i)) << i;
   }
 }
 

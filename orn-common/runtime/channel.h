@@ -5,6 +5,7 @@
 // std::system_error(asio::error::operation_aborted) and takes nothing from the channel.
 #pragma once
 
+#include <algorithm>
 #include <asio.hpp>
 #include <cstddef>
 #include <deque>
@@ -12,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "orn-common/error.h"
 #include "orn-common/runtime/wait_queue.h"
@@ -105,6 +108,20 @@ class Channel {
       return SendResult::Sent;
     }
 
+    // Never waits: moves values from the front of `values` into the channel, in order, as far
+    // as it has room, under one lock and with at most one wake-up. How many went; none when the
+    // channel is closed (then nothing is moved).
+    std::optional<std::size_t> try_send_some(std::span<T> values) const {
+      std::lock_guard lock(st_->mu);
+      if (st_->closed) return std::nullopt;
+      const std::size_t room =
+          st_->buffer.size() < st_->capacity ? st_->capacity - st_->buffer.size() : 0;
+      const std::size_t n = std::min(values.size(), room);
+      for (std::size_t i = 0; i < n; ++i) st_->buffer.push_back(std::move(values[i]));
+      if (n > 0) st_->receivers.wake_one();
+      return n;
+    }
+
     void close() const {
       std::lock_guard lock(st_->mu);
       st_->close_locked();
@@ -161,6 +178,28 @@ class Channel {
             })) {
           co_return fail(Error::timeout());
         }
+      }
+    }
+
+    // Waits for a message, then moves every buffered one into `out` (emptied first), in order:
+    // one lock and at most one wake-up for the lot. False once the channel is closed and
+    // drained.
+    asio::awaitable<bool> recv_some(std::vector<T>& out) {
+      out.clear();
+      auto st = st_;
+      for (;;) {
+        {
+          std::lock_guard lock(st->mu);
+          if (!st->buffer.empty()) {
+            for (T& v : st->buffer) out.push_back(std::move(v));
+            st->buffer.clear();
+            st->blocked_senders.wake_all();
+            co_return true;
+          }
+          if (st->closed) co_return false;
+        }
+        co_await detail::park_unless(st->mu, st, st->receivers,
+                                     [s = st.get()] { return s->closed || !s->buffer.empty(); });
       }
     }
 

@@ -61,6 +61,24 @@ TEST(Channel, CloseDeliversWhatIsBufferedThenEnds) {
   }());
 }
 
+TEST(Channel, RecvSomeTakesEverythingBufferedInOrderAndLetsBlockedSendersOn) {
+  Runtime rt(2);
+  auto [tx, rx] = Channel<int>::open(3);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (int i = 1; i <= 3; ++i) co_await tx.send(i);
+    auto blocked = spawn(co_await asio::this_coro::executor, tx.send(4));
+    std::vector<int> got{99};  // emptied first
+    EXPECT_TRUE(co_await rx.recv_some(got));
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(co_await blocked.join(), Result<SendResult>(SendResult::Sent));
+    tx.close();
+    EXPECT_TRUE(co_await rx.recv_some(got));
+    EXPECT_EQ(got, std::vector<int>{4});
+    EXPECT_FALSE(co_await rx.recv_some(got));
+    EXPECT_TRUE(got.empty());
+  }());
+}
+
 TEST(Channel, TrySendTellsFullFromClosedAndKeepsTheValue) {
   auto [tx, rx] = Channel<std::string>::open(2);
   std::string a = "a", b = "b", c = "c";

@@ -25,6 +25,9 @@ spdlog::logger& log() {
   return l;
 }
 
+// Batches of fewer frames are taken on the bus connection's thread.
+constexpr size_t kFramesTakenInPlace = 128;
+
 // The mailboxes' options beside the ones the configuration gives.
 constexpr kst_mailbox::Duration kCleanupPeriod = std::chrono::seconds(60);
 
@@ -121,13 +124,26 @@ asio::awaitable<corvel::RpcReply> CollectorHandlers::handle_call(corvel::RpcEven
   co_return co_await serve_collector_call(request, info_, view ? &*view : nullptr);
 }
 
-asio::awaitable<void> CollectorHandlers::handle_frame(corvel::FramePtr frame) {
+asio::awaitable<void> CollectorHandlers::take_frames(std::span<const corvel::FramePtr> frames) {
   const auto* submap = MAILBOX_SUBMAP.get();
   const auto* excludes = MAILBOX_EXCLUDES.get();
   const auto* remote = MAILBOXES_REPLICATE_REMOTE.get();
   if (submap == nullptr || excludes == nullptr || remote == nullptr) co_return;
   const IntakeTables tables{*submap, *excludes, *remote};
-  co_await intake_frame(*frame, tables);
+  auto take = [this, frames, tables] {
+    std::lock_guard lock(intake_mu_);
+    take_state_events(frames, tables, intake_);
+  };
+  // A few frames cost less than the change of thread.
+  if (frames.size() < kFramesTakenInPlace) {
+    take();
+  } else {
+    co_await orn::rt::blocking(std::move(take));
+  }
+}
+
+asio::awaitable<void> CollectorHandlers::handle_frame(corvel::FramePtr frame) {
+  co_await take_frames(std::span(&frame, 1));
 }
 
 std::shared_ptr<CollectorHandlers> collector_service_info() {

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,20 +61,28 @@ std::optional<CollectorView> collector_view();
 
 // --- The handlers and the description
 
-// The mode's RPC handlers: publications go to the state event intake; requests to the mailbox
-// methods over the process-wide tables (methods.h), and to the standard methods.
+// The mode's RPC handlers: publications go to the state event intake, in the batches the bus
+// connection received them in; requests to the mailbox methods over the process-wide tables
+// (methods.h), and to the standard methods.
 class CollectorHandlers final : public corvel::RpcHandlers {
  public:
   explicit CollectorHandlers(orn::ServiceInfo info) : info_(std::move(info)) {}
 
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override;
-  // The intake over the process-wide tables (nothing before they are written).
+  FrameIntake frame_intake() const override { return FrameIntake::Batched; }
+  // The intake over the process-wide tables (nothing before they are written). A large batch is
+  // worked through on the blocking pool, so that the bus connection's reader goes on reading on
+  // the runtime's thread meanwhile.
+  asio::awaitable<void> take_frames(std::span<const corvel::FramePtr> frames) override;
+  // One frame, as take_frames.
   asio::awaitable<void> handle_frame(corvel::FramePtr frame) override;
 
   const orn::ServiceInfo& info() const { return info_; }
 
  private:
   const orn::ServiceInfo info_;
+  std::mutex intake_mu_;
+  StateIntake intake_;  // under intake_mu_
 };
 
 // The handlers with the mode's description: "fastholt replication service [collector]" and the

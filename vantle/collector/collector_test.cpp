@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <set>
 
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kst_mailbox::tests::LogCapture;
+using kst_mailbox::tests::ManualClock;
 using orn::rectest::mp;
 using spdlog::level::err;
 using spdlog::level::info;
@@ -64,15 +66,19 @@ class SubscriptionRecorder : public orn::testing::ForwardingBusClient {
   std::shared_ptr<std::vector<std::vector<std::string>>> calls_;
 };
 
-// The intake over tables a test builds, counting the frames it has handled.
+// The intake over tables a test builds, taking frames in batches as the collector does, counting
+// the frames it has handled.
 class IntakeHandlers : public orn::testing::NoHandlers {
  public:
-  asio::awaitable<void> handle_frame(corvel::FramePtr f) override {
-    if (const IntakeTables* t = tables.load()) co_await intake_frame(*f, *t);
-    ++handled;
+  FrameIntake frame_intake() const override { return FrameIntake::Batched; }
+  asio::awaitable<void> take_frames(std::span<const corvel::FramePtr> frames) override {
+    if (const IntakeTables* t = tables.load()) take_state_events(frames, *t, intake);
+    handled += frames.size();
+    co_return;
   }
   std::atomic<const IntakeTables*> tables{nullptr};
   std::atomic<size_t> handled{0};
+  StateIntake intake;
 };
 
 corvel::FramePtr frame(corvel::FrameKind kind, std::string_view topic, const Bytes& payload) {
@@ -140,11 +146,37 @@ class CollectorTest : public ::testing::Test {
     return static_cast<size_t>(std::count(found.begin(), found.end(), line));
   }
 
+  // The service active, with one mailbox "a" collecting sensor:# in boxes/, its state events taken
+  // by the handlers returned, the tables kept in `flood`.
+  std::shared_ptr<IntakeHandlers> serve_flood() {
+    orn::SERVICE_ACTIVE = true;
+    ANY_MAILBOX_ENABLED = true;
+    CollectorConfig config;
+    config.path = "boxes";
+    config.mailboxes = {{"a", mailbox({"sensor:#"})}};
+    auto handlers = std::make_shared<IntakeHandlers>();
+    auto started = start(config, *bus.client("test.collector", handlers));
+    EXPECT_TRUE(started) << started.error().display();
+    if (!started) return handlers;
+    flood.emplace(std::move(*started), replicate_remote_table(config));
+    handlers->tables = &flood->intake;
+    return handlers;
+  }
+  struct Flood {
+    Flood(CollectorTables t, ByMailbox<bool> r)
+        : tables(std::move(t)),
+          remote(std::move(r)),
+          intake{tables.submap, tables.excludes, remote} {}
+    CollectorTables tables;
+    ByMailbox<bool> remote;
+    IntakeTables intake;
+  };
   orn::testing::BusFixture bus;
   LogCapture logs;
   std::string node = bus.file("node");
   std::shared_ptr<std::vector<std::vector<std::string>>> subscriptions =
       std::make_shared<std::vector<std::vector<std::string>>>();
+  std::optional<Flood> flood;  // after the bus: its mailboxes go while the runtime runs
 };
 
 // Payloads of the events published below and the records they become.
@@ -302,7 +334,8 @@ TEST_F(CollectorTest, TheIntakeDropsWhatItCannotUseAndSaysWhyOnlyForBrokenEvents
     orn::SERVICE_ACTIVE = c.active;
     ANY_MAILBOX_ENABLED = c.any_enabled;
     const size_t warnings = logs.find(warn, "").size(), errors = logs.find(err, "").size();
-    bus.rt().block_on(intake_frame(*frame(c.kind, c.topic, c.payload), intake));
+    StateIntake states;
+    take_state_events(std::array{frame(c.kind, c.topic, c.payload)}, intake, states);
     const auto found = logs.find(warn, "");
     ASSERT_EQ(found.size(), warnings + (c.warning.empty() ? 0 : 1));
     if (!c.warning.empty()) {
@@ -318,7 +351,7 @@ TEST_F(CollectorTest, TheIntakeDropsWhatItCannotUseAndSaysWhyOnlyForBrokenEvents
   EXPECT_EQ(mailbox_bytes(config.path + "/off"), Bytes{});
 }
 
-TEST_F(CollectorTest, AFullOrRefusingWriterLosesTheRecordForItsMailboxAlone) {
+TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsFull) {
   orn::SERVICE_ACTIVE = true;
   ANY_MAILBOX_ENABLED = true;
   CollectorConfig config;
@@ -328,8 +361,9 @@ TEST_F(CollectorTest, AFullOrRefusingWriterLosesTheRecordForItsMailboxAlone) {
   auto tables = start(config, *rpc);
   ASSERT_TRUE(tables) << tables.error().display();
 
-  // A mailbox whose clock stands still: once its directory is gone its writer waits for the
-  // clock before it tries again, and its queue of one command fills up.
+  // A mailbox whose clock stands still and whose intake holds two records: once its directory is
+  // gone its writer has no block, answers every command with the reason and takes no record
+  // until the clock has moved on.
   auto clock = std::make_shared<kst_mailbox::tests::ManualClock>();
   kst_mailbox::MailboxOptions o;
   o.path = node + "/boxes/stuck";
@@ -337,68 +371,78 @@ TEST_F(CollectorTest, AFullOrRefusingWriterLosesTheRecordForItsMailboxAlone) {
   o.max_block_size = 1 << 20;
   o.queue_size = 1;
   o.auto_enabled = true;
+  o.intake_limit = 2 * (kst_mailbox::FRAME_HEADER_SIZE + kU1Record.size());
   auto stuck = bus.rt().block_on(kst_mailbox::Mailbox::create("stuck", o, clock));
   ASSERT_TRUE(stuck);
   add_mailbox(*tables, "stuck", mailbox({"unit:#"}), *stuck);
   config.mailboxes["stuck"] = mailbox({"unit:#"});
   const auto remote = replicate_remote_table(config);
   const IntakeTables intake{tables->submap, tables->excludes, remote};
+  StateIntake states;
   auto event = [&](const Bytes& payload) {
-    bus.rt().block_on(
-        process_state_event(intake, "ST/LOC/unit/u1", "unit/u1", payload, StateSource::Local));
+    states.process_state_event(intake, "ST/LOC/unit/u1", "unit/u1", payload, StateSource::Local);
+    states.commit();
   };
 
-  // Too long for a frame: every writer refuses it, each refusal logged.
+  // Too long for a frame: refused for every mailbox, each refusal logged.
   const std::string big(70000, 'x');
   event(mp().map(4).s("status").i(1).s("value").s(big).s("ieid").arr(2).u(1).u(1).s("t").f(1).b);
   EXPECT_EQ(logs.count(err, "Invalid data: frame too large"), 2u);
 
-  ASSERT_TRUE(
-      kst_mailbox::tests::eventually([&] { return (*stuck)->current_block().has_value(); }));
+  const std::string first_block = o.path + "/mbb_" + std::to_string(ManualClock::START_SECS);
+  ASSERT_TRUE(kst_mailbox::tests::eventually([&] { return fs::exists(first_block); }));
   fs::remove_all(o.path);
   clock->advance(std::chrono::seconds(1));
-  ASSERT_FALSE(bus.rt().block_on((*stuck)->rotate()));
-  // Two pushes at once with room for one: one waits in the queue, the other is refused.
-  std::vector<orn::rt::TaskHandle<orn::Result<void>>> pushes;
-  for (const char* text : {"first", "second"}) {
-    pushes.push_back(bus.rt().spawn((*stuck)->push(1, kst_mailbox::tests::payload(text), {})));
-  }
-  ASSERT_TRUE(kst_mailbox::tests::eventually(
-      [&] { return pushes[0].is_finished() || pushes[1].is_finished(); }));
-  const size_t queued = pushes[0].is_finished() ? 1 : 0;
-  EXPECT_EQ(orn::rt::error_of(bus.rt().block_on(pushes[1 - queued].join()).value()),
-            orn::Error::busy("the writer is busy"));
-  event(kU1Event);
+  auto rotation = bus.rt().spawn((*stuck)->rotate());
+  ASSERT_TRUE(kst_mailbox::tests::eventually([&] { return rotation.is_finished(); }));
+  ASSERT_FALSE(bus.rt().block_on(rotation.join()).value());
+  // Three events: two wait in the stuck mailbox's intake, the third is lost for it alone.
+  for (int i = 0; i < 3; ++i) event(kU1Event);
   EXPECT_EQ(logs.count(err, "Resource busy: the writer is busy"), 1u);
 
-  // Repaired, the queued record goes in; the refused ones never do.
+  // Repaired, the records that waited go in; the refused one never does.
   fs::create_directories(o.path);
-  // The writer may take its retry time only after a first move of the clock: keep moving it
-  // until the queued record is answered.
-  ASSERT_TRUE(kst_mailbox::tests::eventually([&] {
-    clock->advance(std::chrono::seconds(1));
-    return pushes[queued].is_finished();
-  }));
-  EXPECT_EQ(orn::rt::error_of(bus.rt().block_on(pushes[queued].join()).value()), std::nullopt);
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(
+      kst_mailbox::tests::eventually([&] { return (*stuck)->current_block().has_value(); }));
   stop(*tables);
-  EXPECT_EQ(mailbox_bytes(node + "/boxes/fine"), framed({kU1Record}));
-  const std::string text = queued == 0 ? "first" : "second";
-  EXPECT_EQ(mailbox_bytes(o.path), framed({Bytes(text.begin(), text.end())}));
+  EXPECT_EQ(mailbox_bytes(node + "/boxes/fine"), framed({kU1Record, kU1Record, kU1Record}));
+  EXPECT_EQ(mailbox_bytes(o.path), framed({kU1Record, kU1Record}));
+}
+
+// State i of a flood: item sensor:s<i % 50>, value and ieid i, published with QoS No.
+asio::awaitable<void> publish_flood(corvel::LockedBusClient& bus, uint64_t n) {
+  auto c = co_await bus.lock();
+  for (uint64_t i = 0; i < n; ++i) {
+    const Bytes payload =
+        mp().map(4).s("status").i(1).s("value").u(i).s("ieid").arr(2).u(1).u(i).s("t").f(1).b;
+    const std::string topic = "ST/LOC/sensor/s" + std::to_string(i % 50);
+    EXPECT_TRUE(co_await c->publish(topic, corvel::BusPayload(payload), corvel::QoS::No));
+  }
+}
+
+// How many records the blocks of `dir` hold, each checked to be the next state of a flood.
+uint64_t flood_records(const std::string& dir) {
+  const Bytes stored = mailbox_bytes(dir);
+  kst_mailbox::BlockReader reader(stored);
+  uint64_t next = 0;
+  for (;; ++next) {
+    auto f = reader.next();
+    EXPECT_TRUE(f) << f.error().display();
+    if (!f || !*f) break;
+    auto state = orn::decode_msgpack<orn::FullItemState>((*f)->payload);
+    EXPECT_TRUE(state);
+    if (!state) break;
+    EXPECT_EQ(state->ieid.second, next) << "record " << next;
+    EXPECT_EQ(state->oid.as_path(), "sensor/s" + std::to_string(next % 50));
+  }
+  return next;
 }
 
 TEST_F(CollectorTest, AFlatOutPublisherLosesNoStateAndTheyAreStoredInOrder) {
-  orn::SERVICE_ACTIVE = true;
-  ANY_MAILBOX_ENABLED = true;
-  CollectorConfig config;
-  config.path = node + "/boxes";
-  config.mailboxes = {{"a", mailbox({"sensor:#"})}};  // the default writer queue of 512
-  auto handlers = std::make_shared<IntakeHandlers>();
-  auto rpc = bus.client("test.collector", handlers);
-  auto tables = start(config, *rpc);
-  ASSERT_TRUE(tables) << tables.error().display();
-  const auto remote = replicate_remote_table(config);
-  const IntakeTables intake{tables->submap, tables->excludes, remote};
-  handlers->tables = &intake;
+  auto handlers = serve_flood();
+  ASSERT_TRUE(flood);
+  auto& tables = flood->tables;
 
   // Published as fast as the connection takes them, far more than the writer's queue and the
   // connection's frame queue hold.
@@ -406,33 +450,48 @@ TEST_F(CollectorTest, AFlatOutPublisherLosesNoStateAndTheyAreStoredInOrder) {
   auto publisher = bus.client("test.publisher");
   bus.rt().block_on([](auto rpc) -> asio::awaitable<void> {
     auto bus = rpc->client();
+    co_await publish_flood(*bus, kStates);
     auto c = co_await bus->lock();
-    for (uint64_t i = 0; i < kStates; ++i) {
-      const Bytes payload =
-          mp().map(4).s("status").i(1).s("value").u(i).s("ieid").arr(2).u(1).u(i).s("t").f(1).b;
-      const std::string topic = "ST/LOC/sensor/s" + std::to_string(i % 50);
-      EXPECT_TRUE(co_await c->publish(topic, corvel::BusPayload(payload), corvel::QoS::No));
-    }
     EXPECT_TRUE(co_await c->ping());
   }(publisher));
   ASSERT_TRUE(bus.eventually([&] { return handlers->handled == kStates; }));
-  stop(*tables);
+  stop(tables);
+  EXPECT_TRUE(logs.find(err, "").empty());
+  EXPECT_EQ(flood_records(dir("a")), kStates);
+}
+
+// The bus reader never waits on a mailbox. With the writer held up (every thread of the blocking
+// pool busy, as behind a disk that does not answer), a flood of states far larger than the
+// connection's queues is taken into the mailbox's intake, and a request behind it is answered
+// at once, nothing lost; once the writer can write, every state goes in, in order.
+TEST_F(CollectorTest, ARequestBehindAFloodOfStatesIsAnsweredWhileTheWriterIsHeldUp) {
+  auto handlers = serve_flood();
+  ASSERT_TRUE(flood);
+  auto& tables = flood->tables;
+  const auto& a = tables.mailboxes.at("a");
+  ASSERT_TRUE(bus.eventually([&] {
+    return a->current_block().has_value() && fs::exists(dir("a") + "/" + *a->current_block());
+  }));
+  kst_mailbox::tests::PoolHold hold(bus.rt());
+
+  constexpr uint64_t kStates = 20000;
+  auto publisher = bus.client("test.publisher");
+  // Published, then the request, on one connection: the collector reads them in this order.
+  const auto answer = bus.rt().block_on([](auto rpc) -> asio::awaitable<corvel::RpcCallResult> {
+    co_await publish_flood(*rpc->client(), kStates);
+    co_return co_await rpc->call("test.collector", "anything", corvel::BusPayload(),
+                                 corvel::QoS::Processed, std::chrono::seconds(10));
+  }(publisher));
+  // Answered (the test's handlers know no method) while nothing could be written.
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, -32601);
+  EXPECT_EQ(handlers->handled, kStates);
   EXPECT_TRUE(logs.find(err, "").empty());
 
-  const Bytes stored = mailbox_bytes(config.path + "/a");
-  kst_mailbox::BlockReader reader(stored);
-  uint64_t next = 0;
-  for (;;) {
-    auto f = reader.next();
-    ASSERT_TRUE(f) << f.error().display();
-    if (!*f) break;
-    auto state = orn::decode_msgpack<orn::FullItemState>((*f)->payload);
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->ieid.second, next) << "record " << next;
-    EXPECT_EQ(state->oid.as_path(), "sensor/s" + std::to_string(next % 50));
-    ++next;
-  }
-  EXPECT_EQ(next, kStates);
+  hold.release();
+  stop(tables);
+  EXPECT_TRUE(logs.find(err, "").empty());
+  EXPECT_EQ(flood_records(dir("a")), kStates);
 }
 
 TEST_F(CollectorTest, AFailedTerminatingReportStillClosesTheMailboxes) {
@@ -449,8 +508,9 @@ TEST_F(CollectorTest, AFailedTerminatingReportStillClosesTheMailboxes) {
   ASSERT_TRUE(tables) << tables.error().display();
   const auto remote = replicate_remote_table(config);
   const IntakeTables intake{tables->submap, tables->excludes, remote};
-  bus.rt().block_on(
-      process_state_event(intake, "ST/LOC/unit/u1", "unit/u1", kU1Event, StateSource::Local));
+  StateIntake states;
+  states.process_state_event(intake, "ST/LOC/unit/u1", "unit/u1", kU1Event, StateSource::Local);
+  states.commit();
 
   auto r = bus.rt().block_on(terminate_collector(*rpc->client(), tables->submap));
   ASSERT_FALSE(r);

@@ -1,6 +1,6 @@
 #include "vantle/collector/intake.h"
 
-#include <atomic>
+#include <algorithm>
 #include <vector>
 
 #include "kst-mailbox/block.h"
@@ -20,105 +20,11 @@ spdlog::logger& log() {
   return l;
 }
 
-// A record a mailbox writer could not write (or the writer gone).
-void log_push_failure(const orn::Error& e) { log().error("{}", e.display()); }
-
 // A topic as it may be logged: its bytes when they are UTF-8, else with the bad ones replaced.
 std::string printable(std::string_view topic) {
   if (orn::is_utf8(topic)) return std::string(topic);
   return orn::lossy_utf8(std::span(reinterpret_cast<const uint8_t*>(topic.data()), topic.size()));
 }
-
-// Objects an event borrows for its whole handling and gives back at its end, so that their
-// buffers are reused instead of allocated per event. Each worker thread keeps a few; an event
-// may end on another thread than it began, which moves the object there.
-template <class T>
-class Recycled {
- public:
-  Recycled() : obj_(take()) {}
-  ~Recycled() {
-    auto& pool = free_list();
-    if (obj_ && pool.size() < kKeep && T::reset(*obj_)) pool.push_back(std::move(obj_));
-  }
-  Recycled(const Recycled&) = delete;
-  Recycled& operator=(const Recycled&) = delete;
-
-  T& operator*() const { return *obj_; }
-  T* operator->() const { return obj_.get(); }
-
- private:
-  static constexpr size_t kKeep = 64;
-
-  // Not inlined: a coroutine may resume on another thread, and a thread-local address computed
-  // before a suspension must not be reused after it.
-  [[gnu::noinline]] static std::vector<std::unique_ptr<T>>& free_list() {
-    thread_local std::vector<std::unique_ptr<T>> pool;
-    return pool;
-  }
-  static std::unique_ptr<T> take() {
-    auto& pool = free_list();
-    if (pool.empty()) return std::make_unique<T>();
-    auto obj = std::move(pool.back());
-    pool.pop_back();
-    return obj;
-  }
-
-  std::unique_ptr<T> obj_;
-};
-
-// What one event needs beside its record: the OID, the state and the mailboxes that take it.
-struct EventScratch {
-  orn::FullItemState state;
-  std::vector<MailboxPtr> targets;
-
-  // Ready for the next event: no mailbox handle and no value kept.
-  static bool reset(EventScratch& s) {
-    s.targets.clear();
-    s.state.value = orn::Value();
-    return true;
-  }
-};
-
-// Buffers for encoded records, shared with the writers until they have appended them. The
-// records of a stream are queued faster than they are written, so each thread keeps a ring of
-// buffers and takes them in turn: the writers take records in the order they were queued, so the
-// next one in the ring is free again unless more than the ring's size are on their way, in which
-// case a new buffer takes its place.
-class RecordBuffers {
- public:
-  // Not inlined: a thread-local address must be looked up on the thread that runs the caller now.
-  [[gnu::noinline]] static std::shared_ptr<Bytes> take() {
-    thread_local RecordBuffers pool;
-    return pool.next();
-  }
-
- private:
-  static constexpr size_t kKept = 1024;
-
-  static constexpr size_t kRecordSize = 256;  // a state with a scalar value fits
-
-  std::shared_ptr<Bytes> next() {
-    if (ring_.size() < kKept) return ring_.emplace_back(fresh());
-    auto& b = ring_[cursor_];
-    cursor_ = (cursor_ + 1) % kKept;
-    if (b.use_count() == 1) {
-      // Pairs with the release of the last writer's reference.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      b->clear();
-    } else {
-      b = fresh();  // the writers keep theirs
-    }
-    return b;
-  }
-  static std::shared_ptr<Bytes> fresh() {
-    auto b = std::make_shared<Bytes>();
-    b->reserve(kRecordSize);
-    return b;
-  }
-
-  std::vector<std::shared_ptr<Bytes>> ring_;
-  size_t cursor_ = 0;
-};
 
 constexpr std::string_view kLocalPrefix = "ST/LOC/";
 constexpr std::string_view kRemotePrefix = "ST/REM/";
@@ -136,6 +42,15 @@ orn::Result<void> decode_event(std::span<const uint8_t> payload, orn::FullItemSt
   state.ieid = ev->ieid;
   state.t = ev->t;
   return {};
+}
+
+// Each record of `frames` refused by a mailbox, logged.
+void log_refused(std::span<const uint8_t> frames, const orn::Error& why) {
+  const std::string text = why.display();
+  for (size_t pos = 0; pos < frames.size();
+       pos += kst_mailbox::front_frame_size(frames.subspan(pos))) {
+    log().error("{}", text);
+  }
 }
 
 }  // namespace
@@ -157,64 +72,121 @@ std::optional<std::pair<StateSource, std::string_view>> classify_state_topic(
   return std::pair{source, topic.substr(kPrefixSize)};
 }
 
-asio::awaitable<void> intake_frame(const corvel::Frame& frame, const IntakeTables& tables) {
-  if (!orn::SERVICE_ACTIVE.load()) co_return;
-  if (frame.kind() != corvel::FrameKind::Publish) co_return;
-  if (!ANY_MAILBOX_ENABLED.load(std::memory_order_relaxed)) co_return;
+void StateIntake::take_frame(const corvel::Frame& frame, const IntakeTables& tables) {
+  if (!orn::SERVICE_ACTIVE.load()) return;
+  if (frame.kind() != corvel::FrameKind::Publish) return;
+  if (!ANY_MAILBOX_ENABLED.load(std::memory_order_relaxed)) return;
   const auto topic = frame.topic();
-  if (!topic) co_return;
+  if (!topic) return;
   const auto state_topic = classify_state_topic(*topic);
-  if (!state_topic) co_return;
-  co_await process_state_event(tables, *topic, state_topic->second, frame.payload(),
-                               state_topic->first);
+  if (!state_topic) return;
+  process_state_event(tables, *topic, state_topic->second, frame.payload(), state_topic->first);
 }
 
-asio::awaitable<void> process_state_event(const IntakeTables& tables, std::string_view topic,
-                                          std::string_view oid_text,
-                                          std::span<const uint8_t> payload, StateSource source) {
-  Recycled<EventScratch> scratch;
-  orn::FullItemState& state = scratch->state;
-  if (auto r = state.oid.assign(oid_text, '/'); !r) {
-    log().warn("invalid OID in state event {}: {}", printable(topic), r.error().display());
-    co_return;
+const StateIntake::Route* StateIntake::route(const IntakeTables& tables, std::string_view topic,
+                                             std::string_view oid_text) {
+  if (auto found = routes_.find(oid_text); found != routes_.end()) return &found->second;
+  Route& r = routes_.size() < kRoutesKept ? routes_[std::string(oid_text)] : scratch_route_;
+  if (auto parsed = r.oid.assign(oid_text, '/'); !parsed) {
+    log().warn("invalid OID in state event {}: {}", printable(topic), parsed.error().display());
+    if (&r != &scratch_route_) routes_.erase(routes_.find(oid_text));
+    return nullptr;
   }
-  const bool local = source == StateSource::Local;
-  if (auto r = local ? decode_event<orn::LocalStateEvent>(payload, state)
-                     : decode_event<orn::RemoteStateEvent>(payload, state);
-      !r) {
-    log().warn("invalid {} state event payload {}: {}", local ? "local" : "remote",
-               printable(topic), r.error().display());
-    co_return;
-  }
-
-  auto& targets = scratch->targets;
-  tables.submap.get_subscribers(state.oid.as_path(), targets);
-  std::erase_if(targets, [&](const MailboxPtr& mb) {
-    // A mailbox without `replicate_remote` takes local events only, whichever subscription
-    // brought the event in.
-    if (!local) {
-      auto remote = tables.replicate_remote.find(mb->name());
-      if (remote == tables.replicate_remote.end() || !remote->second) return true;
-    }
+  tables.submap.get_subscribers(r.oid.as_path(), r.local);
+  std::erase_if(r.local, [&](const MailboxPtr& mb) {
     auto excluded = tables.excludes.find(mb->name());
-    return excluded != tables.excludes.end() && excluded->second.matches(state.oid);
+    return excluded != tables.excludes.end() && excluded->second.matches(r.oid);
   });
-  if (auto r = co_await push_state_to_mailboxes(state, targets); !r) {
-    log().error("{}", r.error().display());
+  // A mailbox without `replicate_remote` takes local events only, whichever subscription brought
+  // the event in.
+  r.remote.clear();
+  for (const MailboxPtr& mb : r.local) {
+    auto remote = tables.replicate_remote.find(mb->name());
+    if (remote != tables.replicate_remote.end() && remote->second) r.remote.push_back(mb);
+  }
+  return &r;
+}
+
+void StateIntake::process_state_event(const IntakeTables& tables, std::string_view topic,
+                                      std::string_view oid_text, std::span<const uint8_t> payload,
+                                      StateSource source) {
+  const Route* r = route(tables, topic, oid_text);
+  if (r == nullptr) return;
+  orn::FullItemState& state = state_;
+  const bool local = source == StateSource::Local;
+  if (auto d = local ? decode_event<orn::LocalStateEvent>(payload, state)
+                     : decode_event<orn::RemoteStateEvent>(payload, state);
+      !d) {
+    log().warn("invalid {} state event payload {}: {}", local ? "local" : "remote",
+               printable(topic), d.error().display());
+    return;
+  }
+  // A disabled mailbox takes nothing and says nothing about it. Usually every one is enabled, and
+  // the route's own list serves.
+  const std::vector<MailboxPtr>& covering = local ? r->local : r->remote;
+  std::span<const MailboxPtr> targets(covering);
+  if (!std::all_of(covering.begin(), covering.end(),
+                   [](const MailboxPtr& mb) { return mb->enabled(); })) {
+    for (const MailboxPtr& mb : covering) {
+      if (mb->enabled()) targets_.push_back(mb);
+    }
+    targets = targets_;
+  }
+  if (!targets.empty()) {
+    state.oid = r->oid;
+    stage(state, targets);
+  }
+  targets_.clear();
+  // No value is kept from one event to the next.
+  state.value = orn::Value();
+}
+
+Bytes& StateIntake::staged_for(const MailboxPtr& mailbox) {
+  for (Staged& s : staged_) {
+    if (s.mailbox == mailbox) return s.frames;
+  }
+  return staged_.emplace_back(Staged{mailbox, Bytes()}).frames;
+}
+
+void StateIntake::stage(const orn::FullItemState& state, std::span<const MailboxPtr> mailboxes) {
+  if (mailboxes.empty()) return;
+  // Every staging found before any is held: finding one may add it, which moves the others.
+  for (const MailboxPtr& mb : mailboxes) staged_for(mb);
+  // Encoded and framed once, in the first mailbox's staging, and copied to the others'.
+  Bytes& first = staged_for(mailboxes.front());
+  const size_t start = first.size();
+  first.resize(start + kst_mailbox::FRAME_HEADER_SIZE);
+  orn::write_msgpack(first, state);
+  if (auto sealed = kst_mailbox::seal_frame(first, start, kst_mailbox::FRAME_KIND_STATE); !sealed) {
+    first.resize(start);
+    // Refused by every mailbox, as each writer would refuse it.
+    for (size_t i = 0; i < mailboxes.size(); ++i) log().error("{}", sealed.error().display());
+    return;
+  }
+  const size_t end = first.size();
+  for (const MailboxPtr& mb : mailboxes.subspan(1)) {
+    Bytes& more = staged_for(mb);
+    more.insert(more.end(), first.begin() + static_cast<std::ptrdiff_t>(start),
+                first.begin() + static_cast<std::ptrdiff_t>(end));
   }
 }
 
-asio::awaitable<orn::Result<void>> push_state_to_mailboxes(const orn::FullItemState& state,
-                                                           std::span<const MailboxPtr> mailboxes) {
-  std::shared_ptr<Bytes> record = RecordBuffers::take();
-  orn::write_msgpack(*record, state);
-  // Shared read-only with every writer; taken again for a later event once they are done.
-  std::shared_ptr<const Bytes> shared = std::move(record);
-  for (const MailboxPtr& mb : mailboxes) {
-    auto r = co_await mb->push_queued(kst_mailbox::FRAME_KIND_STATE, shared, log_push_failure);
-    if (!r) log_push_failure(r.error());
+void StateIntake::commit() {
+  for (Staged& s : staged_) {
+    if (s.frames.empty()) continue;
+    if (!s.mailbox->add_records(s.frames)) {
+      log_refused(s.frames, orn::Error(orn::ErrorKind::CoreError, "sending into a closed channel"));
+    } else if (!s.frames.empty()) {
+      log_refused(s.frames, orn::Error::busy("the writer is busy"));
+    }
+    s.frames.clear();
   }
-  co_return orn::Result<void>();
+}
+
+void take_state_events(std::span<const corvel::FramePtr> frames, const IntakeTables& tables,
+                       StateIntake& intake) {
+  for (const corvel::FramePtr& f : frames) intake.take_frame(*f, tables);
+  intake.commit();
 }
 
 }  // namespace vantle

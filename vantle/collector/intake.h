@@ -4,23 +4,24 @@
 // A publication on "ST/LOC/<kind>/<path>" (an item of this node), "ST/REM/..." (an item of a
 // connected node) or "ST/RAR/..." (a state replicated to this node) names the item in its topic
 // and carries a LocalStateEvent (the first) or a RemoteStateEvent (the others). The record is
-// the FullItemState map of the event's fields under the OID of the topic, encoded once into one
-// shared buffer and queued, kind 1, for every mailbox that some mask of its `oids` covers and no
-// mask of its `oids_exclude` does; a mailbox without `replicate_remote` takes local events only.
+// the FullItemState map of the event's fields under the OID of the topic, encoded and framed once
+// and given, kind 1, to every enabled mailbox that some mask of its `oids` covers and no mask of
+// its `oids_exclude` does; a mailbox without `replicate_remote` takes local events only.
 //
-// A flat-out stream loses nothing: the intake waits for room in a full writer queue, and the bus
-// connection's frame worker, which hands it the events one at a time in arrival order, holds the
-// connection back meanwhile, so a publisher that outruns the mailboxes is slowed down by the
-// broker. Only a writer that takes nothing for a few seconds is busy: that record is lost for its
-// mailbox alone ("the writer is busy", logged), as is every later one that finds its queue full,
-// without waiting, until one finds room again; a stuck mailbox does not hold the others up.
-// Nor does the intake wait for each record to be written: the records of one mailbox are written
-// in the order they were queued, and a record a writer cannot write is logged at error level with
-// the error's text. Nothing is answered on the bus; a topic or payload that cannot be used is
-// logged at warn level and dropped.
+// The bus connection hands the intake the frames it received together (the collector's handlers
+// take frames in batches, corvel::RpcHandlers::FrameIntake::Batched), and the intake never waits
+// for a mailbox: the records of a batch are staged per mailbox and handed to each mailbox's
+// intake at once (Mailbox::add_records), which its writer drains. Requests and the replies to the
+// collector's own calls wait for no mailbox, only for the state events received before them to be
+// taken apart, and a publisher that outruns the disk for a while loses nothing. Only a writer that
+// takes nothing for so long that its intake fills (a mailbox that cannot be written) loses
+// records, for its mailbox alone, each logged at error level ("the writer is busy"); the others
+// are written. The records of one mailbox go into its blocks in the order the events arrived.
+// Nothing is answered on the bus; a topic or payload that cannot be used is logged at warn level
+// and dropped.
 //
-// The work for one event allocates nothing once the buffers of the thread's scratch pool have
-// grown, as long as the event's value holds no text or container.
+// The work for one event allocates nothing once the staging buffers have grown and its item's
+// route is known, as long as the event's value holds no text or container.
 #pragma once
 
 #include <asio.hpp>
@@ -28,11 +29,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "corvel/frame.h"
 #include "kst-mailbox/mailbox.h"
@@ -70,23 +74,67 @@ struct IntakeTables {
 std::optional<std::pair<StateSource, std::string_view>> classify_state_topic(
     std::string_view topic);
 
-// The frame handler's work: drops, without a log record, everything while SERVICE_ACTIVE is
-// clear, frames other than Publish, everything while ANY_MAILBOX_ENABLED is clear, and
-// publications that are no state topic; hands state events to process_state_event.
-asio::awaitable<void> intake_frame(const corvel::Frame& frame, const IntakeTables& tables);
+// The records of state events on their way to the mailboxes: staged per mailbox while a batch of
+// frames is taken apart, handed over by commit(). Not for concurrent use; its buffers are kept
+// from one batch to the next, and so is the route of each item it has met (its OID and the
+// mailboxes that take its events), up to kRoutesKept items: one intake serves one set of tables,
+// which never change once written.
+class StateIntake {
+ public:
+  static constexpr size_t kRoutesKept = 16384;
 
-// One state event: the OID from `oid_text` (path form), the event from `payload`, the mailboxes
-// that take it, the record pushed into each. Every failure ends in a log record with `topic`.
-asio::awaitable<void> process_state_event(const IntakeTables& tables, std::string_view topic,
-                                          std::string_view oid_text,
-                                          std::span<const uint8_t> payload, StateSource source);
+ public:
+  // One frame. Dropped without a log record: everything while SERVICE_ACTIVE is clear, frames
+  // other than Publish, everything while ANY_MAILBOX_ENABLED is clear, and publications that are
+  // no state topic; state events go to process_state_event.
+  void take_frame(const corvel::Frame& frame, const IntakeTables& tables);
 
-// Encodes the state once and queues the bytes for each mailbox in turn (Mailbox::push_queued),
-// without waiting for the writes; a record refused or failed (or a writer gone) is logged at error
-// level and the other mailboxes are served. Encoding into a growing buffer cannot fail, so the
-// result is always success.
-asio::awaitable<orn::Result<void>> push_state_to_mailboxes(const orn::FullItemState& state,
-                                                           std::span<const MailboxPtr> mailboxes);
+  // One state event: the OID from `oid_text` (path form), the event from `payload`, the mailboxes
+  // that take it, the record staged for each. Every failure ends in a log record with `topic`.
+  void process_state_event(const IntakeTables& tables, std::string_view topic,
+                           std::string_view oid_text, std::span<const uint8_t> payload,
+                           StateSource source);
+
+  // Encodes the state once, frames it and stages the frame for each mailbox. A record longer than
+  // a frame holds is refused by each of them, logged at error level ("frame too large").
+  void stage(const orn::FullItemState& state, std::span<const MailboxPtr> mailboxes);
+
+  // Hands every mailbox its staged records (Mailbox::add_records). The records a mailbox refuses
+  // are logged at error level one by one: "the writer is busy" (its intake is full), "sending
+  // into a closed channel" (its writer has stopped).
+  void commit();
+
+ private:
+  // Where the events of one item go: the mailboxes that collect it, for local events and for
+  // remote or replicated ones, in the mailboxes' order.
+  struct Route {
+    orn::OID oid;
+    std::vector<MailboxPtr> local;
+    std::vector<MailboxPtr> remote;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // The route of the item named `oid_text`; none when the text is no OID (logged with `topic`).
+  const Route* route(const IntakeTables& tables, std::string_view topic, std::string_view oid_text);
+
+  struct Staged {
+    MailboxPtr mailbox;
+    kst_mailbox::Bytes frames;
+  };
+  kst_mailbox::Bytes& staged_for(const MailboxPtr& mailbox);
+
+  std::vector<Staged> staged_;
+  orn::FullItemState state_;
+  std::vector<MailboxPtr> targets_;
+  std::unordered_map<std::string, Route, TextHash, std::equal_to<>> routes_;
+  Route scratch_route_;  // an item met once the table is full
+};
+
+// A batch of frames received together: each taken, then committed.
+void take_state_events(std::span<const corvel::FramePtr> frames, const IntakeTables& tables,
+                       StateIntake& intake);
 
 // The buffer of the records one task writes one at a time (a snapshot, a fill): shared with the
 // writer while it appends a record, and reused for the next one once the writer has let go.
