@@ -1024,8 +1024,10 @@ TEST_F(ReplicatorProcess, KeylessFloodsAndBombsNeitherStopNorBloatTheService) {
   const Bytes bomb = request_frame(bzip2, "ping", Bytes(size_t{64} << 20, 0));
   ASSERT_LT(bomb.size(), 1000u);
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(bus.rt().block_on((*intruder)->publish(topic, bomb, 1)));
-  // Lookups have ended by the timeout: the flood has lasted longer than a server test may.
-  ASSERT_TRUE(bus.eventually([&] { return logged("timed out"); })) << all_logs();
+  // Lookups have ended by the timeout (the caller's or the bus client's, whichever is shorter):
+  // the flood has lasted longer than a server test may.
+  ASSERT_TRUE(bus.eventually([&] { return logged("Timed out") || logged("Bus timed out"); }))
+      << all_logs();
   keys->release();
 
   auto reply = call(rpc, "mailbox.get_block", mp().map(1).s("i").s("plant2").b, kK1);
