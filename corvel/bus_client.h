@@ -75,6 +75,18 @@ class BusPayload {
   std::variant<std::span<const uint8_t>, std::vector<uint8_t>, Shared> v_;
 };
 
+// Sees the data frames of a connection on its reading thread, in arrival order, before they are
+// queued for the consumer, and takes those it can finish at once (the RPC layer's replies): a frame
+// it takes never enters the frame channel, and nobody else is woken for it. It runs while the
+// reader waits for it, so it must never wait itself.
+class FrameTap {
+ public:
+  virtual ~FrameTap() = default;
+  // `frame` comes after exactly `queued` frames handed to the frame channel since the connection
+  // was opened. True when the tap took it.
+  virtual bool take(const FramePtr& frame, uint64_t queued) = 0;
+};
+
 class BusClient {
  public:
   using Duration = orn::rt::Duration;
@@ -85,6 +97,9 @@ class BusClient {
 
   // Moves the frame receiver out; every later call returns none.
   virtual std::optional<FrameReceiver> take_event_channel() = 0;
+  // Installs the tap of the frames received from now on; false, with nothing done, when the
+  // client has no such way (the default) or a tap was installed already.
+  virtual bool set_frame_tap(std::shared_ptr<FrameTap> /*tap*/) { return false; }
 
   // Message to the client registered as `target`: target, NUL, payload.
   virtual Op<DeliveryConfirm> send(std::string_view target, BusPayload payload, QoS qos) = 0;

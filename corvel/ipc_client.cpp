@@ -92,6 +92,14 @@ class PendingAcks {
   std::optional<BusError> ended_;
 };
 
+// The frame tap, installed once while the reader runs: the reader loads the pointer for every
+// frame, the slot keeps the tap alive for as long as the reader may use it.
+struct TapSlot {
+  std::mutex mu;
+  std::shared_ptr<FrameTap> owner;  // under mu
+  std::atomic<FrameTap*> tap{nullptr};
+};
+
 }  // namespace detail
 
 namespace {
@@ -174,8 +182,9 @@ BusResult<Socket> dup_socket(Socket& socket, const asio::any_io_executor& ex) {
 // While it is full nothing more is read: the broker waits for the consumer. False once the
 // channel is closed.
 asio::awaitable<bool> hand_over(const orn::rt::Channel<FramePtr>::Sender& frames,
-                                std::vector<FramePtr>& parsed) {
+                                std::vector<FramePtr>& parsed, uint64_t& handed) {
   if (parsed.empty()) co_return true;
+  handed += parsed.size();
   const auto sent = frames.try_send_some(std::span(parsed));
   bool open = sent.has_value();
   for (size_t i = sent.value_or(parsed.size()); i < parsed.size(); ++i) {
@@ -191,12 +200,14 @@ asio::awaitable<bool> hand_over(const orn::rt::Channel<FramePtr>::Sender& frames
 // Reads frames until the stream fails; returns the error that ended it.
 asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
                                     const orn::rt::Channel<FramePtr>::Sender& frames,
-                                    detail::PendingAcks& pending, Duration timeout,
-                                    spdlog::logger& log) {
+                                    detail::PendingAcks& pending, const detail::TapSlot& tap,
+                                    Duration timeout, spdlog::logger& log) {
   // Set while the data block of a frame is arriving: the whole block must be in by then.
   std::optional<Clock::time_point> deadline;
   // The frames of what has been read, handed over together before the next read or ack.
   std::vector<FramePtr> parsed;
+  // How many frames went to the channel so far.
+  uint64_t handed = 0;
   for (;;) {
     auto step = parse_server_frame(buffer.data());
     if (!step) co_return std::move(step.error());
@@ -208,7 +219,7 @@ asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
         const uint32_t op_id = step->op_id;
         const uint8_t result = step->result;
         buffer.consume(step->consumed);
-        if (!co_await hand_over(frames, parsed)) {
+        if (!co_await hand_over(frames, parsed, handed)) {
           co_return BusError(BusErrorKind::Io, "sending into a closed channel");
         }
         if (!pending.complete(op_id, decode_result(result))) {
@@ -216,15 +227,20 @@ asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
         }
         continue;
       }
-      case ServerEvent::Data:
-        parsed.push_back(Frame::copy_of(step->frame));
+      case ServerEvent::Data: {
+        FramePtr frame = Frame::copy_of(step->frame);
         buffer.consume(step->consumed);
         deadline.reset();
+        FrameTap* t = tap.tap.load(std::memory_order_acquire);
+        if (t == nullptr || !t->take(frame, handed + parsed.size())) {
+          parsed.push_back(std::move(frame));
+        }
         continue;
+      }
       case ServerEvent::NeedMore:
         break;
     }
-    if (!co_await hand_over(frames, parsed)) {
+    if (!co_await hand_over(frames, parsed, handed)) {
       co_return BusError(BusErrorKind::Io, "sending into a closed channel");
     }
 
@@ -268,6 +284,7 @@ struct IpcClient::Parts {
   IpcConfig config;
   orn::rt::TaskHandle<void> reader;
   std::shared_ptr<detail::PendingAcks> pending;
+  std::shared_ptr<detail::TapSlot> tap;
   ConnectedFlag connected;
   std::optional<FrameReceiver> frames;
   std::unique_ptr<BusWriter> writer;
@@ -279,6 +296,7 @@ IpcClient::IpcClient(Parts parts)
       timeout_(config_.timeout),
       reader_(std::move(parts.reader)),
       pending_(std::move(parts.pending)),
+      tap_(std::move(parts.tap)),
       connected_(std::move(parts.connected)),
       frames_(std::move(parts.frames)),
       writer_(std::move(parts.writer)),
@@ -302,6 +320,7 @@ asio::awaitable<BusResult<std::unique_ptr<IpcClient>>> IpcClient::connect_now(
     const IpcConfig& config) {
   const auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<detail::PendingAcks>();
+  auto tap = std::make_shared<detail::TapSlot>();
   auto connected = std::make_shared<std::atomic<bool>>(true);
 
   auto opened = co_await open_stream(ex, config.path);
@@ -331,10 +350,11 @@ asio::awaitable<BusResult<std::unique_ptr<IpcClient>>> IpcClient::connect_now(
   Parts parts;
   parts.config = config;
   parts.pending = pending;
+  parts.tap = tap;
   parts.connected = connected;
   parts.frames.emplace(std::move(rx));
   parts.reader = orn::rt::spawn(ex, read_frames(std::move(socket), std::move(buffer), std::move(tx),
-                                                pending, connected, config.timeout));
+                                                pending, tap, connected, config.timeout));
   parts.writer = std::make_unique<BusWriter>(ex, std::move(*writer_socket), config.buf_size,
                                              config.buf_ttl, config.timeout);
   co_return std::unique_ptr<IpcClient>(new IpcClient(std::move(parts)));
@@ -343,11 +363,12 @@ asio::awaitable<BusResult<std::unique_ptr<IpcClient>>> IpcClient::connect_now(
 asio::awaitable<void> IpcClient::read_frames(Socket socket, ReadBuffer buffer,
                                              orn::rt::Channel<FramePtr>::Sender frames,
                                              std::shared_ptr<detail::PendingAcks> pending,
+                                             std::shared_ptr<detail::TapSlot> tap,
                                              ConnectedFlag connected, Duration timeout) {
   auto& log = orn::log::get("corvel::ipc");
   std::error_code ec;
   socket.non_blocking(true, ec);
-  const BusError end = co_await read_loop(socket, buffer, frames, *pending, timeout, log);
+  const BusError end = co_await read_loop(socket, buffer, frames, *pending, *tap, timeout, log);
   log.error("corvel client reader error: {}", end);
   connected->store(false);
   pending->end(end);
@@ -359,6 +380,14 @@ std::optional<FrameReceiver> IpcClient::take_event_channel() {
   std::optional<FrameReceiver> out = std::move(frames_);
   frames_.reset();
   return out;
+}
+
+bool IpcClient::set_frame_tap(std::shared_ptr<FrameTap> tap) {
+  std::lock_guard g(tap_->mu);
+  if (tap_->owner || !tap) return false;
+  tap_->owner = std::move(tap);
+  tap_->tap.store(tap_->owner.get(), std::memory_order_release);
+  return true;
 }
 
 bool IpcClient::is_connected() const { return connected_->load(); }

@@ -45,7 +45,8 @@ bool is_unix_socket_path(std::string_view path);
 
 namespace detail {
 class PendingAcks;
-}
+struct TapSlot;
+}  // namespace detail
 
 class IpcClient final : public BusClient {
  public:
@@ -61,6 +62,7 @@ class IpcClient final : public BusClient {
   ~IpcClient() override;
 
   std::optional<FrameReceiver> take_event_channel() override;
+  bool set_frame_tap(std::shared_ptr<FrameTap> tap) override;
   Op<DeliveryConfirm> send(std::string_view target, BusPayload payload, QoS qos) override;
   Op<DeliveryConfirm> send_zero_copy(std::string_view target, BusPayload header, BusPayload payload,
                                      QoS qos) override;
@@ -100,6 +102,7 @@ class IpcClient final : public BusClient {
   static asio::awaitable<void> read_frames(Socket socket, ReadBuffer buffer,
                                            orn::rt::Channel<FramePtr>::Sender frames,
                                            std::shared_ptr<detail::PendingAcks> pending,
+                                           std::shared_ptr<detail::TapSlot> tap,
                                            ConnectedFlag connected, Duration timeout);
 
   // Inline: the level check runs for every frame sent.
@@ -133,6 +136,7 @@ class IpcClient final : public BusClient {
   Duration timeout_;
   orn::rt::TaskHandle<void> reader_;
   std::shared_ptr<detail::PendingAcks> pending_;
+  std::shared_ptr<detail::TapSlot> tap_;
   ConnectedFlag connected_;
   std::optional<FrameReceiver> frames_;
   uint32_t op_counter_ = 0;

@@ -496,6 +496,83 @@ struct Incoming {
   std::optional<RpcEvent> notification;
 };
 
+// A reply or error reply: ends its call.
+void match_reply(RpcEvent& event, PendingCalls& pending) {
+  auto& log = rpc_log();
+  const uint32_t id = event.id();
+  log.trace("RPC {} from {}, id: {}", event.kind(), event.sender(), id);
+  switch (pending.deliver(id, event.sender(), event)) {
+    case PendingCalls::Match::Taken:
+      break;
+    case PendingCalls::Match::NoCall:
+      log.warn("orphaned RPC response: {}", id);
+      break;
+    case PendingCalls::Match::WrongSender:
+      log.warn("orphaned RPC response: {} (from {}, not the client the call went to)", id,
+               event.sender());
+      break;
+  }
+}
+
+// A request: to a handler of the pool.
+void dispatch_request(RpcEvent event, RequestPool& pool) {
+  const uint32_t id = event.id();
+  rpc_log().trace("RPC request from {}, id: {}, method: [{}]", event.sender(), id,
+                  fmt::join(event.method(), ", "));
+  std::optional<std::string> target;
+  if (id != 0) target.emplace(event.sender());
+  pool.submit(RequestPool::Request{std::move(event), std::move(target)});
+}
+
+// Takes on the connection's reading thread what needs nobody else in between: a reply wakes its
+// caller there, and a request that finds every frame received before it dealt with by the
+// processor goes to its handler from there. Everything else, and a frame that does not parse
+// (which the processor reports), goes through the processor as before.
+class ReaderTap final : public FrameTap {
+ public:
+  ReaderTap(std::shared_ptr<PendingCalls> calls, std::weak_ptr<RequestPool> pool)
+      : calls_(std::move(calls)), pool_(std::move(pool)) {}
+
+  bool take(const FramePtr& frame, uint64_t queued) override {
+    if (frame->kind() != FrameKind::Message || closed_.load(std::memory_order_acquire)) {
+      return false;
+    }
+    const auto payload = frame->payload();
+    if (payload.empty()) return false;
+    const auto kind = static_cast<RpcEventKind>(payload[0]);
+    if (kind == RpcEventKind::Reply || kind == RpcEventKind::ErrorReply) {
+      auto event = RpcEvent::parse(frame);
+      if (!event) return false;
+      match_reply(*event, *calls_);
+      return true;
+    }
+    if (kind != RpcEventKind::Request) return false;
+    // Frames before the request may be held by the processor (a batch its handlers take before
+    // any request after it runs): the request then waits its turn there.
+    if (processed_.load(std::memory_order_acquire) != queued) return false;
+    const auto pool = pool_.lock();
+    if (!pool) return false;
+    auto event = RpcEvent::parse(frame);
+    if (!event) return false;
+    dispatch_request(std::move(*event), *pool);
+    return true;
+  }
+
+  // The processor is done with `n` more frames of the channel. Called by the processor only.
+  void processed(size_t n) {
+    processed_.store(processed_.load(std::memory_order_relaxed) + n, std::memory_order_release);
+  }
+  // The processor has ended: from now on nothing is taken.
+  void close() { closed_.store(true, std::memory_order_release); }
+
+ private:
+  const std::shared_ptr<PendingCalls> calls_;
+  // Weak: the pool holds the bus client, which holds this tap.
+  const std::weak_ptr<RequestPool> pool_;
+  std::atomic<uint64_t> processed_{0};
+  std::atomic<bool> closed_{false};
+};
+
 }  // namespace detail
 
 namespace {
@@ -505,7 +582,9 @@ namespace {
 struct CloseOnExit {
   std::shared_ptr<detail::PendingCalls> calls;
   std::shared_ptr<detail::RequestPool> pool;
+  std::shared_ptr<detail::ReaderTap> tap;
   ~CloseOnExit() {
+    tap->close();
     calls->close();
     pool->close();
   }
@@ -519,17 +598,21 @@ std::shared_ptr<RpcClient> RpcClient::create(const asio::any_io_executor& ex,
   auto frames = client->take_event_channel();
   if (!frames) throw std::logic_error("RpcClient: the bus client's frame channel was taken");
   std::shared_ptr<RpcClient> rpc(new RpcClient());
+  BusClient* const client_ptr = client.get();
   rpc->client_ = std::make_shared<LockedBusClient>(std::move(client));
   rpc->pending_ = std::make_shared<detail::PendingCalls>();
   rpc->outbox_ = std::make_shared<detail::Outbox>();
   auto pool = std::make_shared<detail::RequestPool>(ex, rpc->client_, rpc->outbox_, handlers);
+  auto tap = std::make_shared<detail::ReaderTap>(rpc->pending_, pool);
+  // A client without a tap leaves every frame to the processor.
+  (void)client_ptr->set_frame_tap(tap);
   auto [lane_tx, lane_rx] = orn::rt::Channel<detail::Incoming>::open(kFrameLane);
   std::shared_ptr<RpcHandlers> batched;
   if (handlers->frame_intake() == RpcHandlers::FrameIntake::Batched) batched = handlers;
   orn::rt::spawn(ex, frame_worker(std::move(lane_rx), handlers));
   rpc->processor_ =
       orn::rt::spawn(ex, run_processor(std::move(*frames), rpc->pending_, std::move(pool),
-                                       std::move(lane_tx), std::move(batched)));
+                                       std::move(tap), std::move(lane_tx), std::move(batched)));
   // The bus connection always has a timeout; a client without one is pinged at the default one.
   const Duration interval = rpc->client_->timeout().value_or(std::chrono::seconds(5));
   rpc->pinger_ = orn::rt::spawn(ex, ping_loop(rpc->client_, rpc->processor_, interval));
@@ -669,9 +752,10 @@ asio::awaitable<void> RpcClient::send_queued(std::shared_ptr<detail::Outbox> out
 asio::awaitable<void> RpcClient::run_processor(FrameReceiver frames,
                                                std::shared_ptr<detail::PendingCalls> pending,
                                                std::shared_ptr<detail::RequestPool> pool,
+                                               std::shared_ptr<detail::ReaderTap> tap,
                                                orn::rt::Channel<detail::Incoming>::Sender lane,
                                                std::shared_ptr<RpcHandlers> batched) {
-  CloseOnExit close{pending, pool};
+  CloseOnExit close{pending, pool, tap};
   auto& log = rpc_log();
   // Everything received so far, taken under one lock; and the frames of it for batched handlers,
   // handed over before a request or notification that came after them, and at the end.
@@ -701,22 +785,9 @@ asio::awaitable<void> RpcClient::run_processor(FrameReceiver frames,
       RpcEvent& event = *parsed;
       switch (event.kind()) {
         case RpcEventKind::Reply:
-        case RpcEventKind::ErrorReply: {
-          const uint32_t id = event.id();
-          log.trace("RPC {} from {}, id: {}", event.kind(), event.sender(), id);
-          switch (pending->deliver(id, event.sender(), event)) {
-            case detail::PendingCalls::Match::Taken:
-              break;
-            case detail::PendingCalls::Match::NoCall:
-              log.warn("orphaned RPC response: {}", id);
-              break;
-            case detail::PendingCalls::Match::WrongSender:
-              log.warn("orphaned RPC response: {} (from {}, not the client the call went to)", id,
-                       event.sender());
-              break;
-          }
+        case RpcEventKind::ErrorReply:
+          detail::match_reply(event, *pending);
           break;
-        }
         case RpcEventKind::Notification: {
           log.trace("RPC notification from {}", event.sender());
           if (!run.empty()) co_await batched->take_frames(run);
@@ -728,23 +799,18 @@ asio::awaitable<void> RpcClient::run_processor(FrameReceiver frames,
           break;
         }
         case RpcEventKind::Request: {
-          const uint32_t id = event.id();
-          log.trace("RPC request from {}, id: {}, method: [{}]", event.sender(), id,
-                    fmt::join(event.method(), ", "));
           // The frames before a request are taken before it runs: a `stop` finds every state
           // received before it in the intake.
           if (!run.empty()) co_await batched->take_frames(run);
           run.clear();
-          std::optional<std::string> target;
-          if (id != 0) target.emplace(event.sender());
-          detail::RequestPool::Request r{std::move(event), std::move(target)};
-          pool->submit(std::move(r));
+          detail::dispatch_request(std::move(event), *pool);
           break;
         }
       }
     }
     if (!run.empty()) co_await batched->take_frames(run);
     run.clear();
+    tap->processed(received.size());
     received.clear();
   }
 }

@@ -131,6 +131,7 @@ class LockedBusClient {
 namespace detail {
 class PendingCalls;
 class RequestPool;
+class ReaderTap;
 struct Incoming;
 class Outbox;
 }  // namespace detail
@@ -189,6 +190,7 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   static asio::awaitable<void> run_processor(FrameReceiver frames,
                                              std::shared_ptr<detail::PendingCalls> pending,
                                              std::shared_ptr<detail::RequestPool> pool,
+                                             std::shared_ptr<detail::ReaderTap> tap,
                                              orn::rt::Channel<detail::Incoming>::Sender lane,
                                              std::shared_ptr<RpcHandlers> batched);
   // One request: its handler, then its reply or error reply unless its call id is 0.

@@ -756,6 +756,47 @@ TEST_F(RpcTest, BatchedHandlersTakeFramesInArrivalOrderBeforeTheRequestThatFollo
   }());
 }
 
+// As BatchedHandlers, holding the first batch until the gate opens.
+class GatedBatchedHandlers : public BatchedHandlers {
+ public:
+  asio::awaitable<void> take_frames(std::span<const FramePtr> frames) override {
+    if (batches++ == 0) co_await gate_rx.recv();
+    co_await BatchedHandlers::take_frames(frames);
+  }
+  std::atomic<size_t> batches{0};
+  orn::rt::Channel<int>::Sender gate_tx;
+  orn::rt::Channel<int>::Receiver gate_rx;
+};
+
+TEST_F(RpcTest, ReplyReachesItsCallerWhileFramesAreHeldAndARequestBehindThemWaitsItsTurn) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto handlers = std::make_shared<GatedBatchedHandlers>();
+    auto [tx, rx] = orn::rt::Channel<int>::open(1);
+    handlers->gate_tx = std::move(tx);
+    handlers->gate_rx = std::move(rx);
+    auto server = co_await rpc("b", handlers);
+    auto echo = co_await rpc("a", std::make_shared<TestHandlers>());
+    auto c = co_await peer("c");
+    CO_ASSERT_TRUE(server && echo && c);
+    CO_ASSERT_TRUE(co_await subscribed(*server, "t/#"));
+    CO_ASSERT_TRUE(co_await c->client->publish("t/0", "x", QoS::No));
+    CO_ASSERT_TRUE(co_await c->client->ping());
+    EXPECT_TRUE(co_await eventually([&] { return handlers->batches == 1; }));
+    CO_ASSERT_TRUE(co_await send_routed(*c->client, "b", request_bytes(5, "echo", "later")));
+    // The reply comes in behind the request: the service's own call ends while its handlers
+    // still hold the frame, and the request has not run.
+    auto r = co_await bounded(server->call("a", "echo", "r", QoS::Processed));
+    EXPECT_EQ(result_text(r), "r");
+    EXPECT_EQ(handlers->calls, 0);
+    co_await handlers->gate_tx.send(1);
+    auto f = co_await next_frame(c->rx);
+    CO_ASSERT_TRUE(f && *f);
+    EXPECT_EQ(text((*f)->payload()), text(concat({reply_header(5), bytes("later")})));
+    std::lock_guard g(handlers->mu);
+    EXPECT_EQ(handlers->taken_at_call, std::vector<size_t>{1});
+  }());
+}
+
 // ---- the end of the processor -----------------------------------------------------------------
 
 TEST_F(RpcTest, PingerNoticesTheBrokerClosingAndPendingCallsFail) {
