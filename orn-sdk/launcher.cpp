@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 
 #include "orn-common/runtime/runtime.h"
+#include "orn-sdk/lifecycle.h"
 #include "pallo/realtime.h"
 
 namespace orn {
@@ -64,6 +67,19 @@ void prepare_std_descriptors() {
   }
 }
 
+// The start payload and its decoded configuration were allocated on this thread and are freed by
+// the runtime's workers once the body has taken what it needs. The allocator hands pages freed
+// from another thread back only when their own thread looks at its heap again, and this one only
+// waits for the service to end: a configuration of a hundred thousand entries would stay resident
+// for the life of the process. Once the service reports ready (or has already ended), this thread
+// gives its free memory back, once.
+void release_start_memory(const std::future<Result<void>>& running) {
+  while (!SERVICE_ACTIVE.load() &&
+         running.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+  }
+  rt::release_free_memory();
+}
+
 }  // namespace
 
 Result<void> service_main(const MsgpackRules& rules, MainBody body) {
@@ -95,7 +111,9 @@ Result<void> service_main(const MsgpackRules& rules, MainBody body) {
   }
   Result<void> result;
   try {
-    result = runtime->block_on(start_service(std::move(*initial), std::move(body)));
+    auto running = runtime->start(start_service(std::move(*initial), std::move(body)));
+    release_start_memory(running);
+    result = running.get();
   } catch (const std::exception& e) {
     result = fail(ErrorKind::Other, std::string("the service ended by an exception: ") + e.what());
   }

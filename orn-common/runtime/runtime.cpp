@@ -1,5 +1,6 @@
 #include "orn-common/runtime/runtime.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -15,6 +16,12 @@ void process_hygiene() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void release_free_memory() {
+  using Collect = void (*)(bool);
+  static const auto collect = reinterpret_cast<Collect>(::dlsym(RTLD_DEFAULT, "mi_collect"));
+  if (collect != nullptr) collect(true);
 }
 
 namespace detail {

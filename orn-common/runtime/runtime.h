@@ -54,6 +54,13 @@ using Duration = Clock::duration;
 // socket or pipe fails with EPIPE instead of killing the service. Idempotent.
 void process_hygiene();
 
+// Hands the memory the calling thread's heap holds free back to the system at once, pages freed
+// by other threads included, when the process runs on mimalloc (the services do; the sanitizer
+// builds do not, and then nothing happens). The allocator otherwise does so only while the thread
+// keeps allocating, and a thread that only waits keeps what it once held. For the end of a
+// start-up that made and dropped much, not for a hot path.
+void release_free_memory();
+
 namespace detail {
 
 // The blocking pool of an execution context; the Runtime installs it with its configured size.
@@ -205,13 +212,20 @@ class Runtime {
   // the bus writer's flush) would wait for the block to end.
   template <class T>
   T block_on(asio::awaitable<T> task) {
+    return start(std::move(task)).get();
+  }
+
+  // As block_on, for a caller that has something to do while it waits: the task's value or
+  // exception comes through the future.
+  template <class T>
+  std::future<T> start(asio::awaitable<T> task) {
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
     auto strand = detail::new_strand(executor());
     asio::post(strand, [strand, task = std::move(task), done]() mutable {
       asio::co_spawn(strand, fulfil(std::move(task), std::move(done)), asio::detached);
     });
-    return result.get();
+    return result;
   }
 
  private:

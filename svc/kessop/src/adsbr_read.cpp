@@ -294,7 +294,11 @@ orn::Result<void> SymbolReader::prepare(std::span<const SharedSymbol> entries) {
     sent_.emplace_back(entry->handle(), read_size(entry->info));
     items.push_back({RW_SYMVAL_BYHANDLE, sent_.back().first, sent_.back().second});
   }
-  request_ = std::make_shared<const Bytes>(su_read_payload(**addr, items));
+  // Kept for as long as the handles stay: without the room the encoder left over, which for many
+  // symbols comes near the request's own size.
+  Bytes request = su_read_payload(**addr, items);
+  request.shrink_to_fit();
+  request_ = std::make_shared<const Bytes>(std::move(request));
   return {};
 }
 
