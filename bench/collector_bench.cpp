@@ -92,7 +92,7 @@ class Counting : public corvel::RpcHandlers {
   FrameIntake frame_intake() const override { return FrameIntake::Batched; }
   asio::awaitable<void> take_frames(std::span<const corvel::FramePtr> frames) override {
     if (const vantle::IntakeTables* t = tables.load()) {
-      vantle::take_state_events(frames, *t, intake);
+      co_await vantle::take_state_events(frames, *t, intake);
     }
     handled.fetch_add(frames.size(), std::memory_order_release);
     co_return;
@@ -282,7 +282,7 @@ void BM_intake_direct(benchmark::State& st) {
     vantle::StateIntake intake;
     for (size_t at = 0; at < frames.size(); at += 8192) {
       const size_t n = std::min<size_t>(8192, frames.size() - at);
-      vantle::take_state_events(std::span(frames).subspan(at, n), t, intake);
+      rt.block_on(vantle::take_state_events(std::span(frames).subspan(at, n), t, intake));
     }
     allocs += g_allocations.load() - a0;
     rt.block_on(vantle::stop_mailboxes(tables.submap));

@@ -3,18 +3,20 @@
 // publisher, subscriber, caller and block consumer. Not a test: it prints figures.
 //
 //   collector_load --bin DIR [--scenario burst|drain|kill] [--states N] [--seconds S]
-//                  [--rounds R] [--rate R]
+//                  [--rounds R] [--rate R] [--queue FRAMES] [--pause S] [--log LEVEL]
 //
 // burst (default): per round, N small state events published flat out on a fresh broker, first
 //   to a subscriber that only counts them (the broker's forwarding rate, the limit), then to the
 //   collector (one mailbox with default settings): the time until its block files hold every
 //   record (and until they hold all but one write buffer of 8 KiB, which the writer's next
 //   1-second tick writes out), the collector's CPU time per state, its VmHWM, and the latency of
-//   `test` calls made every 10 ms meanwhile.
+//   `test` calls made every 10 ms meanwhile, beside the same calls to a second collector that
+//   takes nothing (what the machine's load and the broker cost any call).
 // drain: a mailbox of small blocks (max_block_size 4000, block_ttl_sec 2, auto_flush) taking
 //   `rate` states/s (150) over 16 items for S seconds (600) while a consumer takes blocks every
 //   second as a replicator does (mailbox.get_block, read, mailbox.delete_block, until the block
-//   handed out was the one being written) and `test` is called every 100 ms;
+//   handed out was the one being written) and `test` is called every 100 ms (and on an idle
+//   second collector beside it);
 //   then a clean `stop`. Prints the worst `test` latency, the calls slower than 100 ms and the
 //   states published, handed out and left in the mailbox.
 // kill: `rate` states/s (60000) for 3 to 4 seconds, then kill -9: the states published before
@@ -59,6 +61,7 @@ struct Options {
   std::string log;  // SPDLOG_LEVEL for a collector logging to its standard error, kept in log_file
   std::string log_file = "/tmp/collector_load.log";
   uint64_t pause = 0;  // seconds between the collector's start and the burst (to attach a profiler)
+  uint64_t queue = 0;  // the bus connection's frame queue (Initial.bus.queue_size); 0: default
 };
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -121,17 +124,18 @@ struct Node {
   std::string mailbox() const { return dir.path() + "/boxes/m"; }
 };
 
-// orn-vantle in collector mode on `node`, ready.
-std::unique_ptr<orn::testing::ServiceProcess> start_collector(const Options& o, const Node& node,
-                                                              Value config) {
+// orn-vantle in collector mode on `node` under the bus id `id`, ready.
+std::unique_ptr<orn::testing::ServiceProcess> start_collector(
+    const Options& o, const Node& node, Value config, const std::string& id = "orn.vantle") {
   orn::Initial x;
   x.version = 4;
   x.system_name = "load";
-  x.id = "orn.vantle";
+  x.id = id;
   x.command = "orn-vantle";
   x.data_path = node.dir.path();
   x.core = {1, "4.0.1", 1, node.dir.path(), 30, true};
   x.bus.path = node.bus();
+  if (o.queue > 0) x.bus.queue_size = o.queue;
   x.config = std::move(config);
   orn::testing::StartOptions start;
   if (!o.log.empty()) start.env = {"ORN_SVC_DEBUG=1", "SPDLOG_LEVEL=" + o.log};
@@ -141,7 +145,7 @@ std::unique_ptr<orn::testing::ServiceProcess> start_collector(const Options& o, 
   const auto until = Clock::now() + 20s;
   for (;;) {
     int16_t code = 0;
-    if (auto r = probe.call("orn.vantle", "test", {}, 1s, &code); r && code == 0) break;
+    if (auto r = probe.call(id, "test", {}, 1s, &code); r && code == 0) break;
     if (Clock::now() > until) {
       fmt::print(stderr, "the collector did not start: {}\n", svc->err());
       std::exit(2);
@@ -149,6 +153,17 @@ std::unique_ptr<orn::testing::ServiceProcess> start_collector(const Options& o, 
     std::this_thread::sleep_for(50ms);
   }
   return svc;
+}
+
+// A second collector on `node` that takes nothing: `test` answered by it through the same broker
+// on the same machine, beside the loaded one, is the limit of what the load costs the loaded one.
+std::unique_ptr<orn::testing::ServiceProcess> start_idle_collector(const Options& o,
+                                                                   const Node& node) {
+  Value config =
+      Value::map({{Value::string("collector"),
+                   Value::map({{Value::string("path"), Value::string(node.dir.path() + "/idle")},
+                               {Value::string("mailboxes"), Value::map({})}})}});
+  return start_collector(o, node, std::move(config), "orn.vantle.idle");
 }
 
 // Seconds of CPU the process has used (all its threads).
@@ -229,12 +244,12 @@ std::vector<Bytes> stored_records(const std::string& dir) {
 // Calls `test` every `period` until stopped, noting each latency.
 class Prober {
  public:
-  Prober(const std::string& bus, Clock::duration period)
-      : thread_([this, bus, period] {
-          rawbus::Client c(bus, "load.tester");
+  Prober(const std::string& bus, Clock::duration period, std::string target = "orn.vantle")
+      : thread_([this, bus, period, target] {
+          rawbus::Client c(bus, "load.tester." + target);
           while (!stop_) {
             const auto start = Clock::now();
-            const auto r = c.call("orn.vantle", "test", {}, 10s);
+            const auto r = c.call(target, "test", {}, 10s);
             const auto took = Clock::now() - start;
             {
               std::lock_guard lock(mu_);
@@ -328,7 +343,9 @@ void burst(const Options& o) {
       std::this_thread::sleep_for(std::chrono::seconds(o.pause));
     }
     const double rss_before = status_mb(pid, "VmRSS");
+    auto idle = start_idle_collector(o, node);
     Prober prober(node.bus(), 10ms);
+    Prober control(node.bus(), 10ms, "orn.vantle.idle");
     const double cpu0 = cpu_seconds(pid);
     const double broker0 = cpu_seconds(node.broker->pid());
     const auto start = Clock::now();
@@ -349,6 +366,7 @@ void burst(const Options& o) {
     const double broker_cpu = cpu_seconds(node.broker->pid()) - broker0;
     publisher.join();
     prober.finish();
+    control.finish();
     const double hwm = status_mb(pid, "VmHWM");
     {
       rawbus::Client stopper(node.bus(), "load.stopper");
@@ -365,12 +383,13 @@ void burst(const Options& o) {
     fmt::print(
         "round {}: forward {:.3f} s ({:.0f} k/s) | collector all-but-8KiB {:.3f} s ({:.0f} k/s, "
         "{:.3f}x), all {:.3f} s | cpu {:.3f} us/state | VmHWM {:.1f} MB (rss before {:.1f}) | {} "
-        "| stored {} of {} ({} in order) exit {} | broker cpu {:.3f} then {:.3f} us/state\n",
+        "(idle collector {}) | stored {} of {} ({} in order) exit {} | broker cpu {:.3f} then "
+        "{:.3f} us/state\n",
         round, forward_s, o.states / forward_s / 1000, intake_s,
         intake_s > 0 ? o.states / intake_s / 1000 : 0.0, intake_s > 0 ? forward_s / intake_s : 0.0,
         all ? secs(*all - start) : -1.0, (cpu1 - cpu0) * 1e6 / static_cast<double>(o.states), hwm,
-        rss_before, prober.summary(), records.size(), o.states, right, exit ? *exit : -1,
-        forward_broker_cpu * 1e6 / static_cast<double>(o.states),
+        rss_before, prober.summary(), control.summary(), records.size(), o.states, right,
+        exit ? *exit : -1, forward_broker_cpu * 1e6 / static_cast<double>(o.states),
         broker_cpu * 1e6 / static_cast<double>(o.states));
     std::fflush(stdout);
   }
@@ -392,7 +411,9 @@ void drain(const Options& o) {
                                        {{Value::string("max_block_size"), Value::u64(4000)},
                                         {Value::string("block_ttl_sec"), Value::u64(2)},
                                         {Value::string("auto_flush"), Value::boolean(true)}}));
+  auto idle = start_idle_collector(o, node);
   Prober prober(node.bus(), 100ms);
+  Prober control(node.bus(), 100ms, "orn.vantle.idle");
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> published{0};
   std::thread publisher([&] {
@@ -438,9 +459,9 @@ void drain(const Options& o) {
       if (last) break;
     }
     if (Clock::now() - last_report > 60s) {
-      fmt::print("  {:.0f} s: published {} handed out {} | {}\n",
+      fmt::print("  {:.0f} s: published {} handed out {} | {} (idle collector {})\n",
                  secs(Clock::now() - end) + static_cast<double>(o.seconds), published.load(),
-                 handed, prober.summary());
+                 handed, prober.summary(), control.summary());
       std::fflush(stdout);
       last_report = Clock::now();
     }
@@ -449,6 +470,7 @@ void drain(const Options& o) {
   stop = true;
   publisher.join();
   prober.finish();
+  control.finish();
   // Everything published is on its way before the stop: the broker keeps one sender's order,
   // and the stop goes after a last call from the publisher's side of things.
   std::this_thread::sleep_for(200ms);
@@ -458,9 +480,9 @@ void drain(const Options& o) {
   if (!o.log.empty()) std::ofstream(o.log_file) << svc->err();
   const uint64_t left = stored_records(node.mailbox()).size();
   fmt::print(
-      "drain {} s at {}/s: {} | published {} handed out {} ({} blocks) left {} missing {} | "
-      "errors {} exit {}\n",
-      o.seconds, rate, prober.summary(), published.load(), handed, blocks, left,
+      "drain {} s at {}/s: {} (idle collector {}) | published {} handed out {} ({} blocks) left "
+      "{} missing {} | errors {} exit {}\n",
+      o.seconds, rate, prober.summary(), control.summary(), published.load(), handed, blocks, left,
       static_cast<int64_t>(published.load()) - static_cast<int64_t>(handed + left), errors,
       exit ? *exit : -1);
 }
@@ -529,6 +551,8 @@ int main(int argc, char** argv) {
       o.rounds = number(v);
     } else if (k == "--rate") {
       o.rate = number(v);
+    } else if (k == "--queue") {
+      o.queue = number(v);
     } else if (k == "--pause") {
       o.pause = number(v);
     } else if (k == "--log") {

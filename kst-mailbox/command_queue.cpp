@@ -256,11 +256,23 @@ bool CommandQueue::add_records(Bytes& frames) {
   return true;
 }
 
+asio::awaitable<bool> CommandQueue::wait_intake_taken(orn::rt::Clock::time_point deadline) {
+  // Evaluated under the lock: a writer that waits for a buffer's worth takes what there is now.
+  auto taken = [this] {
+    if (closed_ || intake_.empty()) return true;
+    intake_wanted_ = true;
+    if (writer_takes_records_) detail::wake_locked(writer_);
+    return false;
+  };
+  return orn::rt::detail::park_until(mu_, shared_from_this(), intake_waiters_, deadline, taken);
+}
+
 void CommandQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   detail::wake_locked(writer_);
   blocked_senders_.wake_all();
+  intake_taken_locked();
 }
 
 void CommandQueue::tick() {
@@ -281,6 +293,7 @@ std::optional<WriterEvent> CommandQueue::try_next(Bytes* records) {
     // taken before it.
     ev.type = WriterEvent::Type::Records;
     records->swap(intake_);
+    intake_taken_locked();
   } else if (count_ > 0) {
     ev.type = WriterEvent::Type::Command;
     ev.command = std::move(ring_[head_]);
@@ -297,6 +310,7 @@ bool CommandQueue::take_records(Bytes& records) {
   std::lock_guard lock(mu_);
   if (intake_.empty()) return false;
   records.swap(intake_);
+  intake_taken_locked();
   return true;
 }
 
@@ -306,6 +320,7 @@ bool CommandQueue::take_records_if_idle(Bytes& records, std::size_t at_least, st
     return false;
   }
   records.swap(intake_);
+  intake_taken_locked();
   return true;
 }
 
@@ -328,6 +343,7 @@ std::vector<WriterCommand> CommandQueue::drain_locked() {
     head_ = (head_ + 1) % ring_.size();
   }
   blocked_senders_.wake_all();
+  intake_taken_locked();
   return out;
 }
 

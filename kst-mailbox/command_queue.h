@@ -208,6 +208,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   // limit, without waiting; `frames` keeps the ones refused (none when all went in), and may have
   // exchanged its storage for the intake's. False, with nothing taken, once the writer has gone.
   bool add_records(Bytes& frames);
+  // Waits until the writer has taken what the intake holds (or has gone), at most until
+  // `deadline`: true once it has, false when the deadline passed first.
+  asio::awaitable<bool> wait_intake_taken(orn::rt::Clock::time_point deadline);
 
   // --- the writer and its ticker ---
 
@@ -253,7 +256,11 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   std::shared_ptr<detail::ReplySlot> take_slot_locked();
   void give_back(std::shared_ptr<detail::ReplySlot> slot);
   std::vector<WriterCommand> drain_locked();
-  bool records_due_locked() const { return intake_.size() >= write_out_at_; }
+  bool records_due_locked() const { return intake_.size() >= write_out_at_ || intake_wanted_; }
+  void intake_taken_locked() {
+    intake_wanted_ = false;
+    intake_waiters_.wake_all();
+  }
 
   mutable std::mutex mu_;
   std::vector<WriterCommand> ring_;
@@ -268,6 +275,8 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   QuickWrite* quick_ = nullptr;        // of the writer's last park; used only while it is parked
   bool writer_takes_records_ = false;  // of the writer's last park
   orn::rt::detail::WaitQueue blocked_senders_;
+  orn::rt::detail::WaitQueue intake_waiters_;  // for the intake to be taken
+  bool intake_wanted_ = false;                 // someone waits for that: the writer takes it now
   std::vector<std::shared_ptr<detail::ReplySlot>> pool_;
 };
 

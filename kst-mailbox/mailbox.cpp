@@ -135,6 +135,10 @@ asio::awaitable<orn::Result<void>> Mailbox::push(std::uint8_t kind,
 
 bool Mailbox::add_records(Bytes& frames) { return queue_->add_records(frames); }
 
+asio::awaitable<bool> Mailbox::intake_taken(orn::rt::Clock::time_point deadline) {
+  return queue_->wait_intake_taken(deadline);
+}
+
 asio::awaitable<orn::Result<void>> Mailbox::rotate() {
   WriterCommand cmd;
   cmd.type = CommandType::Rotate;

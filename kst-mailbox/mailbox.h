@@ -124,13 +124,16 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
 
   // The intake: records nobody waits for, framed (append_frame) one after another in `frames`.
   // Takes the whole frames at the front that fit under the intake's limit at once, never waiting,
-  // and leaves the ones refused in `frames` (none when all went in): a writer that takes nothing
-  // for so long that the limit is reached is busy, and those records are lost for this mailbox.
+  // and leaves the ones refused in `frames` (none when all went in) for the caller to hold back
+  // until the writer has taken the intake (intake_taken) or to give up.
   // The writer takes the intake whole, after the commands queued before it, once it holds a
   // buffer's worth (with auto_flush: at once), at its next tick, before any command and at a
   // close; while no block can be opened the records wait. False, with nothing taken, once the
   // writer has stopped. The caller checks the enabled flag and the record size.
   bool add_records(Bytes& frames);
+  // Waits until the writer has taken what the intake holds, or has stopped: true then; false when
+  // `deadline` passed first (the writer is stuck, or has no block to write into).
+  asio::awaitable<bool> intake_taken(orn::rt::Clock::time_point deadline);
 
   // Writes out and syncs the block being written (or removes it when it holds nothing) and opens a
   // new one; returns once the new one is open, which is at the next second when the block was

@@ -132,14 +132,18 @@ asio::awaitable<void> CollectorHandlers::take_frames(std::span<const corvel::Fra
   const IntakeTables tables{*submap, *excludes, *remote};
   auto take = [this, frames, tables] {
     std::lock_guard lock(intake_mu_);
-    take_state_events(frames, tables, intake_);
+    for (const corvel::FramePtr& f : frames) intake_.take_frame(*f, tables);
+    return intake_.commit();
   };
   // A few frames cost less than the change of thread.
+  MailboxPtr full;
   if (frames.size() < kFramesTakenInPlace) {
-    take();
+    full = take();
   } else {
-    co_await orn::rt::blocking(std::move(take));
+    full = co_await orn::rt::blocking(std::move(take));
   }
+  co_await finish_commit(intake_, std::move(full),
+                         [this] { return std::unique_lock<std::mutex>(intake_mu_); });
 }
 
 asio::awaitable<void> CollectorHandlers::handle_frame(corvel::FramePtr frame) {

@@ -72,7 +72,8 @@ class CollectorHandlers final : public corvel::RpcHandlers {
   FrameIntake frame_intake() const override { return FrameIntake::Batched; }
   // The intake over the process-wide tables (nothing before they are written). A large batch is
   // worked through on the blocking pool, so that the bus connection's reader goes on reading on
-  // the runtime's thread meanwhile.
+  // the runtime's thread meanwhile; records a mailbox's full intake cannot take are held back
+  // until its writer has taken it, as intake.h says.
   asio::awaitable<void> take_frames(std::span<const corvel::FramePtr> frames) override;
   // One frame, as take_frames.
   asio::awaitable<void> handle_frame(corvel::FramePtr frame) override;

@@ -72,7 +72,7 @@ class IntakeHandlers : public orn::testing::NoHandlers {
  public:
   FrameIntake frame_intake() const override { return FrameIntake::Batched; }
   asio::awaitable<void> take_frames(std::span<const corvel::FramePtr> frames) override {
-    if (const IntakeTables* t = tables.load()) take_state_events(frames, *t, intake);
+    if (const IntakeTables* t = tables.load()) co_await take_state_events(frames, *t, intake);
     handled += frames.size();
     co_return;
   }
@@ -335,7 +335,8 @@ TEST_F(CollectorTest, TheIntakeDropsWhatItCannotUseAndSaysWhyOnlyForBrokenEvents
     ANY_MAILBOX_ENABLED = c.any_enabled;
     const size_t warnings = logs.find(warn, "").size(), errors = logs.find(err, "").size();
     StateIntake states;
-    take_state_events(std::array{frame(c.kind, c.topic, c.payload)}, intake, states);
+    bus.rt().block_on(
+        take_state_events(std::array{frame(c.kind, c.topic, c.payload)}, intake, states));
     const auto found = logs.find(warn, "");
     ASSERT_EQ(found.size(), warnings + (c.warning.empty() ? 0 : 1));
     if (!c.warning.empty()) {
@@ -349,6 +350,18 @@ TEST_F(CollectorTest, TheIntakeDropsWhatItCannotUseAndSaysWhyOnlyForBrokenEvents
             framed(std::vector<Bytes>(expected_records, kU1Record)));
   EXPECT_EQ(mailbox_bytes(config.path + "/b"), Bytes{});
   EXPECT_EQ(mailbox_bytes(config.path + "/off"), Bytes{});
+}
+
+// A mailbox in `dir` whose intake holds two records of unit:u1, its blocks never rotated.
+kst_mailbox::MailboxOptions two_record_intake(std::string dir) {
+  kst_mailbox::MailboxOptions o;
+  o.path = std::move(dir);
+  o.block_ttl = o.keep = o.cleanup_period = std::chrono::hours(1);
+  o.max_block_size = 1 << 20;
+  o.queue_size = 1;
+  o.auto_enabled = true;
+  o.intake_limit = 2 * (kst_mailbox::FRAME_HEADER_SIZE + kU1Record.size());
+  return o;
 }
 
 TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsFull) {
@@ -365,13 +378,7 @@ TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsF
   // gone its writer has no block, answers every command with the reason and takes no record
   // until the clock has moved on.
   auto clock = std::make_shared<kst_mailbox::tests::ManualClock>();
-  kst_mailbox::MailboxOptions o;
-  o.path = node + "/boxes/stuck";
-  o.block_ttl = o.keep = o.cleanup_period = std::chrono::hours(1);
-  o.max_block_size = 1 << 20;
-  o.queue_size = 1;
-  o.auto_enabled = true;
-  o.intake_limit = 2 * (kst_mailbox::FRAME_HEADER_SIZE + kU1Record.size());
+  const auto o = two_record_intake(node + "/boxes/stuck");
   auto stuck = bus.rt().block_on(kst_mailbox::Mailbox::create("stuck", o, clock));
   ASSERT_TRUE(stuck);
   add_mailbox(*tables, "stuck", mailbox({"unit:#"}), *stuck);
@@ -381,7 +388,7 @@ TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsF
   StateIntake states;
   auto event = [&](const Bytes& payload) {
     states.process_state_event(intake, "ST/LOC/unit/u1", "unit/u1", payload, StateSource::Local);
-    states.commit();
+    bus.rt().block_on(finish_commit(states, states.commit(), [] { return 0; }));
   };
 
   // Too long for a frame: refused for every mailbox, each refusal logged.
@@ -396,9 +403,14 @@ TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsF
   auto rotation = bus.rt().spawn((*stuck)->rotate());
   ASSERT_TRUE(kst_mailbox::tests::eventually([&] { return rotation.is_finished(); }));
   ASSERT_FALSE(bus.rt().block_on(rotation.join()).value());
-  // Three events: two wait in the stuck mailbox's intake, the third is lost for it alone.
+  // Three events: two wait in the stuck mailbox's intake, the third is held back for as long as
+  // a busy writer takes to take them, then lost for it alone; a fourth is lost without a wait.
   for (int i = 0; i < 3; ++i) event(kU1Event);
   EXPECT_EQ(logs.count(err, "Resource busy: the writer is busy"), 1u);
+  const auto before = std::chrono::steady_clock::now();
+  event(kU1Event);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kIntakeWait / 2);
+  EXPECT_EQ(logs.count(err, "Resource busy: the writer is busy"), 2u);
 
   // Repaired, the records that waited go in; the refused one never does.
   fs::create_directories(o.path);
@@ -406,8 +418,38 @@ TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsF
   ASSERT_TRUE(
       kst_mailbox::tests::eventually([&] { return (*stuck)->current_block().has_value(); }));
   stop(*tables);
-  EXPECT_EQ(mailbox_bytes(node + "/boxes/fine"), framed({kU1Record, kU1Record, kU1Record}));
+  EXPECT_EQ(mailbox_bytes(node + "/boxes/fine"),
+            framed({kU1Record, kU1Record, kU1Record, kU1Record}));
   EXPECT_EQ(mailbox_bytes(o.path), framed({kU1Record, kU1Record}));
+}
+
+// A batch of states larger than a mailbox's intake holds (a large bus queue, large states) while
+// its writer is busy but working: the rest is held back until the writer has taken the intake,
+// and nothing is lost.
+TEST_F(CollectorTest, ABatchLargerThanTheIntakeWaitsForAWorkingWriterAndLosesNothing) {
+  orn::SERVICE_ACTIVE = true;
+  ANY_MAILBOX_ENABLED = true;
+  CollectorConfig config;
+  config.path = node + "/boxes";
+  config.mailboxes = {{"small", mailbox({"unit:#"})}};
+  CollectorTables tables;
+  // A clock that stands still: the writer takes records only when asked to, never at a tick.
+  auto clock = std::make_shared<kst_mailbox::tests::ManualClock>();
+  const auto o = two_record_intake(node + "/boxes/small");
+  auto small = bus.rt().block_on(kst_mailbox::Mailbox::create("small", o, clock));
+  ASSERT_TRUE(small);
+  add_mailbox(tables, "small", mailbox({"unit:#"}), *small);
+  const auto remote = replicate_remote_table(config);
+  const IntakeTables intake{tables.submap, tables.excludes, remote};
+
+  constexpr size_t kEvents = 9;
+  std::vector<corvel::FramePtr> batch(
+      kEvents, frame(corvel::FrameKind::Publish, "ST/LOC/unit/u1", kU1Event));
+  StateIntake states;
+  bus.rt().block_on(take_state_events(batch, intake, states));
+  stop(tables);
+  EXPECT_TRUE(logs.find(err, "").empty());
+  EXPECT_EQ(mailbox_bytes(o.path), framed(std::vector<Bytes>(kEvents, kU1Record)));
 }
 
 // State i of a flood: item sensor:s<i % 50>, value and ieid i, published with QoS No.

@@ -141,11 +141,16 @@ void StateIntake::process_state_event(const IntakeTables& tables, std::string_vi
   state.value = orn::Value();
 }
 
-Bytes& StateIntake::staged_for(const MailboxPtr& mailbox) {
-  for (Staged& s : staged_) {
-    if (s.mailbox == mailbox) return s.frames;
+size_t StateIntake::staged_index(const MailboxPtr& mailbox) {
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    if (staged_[i].mailbox == mailbox) return i;
   }
-  return staged_.emplace_back(Staged{mailbox, Bytes()}).frames;
+  staged_.push_back(Staged{mailbox, Bytes()});
+  return staged_.size() - 1;
+}
+
+Bytes& StateIntake::staged_for(const MailboxPtr& mailbox) {
+  return staged_[staged_index(mailbox)].frames;
 }
 
 void StateIntake::stage(const orn::FullItemState& state, std::span<const MailboxPtr> mailboxes) {
@@ -171,22 +176,37 @@ void StateIntake::stage(const orn::FullItemState& state, std::span<const Mailbox
   }
 }
 
-void StateIntake::commit() {
+MailboxPtr StateIntake::commit() {
+  MailboxPtr full;
   for (Staged& s : staged_) {
     if (s.frames.empty()) continue;
     if (!s.mailbox->add_records(s.frames)) {
       log_refused(s.frames, orn::Error(orn::ErrorKind::CoreError, "sending into a closed channel"));
-    } else if (!s.frames.empty()) {
+    } else if (s.frames.empty()) {
+      s.given_up = false;  // its intake has room again
+      continue;
+    } else if (!s.given_up) {
+      if (!full) full = s.mailbox;
+      continue;
+    } else {
       log_refused(s.frames, orn::Error::busy("the writer is busy"));
     }
     s.frames.clear();
   }
+  return full;
 }
 
-void take_state_events(std::span<const corvel::FramePtr> frames, const IntakeTables& tables,
-                       StateIntake& intake) {
+void StateIntake::give_up(const MailboxPtr& mailbox) {
+  Staged& s = staged_[staged_index(mailbox)];
+  s.given_up = true;
+  log_refused(s.frames, orn::Error::busy("the writer is busy"));
+  s.frames.clear();
+}
+
+asio::awaitable<void> take_state_events(std::span<const corvel::FramePtr> frames,
+                                        const IntakeTables& tables, StateIntake& intake) {
   for (const corvel::FramePtr& f : frames) intake.take_frame(*f, tables);
-  intake.commit();
+  co_await finish_commit(intake, intake.commit(), [] { return 0; });
 }
 
 }  // namespace vantle

@@ -9,14 +9,16 @@
 // its `oids_exclude` does; a mailbox without `replicate_remote` takes local events only.
 //
 // The bus connection hands the intake the frames it received together (the collector's handlers
-// take frames in batches, corvel::RpcHandlers::FrameIntake::Batched), and the intake never waits
-// for a mailbox: the records of a batch are staged per mailbox and handed to each mailbox's
-// intake at once (Mailbox::add_records), which its writer drains. Requests and the replies to the
-// collector's own calls wait for no mailbox, only for the state events received before them to be
-// taken apart, and a publisher that outruns the disk for a while loses nothing. Only a writer that
-// takes nothing for so long that its intake fills (a mailbox that cannot be written) loses
-// records, for its mailbox alone, each logged at error level ("the writer is busy"); the others
-// are written. The records of one mailbox go into its blocks in the order the events arrived.
+// take frames in batches, corvel::RpcHandlers::FrameIntake::Batched): the records of a batch are
+// staged per mailbox and handed to each mailbox's intake at once (Mailbox::add_records), which
+// its writer drains. Requests and the replies to the collector's own calls wait for no command of
+// a mailbox, only for the state events received before them to be taken apart, and a publisher
+// that outruns the disk for a while loses nothing. Where a mailbox's intake is full (its writer
+// is still writing what it took before), the rest is held back until the writer has taken it,
+// and the frames behind wait with it; a writer that takes nothing for kIntakeWait (a mailbox that
+// cannot be written) loses records instead, for its mailbox alone, each logged at error level
+// ("the writer is busy"), without further waits until it takes again; the others are written.
+// The records of one mailbox go into its blocks in the order the events arrived.
 // Nothing is answered on the bus; a topic or payload that cannot be used is logged at warn level
 // and dropped.
 //
@@ -26,6 +28,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +46,7 @@
 #include "orn-common/error.h"
 #include "orn-common/item_state.h"
 #include "orn-common/oid_mask.h"
+#include "orn-common/runtime/runtime.h"
 #include "orn-common/submap.h"
 
 namespace vantle {
@@ -99,10 +103,16 @@ class StateIntake {
   // a frame holds is refused by each of them, logged at error level ("frame too large").
   void stage(const orn::FullItemState& state, std::span<const MailboxPtr> mailboxes);
 
-  // Hands every mailbox its staged records (Mailbox::add_records). The records a mailbox refuses
-  // are logged at error level one by one: "the writer is busy" (its intake is full), "sending
-  // into a closed channel" (its writer has stopped).
-  void commit();
+  // Hands every mailbox its staged records (Mailbox::add_records). Records a mailbox has no room
+  // for stay staged, and the first such mailbox is returned for the caller to wait until its
+  // writer has taken its intake, and to commit again (or to give_up); nothing when every record
+  // went in. A mailbox given up on loses its records without a wait, each logged at error level
+  // ("the writer is busy"), until its intake has room again. Records of a writer that has stopped
+  // are lost, each logged ("sending into a closed channel").
+  MailboxPtr commit();
+  // The records staged for `mailbox` are lost, each logged ("the writer is busy"), and so are the
+  // ones it has no room for at later commits, until its intake takes records again.
+  void give_up(const MailboxPtr& mailbox);
 
  private:
   // Where the events of one item go: the mailboxes that collect it, for local events and for
@@ -122,7 +132,9 @@ class StateIntake {
   struct Staged {
     MailboxPtr mailbox;
     kst_mailbox::Bytes frames;
+    bool given_up = false;  // its writer took nothing for kIntakeWait
   };
+  size_t staged_index(const MailboxPtr& mailbox);
   kst_mailbox::Bytes& staged_for(const MailboxPtr& mailbox);
 
   std::vector<Staged> staged_;
@@ -132,9 +144,30 @@ class StateIntake {
   Route scratch_route_;  // an item met once the table is full
 };
 
-// A batch of frames received together: each taken, then committed.
-void take_state_events(std::span<const corvel::FramePtr> frames, const IntakeTables& tables,
-                       StateIntake& intake);
+// How long the intake holds back the records a mailbox has no room for (and with them the frames
+// received after them) while its writer takes nothing: longer, the mailbox is stuck (a disk that
+// does not answer, a directory that cannot be written) and loses them, so that it never holds the
+// other mailboxes and the bus requests up for longer. A writer that is merely busy takes its
+// intake well within it, and nothing it was given is lost.
+inline constexpr std::chrono::milliseconds kIntakeWait{1000};
+
+// A batch of frames received together: each taken, then committed, waiting as commit() asks.
+asio::awaitable<void> take_state_events(std::span<const corvel::FramePtr> frames,
+                                        const IntakeTables& tables, StateIntake& intake);
+
+// After `intake.commit()` returned `full`: waits (at most kIntakeWait per mailbox) until each
+// mailbox that had no room has taken its intake, and commits again, until every staged record
+// has gone in or been given up. `lock` guards `intake` while it is used (not while waiting).
+template <class Lock>
+asio::awaitable<void> finish_commit(StateIntake& intake, MailboxPtr full, Lock lock) {
+  while (full) {
+    const bool taken =
+        co_await full->intake_taken(orn::rt::Clock::now() + std::chrono::milliseconds(kIntakeWait));
+    [[maybe_unused]] auto held = lock();
+    if (!taken) intake.give_up(full);
+    full = intake.commit();
+  }
+}
 
 // The buffer of the records one task writes one at a time (a snapshot, a fill): shared with the
 // writer while it appends a record, and reused for the next one once the writer has let go.
