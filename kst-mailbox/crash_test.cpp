@@ -391,7 +391,9 @@ TEST_F(MailboxFaultTest, AnUnusableDirectoryGivesClearErrorsWithoutSpinningAndIs
     EXPECT_EQ(rotated.error().kind, orn::ErrorKind::IOError);
     EXPECT_EQ(*rotated.error().message,
               "unable to create block " + block_path(1) + ": " + c.system_text);
-    ASSERT_TRUE(eventually([&] { return !mb->current_block(); }));
+    // Whoever is told of the failure finds the writer without a block, even while the old
+    // block's file is still being closed.
+    EXPECT_EQ(mb->current_block(), std::nullopt);
     EXPECT_EQ(rt.block_on(mb->list_blocks()).error().message, c.system_text);
     EXPECT_EQ(rt.block_on(mb->get_block()).error().message, c.system_text);
     EXPECT_EQ(rt.block_on(mb->total_size()).error().message, c.system_text);

@@ -402,20 +402,24 @@ class MailboxWriter final : public QuickWrite {
 
   // After a failed file operation: the block being written is given up (its file stays, a closed
   // block like any other) and the next one opened, unless opening one is what failed: then the
-  // writer goes on without a block until a tick a second later.
+  // writer goes on without a block until a tick a second later. The writer's state is settled
+  // before the rotations waiting hear of the failure: whoever is told finds the writer without the
+  // block, and the next attempt counted from this one, however long the old file takes to close.
   asio::awaitable<void> recover(const orn::Error& e) {
-    report(e);
-    if (block_) co_await close_file(std::move(block_->file));
+    Fd file;
+    if (block_) file = std::move(block_->file);
     block_.reset();
     cfg_.current->clear();
     rotation_due_ = abandoned_ = gone_ = false;
     name_taken_.reset();
-    if (std::exchange(opening_failed_, false)) {
+    const bool opening = std::exchange(opening_failed_, false);
+    if (opening) {
       open_error_ = e;
       next_retry_ = clock().mono_now() + RETRY_PAUSE;
-      co_return;
     }
-    co_await open_next();
+    report(e);
+    co_await close_file(std::move(file));
+    if (!opening) co_await open_next();
   }
 
   asio::awaitable<void> on_tick() {

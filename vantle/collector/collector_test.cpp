@@ -403,6 +403,8 @@ TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsF
   auto rotation = bus.rt().spawn((*stuck)->rotate());
   ASSERT_TRUE(kst_mailbox::tests::eventually([&] { return rotation.is_finished(); }));
   ASSERT_FALSE(bus.rt().block_on(rotation.join()).value());
+  // Told, the test finds the writer without a block: the wait for the repaired one below means it.
+  ASSERT_EQ((*stuck)->current_block(), std::nullopt);
   // Three events: two wait in the stuck mailbox's intake, the third is held back for as long as
   // a busy writer takes to take them, then lost for it alone; a fourth is lost without a wait.
   for (int i = 0; i < 3; ++i) event(kU1Event);
