@@ -138,6 +138,20 @@ class CollectorTest : public ::testing::Test {
   orn::Result<CollectorTables> start(const CollectorConfig& config, corvel::RpcClient& rpc) {
     return bus.rt().block_on(start_mailboxes(config, node, rpc));
   }
+  // Returns once the broker has made the subscriptions `rpc` sent, which go out unacknowledged:
+  // its acknowledgement of a later publication on the same connection follows them. States
+  // published from another connection before then may find no subscriber.
+  void subscriptions_made(corvel::RpcClient& rpc) {
+    bus.rt().block_on([](corvel::RpcClient& rpc) -> asio::awaitable<void> {
+      auto bus = rpc.client();
+      auto c = co_await bus->lock();
+      auto confirm = co_await c->publish("NONE", corvel::BusPayload(), corvel::QoS::Processed);
+      EXPECT_TRUE(confirm);
+      if (!confirm) co_return;
+      auto ack = co_await corvel::test::ack_of(*confirm);
+      EXPECT_TRUE(ack && *ack);
+    }(rpc));
+  }
   void stop(const CollectorTables& tables) { bus.rt().block_on(stop_mailboxes(tables.submap)); }
   std::string dir(std::string_view name) const { return node + "/boxes/" + std::string(name); }
   // Log lines that are exactly `line`.
@@ -155,9 +169,11 @@ class CollectorTest : public ::testing::Test {
     config.path = "boxes";
     config.mailboxes = {{"a", mailbox({"sensor:#"})}};
     auto handlers = std::make_shared<IntakeHandlers>();
-    auto started = start(config, *bus.client("test.collector", handlers));
+    auto rpc = bus.client("test.collector", handlers);
+    auto started = start(config, *rpc);
     EXPECT_TRUE(started) << started.error().display();
     if (!started) return handlers;
+    subscriptions_made(*rpc);
     flood.emplace(std::move(*started), replicate_remote_table(config));
     handlers->tables = &flood->intake;
     return handlers;
@@ -244,6 +260,7 @@ TEST_F(CollectorTest, PublishedStatesBecomeRecordsOfTheMailboxesThatCollectThem)
   handlers->tables = &intake;
   orn::SERVICE_ACTIVE = true;
   ANY_MAILBOX_ENABLED = true;
+  subscriptions_made(*rpc);
 
   // Each publication is handled before the next goes out, so records come in this order.
   auto publisher = bus.client("test.publisher");
