@@ -370,13 +370,16 @@ TEST_F(Nodes, ABodyOverTheUnpackBudgetIsDropped) {
   cb.unpack_budget = 1 << 20;
   start(config("a"), cb);
   const Value big = Value::bytes(Bytes(2 << 20, 7));  // compresses to a few hundred bytes
-  EXPECT_EQ(call("echo", big, encrypted(1, 2), 300ms).error(), Error(ErrorKind::Timeout));
+  // Dropped, so never answered: the test waits for the drop, not on the call, whose packing takes
+  // a while in a slow build; a short limit on the call could end it before it has gone out.
+  auto dropped = rt.spawn(a->call("b", "echo", big, encrypted(1, 2)));
   ASSERT_TRUE(wait_for([&] {
     return !logs.with(
                     "request from a dropped: unpacked bodies in flight would exceed 1048576 "
                     "bytes")
                 .empty();
   }));
+  dropped.abort();
   const Value fits = Value::bytes(Bytes(300 << 10, 7));
   for (int i = 0; i < 8; ++i) {  // 8 x 300 KiB one after the other: each gives its bytes back
     EXPECT_EQ(call("echo", fits, encrypted(1, 2)).value(), fits);
