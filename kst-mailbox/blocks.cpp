@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -228,47 +229,61 @@ asio::awaitable<orn::Result<std::uint64_t>> Mailbox::total_size() const {
   co_return co_await orn::rt::blocking(std::move(sum));
 }
 
-int read_to_end(int fd, Bytes& data, std::uint64_t max) {
-  data.clear();
+int read_pieces(int fd, std::uint64_t max, const BlockPieces& to) {
   struct stat st {};
+  std::uint64_t size = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    if (static_cast<std::uint64_t>(st.st_size) > max) return EFBIG;
-    data.reserve(static_cast<std::size_t>(st.st_size));
+    size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max) return EFBIG;
   }
-  // Through a bounce buffer that stays in the cache: a vector takes bytes only by copying them
-  // in, and sizing it ahead of `read` would zero-fill every byte first, a second pass over the
-  // whole block.
-  constexpr std::size_t kChunk = 256 * 1024;
-  const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
+  to.start(size);
+  // A buffer that stays in the cache and is never faulted in anew: a block is read a piece at a
+  // time, and a fresh buffer per block costs a page fault per 4 KiB.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::array<std::uint8_t, kChunk> chunk;
+  std::uint64_t read = 0;
   for (;;) {
     // One byte past `max` is enough to tell that the file is too large.
-    if (data.size() > max) return EFBIG;
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, max + 1 - data.size()));
-    const ssize_t n = ::read(fd, chunk.get(), want);
+    if (read > max) return EFBIG;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, max + 1 - read));
+    const ssize_t n = ::read(fd, chunk.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
-    data.insert(data.end(), chunk.get(), chunk.get() + n);
+    read += static_cast<std::uint64_t>(n);
+    to.piece(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
   }
 }
 
-asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
-                                                      std::optional<std::string> label) {
+int read_to_end(int fd, Bytes& data, std::uint64_t max) {
+  data.clear();
+  // The vector takes bytes only by copying them in: sizing it ahead of `read` would zero-fill
+  // every byte first, a second pass over the whole block.
+  const BlockPieces to{
+      [&data](std::uint64_t size) { data.reserve(static_cast<std::size_t>(size)); },
+      [&data](std::span<const std::uint8_t> piece) {
+        data.insert(data.end(), piece.begin(), piece.end());
+      }};
+  return read_pieces(fd, max, to);
+}
+
+asio::awaitable<orn::Result<void>> stream_block(Block block, std::optional<std::string> label,
+                                                BlockPieces to) {
   if (!is_block_name(block.block_id)) {
     co_return orn::fail(orn::Error::invalid_data("invalid block name"));
   }
   struct Read {
-    Bytes data;
     int err = 0;
     bool irregular = false;  // a link, a pipe, a device, a socket: not a block file
     std::uint64_t size = 0;  // of a file over the limit: what fstat said, or what was read
   };
-  auto read = [&block]() -> Read {
+  // The job owns the path and the pieces' targets: a caller cancelled meanwhile frees nothing
+  // the read still writes to.
+  auto read = [path = block.path, to = std::move(to)]() -> Read {
     Read r;
     // The path was checked when the block was handed out; a link swapped in since is not
     // followed, and a special file neither blocks the open nor is sent.
-    const int fd = ::open(block.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       r.err = errno;
       r.irregular = errno == ELOOP;  // the name is a link
@@ -286,33 +301,49 @@ asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
       ::close(fd);
       return r;
     }
-    r.err = read_to_end(fd, r.data, MAX_LOAD_BLOCK_SIZE);
+    std::uint64_t taken = 0;
+    const BlockPieces counted{to.start, [&](std::span<const std::uint8_t> piece) {
+                                taken += piece.size();
+                                to.piece(piece);
+                              }};
+    r.err = read_pieces(fd, MAX_LOAD_BLOCK_SIZE, counted);
     if (r.err == EFBIG) {
-      struct stat st {};
-      r.size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-      r.size = std::max<std::uint64_t>(r.size, r.data.size());
-      r.data = Bytes();
+      struct stat now {};
+      r.size = ::fstat(fd, &now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0;
+      r.size = std::max<std::uint64_t>(r.size, taken);
     }
     ::close(fd);
     return r;
   };
   auto r = co_await orn::rt::blocking(std::move(read));
-  if (r.err != 0 || r.irregular) {
-    const std::string text =
-        r.irregular      ? fmt::format("block file {} is not a regular file", block.path)
-        : r.err == EFBIG ? fmt::format("block file {} is {} bytes, over the limit of {} bytes",
-                                       block.path, r.size, MAX_LOAD_BLOCK_SIZE)
-                         : fs_error(r.err).message.value_or("");
-    if (label) {
-      co_return orn::fail(orn::Error(
-          orn::ErrorKind::IOError,
-          fmt::format("unable to load mailbox {} block {}: {}", *label, block.block_id, text)));
-    }
-    co_return orn::fail(orn::Error(orn::ErrorKind::IOError, text));
+  if (r.err == 0 && !r.irregular) co_return orn::Result<void>();
+  const std::string text =
+      r.irregular      ? fmt::format("block file {} is not a regular file", block.path)
+      : r.err == EFBIG ? fmt::format("block file {} is {} bytes, over the limit of {} bytes",
+                                     block.path, r.size, MAX_LOAD_BLOCK_SIZE)
+                       : fs_error(r.err).message.value_or("");
+  if (label) {
+    co_return orn::fail(orn::Error(
+        orn::ErrorKind::IOError,
+        fmt::format("unable to load mailbox {} block {}: {}", *label, block.block_id, text)));
   }
+  co_return orn::fail(orn::Error(orn::ErrorKind::IOError, text));
+}
+
+asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
+                                                      std::optional<std::string> label) {
+  auto data = std::make_shared<Bytes>();
+  BlockPieces to{[data](std::uint64_t size) { data->reserve(static_cast<std::size_t>(size)); },
+                 [data](std::span<const std::uint8_t> piece) {
+                   data->insert(data->end(), piece.begin(), piece.end());
+                 }};
+  // A named argument: GCC 12 destroys a braced temporary inside co_await twice.
+  Block file{block.block_id, block.path, block.last};
+  auto read = co_await stream_block(std::move(file), std::move(label), std::move(to));
+  if (!read) co_return orn::fail(std::move(read.error()));
   BlockContent content;
   content.block_id = std::move(block.block_id);
-  content.data = std::move(r.data);
+  content.data = std::move(*data);
   content.last = block.last;
   co_return content;
 }

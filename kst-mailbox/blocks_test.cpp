@@ -335,6 +335,42 @@ TEST(ReadToEnd, ReadsAFileLargerThanItsBufferWhole) {
   EXPECT_TRUE(data == bytes);
 }
 
+TEST(ReadToEnd, StreamingGivesTheSizeThenTheWholeFileInBoundedPieces) {
+  orn::rt::Runtime rt(1, 1);
+  TempDir tmp;
+  const std::string path = tmp.path() + "/mbb_1";
+  Bytes bytes(200 * 1024 + 5);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  struct Seen {
+    std::vector<std::uint64_t> starts;
+    Bytes data;
+    std::size_t largest = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  BlockPieces to{[seen](std::uint64_t size) { seen->starts.push_back(size); },
+                 [seen](std::span<const std::uint8_t> piece) {
+                   EXPECT_EQ(seen->starts.size(), 1u);
+                   seen->largest = std::max(seen->largest, piece.size());
+                   seen->data.insert(seen->data.end(), piece.begin(), piece.end());
+                 }};
+  auto r = rt.block_on(stream_block(Block{"mbb_1", path, false}, std::nullopt, std::move(to)));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(seen->starts, std::vector<std::uint64_t>{bytes.size()});
+  EXPECT_TRUE(seen->data == bytes);
+  EXPECT_LE(seen->largest, std::size_t{64} << 10);
+  // Its refusals are load_block's.
+  BlockPieces none{[](std::uint64_t) {}, [](std::span<const std::uint8_t>) {}};
+  EXPECT_EQ(rt.block_on(stream_block(Block{"mbb_2", tmp.path() + "/mbb_2", false}, "box",
+                                     std::move(none)))
+                .error(),
+            rt.block_on(load_block(Block{"mbb_2", tmp.path() + "/mbb_2", false}, "box")).error());
+}
+
 TEST(ReadToEnd, StopsOneByteAfterTheLimit) {
   struct Case {
     const char* what;

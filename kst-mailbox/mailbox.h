@@ -24,9 +24,11 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -218,10 +220,30 @@ inline constexpr std::uint64_t MAX_LOAD_BLOCK_SIZE = std::uint64_t{256} << 20;
 asio::awaitable<orn::Result<BlockContent>> load_block(Block block,
                                                       std::optional<std::string> label = {});
 
+// What to do with a block file's bytes as they are read, for a caller that turns the file into
+// something else without holding it whole: `start` once, with the size fstat gave, before
+// `piece` is given each piece read, in file order. Both run on the blocking pool, inside the read;
+// they own what they write to, so a read that outlives its caller writes to nothing freed.
+struct BlockPieces {
+  std::function<void(std::uint64_t size)> start;
+  std::function<void(std::span<const std::uint8_t> piece)> piece;
+};
+
+// Reads the block file as load_block does (the same checks, limit and errors), handing its bytes
+// to `to` as they are read instead of keeping them. On an error the pieces given so far are to
+// be dropped.
+asio::awaitable<orn::Result<void>> stream_block(Block block, std::optional<std::string> label,
+                                                BlockPieces to);
+
 // Reads `fd` from its position to the end into `data` (replacing what it held), sized ahead from
 // fstat so a block file lands in one allocation, and never more than `max` bytes. Gives 0, EFBIG
 // when the file holds more than `max` bytes (`data` then holds what was read), or the errno of
 // the failed read. Blocks: call it on the blocking pool.
 int read_to_end(int fd, Bytes& data, std::uint64_t max);
+
+// read_to_end handing the bytes to `to` piece by piece (through a buffer on the calling thread's
+// stack: no allocation), the size from fstat first (0 when fstat fails). Gives 0, EFBIG once more
+// than `max` bytes were read or fstat says the file holds more, or the errno of the failed read.
+int read_pieces(int fd, std::uint64_t max, const BlockPieces& to);
 
 }  // namespace kst_mailbox

@@ -257,10 +257,10 @@ orn::Result<void> seal(const Options& o, const uint8_t* in, size_t n, uint8_t* o
   return {};
 }
 
-// Decrypts and verifies ciphertext | tag | nonce (at least 28 bytes); the plain bytes are
-// charged to `share` before they are allocated.
-orn::Result<std::vector<uint8_t>> open(const Options& o, std::span<const uint8_t> sealed,
-                                       BudgetShare* share, size_t budget_limit) {
+// Decrypts and verifies ciphertext | tag | nonce (at least 28 bytes) into `out` (its bytes
+// replaced); the plain bytes are charged to `share` before they are allocated.
+orn::Result<void> open_into(const Options& o, std::span<const uint8_t> sealed, BudgetShare* share,
+                            size_t budget_limit, std::vector<uint8_t>& out) {
   auto cipher = cipher_for(o);
   if (!cipher) return orn::fail(cipher.error());
   const size_t n = sealed.size() - SEAL_OVERHEAD;
@@ -273,7 +273,7 @@ orn::Result<std::vector<uint8_t>> open(const Options& o, std::span<const uint8_t
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), *cipher, nullptr, o.key->data(), nonce) != 1) {
     return orn::fail(ssl_error());
   }
-  std::vector<uint8_t> out(n);
+  out.resize(n);
   for (size_t done = 0; done < n;) {
     const int piece = static_cast<int>(std::min(n - done, CHUNK));
     int len = 0;
@@ -288,6 +288,13 @@ orn::Result<std::vector<uint8_t>> open(const Options& o, std::span<const uint8_t
       EVP_DecryptFinal_ex(ctx.get(), last, &len) != 1) {
     return orn::fail(ssl_error());
   }
+  return {};
+}
+
+orn::Result<std::vector<uint8_t>> open(const Options& o, std::span<const uint8_t> sealed,
+                                       BudgetShare* share, size_t budget_limit) {
+  std::vector<uint8_t> out;
+  if (auto r = open_into(o, sealed, share, budget_limit, out); !r) return orn::fail(r.error());
   return out;
 }
 
@@ -320,6 +327,33 @@ orn::Result<void> pack_into(const Options& options, std::span<const uint8_t> bod
     return s;
   }
   return {};
+}
+
+orn::Result<bool> pack_in_place(const Options& options, std::span<const uint8_t> head,
+                                std::vector<uint8_t>& body) {
+  if (options.compression != 0 || options.encryption == 0) return false;
+  const size_t n = body.size();
+  if (body.capacity() < head.size() + n + SEAL_OVERHEAD) return false;
+  body.insert(body.begin(), head.begin(), head.end());  // within the capacity: a move up
+  body.resize(body.size() + SEAL_OVERHEAD);
+  uint8_t* at = body.data() + head.size();
+  if (auto s = seal(options, at, n, at); !s) return orn::fail(s.error());
+  return true;
+}
+
+orn::Result<void> unpack_body_into(const Options& options, std::span<const uint8_t> data,
+                                   std::size_t offset, std::size_t max_body,
+                                   std::vector<uint8_t>& out) {
+  if (options.encryption == 0 || options.compression != 0) {
+    auto body = unpack_body(options, data, offset, max_body);
+    if (!body) return orn::fail(body.error());
+    out = std::move(*body);
+    return {};
+  }
+  if (data.size() < offset) return orn::fail(ErrorKind::InvalidData, "message too short");
+  const auto payload = data.subspan(offset);
+  if (payload.size() < SEAL_OVERHEAD) return orn::fail(ErrorKind::InvalidData, "invalid payload");
+  return open_into(options, payload, nullptr, SIZE_MAX, out);
 }
 
 orn::Result<std::vector<uint8_t>> unpack_body(const Options& options, std::span<const uint8_t> data,

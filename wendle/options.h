@@ -104,6 +104,15 @@ class BudgetShare {
 orn::Result<void> pack_into(const Options& options, std::span<const uint8_t> body,
                             std::vector<uint8_t>& out);
 
+// Packs `body` behind `head` in the body's own storage when options encrypt without compressing
+// and the body's spare capacity holds the header and the seal: the body moves up by the header's
+// length and is sealed where it lies, so `body` becomes `head` followed by the packed body, the
+// bytes pack_into gives, without a second buffer. False, with `body` unchanged, when the options
+// compress or do not encrypt or the capacity is short. Errors as pack_into's; `body` then holds
+// nothing of use.
+orn::Result<bool> pack_in_place(const Options& options, std::span<const uint8_t> head,
+                                std::vector<uint8_t>& body);
+
 // The body packed in `data` from `offset` on. Errors, InvalidData: "message too short" (data
 // shorter than the offset), "invalid payload" (an encrypted payload under 28 bytes),
 // "unpacked body exceeds <max_body> bytes"; IOError: the OpenSSL error text (wrong key, altered
@@ -117,5 +126,11 @@ orn::Result<std::vector<uint8_t>> unpack_body(const Options& options, std::span<
                                               std::size_t offset,
                                               std::size_t max_body = DEFAULT_MAX_BODY,
                                               BudgetShare* share = nullptr);
+
+// unpack_body into `out` (its bytes replaced), whose storage a body decrypted without
+// decompression reuses: a caller that unpacks one large body after another allocates once.
+orn::Result<void> unpack_body_into(const Options& options, std::span<const uint8_t> data,
+                                   std::size_t offset, std::size_t max_body,
+                                   std::vector<uint8_t>& out);
 
 }  // namespace wendle

@@ -108,6 +108,60 @@ TEST(Options, EveryCombinationRoundTripsAfterAHeaderWithTheExpectedSize) {
   }
 }
 
+// A body with room behind it is sealed where it lies, behind the header: the frame pack_into
+// would give, in the body's own storage. Options it cannot serve leave the body as it was.
+TEST(Options, InPlacePackingGivesTheFrameOfPackIntoInTheBodysStorage) {
+  const Bytes head = bytes("0123456789abcdefghij");
+  for (const Bytes& body : {Bytes{}, bytes("hello"), sample(300000)}) {
+    for (uint8_t e : {1, 2}) {
+      const Options o = opts(0, e);
+      Bytes frame = body;
+      frame.reserve(body.size() + head.size() + SEAL_OVERHEAD);
+      const uint8_t* storage = frame.data();
+      auto r = pack_in_place(o, head, frame);
+      ASSERT_TRUE(r && *r) << body.size();
+      EXPECT_EQ(frame.data(), storage);
+      ASSERT_EQ(frame.size(), head.size() + body.size() + SEAL_OVERHEAD);
+      EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 20), head);
+      EXPECT_EQ(unpack_body(o, frame, head.size()).value(), body);
+    }
+  }
+  const struct {
+    const char* what;
+    Options options;
+    size_t room;
+  } refused[] = {
+      {"no room for the seal", opts(0, 2), 20 + SEAL_OVERHEAD - 1},
+      {"compression", opts(1, 2), 1000},
+      {"no encryption", opts(0, 0), 1000},
+  };
+  for (const auto& c : refused) {
+    Bytes body = bytes("hello");
+    body.reserve(body.size() + c.room);
+    auto r = pack_in_place(c.options, head, body);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_FALSE(*r) << c.what;
+    EXPECT_EQ(body, bytes("hello")) << c.what;
+  }
+}
+
+// A reused buffer holds the new body alone, whatever it held before.
+TEST(Options, UnpackingIntoAReusedBufferReplacesItsBytes) {
+  for (uint8_t c : {0, 1}) {
+    for (uint8_t e : {0, 2}) {
+      const Options o = opts(c, e);
+      Bytes out = sample(5000);
+      for (const Bytes& body : {sample(3000), bytes("hi"), Bytes{}}) {
+        ASSERT_TRUE(unpack_body_into(o, packed(o, body), 0, DEFAULT_MAX_BODY, out));
+        EXPECT_EQ(out, body) << int{c} << int{e};
+      }
+    }
+  }
+  Bytes out;
+  EXPECT_EQ(unpack_body_into(opts(0, 2), bytes("short"), 0, DEFAULT_MAX_BODY, out).error(),
+            Error(ErrorKind::InvalidData, "invalid payload"));
+}
+
 TEST(Options, CompressionGivesTheLibrarysOwnStreamForBlockSize6AndWorkFactor30) {
   for (size_t n : {size_t{0}, size_t{1000}, size_t{1500000}}) {  // 1.5 MB spans three blocks
     const Bytes body = sample(n);

@@ -42,6 +42,9 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> pack(Options options, std::ve
   }
   auto job = [options = std::move(options), body = std::move(body),
               out = std::move(head)]() mutable -> orn::Result<std::vector<uint8_t>> {
+    auto in_place = pack_in_place(options, out, body);
+    if (!in_place) return orn::fail(in_place.error());
+    if (*in_place) return std::move(body);
     if (auto r = pack_into(options, body, out); !r) return orn::fail(r.error());
     return std::move(out);
   };
@@ -50,14 +53,17 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> pack(Options options, std::ve
 
 asio::awaitable<orn::Result<std::vector<uint8_t>>> unpack(
     Options options, std::shared_ptr<const PubSubMessage> message, std::size_t offset,
-    std::size_t max_body) {
-  if (inline_work(options, message->data().size())) {
-    co_return unpack_body(options, message->data(), offset, max_body);
-  }
-  // The job holds the message: its bytes stay valid even if this task is cancelled meanwhile.
-  auto job = [options = std::move(options), message = std::move(message), offset, max_body] {
-    return unpack_body(options, message->data(), offset, max_body);
+    std::size_t max_body, std::vector<uint8_t> reuse) {
+  const bool plain = inline_work(options, message->data().size());
+  // The job holds the message and the buffer: they stay valid even if this task is cancelled
+  // meanwhile.
+  auto job = [options = std::move(options), message = std::move(message), offset, max_body,
+              out = std::move(reuse)]() mutable -> orn::Result<std::vector<uint8_t>> {
+    auto r = unpack_body_into(options, message->data(), offset, max_body, out);
+    if (!r) return orn::fail(r.error());
+    return std::move(out);
   };
+  if (plain) co_return job();
   co_return co_await on_blocking_pool(std::move(job));
 }
 

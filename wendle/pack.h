@@ -20,17 +20,19 @@ inline constexpr std::size_t INLINE_CRYPTO_LIMIT = std::size_t{16} << 10;
 
 // `head` followed by the packed form of `body` (with an empty `head`, the packed body alone).
 // Compression and encryption run as one job of the blocking pool; options with neither, and
-// encryption alone of a body up to INLINE_CRYPTO_LIMIT, on the calling task. Errors: those of
-// pack_into; a job that ends abnormally gives FunctionFailed with its text.
+// encryption alone of a body up to INLINE_CRYPTO_LIMIT, on the calling task. A body whose spare
+// capacity holds the header and the seal is encrypted in its own storage (pack_in_place). Errors:
+// those of pack_into; a job that ends abnormally gives FunctionFailed with its text.
 asio::awaitable<orn::Result<std::vector<uint8_t>>> pack(Options options, std::vector<uint8_t> body,
                                                         std::vector<uint8_t> head = {});
 
 // The body packed in `message` from `offset` on (20 for a reply, the header's length for a
 // request), at most `max_body` bytes once decompressed. Errors: those of unpack_body; a job that
 // ends abnormally gives FunctionFailed with its text.
+// A body decrypted without decompression is written into `reuse`'s storage (unpack_body_into).
 asio::awaitable<orn::Result<std::vector<uint8_t>>> unpack(
     Options options, std::shared_ptr<const PubSubMessage> message, std::size_t offset,
-    std::size_t max_body = DEFAULT_MAX_BODY);
+    std::size_t max_body = DEFAULT_MAX_BODY, std::vector<uint8_t> reuse = {});
 
 // An unpacked request body and the bytes of the budget it holds, given back when it goes.
 struct Unpacked {

@@ -440,7 +440,7 @@ asio::awaitable<orn::Result<std::shared_ptr<PubSubRpc>>> PubSubRpc::create(
 
 asio::awaitable<orn::Result<std::vector<uint8_t>>> PubSubRpc::call_raw(
     std::string target, std::string method, std::optional<std::vector<uint8_t>> params,
-    Options options) {
+    Options options, std::vector<uint8_t> reuse) {
   auto s = shared_;
   const CallId id = CallId::generate();
   log().trace("RPC call {} {}::{}", id, target, method);
@@ -467,8 +467,8 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> PubSubRpc::call_raw(
 
   auto reply = co_await slot->recv();
   if (!reply) co_return orn::fail(ErrorKind::IOError, "channel closed");
-  auto unpacked =
-      co_await unpack(options, std::move(reply->first), REPLY_HEADER_SIZE, s->config.max_body);
+  auto unpacked = co_await unpack(options, std::move(reply->first), REPLY_HEADER_SIZE,
+                                  s->config.max_body, std::move(reuse));
   if (!unpacked) co_return orn::fail(unpacked.error());
   if (reply->second) co_return orn::fail(read_error_body(*unpacked));
   co_return std::move(*unpacked);

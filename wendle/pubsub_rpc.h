@@ -176,10 +176,11 @@ class PubSubRpc {
   asio::awaitable<orn::Result<orn::Value>> call(std::string target, std::string method,
                                                 std::optional<orn::Value> params, Options options);
   // The same with the parameters already in MessagePack form, giving the unpacked result body
-  // (one MessagePack item) for a record reader.
+  // (one MessagePack item) for a record reader. An encrypted body is decrypted into `reuse`'s
+  // storage: a caller that takes one large reply after another hands back the last body.
   asio::awaitable<orn::Result<std::vector<uint8_t>>> call_raw(
       std::string target, std::string method, std::optional<std::vector<uint8_t>> params,
-      Options options);
+      Options options, std::vector<uint8_t> reuse = {});
 
   // One server test: subscribe to a fresh "TEST/<uuid>" topic, publish "+" there (QoS 1) and
   // wait until the message loop sees it, then unsubscribe, all within `timeout` counted from the

@@ -184,30 +184,99 @@ Status read_array(Decoder& d, Marker m, BlockContent& out) {
 
 void write_block_content(std::vector<uint8_t>& out, std::string_view block_id,
                          std::span<const uint8_t> data, bool last) {
-  out.reserve(out.size() + 1 + 9 + 5 + block_id.size() + 5 + 5 + 2 * data.size() + 5 + 1);
-  mp::write_map_header(out, 3);
-  mp::write_str(out, kFields[0]);
-  mp::write_str(out, block_id);
-  mp::write_str(out, kFields[1]);
-  mp::write_array_header(out, data.size());
-  const size_t at = out.size();
-  out.resize(at + 2 * data.size());
-  uint8_t* w = out.data() + at;
-  for (const uint8_t b : data) {
+  BlockContentWriter w;
+  w.begin(std::move(out), block_id, data.size());
+  w.add(data);
+  out = w.finish(last);
+}
+
+namespace {
+
+// The array header's length for `n` elements, in its shortest form.
+size_t array_header_size(uint64_t n) { return n < 16 ? 1 : n <= 0xffff ? 3 : 5; }
+
+// Writes the elements of `in` to `w` (two bytes per byte at most); gives the end.
+uint8_t* expand(std::span<const uint8_t> in, uint8_t* w) {
+  const uint8_t* p = in.data();
+  const uint8_t* const end = p + in.size();
+  while (p < end) {
+    // Eight bytes below 0x80 are eight positive fixints: copied as they are.
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        std::memcpy(w, p, 8);
+        w += 8;
+        p += 8;
+        continue;
+      }
+    }
+    const uint8_t b = *p++;
     if (b >= 0x80) *w++ = 0xcc;
     *w++ = b;
   }
-  out.resize(static_cast<size_t>(w - out.data()));
-  mp::write_str(out, kFields[2]);
-  mp::write_bool(out, last);
+  return w;
 }
 
-orn::Result<std::optional<BlockContent>> read_block_content(std::span<const uint8_t> body) {
+}  // namespace
+
+void BlockContentWriter::begin(std::vector<uint8_t> out, std::string_view block_id, uint64_t size) {
+  out_ = std::move(out);
+  expected_ = size;
+  count_ = 0;
+  out_.reserve(out_.size() + 1 + 9 + 5 + block_id.size() + 5 + 5 + 2 * size + 5 + 1 + kRoom);
+  mp::write_map_header(out_, 3);
+  mp::write_str(out_, kFields[0]);
+  mp::write_str(out_, block_id);
+  mp::write_str(out_, kFields[1]);
+  header_at_ = out_.size();
+  mp::write_array_header(out_, size);
+}
+
+void BlockContentWriter::add(std::span<const uint8_t> piece) {
+  count_ += piece.size();
+  // Through a buffer on the stack: growing the vector ahead of the bytes would zero-fill it.
+  constexpr size_t kSlice = 16 * 1024;
+  std::array<uint8_t, 2 * kSlice> slice;
+  while (!piece.empty()) {
+    const size_t n = std::min(piece.size(), kSlice);
+    const uint8_t* const end = expand(piece.first(n), slice.data());
+    const uint8_t* const from = slice.data();
+    out_.insert(out_.end(), from, end);
+    piece = piece.subspan(n);
+  }
+}
+
+std::vector<uint8_t> BlockContentWriter::finish(bool last) {
+  if (count_ != expected_) {
+    const size_t had = array_header_size(expected_);
+    const size_t needs = array_header_size(count_);
+    const size_t elements = header_at_ + had;
+    if (needs > had) {
+      out_.insert(out_.begin() + static_cast<ptrdiff_t>(elements), needs - had, 0);
+    } else if (needs < had) {
+      out_.erase(out_.begin() + static_cast<ptrdiff_t>(header_at_ + needs),
+                 out_.begin() + static_cast<ptrdiff_t>(elements));
+    }
+    std::vector<uint8_t> header;
+    mp::write_array_header(header, count_);
+    std::copy(header.begin(), header.end(), out_.begin() + static_cast<ptrdiff_t>(header_at_));
+  }
+  mp::write_str(out_, kFields[2]);
+  mp::write_bool(out_, last);
+  return std::move(out_);
+}
+
+orn::Result<std::optional<BlockContent>> read_block_content(std::span<const uint8_t> body,
+                                                            BlockContent reuse) {
   Decoder d(body);
   auto m = d.next_marker();
   if (!m) return orn::fail(mp::DecodeError::marker_eof().into_error());
   if (m->family() == Family::Nil) return std::nullopt;
-  BlockContent out;
+  BlockContent out = std::move(reuse);
+  out.block_id.clear();
+  out.data.clear();
+  out.last = false;
   Status st;
   if (m->family() == Family::Map) {
     st = read_map(d, *m, out);

@@ -38,7 +38,32 @@ using kst_mailbox::BlockContent;
 void write_block_content(std::vector<uint8_t>& out, std::string_view block_id,
                          std::span<const uint8_t> data, bool last);
 
-// The block of a reply body; none when the body is nil (the serving node had no block).
-orn::Result<std::optional<BlockContent>> read_block_content(std::span<const uint8_t> body);
+// The wire form written while a block file is read, without holding the file whole: `begin`
+// with the size the file is expected to have, `add` for each piece read, `finish` with the last
+// flag. The bytes are those write_block_content gives for all the pieces, also when their count is
+// not the size expected (a file that changed while read: the array header is put right at the
+// end). One reservation for the worst case of the size expected, with room besides for a frame
+// header and an AES-GCM seal, so that the frame can be completed in place.
+class BlockContentWriter {
+ public:
+  // The wire form starts at the end of `out`.
+  void begin(std::vector<uint8_t> out, std::string_view block_id, uint64_t size);
+  void add(std::span<const uint8_t> piece);
+  std::vector<uint8_t> finish(bool last);
+
+  // What the reservation adds beyond the worst case of the wire form.
+  static constexpr size_t kRoom = 64;
+
+ private:
+  std::vector<uint8_t> out_;
+  size_t header_at_ = 0;  // where the data array's header is
+  uint64_t expected_ = 0;
+  uint64_t count_ = 0;
+};
+
+// The block of a reply body; none when the body is nil (the serving node had no block). The
+// block is read into `reuse`, whose storage a reader of one block after another hands back.
+orn::Result<std::optional<BlockContent>> read_block_content(std::span<const uint8_t> body,
+                                                            BlockContent reuse = {});
 
 }  // namespace vantle

@@ -20,12 +20,13 @@ orn::rt::Duration call_deadline(orn::Duration timeout) {
 
 asio::awaitable<orn::Result<std::vector<uint8_t>>> remote_call_raw(
     orn::Duration timeout, std::shared_ptr<wendle::PubSubRpc> rpc, std::string node,
-    std::string method, wendle::Options options, std::optional<std::vector<uint8_t>> params) {
+    std::string method, wendle::Options options, std::optional<std::vector<uint8_t>> params,
+    std::vector<uint8_t> reuse) {
   // The call itself draws the call id, logs it ("RPC call <id> <node>::<method>", target wendle),
   // registers its pending entry before it publishes, and removes it on every way out, the
   // cancellation at the deadline included.
-  auto call =
-      rpc->call_raw(std::move(node), std::move(method), std::move(params), std::move(options));
+  auto call = rpc->call_raw(std::move(node), std::move(method), std::move(params),
+                            std::move(options), std::move(reuse));
   co_return co_await orn::rt::with_timeout(call_deadline(timeout), std::move(call));
 }
 

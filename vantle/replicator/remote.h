@@ -33,9 +33,11 @@ inline constexpr std::chrono::hours kLongestCallDeadline{24 * 365 * 30};
 // publication's and the packing errors; IOError "channel closed" when the message loop has
 // ended; the remote error (kind from its code, Other for an unknown one, and its message), or
 // InvalidData "invalid reply err payload" for an error body under 2 bytes.
+// `reuse`: storage for the result body (PubSubRpc::call_raw).
 asio::awaitable<orn::Result<std::vector<uint8_t>>> remote_call_raw(
     orn::Duration timeout, std::shared_ptr<wendle::PubSubRpc> rpc, std::string node,
-    std::string method, wendle::Options options, std::optional<std::vector<uint8_t>> params);
+    std::string method, wendle::Options options, std::optional<std::vector<uint8_t>> params,
+    std::vector<uint8_t> reuse = {});
 
 // The same with the parameters as a Value and the result decoded into a Value (nesting limit
 // 1024; InvalidData with the decoder's text when it does not decode).

@@ -102,6 +102,58 @@ TEST(BlockContent, ArrayHeaderFollowsTheSizeAndEveryByteComesBack) {
   }
 }
 
+// The wire form as the file's bytes arrive, whatever the pieces and however the file's size
+// changed since it was taken: the bytes of the whole block written at once.
+TEST(BlockContent, WritingPieceByPieceGivesTheBytesOfTheWholeBlock) {
+  // Independent of the writer: each byte written by the MessagePack writer itself.
+  auto whole = [](const Bytes& data, bool last) {
+    Bytes out;
+    orn::msgpack::write_map_header(out, 3);
+    orn::msgpack::write_str(out, "block_id");
+    orn::msgpack::write_str(out, "mbb_7");
+    orn::msgpack::write_str(out, "data");
+    orn::msgpack::write_array_header(out, data.size());
+    for (uint8_t b : data) orn::msgpack::write_uint(out, b);
+    orn::msgpack::write_str(out, "last");
+    orn::msgpack::write_bool(out, last);
+    return out;
+  };
+  const struct {
+    size_t size;
+    uint64_t expected;  // the size the writer was begun with
+    size_t piece;
+  } cases[] = {
+      {0, 0, 1},         {15, 15, 4},   {16, 16, 16},       {70000, 70000, 65536},
+      {15, 16, 1},       {16, 15, 3},   {70000, 16, 40000}, {16, 70000, 5},
+      {65536, 65535, 7}, {100, 0, 100}, {0, 100, 1},
+  };
+  for (const auto& c : cases) {
+    Bytes data(c.size);
+    for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<uint8_t>(i % 3 ? i : i * 131);
+    BlockContentWriter w;
+    w.begin({}, "mbb_7", c.expected);
+    for (size_t at = 0; at < data.size(); at += c.piece) {
+      w.add(std::span<const uint8_t>(data).subspan(at, std::min(c.piece, data.size() - at)));
+    }
+    const Bytes out = w.finish(c.size % 2 == 0);
+    EXPECT_EQ(out, whole(data, c.size % 2 == 0)) << c.size << " begun as " << c.expected;
+    if (c.expected == c.size) {
+      EXPECT_GE(out.capacity(), out.size() + BlockContentWriter::kRoom) << c.size;
+    }
+  }
+}
+
+TEST(BlockContent, AReusedBlockHoldsTheNewBlockAlone) {
+  BlockContent stale{"mbb_999", Bytes(1000, 0xee), true};
+  auto back = read_block_content(
+      mp().map(3).s("block_id").s("mbb_1").s("data").arr(2).u(1).u(200).s("last").t(false).b,
+      std::move(stale));
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->block_id, "mbb_1");
+  EXPECT_EQ((*back)->data, (Bytes{1, 200}));
+  EXPECT_FALSE((*back)->last);
+}
+
 // Each case gives what read_block_content gives, and (but for a field named twice, which a
 // Value map would have collapsed) what the Value reading it stands for gives.
 TEST(BlockContent, ReadingTakesTheFormsAndTextsOfAValueRecord) {

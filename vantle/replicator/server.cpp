@@ -32,12 +32,18 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> load_block_content(
   if (reply.empty()) co_return nil();
   auto block = collector_block(reply);
   if (!block) co_return orn::fail(std::move(block.error()));
+  // The reply is written as the file is read: the file is never held whole, and nothing but the
+  // reply is allocated for it.
+  auto writer = std::make_shared<BlockContentWriter>();
+  kst_mailbox::BlockPieces to{
+      [writer, id = block->block_id](uint64_t size) { writer->begin({}, id, size); },
+      [writer](std::span<const uint8_t> piece) { writer->add(piece); }};
+  const bool last = block->last;
   // A named argument: GCC 12 destroys a braced temporary inside co_await twice.
   kst_mailbox::Block file{std::move(block->block_id), std::move(block->path), block->last};
-  auto content = co_await kst_mailbox::load_block(std::move(file));
-  if (!content) co_return orn::fail(std::move(content.error()));
-  std::vector<uint8_t> out;
-  write_block_content(out, content->block_id, content->data, content->last);
+  auto read = co_await kst_mailbox::stream_block(std::move(file), std::nullopt, std::move(to));
+  if (!read) co_return orn::fail(std::move(read.error()));
+  auto out = writer->finish(last);
   co_return out;
 }
 

@@ -70,12 +70,17 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s,
   auto options = co_await get_key_enc_options(**rpc, s.key_id);
   if (!options) co_return orn::fail(std::move(options.error()));
   log().info("loading blocks from the node {}", s.node);
+  // One block after another through the same storage: a block is larger than what the
+  // allocator keeps at hand, and fresh memory costs a page fault per 4 KiB touched.
+  std::vector<uint8_t> body;
+  BlockContent spare;
   for (;;) {
     if (auto r = co_await check_watched_services(timeout, **rpc); !r) co_return r;
     auto reply = co_await remote_call_raw(timeout, pubsub, s.node, "mailbox.get_block", *options,
-                                          get_block_params(**mailbox));
+                                          get_block_params(**mailbox), std::move(body));
     if (!reply) co_return orn::fail(std::move(reply.error()));
-    auto block = read_block_content(*reply);
+    auto block = read_block_content(*reply, std::move(spare));
+    body = std::move(*reply);
     if (!block) co_return orn::fail(std::move(block.error()));
     if (!*block) co_return orn::Result<void>();
     const BlockContent& b = **block;
@@ -90,6 +95,7 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s,
                                             *options, delete_block_params(**mailbox, b.block_id));
     if (!deleted) co_return orn::fail(std::move(deleted.error()));
     if (b.last || time_is_up(s, start)) co_return orn::Result<void>();
+    spare = std::move(**block);
   }
 }
 
