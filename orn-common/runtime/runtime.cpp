@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <mimalloc.h>  // the option's name only: the allocator is found at run time
 #include <signal.h>
 
 #include <cstdio>
@@ -16,6 +17,12 @@ void process_hygiene() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void keep_freed_memory(std::chrono::milliseconds delay) {
+  using SetOption = void (*)(mi_option_t, long);
+  static const auto set = reinterpret_cast<SetOption>(::dlsym(RTLD_DEFAULT, "mi_option_set"));
+  if (set != nullptr) set(mi_option_decommit_delay, static_cast<long>(delay.count()));
 }
 
 void release_free_memory() {

@@ -61,6 +61,13 @@ void process_hygiene();
 // start-up that made and dropped much, not for a hot path.
 void release_free_memory();
 
+// How long memory the process frees stays with it before it goes back to the system, when the
+// process runs on mimalloc (else nothing happens); the allocator's own default is 25 ms. A
+// process that moves large buffers again and again at a slower pace than that (a replicated block
+// every few tens of milliseconds) otherwise takes each of them fresh from the system, which costs
+// a page fault per 4 KiB touched. Freed memory still goes back once it has lain unused that long.
+void keep_freed_memory(std::chrono::milliseconds delay);
+
 namespace detail {
 
 // The blocking pool of an execution context; the Runtime installs it with its configured size.

@@ -115,6 +115,9 @@ asio::awaitable<orn::Result<std::vector<ClientSchedule>>> launch_clients(
 asio::awaitable<orn::Result<void>> launch_replicator(ReplicatorConfig config,
                                                      const orn::Initial& initial) {
   const auto ex = co_await asio::this_coro::executor;
+  // Blocks of several hundred kilobytes pass through the transport, the codecs and the pub/sub
+  // library one after another; their buffers are reused only while the allocator keeps them.
+  orn::rt::keep_freed_memory(std::chrono::seconds(1));
   // 1
   const auto* rpc_cell = RPC.get();
   if (rpc_cell == nullptr) co_return orn::fail(orn::ErrorKind::CoreError, "RPC not set");
