@@ -25,7 +25,8 @@
 //     answered.
 //   drive-replication transfer [--count 20] [--bytes 535000]
 //     Messages of a block's reply size between two plain MQTT clients through mosquitto
-//     (set_tcp_nodelay true): what moving one block through the broker costs at least.
+//     (set_tcp_nodelay true): what moving one block through the broker costs at least. Once with
+//     one size for all, once with sizes that differ from one message to the next, as blocks do.
 // Every mode takes --logs DIR to keep what the services wrote on standard error.
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -726,16 +727,23 @@ int transfer(Options opt) {
   World w(opt);
   w.start_link(false);
   const uint16_t port = w.mosquitto->port();
-  const Bytes payload(opt.bytes, 0x55);
   RawMqtt a(port, "a"), b(port, "b");
   b.subscribe("transfer");
-  const auto t0 = Clock::now();
-  for (size_t i = 0; i < n; ++i) {
-    a.publish("transfer", payload);
-    if (!b.next()) die("no message");
+  // Messages of one size, then of sizes that differ by up to 16 KiB from one to the next, as
+  // replicated blocks do: the broker's allocator reuses its buffers for the first, not always for
+  // the second.
+  for (const bool vary : {false, true}) {
+    const Bytes payload(opt.bytes + (vary ? 16384 : 0), 0x55);
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < n; ++i) {
+      const size_t size = vary ? opt.bytes + i * 7919 % 16384 : opt.bytes;
+      a.publish("transfer", std::span<const uint8_t>(payload).first(size));
+      if (!b.next()) die("no message");
+    }
+    fmt::print("transfer: {} messages of {} bytes{} between plain MQTT clients: {:.2f} ms each\n",
+               n, opt.bytes, vary ? " to 16 KiB more, a different size each" : "",
+               seconds(Clock::now() - t0) * 1000 / static_cast<double>(n));
   }
-  fmt::print("transfer: {} messages of {} bytes between plain MQTT clients: {:.2f} ms each\n", n,
-             opt.bytes, seconds(Clock::now() - t0) * 1000 / static_cast<double>(n));
   return 0;
 }
 
