@@ -84,6 +84,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(pack_into(o, payload, packed).has_value());
   auto back = unpack_body(o, packed, 2, CAP);
   check(back.has_value() && *back == Bytes(payload.begin(), payload.end()));
+  // Into a buffer that held something else: the same body.
+  Bytes reused(cut, 0x5a);
+  check(unpack_body_into(o, packed, 2, CAP, reused).has_value() && reused == *back);
+  // Sealed in its own storage behind the header: a frame that opens to the same body.
+  Bytes in_place(payload.begin(), payload.end());
+  in_place.reserve(in_place.size() + 2 + SEAL_OVERHEAD);
+  const Bytes head = {0xaa, 0xbb};
+  auto sealed_here = pack_in_place(o, head, in_place);
+  check(sealed_here.has_value());
+  if (*sealed_here) {
+    check(in_place.size() == packed.size());
+    auto opened = unpack_body(o, in_place, 2, CAP);
+    check(opened.has_value() && *opened == *back);
+  }
   if (encryption != 0) {
     // Under another key the tag does not verify.
     auto wrong = unpack_body(options(compression, encryption, "other key"), packed, 2, CAP);

@@ -101,6 +101,17 @@ Status read_data(Decoder& d, Marker m, std::vector<uint8_t>& out) {
     const uint8_t* p = rest.data();
     const uint8_t* const end = p + rest.size();
     while (w < w_end && p < end) {
+      // Eight bytes below 0x80 are eight positive fixints, eight bytes of data.
+      if (w_end - w >= 8 && end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if ((word & 0x8080808080808080ULL) == 0) {
+          std::memcpy(w, p, 8);
+          w += 8;
+          p += 8;
+          continue;
+        }
+      }
       const uint8_t b = *p;
       if (b < 0x80) {
         *w++ = b;
