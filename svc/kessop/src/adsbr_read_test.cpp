@@ -184,7 +184,8 @@ TEST_F(SymbolReads, AnUnreachableBridgeFailsOnlyTheBulkScan) {
   for (const auto& e : entries) {
     EXPECT_EQ(e->handle(), 0u);
     EXPECT_EQ(e->info.type_id, ADST_MARK_NOT_FOUND);
-    EXPECT_EQ(check_symbol_handle(*e).error().message, e->name + " handle not created");
+    EXPECT_EQ(check_symbol_handle(*e).error().message,
+              std::string(e->name) + " handle not created");
   }
   BULK_ALLOW = true;
   bridge().fail_next("su_write_read", 1, Fault::fail(-32001, "no route to PLC"));

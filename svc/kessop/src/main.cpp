@@ -1,6 +1,7 @@
 #include "svc/kessop/src/main.h"
 
 #include <chrono>
+#include <cstring>
 #include <span>
 
 #include "orn-common/log.h"
@@ -62,6 +63,14 @@ asio::awaitable<Result<void>> start_tasks(const orn::Initial& initial, Config& c
 }
 
 }  // namespace
+
+StateMessage::StateMessage(std::string_view topic, std::span<const uint8_t> payload)
+    : bytes_(std::make_unique_for_overwrite<uint8_t[]>(topic.size() + payload.size())),
+      topic_size_(static_cast<uint32_t>(topic.size())),
+      payload_size_(static_cast<uint32_t>(payload.size())) {
+  if (!topic.empty()) std::memcpy(bytes_.get(), topic.data(), topic.size());
+  if (!payload.empty()) std::memcpy(bytes_.get() + topic.size(), payload.data(), payload.size());
+}
 
 orn::ServiceInfo controller_service_info() {
   orn::ServiceInfo info{std::string(kDescription)};

@@ -21,9 +21,10 @@ asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> b
     std::optional<corvel::LockedBusClient::Guard> client = bus->try_lock();
     if (!client) client.emplace(co_await bus->lock());
     // Most states go into the client's buffer at once; the others wait in `publish`.
-    if ((*client)->try_publish(item->topic, item->payload, corvel::QoS::No)) continue;
-    auto sent = co_await (*client)->publish(
-        item->topic, corvel::BusPayload(std::move(item->payload)), corvel::QoS::No);
+    if ((*client)->try_publish(item->topic(), item->payload(), corvel::QoS::No)) continue;
+    // A view: the item lives until the publication is made.
+    auto sent = co_await (*client)->publish(item->topic(), corvel::BusPayload(item->payload()),
+                                            corvel::QoS::No);
     if (!sent) log.error("{}", sent.error().display());
   }
 }

@@ -82,7 +82,7 @@ Puller::Puller(std::vector<PullSymbol> pull, std::optional<orn::Duration> cache_
     // A symbol without an entry (none made at start-up) gets one that holds no handle: the first
     // pass makes it.
     entries_.push_back(p.handle ? std::move(p.handle)
-                                : std::make_shared<const SymbolHandle>(p.symbol, 0, SymbolInfo{}));
+                                : SharedSymbol::make(p.symbol, 0, SymbolInfo{}));
     for (PullTask& t : p.map) {
       Step s{item_of_task[k++], kNone};
       if (t.idx || t.value_delta || !t.transform.empty()) {
@@ -147,7 +147,7 @@ asio::awaitable<orn::Result<void>> Puller::renew() {
   std::vector<uint32_t> at;
   for (uint32_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i]->handle() != 0) continue;
-    names.push_back(entries_[i]->name);
+    names.emplace_back(entries_[i]->name);
     at.push_back(i);
   }
   if (names.empty()) co_return orn::Result<void>();
@@ -300,7 +300,7 @@ void Puller::build(const ReadResults& results) {
         value = &results.values[k];
       }
     }
-    const std::string& name = entries_[i]->name;
+    const std::string_view name = entries_[i]->name;
     if (value == nullptr) {
       // A symbol the bridge gave no result for has failed as surely as one it reported.
       report(symbol_key(i), name,
@@ -351,12 +351,10 @@ void Puller::send(const StateSender& state_tx) {
       continue;
     }
     // "RAW/" and the path form: the text form with '/' after the kind.
-    std::string topic;
-    topic.reserve(4 + oid.size());
-    topic += "RAW/";
-    topic += oid;
-    topic[4 + oid.find(':')] = '/';
-    StateMessage message{std::move(topic), std::vector<uint8_t>(payload_.begin(), payload_.end())};
+    topic_.assign("RAW/");
+    topic_ += oid;
+    topic_[4 + oid.find(':')] = '/';
+    StateMessage message(topic_, payload_);
     if (auto sent = state_tx.try_send(std::move(message)); sent != orn::rt::SendResult::Sent) {
       log_.error("state queue error for {}: {}", oid, send_error_text(sent));
       continue;

@@ -174,6 +174,7 @@ class Puller {
   std::vector<SharedSymbol> read_entries_;
   std::vector<uint32_t> queued_;  // the items queued, for the cache
   orn::msgpack::Buffer payload_;
+  std::string topic_;
 };
 
 }  // namespace kessop
