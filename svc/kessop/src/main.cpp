@@ -109,6 +109,7 @@ asio::awaitable<void> ControllerHandlers::handle_notification(corvel::RpcEvent) 
 asio::awaitable<void> ControllerHandlers::handle_frame(corvel::FramePtr) { co_return; }
 
 asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
+  free_memory_at_once(true);
   // The default timeout of the bridge calls, the pull pass and the methods.
   auto timeout = orn::default_timeout(initial);
   if (!timeout) co_return orn::fail(std::move(timeout.error()));

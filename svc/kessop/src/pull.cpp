@@ -337,6 +337,21 @@ void Puller::send(const StateSender& state_tx) {
   }
   queued_.clear();
   const bool tracing = log_.should_log(spdlog::level::trace);
+  // The states go into the queue a batch at a time: one lock and one wake-up of the publisher
+  // per batch, not per state. Traced, one at a time, so that each refusal follows its trace.
+  const size_t batch_limit = tracing ? 1 : kSendBatch;
+  const auto flush = [&] {
+    if (batch_.empty()) return;
+    const std::optional<size_t> sent = state_tx.try_send_some(batch_);
+    const size_t taken = sent.value_or(0);
+    for (size_t k = taken; k < batch_.size(); ++k) {
+      log_.error("state queue error for {}: {}", oid_text(batch_items_[k]),
+                 send_error_text(sent ? orn::rt::SendResult::Full : orn::rt::SendResult::Closed));
+    }
+    if (caching) queued_.insert(queued_.end(), batch_items_.begin(), batch_items_.begin() + taken);
+    batch_.clear();
+    batch_items_.clear();
+  };
   for (uint32_t item : order_) {
     const ItemState& s = items_[item];
     const std::string_view oid = oid_text(item);
@@ -354,13 +369,11 @@ void Puller::send(const StateSender& state_tx) {
     topic_.assign("RAW/");
     topic_ += oid;
     topic_[4 + oid.find(':')] = '/';
-    StateMessage message(topic_, payload_);
-    if (auto sent = state_tx.try_send(std::move(message)); sent != orn::rt::SendResult::Sent) {
-      log_.error("state queue error for {}: {}", oid, send_error_text(sent));
-      continue;
-    }
-    if (caching) queued_.push_back(item);
+    batch_.emplace_back(topic_, payload_);
+    batch_items_.push_back(item);
+    if (batch_.size() >= batch_limit) flush();
   }
+  flush();
   if (!caching || queued_.empty()) return;
   const auto now = cache_.now();
   for (uint32_t item : queued_) {
