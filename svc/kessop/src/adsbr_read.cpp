@@ -338,6 +338,8 @@ asio::awaitable<orn::Result<void>> SymbolReader::read(std::span<const SharedSymb
                                                       ReadResults& out) {
   out.clear();
   if (entries.empty()) co_return orn::Result<void>();
+  // At most one value per entry: room for exactly that many, not for the next power of two.
+  out.values.reserve(entries.size());
   if (auto ready = prepare(entries); !ready) co_return ready;
   auto reply =
       co_await call_bridge("su_read", corvel::BusPayload(request_), corvel::QoS::Processed);

@@ -175,11 +175,14 @@ asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
   }
   RESTART_BRIDGE_ON_PANIC.store(cfg.restart_bridge_on_panic);
 
+  // The puller's first pass ends the start-up's way of freeing memory; without a puller, here.
+  const bool pulling = !cfg.pull.empty() && cfg.pull_interval.has_value();
   if (auto r = co_await start_tasks(initial, cfg, *failed, *failed_mark, state_tx,
                                     std::move(state_rx), *rpc);
       !r) {
     co_return co_await released(std::move(r.error()));
   }
+  if (!pulling) free_memory_at_once(false);
 
   if (auto r = co_await orn::mark_ready(*bus); !r) {
     co_return co_await released(std::move(r.error()));

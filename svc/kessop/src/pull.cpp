@@ -73,6 +73,7 @@ Puller::Puller(std::vector<PullSymbol> pull, std::optional<orn::Duration> cache_
   }
   oid_at_.push_back(static_cast<uint32_t>(oid_texts_.size()));
   items_.resize(items);
+  order_.reserve(items);  // every item at the most
 
   entries_.reserve(pull.size());
   steps_end_.reserve(pull.size());
