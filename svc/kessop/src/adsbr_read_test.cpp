@@ -384,5 +384,28 @@ TEST_F(SymbolReads, TasksMissingTheSameNameKeepOneEntryAndLeakNoHandle) {
   EXPECT_EQ(bridge().live_handles().size(), live_before + 1);
 }
 
+// The cache's table grows many times over; every name keeps its one entry, a live entry wins over
+// a newcomer, and a dead one is replaced in its place.
+TEST(SymbolHandleCache, HoldsEveryNameThroughGrowthAndReplacesOnlyDeadEntries) {
+  SymbolHandleMap map;
+  constexpr uint32_t kNames = 1000;
+  std::vector<SharedSymbol> made;
+  for (uint32_t i = 0; i < kNames; ++i) {
+    made.push_back(SharedSymbol::make("grow." + std::to_string(i), i + 1, SymbolInfo{}));
+    EXPECT_EQ(map.insert_if_absent(made.back()), made.back());
+  }
+  EXPECT_EQ(map.size(), kNames);
+  EXPECT_EQ(map.entries().size(), kNames);
+  for (uint32_t i = 0; i < kNames; ++i) EXPECT_EQ(map.find("grow." + std::to_string(i)), made[i]);
+  EXPECT_EQ(map.find("grow.x"), nullptr);
+
+  const SharedSymbol newcomer = SharedSymbol::make("grow.7", 5000, SymbolInfo{});
+  EXPECT_EQ(map.insert_if_absent(newcomer), made[7]);
+  ASSERT_TRUE(made[7]->take_handle(8));
+  EXPECT_EQ(map.insert_if_absent(newcomer), newcomer);
+  EXPECT_EQ(map.find("grow.7"), newcomer);
+  EXPECT_EQ(map.size(), kNames);
+}
+
 }  // namespace
 }  // namespace kessop
