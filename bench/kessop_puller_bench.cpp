@@ -161,9 +161,9 @@ asio::awaitable<bool> publish_all(std::shared_ptr<corvel::LockedBusClient> bus,
                                   std::span<const kessop::StateMessage> items, bool at_once) {
   for (const auto& item : items) {
     auto c = co_await bus->lock();
-    if (at_once && c->try_publish(item.topic, item.payload, corvel::QoS::No)) continue;
-    corvel::BusPayload view{std::span<const uint8_t>(item.payload)};
-    if (!co_await c->publish(item.topic, std::move(view), corvel::QoS::No)) co_return false;
+    if (at_once && c->try_publish(item.topic(), item.payload(), corvel::QoS::No)) continue;
+    corvel::BusPayload view{item.payload()};
+    if (!co_await c->publish(item.topic(), std::move(view), corvel::QoS::No)) co_return false;
   }
   co_return true;
 }
@@ -174,8 +174,8 @@ void publish_states(benchmark::State& st, bool at_once) {
   std::vector<kessop::StateMessage> items;
   for (size_t i = 0; i < n; ++i) {
     kessop::RawStateEventOwned raw{.status = 1, .value = orn::Value::f64(21.5)};
-    items.push_back(
-        {"RAW/" + std::string(w.pull[i].map[0].oid.as_path()), *kessop::serialize(raw)});
+    items.emplace_back("RAW/" + std::string(w.pull[i].map[0].oid.as_path()),
+                       *kessop::serialize(raw));
   }
   for (auto _ : st) {
     auto counted = w.count(n);

@@ -24,7 +24,7 @@ asio::awaitable<orn::Result<void>> send_event(const StateSender& state_tx, const
                                               ActionEvent event) {
   auto payload = serialize(event);
   if (!payload) co_return orn::fail(std::move(payload.error()));
-  StateMessage item{topic, std::move(*payload)};
+  StateMessage item(topic, *payload);
   if (co_await state_tx.send(std::move(item)) != orn::rt::SendResult::Sent) {
     co_return orn::fail(orn::ErrorKind::IOError, "sending into a closed channel");
   }

@@ -105,7 +105,7 @@ TEST(ActionQueueWorker, RunsEachActionToItsFinalEvent) {
     EXPECT_EQ(env().bridge().value(c.symbol), c.written ? c.written : before);
   }
   // The worker reports actions; item states reach the node only through the pull pass.
-  for (const auto& item : env().drained().items()) EXPECT_EQ(item.topic.rfind("ACT/", 0), 0u);
+  for (const auto& item : env().drained().items()) EXPECT_EQ(item.topic().rfind("ACT/", 0), 0u);
 }
 
 // The write of `first` is held by the bridge while `second` waits in the queue behind it. The
@@ -245,7 +245,7 @@ TEST(ActionQueueWorker, AFullQueueHoldsTheCallerBackAndLosesNothing) {
     // Final events in queue order.
     const auto items = env().drained().items();
     for (size_t i = 0; i < items.size(); ++i) {
-      auto v = orn::value_from_msgpack(items[i].payload);
+      auto v = orn::value_from_msgpack(items[i].payload());
       auto* u = v ? v->get("uuid") : nullptr;
       auto* s = v ? v->get("status") : nullptr;
       if (u && s && u->as_bytes() &&

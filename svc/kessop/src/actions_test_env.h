@@ -126,7 +126,7 @@ class ActionsEnv {
         const std::string names[] = {entry.symbol};
         auto h = bus().rt().block_on(create_handles(names));
         EXPECT_TRUE(h && h->size() == 1 && check_symbol_handle(*h->front())) << symbol;
-        if (h && h->size() == 1) entry.handle = std::const_pointer_cast<SymbolHandle>(h->front());
+        if (h && h->size() == 1) entry.handle = h->front();
       }
       map.emplace(*orn::OID::parse(oid), std::move(entry));
     }
@@ -231,10 +231,10 @@ struct SeenEvent {
 inline std::vector<SeenEvent> events_of(const std::array<uint8_t, 16>& uuid) {
   std::vector<SeenEvent> out;
   for (const auto& item : env().drained().items()) {
-    auto v = orn::value_from_msgpack(item.payload);
+    auto v = orn::value_from_msgpack(item.payload());
     if (!v || v->kind() != orn::Value::Kind::Map) continue;
     SeenEvent e;
-    e.topic = item.topic;
+    e.topic = item.topic();
     bool mine = false;
     for (const auto& entry : v->entries()) {
       const std::string key(entry.key.as_str().value_or(""));

@@ -30,33 +30,56 @@ uint32_t handle_of(uint32_t code, std::optional<std::span<const uint8_t>> data) 
 
 // --- SymbolHandleMap
 
+size_t SymbolHandleMap::slot_of(std::string_view name) const {
+  const size_t mask = slots_.size() - 1;
+  size_t at = std::hash<std::string_view>{}(name)&mask;
+  while (slots_[at] && slots_[at]->name != name) at = (at + 1) & mask;
+  return at;
+}
+
 SharedSymbol SymbolHandleMap::find(std::string_view name) const {
   std::lock_guard g(mu_);
-  auto it = map_.find(name);
-  return it == map_.end() ? nullptr : it->second;
+  if (size_ == 0) return nullptr;
+  return slots_[slot_of(name)];
 }
 
 SharedSymbol SymbolHandleMap::insert_if_absent(SharedSymbol entry) {
   std::lock_guard g(mu_);
-  auto it = map_.find(entry->name);
-  if (it != map_.end()) {
-    if (it->second->handle() != 0) return it->second;
-    map_.erase(it);  // its key views the name of the entry it goes with
+  // At most four slots in five taken, so that a search meets a free slot soon.
+  if (5 * (size_ + 1) > 4 * slots_.size()) {
+    std::vector<SharedSymbol> old(std::max<size_t>(16, 2 * slots_.size()));
+    old.swap(slots_);
+    for (SharedSymbol& e : old) {
+      if (!e) continue;
+      // Apart: the right side of an assignment goes first, and would empty `e` before its name is
+      // read.
+      const size_t at = slot_of(e->name);
+      slots_[at] = std::move(e);
+    }
   }
-  return map_.emplace(entry->name, entry).first->second;
+  SharedSymbol& slot = slots_[slot_of(entry->name)];
+  if (!slot) {
+    ++size_;
+  } else if (slot->handle() != 0) {
+    return slot;
+  }
+  slot = std::move(entry);
+  return slot;
 }
 
 std::vector<SharedSymbol> SymbolHandleMap::entries() const {
   std::lock_guard g(mu_);
   std::vector<SharedSymbol> out;
-  out.reserve(map_.size());
-  for (const auto& [name, entry] : map_) out.push_back(entry);
+  out.reserve(size_);
+  for (const SharedSymbol& e : slots_) {
+    if (e) out.push_back(e);
+  }
   return out;
 }
 
 size_t SymbolHandleMap::size() const {
   std::lock_guard g(mu_);
-  return map_.size();
+  return size_;
 }
 
 // --- Handles
@@ -117,8 +140,7 @@ asio::awaitable<orn::Result<std::vector<SharedSymbol>>> create_handles(
       logger().error("{} type not supported: a read of it would ask for {} bytes, more than {}",
                      names[i], infos[i].refused_read_size, kMaxReadSize);
     }
-    out.push_back(
-        std::make_shared<const SymbolHandle>(std::string(names[i]), handles[i], infos[i]));
+    out.push_back(SharedSymbol::make(names[i], handles[i], infos[i]));
   }
   co_return out;
 }
@@ -278,10 +300,20 @@ orn::Result<orn::Value> item_result(uint32_t code, std::optional<std::span<const
 
 }  // namespace
 
+namespace {
+
+// A read size as the reader keeps it: any size a read may ask for fits; a larger one (an entry
+// refused as a type not supported) stays larger than any reply can be.
+uint32_t kept_read_size(const SymbolInfo& info) {
+  return static_cast<uint32_t>(std::min<uint64_t>(read_size(info), UINT32_MAX));
+}
+
+}  // namespace
+
 orn::Result<void> SymbolReader::prepare(std::span<const SharedSymbol> entries) {
   bool same = request_ && sent_.size() == entries.size();
   for (size_t i = 0; same && i < entries.size(); ++i) {
-    same = sent_[i] == std::pair{entries[i]->handle(), read_size(entries[i]->info)};
+    same = sent_[i] == std::pair{entries[i]->handle(), kept_read_size(entries[i]->info)};
   }
   if (same) return {};
   auto addr = cell_value(DEVICE_ADDR, "DEVICE_ADDR");
@@ -291,8 +323,8 @@ orn::Result<void> SymbolReader::prepare(std::span<const SharedSymbol> entries) {
   sent_.clear();
   sent_.reserve(entries.size());
   for (const auto& entry : entries) {
-    sent_.emplace_back(entry->handle(), read_size(entry->info));
-    items.push_back({RW_SYMVAL_BYHANDLE, sent_.back().first, sent_.back().second});
+    sent_.emplace_back(entry->handle(), kept_read_size(entry->info));
+    items.push_back({RW_SYMVAL_BYHANDLE, sent_.back().first, read_size(entry->info)});
   }
   // Kept for as long as the handles stay: without the room the encoder left over, which for many
   // symbols comes near the request's own size.
@@ -306,6 +338,8 @@ asio::awaitable<orn::Result<void>> SymbolReader::read(std::span<const SharedSymb
                                                       ReadResults& out) {
   out.clear();
   if (entries.empty()) co_return orn::Result<void>();
+  // At most one value per entry: room for exactly that many, not for the next power of two.
+  out.values.reserve(entries.size());
   if (auto ready = prepare(entries); !ready) co_return ready;
   auto reply =
       co_await call_bridge("su_read", corvel::BusPayload(request_), corvel::QoS::Processed);

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "orn-common/error.h"
@@ -20,38 +19,9 @@
 #include "svc/kessop/src/ads_value.h"
 #include "svc/kessop/src/replies.h"
 #include "svc/kessop/src/symbol_entry.h"
+#include "svc/kessop/src/symbol_handle.h"
 
 namespace kessop {
-
-// One PLC symbol known to the controller. Shared by reference between the cache and its users and
-// never changed once built, except for its handle: 0 means the entry holds no valid handle (the
-// PLC gave none, it has been released, or the PLC no longer knows it), and emptying it shows
-// every user at once that the symbol needs a new entry.
-class SymbolHandle {
- public:
-  SymbolHandle(std::string name, uint32_t handle, SymbolInfo info)
-      : name(std::move(name)), info(info), handle_(handle) {}
-  SymbolHandle(const SymbolHandle&) = delete;
-  SymbolHandle& operator=(const SymbolHandle&) = delete;
-
-  const std::string name;  // exactly as requested
-  const SymbolInfo info;
-
-  uint32_t handle() const { return handle_.load(std::memory_order_acquire); }
-  // Takes the handle `h` out of the entry when it still holds it: true for the one caller that
-  // does, who then owns the handle (gives it back to the PLC, or puts it back).
-  bool take_handle(uint32_t h) const {
-    return h != 0 && handle_.compare_exchange_strong(h, 0, std::memory_order_acq_rel);
-  }
-  // Puts back a handle taken by take_handle whose release did not happen.
-  void restore_handle(uint32_t h) const {
-    uint32_t none = 0;
-    handle_.compare_exchange_strong(none, h, std::memory_order_acq_rel);
-  }
-
- private:
-  mutable std::atomic<uint32_t> handle_;
-};
 
 // The ADS codes by which the PLC says that it does not know a handle (any more): 1808, symbol not
 // found (a handle it never gave or has released; a symbol gone from its program), and 1809, symbol
@@ -64,8 +34,6 @@ inline bool handle_unknown(uint32_t code) {
 // The ADS code of a single request the bridge refused: it says "ADS error <code>" at the start of
 // its error's message. None for any other failure (a timeout, a transport error).
 std::optional<uint32_t> ads_error_code(const orn::Error& e);
-
-using SharedSymbol = std::shared_ptr<const SymbolHandle>;
 
 // The cache of entries by symbol name, behind one lock held only for work in memory. Entries are
 // never removed; every entry in it passed check_symbol_handle when it went in.
@@ -81,9 +49,15 @@ class SymbolHandleMap {
   size_t size() const;
 
  private:
+  // The slot of `name`: where its entry is, or the free slot where it would go. With mu_ held.
+  size_t slot_of(std::string_view name) const;
+
   mutable std::mutex mu_;
-  // Keyed by a view of the name its entry holds: the entry outlives its key, which goes with it.
-  std::unordered_map<std::string_view, SharedSymbol> map_;
+  // Open addressing over a power-of-two table, probed in order from the name's hash; a free slot
+  // holds no entry. Nothing is ever taken out, so a search ends at the first free slot. An entry
+  // costs its slot, not a node and a bucket of its own.
+  std::vector<SharedSymbol> slots_;
+  size_t size_ = 0;
 };
 
 // Never destroyed: tasks still running while the process ends may use it.
@@ -185,7 +159,8 @@ class SymbolReader {
   // The request for `entries`, encoded again when a handle or a read size changed.
   orn::Result<void> prepare(std::span<const SharedSymbol> entries);
 
-  std::vector<std::pair<uint32_t, uint64_t>> sent_;  // handle and read size, by position
+  // Handle and read size by position (a read size fits 32 bits: a larger one refuses the entry).
+  std::vector<std::pair<uint32_t, uint32_t>> sent_;
   std::shared_ptr<const Bytes> request_;
   Bytes data_;  // one item's data
 };

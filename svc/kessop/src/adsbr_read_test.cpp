@@ -184,7 +184,8 @@ TEST_F(SymbolReads, AnUnreachableBridgeFailsOnlyTheBulkScan) {
   for (const auto& e : entries) {
     EXPECT_EQ(e->handle(), 0u);
     EXPECT_EQ(e->info.type_id, ADST_MARK_NOT_FOUND);
-    EXPECT_EQ(check_symbol_handle(*e).error().message, e->name + " handle not created");
+    EXPECT_EQ(check_symbol_handle(*e).error().message,
+              std::string(e->name) + " handle not created");
   }
   BULK_ALLOW = true;
   bridge().fail_next("su_write_read", 1, Fault::fail(-32001, "no route to PLC"));
@@ -381,6 +382,29 @@ TEST_F(SymbolReads, TasksMissingTheSameNameKeepOneEntryAndLeakNoHandle) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(SYMBOL_HANDLES.find("race.a"), second);
   EXPECT_EQ(bridge().live_handles().size(), live_before + 1);
+}
+
+// The cache's table grows many times over; every name keeps its one entry, a live entry wins over
+// a newcomer, and a dead one is replaced in its place.
+TEST(SymbolHandleCache, HoldsEveryNameThroughGrowthAndReplacesOnlyDeadEntries) {
+  SymbolHandleMap map;
+  constexpr uint32_t kNames = 1000;
+  std::vector<SharedSymbol> made;
+  for (uint32_t i = 0; i < kNames; ++i) {
+    made.push_back(SharedSymbol::make("grow." + std::to_string(i), i + 1, SymbolInfo{}));
+    EXPECT_EQ(map.insert_if_absent(made.back()), made.back());
+  }
+  EXPECT_EQ(map.size(), kNames);
+  EXPECT_EQ(map.entries().size(), kNames);
+  for (uint32_t i = 0; i < kNames; ++i) EXPECT_EQ(map.find("grow." + std::to_string(i)), made[i]);
+  EXPECT_EQ(map.find("grow.x"), nullptr);
+
+  const SharedSymbol newcomer = SharedSymbol::make("grow.7", 5000, SymbolInfo{});
+  EXPECT_EQ(map.insert_if_absent(newcomer), made[7]);
+  ASSERT_TRUE(made[7]->take_handle(8));
+  EXPECT_EQ(map.insert_if_absent(newcomer), newcomer);
+  EXPECT_EQ(map.find("grow.7"), newcomer);
+  EXPECT_EQ(map.size(), kNames);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "svc/kessop/src/main.h"
 
 #include <chrono>
+#include <cstring>
 #include <span>
 
 #include "orn-common/log.h"
@@ -63,6 +64,14 @@ asio::awaitable<Result<void>> start_tasks(const orn::Initial& initial, Config& c
 
 }  // namespace
 
+StateMessage::StateMessage(std::string_view topic, std::span<const uint8_t> payload)
+    : bytes_(std::make_unique_for_overwrite<uint8_t[]>(topic.size() + payload.size())),
+      topic_size_(static_cast<uint32_t>(topic.size())),
+      payload_size_(static_cast<uint32_t>(payload.size())) {
+  if (!topic.empty()) std::memcpy(bytes_.get(), topic.data(), topic.size());
+  if (!payload.empty()) std::memcpy(bytes_.get() + topic.size(), payload.data(), payload.size());
+}
+
 orn::ServiceInfo controller_service_info() {
   orn::ServiceInfo info{std::string(kDescription)};
   info.add_method(
@@ -100,6 +109,7 @@ asio::awaitable<void> ControllerHandlers::handle_notification(corvel::RpcEvent) 
 asio::awaitable<void> ControllerHandlers::handle_frame(corvel::FramePtr) { co_return; }
 
 asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
+  free_memory_at_once(true);
   // The default timeout of the bridge calls, the pull pass and the methods.
   auto timeout = orn::default_timeout(initial);
   if (!timeout) co_return orn::fail(std::move(timeout.error()));
@@ -165,11 +175,14 @@ asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
   }
   RESTART_BRIDGE_ON_PANIC.store(cfg.restart_bridge_on_panic);
 
+  // The puller's first pass ends the start-up's way of freeing memory; without a puller, here.
+  const bool pulling = !cfg.pull.empty() && cfg.pull_interval.has_value();
   if (auto r = co_await start_tasks(initial, cfg, *failed, *failed_mark, state_tx,
                                     std::move(state_rx), *rpc);
       !r) {
     co_return co_await released(std::move(r.error()));
   }
+  if (!pulling) free_memory_at_once(false);
 
   if (auto r = co_await orn::mark_ready(*bus); !r) {
     co_return co_await released(std::move(r.error()));

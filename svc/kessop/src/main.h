@@ -6,6 +6,8 @@
 
 #include <asio.hpp>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +24,31 @@ namespace kessop {
 // The description of the service in `info` and in its start-up log record.
 inline constexpr std::string_view kDescription = "TwinCAT ADS controller";
 
-// One item of the state queue: an encoded event and the topic it goes out on.
-struct StateMessage {
-  std::string topic;
-  std::vector<uint8_t> payload;
+// One item of the state queue: an encoded event and the topic it goes out on, both in one
+// allocation. A pass of many symbols holds most of its states in the queue at once: one block
+// and 16 bytes in the queue each, not a string, a vector and their two blocks.
+class StateMessage {
+ public:
+  StateMessage() = default;
+  StateMessage(std::string_view topic, std::span<const uint8_t> payload);
+  StateMessage(const StateMessage& o) : StateMessage(o.topic(), o.payload()) {}
+  StateMessage(StateMessage&&) noexcept = default;
+  StateMessage& operator=(StateMessage o) noexcept {
+    std::swap(bytes_, o.bytes_);
+    std::swap(topic_size_, o.topic_size_);
+    std::swap(payload_size_, o.payload_size_);
+    return *this;
+  }
+
+  std::string_view topic() const {
+    return {reinterpret_cast<const char*>(bytes_.get()), topic_size_};
+  }
+  std::span<const uint8_t> payload() const { return {bytes_.get() + topic_size_, payload_size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;  // the topic, then the payload
+  uint32_t topic_size_ = 0;
+  uint32_t payload_size_ = 0;
 };
 
 // The bounded queue between the producers of raw states and action events (the puller, the

@@ -23,12 +23,11 @@
 #include "orn-common/record.h"
 #include "orn-common/value.h"
 #include "orn-common/value_de.h"
+#include "svc/kessop/src/symbol_handle.h"
 
 namespace kessop {
 
 namespace rec = orn::rec;
-
-class SymbolHandle;  // the bridge client's handle of one PLC symbol
 
 // One step of a transform chain; the order is the index a configuration may name a function by.
 enum class TransformFunc : uint8_t { Multiply, Divide, Round, CalcSpeed, Invert };
@@ -92,7 +91,7 @@ struct PullSymbol {
   std::vector<PullTask> map;
   // Filled by the start-up from the symbol handles it created; empty until then, and for a
   // symbol that has no handle.
-  std::shared_ptr<const SymbolHandle> handle;
+  SharedSymbol handle;
 
   static constexpr auto describe() {
     using R = PullSymbol;
@@ -106,7 +105,7 @@ struct PullSymbol {
 struct ActionMap {
   std::string symbol;
   std::vector<Task> transform;
-  std::shared_ptr<const SymbolHandle> handle;  // as in PullSymbol
+  SharedSymbol handle;  // as in PullSymbol
 
   static constexpr auto describe() {
     using R = ActionMap;

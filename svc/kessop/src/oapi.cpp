@@ -86,7 +86,7 @@ asio::awaitable<Reply> action(std::span<const uint8_t> params, const StateSender
         **actt, oid, uuid,
         orn::Error(orn::ErrorKind::CoreError, "action queue broken: " + std::string(kClosed)));
   }
-  StateMessage item{std::move(topic), std::move(*payload)};
+  StateMessage item(topic, *payload);
   if (co_await state_tx.send(std::move(item)) != orn::rt::SendResult::Sent) {
     // The action stays queued; its worker finds no tracker entry for it and refuses it.
     co_return undo_register(**actt, oid, uuid,

@@ -63,8 +63,8 @@ TEST(ControllerMethods, ActionAnnouncesTheAcceptedAction) {
   accepted.insert(accepted.end(), status.begin(), status.end());
   size_t seen = 0;
   for (const auto& item : env().drained().items()) {
-    if (item.payload == accepted) {
-      EXPECT_EQ(item.topic, "ACT/unit/t/int");
+    if (std::ranges::equal(item.payload(), accepted)) {
+      EXPECT_EQ(item.topic(), "ACT/unit/t/int");
       ++seen;
     }
   }

@@ -1,5 +1,8 @@
 #include "svc/kessop/src/publisher.h"
 
+#include <dlfcn.h>
+#include <mimalloc.h>
+
 #include <chrono>
 
 #include "orn-common/log.h"
@@ -13,6 +16,17 @@ namespace kessop {
 
 using orn::rt::Clock;
 
+void free_memory_at_once(bool on) {
+  using Set = void (*)(mi_option_t, long);
+  static const auto set = reinterpret_cast<Set>(::dlsym(RTLD_DEFAULT, "mi_option_set"));
+  static const long usual = [] {
+    using Get = long (*)(mi_option_t);
+    const auto get = reinterpret_cast<Get>(::dlsym(RTLD_DEFAULT, "mi_option_get"));
+    return get ? get(mi_option_decommit_delay) : 0;
+  }();
+  if (set) set(mi_option_decommit_delay, on ? 0 : usual);
+}
+
 asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> bus,
                                       StateReceiver rx) {
   auto& log = orn::log::get("orn_kessop");
@@ -21,9 +35,10 @@ asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> b
     std::optional<corvel::LockedBusClient::Guard> client = bus->try_lock();
     if (!client) client.emplace(co_await bus->lock());
     // Most states go into the client's buffer at once; the others wait in `publish`.
-    if ((*client)->try_publish(item->topic, item->payload, corvel::QoS::No)) continue;
-    auto sent = co_await (*client)->publish(
-        item->topic, corvel::BusPayload(std::move(item->payload)), corvel::QoS::No);
+    if ((*client)->try_publish(item->topic(), item->payload(), corvel::QoS::No)) continue;
+    // A view: the item lives until the publication is made.
+    auto sent = co_await (*client)->publish(item->topic(), corvel::BusPayload(item->payload()),
+                                            corvel::QoS::No);
     if (!sent) log.error("{}", sent.error().display());
   }
 }
@@ -47,7 +62,11 @@ asio::awaitable<void> run_puller(std::vector<PullSymbol> pull, orn::Duration pul
   orn::rt::Ticker ticker(co_await asio::this_coro::executor, interval, orn::rt::MissedTick::Skip);
   Puller puller(std::move(pull), pull_cache_sec, process_pull_env());
   TickSource tick = [&ticker] { return ticker.tick(); };
-  PullPass pass = [&] { return puller.pass(tx); };
+  bool first = true;
+  PullPass pass = [&]() -> asio::awaitable<void> {
+    co_await puller.pass(tx);
+    if (std::exchange(first, false)) free_memory_at_once(false);
+  };
   co_await puller_loop(interval, std::move(tick), std::move(pass));
 }
 

@@ -25,6 +25,13 @@
 
 namespace kessop {
 
+// While set, memory the allocator has free goes back to the system at once, not some time later:
+// set from the start of start-up until the end of the first pull pass, whose garbage (the
+// configuration, the scan's requests and replies) a controller of many symbols would otherwise
+// keep resident for its whole life, as nothing makes the allocator look at it again. Nothing
+// happens when the process does not run on mimalloc.
+void free_memory_at_once(bool on);
+
 asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> bus,
                                       StateReceiver rx);
 

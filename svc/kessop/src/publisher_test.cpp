@@ -82,7 +82,8 @@ struct PublisherRun {
     {
       auto [tx, rx] = StateQueue::open(8);
       for (const char* name : {"a", "b", "c"}) {
-        StateMessage item{std::string("RAW/sensor/") + name, {0x81, 0xa1, 0x73, 0x01}};
+        const uint8_t payload[] = {0x81, 0xa1, 0x73, 0x01};
+        StateMessage item(std::string("RAW/sensor/") + name, payload);
         EXPECT_EQ(tx.try_send(std::move(item)), orn::rt::SendResult::Sent);
       }
       auto task = bus.rt().spawn(state_publisher(rpc->client(), std::move(rx)));
@@ -269,9 +270,10 @@ TEST(PullerStart, WaitsForTheCoreThenLogsAndRunsTheFirstPassAtOnce) {
                                        orn::Duration::from_secs(5), *RPC.get(), std::move(tx)));
   auto first = e.run(rx.recv_until(Clock::now() + 15s));
   ASSERT_TRUE(first && *first);
-  EXPECT_EQ((*first)->topic, "RAW/sensor/start/neg");
-  EXPECT_EQ((*first)->payload, (std::vector<uint8_t>{0x82, 0xa6, 's', 't', 'a', 't', 'u', 's', 0x01,
-                                                     0xa5, 'v', 'a', 'l', 'u', 'e', 0xfb}));
+  EXPECT_EQ((*first)->topic(), "RAW/sensor/start/neg");
+  EXPECT_EQ(std::vector<uint8_t>((*first)->payload().begin(), (*first)->payload().end()),
+            (std::vector<uint8_t>{0x82, 0xa6, 's', 't', 'a', 't', 'u', 's', 0x01, 0xa5, 'v', 'a',
+                                  'l', 'u', 'e', 0xfb}));
   EXPECT_EQ(fake.count("test"), before + 3);
   EXPECT_EQ(log.count(level_enum::info, "starting puller, interval: 3600s"), 1u);
 }

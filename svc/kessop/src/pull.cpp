@@ -73,6 +73,7 @@ Puller::Puller(std::vector<PullSymbol> pull, std::optional<orn::Duration> cache_
   }
   oid_at_.push_back(static_cast<uint32_t>(oid_texts_.size()));
   items_.resize(items);
+  order_.reserve(items);  // every item at the most
 
   entries_.reserve(pull.size());
   steps_end_.reserve(pull.size());
@@ -82,7 +83,7 @@ Puller::Puller(std::vector<PullSymbol> pull, std::optional<orn::Duration> cache_
     // A symbol without an entry (none made at start-up) gets one that holds no handle: the first
     // pass makes it.
     entries_.push_back(p.handle ? std::move(p.handle)
-                                : std::make_shared<const SymbolHandle>(p.symbol, 0, SymbolInfo{}));
+                                : SharedSymbol::make(p.symbol, 0, SymbolInfo{}));
     for (PullTask& t : p.map) {
       Step s{item_of_task[k++], kNone};
       if (t.idx || t.value_delta || !t.transform.empty()) {
@@ -147,7 +148,7 @@ asio::awaitable<orn::Result<void>> Puller::renew() {
   std::vector<uint32_t> at;
   for (uint32_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i]->handle() != 0) continue;
-    names.push_back(entries_[i]->name);
+    names.emplace_back(entries_[i]->name);
     at.push_back(i);
   }
   if (names.empty()) co_return orn::Result<void>();
@@ -300,7 +301,7 @@ void Puller::build(const ReadResults& results) {
         value = &results.values[k];
       }
     }
-    const std::string& name = entries_[i]->name;
+    const std::string_view name = entries_[i]->name;
     if (value == nullptr) {
       // A symbol the bridge gave no result for has failed as surely as one it reported.
       report(symbol_key(i), name,
@@ -337,6 +338,21 @@ void Puller::send(const StateSender& state_tx) {
   }
   queued_.clear();
   const bool tracing = log_.should_log(spdlog::level::trace);
+  // The states go into the queue a batch at a time: one lock and one wake-up of the publisher
+  // per batch, not per state. Traced, one at a time, so that each refusal follows its trace.
+  const size_t batch_limit = tracing ? 1 : kSendBatch;
+  const auto flush = [&] {
+    if (batch_.empty()) return;
+    const std::optional<size_t> sent = state_tx.try_send_some(batch_);
+    const size_t taken = sent.value_or(0);
+    for (size_t k = taken; k < batch_.size(); ++k) {
+      log_.error("state queue error for {}: {}", oid_text(batch_items_[k]),
+                 send_error_text(sent ? orn::rt::SendResult::Full : orn::rt::SendResult::Closed));
+    }
+    if (caching) queued_.insert(queued_.end(), batch_items_.begin(), batch_items_.begin() + taken);
+    batch_.clear();
+    batch_items_.clear();
+  };
   for (uint32_t item : order_) {
     const ItemState& s = items_[item];
     const std::string_view oid = oid_text(item);
@@ -351,18 +367,14 @@ void Puller::send(const StateSender& state_tx) {
       continue;
     }
     // "RAW/" and the path form: the text form with '/' after the kind.
-    std::string topic;
-    topic.reserve(4 + oid.size());
-    topic += "RAW/";
-    topic += oid;
-    topic[4 + oid.find(':')] = '/';
-    StateMessage message{std::move(topic), std::vector<uint8_t>(payload_.begin(), payload_.end())};
-    if (auto sent = state_tx.try_send(std::move(message)); sent != orn::rt::SendResult::Sent) {
-      log_.error("state queue error for {}: {}", oid, send_error_text(sent));
-      continue;
-    }
-    if (caching) queued_.push_back(item);
+    topic_.assign("RAW/");
+    topic_ += oid;
+    topic_[4 + oid.find(':')] = '/';
+    batch_.emplace_back(topic_, payload_);
+    batch_items_.push_back(item);
+    if (batch_.size() >= batch_limit) flush();
   }
+  flush();
   if (!caching || queued_.empty()) return;
   const auto now = cache_.now();
   for (uint32_t item : queued_) {

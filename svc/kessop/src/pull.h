@@ -174,6 +174,11 @@ class Puller {
   std::vector<SharedSymbol> read_entries_;
   std::vector<uint32_t> queued_;  // the items queued, for the cache
   orn::msgpack::Buffer payload_;
+  std::string topic_;
+  // States encoded and not yet offered to the queue, and their items.
+  static constexpr size_t kSendBatch = 256;
+  std::vector<StateMessage> batch_;
+  std::vector<uint32_t> batch_items_;
 };
 
 }  // namespace kessop

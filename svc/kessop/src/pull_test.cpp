@@ -29,7 +29,7 @@ PullTask task(std::string_view item, std::optional<uint64_t> idx = std::nullopt,
 // A pulled symbol with an entry that holds a handle (of no PLC: the passes here read doubles).
 PullSymbol symbol(std::string name, std::vector<PullTask> tasks) {
   PullSymbol s;
-  s.handle = std::make_shared<const SymbolHandle>(name, 1, SymbolInfo{});
+  s.handle = SharedSymbol::make(name, 1, SymbolInfo{});
   s.symbol = std::move(name);
   s.map = std::move(tasks);
   return s;
@@ -212,8 +212,8 @@ std::vector<std::string> drain(StateReceiver& rx) {
   rt.block_on([&]() -> asio::awaitable<void> {
     while (rx.size() > 0) {
       auto item = co_await rx.recv();
-      auto v = orn::value_from_msgpack(item->payload);
-      out.push_back(item->topic + " " + (v ? v->debug() : v.error().display()));
+      auto v = orn::value_from_msgpack(item->payload());
+      out.push_back(std::string(item->topic()) + " " + (v ? v->debug() : v.error().display()));
     }
   }());
   return out;
@@ -377,9 +377,8 @@ class PullThroughBridge : public test::BridgeTest {
     made_.insert(made_.end(), made->begin(), made->end());
     std::vector<PullSymbol> pull = {symbol(prefix + ".a", {task("sensor:" + prefix + "/a")}),
                                     symbol(prefix + ".b", {task("sensor:" + prefix + "/b")})};
-    using Handle = decltype(PullSymbol::handle)::element_type;
-    pull[0].handle = std::const_pointer_cast<Handle>((*made)[0]);
-    pull[1].handle = std::const_pointer_cast<Handle>((*made)[1]);
+    pull[0].handle = (*made)[0];
+    pull[1].handle = (*made)[1];
     return pull;
   }
 

@@ -1,0 +1,96 @@
+// The entry the controller keeps for one PLC symbol: its name, its ADS handle and its type
+// information, shared by counted reference between the cache of entries, the pull list, the action
+// map and every operation in progress.
+//
+// An entry and its name are one block, freed with the last reference: a controller pulling a
+// hundred thousand symbols keeps that many entries for its whole life.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "svc/kessop/src/ads_value.h"
+
+namespace kessop {
+
+class SharedSymbol;
+
+// One PLC symbol known to the controller. Never changed once built, except for its handle: 0 means
+// the entry holds no valid handle (the PLC gave none, it has been released, or the PLC no longer
+// knows it), and emptying it shows every user at once that the symbol needs a new entry.
+class SymbolHandle {
+ public:
+  SymbolHandle(const SymbolHandle&) = delete;
+  SymbolHandle& operator=(const SymbolHandle&) = delete;
+
+  const std::string_view name;  // exactly as requested
+  const SymbolInfo info;
+
+  uint32_t handle() const { return handle_.load(std::memory_order_acquire); }
+  // Takes the handle `h` out of the entry when it still holds it: true for the one caller that
+  // does, who then owns the handle (gives it back to the PLC, or puts it back).
+  bool take_handle(uint32_t h) const {
+    return h != 0 && handle_.compare_exchange_strong(h, 0, std::memory_order_acq_rel);
+  }
+  // Puts back a handle taken by take_handle whose release did not happen.
+  void restore_handle(uint32_t h) const {
+    uint32_t none = 0;
+    handle_.compare_exchange_strong(none, h, std::memory_order_acq_rel);
+  }
+
+ private:
+  friend class SharedSymbol;
+  SymbolHandle(std::string_view own_name, uint32_t handle, const SymbolInfo& info)
+      : name(own_name), info(info), handle_(handle) {}
+
+  mutable std::atomic<uint32_t> handle_;
+  mutable std::atomic<uint32_t> refs_{1};
+};
+
+// A counted reference to an entry, or none.
+class SharedSymbol {
+ public:
+  SharedSymbol() = default;
+  SharedSymbol(std::nullptr_t) {}
+  SharedSymbol(const SharedSymbol& o) : p_(o.p_) {
+    if (p_) p_->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedSymbol(SharedSymbol&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  SharedSymbol& operator=(SharedSymbol o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~SharedSymbol() {
+    if (p_ && p_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      p_->~SymbolHandle();
+      ::operator delete(const_cast<SymbolHandle*>(p_));
+    }
+  }
+
+  // A new entry, its name copied behind it.
+  static SharedSymbol make(std::string_view name, uint32_t handle, const SymbolInfo& info) {
+    void* block = ::operator new(sizeof(SymbolHandle) + name.size());
+    char* own = static_cast<char*>(block) + sizeof(SymbolHandle);
+    if (!name.empty()) std::memcpy(own, name.data(), name.size());
+    SharedSymbol out;
+    out.p_ = new (block) SymbolHandle(std::string_view(own, name.size()), handle, info);
+    return out;
+  }
+
+  const SymbolHandle* get() const { return p_; }
+  const SymbolHandle* operator->() const { return p_; }
+  const SymbolHandle& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  friend bool operator==(const SharedSymbol& a, const SharedSymbol& b) { return a.p_ == b.p_; }
+  friend bool operator==(const SharedSymbol& a, std::nullptr_t) { return a.p_ == nullptr; }
+
+ private:
+  const SymbolHandle* p_ = nullptr;
+};
+
+}  // namespace kessop
