@@ -19,10 +19,15 @@ void process_hygiene() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
-void keep_freed_memory(std::chrono::milliseconds delay) {
+std::chrono::milliseconds keep_freed_memory(std::chrono::milliseconds delay) {
+  using GetOption = long (*)(mi_option_t);
   using SetOption = void (*)(mi_option_t, long);
+  static const auto get = reinterpret_cast<GetOption>(::dlsym(RTLD_DEFAULT, "mi_option_get"));
   static const auto set = reinterpret_cast<SetOption>(::dlsym(RTLD_DEFAULT, "mi_option_set"));
-  if (set != nullptr) set(mi_option_decommit_delay, static_cast<long>(delay.count()));
+  if (get == nullptr || set == nullptr) return delay;
+  const std::chrono::milliseconds before(get(mi_option_decommit_delay));
+  set(mi_option_decommit_delay, static_cast<long>(delay.count()));
+  return before;
 }
 
 void release_free_memory() {

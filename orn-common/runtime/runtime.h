@@ -66,7 +66,8 @@ void release_free_memory();
 // process that moves large buffers again and again at a slower pace than that (a replicated block
 // every few tens of milliseconds) otherwise takes each of them fresh from the system, which costs
 // a page fault per 4 KiB touched. Freed memory still goes back once it has lain unused that long.
-void keep_freed_memory(std::chrono::milliseconds delay);
+// Returns the delay that held before (`delay` itself when the process does not run on mimalloc).
+std::chrono::milliseconds keep_freed_memory(std::chrono::milliseconds delay);
 
 namespace detail {
 

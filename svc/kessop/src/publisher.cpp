@@ -1,11 +1,9 @@
 #include "svc/kessop/src/publisher.h"
 
-#include <dlfcn.h>
-#include <mimalloc.h>
-
 #include <chrono>
 
 #include "orn-common/log.h"
+#include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/timer.h"
 #include "orn-sdk/calls.h"
 #include "orn-sdk/lifecycle.h"
@@ -17,14 +15,8 @@ namespace kessop {
 using orn::rt::Clock;
 
 void free_memory_at_once(bool on) {
-  using Set = void (*)(mi_option_t, long);
-  static const auto set = reinterpret_cast<Set>(::dlsym(RTLD_DEFAULT, "mi_option_set"));
-  static const long usual = [] {
-    using Get = long (*)(mi_option_t);
-    const auto get = reinterpret_cast<Get>(::dlsym(RTLD_DEFAULT, "mi_option_get"));
-    return get ? get(mi_option_decommit_delay) : 0;
-  }();
-  if (set) set(mi_option_decommit_delay, on ? 0 : usual);
+  static const std::chrono::milliseconds usual = orn::rt::keep_freed_memory({});
+  orn::rt::keep_freed_memory(on ? std::chrono::milliseconds{} : usual);
 }
 
 asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> bus,
