@@ -57,7 +57,10 @@ int main(int argc, char** argv) {
   }
   if (config.unix_path.empty()) return usage_error("--unix PATH is required");
 
-  orn::rt::Runtime rt(2);
+  // One thread runs the reactor: the broker does little work per frame, and the thread that
+  // epoll wakes up reads the frame and writes it to the receiver itself. A second worker only adds
+  // a hand-over between threads (a futex wake-up) to every hop. No handler of the broker blocks.
+  orn::rt::Runtime rt(1);
   auto broker = corvel::Broker::start(rt.executor(), config);
   if (!broker) {
     fmt::print(stderr, "corvel-broker: {}\n", broker.error().display());
