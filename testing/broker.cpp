@@ -493,21 +493,24 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, Socket socket) {
     }
     if (c->ended.load()) break;
     auto step = parse_client_frame(buffer.data());
-    if (!step) {
-      st->log.warn("closing client \"{}\": {}", c->name, step.error());
-      break;
-    }
-    if (step->complete) {
-      {
-        std::lock_guard g(st->mu);
+    if (step && step->complete) {
+      // The whole frames that one read brought are routed under one lock. A hook that stalls or
+      // ends the client takes that lock too: what follows its call is held back.
+      std::lock_guard g(st->mu);
+      do {
         const uint8_t code = st->route(*c, step->frame, senders);
         if (needs_ack(step->frame.qos)) {
           const auto ack = ack_frame(step->frame.op_id, code);
           State::queue(c, ack, {}, senders);
         }
-      }
-      buffer.consume(step->consumed);
+        buffer.consume(step->consumed);
+      } while (!c->stalled.load() && !c->ended.load() &&
+               (step = parse_client_frame(buffer.data())) && step->complete);
       continue;
+    }
+    if (!step) {
+      st->log.warn("closing client \"{}\": {}", c->name, step.error());
+      break;
     }
     send_routed();
     auto room = buffer.prepare(step->missing);
