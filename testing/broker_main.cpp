@@ -57,11 +57,14 @@ int main(int argc, char** argv) {
   }
   if (config.unix_path.empty()) return usage_error("--unix PATH is required");
 
-  // One thread runs the reactor: the broker does little work per frame, and the thread that
-  // epoll wakes up reads the frame and writes it to the receiver itself. A second worker only adds
-  // a hand-over between threads (a futex wake-up) to every hop. No handler of the broker blocks.
+  // Two contexts of one thread each, the connections shared between them in turn. The thread that
+  // epoll wakes up for a client reads its frame and writes it to the receiver itself: a second
+  // worker on the same context would add a hand-over between threads (a futex wake-up) to every
+  // hop. The second context drains a slow receiver's backlog while a sender on the first reads on.
+  // No handler of the broker blocks.
   orn::rt::Runtime rt(1);
-  auto broker = corvel::Broker::start(rt.executor(), config);
+  orn::rt::Runtime second(1, 1);
+  auto broker = corvel::Broker::start(rt.executor(), config, {rt.executor(), second.executor()});
   if (!broker) {
     fmt::print(stderr, "corvel-broker: {}\n", broker.error().display());
     return 1;
