@@ -239,6 +239,9 @@ class PlainClient {
         end_ -= begin_;
         begin_ = 0;
       }
+      // Frames gathered but not yet written leave before the wait: a caller that skipped its
+      // flush because a frame was buffered (an Ack or a Nop, say) would otherwise wait forever.
+      if (!out_.empty() && !flush()) return false;
       const ssize_t r = ::read(fd_, in_.data() + end_, in_.size() - end_);
       if (r <= 0) return false;
       end_ += static_cast<size_t>(r);
