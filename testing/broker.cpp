@@ -175,8 +175,6 @@ using ConnPtr = std::shared_ptr<Conn>;
 struct Broker::State {
   BrokerConfig config;
   asio::any_io_executor ex;
-  // The connections are served on these in turn (a reader and a writer task on the same one).
-  std::vector<asio::any_io_executor> conn_executors;
   spdlog::logger& log = orn::log::get("corvel::broker");
 
   std::string unix_path;
@@ -186,7 +184,6 @@ struct Broker::State {
   mutable std::mutex mu;
   bool stopped = false;
   uint64_t next_id = 1;
-  size_t next_executor = 0;
   std::map<uint64_t, std::weak_ptr<Conn>> connections;  // every open connection
   std::map<std::string, ConnPtr, std::less<>> by_name;  // the registered ones
   std::map<uint64_t, ConnPtr> by_id;
@@ -478,7 +475,7 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, Socket socket) {
     std::lock_guard g(c->mu);
     c->wfd = writer.native_handle();
   }
-  orn::rt::spawn(socket.get_executor(), write_loop(c, std::move(writer)));
+  orn::rt::spawn(st->ex, write_loop(c, std::move(writer)));
   c->notify();  // the registration response is waiting in the outbox
 
   // The connections this thread is to send to once it has routed every frame it has read: the
@@ -496,24 +493,21 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, Socket socket) {
     }
     if (c->ended.load()) break;
     auto step = parse_client_frame(buffer.data());
-    if (step && step->complete) {
-      // The whole frames that one read brought are routed under one lock. A hook that stalls or
-      // ends the client takes that lock too: what follows its call is held back.
-      std::lock_guard g(st->mu);
-      do {
+    if (!step) {
+      st->log.warn("closing client \"{}\": {}", c->name, step.error());
+      break;
+    }
+    if (step->complete) {
+      {
+        std::lock_guard g(st->mu);
         const uint8_t code = st->route(*c, step->frame, senders);
         if (needs_ack(step->frame.qos)) {
           const auto ack = ack_frame(step->frame.op_id, code);
           State::queue(c, ack, {}, senders);
         }
-        buffer.consume(step->consumed);
-      } while (!c->stalled.load() && !c->ended.load() &&
-               (step = parse_client_frame(buffer.data())) && step->complete);
+      }
+      buffer.consume(step->consumed);
       continue;
-    }
-    if (!step) {
-      st->log.warn("closing client \"{}\": {}", c->name, step.error());
-      break;
     }
     send_routed();
     auto room = buffer.prepare(step->missing);
@@ -534,12 +528,7 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, Socket socket) {
 asio::awaitable<void> accept_loop(StatePtr st, Acceptor acceptor) {
   for (;;) {
     const int fd = co_await orn::testing::accept_next(acceptor, st->log);
-    asio::any_io_executor ex;
-    {
-      std::lock_guard g(st->mu);
-      ex = st->conn_executors[st->next_executor++ % st->conn_executors.size()];
-    }
-    Socket socket(ex);
+    Socket socket(st->ex);
     std::error_code aec;
     socket.assign(acceptor.local_endpoint(aec).protocol(), fd, aec);
     if (aec) {
@@ -557,7 +546,7 @@ asio::awaitable<void> accept_loop(StatePtr st, Acceptor acceptor) {
       c->fd = fd;
       st->connections.emplace(c->id, c);
     }
-    orn::rt::spawn(ex, serve(st, c, std::move(socket)));
+    orn::rt::spawn(st->ex, serve(st, c, std::move(socket)));
   }
 }
 
@@ -577,14 +566,11 @@ Broker::Broker(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Broker::~Broker() { stop(); }
 
-orn::Result<std::shared_ptr<Broker>> Broker::start(
-    const asio::any_io_executor& ex, BrokerConfig config,
-    std::vector<asio::any_io_executor> connection_executors) {
+orn::Result<std::shared_ptr<Broker>> Broker::start(const asio::any_io_executor& ex,
+                                                   BrokerConfig config) {
   auto st = std::make_shared<State>();
   st->config = std::move(config);
   st->ex = ex;
-  st->conn_executors = std::move(connection_executors);
-  if (st->conn_executors.empty()) st->conn_executors.push_back(ex);
   st->subscriptions = State::new_map();
   st->exclusions = State::new_map();
   auto listeners = orn::testing::listen_all(ex, st->config.unix_path, st->config.tcp, "broker");

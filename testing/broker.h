@@ -51,15 +51,9 @@ struct BrokerConfig {
 
 class Broker {
  public:
-  // Binds the listeners and starts serving on `ex`. Each connection is served on one of
-  // `connection_executors` in turn (on `ex` when none is given): its reader, which writes what it
-  // routes straight to the receiver's socket when nothing is queued for the receiver, and its
-  // writer task, which sends what waits for it. Contexts of one thread each read without handing
-  // a frame to another thread, and a slow receiver's backlog drains on its own context while the
-  // sender's goes on reading.
-  static orn::Result<std::shared_ptr<Broker>> start(
-      const asio::any_io_executor& ex, BrokerConfig config,
-      std::vector<asio::any_io_executor> connection_executors = {});
+  // Binds the listeners and starts serving on `ex`.
+  static orn::Result<std::shared_ptr<Broker>> start(const asio::any_io_executor& ex,
+                                                    BrokerConfig config);
   // Stops serving (as stop()).
   ~Broker();
   Broker(const Broker&) = delete;

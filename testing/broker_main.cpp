@@ -57,14 +57,8 @@ int main(int argc, char** argv) {
   }
   if (config.unix_path.empty()) return usage_error("--unix PATH is required");
 
-  // Two contexts of one thread each, the connections shared between them in turn. The thread that
-  // epoll wakes up for a client reads its frame and writes it to the receiver itself: a second
-  // worker on the same context would add a hand-over between threads (a futex wake-up) to every
-  // hop. The second context drains a slow receiver's backlog while a sender on the first reads on.
-  // No handler of the broker blocks.
-  orn::rt::Runtime rt(1);
-  orn::rt::Runtime second(1, 1);
-  auto broker = corvel::Broker::start(rt.executor(), config, {rt.executor(), second.executor()});
+  orn::rt::Runtime rt(2);
+  auto broker = corvel::Broker::start(rt.executor(), config);
   if (!broker) {
     fmt::print(stderr, "corvel-broker: {}\n", broker.error().display());
     return 1;

@@ -29,12 +29,7 @@ std::optional<BusError> error_of(const BusResult<void>& r) {
   return r.error();
 }
 
-// Where the broker serves its connections: on the test's runtime of four workers, or in turns on
-// two contexts of one thread each, as corvel-broker does (a reader writes to a receiver served on
-// the other context, a backlog drains there).
-enum class Layout { SharedWorkers, TwoSingleThreadContexts };
-
-class BrokerTest : public ::testing::TestWithParam<Layout> {
+class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override { start(std::chrono::seconds(5)); }
 
@@ -42,11 +37,7 @@ class BrokerTest : public ::testing::TestWithParam<Layout> {
     BrokerConfig config;
     config.unix_path = dir_.file("bus.sock");
     config.keepalive = keepalive;
-    std::vector<asio::any_io_executor> connections;
-    if (GetParam() == Layout::TwoSingleThreadContexts) {
-      connections = {first_.executor(), second_.executor()};
-    }
-    auto b = Broker::start(rt_.executor(), config, connections);
+    auto b = Broker::start(rt_.executor(), config);
     ASSERT_TRUE(b) << b.error().display();
     broker_ = *b;
   }
@@ -91,13 +82,11 @@ class BrokerTest : public ::testing::TestWithParam<Layout> {
   }
 
   TempDir dir_;
-  Runtime first_{1, 1};
-  Runtime second_{1, 1};
   Runtime rt_{4};
   std::shared_ptr<Broker> broker_;
 };
 
-TEST_P(BrokerTest, RefusesBrokenGreetingsAndUnusableNames) {
+TEST_F(BrokerTest, RefusesBrokenGreetingsAndUnusableNames) {
   auto taken = rt_.block_on(connect_ok(config("taken")));
   EXPECT_EQ(broker_->clients(), std::vector<std::string>{"taken"});
   struct Case {
@@ -132,7 +121,7 @@ TEST_P(BrokerTest, RefusesBrokenGreetingsAndUnusableNames) {
 
 // A client that leaves is shut down by its writer task after its descriptor was closed; the
 // descriptor's number may by then belong to the next client, which must not be cut off.
-TEST_P(BrokerTest, ALeavingClientNeverShutsDownTheNextOneOnItsDescriptorNumber) {
+TEST_F(BrokerTest, ALeavingClientNeverShutsDownTheNextOneOnItsDescriptorNumber) {
   for (int i = 0; i < 100; ++i) {
     const int fd = raw_connect(broker_->unix_path());
     ASSERT_GE(fd, 0);
@@ -149,7 +138,7 @@ TEST_P(BrokerTest, ALeavingClientNeverShutsDownTheNextOneOnItsDescriptorNumber) 
   }
 }
 
-TEST_P(BrokerTest, ExclusionsAndUnsubscriptionsNarrowWhatIsDelivered) {
+TEST_F(BrokerTest, ExclusionsAndUnsubscriptionsNarrowWhatIsDelivered) {
   rt_.block_on([&]() -> asio::awaitable<void> {
     auto pub = co_await peer("pub");
     auto sub = co_await peer("sub");
@@ -173,7 +162,7 @@ TEST_P(BrokerTest, ExclusionsAndUnsubscriptionsNarrowWhatIsDelivered) {
   }());
 }
 
-TEST_P(BrokerTest, MessagesPublicationsForOneReceiverAndBroadcastsReachOnlyTheirTargets) {
+TEST_F(BrokerTest, MessagesPublicationsForOneReceiverAndBroadcastsReachOnlyTheirTargets) {
   rt_.block_on([&]() -> asio::awaitable<void> {
     auto a = co_await peer("svc.a");
     auto b = co_await peer("svc.b");
@@ -214,7 +203,7 @@ asio::awaitable<void> publish_numbered(IpcClient& c, int n, std::string filler) 
 // A receiver that stops reading gets what was routed to it meanwhile once it reads again: every
 // frame, whole, and each sender's in the order sent, although two reading threads of the broker
 // route them at the same time and the receiver's socket fills up on the way.
-TEST_P(BrokerTest, AReceiverThatFallsBehindGetsEveryFrameInOrder) {
+TEST_F(BrokerTest, AReceiverThatFallsBehindGetsEveryFrameInOrder) {
   rt_.block_on([&]() -> asio::awaitable<void> {
     IpcConfig slow_config = config("slow");
     slow_config.queue_size = 1;  // its reader stops while a frame waits: its socket fills up
@@ -250,7 +239,7 @@ TEST_P(BrokerTest, AReceiverThatFallsBehindGetsEveryFrameInOrder) {
   }());
 }
 
-TEST_P(BrokerTest, SendsKeepAlives) {
+TEST_F(BrokerTest, SendsKeepAlives) {
   broker_.reset();
   start(20ms);
   const int fd = raw_connect(broker_->unix_path());
@@ -264,7 +253,7 @@ TEST_P(BrokerTest, SendsKeepAlives) {
   ::close(fd);
 }
 
-TEST_P(BrokerTest, HooksInjectBytesAndCloseOrDropConnections) {
+TEST_F(BrokerTest, HooksInjectBytesAndCloseOrDropConnections) {
   rt_.block_on([&]() -> asio::awaitable<void> {
     auto c = co_await peer("c");
     auto d = co_await peer("d");
@@ -296,13 +285,6 @@ TEST_P(BrokerTest, HooksInjectBytesAndCloseOrDropConnections) {
 }
 
 // ---- the executable ---------------------------------------------------------------------------
-
-INSTANTIATE_TEST_SUITE_P(Layouts, BrokerTest,
-                         ::testing::Values(Layout::SharedWorkers, Layout::TwoSingleThreadContexts),
-                         [](const ::testing::TestParamInfo<Layout>& info) {
-                           return info.param == Layout::SharedWorkers ? "SharedWorkers"
-                                                                      : "TwoSingleThreadContexts";
-                         });
 
 TEST(BrokerExecutable, ServesUntilSigtermAndRemovesItsSocket) {
   TempDir dir;
