@@ -13,6 +13,19 @@ namespace vantle {
 namespace {
 
 namespace mp = orn::msgpack;
+
+// Eight bytes below 0x80 are eight positive fixints and eight bytes of data alike: when none of
+// the eight at `p` is 0x80 or above they are copied to `w` as they are and both move on.
+bool copy_eight_fixints(const uint8_t*& p, uint8_t*& w) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  if ((word & 0x8080808080808080ULL) != 0) return false;
+  std::memcpy(w, p, 8);
+  w += 8;
+  p += 8;
+  return true;
+}
+
 using mp::DecodeError;
 using mp::Decoder;
 using mp::Family;
@@ -101,17 +114,7 @@ Status read_data(Decoder& d, Marker m, std::vector<uint8_t>& out) {
     const uint8_t* p = rest.data();
     const uint8_t* const end = p + rest.size();
     while (w < w_end && p < end) {
-      // Eight bytes below 0x80 are eight positive fixints, eight bytes of data.
-      if (w_end - w >= 8 && end - p >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        if ((word & 0x8080808080808080ULL) == 0) {
-          std::memcpy(w, p, 8);
-          w += 8;
-          p += 8;
-          continue;
-        }
-      }
+      if (w_end - w >= 8 && end - p >= 8 && copy_eight_fixints(p, w)) continue;
       const uint8_t b = *p;
       if (b < 0x80) {
         *w++ = b;
@@ -211,17 +214,7 @@ uint8_t* expand(std::span<const uint8_t> in, uint8_t* w) {
   const uint8_t* p = in.data();
   const uint8_t* const end = p + in.size();
   while (p < end) {
-    // Eight bytes below 0x80 are eight positive fixints: copied as they are.
-    if (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        std::memcpy(w, p, 8);
-        w += 8;
-        p += 8;
-        continue;
-      }
-    }
+    if (end - p >= 8 && copy_eight_fixints(p, w)) continue;
     const uint8_t b = *p++;
     if (b >= 0x80) *w++ = 0xcc;
     *w++ = b;
