@@ -120,9 +120,16 @@ struct MqttPubSub::Shared {
     while (requests) untrack(requests);
   }
 
-  // Offers an incoming message (or a marker) to the message stream; never waits.
+  // Offers an incoming message (or a marker) to the message stream; never waits. A message is
+  // counted as arrived only once its fate is recorded, so whoever sees the count also sees
+  // whether it was queued or dropped.
   void offer(StreamItem item) {
-    if (item) arrived.fetch_add(1, std::memory_order_relaxed);
+    const bool message = item != nullptr;
+    place(std::move(item));
+    if (message) arrived.fetch_add(1);
+  }
+
+  void place(StreamItem item) {
     std::unique_lock lock(mu);
     const auto sent = stream ? stream->try_send(std::move(item)) : orn::rt::SendResult::Closed;
     if (sent == orn::rt::SendResult::Sent) {
@@ -201,6 +208,7 @@ int on_message_arrived(void* context, char* topic, int topic_len, MQTTAsync_mess
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic);
     s->dropped.fetch_add(1);
+    s->arrived.fetch_add(1);
     return 1;
   }
   without_exceptions([&] { s->offer(std::move(item)); });
