@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,18 +182,21 @@ class Channel {
       }
     }
 
-    // Waits for a message, then moves every buffered one into `out` (emptied first), in order:
-    // one lock and at most one wake-up for the lot. False once the channel is closed and
-    // drained.
-    asio::awaitable<bool> recv_some(std::vector<T>& out) {
+    // Waits for a message, then moves the buffered ones into `out` (emptied first), at most
+    // `max` of them, in order: one lock and at most one wake-up for the lot. False once the
+    // channel is closed and drained.
+    asio::awaitable<bool> recv_some(std::vector<T>& out,
+                                    std::size_t max = std::numeric_limits<std::size_t>::max()) {
       out.clear();
       auto st = st_;
       for (;;) {
         {
           std::lock_guard lock(st->mu);
           if (!st->buffer.empty()) {
-            for (T& v : st->buffer) out.push_back(std::move(v));
-            st->buffer.clear();
+            const std::size_t n = std::min(max == 0 ? 1 : max, st->buffer.size());
+            const auto end = st->buffer.begin() + static_cast<std::ptrdiff_t>(n);
+            for (auto it = st->buffer.begin(); it != end; ++it) out.push_back(std::move(*it));
+            st->buffer.erase(st->buffer.begin(), end);
             st->blocked_senders.wake_all();
             co_return true;
           }

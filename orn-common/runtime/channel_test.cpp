@@ -79,6 +79,23 @@ TEST(Channel, RecvSomeTakesEverythingBufferedInOrderAndLetsBlockedSendersOn) {
   }());
 }
 
+// With a bound, the rest stays buffered, in order, for the next call.
+TEST(Channel, RecvSomeTakesAtMostItsBound) {
+  Runtime rt(2);
+  auto [tx, rx] = Channel<int>::open(8);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (int i = 1; i <= 5; ++i) co_await tx.send(i);
+    std::vector<int> got;
+    EXPECT_TRUE(co_await rx.recv_some(got, 2));
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(co_await rx.recv_some(got, 0));  // taken as 1
+    EXPECT_EQ(got, std::vector<int>{3});
+    EXPECT_EQ(rx.size(), 2u);
+    EXPECT_TRUE(co_await rx.recv_some(got, 8));
+    EXPECT_EQ(got, (std::vector<int>{4, 5}));
+  }());
+}
+
 TEST(Channel, TrySendTellsFullFromClosedAndKeepsTheValue) {
   auto [tx, rx] = Channel<std::string>::open(2);
   std::string a = "a", b = "b", c = "c";

@@ -22,16 +22,24 @@ void free_memory_at_once(bool on) {
 asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> bus,
                                       StateReceiver rx) {
   auto& log = orn::log::get("orn_kessop");
-  while (auto item = co_await rx.recv()) {
-    // The lock is taken per item, never across the wait for the next one.
+  // The states are taken from the queue some at a time: one lock of the queue and of the bus per
+  // batch, not per state, which keeps the publisher ahead of a pull pass of many symbols (and so
+  // few states waiting in the queue). A bounded batch holds the bus lock for a short while only.
+  constexpr size_t kBatch = 256;
+  std::vector<StateMessage> batch;
+  batch.reserve(kBatch);
+  while (co_await rx.recv_some(batch, kBatch)) {
+    // The lock is taken per batch, never across the wait for the next one.
     std::optional<corvel::LockedBusClient::Guard> client = bus->try_lock();
     if (!client) client.emplace(co_await bus->lock());
-    // Most states go into the client's buffer at once; the others wait in `publish`.
-    if ((*client)->try_publish(item->topic(), item->payload(), corvel::QoS::No)) continue;
-    // A view: the item lives until the publication is made.
-    auto sent = co_await (*client)->publish(item->topic(), corvel::BusPayload(item->payload()),
-                                            corvel::QoS::No);
-    if (!sent) log.error("{}", sent.error().display());
+    for (const StateMessage& item : batch) {
+      // Most states go into the client's buffer at once; the others wait in `publish`.
+      if ((*client)->try_publish(item.topic(), item.payload(), corvel::QoS::No)) continue;
+      // A view: the item lives until the publication is made.
+      auto sent = co_await (*client)->publish(item.topic(), corvel::BusPayload(item.payload()),
+                                              corvel::QoS::No);
+      if (!sent) log.error("{}", sent.error().display());
+    }
   }
 }
 
