@@ -5,7 +5,8 @@
 // meanwhile (all its threads, from /proc/<pid>/task/*/schedstat). Counters:
 //   bridge_ms   orn-ads-bridge's CPU per pass (the PLC side of the same work)
 //   wall_ms     the time between passes
-//   anon_kB     orn-kessop's private resident memory (RssAnon) after the run
+//   anon_kB     orn-kessop's private resident memory (RssAnon) as a pass ends, the median over
+//               the passes (one reading lands anywhere between a pass's peak and the floor)
 // Resident memory per pulled symbol is the growth of anon_kB from one size to the next, divided
 // by the symbols added. Arguments: the symbols and the pull interval in ms; at 1 ms every pass
 // starts once the last has ended, which favours the smaller sizes: their passes follow each other
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -197,6 +199,7 @@ void BM_kessop_pass(benchmark::State& st) {
   const size_t n = static_cast<size_t>(st.range(0));
   World w(n, static_cast<int>(st.range(1)));
   uint64_t bridge_total = 0;
+  std::vector<uint64_t> anon_kb;
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : st) {
     const uint64_t k0 = cpu_ns(w.kessop->pid()), b0 = cpu_ns(w.bridge->pid());
@@ -207,14 +210,17 @@ void BM_kessop_pass(benchmark::State& st) {
     const uint64_t k1 = cpu_ns(w.kessop->pid()), b1 = cpu_ns(w.bridge->pid());
     st.SetIterationTime(static_cast<double>(k1 - k0) / 1e9);
     bridge_total += b1 - b0;
+    anon_kb.push_back(status_kb(w.kessop->pid(), "RssAnon"));
   }
+  if (anon_kb.empty()) return;
   const double passes = static_cast<double>(st.iterations());
   st.counters["bridge_ms"] = static_cast<double>(bridge_total) / 1e6 / passes;
   st.counters["wall_ms"] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
           .count() /
       passes;
-  st.counters["anon_kB"] = static_cast<double>(status_kb(w.kessop->pid(), "RssAnon"));
+  std::nth_element(anon_kb.begin(), anon_kb.begin() + anon_kb.size() / 2, anon_kb.end());
+  st.counters["anon_kB"] = static_cast<double>(anon_kb[anon_kb.size() / 2]);
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n));
 }
 BENCHMARK(BM_kessop_pass)
