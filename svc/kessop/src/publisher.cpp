@@ -23,8 +23,8 @@ asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> b
                                       StateReceiver rx) {
   auto& log = orn::log::get("orn_kessop");
   // The states are taken from the queue some at a time: one lock of the queue and of the bus per
-  // batch, not per state, which keeps the publisher ahead of a pull pass of many symbols (and so
-  // few states waiting in the queue). A bounded batch holds the bus lock for a short while only.
+  // batch, not per state, which is most of the publisher's work per state when a pull pass of
+  // many symbols fills the queue. A bounded batch holds the bus lock for a short while only.
   constexpr size_t kBatch = 256;
   std::vector<StateMessage> batch;
   batch.reserve(kBatch);
