@@ -138,6 +138,10 @@ class NodePlayer {
     s.process->signal(SIGKILL);
     return true;
   }
+  bool running(const Service& s) {
+    std::lock_guard g(mu_);
+    return s.process != nullptr;
+  }
   size_t ends(const Service& s) {
     std::lock_guard g(mu_);
     return s.ends.size();
@@ -230,6 +234,9 @@ class LinkServer {
   }
   ~LinkServer() { kill(); }
 
+  // What the server itself said (mosquitto's log, every run of it), for a failure's message.
+  std::string log() const { return mqtt_ ? "\n== mosquitto's log\n" + mqtt_->log() : ""; }
+
   // The `pubsub` section of both replicators.
   Value pubsub() const {
     const bool mqtt = kind_ == Kind::Mqtt;
@@ -302,14 +309,15 @@ class Arrivals {
       }
     }
     last_[item] = std::max(last_[item], *seq);
-    if (kill_) {
+    // A state that the ended process published may still arrive: the kill waits for the next
+    // state while there is no process to kill.
+    if (kill_ && kill_()) {
       killed_at_ = Clock::now();
-      if (!kill_()) ADD_FAILURE() << "no process to kill";
       kill_ = nullptr;
     }
   }
   // The next state to arrive calls `kill` at once (on node B's replicator, in the middle of the
-  // block it publishes).
+  // block it publishes); `kill` says false when there is no process to kill.
   void kill_on_next(std::function<bool()> kill) {
     std::lock_guard g(mu_);
     kill_ = std::move(kill);
@@ -578,7 +586,8 @@ TEST_P(Replication, EveryStateArrivesInOrderThroughCutsAndAKill) {
   ASSERT_TRUE(wait_until([&] {
     return answers(a, "orn.vantle.collector") && answers(a, "orn.vantle.repl") &&
            answers(b, "orn.vantle.repl");
-  })) << player->logs();
+  })) << player->logs()
+      << link->log();
   say("both nodes are up");
 
   std::shared_ptr<corvel::IpcClient> publisher = connect(a, "test.publisher");
@@ -591,25 +600,29 @@ TEST_P(Replication, EveryStateArrivesInOrderThroughCutsAndAKill) {
   };
   for (size_t cut = 1; cut <= cuts; ++cut) {
     ASSERT_TRUE(wait_until([&] { return progress->sent >= cut * n / (cuts + 2); }));
-    ASSERT_TRUE(flowing(0)) << player->logs();
+    ASSERT_TRUE(flowing(0)) << player->logs() << link->log();
     const size_t server_ends = player->ends(server), puller_ends = player->ends(puller);
     say(fmt::format("link cut {}: the pub/sub server is killed ({} states sent, {} arrived)", cut,
                     progress->sent.load(), arrivals->received()));
     link->kill();
     ASSERT_TRUE(wait_until([&] {
       return player->ends(server) > server_ends && player->ends(puller) > puller_ends;
-    })) << player->logs();
+    })) << player->logs()
+        << link->log();
     say("both replicators have ended: the pub/sub server starts again on the same address");
     ASSERT_TRUE(link->restart());
     if (cut < cuts) {
-      ASSERT_TRUE(flowing(arrivals->received())) << player->logs();
+      ASSERT_TRUE(flowing(arrivals->received())) << player->logs() << link->log();
     }
   }
   if (disrupt) {
     // The first block after the last cut holds the states that waited in node A's mailbox: the
     // kill falls while node B publishes it.
+    ASSERT_TRUE(wait_until([&] { return player->running(puller); }))
+        << player->logs() << link->log();
     arrivals->kill_on_next([&] { return player->kill(puller); });
-    ASSERT_TRUE(wait_until([&] { return arrivals->killed_at().has_value(); })) << player->logs();
+    ASSERT_TRUE(wait_until([&] { return arrivals->killed_at().has_value(); }))
+        << player->logs() << link->log();
     say(
         fmt::format("node B's replicator killed with SIGKILL while it publishes a block ({} "
                     "states arrived)",
@@ -674,7 +687,7 @@ TEST_P(Replication, EveryStateArrivesInOrderThroughCutsAndAKill) {
   }
   for (const auto& [label, kb] : peaks) say(fmt::format("{}: VmHWM {} kB", label, kb));
 
-  EXPECT_EQ(lost, 0u) << "missing states: " << missing << "\n" << logs;
+  EXPECT_EQ(lost, 0u) << "missing states: " << missing << "\n" << logs << link->log();
   EXPECT_EQ(arrivals->out_of_order(), 0u) << arrivals->first_fault();
   EXPECT_EQ(arrivals->wrong(), 0u) << arrivals->first_fault();
   EXPECT_EQ(unexplained, 0u) << "states that arrived twice without a replicator ending between";
