@@ -3,13 +3,28 @@
 namespace corvel {
 
 Frame::Frame(Key, const FrameView& v, std::vector<uint8_t> data)
-    : data_(std::move(data)),
+    : block_(std::move(data)),
+      data_(block_),
       kind_(v.kind),
       realtime_(v.realtime),
       has_topic_(v.topic.has_value()),
       sender_len_(v.sender.size()),
       topic_len_(v.topic ? v.topic->size() : 0),
       payload_pos_(v.payload_pos) {}
+
+Frame::Frame(Key, const FrameView& v, std::unique_ptr<uint8_t[]> storage)
+    : storage_(std::move(storage)),
+      data_(v.data),
+      kind_(v.kind),
+      realtime_(v.realtime),
+      has_topic_(v.topic.has_value()),
+      sender_len_(v.sender.size()),
+      topic_len_(v.topic ? v.topic->size() : 0),
+      payload_pos_(v.payload_pos) {}
+
+FramePtr Frame::adopt(const FrameView& v, std::unique_ptr<uint8_t[]> storage) {
+  return std::make_shared<const Frame>(Key(), v, std::move(storage));
+}
 
 FramePtr Frame::copy_of(const FrameView& v) {
   return std::make_shared<const Frame>(Key(), v,

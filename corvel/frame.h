@@ -23,6 +23,8 @@ class Frame {
  public:
   // A record holding a copy of the parsed frame's data block (one allocation of its length).
   static FramePtr copy_of(const FrameView& v);
+  // A record that keeps `storage`, the block of memory the parsed frame's data lies in.
+  static FramePtr adopt(const FrameView& v, std::unique_ptr<uint8_t[]> storage);
   // A record over a data block that the reader assembled itself; split as split_frame_block.
   static BusResult<FramePtr> from_block(FrameKind kind, std::vector<uint8_t> block, bool realtime);
 
@@ -44,13 +46,19 @@ class Frame {
     Key() = default;
   };
   Frame(Key, const FrameView& v, std::vector<uint8_t> data);
+  Frame(Key, const FrameView& v, std::unique_ptr<uint8_t[]> storage);
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
 
  private:
   std::string_view text(size_t pos, size_t len) const {
     return {reinterpret_cast<const char*>(data_.data()) + pos, len};
   }
 
-  std::vector<uint8_t> data_;
+  // One of the two owns the bytes that `data_` views.
+  std::vector<uint8_t> block_;
+  std::unique_ptr<uint8_t[]> storage_;
+  std::span<const uint8_t> data_;
   FrameKind kind_;
   bool realtime_;
   bool has_topic_;

@@ -228,8 +228,14 @@ asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
         continue;
       }
       case ServerEvent::Data: {
-        FramePtr frame = Frame::copy_of(step->frame);
-        buffer.consume(step->consumed);
+        // The frame's bytes stay where they are when they fill a buffer grown for them.
+        FramePtr frame;
+        if (auto storage = buffer.release_front(step->consumed)) {
+          frame = Frame::adopt(step->frame, std::move(storage));
+        } else {
+          frame = Frame::copy_of(step->frame);
+          buffer.consume(step->consumed);
+        }
         deadline.reset();
         FrameTap* t = tap.tap.load(std::memory_order_acquire);
         if (t == nullptr || !t->take(frame, handed + parsed.size())) {

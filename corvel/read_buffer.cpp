@@ -28,8 +28,9 @@ std::span<uint8_t> ReadBuffer::prepare(size_t want) {
       end_ = used;
     } else {
       // Doubling keeps a frame that arrives in many reads from being copied over and over; the
-      // capacity stays within twice the bytes held plus one chunk.
-      reallocate(std::max(used + need, std::min(cap_ * 2, 2 * used + chunk_)));
+      // capacity stays within twice the bytes held plus one chunk, and within what the frame
+      // still needs when that is less.
+      reallocate(std::max(used + need, std::min({cap_ * 2, 2 * used + chunk_, used + want})));
     }
   }
   return {buf_.get() + end_, cap_ - end_};
@@ -47,6 +48,21 @@ void ReadBuffer::consume(size_t n) {
     begin_ = end_ = 0;
     if (cap_ > 4 * chunk_) reallocate(chunk_);
   }
+}
+
+std::unique_ptr<uint8_t[]> ReadBuffer::release_front(size_t n) {
+  if (n > end_ - begin_) {
+    throw std::out_of_range("ReadBuffer::release_front past the received bytes");
+  }
+  if (cap_ <= 4 * chunk_ || 2 * n < cap_) return nullptr;
+  const size_t rest = end_ - begin_ - n;
+  std::unique_ptr<uint8_t[]> fresh(new uint8_t[std::max(chunk_, rest)]);
+  if (rest) std::memcpy(fresh.get(), buf_.get() + begin_ + n, rest);
+  std::swap(fresh, buf_);
+  cap_ = std::max(chunk_, rest);
+  begin_ = 0;
+  end_ = rest;
+  return fresh;
 }
 
 }  // namespace corvel

@@ -25,6 +25,11 @@ class ReadBuffer {
   // Drops `n` bytes from the front of data(). An emptied buffer that grew for a large frame
   // gives its memory back.
   void consume(size_t n);
+  // Drops `n` bytes from the front like consume(), handing the storage that holds them to the
+  // caller, when they fill most of a buffer that grew for them: a large frame then needs no copy
+  // of its own, and the buffer goes on in a fresh chunk with the bytes after them. Returns null
+  // and changes nothing when a copy of the bytes costs less than a fresh buffer.
+  std::unique_ptr<uint8_t[]> release_front(size_t n);
 
   size_t capacity() const { return cap_; }
 

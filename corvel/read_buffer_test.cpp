@@ -60,5 +60,37 @@ TEST(ReadBuffer, KeepsUnreadBytesWhenMakingRoom) {
   EXPECT_THROW(rb.consume(100), std::out_of_range);
 }
 
+TEST(ReadBuffer, HandsALargeFrameItsStorageAndKeepsTheBytesAfterIt) {
+  ReadBuffer rb(1024);
+  const size_t frame = 100000;
+  // The frame arrives in short reads, the parser saying each time what is still missing; then
+  // the first bytes of the next frame arrive.
+  size_t got = 0;
+  while (got < frame) {
+    auto room = rb.prepare(frame - got);
+    const size_t k = std::min<size_t>(room.size(), 3000);
+    for (size_t i = 0; i < k; ++i) room[i] = static_cast<uint8_t>((got + i) % 251);
+    rb.commit(k);
+    got += k;
+  }
+  EXPECT_EQ(rb.capacity(), frame);  // never more than the frame once its length was known
+  auto room = rb.prepare(3);
+  std::memcpy(room.data(), "abc", 3);
+  rb.commit(3);
+  const uint8_t* at = rb.data().data();
+
+  auto storage = rb.release_front(frame);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage.get(), at);  // the very bytes, not a copy
+  for (size_t i = 0; i < frame; i += 997) ASSERT_EQ(storage[i], i % 251) << i;
+  EXPECT_EQ(std::string(rb.data().begin(), rb.data().end()), "abc");
+  EXPECT_EQ(rb.capacity(), 1024u);
+
+  // A small frame, or one that fills little of its buffer, is copied: nothing is handed over.
+  EXPECT_FALSE(rb.release_front(3));
+  EXPECT_EQ(rb.data().size(), 3u);
+  EXPECT_THROW(rb.release_front(4), std::out_of_range);
+}
+
 }  // namespace
 }  // namespace corvel

@@ -91,7 +91,13 @@ std::vector<std::string> in_pieces(uint8_t seed, std::span<const uint8_t> in, Pa
         break;
       }
       out.push_back(describe(*s));
-      rb.consume(s->consumed);
+      // A large frame may take the buffer's storage with it; the bytes after it stay.
+      const uint8_t* front = rb.data().data();
+      if (auto storage = rb.release_front(s->consumed)) {
+        check(storage.get() <= front);  // the frame's own bytes, not a copy
+      } else {
+        rb.consume(s->consumed);
+      }
     }
     auto room = rb.prepare(want);
     check(!room.empty());
