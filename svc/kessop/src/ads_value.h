@@ -61,9 +61,6 @@ struct SymbolInfo {
   int32_t type_id = ADST_MARK_UNSUPPORTED;
   // The symbol's size in bytes as the PLC reports it.
   uint32_t size = 0;
-  // Set, with the type ADST_MARK_UNSUPPORTED, when a read of the symbol would ask for more than
-  // kMaxReadSize bytes (symbol_entry.h): the size it would ask for, counted in 64 bits.
-  uint64_t refused_read_size = 0;
 
   bool operator==(const SymbolInfo&) const = default;
 };

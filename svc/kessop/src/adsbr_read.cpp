@@ -33,7 +33,7 @@ uint32_t handle_of(uint32_t code, std::optional<std::span<const uint8_t>> data) 
 size_t SymbolHandleMap::slot_of(std::string_view name) const {
   const size_t mask = slots_.size() - 1;
   size_t at = std::hash<std::string_view>{}(name)&mask;
-  while (slots_[at] && slots_[at]->name != name) at = (at + 1) & mask;
+  while (slots_[at] && slots_[at]->name() != name) at = (at + 1) & mask;
   return at;
 }
 
@@ -53,11 +53,11 @@ SharedSymbol SymbolHandleMap::insert_if_absent(SharedSymbol entry) {
       if (!e) continue;
       // Apart: the right side of an assignment goes first, and would empty `e` before its name is
       // read.
-      const size_t at = slot_of(e->name);
+      const size_t at = slot_of(e->name());
       slots_[at] = std::move(e);
     }
   }
-  SharedSymbol& slot = slots_[slot_of(entry->name)];
+  SharedSymbol& slot = slots_[slot_of(entry->name())];
   if (!slot) {
     ++size_;
   } else if (slot->handle() != 0) {
@@ -115,11 +115,15 @@ asio::awaitable<orn::Result<std::vector<SharedSymbol>>> create_handles(
   // symbols leaves no per-symbol garbage between the entries that stay.
   std::vector<SymbolInfo> infos;
   infos.reserve(names.size());
+  // The entries refused for their read size, rare: (position, the size a read would ask for).
+  std::vector<std::pair<size_t, uint64_t>> refused;
   // Named: a temporary bound to a reference across a co_await is destroyed twice by this
   // compiler.
   const SumUpVisit take_info = [&](size_t, uint32_t code,
                                    std::optional<std::span<const uint8_t>> data) {
-    infos.push_back(parse_symbol_entry(code, data));
+    uint64_t asked = 0;
+    infos.push_back(parse_symbol_entry(code, data, &asked));
+    if (asked != 0) refused.emplace_back(infos.size() - 1, asked);
   };
   auto read_infos =
       co_await name_phase(names, GET_SYMINFO_BYNAME_EX, 256, "GET_SYMINFO_BYNAME_EX", take_info);
@@ -135,10 +139,12 @@ asio::awaitable<orn::Result<std::vector<SharedSymbol>>> create_handles(
   if (!read_handles) co_return orn::fail(std::move(read_handles.error()));
   const size_t n = std::min({names.size(), infos.size(), handles.size()});
   out.reserve(n);
+  auto next_refused = refused.begin();
   for (size_t i = 0; i < n; ++i) {
-    if (infos[i].refused_read_size != 0) {
+    if (next_refused != refused.end() && next_refused->first == i) {
       logger().error("{} type not supported: a read of it would ask for {} bytes, more than {}",
-                     names[i], infos[i].refused_read_size, kMaxReadSize);
+                     names[i], next_refused->second, kMaxReadSize);
+      ++next_refused;
     }
     out.push_back(SharedSymbol::make(names[i], handles[i], infos[i]));
   }
@@ -163,7 +169,7 @@ orn::Result<void> check_symbol_handle(const SymbolHandle& entry) {
     what = "type unsupported implementation";
   }
   if (what == nullptr) return {};
-  return orn::fail(io(fmt::format("{} {}", entry.name, what)));
+  return orn::fail(io(fmt::format("{} {}", entry.name(), what)));
 }
 
 asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_handles(
@@ -237,7 +243,7 @@ asio::awaitable<void> forget_handles(std::span<const LostHandle> lost) {
     logger().warn(
         "{}: the PLC does not know its handle any more (ADS error {}); a new one is made on next "
         "use",
-        l.entry->name, l.code);
+        l.entry->name(), l.code);
     items.push_back({RELEASE_SYMHANDLE, 0, le32_bytes(l.handle)});
   }
   if (!items.empty()) (void)co_await ads_sum_write(items);

@@ -87,7 +87,7 @@ TEST_F(SymbolReads, EntriesAreScannedToTheirTypeInformation) {
   ASSERT_EQ(entries.size(), names.size());
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(entries[i]->name, cases[i].name);
+    EXPECT_EQ(entries[i]->name(), cases[i].name);
     EXPECT_NE(entries[i]->handle(), 0u);
     EXPECT_EQ(entries[i]->info, cases[i].info);
     EXPECT_EQ(read_size(entries[i]->info), cases[i].read_size);
@@ -133,7 +133,6 @@ TEST_F(SymbolReads, ReadsLargerThanTheLimitAreATypeNotSupported) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(entries[i]->info.refused_read_size, c.refused);
     const auto checked = check_symbol_handle(*entries[i]);
     const std::string line = fmt::format(
         "{} type not supported: a read of it would ask for {} bytes, more than 16777216", c.name,
@@ -185,7 +184,7 @@ TEST_F(SymbolReads, AnUnreachableBridgeFailsOnlyTheBulkScan) {
     EXPECT_EQ(e->handle(), 0u);
     EXPECT_EQ(e->info.type_id, ADST_MARK_NOT_FOUND);
     EXPECT_EQ(check_symbol_handle(*e).error().message,
-              std::string(e->name) + " handle not created");
+              std::string(e->name()) + " handle not created");
   }
   BULK_ALLOW = true;
   bridge().fail_next("su_write_read", 1, Fault::fail(-32001, "no route to PLC"));

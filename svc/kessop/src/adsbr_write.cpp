@@ -211,7 +211,7 @@ asio::awaitable<orn::Result<void>> write_symbol_with_retries(SharedSymbol& entry
         // A handle given back (the critical stop) or forgotten by the PLC is made again first,
         // unless the service is stopping: a handle made now would outlive its final release.
         if (entry->handle() == 0 && !orn::SERVICE_TERMINATING.load()) {
-          auto renewed = co_await get_handles(entry->name);
+          auto renewed = co_await get_handles(entry->name());
           if (!renewed) co_return orn::fail(std::move(renewed.error()));
           entry = std::move(*renewed);
         }

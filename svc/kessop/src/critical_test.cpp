@@ -67,7 +67,7 @@ TEST_F(Release, OneSumUpWriteGivesEveryHandleBack) {
   EXPECT_EQ(release_items(calls[0]), expected);
   for (const auto& e : entries) {
     EXPECT_EQ(e->handle(), 0u);
-    EXPECT_EQ(SYMBOL_HANDLES.find(e->name), e);
+    EXPECT_EQ(SYMBOL_HANDLES.find(e->name()), e);
   }
   // Nothing holds a handle any more: no call at all.
   const auto again = mark();

@@ -107,7 +107,7 @@ Puller::Puller(std::vector<PullSymbol> pull, std::optional<orn::Duration> cache_
   // The reducer's keys are texts: a symbol and an item of the same text share one.
   std::vector<std::string_view> keys;
   keys.reserve(entries_.size() + items);
-  for (const SharedSymbol& e : entries_) keys.push_back(e->name);
+  for (const SharedSymbol& e : entries_) keys.push_back(e->name());
   for (uint32_t i = 0; i < items; ++i) keys.push_back(oid_text(i));
   const std::vector<uint32_t> first_key = first_of_each_text(keys);
   for (uint32_t n = 0; n < first_key.size(); ++n) {
@@ -148,7 +148,7 @@ asio::awaitable<orn::Result<void>> Puller::renew() {
   std::vector<uint32_t> at;
   for (uint32_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i]->handle() != 0) continue;
-    names.emplace_back(entries_[i]->name);
+    names.emplace_back(entries_[i]->name());
     at.push_back(i);
   }
   if (names.empty()) co_return orn::Result<void>();
@@ -251,7 +251,7 @@ void Puller::run_task(uint32_t symbol, uint32_t step, const orn::Value& v) {
     } else if (o.idx != 0) {
       report(item_key(t.item), oid_text(t.item),
              fmt::format("{} pull error: {} value is not an array", oid_text(t.item),
-                         entries_[symbol]->name));
+                         entries_[symbol]->name()));
       failed_.push_back(t.item);
       return;
     }
@@ -301,7 +301,7 @@ void Puller::build(const ReadResults& results) {
         value = &results.values[k];
       }
     }
-    const std::string_view name = entries_[i]->name;
+    const std::string_view name = entries_[i]->name();
     if (value == nullptr) {
       // A symbol the bridge gave no result for has failed as surely as one it reported.
       report(symbol_key(i), name,

@@ -26,11 +26,11 @@ uint16_t le16(std::span<const uint8_t> d, size_t at) {
 constexpr uint64_t kStringReadSize = 1024;
 
 // An entry whose read would ask for `bytes`, more than a read may: not supported.
-SymbolInfo refused(SymbolInfo info, uint64_t bytes) {
+SymbolInfo refused(SymbolInfo info, uint64_t bytes, uint64_t* refused_read_size) {
   info.type_id = ADST_MARK_UNSUPPORTED;
   info.array_count.reset();
   info.string_len.reset();
-  info.refused_read_size = bytes;
+  if (refused_read_size) *refused_read_size = bytes;
   return info;
 }
 
@@ -93,7 +93,9 @@ std::optional<uint32_t> string_type_length(std::optional<std::string_view> type_
   return n;
 }
 
-SymbolInfo parse_symbol_entry(uint32_t code, std::optional<std::span<const uint8_t>> data) {
+SymbolInfo parse_symbol_entry(uint32_t code, std::optional<std::span<const uint8_t>> data,
+                              uint64_t* refused_read_size) {
+  if (refused_read_size) *refused_read_size = 0;
   if (code != 0 || !data || data->size() <= 24) return not_found();
   const std::span<const uint8_t> d = *data;
   if (le32(d, 0) == 0) return not_found();
@@ -129,11 +131,11 @@ SymbolInfo parse_symbol_entry(uint32_t code, std::optional<std::span<const uint8
     const uint64_t per = info.size / *n;
     const uint64_t count = t == kString ? per + 1 : 2 * per + 2;
     const uint64_t bytes = count * kStringReadSize;
-    if (bytes > kMaxReadSize) return refused(info, bytes);
+    if (bytes > kMaxReadSize) return refused(info, bytes, refused_read_size);
     info.array_count = static_cast<uint32_t>(count);
     return info;
   }
-  if (info.size > kMaxReadSize) return refused(info, info.size);
+  if (info.size > kMaxReadSize) return refused(info, info.size, refused_read_size);
   const uint32_t count = info.size / *width;
   if (count >= 2 || array_prefix) info.array_count = count;
   return info;

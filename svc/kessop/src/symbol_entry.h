@@ -21,8 +21,11 @@ namespace kessop {
 
 // The SymbolInfo of one GET_SYMINFO_BYNAME_EX result: `code` the item's ADS result code, `data`
 // the bytes it carried. A failed, empty or short (24 bytes or fewer) result, and an entry of
-// length 0, give a symbol that was not found (type ADST_MARK_NOT_FOUND, size 0).
-SymbolInfo parse_symbol_entry(uint32_t code, std::optional<std::span<const uint8_t>> data);
+// length 0, give a symbol that was not found (type ADST_MARK_NOT_FOUND, size 0). An entry whose
+// read would ask for more than kMaxReadSize is a type not supported, and the size it would ask
+// for, counted in 64 bits, goes to `refused_read_size` (else 0) when given.
+SymbolInfo parse_symbol_entry(uint32_t code, std::optional<std::span<const uint8_t>> data,
+                              uint64_t* refused_read_size = nullptr);
 
 // The n of a type name ending in "(n)" (trailing white space ignored), n a decimal unsigned 32-bit
 // number with an optional '+': "STRING(80)" 80; "STRING", "STRING()", "STRING(abc)" none.
@@ -30,8 +33,7 @@ std::optional<uint32_t> string_type_length(std::optional<std::string_view> type_
 
 // The most a read of one symbol may ask for: far above any real PLC symbol (whose data are at
 // most a few megabytes), far below what would strain the controller. An entry whose read would
-// ask for more, or whose element count does not fit 32 bits, is taken as a type not supported
-// (SymbolInfo::refused_read_size).
+// ask for more, or whose element count does not fit 32 bits, is taken as a type not supported.
 inline constexpr uint64_t kMaxReadSize = uint64_t{16} << 20;
 
 // The bytes a read of the symbol asks for: 1024 per string (times the element count of a string

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -28,7 +29,8 @@ class SymbolHandle {
   SymbolHandle(const SymbolHandle&) = delete;
   SymbolHandle& operator=(const SymbolHandle&) = delete;
 
-  const std::string_view name;  // exactly as requested
+  // Exactly as requested; the bytes follow the entry in its block.
+  std::string_view name() const { return {reinterpret_cast<const char*>(this + 1), name_size_}; }
   const SymbolInfo info;
 
   uint32_t handle() const { return handle_.load(std::memory_order_acquire); }
@@ -45,11 +47,12 @@ class SymbolHandle {
 
  private:
   friend class SharedSymbol;
-  SymbolHandle(std::string_view own_name, uint32_t handle, const SymbolInfo& info)
-      : name(own_name), info(info), handle_(handle) {}
+  SymbolHandle(uint32_t name_size, uint32_t handle, const SymbolInfo& info)
+      : info(info), handle_(handle), name_size_(name_size) {}
 
   mutable std::atomic<uint32_t> handle_;
   mutable std::atomic<uint32_t> refs_{1};
+  const uint32_t name_size_;
 };
 
 // A counted reference to an entry, or none.
@@ -74,11 +77,13 @@ class SharedSymbol {
 
   // A new entry, its name copied behind it.
   static SharedSymbol make(std::string_view name, uint32_t handle, const SymbolInfo& info) {
+    // A name comes in one bus frame, whose length is counted in 32 bits.
+    if (name.size() > UINT32_MAX) throw std::length_error("symbol name too long");
     void* block = ::operator new(sizeof(SymbolHandle) + name.size());
     char* own = static_cast<char*>(block) + sizeof(SymbolHandle);
     if (!name.empty()) std::memcpy(own, name.data(), name.size());
     SharedSymbol out;
-    out.p_ = new (block) SymbolHandle(std::string_view(own, name.size()), handle, info);
+    out.p_ = new (block) SymbolHandle(static_cast<uint32_t>(name.size()), handle, info);
     return out;
   }
 
