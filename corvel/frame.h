@@ -45,8 +45,8 @@ class Frame {
     friend class Frame;
     Key() = default;
   };
-  Frame(Key, const FrameView& v, std::vector<uint8_t> data);
-  Frame(Key, const FrameView& v, std::unique_ptr<uint8_t[]> storage);
+  // The bytes are `block` whole, or those of `v` inside `storage` when that is given.
+  Frame(Key, const FrameView& v, std::vector<uint8_t> block, std::unique_ptr<uint8_t[]> storage);
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
