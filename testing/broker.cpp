@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <variant>
 
 #include "corvel/protocol.h"
@@ -398,9 +399,46 @@ asio::awaitable<bool> handshake(StatePtr st, ConnPtr c, Socket& socket, ReadBuff
   co_return true;
 }
 
+// A descriptor closed with its owner, also when a task that owns it is destroyed unstarted.
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+// Writes all of `bytes` to the raw descriptor `fd`; a full socket is waited for through a second
+// descriptor of it that is in the reactor only while the wait lasts. A descriptor kept in the
+// reactor would report every frame the client sends, beside the reader's: one more event per
+// frame, which wakes another worker thread for nothing.
+asio::awaitable<std::error_code> send_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      co_return std::error_code(n == 0 ? EPIPE : errno, std::system_category());
+    }
+    const int waiting = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (waiting < 0) co_return std::error_code(errno, std::system_category());
+    asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, waiting);
+    auto [ec] = co_await descriptor.async_wait(asio::posix::descriptor_base::wait_write, kTupled);
+    rethrow_if_aborted(ec);
+    if (ec) co_return ec;
+  }
+  co_return std::error_code();
+}
+
 // Sends what the reading threads leave to it: what was queued while it was at work or before a
 // reading thread came by, what the socket did not take at once, and what the hooks queue.
-asio::awaitable<void> write_loop(ConnPtr c, Socket socket) {
+asio::awaitable<void> write_loop(ConnPtr c, OwnedFd writer) {
+  const int fd = writer.fd;
   Wake::Receiver wake = std::move(*c->wake_rx);
   std::vector<uint8_t> batch;
   bool done = false;
@@ -419,7 +457,7 @@ asio::awaitable<void> write_loop(ConnPtr c, Socket socket) {
         batch.swap(c->out);
         c->writing = true;
       }
-      if (co_await write_all(socket, batch)) {  // the client has gone
+      if (co_await send_all(fd, batch)) {  // the client has gone
         done = true;
         break;
       }
@@ -431,9 +469,8 @@ asio::awaitable<void> write_loop(ConnPtr c, Socket socket) {
     c->writing = true;  // no reading thread writes to the socket any more
     c->wfd = -1;
   }
-  // Through the writer's own descriptor (a duplicate of the reader's), which is still open here.
-  std::error_code ec;
-  socket.shutdown(asio::socket_base::shutdown_both, ec);
+  // Through the writer's own descriptor, which is still open here.
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 // Serves one connection: the handshake, then its frames until it ends.
@@ -463,19 +500,11 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, Socket socket) {
 
   const int wfd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (wfd < 0) co_return;
-  Socket writer(socket.get_executor());
-  std::error_code ec;
-  writer.assign(asio::generic::stream_protocol(socket.local_endpoint(ec).protocol().family(), 0),
-                wfd, ec);
-  if (ec) {
-    ::close(wfd);
-    co_return;
-  }
   {
     std::lock_guard g(c->mu);
-    c->wfd = writer.native_handle();
+    c->wfd = wfd;
   }
-  orn::rt::spawn(st->ex, write_loop(c, std::move(writer)));
+  orn::rt::spawn(st->ex, write_loop(c, OwnedFd(wfd)));
   c->notify();  // the registration response is waiting in the outbox
 
   // The connections this thread is to send to once it has routed every frame it has read: the

@@ -57,7 +57,10 @@ int main(int argc, char** argv) {
   }
   if (config.unix_path.empty()) return usage_error("--unix PATH is required");
 
-  orn::rt::Runtime rt(2);
+  // One worker: a frame is read and forwarded on the thread that the socket woke, and the next
+  // event finds that same thread, warm, instead of a second one taking turns with it in the
+  // reactor, which costs a round trip through the broker about a third more.
+  orn::rt::Runtime rt(1);
   auto broker = corvel::Broker::start(rt.executor(), config);
   if (!broker) {
     fmt::print(stderr, "corvel-broker: {}\n", broker.error().display());
