@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "orn-common/log.h"
 #include "orn-common/runtime/net.h"
@@ -208,6 +209,7 @@ asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
   std::vector<FramePtr> parsed;
   // How many frames went to the channel so far.
   uint64_t handed = 0;
+  bool drained = false;
   for (;;) {
     auto step = parse_server_frame(buffer.data());
     if (!step) co_return std::move(step.error());
@@ -256,11 +258,17 @@ asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
       deadline = Clock::now() + timeout;
     }
     auto room = buffer.prepare(step->missing);
-    std::error_code ec;
-    const size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
-    if (!ec) {
-      buffer.commit(n);
-      continue;
+    std::error_code ec = asio::error::would_block;
+    // A read that found fewer bytes than it had room for emptied the socket: the next one waits
+    // first instead of finding it empty (the wait re-arms the descriptor in the reactor, so bytes
+    // that came meanwhile end it at once).
+    if (!std::exchange(drained, false)) {
+      const size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
+      if (!ec) {
+        buffer.commit(n);
+        drained = n < room.size();
+        continue;
+      }
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       co_return BusError::from_io(ec);
