@@ -13,6 +13,7 @@
 #include "kst-mailbox/block.h"
 #include "kst-mailbox/mailbox.h"
 #include "orn-common/log.h"
+#include "orn-common/unique_fd.h"
 
 namespace kst_mailbox {
 
@@ -26,29 +27,7 @@ spdlog::logger& log() {
   return l;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = orn::UniqueFd;
 
 // The block being written; owned by the writer task alone.
 struct OpenBlock {

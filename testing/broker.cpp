@@ -22,6 +22,7 @@
 #include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/timer.h"
 #include "orn-common/submap.h"
+#include "orn-common/unique_fd.h"
 #include "orn-common/utf8.h"
 #include "testing/listener.h"
 
@@ -399,17 +400,6 @@ asio::awaitable<bool> handshake(StatePtr st, ConnPtr c, Socket& socket, ReadBuff
   co_return true;
 }
 
-// A descriptor closed with its owner, also when a task that owns it is destroyed unstarted.
-struct OwnedFd {
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
 // Writes all of `bytes` to the raw descriptor `fd`; a full socket is waited for through a second
 // descriptor of it that is in the reactor only while the wait lasts. A descriptor kept in the
 // reactor would report every frame the client sends, beside the reader's: one more event per
@@ -437,8 +427,8 @@ asio::awaitable<std::error_code> send_all(int fd, std::span<const uint8_t> bytes
 
 // Sends what the reading threads leave to it: what was queued while it was at work or before a
 // reading thread came by, what the socket did not take at once, and what the hooks queue.
-asio::awaitable<void> write_loop(ConnPtr c, OwnedFd writer) {
-  const int fd = writer.fd;
+asio::awaitable<void> write_loop(ConnPtr c, orn::UniqueFd writer) {
+  const int fd = writer.get();
   Wake::Receiver wake = std::move(*c->wake_rx);
   std::vector<uint8_t> batch;
   bool done = false;
@@ -504,7 +494,7 @@ asio::awaitable<void> serve(StatePtr st, ConnPtr c, Socket socket) {
     std::lock_guard g(c->mu);
     c->wfd = wfd;
   }
-  orn::rt::spawn(st->ex, write_loop(c, OwnedFd(wfd)));
+  orn::rt::spawn(st->ex, write_loop(c, orn::UniqueFd(wfd)));
   c->notify();  // the registration response is waiting in the outbox
 
   // The connections this thread is to send to once it has routed every frame it has read: the

@@ -23,6 +23,8 @@
 #include <system_error>
 #include <vector>
 
+#include "orn-common/unique_fd.h"
+
 namespace wendle {
 
 using orn::ErrorKind;
@@ -31,13 +33,7 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Closes a descriptor however the function leaves.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = orn::UniqueFd;
 
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
@@ -93,16 +89,16 @@ std::string tls_reason(std::string_view fallback) {
 std::pair<int, std::string> connect_within(const addrinfo* list, std::chrono::seconds limit) {
   std::string failure = "no address";
   for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    Fd s{::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol)};
-    if (s.fd < 0) {
+    Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!s) {
       failure = errno_text(errno);
       continue;
     }
-    if (::connect(s.fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
       failure = errno_text(errno);
       continue;
     }
-    pollfd p{s.fd, POLLOUT, 0};
+    pollfd p{s.get(), POLLOUT, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(limit.count() * 1000));
     int err = 0;
     socklen_t len = sizeof err;
@@ -110,16 +106,16 @@ std::pair<int, std::string> connect_within(const addrinfo* list, std::chrono::se
       failure = ready == 0 ? "connection timed out" : errno_text(errno);
       continue;
     }
-    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
       failure = errno_text(err != 0 ? err : errno);
       continue;
     }
     // Blocking from here on, each read and write within `limit`.
-    ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) & ~O_NONBLOCK);
     timeval tv{static_cast<time_t>(limit.count()), 0};
-    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return {std::exchange(s.fd, -1), std::string()};
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return {s.release(), std::string()};
   }
   return {-1, failure};
 }
@@ -214,7 +210,7 @@ std::optional<std::string> tls_failure_cause(std::string_view host_port, const s
   if (!addresses) return addresses.error().message;
   auto [fd, failure] = connect_within(addresses->get(), limit);
   if (fd < 0) return fmt::format("cannot connect to {}: {}", host_port, failure);
-  Fd socket{fd};
+  Fd socket(fd);
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return "TLS handshake failed: " + tls_reason("no TLS context");
@@ -226,7 +222,7 @@ std::optional<std::string> tls_failure_cause(std::string_view host_port, const s
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), socket.fd) != 1) {
+  if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) {
     return "TLS handshake failed: " + tls_reason("no TLS session");
   }
   const bool ip = is_ip_address(hp->host);
