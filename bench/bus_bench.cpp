@@ -1,5 +1,5 @@
 // The bus round trip at process level, with the real executables: `corvel-broker` and `orn-vantle`
-// in standalone mode (2 workers), each started once for the whole program. The executables are
+// in standalone mode (one of 2 workers, one of 1), each started once for the whole program. The executables are
 // those of this build, or those of $ORN_BIN_DIR when it is set (another build's, to compare).
 // Side by side in one program, each measured in turns with its limit (bus_limit.h):
 // - socketpair: two processes ping-pong 64 bytes over a socket pair (the socket's own cost);
@@ -7,9 +7,10 @@
 //   Message frames through the broker, with QoS Processed both ways (acked: 1, every frame
 //   acknowledged, as RPC goes) or QoS No, one at a time (`x_limit`: over the socket pair's round
 //   trip) or 64 in flight;
-// - vantle_test: a plain client calls `test` of orn-vantle (QoS Processed) one call at a time;
-//   `x_limit`: over the round trip of plain_via_broker/1/1;
-// - process_dir: a plain client calls `process_dir` on a directory holding one block of 100 000
+// - vantle_test/<workers>: a plain client calls `test` of orn-vantle (QoS Processed) one call at a
+//   time, on a service of 1 worker (the default) or of 2; `x_limit`: over the round trip of
+//   plain_via_broker/1/1;
+// - process_dir: a plain client calls `process_dir` of the 2-worker orn-vantle on a directory holding one block of 100 000
 //   states; it ends when the reply and every state (ST/RAR/#, counted by a plain subscriber) are
 //   in. The limit: the same frames sent by a plain client in 8 KiB writes through the same broker
 //   to the same subscriber; `of_limit` is the replay's rate over the limit's. Also the CPU time
@@ -43,7 +44,8 @@ using namespace bench::bus;
 constexpr size_t kRounds = 3000;
 constexpr size_t kSlice = 100;  // round trips per turn
 constexpr size_t kRecords = 100'000;
-constexpr std::string_view kVantle = "bench.vantle";
+constexpr std::string_view kVantle = "bench.vantle";    // 2 workers
+constexpr std::string_view kVantle1 = "bench.vantle1";  // 1 worker
 const std::vector<uint8_t> kPayload(64, 0x5A);
 
 std::string executable(const char* name, const char* built) {
@@ -76,7 +78,8 @@ bool plain_call(PlainClient& c, std::string_view target, uint32_t id, std::strin
 struct Node {
   orn::testing::TempDir dir;
   std::unique_ptr<corvel::BrokerProcess> broker;
-  std::unique_ptr<orn::testing::ServiceProcess> vantle;
+  std::unique_ptr<orn::testing::ServiceProcess> vantle;   // 2 workers
+  std::unique_ptr<orn::testing::ServiceProcess> vantle1;  // 1 worker
   std::unique_ptr<PlainEcho> echo;
   std::unique_ptr<PlainEcho> echo_unacked;
   std::optional<PlainClient> caller;
@@ -102,31 +105,43 @@ struct Node {
       return false;
     std::fclose(f);
 
+    vantle = start_vantle(kVantle, 2);
+    vantle1 = start_vantle(kVantle1, 1);
+    return answers(kVantle) && answers(kVantle1);
+  }
+
+  std::unique_ptr<orn::testing::ServiceProcess> start_vantle(std::string_view id,
+                                                             uint32_t workers) {
     orn::Initial x;
     x.version = 4;
     x.system_name = "bench";
-    x.id = std::string(kVantle);
+    x.id = std::string(id);
     x.command = "orn-vantle";
     x.data_path = dir.path();
     x.timeout.default_ = 10;
     x.core = {1, "4.0.1", 1, dir.path(), 20, true};
     x.bus.path = broker->unix_path();
     x.config = *orn::json_to_value(R"({"standalone": {}})");
-    x.workers = 2;
-    vantle =
+    x.workers = workers;
+    auto p =
         std::make_unique<orn::testing::ServiceProcess>(executable("orn-vantle", ORN_VANTLE_EXE));
-    vantle->write(orn::testing::start_frame(x));
+    p->write(orn::testing::start_frame(x));
+    return p;
+  }
+
+  bool answers(std::string_view id) {
     for (int i = 0; i < 500; ++i) {
-      if (plain_call(*caller, kVantle, ++call_id, "test")) return true;
+      if (plain_call(*caller, id, ++call_id, "test")) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
 
   ~Node() {
-    if (vantle) {
-      vantle->close_input();  // the end of its input stops the service
-      vantle->wait_exit();
+    for (auto* p : {&vantle, &vantle1}) {
+      if (!*p) continue;
+      (*p)->close_input();  // the end of its input stops the service
+      (*p)->wait_exit();
     }
     echo.reset();
     echo_unacked.reset();
@@ -176,17 +191,20 @@ void BM_plain_via_broker(benchmark::State& state) {
 void BM_vantle_test(benchmark::State& state) {
   Node* n = node();
   if (n == nullptr) return state.SkipWithError("start failed");
-  auto test_calls = [n](size_t calls) -> std::optional<double> {
+  const bool one_worker = state.range(0) == 1;
+  const std::string_view target = one_worker ? kVantle1 : kVantle;
+  auto& vantle = one_worker ? n->vantle1 : n->vantle;
+  auto test_calls = [n, target](size_t calls) -> std::optional<double> {
     const auto start = Clock::now();
     for (size_t i = 0; i < calls; ++i) {
-      if (!plain_call(*n->caller, kVantle, ++n->call_id, "test")) return std::nullopt;
+      if (!plain_call(*n->caller, target, ++n->call_id, "test")) return std::nullopt;
     }
     return seconds_since(start);
   };
   if (const auto traced = strace_target()) {
     // Counted on calls of their own: strace slows the process down many times over.
     std::optional<StraceCount> trace;
-    if (traced == "vantle") trace.emplace(n->vantle->pid());
+    if (traced == "vantle") trace.emplace(vantle->pid());
     if (traced == "broker") trace.emplace(n->broker->pid());
     if (!test_calls(kRounds)) return state.SkipWithError("test call failed");
     if (trace) {
@@ -258,7 +276,7 @@ BENCHMARK(BM_plain_via_broker)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
-BENCHMARK(BM_vantle_test)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_vantle_test)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_process_dir)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 BENCHMARK_MAIN();
