@@ -2,7 +2,9 @@
 // in standalone mode (one of 2 workers, one of 1), each started once for the whole program. The executables are
 // those of this build, or those of $ORN_BIN_DIR when it is set (another build's, to compare).
 // Side by side in one program, each measured in turns with its limit (bus_limit.h):
-// - socketpair: two processes ping-pong 64 bytes over a socket pair (the socket's own cost);
+// - socketpair/<relayed>: two processes ping-pong 64 bytes over a socket pair (the socket's own
+//   cost), or through a bare relay process (relayed: 1; `x_limit`: over the direct pair), the
+//   least a broker in between can cost;
 // - plain_via_broker/<window>/<acked>: two plain clients on blocking sockets ping-pong 64-byte
 //   Message frames through the broker, with QoS Processed both ways (acked: 1, every frame
 //   acknowledged, as RPC goes) or QoS No, one at a time (`x_limit`: over the socket pair's round
@@ -161,8 +163,16 @@ Node* node() {
 
 void BM_socketpair(benchmark::State& state) {
   SocketPairEcho pair;
-  for (auto _ : state) state.SetIterationTime(pair.round_trips(kRounds));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRounds));
+  if (state.range(0) == 0) {
+    for (auto _ : state) state.SetIterationTime(pair.round_trips(kRounds));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRounds));
+    return;
+  }
+  SocketPairEcho relayed(kPayload.size(), true);
+  run_in_turns(
+      state, kRounds, kSlice,
+      [&](size_t rounds) -> std::optional<double> { return relayed.round_trips(rounds); },
+      [&](size_t rounds) -> std::optional<double> { return pair.round_trips(rounds); });
 }
 
 void BM_plain_via_broker(benchmark::State& state) {
@@ -267,7 +277,7 @@ void BM_process_dir(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_socketpair)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_socketpair)->ArgName("relayed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_plain_via_broker)
     ->ArgNames({"window", "acked"})
     ->Args({1, 1})

@@ -1,7 +1,8 @@
 // The limits every bus benchmark is compared with, measured with the plainest code there is: a
 // client written directly on blocking sockets (no runtime, no task, no timer), speaking the bus
 // protocol byte by byte, and the socket itself.
-// - SocketPairEcho: two processes ping-pong 64 bytes over a socket pair;
+// - SocketPairEcho: two processes ping-pong 64 bytes over a socket pair, or through a bare relay
+//   process between them;
 // - PlainClient: the greeting, the registration, client frames out and broker frames in;
 // - PlainEcho: a plain client on a thread of its own that sends every Message back to its sender
 //   (QoS Processed, as a service's answer goes), the replies to one read in one write;
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -318,26 +321,48 @@ inline std::optional<double> plain_ping_pong(PlainClient& c, std::string_view ta
 
 // Two processes ping-pong over a socket pair: a child echoes what it reads until the pair closes.
 // The child only reads and writes: nothing after the fork allocates.
+// With `relayed`, the bytes pass a third process on the way, on a socket pair to each side, which
+// sends on whatever it reads (one thread, epoll, one read and one write per readable side): the
+// least any broker between two clients can cost, as it wakes twice as many processes per round
+// trip.
 class SocketPairEcho {
  public:
-  explicit SocketPairEcho(size_t payload = 64) : buf_(payload, 0x5A) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      while (read_exact(fds[1], buf_.data(), buf_.size()) &&
-             write_all(fds[1], buf_.data(), buf_.size())) {
+  explicit SocketPairEcho(size_t payload = 64, bool relayed = false) : buf_(payload, 0x5A) {
+    int near[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, near) != 0) std::abort();
+    int far[2] = {near[0], near[1]};
+    if (relayed && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, far) != 0) std::abort();
+    pids_[0] = ::fork();
+    if (pids_[0] == 0) {
+      ::close(near[0]);
+      if (relayed) {
+        ::close(near[1]);
+        ::close(far[0]);
+      }
+      while (read_exact(far[1], buf_.data(), buf_.size()) &&
+             write_all(far[1], buf_.data(), buf_.size())) {
       }
       ::_exit(0);
     }
-    ::close(fds[1]);
-    fd_ = fds[0];
+    ::close(far[1]);
+    if (relayed) {
+      pids_[1] = ::fork();
+      if (pids_[1] == 0) {
+        ::close(near[0]);
+        relay(near[1], far[0]);
+        ::_exit(0);
+      }
+      ::close(near[1]);
+      ::close(far[0]);
+    }
+    fd_ = near[0];
   }
   ~SocketPairEcho() {
     ::close(fd_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    for (const pid_t pid : pids_) {
+      int status = 0;
+      if (pid > 0) ::waitpid(pid, &status, 0);
+    }
   }
   // The seconds `rounds` round trips took.
   double round_trips(size_t rounds) {
@@ -350,8 +375,31 @@ class SocketPairEcho {
   }
 
  private:
+  // Until either side closes.
+  static void relay(int a, int b) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (const int fd : {a, b}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return;
+    }
+    uint8_t buf[65536];
+    for (;;) {
+      epoll_event ready[2];
+      const int n = ::epoll_wait(ep, ready, 2, -1);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        const int from = ready[i].data.fd;
+        const ssize_t got = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR))) return;
+        if (got > 0 && !write_all(from == a ? b : a, buf, static_cast<size_t>(got))) return;
+      }
+    }
+  }
+
   std::vector<uint8_t> buf_;
-  pid_t pid_ = -1;
+  pid_t pids_[2] = {-1, -1};
   int fd_ = -1;
 };
 
