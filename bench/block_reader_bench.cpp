@@ -1,5 +1,6 @@
 // Walking a block against the raw limits of the same bytes: a plain memory scan and zlib's
-// CRC-32 over the whole buffer (the reader does one CRC per frame plus the framing). Loading a
+// CRC-32 over the whole buffer (the reader does one CRC per frame plus the framing), and the
+// frame CRC alone on payloads of several sizes. Loading a
 // block file whole (read_to_end, as load_block does) against one plain read of the file into
 // memory that is not zero-filled first.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,23 @@ void BM_Crc32Whole(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
 }
 BENCHMARK(BM_Crc32Whole);
+
+// A frame's CRC over the block in payloads of the given size: beside zlib's over the whole block
+// above, the cost of the per-frame checksum the reader and the writer pay.
+void BM_FrameCrc(benchmark::State& state) {
+  const auto& b = block();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::uint32_t crc = 0;
+    for (std::size_t at = 0; at + size <= b.size(); at += size) {
+      crc ^= kst_mailbox::frame_crc(1, std::span(b).subspan(at, size));
+    }
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) *
+                          std::int64_t(b.size() / size * size));
+}
+BENCHMARK(BM_FrameCrc)->Arg(100)->Arg(300)->Arg(1000)->Arg(65535);
 
 // The block written to a file once (removed at exit); reads come from the page cache.
 const std::string& block_file() {

@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -67,12 +71,81 @@ constexpr auto kKindCrc = [] {
 }();
 static_assert(kKindCrc[1] == 0xa505df1bu);  // a frame of kind 1 with an empty payload
 
+#if defined(__x86_64__)
+// The same CRC by carry-less multiplication, sixty-four bytes a step: the register is folded
+// forward over the data with x^n mod P constants and reduced to 32 bits at the end (Barrett).
+// Takes and gives the register as it stands between bytes (not inverted); n is at least 64 and
+// a multiple of 16. Every x86-64 processor of the last decade has the instruction; the others
+// take the table.
+constexpr std::size_t kFoldMin = 64;
+
+#define ORN_CLMUL __attribute__((target("pclmul,sse4.1")))
+
+ORN_CLMUL inline __m128i load(const std::uint8_t* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// x moved forward by the distance k stands for, plus the next 16 bytes.
+ORN_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+ORN_CLMUL std::uint32_t crc32_fold(std::uint32_t reg, const std::uint8_t* p, std::size_t n) {
+  // x^(4*128+32), x^(4*128-32) mod P; x^(128+32), x^(128-32); x^64; P and its Barrett quotient.
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+  __m128i x2 = load(p + 16);
+  __m128i x3 = load(p + 32);
+  __m128i x4 = load(p + 48);
+  p += 64;
+  n -= 64;
+  for (; n >= 64; p += 64, n -= 64) {
+    x1 = fold(x1, k1k2, load(p));
+    x2 = fold(x2, k1k2, load(p + 16));
+    x3 = fold(x3, k1k2, load(p + 32));
+    x4 = fold(x4, k1k2, load(p + 48));
+  }
+  x1 = fold(x1, k3k4, x2);
+  x1 = fold(x1, k3k4, x3);
+  x1 = fold(x1, k3k4, x4);
+  for (; n >= 16; p += 16, n -= 16) x1 = fold(x1, k3k4, load(p));
+  // 128 bits to 64, then to 32.
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  __m128i x2b = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2b);
+  x2b = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), x2b);
+  x2b = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+  x2b = _mm_clmulepi64_si128(_mm_and_si128(x2b, low32), poly, 0x00);
+  x1 = _mm_xor_si128(x1, x2b);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+#undef ORN_CLMUL
+
+const bool kHasClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#endif
+
 }  // namespace
 
 std::uint32_t frame_crc(std::uint8_t kind, std::span<const std::uint8_t> payload) {
-  const std::uint32_t crc = kKindCrc[kind];
-  if (payload.size() < SHORT_CRC_LIMIT) return crc32_short(crc, payload.data(), payload.size());
-  return static_cast<std::uint32_t>(crc32(crc, payload.data(), static_cast<uInt>(payload.size())));
+  std::uint32_t crc = kKindCrc[kind];
+  const std::uint8_t* p = payload.data();
+  std::size_t n = payload.size();
+#if defined(__x86_64__)
+  if (kHasClmul && n >= kFoldMin) {
+    const std::size_t folded = n & ~std::size_t{15};
+    crc = ~crc32_fold(~crc, p, folded);
+    p += folded;
+    n -= folded;
+  }
+#endif
+  if (n < SHORT_CRC_LIMIT) return crc32_short(crc, p, n);
+  return static_cast<std::uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
 }
 
 orn::Result<std::array<std::uint8_t, FRAME_HEADER_SIZE>> frame_header(
