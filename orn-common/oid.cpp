@@ -94,8 +94,16 @@ std::optional<std::string_view> find_disallowed_char(std::string_view text, cons
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
+  // Paths are nearly always ASCII: a tight loop over the byte table, no decoding, first eight
+  // bytes a step with one branch while all of them are allowed.
+  for (; i + 8 <= n; i += 8) {
+    if (!(ascii.contains(p[i]) & ascii.contains(p[i + 1]) & ascii.contains(p[i + 2]) &
+          ascii.contains(p[i + 3]) & ascii.contains(p[i + 4]) & ascii.contains(p[i + 5]) &
+          ascii.contains(p[i + 6]) & ascii.contains(p[i + 7]))) {
+      break;
+    }
+  }
   while (true) {
-    // Paths are nearly always ASCII: a tight loop over the byte table, no decoding.
     while (i < n && ascii.contains(p[i])) ++i;
     if (i == n) return std::nullopt;
     if (p[i] < 128) return text.substr(i, 1);

@@ -115,6 +115,12 @@ TEST(OID, RejectsWithTheFirstFailingStepsMessage) {
       {"sensor:x?", ':', "Invalid symbol in OID: ?"},
       {"sensor:~x", ':', "Invalid symbol in OID: ~"},
       {"sensor:a\tb", ':', "Invalid symbol in OID: \t"},
+      // At the end of the first eight bytes, in the middle of the next eight, in the bytes after
+      // the last whole eight, and after a character beyond ASCII.
+      {"sensor:abcdefg#ijklmnop", ':', "Invalid symbol in OID: #"},
+      {"sensor:abcdefgh#", ':', "Invalid symbol in OID: #"},
+      {"sensor:abcdefghijk lmnop", ':', "Invalid symbol in OID:  "},
+      {"sensor:abcdefgh/é/ijklmnopq?", ':', "Invalid symbol in OID: ?"},
       // One whole character is echoed, also when it is several bytes long.
       {"sensor:a→b", ':', "Invalid symbol in OID: →"},
       {"sensor:a😀", ':', "Invalid symbol in OID: 😀"},
