@@ -19,11 +19,10 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 echo "== build (ASan+UBSan)"
 # -O0 with line tables: the coroutine-heavy sources cost a third less to compile than at -O1,
 # which keeps the whole run within its budget on a two-core machine; reports keep file:line.
-# The benchmarks are compiled too (not run), so that a change cannot break one unnoticed: here
-# they reuse the libraries already built (about 4 more minutes on two cores), where the optimised
-# build would compile nearly every library again (about 13).
+# The benchmarks are not compiled here: they would add about 4 minutes on two cores, which the
+# budget no longer has; scripts/bench.sh builds them (ORN_BENCH=ON in any build does too).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-  -DORN_SANITIZE=ON -DORN_WERROR=ON -DORN_BENCH=ON >/dev/null
+  -DORN_SANITIZE=ON -DORN_WERROR=ON -DORN_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 
 echo "== tests"
@@ -38,7 +37,9 @@ cmake --build build-check -j "$jobs" --target orn-common-tests
 ctest --test-dir build-check -R '^orn-common-tests$' --output-on-failure
 
 echo "== fuzz targets"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+# Line tables only: a fuzzer's report still names file and line, and the build takes a sixth less.
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORN_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"
 fuzz_seconds=${ORN_FUZZ_SECONDS:-20}
