@@ -127,7 +127,11 @@ ORN_CLMUL std::uint32_t crc32_fold(std::uint32_t reg, const std::uint8_t* p, std
 
 #undef ORN_CLMUL
 
-const bool kHasClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+// Read once at start-up (before that, still false, the table serves: the same CRC).
+const bool kHasClmul = [] {
+  __builtin_cpu_init();  // the feature bits may not be read yet while static objects are made
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}();
 #endif
 
 }  // namespace

@@ -96,10 +96,10 @@ std::optional<std::string_view> find_disallowed_char(std::string_view text, cons
   size_t i = 0;
   // Paths are nearly always ASCII: a tight loop over the byte table, no decoding, first eight
   // bytes a step with one branch while all of them are allowed.
+  auto in = [&](size_t k) { return static_cast<unsigned>(ascii.contains(p[k])); };
   for (; i + 8 <= n; i += 8) {
-    if (!(ascii.contains(p[i]) & ascii.contains(p[i + 1]) & ascii.contains(p[i + 2]) &
-          ascii.contains(p[i + 3]) & ascii.contains(p[i + 4]) & ascii.contains(p[i + 5]) &
-          ascii.contains(p[i + 6]) & ascii.contains(p[i + 7]))) {
+    if ((in(i) & in(i + 1) & in(i + 2) & in(i + 3) & in(i + 4) & in(i + 5) & in(i + 6) &
+         in(i + 7)) == 0) {
       break;
     }
   }
