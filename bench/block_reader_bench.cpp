@@ -89,8 +89,7 @@ void BM_FrameCrc(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(crc);
   }
-  state.SetBytesProcessed(std::int64_t(state.iterations()) *
-                          std::int64_t(b.size() / size * size));
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size() / size * size));
 }
 BENCHMARK(BM_FrameCrc)->Arg(100)->Arg(300)->Arg(1000)->Arg(65535);
 

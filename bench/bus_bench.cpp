@@ -1,6 +1,7 @@
-// The bus round trip at process level, with the real executables: `corvel-broker` and `orn-vantle`
-// in standalone mode (one of 2 workers, one of 1), each started once for the whole program. The executables are
-// those of this build, or those of $ORN_BIN_DIR when it is set (another build's, to compare).
+// The bus round trip at process level, with the real executables: `corvel-broker` and two
+// `orn-vantle` in standalone mode (one of 2 workers, one of 1), each started once for the whole
+// program. The executables are those of this build, or those of $ORN_BIN_DIR when it is set
+// (another build's, to compare).
 // Side by side in one program, each measured in turns with its limit (bus_limit.h):
 // - socketpair/<relayed>: two processes ping-pong 64 bytes over a socket pair (the socket's own
 //   cost), or through a bare relay process (relayed: 1; `x_limit`: over the direct pair), the
@@ -12,11 +13,11 @@
 // - vantle_test/<workers>: a plain client calls `test` of orn-vantle (QoS Processed) one call at a
 //   time, on a service of 1 worker (the default) or of 2; `x_limit`: over the round trip of
 //   plain_via_broker/1/1;
-// - process_dir: a plain client calls `process_dir` of the 2-worker orn-vantle on a directory holding one block of 100 000
-//   states; it ends when the reply and every state (ST/RAR/#, counted by a plain subscriber) are
-//   in. The limit: the same frames sent by a plain client in 8 KiB writes through the same broker
-//   to the same subscriber; `of_limit` is the replay's rate over the limit's. Also the CPU time
-//   per state of orn-vantle and of the broker.
+// - process_dir: a plain client calls `process_dir` of the 2-worker orn-vantle on a directory
+//   holding one block of 100 000 states; it ends when the reply and every state (ST/RAR/#,
+//   counted by a plain subscriber) are in. The limit: the same frames sent by a plain client in
+//   8 KiB writes through the same broker to the same subscriber; `of_limit` is the replay's rate
+//   over the limit's. Also the CPU time per state of orn-vantle and of the broker.
 // With BENCH_STRACE=vantle (or broker), vantle_test first counts the system calls of that process
 // (strace -c) during 3 000 calls of their own and shows them per call.
 #include <benchmark/benchmark.h>
@@ -277,7 +278,13 @@ void BM_process_dir(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_socketpair)->ArgName("relayed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_socketpair)
+    ->ArgName("relayed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 BENCHMARK(BM_plain_via_broker)
     ->ArgNames({"window", "acked"})
     ->Args({1, 1})
@@ -286,7 +293,13 @@ BENCHMARK(BM_plain_via_broker)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
-BENCHMARK(BM_vantle_test)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_vantle_test)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 BENCHMARK(BM_process_dir)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 BENCHMARK_MAIN();
