@@ -134,6 +134,12 @@ const bool kHasClmul = [] {
 }();
 #endif
 
+// Continues `crc` over n bytes by table or by zlib, whichever is faster for n.
+std::uint32_t crc32_tables(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  if (n < SHORT_CRC_LIMIT) return crc32_short(crc, p, n);
+  return static_cast<std::uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
+}
+
 }  // namespace
 
 std::uint32_t frame_crc(std::uint8_t kind, std::span<const std::uint8_t> payload) {
@@ -148,9 +154,16 @@ std::uint32_t frame_crc(std::uint8_t kind, std::span<const std::uint8_t> payload
     n -= folded;
   }
 #endif
-  if (n < SHORT_CRC_LIMIT) return crc32_short(crc, p, n);
-  return static_cast<std::uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
+  return crc32_tables(crc, p, n);
 }
+
+namespace detail {
+
+std::uint32_t frame_crc_by_tables(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+  return crc32_tables(kKindCrc[kind], payload.data(), payload.size());
+}
+
+}  // namespace detail
 
 orn::Result<std::array<std::uint8_t, FRAME_HEADER_SIZE>> frame_header(
     std::uint8_t kind, std::span<const std::uint8_t> payload) {

@@ -34,6 +34,12 @@ struct BlockFrame {
 // CRC-32 (zlib's, ISO-HDLC) of the kind byte followed by the payload.
 std::uint32_t frame_crc(std::uint8_t kind, std::span<const std::uint8_t> payload);
 
+namespace detail {
+// frame_crc as a processor without carry-less multiplication computes it (tables and zlib), for
+// the tests: on the machines they run on, frame_crc takes the other way for 64 bytes and more.
+std::uint32_t frame_crc_by_tables(std::uint8_t kind, std::span<const std::uint8_t> payload);
+}  // namespace detail
+
 // The 7 header bytes that precede `payload` in its frame. A payload over 65535 bytes cannot be
 // framed: InvalidData "frame too large".
 orn::Result<std::array<std::uint8_t, FRAME_HEADER_SIZE>> frame_header(

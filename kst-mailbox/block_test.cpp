@@ -67,7 +67,8 @@ TEST(BlockFrame, EncodesTheWorkedExamples) {
 }
 
 // The checksum is zlib's CRC-32 of the kind byte and the payload, for every kind and for payloads
-// on both sides of the length where the computation changes hands.
+// on both sides of the lengths where the computation changes hands; the same without the
+// processor's carry-less multiplication.
 TEST(BlockFrame, ChecksumIsTheCrcOfKindAndPayload) {
   Bytes whole(1 + 1500);
   for (std::size_t i = 1; i < whole.size(); ++i)
@@ -82,7 +83,9 @@ TEST(BlockFrame, ChecksumIsTheCrcOfKindAndPayload) {
     EXPECT_EQ(frame_crc(k, std::span(whole).subspan(1, 37)), zlib_crc(k, 37)) << kind;
   }
   for (std::size_t len = 0; len < whole.size(); ++len) {
-    EXPECT_EQ(frame_crc(1, std::span(whole).subspan(1, len)), zlib_crc(1, len)) << len;
+    const auto payload = std::span(whole).subspan(1, len);
+    EXPECT_EQ(frame_crc(1, payload), zlib_crc(1, len)) << len;
+    EXPECT_EQ(detail::frame_crc_by_tables(1, payload), zlib_crc(1, len)) << len;
   }
 }
 
