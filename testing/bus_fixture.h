@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "corvel/ipc_client.h"
@@ -131,6 +134,25 @@ class BusFixture {
   // Waits until `done` holds (bounded); false when it never did.
   bool eventually(std::function<bool()> done) {
     return rt_.block_on(corvel::test::eventually(std::move(done)));
+  }
+
+  // Waits until `watcher` saw the service `target` report "ready" and the service answers a
+  // `test` call from `caller`. A service serves once the broker has acknowledged its "ready" to
+  // it, which can come a moment after the status reached the watcher; until then it answers
+  // NotReady. Bounded; false when either never came.
+  bool serving(Watcher& watcher, corvel::RpcClient& caller, std::string_view target) {
+    if (!eventually([&] { return watcher.statuses() == std::vector<std::string>{"ready"}; })) {
+      return false;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto r =
+          rt_.block_on(caller.call(target, "test", corvel::BusPayload(), corvel::QoS::Processed));
+      if (r) return true;
+      if (r.error().code != error_code(ErrorKind::NotReady)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
  private:

@@ -191,7 +191,7 @@ TEST_F(VantleProcess, StartErrorsEndWithTheErrorLine) {
 
 TEST_F(VantleProcess, StandaloneServesUntilStopped) {
   auto svc = start(base());
-  ASSERT_TRUE(bus.eventually([&] { return statuses() == std::vector<std::string>{"ready"}; }));
+  ASSERT_TRUE(bus.serving(*status, *caller, "orn.vantle"));
 
   ASSERT_TRUE(call("test").has_value());
   auto info = call("info");
@@ -235,8 +235,7 @@ TEST_F(VantleProcess, CollectorStoresPublishedStatesUntilStopped) {
   orn::testing::StartOptions console;
   console.env = {"ORN_SVC_DEBUG=1"};
   auto svc = start(x, console);
-  ASSERT_TRUE(bus.eventually([&] { return statuses() == std::vector<std::string>{"ready"}; }))
-      << svc->err();
+  ASSERT_TRUE(bus.serving(*status, *caller, "orn.vantle")) << svc->err();
 
   auto info = call("info");
   ASSERT_TRUE(info.has_value());
@@ -281,8 +280,7 @@ TEST_F(VantleProcess, ABurstIntoSmallBlocksIsStoredWholeAndAStopAfterItLosesNoth
   orn::testing::StartOptions console;
   console.env = {"ORN_SVC_DEBUG=1"};
   auto svc = start(x, console);
-  ASSERT_TRUE(bus.eventually([&] { return statuses() == std::vector<std::string>{"ready"}; }))
-      << svc->err();
+  ASSERT_TRUE(bus.serving(*status, *caller, "orn.vantle")) << svc->err();
 
   // Published and then stopped from one connection: the broker keeps one sender's order.
   constexpr uint64_t kStates = 30000;
@@ -477,8 +475,7 @@ TEST_F(VantleProcess, ACollectorIsDrivenFromTheCommandLineWithTheCoreAndHistoryD
                                 Value::map({{Value::string("oids"), texts({"#"})},
                                             {Value::string("interval"), Value::u64(3600)}})}})}}));
   auto svc = start(x);
-  ASSERT_TRUE(bus.eventually([&] { return statuses() == std::vector<std::string>{"ready"}; }))
-      << svc->err();
+  ASSERT_TRUE(bus.serving(*status, *caller, "orn.vantle")) << svc->err();
 
   // orn-bus call orn.vantle METHOD [PARAMS]: its output lines.
   auto orn_bus = [&](std::vector<std::string> args) {
@@ -601,7 +598,7 @@ void write_block(const std::string& path, std::string_view oid) {
 TEST_F(VantleProcess, ProcessDirGoesPastHugeFilesAndEntriesThatAreNoFiles) {
   namespace fs = std::filesystem;
   auto svc = start(base());
-  ASSERT_TRUE(bus.eventually([&] { return statuses() == std::vector<std::string>{"ready"}; }));
+  ASSERT_TRUE(bus.serving(*status, *caller, "orn.vantle"));
   const std::string dir = bus.file("blocks");
   fs::create_directory(dir);
   // 64 GiB that take no disk: read whole, this would take the service down.

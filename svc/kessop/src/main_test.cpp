@@ -144,8 +144,7 @@ TEST_F(KessopProcess, StartErrorsEndBeforeTheBus) {
 
 TEST_F(KessopProcess, ServesUntilStopped) {
   auto svc = start(base());
-  ASSERT_TRUE(bus.eventually([&] { return statuses() == std::vector<std::string>{"ready"}; }))
-      << svc->err();
+  ASSERT_TRUE(bus.serving(*status, *caller, "orn.kessop.plc1")) << svc->err();
   ASSERT_TRUE(call("test").has_value());
 
   auto info = call("info");
