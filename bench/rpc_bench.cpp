@@ -1,5 +1,7 @@
-// RPC round trips between two clients through the in-process corvel broker (the broker on a
-// runtime of its own), side by side in one program:
+// RPC round trips between two clients through the in-process corvel broker, side by side in one
+// program. The broker, the caller and the echoing peer each run on a runtime of their own, as the
+// node's bus and two services would; the two clients' runtimes have the number of workers given
+// as the benchmark's second argument (1, the services' default, or 2).
 // - raw: a Message ping-pong over the same broker with the bus client but without the RPC layer.
 //   The caller sends with QoS Processed and awaits the acknowledgement and the echo; the peer
 //   echoes every frame back to its sender from one task (QoS Processed, acknowledgement not
@@ -45,14 +47,15 @@ class Echo : public RpcHandlers {
   asio::awaitable<void> handle_frame(FramePtr) override { co_return; }
 };
 
-// The broker and two connected clients.
+// The broker, and the runtimes of the caller and of its peer.
 struct Bench {
   orn::rt::Runtime broker_rt{2};
-  orn::rt::Runtime rt{2};
+  orn::rt::Runtime caller_rt;
+  orn::rt::Runtime echo_rt;
   std::shared_ptr<Broker> broker;
   std::string dir;
 
-  Bench() {
+  explicit Bench(size_t workers) : caller_rt(workers), echo_rt(workers) {
     char tmpl[] = "/tmp/rpc-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     BrokerConfig config;
@@ -64,7 +67,7 @@ struct Bench {
     ::rmdir(dir.c_str());
   }
 
-  std::unique_ptr<IpcClient> connect(std::string name) {
+  std::unique_ptr<IpcClient> connect(orn::rt::Runtime& rt, std::string name) {
     IpcConfig c;
     c.path = broker->unix_path();
     c.name = std::move(name);
@@ -105,14 +108,14 @@ asio::awaitable<bool> raw_rounds(IpcClient& client, FrameReceiver& rx, size_t ro
 
 void BM_RawPingPong(benchmark::State& state) {
   const size_t window = static_cast<size_t>(state.range(0));
-  Bench b;
-  auto caller = b.connect("caller");
-  auto echo = b.connect("echo");
+  Bench b(static_cast<size_t>(state.range(1)));
+  auto caller = b.connect(b.caller_rt, "caller");
+  auto echo = b.connect(b.echo_rt, "echo");
   if (!caller || !echo) return state.SkipWithError("connect failed");
   auto rx = *caller->take_event_channel();
-  auto server = b.rt.spawn(echo_frames(*echo, *echo->take_event_channel()));
+  auto server = b.echo_rt.spawn(echo_frames(*echo, *echo->take_event_channel()));
   for (auto _ : state) {
-    if (!b.rt.block_on(raw_rounds(*caller, rx, kRounds, window))) {
+    if (!b.caller_rt.block_on(raw_rounds(*caller, rx, kRounds, window))) {
       return state.SkipWithError("round trip failed");
     }
   }
@@ -144,13 +147,14 @@ void BM_RpcCall(benchmark::State& state) {
   const size_t callers = static_cast<size_t>(state.range(0));
   // Round trips per turn of the RPC layer and of its limit: 8 per caller, at least 128.
   const size_t slice = std::max<size_t>(128, 8 * callers);
-  Bench b;
-  auto caller_client = b.connect("caller");
-  auto echo_client = b.connect("echo");
+  Bench b(static_cast<size_t>(state.range(1)));
+  auto caller_client = b.connect(b.caller_rt, "caller");
+  auto echo_client = b.connect(b.echo_rt, "echo");
   if (!caller_client || !echo_client) return state.SkipWithError("connect failed");
   auto caller =
-      RpcClient::create(b.rt.executor(), std::move(caller_client), std::make_shared<Echo>());
-  auto echo = RpcClient::create(b.rt.executor(), std::move(echo_client), std::make_shared<Echo>());
+      RpcClient::create(b.caller_rt.executor(), std::move(caller_client), std::make_shared<Echo>());
+  auto echo =
+      RpcClient::create(b.echo_rt.executor(), std::move(echo_client), std::make_shared<Echo>());
   bench::bus::PlainEcho plain_echo(b.broker->unix_path(), "plain.echo");
   auto plain = bench::bus::PlainClient::connect(b.broker->unix_path(), "plain.caller");
   if (!plain_echo.ok() || !plain) return state.SkipWithError("connect failed");
@@ -158,7 +162,9 @@ void BM_RpcCall(benchmark::State& state) {
                                          kPayload.size());
   auto rpc = [&](size_t rounds) -> std::optional<double> {
     const auto start = bench::bus::Clock::now();
-    if (!b.rt.block_on(rpc_callers(caller, callers, rounds / callers))) return std::nullopt;
+    if (!b.caller_rt.block_on(rpc_callers(caller, callers, rounds / callers))) {
+      return std::nullopt;
+    }
     return bench::bus::seconds_since(start);
   };
   if (bench::bus::strace_target() == "self") {
@@ -171,13 +177,20 @@ void BM_RpcCall(benchmark::State& state) {
   bench::bus::run_in_turns(state, kRounds, slice, rpc, [&](size_t rounds) {
     return bench::bus::plain_ping_pong(*plain, "plain.echo", payload, rounds, callers);
   });
-  b.rt.block_on(caller->shutdown());
-  b.rt.block_on(echo->shutdown());
+  b.caller_rt.block_on(caller->shutdown());
+  b.echo_rt.block_on(echo->shutdown());
 }
 
 }  // namespace
 
-BENCHMARK(BM_RawPingPong)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RpcCall)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseManualTime();
+// Arguments: round trips in flight, workers of each client's runtime.
+BENCHMARK(BM_RawPingPong)
+    ->ArgsProduct({{1, 64}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_RpcCall)
+    ->ArgsProduct({{1, 64}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 BENCHMARK_MAIN();
