@@ -260,6 +260,7 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
       (&b == &active ? active_bytes : outgoing_bytes).store(b.size(), std::memory_order_relaxed);
     }
     b.begin = b.end = 0;
+    if (&b == &active) emptied = true;
     return Step::Done;
   }
 
@@ -384,6 +385,7 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
       const bool handed_over = outgoing.empty();
       if (handed_over) {
         std::swap(active, outgoing);
+        emptied = true;
         count_active();
         count_outgoing();
       }
@@ -412,14 +414,47 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
   // the writing task lets go of it, taking along everything the task wrote in the meantime; no
   // timer is armed and no other thread woken. A longer buf_ttl sets the stream's alarm buf_ttl
   // from now, once per plan.
-  void plan_flush() {
-    if (planned.load(std::memory_order_relaxed) || buffered() == 0) return;
+  void plan_flush(bool message = false) {
+    if (buffered() == 0) return;
+    if (planned.load(std::memory_order_relaxed)) {
+      if (by_turn && message) flush_if_aged();
+      return;
+    }
     planned.store(true, std::memory_order_relaxed);
     if (by_turn) {
+      oldest = Clock::now();
+      emptied = false;
+      messages_planned = 0;
       asio::defer(io, [s = shared_from_this()] { s->run_plan(); });
     } else {
       alarms.set(alarm, Clock::now() + buf_ttl);
     }
+  }
+
+  // With `lock` held, a message appended while a flush planned by turn still waits. The thread may
+  // stay busy with other tasks' work for long before that flush runs: a burst of replies resumes
+  // one waiting caller after another, each sending its next call (or a burst of requests, each
+  // answered), and the peer waiting for the first of them should not wait for the whole burst.
+  // So once the oldest byte waiting has waited buf_ttl, what the socket takes at once leaves now;
+  // the planned flush still runs and takes the rest. Only every kAgeCheck-th message looks at the
+  // clock (a look costs as much as a buffered write), so after the buffer was emptied the age is
+  // taken a few messages late. Publications are left to the planned flush: they stream, nobody
+  // waits for each one, and one task publishing many in a row fills the buffer soon enough.
+  void flush_if_aged() {
+    if (++messages_planned % kAgeCheck != 0) return;
+    const auto now = Clock::now();
+    if (emptied) {
+      emptied = false;
+      oldest = now;
+      return;
+    }
+    if (now - oldest < buf_ttl) return;
+    std::optional<Guard> sending;
+    // What is not written now stays for the planned flush; an error is met by the next write.
+    // A socket that takes no more (or a flush on its way) is not tried again before the buffer
+    // has been emptied.
+    auto r = flush(sending);
+    if (!r || *r != Step::Done) oldest = Clock::time_point::max();
   }
 
   // The planned flush, come due: on any thread, no lock held.
@@ -469,6 +504,7 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
   // comes due takes longer than the wait itself (tens of microseconds, more on a loaded machine),
   // so the bytes would leave well after buf_ttl, not about then.
   static constexpr Duration kTimerGrain = std::chrono::microseconds(50);
+  static constexpr unsigned kAgeCheck = 8;
 
   WriteLock lock;
   const Duration buf_ttl;
@@ -479,6 +515,12 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
   // Set under `lock` by the writer that plans a flush; cleared under it once the flush has taken
   // every byte, or without it by the flush task when it gives up.
   std::atomic<bool> planned{false};
+  // Under `lock`, for a flush planned by turn: the messages appended since the plan, when the
+  // oldest byte waiting was written (as far as the clock was looked at; the end of time while the
+  // socket takes no more), and whether the buffer has been emptied since.
+  unsigned messages_planned = 0;
+  Clock::time_point oldest;
+  bool emptied = false;
   const orn::rt::Channel<std::monostate>::Sender flush_requests;
   WriteLock send_lock;
   const int fd;  // the socket's sending side, owned
@@ -620,7 +662,7 @@ bool BusWriter::try_append(const FrameHead& head, std::span<const uint8_t> data)
   if (!data.empty()) std::memcpy(p + head_size, data.data(), data.size());
   b.end += total;
   s.count_active();
-  s.plan_flush();
+  s.plan_flush(is_op(head.op, FrameOp::Message));
   return true;
 }
 

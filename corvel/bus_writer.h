@@ -8,7 +8,10 @@
 // comes buf_ttl after the write that planned it, by an alarm of the runtime set once per plan. A
 // shorter buf_ttl is below what a timer can keep, so no timer is set: the flush runs on the
 // writing thread as soon as the writing task lets go of it, and the frames that task wrote in the
-// meantime leave with it. Either way, nothing is planned, armed or awake while nothing waits.
+// meantime leave with it. Should the thread stay busy meanwhile with task after task sending a
+// message (a burst of replies, each caller sending its next call), a message that finds the
+// oldest waiting byte buf_ttl old sends what the socket takes at once. Either way, nothing is
+// planned, armed or awake while nothing waits.
 //
 // Socket writes are non-blocking attempts under a second lock, which keeps them in the order the
 // bytes were taken; only when the socket accepts nothing more does a write wait for it to drain

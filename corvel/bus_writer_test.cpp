@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orn-common/runtime/runtime.h"
@@ -157,6 +158,44 @@ TEST_F(WriterTest, AShortBufTtlSendsWhatATaskWroteOnceItLetsGoWithNoTimer) {
   }());
   EXPECT_EQ(text(read_n(peer_, 12)), "headdatamore");
   EXPECT_EQ(alarms_set(rt_), 0u);
+}
+
+// A thread kept busy by one task after another (a burst of replies, each caller sending its next
+// call) runs the flush planned by turn only at the end of the burst; the messages sent early in it
+// must not wait that long. Here one task sends messages slowly without letting go of the thread.
+// Publications sent so stay for the planned flush.
+TEST_F(WriterTest, MessagesThatHaveWaitedBufTtlLeaveBeforeABusyTurnEndsPublicationsWait) {
+  for (const FrameOp op : {FrameOp::Message, FrameOp::PublishTopic}) {
+    SCOPED_TRACE(frame_op_name(op));
+    writer_.reset();
+    if (peer_ >= 0) ::close(peer_);
+    open(8192, 10us);
+    std::string sent;
+    std::string early;
+    rt_.block_on([&]() -> asio::awaitable<void> {
+      for (uint32_t i = 0; i < 32; ++i) {
+        const std::string data = std::to_string(100 + i);
+        FrameHead head;
+        head.op_id = i;
+        head.op = op_byte(op, QoS::No);
+        head.data_len = static_cast<uint32_t>(data.size());
+        std::string frame(head.size(), '\0');
+        head.write(reinterpret_cast<uint8_t*>(frame.data()));
+        EXPECT_TRUE(writer_->try_append(head, bytes(data)));
+        sent += frame + data;
+        std::this_thread::sleep_for(50us);
+      }
+      early = arrived();  // still this task's turn
+      co_return;
+    }());
+    if (op == FrameOp::Message) {
+      EXPECT_FALSE(early.empty());
+      EXPECT_LT(early.size(), sent.size());
+    } else {
+      EXPECT_EQ(early, "");
+    }
+    EXPECT_EQ(early + text(read_n(peer_, sent.size() - early.size())), sent);
+  }
 }
 
 TEST_F(WriterTest, ALongBufTtlKeepsOneAlarmWhileBytesWaitAndNoneOnceTheyHaveLeft) {

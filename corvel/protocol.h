@@ -49,6 +49,8 @@ constexpr bool is_realtime(QoS q) { return (static_cast<uint8_t>(q) & 2) != 0; }
 constexpr uint8_t op_byte(FrameOp op, QoS q) {
   return static_cast<uint8_t>(static_cast<uint8_t>(op) | static_cast<uint8_t>(q) << 6);
 }
+// Whether an op byte is that of `op`, whatever its QoS.
+constexpr bool is_op(uint8_t byte, FrameOp op) { return (byte & 0x3F) == static_cast<uint8_t>(op); }
 
 // The first byte of a broker frame.
 enum class FrameKind : uint8_t {
