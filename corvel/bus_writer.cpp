@@ -422,8 +422,9 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
     }
     planned.store(true, std::memory_order_relaxed);
     if (by_turn) {
-      oldest = Clock::now();
-      emptied = false;
+      // Publications never look at the age: only a message reads the clock here.
+      if (message) oldest = Clock::now();
+      emptied = !message;
       messages_planned = 0;
       asio::defer(io, [s = shared_from_this()] { s->run_plan(); });
     } else {
