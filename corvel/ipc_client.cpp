@@ -10,10 +10,12 @@
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "corvel/op_table.h"
 #include "orn-common/log.h"
 #include "orn-common/runtime/net.h"
 #include "orn-common/runtime/timer.h"
@@ -47,7 +49,7 @@ class PendingAcks {
         tx.send(bus_fail(*ended_));
         return std::move(rx);
       }
-      Sender& slot = entries_[op_id];
+      Sender& slot = entries_.get(op_id);
       replaced = std::move(slot);
       slot = std::move(tx);
     }
@@ -56,40 +58,38 @@ class PendingAcks {
 
   // Completes and removes the entry of `op_id`; false when there is none.
   bool complete(uint32_t op_id, BusResult<void> result) {
-    Sender tx;
+    std::optional<Sender> tx;
     {
       std::lock_guard g(mu_);
-      auto it = entries_.find(op_id);
-      if (it == entries_.end()) return false;
-      tx = std::move(it->second);
-      entries_.erase(it);
+      tx = entries_.take(op_id);
     }
-    tx.send(std::move(result));
+    if (!tx) return false;
+    tx->send(std::move(result));
     return true;
   }
 
   // The connection has ended: every entry, present and future, completes with `error`.
   void end(const BusError& error) {
-    std::map<uint32_t, Sender> left;
+    std::vector<Sender> left;
     {
       std::lock_guard g(mu_);
       if (ended_) return;
       ended_ = error;
-      left.swap(entries_);
+      left = entries_.take_all();
     }
-    for (auto& [id, tx] : left) tx.send(bus_fail(error));
+    for (Sender& tx : left) tx.send(bus_fail(error));
   }
 
   // Releases every entry without a value.
   void clear() {
-    std::map<uint32_t, Sender> gone;
+    std::vector<Sender> gone;
     std::lock_guard g(mu_);
-    gone.swap(entries_);
+    gone = entries_.take_all();
   }
 
  private:
   std::mutex mu_;
-  std::map<uint32_t, Sender> entries_;
+  OpTable<Sender> entries_;
   std::optional<BusError> ended_;
 };
 
@@ -133,13 +133,6 @@ asio::awaitable<BusResult<void>> read_at_least(Socket& socket, ReadBuffer& buffe
 asio::awaitable<BusResult<void>> write_all(Socket& socket, std::span<const uint8_t> bytes) {
   auto [ec, n] =
       co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTupled);
-  rethrow_if_aborted(ec);
-  if (ec) co_return bus_fail(BusError::from_io(ec));
-  co_return BusResult<void>();
-}
-
-asio::awaitable<BusResult<void>> wait_readable(Socket& socket) {
-  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, kTupled);
   rethrow_if_aborted(ec);
   if (ec) co_return bus_fail(BusError::from_io(ec));
   co_return BusResult<void>();
@@ -209,7 +202,6 @@ asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
   std::vector<FramePtr> parsed;
   // How many frames went to the channel so far.
   uint64_t handed = 0;
-  bool drained = false;
   for (;;) {
     auto step = parse_server_frame(buffer.data());
     if (!step) co_return std::move(step.error());
@@ -258,32 +250,25 @@ asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
       deadline = Clock::now() + timeout;
     }
     auto room = buffer.prepare(step->missing);
-    std::error_code ec = asio::error::would_block;
-    // A read that found fewer bytes than it had room for emptied the socket: the next one waits
-    // first instead of finding it empty (the wait re-arms the descriptor in the reactor, so bytes
-    // that came meanwhile end it at once).
-    if (!std::exchange(drained, false)) {
-      const size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
-      if (!ec) {
-        buffer.commit(n);
-        drained = n < room.size();
-        continue;
-      }
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      co_return BusError::from_io(ec);
-    }
+    const auto into = asio::buffer(room.data(), room.size());
+    // The reactor reads as soon as bytes come, and remembers a read that emptied the socket: the
+    // next read then waits at once without trying first, and the descriptor stays armed in the
+    // reactor (a readiness wait would re-arm it, a system call per read).
     if (!deadline) {
       // Between frames the broker may stay silent as long as it likes.
-      if (auto w = co_await wait_readable(socket); !w) co_return std::move(w.error());
+      auto [ec, n] = co_await socket.async_read_some(into, kTupled);
+      rethrow_if_aborted(ec);
+      if (ec) co_return BusError::from_io(ec);
+      buffer.commit(n);
       continue;
     }
     if (*deadline <= Clock::now()) co_return BusError(BusErrorKind::Timeout);
     auto limit = co_await orn::rt::TimeLimit::until(*deadline);
-    auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, limit.token());
-    wec = limit.outcome(wec);  // a cancelled reader unwinds from here
-    if (wec == asio::error::timed_out) co_return BusError(BusErrorKind::Timeout);
-    if (wec) co_return BusError::from_io(wec);
+    auto [rec, n] = co_await socket.async_read_some(into, limit.token());
+    rec = limit.outcome(rec);  // a cancelled reader unwinds from here
+    if (rec == asio::error::timed_out) co_return BusError(BusErrorKind::Timeout);
+    if (rec) co_return BusError::from_io(rec);
+    buffer.commit(n);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "corvel/op_table.h"
 #include "orn-common/log.h"
 #include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/timer.h"
@@ -137,9 +138,8 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   bool insert(Call& call, bool acked) {
     std::lock_guard g(mu_);
     if (closed_) return false;
-    Call*& slot = table_.slot(call.id);
-    if (slot != nullptr) finish_locked(*slot, rpc_fail(RPC_CODE_CLOSED));
-    slot = &call;
+    if (Call** older = table_.find(call.id)) finish_locked(**older, rpc_fail(RPC_CODE_CLOSED));
+    table_.get(call.id) = &call;
     call.serial = ++serials_;
     call.awaits_ack = acked;
     call.registered = true;
@@ -150,7 +150,7 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   void remove(Call& call) {
     std::lock_guard g(mu_);
     if (call.registered) {
-      table_.erase(call.id);
+      (void)table_.take(call.id);
       call.registered = false;
     }
   }
@@ -175,7 +175,7 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   // the call went to leaves the call waiting.
   Match deliver(uint32_t id, std::string_view sender, RpcEvent& reply) {
     std::lock_guard g(mu_);
-    Call* call = table_.find(id);
+    Call* call = found(id);
     // A call that holds a reply already took its reply.
     if (call == nullptr || call->reply) return Match::NoCall;
     if (call->target != sender) return Match::WrongSender;
@@ -192,7 +192,7 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   // when the call has ended.
   void acknowledged(uint32_t id, uint64_t serial, std::optional<RpcError> error) {
     std::lock_guard g(mu_);
-    Call* call = table_.find(id);
+    Call* call = found(id);
     if (call == nullptr || call->serial != serial || !call->awaits_ack) return;
     call->awaits_ack = false;
     if (error) {
@@ -207,7 +207,7 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   // it. Nothing when the call has ended.
   void sent(uint32_t id, uint64_t serial, DeliveryConfirm ack) {
     std::lock_guard g(mu_);
-    Call* call = table_.find(id);
+    Call* call = found(id);
     if (call == nullptr || call->serial != serial) return;
     call->sent = true;
     call->ack = std::move(ack);
@@ -230,14 +230,14 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   // Whether the call `id` with `serial` still waits for its end.
   bool waiting(uint32_t id, uint64_t serial) {
     std::lock_guard g(mu_);
-    const Call* call = table_.find(id);
+    const Call* call = found(id);
     return call != nullptr && call->serial == serial;
   }
 
   // Ends the call `id` with `serial`, unless it has ended.
   void fail(uint32_t id, uint64_t serial, RpcError error) {
     std::lock_guard g(mu_);
-    Call* call = table_.find(id);
+    Call* call = found(id);
     if (call == nullptr || call->serial != serial) return;
     finish_locked(*call, tl::unexpected<RpcError>(std::move(error)));
   }
@@ -246,79 +246,29 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   void close() {
     std::lock_guard g(mu_);
     closed_ = true;
-    table_.drain([this](Call& c) { finish_locked(c, rpc_fail(RPC_CODE_CLOSED)); });
+    for (Call* c : table_.take_all()) {
+      c->registered = false;
+      finish_locked(*c, rpc_fail(RPC_CODE_CLOSED));
+    }
   }
 
  private:
-  // Ends a registered call with `outcome` and takes it out of the table.
+  Call* found(uint32_t id) {
+    Call** call = table_.find(id);
+    return call != nullptr ? *call : nullptr;
+  }
+
+  // Ends a call with `outcome` and takes it out of the table.
   void finish_locked(Call& call, RpcCallResult outcome) {
-    table_.erase(call.id);
+    if (call.registered) (void)table_.take(call.id);
     call.registered = false;
     call.reply.reset();
     call.outcome.emplace(std::move(outcome));
     call.waiter.wake_all();
   }
 
-  // Open addressing by call id: the ids of the calls in flight are consecutive, so they spread
-  // over the slots without collisions; no allocation once the table has grown.
-  class Table {
-   public:
-    Call* find(uint32_t id) const {
-      if (slots_.empty()) return nullptr;
-      for (size_t i = id & mask();; i = (i + 1) & mask()) {
-        if (slots_[i] == nullptr) return nullptr;
-        if (slots_[i]->id == id) return slots_[i];
-      }
-    }
-    // The slot for `id`: its call's, or an empty one to fill.
-    Call*& slot(uint32_t id) {
-      if ((size_ + 1) * 2 > slots_.size()) grow();
-      size_t i = id & mask();
-      while (slots_[i] != nullptr && slots_[i]->id != id) i = (i + 1) & mask();
-      if (slots_[i] == nullptr) ++size_;
-      return slots_[i];
-    }
-    void erase(uint32_t id) {
-      if (slots_.empty()) return;
-      size_t i = id & mask();
-      while (slots_[i] != nullptr && slots_[i]->id != id) i = (i + 1) & mask();
-      if (slots_[i] == nullptr) return;
-      slots_[i] = nullptr;
-      --size_;
-      // Moves the entries after the hole back into it where their probe allows.
-      for (size_t j = (i + 1) & mask(); slots_[j] != nullptr; j = (j + 1) & mask()) {
-        const size_t home = slots_[j]->id & mask();
-        if (((j - home) & mask()) >= ((j - i) & mask())) {
-          slots_[i] = std::exchange(slots_[j], nullptr);
-          i = j;
-        }
-      }
-    }
-    template <class F>
-    void drain(F f) {
-      std::vector<Call*> calls;
-      for (Call* c : slots_) {
-        if (c != nullptr) calls.push_back(c);
-      }
-      for (Call* c : calls) f(*c);
-    }
-
-   private:
-    size_t mask() const { return slots_.size() - 1; }
-    void grow() {
-      std::vector<Call*> old(std::max<size_t>(64, slots_.size() * 2), nullptr);
-      old.swap(slots_);
-      size_ = 0;
-      for (Call* c : old) {
-        if (c != nullptr) slot(c->id) = c;
-      }
-    }
-    std::vector<Call*> slots_;  // size a power of two, or empty
-    size_t size_ = 0;
-  };
-
   std::mutex mu_;
-  Table table_;
+  OpTable<Call*> table_;
   uint64_t serials_ = 0;
   bool closed_ = false;
 };

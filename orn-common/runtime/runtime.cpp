@@ -60,13 +60,33 @@ asio::thread_pool::executor_type blocking_executor(const asio::any_io_executor& 
   return asio::use_service<BlockingService>(context_of(ex)).executor();
 }
 
+namespace {
+
+// Installed by a Runtime whose io_context is run by one thread only.
+class SingleWorker : public asio::execution_context::service {
+ public:
+  using key_type = SingleWorker;
+  static asio::execution_context::id id;
+  explicit SingleWorker(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override {}
+};
+
+asio::execution_context::id SingleWorker::id;
+
+}  // namespace
+
+void mark_single_worker(asio::io_context& io) { asio::make_service<SingleWorker>(io); }
+
 asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
   using IoExecutor = asio::io_context::executor_type;
-  if (auto* strand = ex.target<asio::strand<IoExecutor>>()) {
-    return asio::make_strand(strand->get_inner_executor());
-  }
-  if (auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
-  return asio::make_strand(ex);
+  std::optional<IoExecutor> io;
+  if (auto* strand = ex.target<asio::strand<IoExecutor>>()) io = strand->get_inner_executor();
+  if (auto* plain = ex.target<IoExecutor>()) io = *plain;
+  if (!io) return asio::make_strand(ex);
+  // One thread runs every handler of such a context in turn already: a strand would only add a
+  // hand-over per completion.
+  if (asio::has_service<SingleWorker>(io->context())) return *io;
+  return asio::make_strand(*io);
 }
 
 bool is_operation_aborted(std::exception_ptr e) {
@@ -111,6 +131,7 @@ asio::awaitable<void> throw_if_cancelled() {
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : io_(static_cast<int>(workers == 0 ? 1 : workers)) {
   asio::make_service<detail::BlockingService>(io_, blocking_threads);
+  if (workers <= 1) detail::mark_single_worker(io_);
   work_.emplace(io_.get_executor());
   if (workers == 0) workers = 1;
   threads_.reserve(workers);

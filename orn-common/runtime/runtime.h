@@ -4,7 +4,9 @@
 //
 // Tasks are Asio C++20 coroutines (asio::awaitable<T>). Each spawned task runs on a strand of its
 // own: its code never runs on two threads at once, while different tasks run in parallel on the
-// workers. Work one task hands to another stays on the thread that hands it over where it can
+// workers. With one worker (the services' default) that thread runs every handler in turn
+// already, and tasks run on the io_context itself, without a strand's hand-over per completion.
+// Work one task hands to another stays on the thread that hands it over where it can
 // (wait_queue.h); other work queued by a worker wakes an idle one (runtime.cpp). Cancellation
 // follows Asio: an operation cancelled while suspended throws std::system_error with
 // asio::error::operation_aborted, which unwinds the task.
@@ -88,8 +90,10 @@ class BlockingService : public asio::execution_context::service {
 
 asio::thread_pool::executor_type blocking_executor(const asio::any_io_executor& ex);
 
-// A new strand on the io_context behind `ex` (not a strand nested in ex's own strand).
+// A new strand on the io_context behind `ex` (not a strand nested in ex's own strand); the
+// io_context's own executor when a Runtime of one worker runs it.
 asio::any_io_executor new_strand(const asio::any_io_executor& ex);
+void mark_single_worker(asio::io_context& io);
 
 // Writes "task ended by an exception: ..." on standard error: a task that throws has a bug.
 void report_task_exception(std::exception_ptr e);
