@@ -587,8 +587,12 @@ asio::awaitable<void> RpcClient::shutdown() {
 }
 
 uint32_t RpcClient::next_call_id() {
-  std::lock_guard g(counter_mu_);
-  return next_op_id(call_counter_);
+  uint32_t current = call_counter_.load(std::memory_order_relaxed);
+  uint32_t next = 0;
+  do {
+    next = following_op_id(current);
+  } while (!call_counter_.compare_exchange_weak(current, next, std::memory_order_relaxed));
+  return next;
 }
 
 asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::string_view method,

@@ -18,6 +18,7 @@
 #include <spdlog/logger.h>
 
 #include <asio.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -212,8 +213,7 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   std::shared_ptr<LockedBusClient> client_;
   std::shared_ptr<detail::PendingCalls> pending_;
   std::shared_ptr<detail::Outbox> outbox_;
-  std::mutex counter_mu_;
-  uint32_t call_counter_ = 0;
+  std::atomic<uint32_t> call_counter_{0};
   orn::rt::TaskHandle<void> processor_;
   orn::rt::TaskHandle<void> pinger_;
 };

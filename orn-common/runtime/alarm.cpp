@@ -29,8 +29,23 @@ void AlarmService::shutdown() {
   // Outside the lock: an alarm may own what takes it back in its destructor.
 }
 
+namespace {
+thread_local asio::execution_context* own_context = nullptr;
+thread_local AlarmService* own_alarms = nullptr;
+}  // namespace
+
+void enter_worker(asio::execution_context& ctx) {
+  own_context = &ctx;
+  own_alarms = nullptr;
+}
+
+bool is_own_context(const asio::execution_context& ctx) { return &ctx == own_context; }
+
 AlarmService& alarms(const asio::any_io_executor& ex) {
-  return asio::use_service<AlarmService>(context_of(ex));
+  auto& ctx = context_of(ex);
+  if (!is_own_context(ctx)) return asio::use_service<AlarmService>(ctx);
+  if (own_alarms == nullptr) own_alarms = &asio::use_service<AlarmService>(ctx);
+  return *own_alarms;
 }
 
 void AlarmService::set(const std::shared_ptr<Alarm>& alarm, Clock::time_point when) {

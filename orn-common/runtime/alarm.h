@@ -83,4 +83,11 @@ class AlarmService : public asio::execution_context::service {
 
 AlarmService& alarms(const asio::any_io_executor& ex);
 
+// Called by a runtime's worker thread before it runs `ctx`, which outlives the thread: the thread
+// then looks the services of its own context up once (asio's lookup takes the context's lock
+// every time), the alarm service here and the wait registry (wait_queue.h).
+void enter_worker(asio::execution_context& ctx);
+// Whether the calling thread is a worker of `ctx`.
+bool is_own_context(const asio::execution_context& ctx);
+
 }  // namespace orn::rt::detail

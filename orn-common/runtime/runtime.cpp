@@ -135,7 +135,12 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
   work_.emplace(io_.get_executor());
   if (workers == 0) workers = 1;
   threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (std::size_t i = 0; i < workers; ++i) {
+    threads_.emplace_back([this] {
+      detail::enter_worker(io_);
+      io_.run();
+    });
+  }
 }
 
 Runtime::~Runtime() {

@@ -10,6 +10,20 @@ asio::execution_context& context_of(const asio::any_io_executor& ex) {
   return asio::query(ex, asio::execution::context);
 }
 
+namespace {
+thread_local WaitRegistry* own_registry = nullptr;
+thread_local asio::execution_context* own_registry_context = nullptr;
+}  // namespace
+
+WaitRegistry& registry_of(asio::execution_context& ctx) {
+  if (!is_own_context(ctx)) return asio::use_service<WaitRegistry>(ctx);
+  if (own_registry_context != &ctx) {
+    own_registry = &asio::use_service<WaitRegistry>(ctx);
+    own_registry_context = &ctx;
+  }
+  return *own_registry;
+}
+
 void WaitRegistry::add(WaitNode* n) {
   std::lock_guard lock(mu_);
   n->rprev_ = nullptr;

@@ -116,6 +116,7 @@ struct CancelWaiter {
 };
 
 asio::execution_context& context_of(const asio::any_io_executor& ex);
+WaitRegistry& registry_of(asio::execution_context& ctx);
 
 class WaitQueue {
  public:
@@ -134,7 +135,7 @@ class WaitQueue {
             std::optional<Clock::time_point> deadline = std::nullopt) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     const auto ex = asio::get_associated_executor(handler);
-    auto& registry = asio::use_service<WaitRegistry>(context_of(ex));
+    auto& registry = registry_of(context_of(ex));
     auto node = std::make_shared<HandlerNode<std::decay_t<Handler>>>(std::move(handler));
     node->owner_ = std::move(owner);
     node->mu_ = &mu;
