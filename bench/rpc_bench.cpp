@@ -1,7 +1,8 @@
 // RPC round trips between two clients through the in-process corvel broker, side by side in one
 // program. The broker, the caller and the echoing peer each run on a runtime of their own, as the
-// node's bus and two services would; the two clients' runtimes have the number of workers given
-// as the benchmark's second argument (1, the services' default, or 2).
+// node's bus and two services would: the broker's with one worker, as the corvel-broker program
+// runs it; the two clients' with the number of workers given as the benchmark's second argument
+// (1, the services' default, or 2).
 // - raw: a Message ping-pong over the same broker with the bus client but without the RPC layer.
 //   The caller sends with QoS Processed and awaits the acknowledgement and the echo; the peer
 //   echoes every frame back to its sender from one task (QoS Processed, acknowledgement not
@@ -49,7 +50,7 @@ class Echo : public RpcHandlers {
 
 // The broker, and the runtimes of the caller and of its peer.
 struct Bench {
-  orn::rt::Runtime broker_rt{2};
+  orn::rt::Runtime broker_rt{1};
   orn::rt::Runtime caller_rt;
   orn::rt::Runtime echo_rt;
   std::shared_ptr<Broker> broker;
