@@ -302,9 +302,9 @@ IpcClient::IpcClient(Parts parts)
       log_(&orn::log::get("corvel::ipc")) {}
 
 IpcClient::~IpcClient() {
+  connected_->store(false);  // first: what the reader meets from here on is the closing
   reader_.abort();
   writer_.reset();
-  connected_->store(false);
   pending_->clear();
 }
 
@@ -368,8 +368,13 @@ asio::awaitable<void> IpcClient::read_frames(Socket socket, ReadBuffer buffer,
   std::error_code ec;
   socket.non_blocking(true, ec);
   const BusError end = co_await read_loop(socket, buffer, frames, *pending, *tap, timeout, log);
-  log.error("corvel client reader error: {}", end);
-  connected->store(false);
+  // A client its owner closed or failed has already been marked: its reader may still run into
+  // the frame channel the owner dropped with it, which is no fault of the connection.
+  if (connected->exchange(false)) {
+    log.error("corvel client reader error: {}", end);
+  } else {
+    log.debug("corvel client reader ended after its client: {}", end);
+  }
   pending->end(end);
   // The frame channel's sending end goes with this task: the consumer takes what is queued, then
   // sees the channel end.

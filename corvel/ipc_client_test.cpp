@@ -423,6 +423,33 @@ TEST(IpcReader, WhileTheFrameQueueIsFullNothingMoreIsRead) {
   }());
 }
 
+TEST(IpcReader, AClientClosedByItsOwnerEndsItsReaderWithoutAnErrorLine) {
+  TempDir dir;
+  ScriptedPeer peer(dir.file("bus.sock"));
+  peer.run([](int fd) {
+    accept_client(fd);
+    const auto m = broker_frame(FrameKind::Message, std::string_view("a\0x", 3));
+    write_bytes(fd, concat({m, m, m}));
+    read_n(fd, 1);
+  });
+  LogCapture logs;
+  Runtime rt(1);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    IpcConfig config = config_for(peer.path(), "svc");
+    config.queue_size = 1;
+    auto c = co_await connect_ok(config);
+    if (!c) co_return;
+    auto rx = c->take_event_channel();
+    co_await next_frame(*rx);
+    co_await orn::rt::sleep(50ms);  // the reader waits to queue the third frame
+    // A subscriber that has seen enough drops its client, then the frames it did not take.
+    c.reset();
+    rx.reset();
+    co_await orn::rt::sleep(50ms);
+    EXPECT_EQ(logs.with("reader error"), std::vector<std::string>{});
+  }());
+}
+
 TEST(IpcReader, ABrokenFrameEndsTheReaderAndFailsPendingConfirmations) {
   TempDir dir;
   ScriptedPeer peer(dir.file("bus.sock"));
