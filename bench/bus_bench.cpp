@@ -17,7 +17,8 @@
 //   holding one block of 100 000 states; it ends when the reply and every state (ST/RAR/#,
 //   counted by a plain subscriber) are in. The limit: the same frames sent by a plain client in
 //   8 KiB writes through the same broker to the same subscriber; `of_limit` is the replay's rate
-//   over the limit's. Also the CPU time per state of orn-vantle and of the broker.
+//   over the limit's. Also the CPU time per state of orn-vantle and of the broker, and of the
+//   broker while it forwards the limit's frames.
 // With BENCH_STRACE=vantle (or broker), vantle_test first counts the system calls of that process
 // (strace -c) during 3 000 calls of their own and shows them per call.
 #include <benchmark/benchmark.h>
@@ -245,6 +246,7 @@ void BM_process_dir(benchmark::State& state) {
   double limit = 0;
   double vantle_cpu = 0;
   double broker_cpu = 0;
+  double broker_limit_cpu = 0;
   for (auto _ : state) {
     uint64_t before = counter.count();
     const double vantle_cpu0 = cpu_seconds(n->vantle->pid());
@@ -261,12 +263,14 @@ void BM_process_dir(benchmark::State& state) {
     ours += t;
 
     before = counter.count();
+    const double limit_cpu0 = cpu_seconds(n->broker->pid());
     start = Clock::now();
     if (!plain_publish(*publisher, frames.topics, frames.payloads) ||
         !counter.wait_for(before + kRecords)) {
       return state.SkipWithError("plain publication failed");
     }
     limit += seconds_since(start);
+    broker_limit_cpu += cpu_seconds(n->broker->pid()) - limit_cpu0;
   }
   const double states = static_cast<double>(state.iterations() * kRecords);
   state.SetItemsProcessed(static_cast<int64_t>(states));
@@ -274,6 +278,7 @@ void BM_process_dir(benchmark::State& state) {
   state.counters["of_limit"] = limit / ours;
   state.counters["vantle_cpu_us"] = 1e6 * vantle_cpu / states;
   state.counters["broker_cpu_us"] = 1e6 * broker_cpu / states;
+  state.counters["broker_limit_cpu_us"] = 1e6 * broker_limit_cpu / states;
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -70,10 +72,18 @@ std::string read_context(std::string_view path) {
   return fmt::format("unable to read block file {}", path);
 }
 
+// How much of a block file is read ahead of the walk at a time. Whatever the reader holds when it
+// needs input is less than one frame, so a read of this size always fits into its room.
+constexpr size_t kReadAhead = 128 * 1024;
+static_assert(kReadAhead + kst_mailbox::BlockStreamReader::MAX_FRAME_SIZE <=
+              kst_mailbox::BlockStreamReader::DEFAULT_CAPACITY);
+
 // A block file being walked, shared with the read in flight on the blocking pool.
 struct BlockFile {
   int fd = -1;
   kst_mailbox::BlockStreamReader reader;
+  // The file's next bytes, read on the blocking pool while the walk goes through the reader's.
+  std::unique_ptr<uint8_t[]> ahead = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
 
   BlockFile() = default;
   BlockFile(const BlockFile&) = delete;
@@ -101,15 +111,11 @@ Opened open_block_file(BlockFile& file, const std::string& path) {
   return {};
 }
 
-// Reads the next bytes of the file into the reader's room; the count (0 at the end) or the errno.
-std::pair<size_t, int> fill(BlockFile& file) {
-  const auto room = file.reader.space();
+// Reads the next bytes of the file ahead of the reader; the count (0 at the end) or the errno.
+std::pair<size_t, int> read_ahead(BlockFile& file) {
   for (;;) {
-    const ssize_t n = ::read(file.fd, room.data(), room.size());
-    if (n >= 0) {
-      file.reader.filled(static_cast<size_t>(n));
-      return {static_cast<size_t>(n), 0};
-    }
+    const ssize_t n = ::read(file.fd, file.ahead.get(), kReadAhead);
+    if (n >= 0) return {static_cast<size_t>(n), 0};
     if (errno != EINTR) return {0, errno};
   }
 }
@@ -266,18 +272,41 @@ struct MemorySource {
   orn::Result<std::optional<kst_mailbox::BlockFrame>> next() { return reader.next(); }
 };
 
-// A block file read through the file's fixed buffer on the blocking pool.
+// A block file read through the file's fixed buffers on the blocking pool. The next bytes are
+// read while the walk publishes the ones before: the walk waits for the file only when it
+// outruns it, and the bus is kept busy meanwhile.
 struct FileSource {
   std::shared_ptr<BlockFile> file;
   const std::string& path;
+  // The read in flight: it uses the file's descriptor and `ahead` until it is joined.
+  std::optional<orn::rt::TaskHandle<std::pair<size_t, int>>> reading;
+
   bool needs_input() const { return file->reader.needs_input(); }
   asio::awaitable<orn::Result<void>> refill() {
-    auto read = [file = file] { return fill(*file); };
-    const auto [n, err] = co_await orn::rt::blocking(std::move(read));
+    if (!reading) start(co_await asio::this_coro::executor);
+    const auto [n, err] = co_await settle();
     if (err != 0) co_return orn::fail(orn::Error::io(read_context(path), err));
+    if (n > 0) {
+      std::memcpy(file->reader.space().data(), file->ahead.get(), n);
+      start(co_await asio::this_coro::executor);
+    }
+    file->reader.filled(n);  // 0: the block has ended
     co_return orn::Result<void>();
   }
   orn::Result<std::optional<kst_mailbox::BlockFrame>> next() { return file->reader.next(); }
+  // Waits for the read in flight, if any: the file may be closed or reopened after this.
+  asio::awaitable<std::pair<size_t, int>> settle() {
+    if (!reading) co_return std::pair<size_t, int>{0, 0};
+    auto got = co_await reading->join();
+    reading.reset();
+    if (!got) co_return std::pair<size_t, int>{0, EIO};  // the read threw: never expected
+    co_return *got;
+  }
+
+ private:
+  void start(const asio::any_io_executor& ex) {
+    reading = orn::rt::spawn(ex, orn::rt::blocking([f = file] { return read_ahead(*f); }));
+  }
 };
 
 }  // namespace
@@ -336,8 +365,9 @@ asio::awaitable<orn::Result<void>> process_dir(RpcPtr rpc, std::span<const uint8
     if (opened.err != 0) co_return orn::fail(orn::Error::io(read_context(path), opened.err));
     walk.start(name);
     file->reader.reset();
-    FileSource source{file, path};
+    FileSource source{file, path, std::nullopt};
     auto walked = co_await walk.run(source);
+    (void)co_await source.settle();  // a walk ended by damage leaves a read in flight
     auto close = [file] { file->close(); };
     co_await orn::rt::blocking(std::move(close));
     if (!walked) co_return walked;

@@ -392,6 +392,28 @@ TEST_F(ProcessDirTest, ABlockFileIsWalkedThroughABoundedBuffer) {
   EXPECT_EQ(topics(rpc).size(), 16000u);
 }
 
+TEST_F(ProcessDirTest, DamageInTheMiddleOfALargeBlockLeavesTheNextBlockWhole) {
+  // The file is read ahead of the walk: damage ends the walk with a read on its way, which must
+  // not take anything from the block after it.
+  Bytes first;
+  for (int i = 0; i < 6000; ++i) ASSERT_TRUE(kst_mailbox::append_frame(first, 1, state("S:a")));
+  const size_t frame_size = first.size() / 6000;
+  first[4000 * frame_size + 4] = 0x7f;  // the kind byte of frame 4000, under its checksum
+  write("mbb_1", first);
+  Bytes second;
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_TRUE(kst_mailbox::append_frame(second, 1, state(fmt::format("S:b{}", i))));
+  }
+  write("mbb_2", second);
+  corvel::test::LogCapture logs;
+  ASSERT_TRUE(call(params(false)).has_value());
+  EXPECT_EQ(logs.with("error: Invalid data").size(), 1u);
+  EXPECT_EQ(logs.with("block mbb_1 error").size(), 1u);
+  const auto seen = topics(rpc);
+  ASSERT_EQ(seen.size(), 10000u);
+  for (size_t i = 0; i < 6000; ++i) ASSERT_EQ(seen[4000 + i], fmt::format("ST/RAR/sensor/b{}", i));
+}
+
 TEST_F(ProcessDirTest, BlockFilesAreTakenByNameAndReplayedInTimeOrder) {
   std::vector<std::string> names = {
       "mbb_10", "mbb_9", "mbb_", "mbb_x", "mbb_010", "mbb_0", "mbb_18446744073709551616",
