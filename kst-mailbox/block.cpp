@@ -58,6 +58,16 @@ std::uint32_t crc32_short(std::uint32_t crc, const std::uint8_t* p, std::size_t 
         t[5][(hi >> 16) & 0xff] ^ t[4][(hi >> 24) & 0xff] ^ t[3][(hi >> 32) & 0xff] ^
         t[2][(hi >> 40) & 0xff] ^ t[1][(hi >> 48) & 0xff] ^ t[0][hi >> 56];
   }
+  if (n >= 8) {  // the tail after the folded part of a frame is up to fifteen bytes
+    std::uint64_t lo;
+    std::memcpy(&lo, p, 8);
+    lo ^= c;
+    c = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^
+        t[4][(lo >> 24) & 0xff] ^ t[3][(lo >> 32) & 0xff] ^ t[2][(lo >> 40) & 0xff] ^
+        t[1][(lo >> 48) & 0xff] ^ t[0][lo >> 56];
+    p += 8;
+    n -= 8;
+  }
   for (; n > 0; --n) c = (c >> 8) ^ t[0][(c ^ *p++) & 0xff];
   return ~c;
 }
