@@ -18,7 +18,7 @@
 //   counted by a plain subscriber) are in. The limit: the same frames sent by a plain client in
 //   8 KiB writes through the same broker to the same subscriber; `of_limit` is the replay's rate
 //   over the limit's. Also the CPU time per state of orn-vantle and of the broker, and of the
-//   broker while it forwards the limit's frames.
+//   broker and of the plain publisher while the limit's frames go through.
 // With BENCH_STRACE=vantle (or broker), vantle_test first counts the system calls of that process
 // (strace -c) during 3 000 calls of their own and shows them per call.
 #include <benchmark/benchmark.h>
@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,6 +52,12 @@ constexpr size_t kRecords = 100'000;
 constexpr std::string_view kVantle = "bench.vantle";    // 2 workers
 constexpr std::string_view kVantle1 = "bench.vantle1";  // 1 worker
 const std::vector<uint8_t> kPayload(64, 0x5A);
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 std::string executable(const char* name, const char* built) {
   if (const char* dir = std::getenv("ORN_BIN_DIR")) return fmt::format("{}/{}", dir, name);
@@ -247,6 +254,7 @@ void BM_process_dir(benchmark::State& state) {
   double vantle_cpu = 0;
   double broker_cpu = 0;
   double broker_limit_cpu = 0;
+  double publisher_cpu = 0;
   for (auto _ : state) {
     uint64_t before = counter.count();
     const double vantle_cpu0 = cpu_seconds(n->vantle->pid());
@@ -265,7 +273,10 @@ void BM_process_dir(benchmark::State& state) {
     before = counter.count();
     const double limit_cpu0 = cpu_seconds(n->broker->pid());
     start = Clock::now();
-    if (!plain_publish(*publisher, frames.topics, frames.payloads) ||
+    const double publisher_cpu0 = thread_cpu_seconds();
+    const bool published = plain_publish(*publisher, frames.topics, frames.payloads);
+    publisher_cpu += thread_cpu_seconds() - publisher_cpu0;
+    if (!published ||
         !counter.wait_for(before + kRecords)) {
       return state.SkipWithError("plain publication failed");
     }
@@ -278,6 +289,7 @@ void BM_process_dir(benchmark::State& state) {
   state.counters["of_limit"] = limit / ours;
   state.counters["vantle_cpu_us"] = 1e6 * vantle_cpu / states;
   state.counters["broker_cpu_us"] = 1e6 * broker_cpu / states;
+  state.counters["publisher_cpu_us"] = 1e6 * publisher_cpu / states;
   state.counters["broker_limit_cpu_us"] = 1e6 * broker_limit_cpu / states;
 }
 
