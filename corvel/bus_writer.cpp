@@ -553,24 +553,29 @@ asio::awaitable<void> run_flush_task(std::shared_ptr<BufferedStream> s,
                                      orn::rt::Channel<std::monostate>::Receiver requests,
                                      Duration timeout) {
   while (co_await requests.recv()) {
+    auto guard = co_await s->lock.lock_until(s, Clock::now() + timeout);
+    if (!guard) {
+      // The lock stays taken: the bytes wait for the next deferred write, an immediate one, an
+      // overflow or the final flush.
+      s->planned.store(false, std::memory_order_relaxed);
+      continue;
+    }
     for (;;) {
-      auto guard = co_await s->lock.lock_until(s, Clock::now() + timeout);
-      if (!guard) {
-        // The lock stays taken: the bytes wait for the next deferred write, an immediate one, an
-        // overflow or the final flush.
-        s->planned.store(false, std::memory_order_relaxed);
-        break;
-      }
       if (s->broken_error()) co_return;  // nothing is written any more
       if (s->buffered() == 0) {
         s->end_plan();
         break;
       }
-      // Bytes written while this flush was on its way are looked at on the next pass.
       if (!co_await s->flush_out(std::move(*guard), Clock::now() + timeout)) {
         s->planned.store(false, std::memory_order_relaxed);
         break;
       }
+      // Bytes written while this flush was on its way go on the next pass. A writer holding the
+      // lock now makes that pass as it lets go, as with any flush that comes due while a writer
+      // writes: queueing up behind it instead would hand the lock to and fro with a writer that
+      // keeps writing, each pass taking a frame or less along.
+      guard = s->lock.take_or_hand_flush();
+      if (!guard) break;
     }
   }
 }

@@ -23,9 +23,10 @@ using orn::rt::Runtime;
 // A writer over one end of a socket pair; the test reads the other end.
 class WriterTest : public ::testing::Test {
  protected:
-  void open(size_t buf_size, Duration buf_ttl) {
+  // With SOCK_SEQPACKET the peer reads each socket write as one record.
+  void open(size_t buf_size, Duration buf_ttl, int type = SOCK_STREAM) {
     int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds), 0);
     peer_ = fds[1];
     Socket s(rt_.executor());
     s.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
@@ -233,6 +234,56 @@ TEST_F(WriterTest, BytesThatFindTheSocketFullLeaveOnceThePeerReadsWithoutAnother
     ASSERT_EQ(got.size(), taken + 4);
     EXPECT_EQ(text(std::span(got).last(4)), "tail");
   }
+}
+
+// Writes `count` publication frames carrying `data`, each into the buffer at once when it can.
+asio::awaitable<void> write_frames(BusWriter& writer, uint32_t count, std::string data) {
+  for (uint32_t i = 0; i < count; ++i) {
+    // Letting go of the thread now and then, as a task that takes a lock for each run of frames.
+    if (i % 64 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    FrameHead head;
+    head.op_id = i;
+    head.op = op_byte(FrameOp::PublishTopic, QoS::No);
+    head.data_len = static_cast<uint32_t>(data.size());
+    if (writer.try_append(head, bytes(data))) continue;
+    // As a client writes a frame that waits: its head, then its data.
+    std::string frame(head.size(), '\0');
+    head.write(reinterpret_cast<uint8_t*>(frame.data()));
+    if (!co_await writer.write(bytes(frame), FlushMode::NoFlush)) co_return;
+    if (!co_await writer.write(bytes(data), FlushMode::Deferred)) co_return;
+  }
+}
+
+// A writer that keeps writing while the flush task works through a full socket: once the peer
+// reads again the frames must leave in full buffers, not one socket write per frame (the flush
+// task and the writer taking turns at the lock, each turn carrying a frame or less along, which
+// also makes the peer wake for every frame, so that it falls further behind).
+TEST_F(WriterTest, AWriterThatKeepsWritingWhileTheSocketDrainsSendsFullBuffers) {
+  open(8192, 10us, SOCK_SEQPACKET);
+  int small = 16 * 1024;
+  ASSERT_EQ(::setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  timeval limit{5, 0};
+  ASSERT_EQ(::setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  constexpr size_t kFrames = 20000;
+  const std::string data(100, 'x');
+  auto writing = orn::rt::spawn(rt_.executor(), write_frames(*writer_, kFrames, data));
+  // The peer starts reading once the socket has filled up.
+  std::this_thread::sleep_for(50ms);
+  size_t got = 0;
+  size_t records = 0;
+  std::vector<char> buf(65536);
+  const size_t expected = kFrames * (CLIENT_HEADER_LEN + data.size());
+  while (got < expected) {
+    const ssize_t n = ::recv(peer_, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "after " << got << " of " << expected << " bytes";
+    got += static_cast<size_t>(n);
+    ++records;
+    std::this_thread::sleep_for(20us);  // a peer a little slower than the writer
+  }
+  // About 270 full buffers, and a shorter write each time the writer lets go of its thread (the
+  // planned flush comes due then): some 600 writes at most. Turns at the lock made thousands.
+  EXPECT_LT(records, kFrames / 10) << got / records << " bytes per socket write";
+  (void)rt_.block_on(writing.join());
 }
 
 }  // namespace
