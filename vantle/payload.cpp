@@ -119,6 +119,12 @@ void replicated_topic(std::string& out, const orn::OID& oid) {
   out += oid.as_path();
 }
 
+void replicated_topic(Buffer& out, const orn::OID& oid) {
+  const std::string_view path = oid.as_path();
+  out.insert(out.end(), kReplicatedTopicPrefix.begin(), kReplicatedTopicPrefix.end());
+  out.insert(out.end(), path.begin(), path.end());
+}
+
 void write_replicated_state(Buffer& buffer, const StoredState& s, std::string_view node) {
   mp::Appender out(buffer);
   mp::write_map_header(out, s.act ? 7 : 6);

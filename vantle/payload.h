@@ -318,6 +318,8 @@ inline constexpr std::string_view kReplicatedTopicPrefix = "ST/RAR/";
 
 // "ST/RAR/" and the OID's path form, into a reused text.
 void replicated_topic(std::string& out, const orn::OID& oid);
+// The same, appended to a buffer.
+void replicated_topic(Buffer& out, const orn::OID& oid);
 
 // The replicated state of a stored one: a map laid out as RemoteStateEvent, "status", "value"
 // (in the Value writer's form), "act" when present, "ieid", "t", "node", "connected" (true).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "corvel/bus_error.h"
 #include "kst-mailbox/block.h"
 #include "orn-common/log.h"
+#include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/sync.h"
 #include "vantle/block_files.h"
@@ -171,6 +173,107 @@ std::shared_ptr<orn::rt::Mutex> directory_lock(const std::string& canonical) {
   return lock;
 }
 
+// Publications the walk has prepared: topics and payloads back to back, and the size of each.
+struct Batch {
+  Buffer bytes;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;  // topic, payload
+
+  bool empty() const { return sizes.empty(); }
+  void clear() {
+    bytes.clear();
+    sizes.clear();
+  }
+};
+using BatchPtr = std::unique_ptr<Batch>;
+using BatchChannel = orn::rt::Channel<BatchPtr>;
+
+// Publishes the batches handed over, in order, and gives each back emptied; how many states it
+// published, or the first publication that failed (it then stops taking batches).
+//
+// The bus client's lock is held for a run of publications rather than taken for each one: other
+// users of the bus get it between two runs.
+asio::awaitable<orn::Result<uint64_t>> publish_batches(std::shared_ptr<corvel::LockedBusClient> bus,
+                                                       BatchChannel::Receiver full,
+                                                       BatchChannel::Sender empty) {
+  constexpr size_t kRun = 64;
+  uint64_t published = 0;
+  while (auto batch = co_await full.recv()) {
+    Batch& b = **batch;
+    const uint8_t* at = b.bytes.data();
+    for (size_t i = 0; i < b.sizes.size();) {
+      auto client = co_await bus->lock();
+      for (const size_t run_end = std::min(b.sizes.size(), i + kRun); i < run_end; ++i) {
+        const auto [topic_size, payload_size] = b.sizes[i];
+        const std::string_view topic(reinterpret_cast<const char*>(at), topic_size);
+        const std::span<const uint8_t> payload(at + topic_size, payload_size);
+        at += topic_size + payload_size;
+        // Most states go into the client's buffer at once; the rest wait in `publish`.
+        if (!client->try_publish(topic, payload, corvel::QoS::No)) {
+          auto sent = co_await client->publish(topic, corvel::BusPayload{payload}, corvel::QoS::No);
+          if (!sent) co_return orn::fail(corvel::from_bus_error(sent.error()));
+        }
+        ++published;
+      }
+    }
+    b.clear();
+    (void)empty.try_send(std::move(*batch));  // there is room: only two batches go round
+  }
+  co_return published;
+}
+
+// The walk's end of a task publishing what it prepares: the walk fills one batch while the task
+// publishes the other, so that with more than one worker the two go on at once. Memory: the two
+// batches, each a little over kBatchBytes.
+class Publisher {
+ public:
+  // A batch is handed over once it holds this much (a couple of thousand states), or when the
+  // walk needs more of its file: each hand-over wakes another worker, so the fewer the better.
+  static constexpr size_t kBatchBytes = 256 * 1024;
+
+  Publisher(std::shared_ptr<corvel::LockedBusClient> bus, const asio::any_io_executor& ex) {
+    auto [full_tx, full_rx] = BatchChannel::open(1);
+    auto [empty_tx, empty_rx] = BatchChannel::open(2);
+    (void)empty_tx.try_send(std::make_unique<Batch>());
+    full_ = std::move(full_tx);
+    empty_ = std::move(empty_rx);
+    task_ = orn::rt::spawn(
+        ex, publish_batches(std::move(bus), std::move(full_rx), std::move(empty_tx)));
+  }
+
+  Batch& batch() { return *batch_; }
+  bool batch_full() const { return batch_->bytes.size() >= kBatchBytes; }
+
+  // Hands the batch over, if it holds anything, and takes an empty one; false when the task has
+  // stopped (finish() tells why).
+  asio::awaitable<bool> hand_over() {
+    if (batch_->empty()) co_return true;
+    if (co_await full_.send(std::move(batch_)) != orn::rt::SendResult::Sent) co_return false;
+    // The task's wake is a continuation of this one: it would wait for the walk to let go of the
+    // thread. Going round the queue once lets another worker take one of the two.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto next = co_await empty_.recv();
+    if (!next) co_return false;
+    batch_ = std::move(*next);
+    co_return true;
+  }
+
+  // Hands over what is left and waits until it is published: how many states the task published
+  // in all, or why it stopped.
+  asio::awaitable<orn::Result<uint64_t>> finish() {
+    if (batch_ && !batch_->empty()) (void)co_await full_.send(std::move(batch_));
+    full_.close();
+    auto published = co_await task_.join();
+    if (!published) co_return orn::fail(std::move(published.error()));
+    co_return std::move(*published);
+  }
+
+ private:
+  BatchChannel::Sender full_;
+  BatchChannel::Receiver empty_;
+  orn::rt::TaskHandle<orn::Result<uint64_t>> task_;
+  BatchPtr batch_ = std::make_unique<Batch>();
+};
+
 // The walk of blocks as states of one node: what each frame becomes, with the buffers reused
 // for every record, so the walk allocates nothing per record once they have grown.
 class Walk {
@@ -191,17 +294,25 @@ class Walk {
 
   // Walks the frames `source` gives: a record that decodes and is allowed is published, anything
   // else logged and skipped; damage ends the walk. Fails only when the source cannot be read or a
-  // publication fails.
-  //
-  // The bus client's lock is held for a batch of publications rather than taken for each one:
-  // other users of the bus get it between two batches, and it is never held across a file read.
+  // publication fails; the states prepared before a read failed are published all the same.
   template <class Source>
   asio::awaitable<orn::Result<void>> run(Source& source) {
-    std::optional<corvel::LockedBusClient::Guard> client;
-    size_t batch = 0;
+    Publisher out(bus_, co_await asio::this_coro::executor);
+    auto walked = co_await walk(source, out);
+    auto published = co_await out.finish();
+    if (!published) co_return orn::fail(std::move(published.error()));
+    outcome_.published = *published;
+    co_return walked;
+  }
+
+ private:
+  // The walk itself; a publisher that stopped ends it (its failure is the outcome).
+  template <class Source>
+  asio::awaitable<orn::Result<void>> walk(Source& source, Publisher& out) {
     for (;;) {
       while (source.needs_input()) {
-        client.reset();
+        // What is ready goes to the bus while the file is read.
+        if (!co_await out.hand_over()) co_return orn::Result<void>();
         if (auto r = co_await source.refill(); !r) co_return r;
       }
       auto f = source.next();
@@ -211,27 +322,14 @@ class Walk {
         co_return orn::Result<void>();
       }
       if (!*f) co_return orn::Result<void>();
-      if (!prepare(**f)) continue;
-      if (!client || batch == kBatch) {
-        client.reset();
-        auto taken = co_await bus_->lock();
-        client.emplace(std::move(taken));
-        batch = 0;
-      }
-      ++batch;
-      // Most states go into the client's buffer at once; the rest wait in `publish`.
-      if (!(*client)->try_publish(topic_, payload_, corvel::QoS::No)) {
-        corvel::BusPayload view{std::span<const uint8_t>(payload_)};
-        auto sent = co_await (*client)->publish(topic_, std::move(view), corvel::QoS::No);
-        if (!sent) co_return orn::fail(corvel::from_bus_error(sent.error()));
-      }
-      ++outcome_.published;
+      if (!prepare(**f, out.batch())) continue;
+      if (out.batch_full() && !co_await out.hand_over()) co_return orn::Result<void>();
     }
   }
 
- private:
-  // The topic and payload of one frame's state, or false (logged) when it is not published.
-  bool prepare(const kst_mailbox::BlockFrame& f) {
+  // Adds the topic and payload of one frame's state to `b`, or gives false (logged) when it is
+  // not published.
+  bool prepare(const kst_mailbox::BlockFrame& f, Batch& b) {
     if (f.kind != kst_mailbox::FRAME_KIND_STATE) {
       log().warn("node {} block {} unsupported kind: {}", node_, block_id_, f.kind);
       return false;
@@ -244,13 +342,14 @@ class Walk {
       log().warn("key {} is not allowed to replicate {}", *key_id_, state_.oid);
       return false;
     }
-    replicated_topic(topic_, state_.oid);
-    payload_.clear();
-    write_replicated_state(payload_, state_, node_);
+    const size_t mark = b.bytes.size();
+    replicated_topic(b.bytes, state_.oid);
+    const size_t topic_size = b.bytes.size() - mark;
+    write_replicated_state(b.bytes, state_, node_);
+    b.sizes.emplace_back(static_cast<uint32_t>(topic_size),
+                         static_cast<uint32_t>(b.bytes.size() - mark - topic_size));
     return true;
   }
-
-  static constexpr size_t kBatch = 64;
 
   RpcPtr rpc_;
   std::shared_ptr<corvel::LockedBusClient> bus_;
@@ -260,8 +359,6 @@ class Walk {
   std::string_view block_id_;
   BlockOutcome outcome_;
   StoredState state_;
-  Buffer payload_;
-  std::string topic_;
 };
 
 // A whole block in memory.
@@ -276,36 +373,43 @@ struct MemorySource {
 // read while the walk publishes the ones before: the walk waits for the file only when it
 // outruns it, and the bus is kept busy meanwhile.
 struct FileSource {
+  using Read = std::pair<size_t, int>;  // as read_ahead gives it
   std::shared_ptr<BlockFile> file;
   const std::string& path;
-  // The read in flight: it uses the file's descriptor and `ahead` until it is joined.
-  std::optional<orn::rt::TaskHandle<std::pair<size_t, int>>> reading;
+  // The read in flight: it uses the file's descriptor and `ahead` until its outcome is in.
+  std::optional<orn::rt::OneShot<Read>::Receiver> reading;
 
   bool needs_input() const { return file->reader.needs_input(); }
   asio::awaitable<orn::Result<void>> refill() {
-    if (!reading) start(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    if (!reading) start(ex);
     const auto [n, err] = co_await settle();
     if (err != 0) co_return orn::fail(orn::Error::io(read_context(path), err));
     if (n > 0) {
       std::memcpy(file->reader.space().data(), file->ahead.get(), n);
-      start(co_await asio::this_coro::executor);
+      start(ex);
     }
     file->reader.filled(n);  // 0: the block has ended
     co_return orn::Result<void>();
   }
   orn::Result<std::optional<kst_mailbox::BlockFrame>> next() { return file->reader.next(); }
   // Waits for the read in flight, if any: the file may be closed or reopened after this.
-  asio::awaitable<std::pair<size_t, int>> settle() {
-    if (!reading) co_return std::pair<size_t, int>{0, 0};
-    auto got = co_await reading->join();
+  asio::awaitable<Read> settle() {
+    if (!reading) co_return Read{0, 0};
+    auto got = co_await reading->recv();
     reading.reset();
-    if (!got) co_return std::pair<size_t, int>{0, EIO};  // the read threw: never expected
+    if (!got) co_return Read{0, EIO};  // the read was dropped: the runtime is going away
     co_return *got;
   }
 
  private:
+  // Straight onto the pool rather than through a task: the workers may all be busy, one with the
+  // walk and the others publishing, and the read should not wait for one of them to start it.
   void start(const asio::any_io_executor& ex) {
-    reading = orn::rt::spawn(ex, orn::rt::blocking([f = file] { return read_ahead(*f); }));
+    auto [done, outcome] = orn::rt::OneShot<Read>::open();
+    reading.emplace(std::move(outcome));
+    orn::rt::post_blocking(
+        ex, [f = file, done = std::move(done)]() mutable { done.send(read_ahead(*f)); });
   }
 };
 

@@ -293,6 +293,20 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*r);
 }
 
+// Runs `fn` on the blocking pool of `ex`'s context without a task around it: the work starts at
+// once, even while every worker is busy (a task would first wait for a worker to start it). Its
+// outcome goes wherever `fn` sends it, a OneShot for instance; `fn` must not throw.
+template <class F>
+void post_blocking(const asio::any_io_executor& ex, F fn) {
+  asio::post(detail::blocking_executor(ex), [fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (...) {
+      detail::report_task_exception(std::current_exception());
+    }
+  });
+}
+
 // Suspends the calling task for `d` (steady clock, nanosecond resolution).
 asio::awaitable<void> sleep(Duration d);
 asio::awaitable<void> sleep_until(Clock::time_point t);
