@@ -554,13 +554,13 @@ asio::awaitable<void> run_flush_task(std::shared_ptr<BufferedStream> s,
                                      Duration timeout) {
   while (co_await requests.recv()) {
     auto guard = co_await s->lock.lock_until(s, Clock::now() + timeout);
-    if (!guard) {
-      // The lock stays taken: the bytes wait for the next deferred write, an immediate one, an
-      // overflow or the final flush.
-      s->planned.store(false, std::memory_order_relaxed);
-      continue;
-    }
     for (;;) {
+      if (!guard) {
+        // The lock stays taken: the bytes wait for the next deferred write, an immediate one, an
+        // overflow or the final flush.
+        s->planned.store(false, std::memory_order_relaxed);
+        break;
+      }
       if (s->broken_error()) co_return;  // nothing is written any more
       if (s->buffered() == 0) {
         s->end_plan();
@@ -570,12 +570,16 @@ asio::awaitable<void> run_flush_task(std::shared_ptr<BufferedStream> s,
         s->planned.store(false, std::memory_order_relaxed);
         break;
       }
-      // Bytes written while this flush was on its way go on the next pass. A writer holding the
-      // lock now makes that pass as it lets go, as with any flush that comes due while a writer
-      // writes: queueing up behind it instead would hand the lock to and fro with a writer that
-      // keeps writing, each pass taking a frame or less along.
-      guard = s->lock.take_or_hand_flush();
-      if (!guard) break;
+      // Bytes written while this flush was on its way go on the next pass. When a writer holds
+      // the lock, the task queues up for it only after going round the executor once: queued at
+      // once behind a writer that keeps writing, it held up the writer's next frame (a waiter
+      // keeps writes from the buffer's quick way), and the two took turns at the lock, each pass
+      // taking a frame or less to the socket.
+      guard = s->lock.try_lock();
+      if (!guard) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        guard = co_await s->lock.lock_until(s, Clock::now() + timeout);
+      }
     }
   }
 }
