@@ -14,6 +14,7 @@
 #include "orn-common/log.h"
 #include "orn-common/runtime/channel.h"
 #include "wendle/mqtt_link.h"
+#include "wendle/topic.h"
 
 namespace wendle {
 
@@ -258,10 +259,14 @@ asio::awaitable<Result<void>> run_response_request(Shared* shared, Call& call) {
   co_return Result<void>();
 }
 
-// A topic as the library takes it: NUL-terminated, so one with a NUL byte inside is refused.
-Result<std::string> library_topic(std::string_view topic) {
-  if (topic.find('\0') != std::string_view::npos) {
-    return orn::fail(ErrorKind::IOError, "topic contains a NUL byte");
+// A topic as the library takes it (NUL-terminated), once it is one the broker takes: the library
+// itself writes any topic, a NUL cutting it short and a length over 16 bits wrapping around (the
+// broker then reads the rest as another topic and payload), and a broker drops the connection
+// for a topic it refuses.
+Result<std::string> library_topic(std::string_view topic, TopicUse use) {
+  if (auto why = mqtt_topic_fault(topic, use)) {
+    return orn::fail(ErrorKind::IOError, fmt::format("topic {} cannot be sent over MQTT: {}",
+                                                     quoted_topic(topic), *why));
   }
   return std::string(topic);
 }
@@ -489,7 +494,7 @@ asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
 
 PubSub::Op<void> MqttPubSub::subscribe(std::string_view topic, int32_t qos) {
   auto self = shared_from_this();
-  auto t = library_topic(topic);
+  auto t = library_topic(topic, TopicUse::Subscribe);
   if (!t) co_return orn::fail(t.error());
   auto call = [&](MQTTAsync_responseOptions* r) {
     return MQTTAsync_subscribe(handle_, t->c_str(), qos, r);
@@ -499,7 +504,7 @@ PubSub::Op<void> MqttPubSub::subscribe(std::string_view topic, int32_t qos) {
 
 PubSub::Op<void> MqttPubSub::unsubscribe(std::string_view topic) {
   auto self = shared_from_this();
-  auto t = library_topic(topic);
+  auto t = library_topic(topic, TopicUse::Subscribe);
   if (!t) co_return orn::fail(t.error());
   auto call = [&](MQTTAsync_responseOptions* r) {
     return MQTTAsync_unsubscribe(handle_, t->c_str(), r);
@@ -519,7 +524,7 @@ Result<TopicList> library_topics(std::span<const std::string> topics) {
   TopicList l;
   l.topics.reserve(topics.size());
   for (const auto& topic : topics) {
-    auto t = library_topic(topic);
+    auto t = library_topic(topic, TopicUse::Subscribe);
     if (!t) return orn::fail(t.error());
     l.topics.push_back(std::move(*t));
   }
@@ -559,7 +564,7 @@ PubSub::Op<void> MqttPubSub::unsubscribe_bulk(std::span<const std::string> topic
 PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t> payload,
                                      int32_t qos) {
   auto self = shared_from_this();
-  auto t = library_topic(topic);
+  auto t = library_topic(topic, TopicUse::Publish);
   if (!t) co_return orn::fail(t.error());
   if (payload.size() > static_cast<size_t>(INT_MAX)) {
     co_return orn::fail(ErrorKind::IOError,

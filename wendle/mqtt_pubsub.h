@@ -5,7 +5,9 @@
 // callback on the library's own threads; the calling task waits only for its own completion. A
 // request refused at once fails without waiting. This layer sets no deadline of its own (the RPC
 // layer above bounds whole calls) and retries nothing. A failure is an Error of kind IOError
-// whose message is the library error's text.
+// whose message is the library error's text. A topic the broker would refuse (wendle/topic.h) is
+// never written: IOError "topic <quoted> cannot be sent over MQTT: <why>" at once, and the
+// connection stays up.
 //
 // Incoming messages travel through two bounded queues of the capacity given to
 // take_data_channel: the message stream, filled by the message-arrived callback (which never

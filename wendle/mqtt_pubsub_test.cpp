@@ -197,6 +197,9 @@ TEST_F(MqttTest, BulkSubscriptionsAskForEveryTopicWithTheGivenQos) {
   }());
 }
 
+constexpr const char* kNulRefused =
+    "topic \"t/a\\u{0}b\" cannot be sent over MQTT: it holds U+0000, a control character";
+
 TEST_F(MqttTest, RequestsTheLibraryRefusesFailWithIoErrorAndChangeNothing) {
   rt_.block_on([&]() -> asio::awaitable<void> {
     auto c = co_await connect_ok(plain());
@@ -215,9 +218,9 @@ TEST_F(MqttTest, RequestsTheLibraryRefusesFailWithIoErrorAndChangeNothing) {
          "Invalid QoS value"},
         {"publish qos 3", c->publish("t/refused", bytes("x"), 3), "Invalid QoS value"},
         {"publish qos -1", c->publish("t/refused", bytes("x"), -1), "Invalid QoS value"},
-        {"subscribe NUL", c->subscribe(nul, 1), "topic contains a NUL byte"},
-        {"subscribe_bulk NUL", c->subscribe_bulk(bad_list, 1), "topic contains a NUL byte"},
-        {"publish NUL", c->publish(nul, bytes("x"), 1), "topic contains a NUL byte"},
+        {"subscribe NUL", c->subscribe(nul, 1), kNulRefused},
+        {"subscribe_bulk NUL", c->subscribe_bulk(bad_list, 1), kNulRefused},
+        {"publish NUL", c->publish(nul, bytes("x"), 1), kNulRefused},
     };
     for (auto& r : rows) {
       auto res = co_await std::move(r.op);
@@ -227,6 +230,55 @@ TEST_F(MqttTest, RequestsTheLibraryRefusesFailWithIoErrorAndChangeNothing) {
     CO_ASSERT_TRUE(co_await ok(c->subscribe("t/refused", 1)));
     CO_ASSERT_TRUE(co_await ok(c->publish("t/refused", bytes("still"), 1)));
     EXPECT_EQ(co_await next(rx), "t/refused=still");
+  }());
+}
+
+// A topic the broker refuses would end the connection (mosquitto drops it), and one over 65535
+// bytes would wrap its 16-bit length: the broker would read its first bytes as the topic and the
+// rest as the payload. Neither is written; the connection goes on.
+TEST_F(MqttTest, TopicsTheBrokerRefusesAreNeverWritten) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(8);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("#", 1)));
+    // Read as "t/w" followed by a packet id and a payload of the attacker's choosing.
+    const std::string wraps = "t/w" + std::string(65536, 'x');
+    struct Row {
+      std::string topic;
+      std::string quoted, why;
+    };
+    const std::string too_long = "it is {} bytes long, over the 65535 an MQTT topic can have";
+    const Row rows[] = {
+        {wraps, "\"t/w" + std::string(61, 'x') + "\"... (65539 bytes)",
+         fmt::format(fmt::runtime(too_long), 65539)},
+        {"t/" + std::string(65534, 'x'), "\"t/" + std::string(62, 'x') + "\"... (65536 bytes)",
+         fmt::format(fmt::runtime(too_long), 65536)},
+        {"t/a\x01z", "\"t/a\\u{1}z\"", "it holds U+0001, a control character"},
+        {"t/a\x1fz", "\"t/a\\u{1f}z\"", "it holds U+001F, a control character"},
+        {"t/a\x7fz", "\"t/a\\u{7f}z\"", "it holds U+007F, a control character"},
+        {"t/a\xc2\x85z", "\"t/a\\u{85}z\"", "it holds U+0085, a control character"},
+        {"t/a\xef\xbf\xbez", "\"t/a\\u{fffe}z\"", "it holds U+FFFE, a noncharacter"},
+        {"t/a\xef\xbf\xbfz", "\"t/a\\u{ffff}z\"", "it holds U+FFFF, a noncharacter"},
+        {"t/a\xffz", "\"t/a\xef\xbf\xbdz\"", "invalid utf-8 sequence of 1 bytes from index 3"},
+        {"t/+", "\"t/+\"", "it holds the wildcard '+'"},
+        {"t/#", "\"t/#\"", "it holds the wildcard '#'"},
+        {"", "\"\"", "it is empty"},
+    };
+    for (const auto& r : rows) {
+      auto res = co_await orn::rt::with_timeout(kWait, c->publish(r.topic, bytes("x"), 1));
+      EXPECT_EQ(outcome(res),
+                fmt::format("IO error: topic {} cannot be sent over MQTT: {}", r.quoted, r.why));
+    }
+    const std::string control_filter = "t/\x01/#";
+    EXPECT_EQ(outcome(co_await c->subscribe(control_filter, 1)),
+              "IO error: topic \"t/\\u{1}/#\" cannot be sent over MQTT: it holds U+0001, a "
+              "control character");
+    // Still connected, and the first message to arrive is the next one published.
+    EXPECT_TRUE(c->is_connected());
+    CO_ASSERT_TRUE(co_await ok(c->publish("t/mark", bytes("m"), 1)));
+    EXPECT_EQ(co_await next(rx), "t/mark=m");
+    EXPECT_EQ(co_await next(rx, 200ms), "(none)");
   }());
 }
 
