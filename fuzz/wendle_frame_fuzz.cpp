@@ -1,6 +1,6 @@
 // Frames arriving on a node's RPC topic: the classifier, the request header and body readers,
 // the error and result readers never crash, and whatever they accept writes back to the same
-// bytes.
+// bytes; a sender is accepted only when its reply topic is one every broker takes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "orn-common/utf8.h"
 #include "wendle/frame.h"
+#include "wendle/topic.h"
 
 namespace {
 
@@ -34,7 +35,13 @@ void request(std::span<const uint8_t> frame) {
   check(head.size() == h->body_offset);
   check(head[2] == (frame[2] & 0x3f));
   check(std::equal(head.begin() + 5, head.end(), frame.begin() + 5));
-  (void)check_sender(h->sender);
+  // An accepted sender makes a reply topic every broker takes; a refused one is shown printable.
+  if (check_sender(h->sender)) {
+    check(h->sender.size() <= MAX_SENDER_SIZE);
+    check(!mqtt_topic_fault("SVC/VANTLE/NODE/RPC/" + std::string(h->sender), TopicUse::Publish));
+  } else {
+    check(!topic_text_fault(quoted_topic(h->sender)));
+  }
 
   // The packed body read as if it were unpacked.
   const auto body = frame.subspan(h->body_offset);

@@ -8,6 +8,7 @@
 #include "orn-common/msgpack.h"
 #include "orn-common/utf8.h"
 #include "wendle/split_fields.h"
+#include "wendle/topic.h"
 
 namespace wendle {
 
@@ -145,13 +146,22 @@ orn::Result<RequestHeader> parse_request_header(std::span<const uint8_t> frame) 
   return h;
 }
 
-orn::Result<void> check_sender(std::string_view sender) {
-  if (!sender.empty() && sender.find_first_of(std::string_view("/+#\0", 4)) == sender.npos) {
-    return {};
+std::optional<std::string> sender_fault(std::string_view sender) {
+  if (sender.empty()) return "it is empty";
+  if (sender.size() > MAX_SENDER_SIZE) {
+    return fmt::format("it is {} bytes long, over {}", sender.size(), MAX_SENDER_SIZE);
   }
-  std::string text = "invalid sender ";
-  orn::append_debug_quoted(text, sender);
-  return orn::fail(ErrorKind::InvalidData, std::move(text));
+  if (const auto at = sender.find_first_of("/+#"); at != std::string_view::npos) {
+    return fmt::format("it holds '{}'", sender[at]);
+  }
+  return topic_text_fault(sender);
+}
+
+orn::Result<void> check_sender(std::string_view sender) {
+  auto why = sender_fault(sender);
+  if (!why) return {};
+  return orn::fail(ErrorKind::InvalidData,
+                   fmt::format("invalid sender {}: {}", quoted_topic(sender), *why));
 }
 
 orn::Result<RequestBody> parse_request_body(std::span<const uint8_t> body) {

@@ -109,8 +109,18 @@ struct RequestHeader {
 // "payload missing" (no 0x00 after the key id).
 orn::Result<RequestHeader> parse_request_header(std::span<const uint8_t> frame);
 
-// A sender is used to form the reply topic: one that is empty or holds '/', '+', '#' or NUL
-// could make the reply reach other topics. InvalidData "invalid sender <quoted>" for those.
+// The longest sender. A node's name is also the name of the mailbox other nodes keep for it, a
+// directory of its own (at most 255 bytes), so no node that replicates has a longer one; the
+// reply topic stays far below what any broker takes.
+inline constexpr std::size_t MAX_SENDER_SIZE = 255;
+
+// A request's sender ends the topic its reply is published to (the prefix followed by the
+// sender). Why it cannot: "it is empty", "it is <n> bytes long, over <MAX_SENDER_SIZE>", the
+// UTF-8 fault, "it holds '/'" ('+', '#': the reply would reach other topics), or a character
+// that no topic may hold (is_topic_character). None when the reply topic is one every MQTT
+// broker and the skarn server take, and that topic alone.
+std::optional<std::string> sender_fault(std::string_view sender);
+// sender_fault as an error: InvalidData "invalid sender <quoted>: <why>".
 orn::Result<void> check_sender(std::string_view sender);
 
 struct RequestBody {

@@ -118,13 +118,51 @@ TEST(Frame, RequestHeaderRefusals) {
   EXPECT_EQ(h->body_offset, 9u);
 }
 
-TEST(Frame, SendersThatWouldWidenTheReplyTopicAreRefused) {
-  const std::string_view refused[] = {"", "a/b", "node+", "#", std::string_view("a\0b", 3)};
-  for (std::string_view bad : refused) {
-    EXPECT_FALSE(check_sender(bad)) << bad;
+TEST(Frame, SendersAreThoseWhoseReplyTopicEveryBrokerTakes) {
+  struct Case {
+    std::string sender;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"node1", ""},
+      {"plant-7.local", ""},
+      {"\xc3\x84\xc3\x96", ""},              // ÄÖ
+      {"a\xc2\xa0z", ""},                    // U+00A0, the first after the C1 controls
+      {"\xef\xb7\x8f\xef\xb7\xb0", ""},      // U+FDCF and U+FDF0 around the noncharacters
+      {"\xef\xbf\xbd\xf4\x8f\xbf\xbd", ""},  // U+FFFD, U+10FFFD
+      {std::string(MAX_SENDER_SIZE, 'n'), ""},
+      {"", "invalid sender \"\": it is empty"},
+      {"a/b", "invalid sender \"a/b\": it holds '/'"},
+      {"node+", "invalid sender \"node+\": it holds '+'"},
+      {"#", "invalid sender \"#\": it holds '#'"},
+      {std::string("a\0b", 3), "invalid sender \"a\\u{0}b\": it holds U+0000, a control character"},
+      {"a\x01z", "invalid sender \"a\\u{1}z\": it holds U+0001, a control character"},
+      {"\x1f", "invalid sender \"\\u{1f}\": it holds U+001F, a control character"},
+      {"\x7f", "invalid sender \"\\u{7f}\": it holds U+007F, a control character"},
+      {"\xc2\x85", "invalid sender \"\\u{85}\": it holds U+0085, a control character"},
+      {"\xc2\x9f", "invalid sender \"\\u{9f}\": it holds U+009F, a control character"},
+      {"\xef\xb7\x90", "invalid sender \"\\u{fdd0}\": it holds U+FDD0, a noncharacter"},
+      {"\xef\xb7\xaf", "invalid sender \"\\u{fdef}\": it holds U+FDEF, a noncharacter"},
+      {"\xef\xbf\xbe", "invalid sender \"\\u{fffe}\": it holds U+FFFE, a noncharacter"},
+      {"\xef\xbf\xbf", "invalid sender \"\\u{ffff}\": it holds U+FFFF, a noncharacter"},
+      {"\xf0\x9f\xbf\xbe", "invalid sender \"\\u{1fffe}\": it holds U+1FFFE, a noncharacter"},
+      {"\xf4\x8f\xbf\xbf", "invalid sender \"\\u{10ffff}\": it holds U+10FFFF, a noncharacter"},
+      {"a\xff", "invalid sender \"a\xef\xbf\xbd\": invalid utf-8 sequence of 1 bytes from index 1"},
+      {std::string(MAX_SENDER_SIZE + 1, 'n'),
+       "invalid sender \"" + std::string(64, 'n') +
+           "\"... (256 bytes): it is 256 bytes long, over 255"},
+      // The reply topic of 65 536 bytes mosquitto refuses, and one whose length wraps around.
+      {std::string(65516, 'n'), "invalid sender \"" + std::string(64, 'n') +
+                                    "\"... (65516 bytes): it is 65516 bytes long, over 255"},
+      {std::string(65536 + 20, 'n'), "invalid sender \"" + std::string(64, 'n') +
+                                         "\"... (65556 bytes): it is 65556 bytes long, over 255"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_sender(c.sender);
+    const std::string seen = r ? "accepted" : r.error().display();
+    EXPECT_EQ(seen, c.refusal.empty() ? "accepted" : "Invalid data: " + c.refusal)
+        << c.sender.substr(0, 80);
   }
-  for (std::string_view good : {"node1", "plant-7.local", "ÄÖ"}) EXPECT_TRUE(check_sender(good));
-  EXPECT_EQ(check_sender("a/b").error().message, "invalid sender \"a/b\"");
 }
 
 TEST(Frame, RequestBodies) {

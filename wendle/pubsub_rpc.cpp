@@ -9,6 +9,7 @@
 #include "orn-common/runtime/wait_queue.h"
 #include "orn-common/utf8.h"
 #include "wendle/pack.h"
+#include "wendle/topic.h"
 
 namespace wendle {
 
@@ -186,7 +187,7 @@ struct Shared {
   orn::rt::Semaphore requests;  // places of requests under a known key or none
   orn::rt::Semaphore lookups;   // places of requests whose key is being looked up
   std::shared_ptr<UnpackBudget> budget;
-  DropWarning busy_drops, lookup_drops, unproven_drops, budget_drops;
+  DropWarning busy_drops, lookup_drops, unproven_drops, budget_drops, sender_drops;
 };
 
 }  // namespace detail
@@ -289,8 +290,8 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
     log_request_error(header.error(), header.error().display());
     return;
   }
-  if (auto ok = check_sender(header->sender); !ok) {
-    log().warn("request dropped: {}", ok.error().message.value_or(""));
+  if (auto why = sender_fault(header->sender)) {
+    s->sender_drops.dropped(quoted_topic(header->sender), "invalid sender: " + *why);
     return;
   }
   Admitted req{header->codes, std::string(header->sender), std::nullopt, header->body_offset};

@@ -387,7 +387,9 @@ TEST_F(Nodes, ABodyOverTheUnpackBudgetIsDropped) {
 }
 
 TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
-  tap({PREFIX + "a", PREFIX + "x/y"});
+  // The reply topics of the senders below that are refused.
+  const std::string control = "a\x01z", noncharacter = "a\xef\xbf\xbf", long_name(256, 'n');
+  tap({PREFIX + "a", PREFIX + "x/y", PREFIX + control, PREFIX + noncharacter, PREFIX + long_name});
   // A key the server does not know.
   EXPECT_EQ(call("ping", std::nullopt, encrypted(0, 2, "secret", "k9"), 100ms).error(),
             Error(ErrorKind::Timeout));
@@ -411,14 +413,22 @@ TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
   for (char c : std::string_view("ping\0", 5)) ping.push_back(static_cast<uint8_t>(c));
   publish(PREFIX + "b", frame(0x03, "a", ping));
   publish(PREFIX + "b", frame(0x00, "x/y", ping));
+  // Senders whose reply topic a broker refuses (and drops the connection for): dropped, and told
+  // once for all of them.
+  for (const std::string& sender : {control, noncharacter, long_name, control}) {
+    publish(PREFIX + "b", frame(0x00, sender, ping));
+  }
   publish(PREFIX + "b", frame(0x00, "a", Bytes(id.begin(), id.end())));
   publish(PREFIX + "b", frame(0x00, "a", {0x00, 0x01}));
   ASSERT_TRUE(wait_for([&] {
     return !logs.with("error wendle Invalid data: invaid encryption type code: 3").empty() &&
-           !logs.with("warning wendle request dropped: invalid sender \"x/y\"").empty() &&
            !logs.with("error wendle Invalid data: RPC payload too short").empty() &&
            logs.with("RPC payload too short").size() == 2;
   }));
+  EXPECT_EQ(logs.with("invalid sender"),
+            std::vector<std::string>{"warning wendle request from \"x/y\" dropped: invalid "
+                                     "sender: it holds '/' (1 dropped so far; said at most every "
+                                     "10 s)"});
   EXPECT_TRUE(server_b->calls().empty());
   // Nothing was published back: the tap's channel is empty.
   EXPECT_EQ(tap_rx->size(), 0u);
