@@ -616,6 +616,36 @@ TEST_P(ServerTest, TwoClientsSubscribePublishReceiveAndSayBye) {
   EXPECT_FALSE(next(*rx));  // the channel ends once the data reader is gone
 }
 
+// A 00 byte would cut the topic short (the server routing the rest as the data), and a topic
+// that is not text makes the server answer an error that ends the control stream: neither is
+// written, and the client goes on.
+TEST_P(ServerTest, TopicsTheServerCannotTakeAreNeverWritten) {
+  auto a = connect(config_for("node1"));  // publishes to itself
+  ASSERT_TRUE(a);
+  auto rx = a->take_data_channel(8);
+  ASSERT_TRUE(rx);
+  wait_for_session("node1+data");
+  EXPECT_EQ(display_of(run(a->subscribe("a/#", 0))), "ok");
+  const std::string cut("a/x\0tail", 8);
+  const std::vector<std::string> bulk{"a/ok", cut};
+  const std::string nul_refused =
+      "IO error: Invalid data: invalid topic \"a/x\\0tail\": it holds a 00 byte";
+  EXPECT_EQ(display_of(run(a->publish(cut, bytes("payload"), 0))), nul_refused);
+  EXPECT_EQ(display_of(run(a->publish("a/\xff", bytes("x"), 0))),
+            "IO error: Invalid data: invalid topic \"a/\xef\xbf\xbd\": invalid utf-8 sequence of 1 "
+            "bytes from index 2");
+  EXPECT_EQ(display_of(run(a->subscribe(cut, 0))), nul_refused);
+  EXPECT_EQ(display_of(run(a->unsubscribe_bulk(bulk))), nul_refused);
+  EXPECT_EQ(display_of(run(a->publish("a/" + std::string(100, 'x') + '\0', {}, 0))),
+            "IO error: Invalid data: invalid topic \"a/" + std::string(62, 'x') +
+                "\"...: it holds a 00 byte");
+  EXPECT_TRUE(a->is_connected());
+  EXPECT_EQ(display_of(run(a->publish("a/mark", bytes("m"), 0))), "ok");
+  auto m = next(*rx);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic(), "a/mark");
+}
+
 TEST_P(ServerTest, AcknowledgementsOtherThanDoneReachOnlyTheirCaller) {
   auto a = connect(config_for("node1", false));
   ASSERT_TRUE(a);

@@ -23,6 +23,13 @@ uint64_t bulk_length(const std::vector<std::string>& topics) {
 
 void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
+Result<void> check_client_topics(const std::vector<std::string>& topics) {
+  for (const auto& t : topics) {
+    if (auto ok = check_client_topic(t); !ok) return ok;
+  }
+  return {};
+}
+
 void append_bulk(Bytes& out, const std::vector<std::string>& topics) {
   for (const auto& t : topics) {
     append(out, t);
@@ -52,7 +59,36 @@ Result<void> check_frame_length(uint64_t length, std::optional<uint64_t> max) {
   return {};
 }
 
+Result<void> check_client_topic(std::string_view topic) {
+  std::optional<std::string> why;
+  if (auto bad = orn::check_utf8(topic)) {
+    why = bad->display();
+  } else if (topic.find('\0') != std::string_view::npos) {
+    why = "it holds a 00 byte";
+  }
+  if (!why) return {};
+  // The start of it is enough to tell which topic it was.
+  constexpr std::size_t kShown = 64;
+  std::string text = "invalid topic ";
+  orn::append_debug_quoted(
+      text, orn::lossy_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(topic.data()),
+                                                     std::min(topic.size(), kShown))));
+  if (topic.size() > kShown) text += "...";
+  return fail(ErrorKind::InvalidData, text + ": " + *why);
+}
+
 Result<uint32_t> control_op_length(const ControlOp& op) {
+  const Result<void> topics =
+      std::visit(Overloaded{
+                     [](const op::Subscribe& o) { return check_client_topic(o.topic); },
+                     [](const op::Unsubscribe& o) { return check_client_topic(o.topic); },
+                     [](const op::Publish& o) { return check_client_topic(o.topic); },
+                     [](const op::SubscribeBulk& o) { return check_client_topics(o.topics); },
+                     [](const op::UnsubscribeBulk& o) { return check_client_topics(o.topics); },
+                     [](const auto&) { return Result<void>(); },
+                 },
+                 op);
+  if (!topics) return fail(topics.error());
   const uint64_t n =
       std::visit(Overloaded{
                      [](const op::Nop&) -> uint64_t { return 0; },

@@ -91,9 +91,16 @@ struct Bye {};
 using ControlOp = std::variant<op::Nop, op::Subscribe, op::SubscribeBulk, op::Unsubscribe,
                                op::UnsubscribeBulk, op::Publish, op::Bye>;
 
-// The value of the u32 length field of `op` (0 for Nop and Bye). A length the field cannot hold
-// is refused before anything is written: InvalidData "Frame too long (<n>)".
+// The value of the u32 length field of `op` (0 for Nop and Bye). Refused before anything is
+// written: a length the field cannot hold, InvalidData "Frame too long (<n>)"; a topic the server
+// cannot take as given (check_client_topic).
 Result<uint32_t> control_op_length(const ControlOp& op);
+
+// A topic as the server takes it: UTF-8 text without a 00 byte. The server answers an error for
+// one that is not text and the control stream ends with it; a 00 byte would end the topic early
+// in the frame, the rest going out as the data (or as another topic of a bulk form). InvalidData
+// "invalid topic <quoted>: <why>".
+Result<void> check_client_topic(std::string_view topic);
 
 // Writes the bytes of `op` into `head` (cleared first), for Publish all but the data, which
 // follows as a second write. Refuses what control_op_length refuses, leaving `head` empty.
