@@ -8,8 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "kst-mailbox/mailbox.h"
@@ -81,6 +80,15 @@ __int128 nanos_of(const timespec& t) {
 
 __int128 nanos_of(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// `dir` when it is absolute, else joined to the working directory; links are not resolved.
+orn::Result<std::string> absolute_directory(const std::string& dir) {
+  if (dir.starts_with('/')) return dir;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return orn::fail(fs_error(ec.value()));
+  return join_path(cwd.string(), dir);
 }
 
 orn::Result<void> remove_file(const std::string& path) {
@@ -186,18 +194,16 @@ asio::awaitable<orn::Result<std::optional<Block>>> Mailbox::get_block() {
       co_return orn::fail(orn::Error(orn::ErrorKind::CoreError, "rotation logic error"));
     }
   }
-  auto canonical = [path = join_path(path_, name)]() -> orn::Result<std::string> {
-    char* p = ::realpath(path.c_str(), nullptr);
-    if (p == nullptr) return orn::fail(fs_error(errno));
-    std::string out(p);
-    std::free(p);
-    return out;
-  };
-  auto path = co_await orn::rt::blocking(std::move(canonical));
+  // The path inside the mailbox, never resolved: whoever reads the block opens its name without
+  // following a link (load_block), so an entry swapped for a link since the listing is refused
+  // there rather than read through. Resolving it here would hand out the link's target. The
+  // directory stays as configured (a link the plant set up to it keeps working), made absolute
+  // for a reader in another working directory.
+  auto path = absolute_directory(path_);
   if (!path) co_return orn::fail(std::move(path.error()));
   Block block;
   block.block_id = name;
-  block.path = std::move(*path);
+  block.path = join_path(*path, name);
   block.last = last;
   co_return std::optional<Block>(std::move(block));
 }
@@ -281,8 +287,9 @@ asio::awaitable<orn::Result<void>> stream_block(Block block, std::optional<std::
   // the read still writes to.
   auto read = [path = block.path, to = std::move(to)]() -> Read {
     Read r;
-    // The path was checked when the block was handed out; a link swapped in since is not
-    // followed, and a special file neither blocks the open nor is sent.
+    // The block's own name is opened without following a link: a link swapped in for it since
+    // the listing is refused, never read through, and a special file neither blocks the open nor
+    // is sent.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       r.err = errno;

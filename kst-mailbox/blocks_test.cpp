@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "kst-mailbox/mailbox.h"
 #include "kst-mailbox/test_support.h"
@@ -82,7 +84,7 @@ TEST_F(BlocksTest, TheCurrentBlockIsHandedOutRotatedOnceItHasBytesOnDisk) {
   const auto b = get_block(*mb);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->block_id, block_name(0));
-  EXPECT_EQ(b->path, fs::canonical(block_path(0)).string());
+  EXPECT_EQ(b->path, block_path(0));
   EXPECT_TRUE(b->last);
   EXPECT_EQ(mb->current_block(), block_name(1));
   // Offered again until deleted, now as a closed block; then nothing, as the new block has
@@ -136,6 +138,62 @@ TEST_F(BlocksTest, OfEqualModificationTimesTheEarlierOpenedGoesFirst) {
   }
   EXPECT_EQ(handed, names);
   EXPECT_EQ(mb->current_block(), block_name(0));  // no rotation
+}
+
+// The path names the file inside the mailbox: the directory as configured (reached through a
+// link the plant set up, here), the block's own name never resolved.
+TEST_F(BlocksTest, ABlockIsHandedOutByItsPathInsideTheMailbox) {
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+  dir = tmp / "link";
+  closed_block("mbb_7", 10);
+  auto mb = open(options());
+  const auto b = get_block(*mb);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->path, dir + "/mbb_7");
+  auto content = rt.block_on(load_block(*b));
+  ASSERT_TRUE(content) << content.error().display();
+  EXPECT_EQ(content->data, read_file(tmp / "real/mbb_7"));
+}
+
+// Whoever can write into the mailbox swaps a block file for a link to a file of the same name
+// outside it, over and over, while blocks are handed out and read: a link is never read through,
+// whenever it was swapped in.
+TEST_F(BlocksTest, ABlockSwappedForALinkIsNeverReadThroughIt) {
+  const std::string inside = closed_block("mbb_7", 10);
+  fs::create_directories(tmp / "outside");
+  const std::string outside = tmp / "outside/mbb_7";
+  write_file(outside, 20);  // told apart by its size
+  const std::string keep = dir + "/keep", staged = dir + "/staged";
+  ASSERT_EQ(::link(inside.c_str(), keep.c_str()), 0);
+  auto mb = open(options());
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    // Each step replaces mbb_7 in one rename: the name is always there, a file or a link.
+    for (bool as_link = true; !stop.load(); as_link = !as_link) {
+      ::unlink(staged.c_str());
+      const int made = as_link ? ::symlink(outside.c_str(), staged.c_str())
+                               : ::link(keep.c_str(), staged.c_str());
+      if (made == 0) ::rename(staged.c_str(), inside.c_str());
+    }
+  });
+  std::size_t read = 0, refused = 0, through_link = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto b = rt.block_on(mb->get_block());
+    if (!b || !*b) continue;
+    auto content = rt.block_on(load_block(**b));
+    if (!content) {
+      ++refused;
+      continue;
+    }
+    ++read;
+    if (content->data.size() != 10) ++through_link;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(through_link, 0u) << read << " blocks read, " << refused << " refused";
+  EXPECT_GT(read, 0u);
 }
 
 TEST_F(BlocksTest, ListingIsSortedByNameAsBytesAndLeavesOutTheCurrentBlock) {

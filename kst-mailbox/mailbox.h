@@ -77,7 +77,7 @@ struct BlockInfo {
 // The block get_block hands out.
 struct Block {
   std::string block_id;
-  std::string path;   // canonical absolute path of the block file
+  std::string path;   // the block file inside the mailbox directory (absolute, not resolved)
   bool last = false;  // it was the block being written and has just been rotated
   bool operator==(const Block&) const = default;
 };

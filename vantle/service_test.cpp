@@ -502,7 +502,7 @@ TEST_F(VantleProcess, ACollectorIsDrivenFromTheCommandLineWithTheCoreAndHistoryD
     if (!block) return std::pair(std::string(), read);
     EXPECT_EQ(block->get("last")->as_bool(), last) << out[0];
     const std::string path(*block->get("path")->as_str());
-    EXPECT_EQ(path.rfind(std::filesystem::canonical(dir + "/plant").string() + "/mbb_", 0), 0u);
+    EXPECT_EQ(path.rfind(dir + "/plant/mbb_", 0), 0u);
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> data(std::istreambuf_iterator<char>(in), {});
     kst_mailbox::BlockReader reader(data);

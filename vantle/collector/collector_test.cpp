@@ -1013,18 +1013,18 @@ TEST_F(MethodsTest, AGetAndDeleteDrainEndsWithTheOpenBlockThenNothing) {
   EXPECT_EQ(ok("mailbox.list_blocks", id("m")),
             cat(cat(mp().arr(2).b, block_info(d, "mbb_100", 10)), block_info(d, "mbb_200", 20)));
   // Offered until deleted, oldest first.
-  const Block oldest{"mbb_200", fs::canonical(d + "/mbb_200").string(), false};
+  const Block oldest{"mbb_200", d + "/mbb_200", false};
   EXPECT_EQ(get_block("m"), oldest);
   EXPECT_EQ(get_block("m"), oldest);
   EXPECT_EQ(ok("mailbox.delete_block", delete_params("m", "mbb_200")), Bytes{});
-  EXPECT_EQ(get_block("m"), (Block{"mbb_100", fs::canonical(d + "/mbb_100").string(), false}));
+  EXPECT_EQ(get_block("m"), (Block{"mbb_100", d + "/mbb_100", false}));
   EXPECT_EQ(box("m")->current_block(), open);  // no rotation so far
   EXPECT_EQ(ok("mailbox.delete_block", delete_params("m", "mbb_100")), Bytes{});
 
   // Last the open block, closed on the spot.
   auto last = get_block("m");
   ASSERT_TRUE(last);
-  EXPECT_EQ(*last, (Block{*open, fs::canonical(d + "/" + *open).string(), true}));
+  EXPECT_EQ(*last, (Block{*open, d + "/" + *open, true}));
   EXPECT_NE(box("m")->current_block(), open);
   EXPECT_EQ(kst_mailbox::tests::read_block(kst_mailbox::tests::read_file(last->path)).payloads,
             std::vector<std::string>{"r1"});
