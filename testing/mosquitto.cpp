@@ -201,13 +201,16 @@ Result<void> make_pki(const std::string& dir) {
   return {};
 }
 
-// Writes the password file with mosquitto's own tool, which knows the hash format.
-Result<void> make_password_file(const std::string& dir, const std::string& user,
-                                const std::string& password) {
+// Adds a user to the password file (`create`: a new file) with mosquitto's own tool, which knows
+// the hash format.
+Result<void> add_password(const std::string& dir, const std::string& user,
+                          const std::string& password, bool create) {
   const std::string file = dir + "/passwd";
-  auto pid = spawn({program("mosquitto_passwd", {"/usr/bin/mosquitto_passwd"}), "-b", "-c", file,
-                    user, password},
-                   dir + "/mosquitto_passwd.log");
+  std::vector<std::string> args = {program("mosquitto_passwd", {"/usr/bin/mosquitto_passwd"}),
+                                   "-b"};
+  if (create) args.push_back("-c");
+  for (const auto& a : {file, user, password}) args.push_back(a);
+  auto pid = spawn(args, dir + "/mosquitto_passwd.log");
   if (!pid) return fail(pid.error());
   const auto until = Clock::now() + 10s;
   int status = 0;
@@ -228,6 +231,22 @@ Result<void> make_password_file(const std::string& dir, const std::string& user,
 
 }  // namespace
 
+MosquittoOptions closed_to_all_but(const std::string& node_a, const std::string& node_b) {
+  MosquittoOptions o;
+  o.extra_config = {"set_tcp_nodelay true", "message_size_limit 4200000"};
+  o.user = node_a;
+  o.password = "pw-" + node_a;
+  o.more_users = {{node_b, "pw-" + node_b}};
+  o.acl.emplace();
+  for (const auto& [self, other] : {std::pair(node_a, node_b), std::pair(node_b, node_a)}) {
+    *o.acl += fmt::format(
+        "user {0}\ntopic read SVC/VANTLE/NODE/RPC/{0}\ntopic write SVC/VANTLE/NODE/RPC/{1}\n"
+        "topic readwrite TEST/#\n\n",
+        self, other);
+  }
+  return o;
+}
+
 Result<std::unique_ptr<Mosquitto>> Mosquitto::start(MosquittoOptions options,
                                                     std::chrono::milliseconds limit) {
   std::unique_ptr<Mosquitto> m(new Mosquitto());
@@ -240,8 +259,14 @@ Result<std::unique_ptr<Mosquitto>> Mosquitto::start(MosquittoOptions options,
     m->ca_file_ = m->dir_ + "/ca.pem";
   }
   if (options.user) {
-    if (auto r = make_password_file(m->dir_, *options.user, options.password); !r) {
+    if (auto r = add_password(m->dir_, *options.user, options.password, true); !r) {
       return fail(r.error());
+    }
+    for (const auto& [user, password] : options.more_users) {
+      if (auto r = add_password(m->dir_, user, password, false); !r) return fail(r.error());
+    }
+    if (options.acl) {
+      if (auto r = write_file(m->dir_ + "/acl", *options.acl); !r) return fail(r.error());
     }
   }
   // A port found free can be taken by another process before mosquitto binds it: mosquitto then
@@ -282,6 +307,7 @@ std::string Mosquitto::config(const MosquittoOptions& options) const {
   if (auth_port_ != 0) {
     conf += fmt::format("\nlistener {} 127.0.0.1\nallow_anonymous false\npassword_file {}/passwd\n",
                         auth_port_, dir_);
+    if (options.acl) conf += fmt::format("acl_file {}/acl\n", dir_);
   }
   return conf;
 }

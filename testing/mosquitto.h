@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orn-common/error.h"
@@ -22,12 +23,22 @@ struct MosquittoOptions {
   // A TLS listener whose certificate names "localhost" (and nothing else), signed by a CA made
   // for this broker alone (`ca_file`).
   bool tls = false;
-  // A plain listener that admits only this user with `password`.
+  // A plain listener that admits only this user with `password`...
   std::optional<std::string> user;
   std::string password;
+  // ...and these users besides (name, password), with this access list (the text of the
+  // listener's acl_file; none: every user may use every topic).
+  std::vector<std::pair<std::string, std::string>> more_users;
+  std::optional<std::string> acl;
   // Lines added to the global part of the configuration ("max_queued_messages 0").
   std::vector<std::string> extra_config;
 };
+
+// A broker closed as the README sets it up for two nodes that replicate: each node a user of the
+// password listener (password "pw-<node>"), an access list that lets it read its own RPC topic
+// and write only the other's, both use "TEST/#" for their server tests, and a message size
+// limit that fits the reply of the largest block of the default max_block_size.
+MosquittoOptions closed_to_all_but(const std::string& node_a, const std::string& node_b);
 
 class Mosquitto {
  public:
@@ -46,7 +57,7 @@ class Mosquitto {
   uint16_t port() const { return port_; }
   // TLS listener, anonymous clients admitted; 0 without `tls`.
   uint16_t tls_port() const { return tls_port_; }
-  // Plain listener that admits only the configured user; 0 without `user`.
+  // Plain listener that admits only the configured users; 0 without `user`.
   uint16_t auth_port() const { return auth_port_; }
   // The CA certificate (PEM file) that signed the TLS listener's certificate.
   const std::string& ca_file() const { return ca_file_; }

@@ -1022,6 +1022,46 @@ TEST_F(ReplicatorProcess, OverMqttAnswersAndStops) {
   EXPECT_EQ(collector->wait_exit(), 0);
 }
 
+// The broker as the README tells plants to close it: no anonymous clients, a user per node, an
+// access list that lets each node publish only where replication needs it, and a message size
+// limit that fits the largest block reply (2.02 times the largest block file plus 1 KiB; the
+// default max_block_size of 2 000 000 bytes gives 4 200 000). Replication goes on as over an open
+// broker, its server tests pass; a client without a user is refused.
+TEST_F(ReplicatorProcess, OverABrokerClosedToClientsWithoutAUserReplicationGoesOn) {
+  auto broker = orn::testing::Mosquitto::start(orn::testing::closed_to_all_but("plant1", "plant2"));
+  ASSERT_TRUE(broker) << shown(broker);
+  const std::string host = "127.0.0.1:" + std::to_string((*broker)->auth_port());
+  start_collector();
+  start_replicator(map_of({{"proto", Value::string("mqtt")},
+                           {"host", Value::string(host)},
+                           {"username", Value::string("plant1")},
+                           {"password", Value::string("pw-plant1")},
+                           {"ping_interval", Value::f64(0.2)}}));
+  auto anonymous = bus.rt().block_on(
+      wendle::MqttPubSub::connect(host, wendle::mqtt_connect_options(1s, 1s, {}, {}, {})));
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error(),
+            orn::Error(ErrorKind::AccessDenied, "Connection refused: not authorized"));
+  auto transport = bus.rt().block_on(wendle::MqttPubSub::connect(
+      host, wendle::mqtt_connect_options(1s, 1s, "plant2", "pw-plant2", {})));
+  ASSERT_TRUE(transport) << shown(transport);
+  auto rpc = node2(*transport);
+  ASSERT_TRUE(rpc);
+  auto reply = call(rpc, "mailbox.get_block", mp().map(1).s("i").s("plant2").b, kK1);
+  ASSERT_TRUE(reply) << shown(reply) << replicator->err();
+  auto content = read_block_content(*reply);
+  ASSERT_TRUE(content && *content) << shown(content);
+  EXPECT_EQ((*content)->data, block);
+  // Its server tests, every 0.2 s, pass: a failed one would end it within its timeout (1 s).
+  EXPECT_TRUE(replicator->still_running_after(1500ms)) << replicator->err();
+  EXPECT_FALSE(logged("PubSub server test failed"));
+
+  replicator->write({0x01});
+  EXPECT_EQ(replicator->wait_exit(), 0) << replicator->err();
+  collector->write({0x01});
+  EXPECT_EQ(collector->wait_exit(), 0);
+}
+
 // The peak resident memory of a process (VmHWM, bytes; 0 when unreadable).
 uint64_t peak_memory(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
