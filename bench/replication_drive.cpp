@@ -3,13 +3,16 @@
 // in a temporary directory and the orn-vantle executable of the build given with --bin, so the
 // same driver measures an older build's executable beside a newer one.
 //
-//   drive-replication replicate --bin DIR [--link mqtt|skarn] [--states N] [--per-block N]
+//   drive-replication replicate --bin DIR [--link mqtt|mqtt-closed|skarn] [--states N]
+//     [--per-block N]
 //     Node A's collector mailbox for node B holds N states in blocks of --per-block (default
 //     100000 and 5000); node B's replicator pulls them (client.start), encrypted under key k1,
 //     and publishes them on its bus as ST/RAR/...; then node B replays the same block files with
 //     process_dir (the limit). Both counted by a watcher of ST/RAR/# on node B's bus: states/s
 //     from the call to the last arrival, and their ratio. The link is mosquitto (with
-//     set_tcp_nodelay true) or the skarn server over TCP.
+//     set_tcp_nodelay true) or the skarn server over TCP; --link mqtt-closed is mosquitto closed
+//     to clients without a user, as the README sets it up (a user per node, an access list, a
+//     message size limit for blocks of the default max_block_size).
 //   drive-replication ping --bin DIR [--count N]
 //     N keyed "ping" round trips of 100-byte requests to the replicator (a plain MQTT client on a
 //     blocking socket sends them, AES-256-GCM under k1), beside N round trips of a 100-byte plain
@@ -23,6 +26,17 @@
 //     over each lookup (the service's timeout is 3 s, its server test runs every second), then a
 //     keyed ping: whether the service lives, whether its server test failed, whether the ping is
 //     answered.
+//   drive-replication senders --bin DIR
+//     One keyless clear "ping" each whose sender makes a reply topic a broker refuses (a control
+//     character, a noncharacter, 65 536 bytes) or one whose 16-bit length wraps around onto
+//     another node's RPC topic, each sent to a replicator of its own (timeout 3 s, server test
+//     every second) over mosquitto: whether the service lives, answers a keyed ping, and whether
+//     any message appeared on a topic other than the requests' and the requester's reply topic.
+//   drive-replication symlink-race --bin DIR [--seconds 20]
+//     Node A's collector mailbox for node B holds block mbb_7; a thread swaps it, as fast as it
+//     can, between the file and a link to a file named mbb_7 outside the mailbox, while node B
+//     (a plain MQTT client) asks for the block with keyed "mailbox.get_block" calls one after
+//     another: how many replies carried the block, the outside file, an error or nothing.
 //   drive-replication transfer [--count 20] [--bytes 535000]
 //     Messages of a block's reply size between two plain MQTT clients through mosquitto
 //     (set_tcp_nodelay true): what moving one block through the broker costs at least. Once with
@@ -62,6 +76,7 @@
 #include "testing/fake_services.h"
 #include "testing/mosquitto.h"
 #include "testing/service_process.h"
+#include "vantle/replicator/block_content.h"
 #include "wendle/frame.h"
 #include "wendle/options.h"
 
@@ -161,7 +176,13 @@ class RawMqtt {
     body.insert(body.end(), payload.begin(), payload.end());
     send(0x32, body);
   }
-  // The next message (acknowledged when it came at QoS 1); none when nothing came in 30 s.
+  // How long next() waits for a message (30 s unless set).
+  void set_wait(std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000),
+               static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // The next message (acknowledged when it came at QoS 1); none when nothing came in time.
   std::optional<Message> next() {
     for (;;) {
       auto p = read_packet();
@@ -256,6 +277,7 @@ struct Options {
   double key_delay = 2.5;
   std::string logs;  // a directory to keep what the services logged
   size_t bytes = 535000;
+  double seconds = 20;
 };
 
 // The key service of both nodes, slowed down when asked.
@@ -325,6 +347,20 @@ class World {
                   {"host", text("127.0.0.1:" + std::to_string(mosquitto->port()))}});
   }
 
+  // Mosquitto closed to clients without a user, as the README sets it up for plantA and plantB.
+  void start_closed_mqtt() {
+    auto m = orn::testing::Mosquitto::start(orn::testing::closed_to_all_but("plantA", "plantB"));
+    if (!m) die("mosquitto: " + m.error().display());
+    mosquitto = std::move(*m);
+  }
+  // The pub/sub settings of `node` on the closed broker: its own user.
+  Value closed_pubsub(const std::string& node) const {
+    return map({{"proto", text("mqtt")},
+                {"host", text("127.0.0.1:" + std::to_string(mosquitto->auth_port()))},
+                {"username", text(node)},
+                {"password", text("pw-" + node)}});
+  }
+
   // A node's bus with the core and the key service on it.
   std::string node_bus(const std::string& name) {
     auto bus = corvel::BrokerProcess::start(corvel::BrokerProcess::default_executable(),
@@ -376,6 +412,23 @@ class World {
       if (Clock::now() > until) die(id + " not ready:\n" + p.err());
       std::this_thread::sleep_for(50ms);
     }
+  }
+  // Node A's collector (mailbox plantB below dir/mailboxes) and its replicator serving it, both
+  // ready.
+  std::pair<orn::testing::ServiceProcess&, orn::testing::ServiceProcess&> serving_node(
+      const std::string& bus, const std::shared_ptr<corvel::RpcClient>& caller) {
+    auto& collector =
+        vantle("plantA", bus, "orn.vantle.collector",
+               map({{"collector",
+                     map({{"path", text(dir + "/mailboxes")},
+                          {"mailboxes",
+                           map({{"plantB",
+                                 map({{"oids", Value::seq({text("sensor:plantA/#")})}})}})}})}}));
+    wait_ready(caller, "orn.vantle.collector", collector);
+    auto& server =
+        vantle("plantA", bus, "orn.vantle.repl", server_replicator_config("orn.vantle.collector"));
+    wait_ready(caller, "orn.vantle.repl", server);
+    return {collector, server};
   }
   Value server_replicator_config(const std::string& collector) const {
     Value server = map({{"mailboxes", map({{"plantB", map({{"key_id", text("k1")}})}})}});
@@ -470,7 +523,13 @@ double time_until_arrived(World& w, const std::shared_ptr<corvel::RpcClient>& ca
 
 int replicate(Options opt) {
   World w(opt);
-  w.start_link(opt.link == "skarn");
+  const bool closed = opt.link == "mqtt-closed";
+  if (closed) {
+    w.start_closed_mqtt();
+    w.pubsub = w.closed_pubsub("plantA");
+  } else {
+    w.start_link(opt.link == "skarn");
+  }
   write_blocks(w.dir + "/mailboxes/plantB", opt.states, opt.per_block);
   write_blocks(w.dir + "/replay", opt.states, opt.per_block);
   const std::string bus_a = w.node_bus("plantA");
@@ -485,16 +544,8 @@ int replicate(Options opt) {
         g->subscribe_bulk(std::vector<std::string>{"ST/RAR/#"}, corvel::QoS::Processed));
     if (confirm && *confirm) (void)w.runtime.block_on((*confirm)->recv());
   }
-  auto& collector = w.vantle(
-      "plantA", bus_a, "orn.vantle.collector",
-      map({{"collector",
-            map({{"path", text(w.dir + "/mailboxes")},
-                 {"mailboxes",
-                  map({{"plantB", map({{"oids", Value::seq({text("sensor:plantA/#")})}})}})}})}}));
-  w.wait_ready(caller_a, "orn.vantle.collector", collector);
-  auto& server = w.vantle("plantA", bus_a, "orn.vantle.repl",
-                          w.server_replicator_config("orn.vantle.collector"));
-  w.wait_ready(caller_a, "orn.vantle.repl", server);
+  auto [collector, server] = w.serving_node(bus_a, caller_a);
+  if (closed) w.pubsub = w.closed_pubsub("plantB");
   auto& puller = w.vantle(
       "plantB", bus_b, "orn.vantle.repl",
       map({{"replicator",
@@ -534,6 +585,13 @@ int replicate(Options opt) {
       opt.link, opt.states, opt.per_block, replicated, rep_rate, replayed, dir_rate,
       rep_rate / dir_rate);
   fmt::print("  CPU during the replication:{}\n", cpu);
+  if (closed) {
+    uintmax_t largest = 0;
+    for (const auto& e : std::filesystem::directory_iterator(w.dir + "/replay")) {
+      largest = std::max(largest, e.file_size());
+    }
+    fmt::print("  largest block file {} bytes, message_size_limit 4200000\n", largest);
+  }
   return 0;
 }
 
@@ -543,21 +601,29 @@ const std::string kPrefix = "SVC/VANTLE/NODE/RPC/";
 
 wendle::Options k1() { return wendle::Options{}.with_encryption(2, "k1", "secret-k1"); }
 
-// A request frame from `sender`, padded to `size` bytes when asked (the padding travels as the
+// A request frame of `method` from `sender`, with `params` (a MessagePack item) when given and
+// `tail` after them.
+Bytes call_frame(const wendle::Options& o, const std::string& sender, const wendle::CallId& id,
+                 std::string_view method, std::optional<std::span<const uint8_t>> params,
+                 std::span<const uint8_t> tail = {}) {
+  Bytes body;
+  wendle::append_request_body(body, id, method, params);
+  body.insert(body.end(), tail.begin(), tail.end());
+  Bytes frame;
+  wendle::append_request_header(frame, o, sender);
+  if (!wendle::pack_into(o, body, frame)) die("packing");
+  return frame;
+}
+
+// A "ping" frame from `sender`, padded to `size` bytes when asked (the padding travels as the
 // call's parameters, a MessagePack bin, which "ping" ignores).
 Bytes request(const wendle::Options& o, const std::string& sender, const wendle::CallId& id,
               size_t size = 0, std::span<const uint8_t> tail = {}) {
   auto make = [&](size_t pad) {
     Bytes params;
     orn::msgpack::write_bin(params, Bytes(pad, 0x55));
-    Bytes body;
-    wendle::append_request_body(
-        body, id, "ping", size ? std::optional<std::span<const uint8_t>>(params) : std::nullopt);
-    body.insert(body.end(), tail.begin(), tail.end());
-    Bytes frame;
-    wendle::append_request_header(frame, o, sender);
-    if (!wendle::pack_into(o, body, frame)) die("packing");
-    return frame;
+    return call_frame(o, sender, id, "ping",
+                      size ? std::optional<std::span<const uint8_t>>(params) : std::nullopt, tail);
   };
   if (size == 0) return make(0);
   // The parameters' bin header is in `bare` already (2 bytes up to 255 bytes of padding).
@@ -594,6 +660,16 @@ orn::testing::ServiceProcess& ping_server(World& w, std::optional<Value> config 
     die("no answer to a keyed ping:\n" + server.err());
   }
   return server;
+}
+
+// ping_server with its server test every second, within the service's timeout of 3 s.
+orn::testing::ServiceProcess& watchful_ping_server(World& w) {
+  Value pubsub = map({{"proto", text("mqtt")},
+                      {"host", text("127.0.0.1:" + std::to_string(w.mosquitto->port()))},
+                      {"ping_interval", Value::f64(1)}});
+  return ping_server(
+      w, map({{"replicator", map({{"pubsub", std::move(pubsub)}, {"key_svc", text("orn.keys")}})}}),
+      3);
 }
 
 int ping(Options opt) {
@@ -691,14 +767,8 @@ int bombs(Options opt) {
 int flood(Options opt) {
   const size_t n = opt.count ? opt.count : 200;
   World w(opt);
-  // The server test every second, within the service's timeout of 3 s.
   w.start_link(false);
-  Value pubsub = map({{"proto", text("mqtt")},
-                      {"host", text("127.0.0.1:" + std::to_string(w.mosquitto->port()))},
-                      {"ping_interval", Value::f64(1)}});
-  auto& server = ping_server(
-      w, map({{"replicator", map({{"pubsub", std::move(pubsub)}, {"key_svc", text("orn.keys")}})}}),
-      3);
+  auto& server = watchful_ping_server(w);
   const uint16_t port = w.mosquitto->port();
   w.keys->delay = std::chrono::milliseconds(static_cast<int64_t>(opt.key_delay * 1000));
   RawMqtt c(port, "intruder");
@@ -719,6 +789,154 @@ int flood(Options opt) {
   report(fmt::format("flood: {} requests of {} bytes under unknown key ids, key service {} s", n,
                      size, opt.key_delay),
          server, port, failed ? ", its server test FAILED" : ", its server test never failed");
+  return 0;
+}
+
+// A sender of `n` bytes: `start`, then 'x' up to n.
+std::string sender_of(std::string start, size_t n) {
+  start.resize(n, 'x');
+  return start;
+}
+
+int senders(Options opt) {
+  const struct {
+    std::string what, sender;
+  } frames[] = {
+      {"U+0001", "a\x01z"},
+      {"U+001F", "a\x1fz"},
+      {"U+007F", "a\x7fz"},
+      {"U+0085", "a\xc2\x85z"},
+      {"U+FFFE", "a\xef\xbf\xbez"},
+      {"U+FFFF", "a\xef\xbf\xbfz"},
+      {"65516 bytes", sender_of("a", 65516)},
+      // The reply topic's length, 65561, reads as 25 in 16 bits: "SVC/VANTLE/NODE/RPC/nodeB".
+      {"65541 bytes", sender_of("nodeB", 65541)},
+  };
+  for (const auto& f : frames) {
+    World w(opt);
+    w.start_link(false);
+    auto& server = watchful_ping_server(w);
+    const uint16_t port = w.mosquitto->port();
+    RawMqtt watch(port, "watch");
+    watch.subscribe("#");
+    RawMqtt intruder(port, "intruder");
+    intruder.publish(
+        kPrefix + "plantA",
+        call_frame(wendle::Options{}, f.sender, wendle::CallId::generate(), "ping", std::nullopt));
+    // The replicator ended within 2.5 s of such a frame: give it twice that.
+    for (int i = 0; i < 50 && !server.wait_exit(0ms); ++i) std::this_thread::sleep_for(100ms);
+    report("senders: " + f.what, server, port);
+    // Requests to the replicator, its server tests, and the keyed ping's reply are expected.
+    watch.set_wait(500ms);
+    size_t stray = 0;
+    std::string first;
+    while (auto m = watch.next()) {
+      if (m->topic == kPrefix + "plantA" || m->topic.starts_with("TEST/") ||
+          m->topic == kPrefix + "after") {
+        continue;
+      }
+      if (stray++ == 0) {
+        first = fmt::format(
+            "{} ({} bytes of payload, starting {:02x})", m->topic.substr(0, 64), m->payload.size(),
+            fmt::join(m->payload.begin(), m->payload.begin() + std::min<long>(8, m->payload.size()),
+                      " "));
+      }
+    }
+    fmt::print("  messages on other topics: {}{}\n", stray, stray ? ", the first on " + first : "");
+  }
+  return 0;
+}
+
+int symlink_race(Options opt) {
+  const double run_for = opt.seconds;
+  World w(opt);
+  w.start_link(false);
+  const std::string box = w.dir + "/mailboxes/plantB";
+  std::filesystem::create_directories(box);
+  std::filesystem::create_directories(w.dir + "/outside");
+  // The block: 100 states of node A. The file outside: other bytes of another size.
+  Bytes inside, payload;
+  for (uint64_t k = 0; k < 100; ++k) {
+    orn::FullItemState s{*orn::OID::parse("sensor:plantA/temp" + std::to_string(k)),
+                         1,
+                         orn::Value::f64(20.5),
+                         std::nullopt,
+                         orn::IEID{1700000000, k},
+                         1700000000.0};
+    payload.clear();
+    orn::write_msgpack(payload, s);
+    (void)kst_mailbox::append_frame(inside, kst_mailbox::FRAME_KIND_STATE, payload);
+  }
+  const Bytes outside(3000, 0xEE);
+  const std::string keep = box + "/keep", staged = box + "/staged", block = box + "/mbb_7",
+                    secret = w.dir + "/outside/mbb_7";
+  std::ofstream(keep, std::ios::binary)
+      .write(reinterpret_cast<const char*>(inside.data()), static_cast<long>(inside.size()));
+  std::ofstream(secret, std::ios::binary)
+      .write(reinterpret_cast<const char*>(outside.data()), static_cast<long>(outside.size()));
+  std::filesystem::last_write_time(keep, std::filesystem::file_time_type::clock::now() - 2h);
+  if (::link(keep.c_str(), block.c_str()) != 0) die("link");
+
+  const std::string bus_a = w.node_bus("plantA");
+  auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
+  auto [collector, server] = w.serving_node(bus_a, caller_a);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> swaps{0};
+  std::thread swapper([&] {
+    // Each step replaces mbb_7 in one rename: the name is always there, the file or a link.
+    for (bool as_link = true; !stop.load(); as_link = !as_link) {
+      ::unlink(staged.c_str());
+      const int made = as_link ? ::symlink(secret.c_str(), staged.c_str())
+                               : ::link(keep.c_str(), staged.c_str());
+      if (made == 0 && ::rename(staged.c_str(), block.c_str()) == 0) ++swaps;
+    }
+  });
+  RawMqtt b(w.mosquitto->port(), "plantB");
+  b.subscribe(kPrefix + "plantB");
+  const Bytes params = msgpack_map({{"i", "plantB"}});
+  size_t calls = 0, block_bytes = 0, outside_bytes = 0, other = 0, nothing = 0, refused = 0;
+  std::map<std::string, size_t> errors;
+  const auto t0 = Clock::now();
+  while (seconds(Clock::now() - t0) < run_for) {
+    const auto id = wendle::CallId::generate();
+    b.publish(kPrefix + "plantA", call_frame(k1(), "plantB", id, "mailbox.get_block", params));
+    ++calls;
+    std::optional<RawMqtt::Message> m;
+    while ((m = b.next()) &&
+           !(m->payload.size() >= wendle::REPLY_HEADER_SIZE &&
+             std::equal(id.bytes.begin(), id.bytes.end(), m->payload.begin() + 4))) {
+    }
+    if (!m) die("no reply to mailbox.get_block");
+    auto body = wendle::unpack_body(k1(), m->payload, wendle::REPLY_HEADER_SIZE);
+    if (!body) die("reply unpacked: " + body.error().display());
+    if (m->payload[1] == 0x12) {
+      ++refused;
+      ++errors[wendle::read_error_body(*body).display()];
+      continue;
+    }
+    auto content = vantle::read_block_content(*body);
+    if (!content) die("reply read: " + content.error().display());
+    if (!*content) {
+      ++nothing;
+    } else if ((*content)->data == inside) {
+      ++block_bytes;
+    } else if ((*content)->data == outside) {
+      ++outside_bytes;
+    } else {
+      ++other;
+    }
+  }
+  const double took = seconds(Clock::now() - t0);
+  stop = true;
+  swapper.join();
+  fmt::print(
+      "symlink-race: {:.1f} s, {} swaps of mbb_7, {} get_block calls: {} the block, {} the "
+      "file OUTSIDE the mailbox, {} other bytes, {} refused, {} nothing\n",
+      took, swaps.load(), calls, block_bytes, outside_bytes, other, refused, nothing);
+  for (const auto& [text, n] : errors) fmt::print("  refused {} times: {}\n", n, text);
+  const auto code = server.wait_exit(0ms);
+  fmt::print("  service {}\n", code ? fmt::format("ended with exit code {}", *code) : "alive");
   return 0;
 }
 
@@ -750,7 +968,9 @@ int transfer(Options opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: drive-replication replicate|ping|bombs|flood --bin DIR [options]");
+  if (argc < 2)
+    die("usage: drive-replication replicate|ping|bombs|flood|senders|symlink-race --bin DIR "
+        "[options]");
   const std::string mode = argv[1];
   Options opt;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -773,6 +993,8 @@ int main(int argc, char** argv) {
       opt.logs = v;
     } else if (k == "--key-delay") {
       opt.key_delay = std::stod(v);
+    } else if (k == "--seconds") {
+      opt.seconds = std::stod(v);
     } else {
       die("unknown option " + k);
     }
@@ -784,5 +1006,7 @@ int main(int argc, char** argv) {
   if (mode == "bombs") return bombs(opt);
   if (mode == "flood") return flood(opt);
   if (mode == "transfer") return transfer(opt);
+  if (mode == "senders") return senders(opt);
+  if (mode == "symlink-race") return symlink_race(opt);
   die("unknown mode " + mode);
 }
