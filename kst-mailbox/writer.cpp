@@ -26,8 +26,8 @@ constexpr Duration TICK = std::chrono::seconds(1);
 constexpr Duration RETRY_PAUSE = std::chrono::milliseconds(900);
 // The error lines of one writer come at least this far apart.
 constexpr Duration FAILURE_LOG_PAUSE = std::chrono::seconds(1);
-// How many times a close waits for the next second to find a free name for a new block.
-constexpr int CLOSE_NAME_WAITS = 3;
+// How many seconds a close waits at most for a free name for a new block.
+constexpr std::uint64_t CLOSE_NAME_WAITS = 3;
 
 spdlog::logger& log() {
   static spdlog::logger& l = orn::log::get("kst_mailbox");
@@ -172,14 +172,34 @@ orn::Error io_error(std::string_view what, const std::string& path, int err) {
   return orn::Error::io(fmt::format("{} {}", what, path), err);
 }
 
+std::int64_t wall_second(const MailboxClock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch())
+      .count();
+}
+
+// Waits until the second of the wall clock has changed: as long as the monotonic clock says the
+// rest of the second takes, or less when the wall clock is seen to move on first (the two are read
+// one after the other, and a clock that tests move may move in between).
+asio::awaitable<void> sleep_to_next_second(const MailboxClock& clock) {
+  const std::int64_t from = wall_second(clock);
+  auto into = std::chrono::duration_cast<Duration>(clock.wall_now().time_since_epoch() % TICK);
+  if (into < Duration::zero()) into = Duration::zero();
+  const MonoTime deadline = clock.mono_now() + (TICK - into);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (wall_second(clock) == from) {
+    const Duration wait = clock.real_wait(deadline);
+    if (wait <= Duration::zero()) break;
+    timer.expires_after(wait);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // Ticks for the writer at every change of second of the wall clock, when a name for a new block
 // comes free.
 asio::awaitable<void> run_ticker(std::shared_ptr<CommandQueue> queue,
                                  std::shared_ptr<MailboxClock> clock) {
   for (;;) {
-    auto into = std::chrono::duration_cast<Duration>(clock->wall_now().time_since_epoch() % TICK);
-    if (into < Duration::zero()) into = Duration::zero();
-    co_await sleep_until(*clock, clock->mono_now() + (TICK - into));
+    co_await sleep_to_next_second(*clock);
     queue->tick();
   }
 }
@@ -285,9 +305,7 @@ class MailboxWriter final : public QuickWrite {
   bool rotation_wanted() const { return rotation_due_ || !rotations_.empty(); }
 
   asio::awaitable<void> sleep_to_next_second() {
-    auto into = clock().wall_now().time_since_epoch() % std::chrono::seconds(1);
-    if (into.count() < 0) into = decltype(into)::zero();
-    co_await sleep_until(clock(), clock().mono_now() + (TICK - into));
+    co_await kst_mailbox::sleep_to_next_second(clock());
   }
 
   // A write or a rotation (a Close is served by on_close).
@@ -710,8 +728,9 @@ class MailboxWriter final : public QuickWrite {
   asio::awaitable<orn::Result<void>> write_everything() {
     closing_ = true;
     co_await take_in(false);
-    std::optional<orn::Error> cause;
-    for (int waits = 0;;) {
+    // Waiting for a free name ends once this many seconds have passed on the wall clock.
+    const std::uint64_t give_up_at = wall_secs() + CLOSE_NAME_WAITS;
+    for (;;) {
       if (writing() && !abandoned_) {
         auto r = co_await end_block();
         if (r) co_return r;
@@ -732,8 +751,7 @@ class MailboxWriter final : public QuickWrite {
         no_name = co_await retry() == Attempt::NoName;
       }
       if (writing() && !abandoned_) continue;
-      if (!no_name || waits == CLOSE_NAME_WAITS) break;
-      ++waits;
+      if (!no_name || wall_secs() >= give_up_at) break;
       co_await sleep_to_next_second();
     }
     const std::uint64_t lost = lost_ + count_frames(pending_.bytes());
