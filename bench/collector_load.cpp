@@ -2,7 +2,7 @@
 // (corvel-broker, orn-vantle in collector mode) with the plainest bus clients (bench/raw_bus.h) as
 // publisher, subscriber, caller and block consumer. Not a test: it prints figures.
 //
-//   collector_load --bin DIR [--scenario burst|drain|kill] [--states N] [--seconds S]
+//   collector_load --bin DIR [--scenario burst|drain|kill|disk|cut] [--states N] [--seconds S]
 //                  [--rounds R] [--rate R] [--queue FRAMES] [--pause S] [--log LEVEL]
 //
 // burst (default): per round, N small state events published flat out on a fresh broker, first
@@ -21,18 +21,33 @@
 //   states published, handed out and left in the mailbox.
 // kill: `rate` states/s (60000) for 3 to 4 seconds, then kill -9: the states published before
 //   the kill that are not in the block files, in seconds of stream.
+// disk (as root): the mailbox on a tmpfs of 16 MB of its own, `rate` states/s (20000) until it is
+//   full and for S seconds (60) after, `test` called every 20 ms; then the filesystem grows to
+//   64 MB and the stream goes on for 10 s before a clean `stop`. Prints the collector's VmHWM
+//   while full, the `test` latencies, the error lines (most in one second, shortest gap), the time
+//   until the block files grow again, every block file's size beside the hard limit and whether it
+//   reads to its end, and the states published, stored and logged as lost.
+// cut: a stop right after the open block was cut, in the window where no new block can be named
+//   (directories squat on the names of the next seconds): states published before the cut, then
+//   between the cut and the stop; per round the states of the second part stored, and the stop's
+//   error line. Round 0 frees the names within the stop's wait, round 1 does not.
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "bench/raw_bus.h"
@@ -487,6 +502,39 @@ void drain(const Options& o) {
       exit ? *exit : -1);
 }
 
+// Publishes states `from`, `from` + 1, ... at `rate` a second (a batch a millisecond) from its own
+// connection until stopped.
+class PacedPublisher {
+ public:
+  PacedPublisher(const std::string& bus, uint64_t rate, uint64_t items, uint64_t from = 0)
+      : next_(from), thread_([this, bus, rate, items] {
+          rawbus::Client pub(bus, "load.publisher");
+          const auto start = Clock::now();
+          const uint64_t per_ms = std::max<uint64_t>(1, rate / 1000);
+          for (uint64_t ms = 1; !stop_; ++ms) {
+            uint64_t i = next_;
+            for (uint64_t k = 0; k < per_ms; ++k, ++i) pub.publish(topic(i, items), event(i));
+            pub.flush();
+            next_ = i;
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+          }
+        }) {}
+  ~PacedPublisher() { stop(); }
+  // The next state to publish: every one before it is written to the socket.
+  uint64_t next() const { return next_; }
+  // Stops; the states published, the last one being next() - 1.
+  uint64_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return next_;
+  }
+
+ private:
+  std::atomic<uint64_t> next_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 void kill(const Options& o) {
   constexpr uint64_t kItems = 200;
   const uint64_t rate = o.rate ? o.rate : 60'000;
@@ -494,26 +542,12 @@ void kill(const Options& o) {
   for (uint64_t round = 0; round < o.rounds; ++round) {
     Node node(o.bin);
     auto svc = start_collector(o, node, collector_config(node.dir.path() + "/boxes", {}));
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> published{0};
-    std::thread publisher([&] {
-      rawbus::Client pub(node.bus(), "load.publisher");
-      const auto start = Clock::now();
-      const uint64_t per_ms = std::max<uint64_t>(1, rate / 1000);
-      for (uint64_t ms = 1; !stop; ++ms) {
-        uint64_t i = published;
-        for (uint64_t k = 0; k < per_ms; ++k, ++i) pub.publish(topic(i, kItems), event(i));
-        pub.flush();
-        published = i;
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
-      }
-    });
+    PacedPublisher publisher(node.bus(), rate, kItems);
     std::this_thread::sleep_for(std::chrono::milliseconds(3000 + rng() % 1000));
-    const uint64_t before = published;
+    const uint64_t before = publisher.next();
     svc->signal(SIGKILL);
     (void)svc->wait_exit(10s);
-    stop = true;
-    publisher.join();
+    publisher.stop();
     const auto records = stored_records(node.mailbox());
     uint64_t in_order = 0;
     while (in_order < records.size() && records[in_order] == record(in_order, kItems)) ++in_order;
@@ -522,6 +556,317 @@ void kill(const Options& o) {
         "kill round {} at {}/s: published before the kill {}, stored {} ({} in order): lost {:.0f} "
         "= {:.3f} s of stream\n",
         round, rate, before, records.size(), in_order, lost, lost / static_cast<double>(rate));
+    std::fflush(stdout);
+  }
+}
+
+// The sequence number of a stored record: the second element of its ieid.
+std::optional<uint64_t> record_seq(const Bytes& record) {
+  auto v = orn::value_from_msgpack(record);
+  if (!v) return std::nullopt;
+  const Value* ieid = v->get("ieid");
+  if (ieid == nullptr || ieid->items().size() != 2) return std::nullopt;
+  return ieid->items()[1].as_unsigned();
+}
+
+// What the block files of `dir` hold.
+struct Stored {
+  std::vector<uint64_t> seqs;  // of every record, in block order
+  size_t blocks = 0, empty_blocks = 0, damaged_blocks = 0, over_limit = 0;
+  uint64_t largest = 0;
+};
+
+Stored stored_states(const std::string& dir) {
+  Stored out;
+  std::vector<std::pair<uint64_t, std::string>> blocks;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (!e.is_regular_file()) continue;
+    if (auto id = kst_mailbox::BlockId::parse(e.path().filename().string())) {
+      blocks.emplace_back(id->secs, e.path().string());
+    }
+  }
+  std::sort(blocks.begin(), blocks.end());
+  for (const auto& [secs, path] : blocks) {
+    const Bytes data = read_file(path);
+    ++out.blocks;
+    out.empty_blocks += data.empty() ? 1 : 0;
+    out.over_limit += data.size() > kst_mailbox::BLOCK_HARD_LIMIT ? 1 : 0;
+    out.largest = std::max<uint64_t>(out.largest, data.size());
+    kst_mailbox::BlockReader reader(data);
+    for (;;) {
+      auto f = reader.next();
+      if (!f) {
+        ++out.damaged_blocks;
+        fmt::print("  {}: {} after {} bytes\n", path, f.error().display(), reader.position());
+        break;
+      }
+      if (!*f) break;
+      const Bytes rec((*f)->payload.begin(), (*f)->payload.end());
+      if (auto seq = record_seq(rec)) out.seqs.push_back(*seq);
+    }
+  }
+  return out;
+}
+
+// A line of the collector's console log: its time and text.
+struct LogLine {
+  std::chrono::system_clock::time_point at;
+  std::string level, text;
+};
+
+std::vector<LogLine> log_lines(const std::string& err) {
+  static const std::regex line(
+      R"(^\[(\d+)-(\d+)-(\d+) (\d+):(\d+):(\d+)\.(\d+)\] \[[^\]]*\] \[(\w+)\] (.*)$)");
+  std::vector<LogLine> out;
+  std::istringstream in(err);
+  std::string l;
+  while (std::getline(in, l)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    const auto at = std::chrono::system_clock::from_time_t(::mktime(&tm)) +
+                    std::chrono::milliseconds(std::stoi(m[7]));
+    out.push_back({at, m[8], m[9]});
+  }
+  return out;
+}
+
+// The sum of the numbers that stand before `tail` in lines of `lines`.
+uint64_t sum_before(const std::vector<LogLine>& lines, const std::string& tail) {
+  uint64_t n = 0;
+  for (const auto& l : lines) {
+    const auto at = l.text.find(tail);
+    if (at == std::string::npos) continue;
+    const auto from = l.text.rfind(' ', at - 1);
+    n += std::stoull(l.text.substr(from == std::string::npos ? 0 : from + 1));
+  }
+  return n;
+}
+
+// The block file being written: the newest of `dir`.
+std::optional<std::string> newest_block(const std::string& dir) {
+  std::optional<std::pair<uint64_t, std::string>> newest;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (!e.is_regular_file()) continue;
+    if (auto id = kst_mailbox::BlockId::parse(e.path().filename().string())) {
+      if (!newest || id->secs > newest->first) newest.emplace(id->secs, e.path().string());
+    }
+  }
+  if (!newest) return std::nullopt;
+  return newest->second;
+}
+
+// A filesystem of its own for the mailboxes, unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(std::string dir, const std::string& size) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      fmt::print(stderr, "mount tmpfs on {}: {} (run as root)\n", dir_, std::strerror(errno));
+      std::exit(2);
+    }
+  }
+  ~SmallDisk() { ::umount2(dir_.c_str(), MNT_DETACH); }
+  void grow(const std::string& size) {
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) != 0) {
+      fmt::print(stderr, "remount {}: {}\n", dir_, std::strerror(errno));
+    }
+  }
+  uint64_t free_bytes() const {
+    struct statvfs st {};
+    if (::statvfs(dir_.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+
+ private:
+  std::string dir_;
+};
+
+void disk(const Options& o) {
+  constexpr uint64_t kItems = 200;
+  const uint64_t rate = o.rate ? o.rate : 20'000;
+  const uint64_t full_seconds = o.seconds != 600 ? o.seconds : 60;
+  Node node(o.bin);
+  SmallDisk disk(node.dir.path() + "/boxes", "16m");
+  Options logged = o;
+  if (logged.log.empty()) logged.log = "info";
+  auto svc = start_collector(logged, node, collector_config(node.dir.path() + "/boxes", {}));
+  const pid_t pid = svc->pid();
+  Prober prober(node.bus(), 20ms);
+  const auto start = Clock::now();
+  PacedPublisher publisher(node.bus(), rate, kItems);
+
+  // Until the filesystem is full (the first error line of the writer), then `full_seconds` more.
+  std::optional<Clock::time_point> full_at;
+  while (!full_at && Clock::now() - start < 120s) {
+    if (svc->err().find("mailbox writer") != std::string::npos) full_at = Clock::now();
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!full_at) {
+    fmt::print("the filesystem did not fill within 120 s (free {} bytes)\n", disk.free_bytes());
+    return;
+  }
+  const uint64_t published_at_full = publisher.next();
+  double worst_rss = 0;
+  while (Clock::now() - *full_at < std::chrono::seconds(full_seconds)) {
+    worst_rss = std::max(worst_rss, status_mb(pid, "VmRSS"));
+    std::this_thread::sleep_for(100ms);
+  }
+  const double hwm_full = status_mb(pid, "VmHWM");
+  const std::string full_summary = prober.summary();
+  const Stored while_full = stored_states(node.mailbox());
+
+  // Space comes back: the time until the block files grow, and until they hold a state published
+  // after that.
+  const uint64_t bytes_before = stored_bytes(node.mailbox());
+  const auto freed_at = Clock::now();
+  const uint64_t first_new = publisher.next();
+  disk.grow("64m");
+  std::optional<Clock::time_point> resumed_at, new_stored_at;
+  while (!new_stored_at && Clock::now() - freed_at < 30s) {
+    if (!resumed_at && stored_bytes(node.mailbox()) > bytes_before) resumed_at = Clock::now();
+    if (resumed_at) {
+      const auto newest = newest_block(node.mailbox());
+      if (newest) {
+        for (const auto& r : block_records(read_file(*newest))) {
+          if (record_seq(r).value_or(0) >= first_new) {
+            new_stored_at = Clock::now();
+            break;
+          }
+        }
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(10s);
+  const uint64_t published = publisher.stop();
+  prober.finish();
+  const double hwm = status_mb(pid, "VmHWM");
+  std::this_thread::sleep_for(500ms);
+  {
+    rawbus::Client stopper(node.bus(), "load.stopper");
+    (void)stopper.call("orn.vantle", "stop", {}, 30s);
+  }
+  const auto exit = svc->wait_exit(30s);
+  const std::string err = svc->err();
+  if (!o.log_file.empty()) std::ofstream(o.log_file) << err;
+
+  const Stored stored = stored_states(node.mailbox());
+  std::set<uint64_t> distinct(stored.seqs.begin(), stored.seqs.end());
+  const auto lines = log_lines(err);
+  std::map<std::chrono::system_clock::time_point, size_t> per_second;
+  size_t errors = 0;
+  std::optional<std::chrono::system_clock::time_point> last;
+  std::chrono::milliseconds shortest_gap{std::chrono::hours(1)};
+  for (const auto& l : lines) {
+    if (l.level != "error") continue;
+    ++errors;
+    ++per_second[std::chrono::floor<std::chrono::seconds>(l.at)];
+    if (last) {
+      shortest_gap = std::min(shortest_gap,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(l.at - *last));
+    }
+    last = l.at;
+  }
+  size_t most = 0;
+  for (const auto& [sec, n] : per_second) most = std::max(most, n);
+  const uint64_t lost_logged = sum_before(lines, " records were lost while they failed") +
+                               sum_before(lines, " records of mailbox ");
+  fmt::print(
+      "disk {} states/s, full for {} s (published {} when full): VmHWM {:.1f} MB while full, "
+      "{:.1f} MB at the end (VmRSS at most {:.1f} MB while full) | {} while full; {} in all\n",
+      rate, full_seconds, published_at_full, hwm_full, hwm, worst_rss, full_summary,
+      prober.summary());
+  fmt::print(
+      "  while full: {} block files, {} of them empty | error lines: {}, at most {} in one "
+      "second, shortest gap {} ms | after the space came: block files grew {:.3f} s later, a "
+      "state published after it was stored {:.3f} s later\n",
+      while_full.blocks, while_full.empty_blocks, errors, most, shortest_gap.count(),
+      resumed_at ? secs(*resumed_at - freed_at) : -1.0,
+      new_stored_at ? secs(*new_stored_at - freed_at) : -1.0);
+  fmt::print(
+      "  at the end: {} block files (largest {} bytes, hard limit {}, {} over it, {} that do not "
+      "read to their end) | published {} stored {} ({} distinct) | published - stored {} | "
+      "logged lost {} | exit {}\n",
+      stored.blocks, stored.largest, kst_mailbox::BLOCK_HARD_LIMIT, stored.over_limit,
+      stored.damaged_blocks, published, stored.seqs.size(), distinct.size(),
+      static_cast<int64_t>(published) - static_cast<int64_t>(distinct.size()), lost_logged,
+      exit ? *exit : -1);
+}
+
+void cut(const Options& o) {
+  constexpr uint64_t kItems = 200, kBatch = 1000;
+  for (uint64_t round = 0; round < 2; ++round) {
+    Node node(o.bin);
+    Options logged = o;
+    if (logged.log.empty()) logged.log = "info";
+    auto svc = start_collector(logged, node, collector_config(node.dir.path() + "/boxes", {}));
+    rawbus::Client pub(node.bus(), "load.publisher");
+    // Part one, until it is in the block file being written.
+    publish_all(pub, kBatch, kItems, [] {
+      std::vector<Bytes> v;
+      for (uint64_t i = 0; i < kBatch; ++i) v.push_back(event(i));
+      return v;
+    }());
+    std::optional<std::string> block;
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      block = newest_block(node.mailbox());
+      if (block && fs::file_size(*block) > 0) break;
+    }
+    if (!block) {
+      fmt::print("no block file\n");
+      return;
+    }
+    // No new block can be named for a while: directories squat on the names of the next seconds
+    // (2 seconds in round 0, which the stop's wait outlasts; 15 in round 1).
+    const uint64_t now = static_cast<uint64_t>(::time(nullptr));
+    const uint64_t squat = round == 0 ? 2 : 15;
+    std::vector<std::string> squatters;
+    for (uint64_t s = now; s <= now + squat; ++s) {
+      const std::string name = node.mailbox() + "/" + kst_mailbox::BlockId{s}.name();
+      if (fs::exists(name)) continue;
+      fs::create_directories(name);
+      squatters.push_back(name);
+    }
+    fs::resize_file(*block, 0);
+    // Part two: states taken after the cut, in two batches a tick apart (the tick notices the
+    // cut), until the stop.
+    for (uint64_t i = kBatch; i < 2 * kBatch; ++i) pub.publish(topic(i, kItems), event(i));
+    pub.flush();
+    std::this_thread::sleep_for(1200ms);
+    for (uint64_t i = 2 * kBatch; i < 3 * kBatch; ++i) pub.publish(topic(i, kItems), event(i));
+    pub.flush();
+    std::this_thread::sleep_for(200ms);
+    const auto stop_at = Clock::now();
+    {
+      rawbus::Client stopper(node.bus(), "load.stopper");
+      (void)stopper.call("orn.vantle", "stop", {}, 30s);
+    }
+    const auto exit = svc->wait_exit(30s);
+    const double stop_s = secs(Clock::now() - stop_at);
+    for (const auto& d : squatters) fs::remove(d);
+    const std::string err = svc->err();
+    const Stored stored = stored_states(node.mailbox());
+    uint64_t after_cut = 0;
+    for (uint64_t seq : stored.seqs) after_cut += seq >= kBatch ? 1 : 0;
+    std::string stop_error = "none";
+    for (const auto& l : log_lines(err)) {
+      if (l.level == "error" && l.text.find("records of mailbox") != std::string::npos) {
+        stop_error = l.text;
+      }
+    }
+    fmt::print(
+        "cut round {} (names squatted for {} s): states taken after the cut {}, stored {} | the "
+        "stop took {:.3f} s, exit {} | its error line: {}\n",
+        round, squat + 1, 2 * kBatch, after_cut, stop_s, exit ? *exit : -1, stop_error);
     std::fflush(stdout);
   }
 }
@@ -563,7 +908,8 @@ int main(int argc, char** argv) {
     }
   }
   if (o.bin.empty()) {
-    fmt::print(stderr, "usage: collector_load --bin DIR [--scenario burst|drain|kill] ...\n");
+    fmt::print(stderr,
+               "usage: collector_load --bin DIR [--scenario burst|drain|kill|disk|cut] ...\n");
     return 2;
   }
   if (o.scenario == "burst") {
@@ -572,6 +918,10 @@ int main(int argc, char** argv) {
     drain(o);
   } else if (o.scenario == "kill") {
     kill(o);
+  } else if (o.scenario == "disk") {
+    disk(o);
+  } else if (o.scenario == "cut") {
+    cut(o);
   } else {
     fmt::print(stderr, "unknown scenario {}\n", o.scenario);
     return 2;

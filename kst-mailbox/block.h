@@ -25,6 +25,18 @@ inline constexpr std::uint8_t FRAME_KIND_STATE = 1;
 inline constexpr std::size_t FRAME_HEADER_SIZE = 7;
 inline constexpr std::size_t MAX_FRAME_PAYLOAD = 65535;
 
+// The largest block file a writer makes, whatever its max_block_size says. A block travels to a
+// peer whole, in one reply of "mailbox.get_block" whose data array takes up to two bytes per byte
+// of the file; packed (bzip2 may add 1% and 600 bytes, encryption 28 bytes) and framed with its
+// topic, that reply must fit the smallest of what carries it: an MQTT packet (a remaining length
+// of at most 268 435 455 bytes), a skarn data frame (256 MiB) and an unpacked reply body
+// (256 MiB). REPLY_FRAMING is everything of the reply but its data array, with room to spare (a
+// topic alone may take 65 535 bytes). A larger block could never be handed out, and a mailbox's
+// replication would stop at it for good.
+inline constexpr std::uint64_t REPLY_SIZE_LIMIT = 268'435'455;
+inline constexpr std::uint64_t REPLY_FRAMING = 128 * 1024;
+inline constexpr std::uint64_t BLOCK_HARD_LIMIT = (REPLY_SIZE_LIMIT - REPLY_FRAMING) * 100 / 202;
+
 // One frame of a block. `payload` views the block's own bytes and lives as long as they do.
 struct BlockFrame {
   std::uint8_t kind = 0;

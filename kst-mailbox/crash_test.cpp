@@ -21,6 +21,7 @@
 
 #include "kst-mailbox/mailbox.h"
 #include "kst-mailbox/test_support.h"
+#include "kst-mailbox/writer.h"
 #include "orn-common/runtime/test_helpers.h"
 
 extern char** environ;
@@ -311,7 +312,7 @@ std::string read_text(const std::string& path) {
   return ss.str();
 }
 
-TEST(MailboxFaults, AFullDiskFailsTheRecordAtHandAndLosesNoAcknowledgedOne) {
+TEST(MailboxFaults, AFileSizeLimitFailsTheRecordsAtHandAndLosesNoAcknowledgedOne) {
   TempDir tmp;
   const std::string dir = tmp / "box", out = tmp / "out", errors = tmp / "err";
   const pid_t pid = spawn_child({"KST_MAILBOX_CHILD=fsize", "KST_MAILBOX_DIR=" + dir}, out, errors);
@@ -338,22 +339,22 @@ TEST(MailboxFaults, AFullDiskFailsTheRecordAtHandAndLosesNoAcknowledgedOne) {
     }
   }
   EXPECT_TRUE(closed) << read_text(out);
+  // Refused while the writes failed, until the retry a second later.
   EXPECT_GE(failed, 3u);
   EXPECT_EQ(acked.size() + failed, FSIZE_RECORDS);
   // Every acknowledged record is in a block, in order, once; the refused ones are not.
   EXPECT_EQ(read_records_back(dir, FSIZE_RECORD_SIZE, acked), acked.size());
+  // Each block that hit the limit was cut back to its last whole frame and closed; the next one
+  // took the records that had not reached it.
   const auto blocks = block_files(dir);
-  for (const auto& b : blocks) EXPECT_LE(fs::file_size(dir + "/" + b), FSIZE_LIMIT);
-  // One error line per block that hit the limit (a tick's write can hit it too, with no record
-  // at hand): the writer neither spins nor floods the log.
-  const std::string log = read_text(errors);
-  std::size_t logged = 0;
-  for (auto at = log.find("mailbox writer " + dir + " error: "); at != std::string::npos;
-       at = log.find("mailbox writer ", at + 1)) {
-    ++logged;
+  EXPECT_GE(blocks.size(), 2u);
+  for (const auto& b : blocks) {
+    EXPECT_LE(fs::file_size(dir + "/" + b), FSIZE_LIMIT) << b;
+    EXPECT_EQ(read_block(read_file(dir + "/" + b)).error, "") << b;
   }
-  EXPECT_EQ(logged + 1, blocks.size()) << log;
-  EXPECT_LE(failed, logged);
+  // Logged, at most a line a (fast) second: the writer neither spins nor floods the log.
+  const std::string log = read_text(errors);
+  EXPECT_NE(log.find("mailbox writer " + dir + " error: "), std::string::npos) << log;
 }
 
 using MailboxFaultTest = MailboxFixture;
@@ -451,6 +452,234 @@ TEST_F(MailboxFaultTest, ClosingAMailboxThatCannotWriteEndsWithTheError) {
   EXPECT_EQ(mb->current_block(), std::nullopt);
   EXPECT_EQ(error_of(push(*mb, "late")),
             orn::Error(orn::ErrorKind::CoreError, "sending into a closed channel"));
+}
+
+// Record `seq` as a framed intake record of exactly 100 bytes.
+Bytes intake_record(std::uint64_t seq) {
+  Bytes out;
+  EXPECT_TRUE(append_frame(out, FRAME_KIND_STATE, record(seq, 100 - FRAME_HEADER_SIZE)));
+  return out;
+}
+
+// The records of every block of `dir` in name order, as sequence numbers; a block that does not
+// read to its end fails the test.
+std::vector<std::uint64_t> stored_sequence(const std::string& dir) {
+  std::vector<std::uint64_t> out;
+  for (const auto& b : block_files(dir)) {
+    const auto read = read_block(read_file(dir + "/" + b));
+    EXPECT_EQ(read.error, "") << b << " after " << read.payloads.size() << " records";
+    for (const auto& p : read.payloads) {
+      std::uint64_t seq = 0;
+      for (int i = 7; i >= 0; --i) seq = seq << 8 | static_cast<std::uint8_t>(p[i]);
+      out.push_back(seq);
+    }
+  }
+  return out;
+}
+
+// The number in a log line before `tail`, or -1.
+std::int64_t count_before(const std::string& line, std::string_view tail) {
+  const auto at = line.find(tail);
+  if (at == std::string::npos) return -1;
+  auto from = line.rfind(' ', at - 1);
+  from = from == std::string::npos ? 0 : from + 1;
+  return std::stoll(line.substr(from, at - from));
+}
+
+// While block writes fail, a writer holds what it took up to its hold limit and loses the rest,
+// counted; it leaves no torn frame and makes no new file per failed second, logs at most a line
+// a second, answers requesters at once, and writes again at the first tick once writes work.
+TEST_F(MailboxFaultTest, WritesThatFailHoldABoundedAmountAndLoseTheRestCounted) {
+  struct Case {
+    const char* name;
+    int err;
+    std::uint64_t room;  // bytes written before the writes fail
+    bool heal;           // writes work again before the close
+  } cases[] = {
+      {"disk full", ENOSPC, 0, true},
+      {"disk full within a frame", ENOSPC, 250, true},
+      {"I/O error until the close", EIO, 0, false},
+  };
+  constexpr std::uint64_t kBefore = 10, kDuring = 400, kHold = 100 * 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir = tmp / c.name;
+    clock = std::make_shared<ManualClock>();
+    logs.clear();
+    auto faults = std::make_shared<WriteFaults>();
+    auto o = options();
+    o.hold_limit = kHold;
+    o.write_faults = faults;
+    auto mb = open(o);
+    std::uint64_t seq = 0;
+    for (; seq < kBefore; ++seq) {
+      Bytes r = intake_record(seq);
+      ASSERT_TRUE(mb->add_records(r));
+    }
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return fs::file_size(block_path(0)) == kBefore * 100; }));
+
+    faults->fail(c.err, c.room);
+    const std::string error_line = "mailbox writer " + dir + " error: ";
+    for (; seq < kBefore + kDuring; seq += 10) {
+      Bytes batch;
+      for (std::uint64_t i = seq; i < seq + 10; ++i) {
+        const Bytes r = intake_record(i);
+        batch.insert(batch.end(), r.begin(), r.end());
+      }
+      ASSERT_TRUE(mb->add_records(batch));
+      ASSERT_TRUE(batch.empty());
+      ASSERT_TRUE(rt.block_on(mb->intake_taken(orn::rt::Clock::now() + 5s)));
+    }
+    ASSERT_TRUE(eventually([&] { return logs.count(err, error_line) == 1; }, 5s));
+    // A requester is told at once.
+    auto refused = rt.spawn(mb->push(FRAME_KIND_STATE, payload("refused"), {.wait = true}));
+    ASSERT_TRUE(eventually([&] { return refused.is_finished(); }, 5s));
+    const auto refusal = error_of(rt.block_on(refused.join()).value());
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->kind, orn::ErrorKind::IOError);
+    EXPECT_NE(refusal->message->find("unable to write block " + dir + "/mbb_"), std::string::npos)
+        << refusal->display();
+
+    // A retry a second, each logged with what was lost; no new file for any of them.
+    for (std::size_t second = 2; second <= 4; ++second) {
+      clock->advance(std::chrono::seconds(1));
+      ASSERT_TRUE(eventually([&] { return logs.count(err, error_line) == second; }, 5s));
+      EXPECT_LE(block_files(dir).size(), 2u);
+    }
+    const auto lines = logs.find(err, error_line);
+    const std::int64_t lost_so_far =
+        count_before(lines.back(), " records lost since writes began to fail");
+    EXPECT_GT(lost_so_far, 0) << lines.back();
+
+    if (c.heal) {
+      faults->heal();
+      clock->advance(std::chrono::seconds(1));
+      const std::string back = "mailbox writer " + dir + ": block writes work again; ";
+      ASSERT_TRUE(eventually([&] { return logs.count(spdlog::level::warn, back) == 1; }, 5s));
+      const std::int64_t lost =
+          count_before(logs.find(spdlog::level::warn, back).front(), " records were lost");
+      Bytes after = intake_record(seq++);
+      ASSERT_TRUE(mb->add_records(after));
+      EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+
+      // What was held went in, in order, after what had been written; only the lost are missing.
+      const auto stored = stored_sequence(dir);
+      ASSERT_FALSE(stored.empty());
+      const std::uint64_t kept = stored.size() - 1;
+      for (std::uint64_t i = 0; i < kept; ++i) ASSERT_EQ(stored[i], i);
+      EXPECT_EQ(stored.back(), kBefore + kDuring);
+      EXPECT_LE(kept, kBefore + (c.room + kHold) / 100 + 1);
+      EXPECT_EQ(lost, static_cast<std::int64_t>(kBefore + kDuring - kept));
+      EXPECT_GE(lost, lost_so_far);
+    } else {
+      // The close makes one more attempt and says what it could not write.
+      auto closed = rt.block_on(mb->close());
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(closed.error().kind, orn::ErrorKind::IOError);
+      const std::int64_t lost = count_before(*closed.error().message, " records of mailbox");
+      const auto stored = stored_sequence(dir);
+      EXPECT_EQ(lost, static_cast<std::int64_t>(kBefore + kDuring - stored.size()))
+          << closed.error().display();
+      EXPECT_NE(closed.error().message->find("Input/output error"), std::string::npos);
+    }
+    EXPECT_LE(logs.count(err, error_line), 5u);
+    mb.reset();
+  }
+}
+
+// However large max_block_size is, and however long a rotation waits for a free name, no block
+// file grows past what one reply can carry to a peer.
+TEST_F(MailboxFaultTest, NoBlockGrowsPastTheHardLimit) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_block_size;
+  } cases[] = {
+      {"max_block_size beyond the limit", std::uint64_t(1) << 40},
+      {"a rotation waiting for the next second", 500},
+  };
+  constexpr std::uint64_t kLimit = 2000, kRecords = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir = tmp / c.name;
+    clock = std::make_shared<ManualClock>();
+    auto o = options();
+    o.max_block_size = c.max_block_size;
+    o.block_limit = kLimit;
+    auto mb = open(o);
+    // All in the first second: no second block can be named before the next.
+    Bytes all;
+    for (std::uint64_t i = 0; i < kRecords; ++i) {
+      const Bytes r = intake_record(i);
+      all.insert(all.end(), r.begin(), r.end());
+    }
+    ASSERT_TRUE(mb->add_records(all));
+    auto stored_bytes = [&] {
+      std::uint64_t n = 0;
+      for (const auto& b : block_files(dir)) n += fs::file_size(dir + "/" + b);
+      return n;
+    };
+    for (int second = 0; second < 10 && stored_bytes() < kRecords * 100; ++second) {
+      clock->advance(std::chrono::seconds(1));
+      eventually([&] { return stored_bytes() >= kLimit * (second + 1) - 100; }, 200ms);
+    }
+    EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+    for (const auto& b : block_files(dir)) EXPECT_LE(fs::file_size(dir + "/" + b), kLimit) << b;
+    const auto stored = stored_sequence(dir);
+    ASSERT_EQ(stored.size(), kRecords);
+    for (std::uint64_t i = 0; i < kRecords; ++i) EXPECT_EQ(stored[i], i);
+    mb.reset();
+  }
+}
+
+// A block cut short under the writer is given up, and a new one cannot be named before the next
+// second: what was taken meanwhile still reaches a block file when the mailbox is closed or
+// dropped then.
+TEST_F(MailboxFaultTest, AClosedOrDroppedMailboxWritesWhatItTookAfterItsBlockWasCut) {
+  struct Case {
+    const char* name;
+    std::uintmax_t cut_to;
+    bool drop;
+  } cases[] = {
+      {"cut to nothing, closed", 0, false},
+      {"cut within a frame, closed", 3, false},
+      {"cut to nothing, dropped", 0, true},
+      {"cut within a frame, dropped", 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir = tmp / c.name;
+    clock = std::make_shared<ManualClock>();
+    auto mb = open(options());
+    ASSERT_EQ(error_of(push(*mb, "A")), std::nullopt);
+    // Ticks within the block's own second.
+    clock->advance_mono(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return fs::file_size(block_path(0)) == 8; }));
+    fs::resize_file(block_path(0), c.cut_to);
+    ASSERT_EQ(error_of(push(*mb, "B")), std::nullopt);
+    clock->advance_mono(std::chrono::seconds(1));
+    ASSERT_TRUE(
+        eventually([&] { return logs.count(err, "block " + block_path(0) + " was cut") == 1; }));
+    ASSERT_EQ(error_of(push(*mb, "C")), std::nullopt);
+    EXPECT_EQ(mb->current_block(), block_name(0));
+
+    std::optional<orn::rt::TaskHandle<orn::Result<void>>> closing;
+    if (c.drop) {
+      mb.reset();
+    } else {
+      closing = rt.spawn(mb->close());
+    }
+    // The next second brings a free name.
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(block_path(1)) && fs::file_size(block_path(1)) == 16; }));
+    if (closing) {
+      ASSERT_TRUE(eventually([&] { return closing->is_finished(); }));
+      EXPECT_EQ(error_of(rt.block_on(closing->join()).value()), std::nullopt);
+    }
+    EXPECT_EQ(records(block_path(1)), (std::vector<std::string>{"B", "C"}));
+    mb.reset();
+  }
 }
 
 TEST_F(MailboxFaultTest, ABlockDamagedInTheMiddleReadsUpToTheDamage) {

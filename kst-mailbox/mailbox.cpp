@@ -51,13 +51,14 @@ Mailbox::Mailbox(Private, std::string name, std::string path, std::shared_ptr<Cu
       clock_(std::move(clock)) {}
 
 Mailbox::~Mailbox() {
+  // The writer sees the channel closed, writes what it has taken and stops by itself.
   queue_->close();
-  stop_tasks();
+  stop_tasks(false);
 }
 
-void Mailbox::stop_tasks() {
+void Mailbox::stop_tasks(bool writer_too) {
   std::optional<orn::rt::TaskHandle<void>> writer, cleaner;
-  {
+  if (writer_too) {
     std::lock_guard lock(writer_mu_);
     writer.swap(writer_);
   }
@@ -103,6 +104,9 @@ asio::awaitable<orn::Result<std::shared_ptr<Mailbox>>> Mailbox::create(
   writer.dir = options.path;
   writer.block_ttl = options.block_ttl;
   writer.max_block_size = options.max_block_size;
+  writer.hold_limit = options.hold_limit;
+  writer.block_limit = options.block_limit;
+  writer.faults = options.write_faults;
   writer.auto_flush = options.auto_flush;
   writer.queue = queue;
   writer.current = current;
@@ -154,7 +158,7 @@ asio::awaitable<orn::Result<void>> Mailbox::close() {
   const orn::Error dropped(orn::ErrorKind::CoreError, "channel closed");
   // Without an answer from the writer nothing is stopped.
   if (!r && (r.error() == closed || r.error() == dropped)) co_return r;
-  stop_tasks();
+  stop_tasks(true);
   current_->clear();
   co_return r;
 }

@@ -4,8 +4,12 @@
 // an 8 KiB buffer, writes the buffer out when it fills, on every 1-second tick and when asked,
 // rotates the block when it grows past `max_block_size`, when it is older than `block_ttl` and on
 // request (at most one new block a second: blocks are named by the second they are opened in, and
-// a block that cannot be rotated yet goes on taking records), and opens a new block when a file
-// operation fails. A cleaner task removes blocks nobody fetched within `keep`. Every other task
+// a block that cannot be rotated yet goes on taking records, never past `block_limit`: what one
+// reply can carry to a peer). When a block write fails the block is cut back to its last whole
+// frame and the writer tries again every second; meanwhile it holds what its intake brings up to
+// `hold_limit` and loses the rest, counted and logged at most once a second. A close, or the last
+// handle dropped, writes everything taken into a block file or says how many records were lost.
+// A cleaner task removes blocks nobody fetched within `keep`. Every other task
 // reaches the writer through a bounded command channel (`queue_size`) with one-shot replies, so
 // commands are served one at a time in arrival order; records nobody waits for (the collector's
 // state events) go through the intake beside it, bounded by bytes, without waiting. All
@@ -47,6 +51,7 @@ inline constexpr std::size_t INTAKE_LIMIT = 4 << 20;
 
 class CommandQueue;
 class CurrentBlock;
+class WriteFaults;
 
 struct MailboxOptions {
   std::string path;                  // the mailbox directory, created with its parents
@@ -58,7 +63,17 @@ struct MailboxOptions {
   bool auto_flush = false;           // write out after every record; sync every new directory entry
   bool auto_enabled = false;         // initial enabled flag
   std::size_t intake_limit = INTAKE_LIMIT;  // bytes of records the intake holds
+  // Bytes of records the writer holds while block writes fail; past them records are lost, and
+  // counted. 0: max_block_size, within HOLD_LIMIT_MIN and HOLD_LIMIT_MAX.
+  std::size_t hold_limit = 0;
+  // No block file grows past this (tests lower it).
+  std::uint64_t block_limit = BLOCK_HARD_LIMIT;
+  std::shared_ptr<WriteFaults> write_faults;  // tests: block writes that fail
 };
+
+// What a writer whose block writes fail holds by default: about a block's worth of records.
+inline constexpr std::size_t HOLD_LIMIT_MIN = 1 << 20;
+inline constexpr std::size_t HOLD_LIMIT_MAX = 8 << 20;
 
 struct PushFlags {
   bool wait = false;      // wait for room in a full channel instead of failing "the writer is busy"
@@ -99,7 +114,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
           std::shared_ptr<CommandQueue> queue, std::shared_ptr<MailboxClock> clock);
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
-  // Closes the command channel and aborts the writer and the cleaner.
+  // Closes the command channel and aborts the cleaner. The writer writes what it has taken into a
+  // block file, as at a close, and stops by itself; a loss is logged.
   ~Mailbox();
 
   const std::string& name() const { return name_; }
@@ -118,9 +134,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // ResourceBusy "the writer is busy" (channel full, no `wait`), InvalidData "frame too large"
   // (payload over 65535 bytes; the writer goes on), CoreError "sending into a closed channel"
   // (the writer has stopped), CoreError "channel closed" (it stopped before answering), IOError
-  // (a write, flush or rotation failed; the writer starts over with a new block; while no block
-  // can be opened every push gets that reason at once). The payload is
-  // shared, never copied: one buffer can go to every mailbox that takes the record.
+  // (a write, flush or rotation failed; until a retry a second later works, every push gets that
+  // reason at once). The payload is shared, never copied: one buffer can go to every mailbox that
+  // takes the record.
   asio::awaitable<orn::Result<void>> push(std::uint8_t kind, std::shared_ptr<const Bytes> payload,
                                           PushFlags flags = {});
 
@@ -130,8 +146,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // until the writer has taken the intake (intake_taken) or to give up.
   // The writer takes the intake whole, after the commands queued before it, once it holds a
   // buffer's worth (with auto_flush: at once), at its next tick, before any command and at a
-  // close; while no block can be opened the records wait. False, with nothing taken, once the
-  // writer has stopped. The caller checks the enabled flag and the record size.
+  // close; while block writes fail it holds them up to its hold limit and loses the rest, counted.
+  // False, with nothing taken, once the writer has stopped. The caller checks the enabled flag and
+  // the record size.
   bool add_records(Bytes& frames);
   // Waits until the writer has taken what the intake holds, or has stopped: true then; false when
   // `deadline` passed first (the writer is stuck, or has no block to write into).
@@ -139,15 +156,18 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
 
   // Writes out and syncs the block being written (or removes it when it holds nothing) and opens a
   // new one; returns once the new one is open, which is at the next second when the block was
-  // opened in this one (records meanwhile go into it). While no block can be opened: the reason,
-  // at once.
+  // opened in this one (records meanwhile go into it). While block writes fail: the reason, at
+  // once.
   asio::awaitable<orn::Result<void>> rotate();
 
   // Writes what the intake holds, writes out and syncs the block being written (or removes it when
-  // empty), stops the writer and the cleaner and clears the current block name. The writer's
-  // answer, whatever it says, comes back; a writer that had already stopped gives "sending into a
-  // closed channel" or "channel closed" and nothing is stopped. Later pushes fail with "sending
-  // into a closed channel".
+  // empty), stops the writer and the cleaner and clears the current block name. Whatever the writer
+  // has taken goes into a block file: into a new block when the one being written cannot take it
+  // (removed or cut under the writer, or its writes fail), for which the close may wait a few
+  // seconds for a free name; failing that, IOError "<n> records of mailbox <dir> were lost: <why>"
+  // (the writer's error itself when nothing was lost). The writer's answer, whatever it says, comes
+  // back; a writer that had already stopped gives "sending into a closed channel" or "channel
+  // closed" and nothing is stopped. Later pushes fail with "sending into a closed channel".
   asio::awaitable<orn::Result<void>> close();
 
   // The closed blocks that hold data (the block being written excluded), sorted by name as bytes.
@@ -176,7 +196,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   friend std::strong_ordering operator<=>(const Mailbox& a, const Mailbox& b);
 
  private:
-  void stop_tasks();
+  // Aborts the cleaner, and the writer with `writer_too`.
+  void stop_tasks(bool writer_too);
 
   std::string name_;
   std::string path_;
@@ -204,9 +225,9 @@ struct MailboxOrder {
 };
 
 // The largest block file load_block reads into memory. A writer closes a block once it holds
-// more than its max_block_size (2 MB unless configured) plus at most one record; a file larger
-// than this is no block anybody should hand to a peer whole, and refusing it keeps a stray huge
-// file named like a block from exhausting memory.
+// more than its max_block_size (2 MB unless configured) plus at most one record, and never lets
+// one pass BLOCK_HARD_LIMIT; a file larger than this is no block anybody should hand to a peer
+// whole, and refusing it keeps a stray huge file named like a block from exhausting memory.
 inline constexpr std::uint64_t MAX_LOAD_BLOCK_SIZE = std::uint64_t{256} << 20;
 
 // Reads the whole file at `block.path` (the path is used as it is) into a BlockContent with the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -20,7 +21,13 @@ namespace kst_mailbox {
 namespace {
 
 constexpr Duration TICK = std::chrono::seconds(1);
-constexpr Duration RETRY_PAUSE = std::chrono::seconds(1);
+// While writes fail, the writer tries again at the first tick this long after its last attempt:
+// at every tick, however the ticks fall.
+constexpr Duration RETRY_PAUSE = std::chrono::milliseconds(900);
+// The error lines of one writer come at least this far apart.
+constexpr Duration FAILURE_LOG_PAUSE = std::chrono::seconds(1);
+// How many seconds a close waits at most for a free name for a new block.
+constexpr std::uint64_t CLOSE_NAME_WAITS = 3;
 
 spdlog::logger& log() {
   static spdlog::logger& l = orn::log::get("kst_mailbox");
@@ -43,12 +50,22 @@ struct OpenBlock {
 struct IoResult {
   std::size_t done = 0;
   int err = 0;
+  int cut_err = 0;  // why a torn end could not be cut back
 };
 
-IoResult write_all(int fd, const std::uint8_t* data, std::size_t size) {
+IoResult write_all(int fd, const std::uint8_t* data, std::size_t size, WriteFaults* faults) {
   IoResult r;
   while (r.done < size) {
-    const ssize_t n = ::write(fd, data + r.done, size - r.done);
+    std::size_t want = size - r.done;
+    if (faults != nullptr) {
+      const auto [allowed, err] = faults->allow(want);
+      if (allowed == 0 && err != 0) {
+        r.err = err;
+        return r;
+      }
+      want = allowed;
+    }
+    const ssize_t n = ::write(fd, data + r.done, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.err = errno;
@@ -65,8 +82,15 @@ IoResult write_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 int errno_of(int rc) { return rc == 0 ? 0 : errno; }
 
+// The frames of a run of whole frames (framed by this process), counted.
+std::uint64_t count_frames(std::span<const std::uint8_t> frames) {
+  std::uint64_t n = 0;
+  for (std::size_t at = 0; at < frames.size(); at += front_frame_size(frames.subspan(at))) ++n;
+  return n;
+}
+
 // Frames accepted but not yet handed to the block file. It outlives one block: frames that had
-// been acknowledged and did not reach an abandoned block go into the next one.
+// been acknowledged and did not reach a block given up go into the next one.
 class PendingFrames {
  public:
   PendingFrames() { data_.reserve(WRITE_OUT_SIZE); }
@@ -105,9 +129,8 @@ class PendingFrames {
     acked_ = 0;
   }
 
-  // After the first `written` bytes reached the file and the rest did not: keeps the acknowledged
-  // frames that did not reach it whole, and drops the rest, whose requester is told of the failure.
-  void keep_unwritten(std::size_t written) {
+  // Of the first `written` bytes: the length of the acknowledged frames among them that are whole.
+  std::size_t whole_acked_within(std::size_t written) const {
     std::size_t from = 0;
     while (from < acked_) {
       const std::size_t len = data_[from + 5] | std::size_t(data_[from + 6]) << 8;
@@ -115,10 +138,29 @@ class PendingFrames {
       if (end > written) break;
       from = end;
     }
+    return from;
+  }
+
+  // After the first `written` bytes were handed to the file and the rest were not (the file was cut
+  // back to the whole acknowledged frames among them): keeps the acknowledged frames that did not
+  // reach it whole, and drops the rest, whose requester is told of the failure.
+  void keep_unwritten(std::size_t written) {
+    const std::size_t from = whole_acked_within(written);
     const std::size_t keep = acked_ > from ? acked_ - from : 0;
     std::memmove(data_.data(), data_.data() + from, keep);
     data_.resize(keep);
     acked_ = keep;
+  }
+
+  // Keeps the whole frames at the front that fit in `limit` bytes and drops the others: how many
+  // frames were dropped.
+  std::uint64_t drop_past(std::size_t limit) {
+    if (data_.size() <= limit) return 0;
+    const std::size_t keep = frames_within(data_, limit);
+    const std::uint64_t dropped = count_frames(std::span(data_).subspan(keep));
+    data_.resize(keep);
+    if (acked_ > keep) acked_ = keep;
+    return dropped;
   }
 
  private:
@@ -130,21 +172,47 @@ orn::Error io_error(std::string_view what, const std::string& path, int err) {
   return orn::Error::io(fmt::format("{} {}", what, path), err);
 }
 
+std::int64_t wall_second(const MailboxClock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch())
+      .count();
+}
+
+// Waits until the second of the wall clock has changed: as long as the monotonic clock says the
+// rest of the second takes, or less when the wall clock is seen to move on first (the two are read
+// one after the other, and a clock that tests move may move in between).
+asio::awaitable<void> sleep_to_next_second(const MailboxClock& clock) {
+  const std::int64_t from = wall_second(clock);
+  auto into = std::chrono::duration_cast<Duration>(clock.wall_now().time_since_epoch() % TICK);
+  if (into < Duration::zero()) into = Duration::zero();
+  const MonoTime deadline = clock.mono_now() + (TICK - into);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (wall_second(clock) == from) {
+    const Duration wait = clock.real_wait(deadline);
+    if (wait <= Duration::zero()) break;
+    timer.expires_after(wait);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // Ticks for the writer at every change of second of the wall clock, when a name for a new block
 // comes free.
 asio::awaitable<void> run_ticker(std::shared_ptr<CommandQueue> queue,
                                  std::shared_ptr<MailboxClock> clock) {
   for (;;) {
-    auto into = std::chrono::duration_cast<Duration>(clock->wall_now().time_since_epoch() % TICK);
-    if (into < Duration::zero()) into = Duration::zero();
-    co_await sleep_until(*clock, clock->mono_now() + (TICK - into));
+    co_await sleep_to_next_second(*clock);
     queue->tick();
   }
 }
 
 class MailboxWriter final : public QuickWrite {
  public:
-  explicit MailboxWriter(WriterConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit MailboxWriter(WriterConfig cfg)
+      : cfg_(std::move(cfg)),
+        max_block_size_(std::min(cfg_.max_block_size, cfg_.block_limit)),
+        hold_limit_(cfg_.hold_limit != 0
+                        ? cfg_.hold_limit
+                        : static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                              cfg_.max_block_size, HOLD_LIMIT_MIN, HOLD_LIMIT_MAX))) {}
 
   asio::awaitable<void> run() {
     // The receiving end goes with the task, however it ends: later commands and records are
@@ -160,15 +228,15 @@ class MailboxWriter final : public QuickWrite {
     };
     const auto ex = co_await asio::this_coro::executor;
     TickerGone ticker{orn::rt::spawn(ex, run_ticker(cfg_.queue, cfg_.clock))};
-    co_await open_next();
+    co_await open_first();
     // Released before every suspension below, and when the loop ends.
     detail::WakeBatch answered(ex);
     for (;;) {
       pending_.acknowledge();
-      auto next = cfg_.queue->try_next(block_ ? &records_ : nullptr);
+      auto next = cfg_.queue->try_next(&records_);
       if (!next) {
         answered.release();
-        co_await cfg_.queue->wait_next(block_ ? this : nullptr, block_.has_value());
+        co_await cfg_.queue->wait_next(writing() ? this : nullptr, true);
         continue;
       }
       WriterEvent& ev = *next;
@@ -178,8 +246,9 @@ class MailboxWriter final : public QuickWrite {
           cmd.reply.answer(orn::fail(orn::Error::invalid_data("frame too large")), &answered);
           continue;
         }
-        if (!block_) {
-          cmd.reply.answer(orn::fail(*open_error_), &answered);
+        if (!writing()) {
+          // Writes fail: the requester is told at once, not kept waiting for a retry.
+          cmd.reply.answer(orn::fail(why_not_writing()), &answered);
           continue;
         }
         if (append_buffered(cmd.kind, *cmd.payload, cmd.no_flush)) {
@@ -189,21 +258,26 @@ class MailboxWriter final : public QuickWrite {
       }
       answered.release();
       switch (ev.type) {
-        case WriterEvent::Type::Closed:
-          if (block_) {
-            if (auto r = co_await flush(); !r) report(r.error());
-          }
+        case WriterEvent::Type::Closed: {
+          // Every handle has gone: what was taken is written all the same, and a loss is logged.
+          cfg_.queue->close_receiver(&records_);
+          auto r = co_await write_everything();
+          if (!r) log().error("{}", r.error());
+          for (auto& w : std::exchange(rotations_, {})) w.answer(r);
+          co_await end();
           co_return;
+        }
         case WriterEvent::Type::Tick:
           co_await on_tick();
           break;
         case WriterEvent::Type::Records:
-          if (auto r = co_await on_records(); !r) co_await recover(r.error());
+          co_await take_in(true);
           break;
         case WriterEvent::Type::Command:
           if (ev.command.type == CommandType::Close) {
             // Answered, whatever the answer, the writer stops: the handle stops its tasks next.
             co_await on_close(std::move(ev.command.reply));
+            co_await end();
             co_return;
           }
           co_await on_command(ev.command, answered);
@@ -222,13 +296,23 @@ class MailboxWriter final : public QuickWrite {
     return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
   }
 
+  // A block is open and its writes work.
+  bool writing() const { return block_.has_value() && !failure_; }
+  orn::Error why_not_writing() const {
+    return failure_ ? *failure_ : orn::Error(orn::ErrorKind::CoreError, "no block is open");
+  }
+
   bool rotation_wanted() const { return rotation_due_ || !rotations_.empty(); }
+
+  asio::awaitable<void> sleep_to_next_second() {
+    co_await kst_mailbox::sleep_to_next_second(clock());
+  }
 
   // A write or a rotation (a Close is served by on_close).
   asio::awaitable<void> on_command(WriterCommand& cmd, detail::WakeBatch& answered) {
-    if (!block_) {
-      // No block can be opened: the command is answered with the reason, not kept waiting.
-      cmd.reply.answer(orn::fail(*open_error_), &answered);
+    if (!writing()) {
+      // Writes fail: the command is answered with the reason, not kept waiting.
+      cmd.reply.answer(orn::fail(why_not_writing()), &answered);
       co_return;
     }
     if (cmd.type == CommandType::Rotate) {
@@ -244,30 +328,23 @@ class MailboxWriter final : public QuickWrite {
     if (!r) co_await recover(r.error());
   }
 
-  // Opens a block named by the second of the wall clock. When another file holds that name, the
-  // writer waits for the next second: it has no block to go on with meanwhile. Any other failure
-  // is logged and leaves the writer without a block until a tick a second later.
-  asio::awaitable<void> open_next() {
+  // Opens the first block, named by the second of the wall clock. When another file holds that
+  // name, the writer waits for the next second: it has no block to go on with meanwhile. Any
+  // other failure leaves the writer without a block until a tick a second later.
+  asio::awaitable<void> open_first() {
     for (;;) {
       auto opened = co_await create(wall_secs(), true);
       if (opened && *opened) {
         block_ = std::move(**opened);
-        cfg_.current->set(block_->name);
-        open_error_.reset();
         co_return;
       }
       if (!opened) {
-        log().error("mailbox writer {} error: {}", cfg_.dir, opened.error());
-        open_error_ = std::move(opened.error());
-        next_retry_ = clock().mono_now() + RETRY_PAUSE;
-        cfg_.current->clear();
+        opening_failed_ = true;
+        co_await recover(opened.error());
         co_return;
       }
       // The name belongs to a file we do not own: wait for the next second of the wall clock.
-      cfg_.current->clear();
-      auto into = clock().wall_now().time_since_epoch() % std::chrono::seconds(1);
-      if (into.count() < 0) into = decltype(into)::zero();
-      co_await sleep_until(clock(), clock().mono_now() + (TICK - into));
+      co_await sleep_to_next_second();
     }
   }
 
@@ -294,12 +371,20 @@ class MailboxWriter final : public QuickWrite {
       return fd >= 0 ? fd : -errno;
     };
     const int fd = co_await orn::rt::blocking(std::move(make));
+    // Without a file the name shields nothing; no block is open when it was the current one.
+    auto no_block = [this, current] {
+      if (current) {
+        cfg_.current->clear();
+      } else {
+        cfg_.current->unshield();
+      }
+    };
     if (fd == -EEXIST) {
-      cfg_.current->unshield();
+      no_block();
       co_return std::nullopt;
     }
     if (fd < 0) {
-      cfg_.current->unshield();
+      no_block();
       co_return orn::fail(io_error("unable to create block", b.path, -fd));
     }
     b.file = Fd(fd);
@@ -314,12 +399,12 @@ class MailboxWriter final : public QuickWrite {
       const int err = co_await orn::rt::blocking(std::move(sync_dir));
       if (err != 0) {
         // The new, empty file stays; the cleaner removes it once it is no longer shielded.
-        cfg_.current->unshield();
+        no_block();
         co_await close_file(std::move(b.file));
         co_return orn::fail(io_error("unable to sync mailbox directory", cfg_.dir, err));
       }
     }
-    // Frames carried over from an abandoned block belong to this one now.
+    // Frames carried over from a block given up belong to this one now.
     b.bytes = pending_.size();
     co_return std::optional<OpenBlock>(std::move(b));
   }
@@ -373,55 +458,157 @@ class MailboxWriter final : public QuickWrite {
     co_return orn::Result<void>();
   }
 
-  // A file operation failed: logged, and the rotations waiting are told.
+  // A file operation failed and the writer goes on: logged, and the rotations waiting are told.
   void report(const orn::Error& e) {
-    log().error("mailbox writer {} error: {}", cfg_.dir, e);
+    log_failure(e);
     for (auto& r : std::exchange(rotations_, {})) r.answer(orn::fail(e));
   }
 
-  // After a failed file operation: the block being written is given up (its file stays, a closed
-  // block like any other) and the next one opened, unless opening one is what failed: then the
-  // writer goes on without a block until a tick a second later. The writer's state is settled
-  // before the rotations waiting hear of the failure: whoever is told finds the writer without the
-  // block, and the next attempt counted from this one, however long the old file takes to close.
+  // The error line of a failure, at most one a second (what happened meanwhile is in the next
+  // one): "mailbox writer {dir} error: {err}", and what was lost since writes began to fail.
+  void log_failure(const orn::Error& e) {
+    const MonoTime now = clock().mono_now();
+    if (last_failure_log_ && now - *last_failure_log_ < FAILURE_LOG_PAUSE) return;
+    last_failure_log_ = now;
+    if (lost_ == 0) {
+      log().error("mailbox writer {} error: {}", cfg_.dir, e);
+    } else {
+      log().error("mailbox writer {} error: {}; {} records lost since writes began to fail",
+                  cfg_.dir, e, lost_);
+    }
+  }
+
+  // After a failed file operation the writes fail until a retry succeeds; meanwhile requesters are
+  // told at once, and what the intake brings is held up to the hold limit and lost past it. The
+  // block being written is given up (its file stays, a closed block like any other, cut back to
+  // its last whole frame) unless it holds nothing: then it stays the block being written and the
+  // retries go into it, so that a disk that stays full gets no new file a second. After a block
+  // that took records, the next one is tried at once: a block that could take no more (a file
+  // size limit) costs no wait, and no name is free for another such block before the next second.
+  // The writer's state is settled before the rotations waiting hear of the failure: whoever is
+  // told finds the writer without the block, however long the old file takes to close.
   asio::awaitable<void> recover(const orn::Error& e) {
+    const bool opening = std::exchange(opening_failed_, false);
+    const bool keep = block_ && !opening && !abandoned_ && block_->written == 0;
+    const bool took_records = block_ && !keep && (block_->written > 0 || abandoned_);
     Fd file;
-    if (block_) file = std::move(block_->file);
+    if (block_ && !keep) {
+      file = std::move(block_->file);
+      block_.reset();
+      cfg_.current->clear();
+    }
+    rotation_due_ = abandoned_ = gone_ = false;
+    name_taken_.reset();
+    lost_ += pending_.drop_past(closing_ ? SIZE_MAX : hold_limit_);
+    if (block_) block_->bytes = pending_.size();
+    failure_ = e;
+    next_retry_ = clock().mono_now() + RETRY_PAUSE;
+    report(e);
+    co_await close_file(std::move(file));
+    if (took_records && !opening) co_await retry();
+  }
+
+  enum class Attempt { Written, Failed, NoName };
+
+  // Writes what is held: into the empty block kept for it, else into a new block. Success ends
+  // the failure.
+  asio::awaitable<Attempt> retry() {
+    next_retry_ = clock().mono_now() + RETRY_PAUSE;
+    for (int tries = 0; tries < 2; ++tries) {
+      if (!block_) {
+        auto opened = co_await create(wall_secs(), true);
+        if (!opened) {
+          opening_failed_ = true;
+          co_await recover(opened.error());
+          co_return failure_ ? Attempt::Failed : Attempt::Written;
+        }
+        if (!*opened) co_return Attempt::NoName;  // another file holds the name: the next attempt
+        block_ = std::move(**opened);
+      }
+      if (auto r = co_await write_out_and_check(); !r) {
+        co_await recover(r.error());
+        co_return failure_ ? Attempt::Failed : Attempt::Written;
+      }
+      if (!abandoned_) {
+        writes_again();
+        co_return Attempt::Written;
+      }
+      // The empty block kept for the retries was removed or cut under us: a new one.
+      co_await drop_block();
+    }
+    co_return Attempt::Failed;
+  }
+
+  void writes_again() {
+    if (failure_) {
+      log().warn(
+          "mailbox writer {}: block writes work again; {} records were lost while they failed",
+          cfg_.dir, lost_);
+    }
+    failure_.reset();
+    lost_ = 0;
+    if (block_->bytes > max_block_size_) rotation_due_ = true;
+  }
+
+  // Gives up the block being written without writing anything more into it.
+  asio::awaitable<void> drop_block() {
+    Fd file = std::move(block_->file);
     block_.reset();
     cfg_.current->clear();
     rotation_due_ = abandoned_ = gone_ = false;
     name_taken_.reset();
-    const bool opening = std::exchange(opening_failed_, false);
-    if (opening) {
-      open_error_ = e;
-      next_retry_ = clock().mono_now() + RETRY_PAUSE;
-    }
-    report(e);
     co_await close_file(std::move(file));
-    if (!opening) co_await open_next();
+  }
+
+  // While writes fail: the intake records taken are held, up to the hold limit (none at a close,
+  // their last chance), and lost past it, counted.
+  void hold(Bytes& frames) {
+    if (frames.empty()) return;
+    const std::size_t limit = closing_ ? SIZE_MAX : hold_limit_;
+    const std::size_t room = limit > pending_.size() ? limit - pending_.size() : 0;
+    const std::size_t fit = frames_within(frames, room);
+    if (fit == frames.size()) {
+      pending_.take(frames);
+    } else {
+      const std::span<const std::uint8_t> all(frames);
+      pending_.append(all.first(fit));
+      lost_ += count_frames(all.subspan(fit));
+    }
+    if (block_) block_->bytes += fit;
+    pending_.acknowledge();
+    frames.clear();
+  }
+
+  // The intake records taken (in records_): into the block while its writes work, written out once
+  // a buffer's worth waits when `write_out`; held while they fail.
+  asio::awaitable<void> take_in(bool write_out) {
+    while (!records_.empty()) {
+      if (!writing()) {
+        hold(records_);
+        co_return;
+      }
+      auto r = co_await append_frames(records_, true);
+      if (r && write_out && (cfg_.auto_flush || pending_.size() >= WRITE_OUT_SIZE)) {
+        r = co_await flush(true);
+      }
+      if (!r) co_await recover(r.error());
+    }
   }
 
   asio::awaitable<void> on_tick() {
-    if (!block_) {
-      // Tried again a second after the last attempt, however many ticks have piled up.
-      if (clock().mono_now() >= next_retry_) co_await open_next();
+    if (cfg_.queue->take_records(records_)) co_await take_in(false);
+    if (!writing()) {
+      // Tried again a second after the last attempt, however many ticks have come.
+      if (clock().mono_now() >= next_retry_) co_await retry();
       co_return;
     }
-    orn::Result<void> r;
-    if (cfg_.queue->take_records(records_)) r = co_await append_frames(records_, true);
-    if (r) r = co_await write_out_and_check();
+    auto r = co_await write_out_and_check();
     if (r && !rotation_due_ && clock().mono_now() - block_->opened > cfg_.block_ttl) {
       log().debug("rotating block due to ttl, mailbox {}", cfg_.dir);
       rotation_due_ = true;
     }
     if (r && rotation_wanted()) r = co_await try_rotate();
     if (!r) co_await recover(r.error());
-  }
-
-  asio::awaitable<orn::Result<void>> on_records() {
-    auto r = co_await append_frames(records_, true);
-    if (r && (cfg_.auto_flush || pending_.size() >= WRITE_OUT_SIZE)) r = co_await flush(true);
-    co_return r;
   }
 
   asio::awaitable<orn::Result<void>> on_write(std::uint8_t kind,
@@ -437,45 +624,60 @@ class MailboxWriter final : public QuickWrite {
 
   // Appends whole frames to the block being written, in order. Where the block passes its size
   // limit the frames are split: the frame that passes it is the last one of the block, which is
-  // rotated there when a name is free; otherwise the rest goes on into it, short of the largest
-  // block load_block reads (then the writer waits for the next second). `acked`: nobody waits
-  // for an answer about these frames (intake records, written out by the caller); others are
-  // written out once the buffer holds WRITE_OUT_SIZE bytes. `frames` is left empty.
+  // rotated there when a name is free; otherwise the rest goes on into it. No block passes its
+  // hard limit, nor does a block that can take nothing (removed or cut under us) hold more than
+  // the hold limit in memory: what does not fit waits for the next block, and the writer for the
+  // next second when no name is free. `acked`: nobody waits for an answer about these frames
+  // (intake records, written out by the caller); others are written out once the buffer holds
+  // WRITE_OUT_SIZE bytes. `frames` is left empty; on an error, with the frames not appended.
   asio::awaitable<orn::Result<void>> append_frames(Bytes& frames, bool acked) {
-    std::span<const std::uint8_t> rest(frames);
-    bool whole = true;
-    while (!rest.empty()) {
+    std::size_t used = 0;
+    auto failed = [&frames, &used](orn::Error e) {
+      frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(used));
+      return orn::fail(std::move(e));
+    };
+    while (used < frames.size()) {
       if (rotation_wanted()) {
-        if (auto r = co_await try_rotate(); !r) co_return r;
+        if (auto r = co_await try_rotate(); !r) co_return failed(std::move(r.error()));
       }
       OpenBlock& b = *block_;
+      const std::span<const std::uint8_t> rest =
+          std::span<const std::uint8_t>(frames).subspan(used);
       std::size_t n = rest.size();
-      if (!rotation_due_ && b.bytes + n > cfg_.max_block_size) {
-        n = frames_past(rest, b.bytes < cfg_.max_block_size ? cfg_.max_block_size - b.bytes : 0);
-      } else if (rotation_due_ && b.bytes > 0 && b.bytes + n > MAX_LOAD_BLOCK_SIZE) {
-        auto into = clock().wall_now().time_since_epoch() % std::chrono::seconds(1);
-        if (into.count() < 0) into = decltype(into)::zero();
-        co_await sleep_until(clock(), clock().mono_now() + (TICK - into));
-        continue;
+      if (!rotation_due_ && b.bytes + n > max_block_size_) {
+        n = frames_past(rest, b.bytes < max_block_size_ ? max_block_size_ - b.bytes : 0);
       }
-      if (acked && whole && n == frames.size()) {
-        pending_.take(frames);
-        rest = {};
+      std::uint64_t room = cfg_.block_limit > b.bytes ? cfg_.block_limit - b.bytes : 0;
+      if (abandoned_)
+        room = std::min<std::uint64_t>(
+            room, hold_limit_ > pending_.size() ? hold_limit_ - pending_.size() : 0);
+      if (n > room) {
+        n = frames_within(rest.first(n), static_cast<std::size_t>(room));
+        if (n == 0 && b.bytes == 0 && pending_.empty()) {
+          n = front_frame_size(rest);  // one frame larger than the limit: a block of its own
+        } else if (n == 0) {
+          rotation_due_ = true;
+          if (auto r = co_await try_rotate(); !r) co_return failed(std::move(r.error()));
+          if (rotation_due_) co_await sleep_to_next_second();
+          continue;
+        }
+      }
+      if (acked && used == 0 && n == frames.size()) {
+        pending_.take(frames);  // `frames` is empty now
       } else {
         pending_.append(rest.first(n));
-        rest = rest.subspan(n);
+        used += n;
       }
-      whole = false;
       if (acked) pending_.acknowledge();
       b.bytes += n;
-      if (!rotation_due_ && b.bytes > cfg_.max_block_size) {
+      if (!rotation_due_ && b.bytes > max_block_size_) {
         log().debug("rotating block due to size limit, mailbox {}", cfg_.dir);
         rotation_due_ = true;
-        if (auto r = co_await try_rotate(); !r) co_return r;
+        if (auto r = co_await try_rotate(); !r) co_return failed(std::move(r.error()));
       }
       // Frames of the intake are written out by the caller, a whole batch at a time.
       if (!acked && pending_.size() >= WRITE_OUT_SIZE) {
-        if (auto r = co_await flush(); !r) co_return r;
+        if (auto r = co_await flush(); !r) co_return failed(std::move(r.error()));
       }
     }
     frames.clear();
@@ -485,7 +687,7 @@ class MailboxWriter final : public QuickWrite {
   // A record a requester appends while the writer waits idle (command_queue.h): the common case
   // of a write, answered with success by the requester once it returns true.
   bool try_write(const WriterCommand& cmd) override {
-    if (!block_ || cmd.payload->size() > MAX_FRAME_PAYLOAD ||
+    if (!writing() || cmd.payload->size() > MAX_FRAME_PAYLOAD ||
         !append_buffered(cmd.kind, *cmd.payload, cmd.no_flush)) {
       return false;
     }
@@ -498,7 +700,7 @@ class MailboxWriter final : public QuickWrite {
   bool append_buffered(std::uint8_t kind, std::span<const std::uint8_t> payload, bool no_flush) {
     const std::size_t size = FRAME_HEADER_SIZE + payload.size();
     if (!pending_.fits(size) || (cfg_.auto_flush && !no_flush) || rotation_wanted() ||
-        block_->bytes + size > cfg_.max_block_size) {
+        block_->bytes + size > max_block_size_) {
       return false;
     }
     log().trace("writing block, mailbox {}", cfg_.dir);
@@ -507,36 +709,107 @@ class MailboxWriter final : public QuickWrite {
     return true;
   }
 
-  // Closes the block: what the intake still holds is written, then the block is written out and
-  // synced (removed when it holds nothing), and the writer stops. Without a block one more
-  // attempt is made to open one; failing that, the close is answered with the reason.
+  // Closes the block: what the intake still holds is taken, everything taken is written out and
+  // synced (a block that holds nothing is removed), and the writer stops.
   asio::awaitable<void> on_close(ReplySender reply) {
-    if (!block_) co_await open_next();
     // Refuse later commands and records before answering, so that whoever sees the answer can
     // count on "sending into a closed channel" from then on.
-    cfg_.queue->close_receiver(block_ ? &records_ : nullptr);
-    orn::Result<void> r;
-    if (!block_) {
-      r = orn::fail(*open_error_);
-    } else {
-      r = co_await append_frames(records_, true);
-      if (r && !abandoned_ && block_->bytes == 0) {
-        co_await remove_file(block_->path);
-      } else if (r && !abandoned_) {
-        r = co_await flush();
-        if (r) r = co_await sync();
-      }
-      co_await close_file(std::move(block_->file));
-    }
+    cfg_.queue->close_receiver(&records_);
+    auto r = co_await write_everything();
     for (auto& w : std::exchange(rotations_, {})) w.answer(r);
     reply.answer(r);
+  }
+
+  // At a close: every record taken (records_ included) goes into a block file, written out and
+  // synced. What the block being written cannot take (it was removed or cut under us, or its
+  // writes fail) goes into a new block under a free name, for which the writer waits for the next
+  // second while another file holds the name of this one (CLOSE_NAME_WAITS times at most). What
+  // still cannot be written is lost: the error says how many records, and why.
+  asio::awaitable<orn::Result<void>> write_everything() {
+    closing_ = true;
+    co_await take_in(false);
+    // Waiting for a free name ends once this many seconds have passed on the wall clock.
+    const std::uint64_t give_up_at = wall_secs() + CLOSE_NAME_WAITS;
+    for (;;) {
+      if (writing() && !abandoned_) {
+        auto r = co_await end_block();
+        if (r) co_return r;
+        co_await recover(r.error());
+        if (writing()) continue;  // the next block took what was held: it ends the same way
+      }
+      if (writing() && pending_.empty()) co_return orn::Result<void>();  // nothing left to write
+      bool no_name = false;
+      if (writing()) {
+        // Removed or cut under us: a new block, when a name is free.
+        rotation_due_ = true;
+        if (auto r = co_await try_rotate(); !r) {
+          co_await recover(r.error());
+        } else {
+          no_name = rotation_due_;
+        }
+      } else {
+        no_name = co_await retry() == Attempt::NoName;
+      }
+      if (writing() && !abandoned_) continue;
+      if (!no_name || wall_secs() >= give_up_at) break;
+      co_await sleep_to_next_second();
+    }
+    const std::uint64_t lost = lost_ + count_frames(pending_.bytes());
+    if (lost == 0 && failure_) co_return orn::fail(*failure_);
+    const std::string why =
+        failure_ ? failure_->message.value_or(failure_->display()) : "no free name for a new block";
+    co_return orn::fail(
+        orn::Error(orn::ErrorKind::IOError,
+                   fmt::format("{} records of mailbox {} were lost: {}", lost, cfg_.dir, why)));
+  }
+
+  // At a close: the block being written is written out and synced, or removed when it holds
+  // nothing.
+  asio::awaitable<orn::Result<void>> end_block() {
+    if (block_->bytes == 0) {
+      co_await remove_file(block_->path);
+      co_return orn::Result<void>();
+    }
+    auto r = co_await flush();
+    if (r) r = co_await sync();
+    co_return r;
+  }
+
+  // The writer stops: the block's file is closed.
+  asio::awaitable<void> end() {
+    if (block_) co_await close_file(std::move(block_->file));
+  }
+
+  // After a write that failed part-way: cuts the block back to the end of the last whole
+  // acknowledged frame written, so that neither a torn frame nor one whose requester is told of
+  // the failure stays in it. Runs inside the job that wrote.
+  void cut_back(OpenBlock& b, IoResult& r) const {
+    const std::size_t whole = pending_.whole_acked_within(r.done);
+    if (whole == r.done) return;
+    const std::uint64_t to = b.written - (r.done - whole);
+    if (::ftruncate(b.file.get(), static_cast<off_t>(to)) == 0) {
+      b.written = to;
+    } else {
+      r.cut_err = errno;
+    }
+  }
+
+  // A failed write, cut back as far as it could be: the error, after the frames are sorted out.
+  orn::Error write_failed(const OpenBlock& b, const IoResult& r) {
+    if (r.cut_err != 0) {
+      log().error(
+          "{}",
+          io_error("unable to cut back the torn end of block", b.path, r.cut_err).message.value());
+    }
+    pending_.keep_unwritten(r.done);
+    return io_error("unable to write block", b.path, r.err);
   }
 
   // Hands the buffered frames to the file (no sync). With `streaming`, the job that writes them
   // goes on, on its thread, with what the intake takes in meanwhile, a buffer's worth or more at a
   // time, as long as nothing else waits for the writer and the block takes it whole without passing
-  // its size limit (short of the largest block load_block reads while a rotation waits for a name):
-  // a stream of records reaches the file without a change of thread per write.
+  // its size limit (short of its hard limit while a rotation waits for a name): a stream of
+  // records reaches the file without a change of thread per write.
   asio::awaitable<orn::Result<void>> flush(bool streaming = false) {
     // Nothing more goes into a damaged block: what is buffered waits for the next one.
     if (pending_.empty() || abandoned_) co_return orn::Result<void>();
@@ -544,11 +817,15 @@ class MailboxWriter final : public QuickWrite {
     auto write = [this, &b, streaming] {
       for (;;) {
         const auto data = pending_.bytes();
-        const IoResult r = write_all(b.file.get(), data.data(), data.size());
+        IoResult r = write_all(b.file.get(), data.data(), data.size(), cfg_.faults.get());
         b.written += r.done;
-        if (r.err != 0 || !streaming) return r;
+        if (r.err != 0) {
+          cut_back(b, r);
+          return r;
+        }
+        if (!streaming) return r;
         pending_.clear();
-        const std::uint64_t limit = rotation_due_ ? MAX_LOAD_BLOCK_SIZE : cfg_.max_block_size;
+        const std::uint64_t limit = rotation_due_ ? cfg_.block_limit : max_block_size_;
         const std::uint64_t room = limit > b.bytes ? limit - b.bytes : 0;
         if (!cfg_.queue->take_records_if_idle(records_, WRITE_OUT_SIZE, room)) return r;
         b.bytes += records_.size();
@@ -557,10 +834,7 @@ class MailboxWriter final : public QuickWrite {
       }
     };
     const IoResult res = co_await orn::rt::blocking(std::move(write));
-    if (res.err != 0) {
-      pending_.keep_unwritten(res.done);
-      co_return orn::fail(io_error("unable to write block", b.path, res.err));
-    }
+    if (res.err != 0) co_return orn::fail(write_failed(b, res));
     pending_.clear();
     co_return orn::Result<void>();
   }
@@ -584,17 +858,15 @@ class MailboxWriter final : public QuickWrite {
           abandoned_ || c.st.st_nlink == 0 || static_cast<std::uint64_t>(c.st.st_size) < b.written;
       if (c.damaged) return c;
       const auto data = pending_.bytes();
-      c.io = write_all(b.file.get(), data.data(), data.size());
+      c.io = write_all(b.file.get(), data.data(), data.size(), cfg_.faults.get());
+      b.written += c.io.done;
+      if (c.io.err != 0) cut_back(b, c.io);
       return c;
     };
     const Checked c = co_await orn::rt::blocking(std::move(job));
     if (c.stat_err != 0) co_return orn::fail(io_error("unable to read block", b.path, c.stat_err));
     if (!c.damaged) {
-      b.written += c.io.done;
-      if (c.io.err != 0) {
-        pending_.keep_unwritten(c.io.done);
-        co_return orn::fail(io_error("unable to write block", b.path, c.io.err));
-      }
+      if (c.io.err != 0) co_return orn::fail(write_failed(b, c.io));
       pending_.clear();
       co_return orn::Result<void>();
     }
@@ -637,10 +909,15 @@ class MailboxWriter final : public QuickWrite {
   }
 
   WriterConfig cfg_;
+  const std::uint64_t max_block_size_;  // the configured one, within the hard limit
+  const std::size_t hold_limit_;        // bytes of records held while writes fail
   PendingFrames pending_;
-  std::optional<OpenBlock> block_;           // none while no block could be opened
-  std::optional<orn::Error> open_error_;     // why, while none
-  MonoTime next_retry_{};                    // the earliest moment of the next attempt
+  std::optional<OpenBlock> block_;     // none while no block could be opened
+  std::optional<orn::Error> failure_;  // why writes fail, while they do
+  MonoTime next_retry_{};              // the earliest moment of the next attempt
+  std::optional<MonoTime> last_failure_log_;
+  std::uint64_t lost_ = 0;                   // records lost since writes began to fail
+  bool closing_ = false;                     // the close: nothing taken is held back
   bool rotation_due_ = false;                // the block is full, old or damaged
   bool abandoned_ = false;                   // removed or cut under us: nothing more goes into it
   bool gone_ = false;                        // its file has no name any more

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "kst-mailbox/block.h"
 #include "kst-mailbox/clock.h"
 #include "kst-mailbox/command_queue.h"
 
@@ -61,10 +63,42 @@ class CurrentBlock {
   std::optional<std::string> next_;
 };
 
+// Block writes made to fail, for tests: once armed, the block writes of the mailboxes that share it
+// take `room` more bytes in all and then fail with `err`, as on a disk that fills up; healed, they
+// work again. Creating, cutting and syncing files are left alone.
+class WriteFaults {
+ public:
+  void fail(int err, std::uint64_t room = 0) {
+    std::lock_guard lock(mu_);
+    err_ = err;
+    room_ = room;
+  }
+  void heal() {
+    std::lock_guard lock(mu_);
+    err_ = 0;
+  }
+  // Of `n` bytes about to be written: how many may be, and the error once they are (0: none).
+  std::pair<std::size_t, int> allow(std::size_t n) {
+    std::lock_guard lock(mu_);
+    if (err_ == 0) return {n, 0};
+    const std::size_t k = n < room_ ? n : static_cast<std::size_t>(room_);
+    room_ -= k;
+    return {k, k < n ? err_ : 0};
+  }
+
+ private:
+  std::mutex mu_;
+  int err_ = 0;
+  std::uint64_t room_ = 0;
+};
+
 struct WriterConfig {
   std::string dir;
   Duration block_ttl{};
   std::uint64_t max_block_size = 0;
+  std::size_t hold_limit = 0;  // 0: max_block_size within HOLD_LIMIT_MIN and HOLD_LIMIT_MAX
+  std::uint64_t block_limit = BLOCK_HARD_LIMIT;
+  std::shared_ptr<WriteFaults> faults;
   bool auto_flush = false;
   std::shared_ptr<CommandQueue> queue;
   std::shared_ptr<CurrentBlock> current;
@@ -79,12 +113,19 @@ inline constexpr std::size_t WRITE_OUT_SIZE = 8192;
 // has gone. Blocks are named by the second they are opened in: a rotation that finds no free name
 // (the block was opened in this second, or another file holds the name) leaves the block open
 // and rotates at the first write or tick after a free second, so nothing waits for the clock; a
-// rotation command is answered then. Every tick writes out what is buffered, and a block that was
-// removed or cut short under the writer is logged and replaced. After a failure it logs "mailbox
-// writer {dir} error: {err}", clears the current block name and opens a new block; while none can
-// be opened, commands are answered with the error at once, intake records wait, and the writer
-// tries again at a tick a second later. Records that were taken and had not reached the
-// abandoned block's file go into the next block.
+// rotation command is answered then. No block grows past `block_limit`: what does not fit waits
+// for the next block, and the writer for the next second when no name is free yet. Every tick
+// writes out what is buffered, and a block that was removed or cut short under the writer is
+// logged and replaced.
+// A write that fails part-way is cut back to the last whole frame, and the writes fail until a
+// retry at a tick a second later works: meanwhile commands are answered with the error at once,
+// intake records are held up to `hold_limit` bytes and lost past it, counted, and the error line
+// "mailbox writer {dir} error: {err}" (with the count) comes at most once a second. The block
+// given up stays a closed block; an empty one stays the block being written and takes the retries
+// (no new file a second). Once a retry works, the writer logs how many records were lost.
+// A close, or every sender gone, writes everything taken into a block file and syncs it, into a
+// new block when the one being written cannot take it (waiting a few seconds at most for a free
+// name), or ends with an error that says how many records were lost.
 asio::awaitable<void> run_mailbox_writer(WriterConfig cfg);
 
 struct CleanerConfig {

@@ -10,6 +10,8 @@
 
 namespace skarn {
 
+inline constexpr uint64_t DEFAULT_MAX_FRAME_SIZE = 256 * 1024 * 1024;
+
 struct Config {
   // A UNIX socket path (ending in ".sock" or ".socket") or host:port for TCP.
   std::string path;
@@ -29,7 +31,7 @@ struct Config {
   bool need_data_stream = false;
   // The longest data-stream frame accepted; a longer one ends the data stream with
   // "Frame too long (<n>)" before any of it is held in memory. Well above the largest block.
-  uint64_t max_frame_size = 256 * 1024 * 1024;
+  uint64_t max_frame_size = DEFAULT_MAX_FRAME_SIZE;
 
   // "Config { path: ..., user: ..., password: ***, ... }": every field in order, the password
   // never shown.

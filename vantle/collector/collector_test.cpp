@@ -391,11 +391,13 @@ TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsF
   auto tables = start(config, *rpc);
   ASSERT_TRUE(tables) << tables.error().display();
 
-  // A mailbox whose clock stands still and whose intake holds two records: once its directory is
-  // gone its writer has no block, answers every command with the reason and takes no record
-  // until the clock has moved on.
+  // A mailbox whose clock stands still and whose intake holds two records: a directory squats on
+  // the name of its first block, so its writer waits for the next second before it has a block
+  // to write into, and takes no record until the clock has moved on.
   auto clock = std::make_shared<kst_mailbox::tests::ManualClock>();
   const auto o = two_record_intake(node + "/boxes/stuck");
+  const std::string first_block = o.path + "/mbb_" + std::to_string(ManualClock::START_SECS);
+  fs::create_directories(first_block);
   auto stuck = bus.rt().block_on(kst_mailbox::Mailbox::create("stuck", o, clock));
   ASSERT_TRUE(stuck);
   add_mailbox(*tables, "stuck", mailbox({"unit:#"}), *stuck);
@@ -413,14 +415,6 @@ TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsF
   event(mp().map(4).s("status").i(1).s("value").s(big).s("ieid").arr(2).u(1).u(1).s("t").f(1).b);
   EXPECT_EQ(logs.count(err, "Invalid data: frame too large"), 2u);
 
-  const std::string first_block = o.path + "/mbb_" + std::to_string(ManualClock::START_SECS);
-  ASSERT_TRUE(kst_mailbox::tests::eventually([&] { return fs::exists(first_block); }));
-  fs::remove_all(o.path);
-  clock->advance(std::chrono::seconds(1));
-  auto rotation = bus.rt().spawn((*stuck)->rotate());
-  ASSERT_TRUE(kst_mailbox::tests::eventually([&] { return rotation.is_finished(); }));
-  ASSERT_FALSE(bus.rt().block_on(rotation.join()).value());
-  // Told, the test finds the writer without a block: the wait for the repaired one below means it.
   ASSERT_EQ((*stuck)->current_block(), std::nullopt);
   // Three events: two wait in the stuck mailbox's intake, the third is held back for as long as
   // a busy writer takes to take them, then lost for it alone; a fourth is lost without a wait.
@@ -431,8 +425,9 @@ TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsF
   EXPECT_LT(std::chrono::steady_clock::now() - before, kIntakeWait / 2);
   EXPECT_EQ(logs.count(err, "Resource busy: the writer is busy"), 2u);
 
-  // Repaired, the records that waited go in; the refused one never does.
-  fs::create_directories(o.path);
+  // The name is free and the next second comes: the records that waited go in; the refused one
+  // never does.
+  fs::remove(first_block);
   clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(
       kst_mailbox::tests::eventually([&] { return (*stuck)->current_block().has_value(); }));

@@ -15,8 +15,8 @@
 // a mailbox, only for the state events received before them to be taken apart, and a publisher
 // that outruns the disk for a while loses nothing. Where a mailbox's intake is full (its writer
 // is still writing what it took before), the rest is held back until the writer has taken it,
-// and the frames behind wait with it; a writer that takes nothing for kIntakeWait (a mailbox that
-// cannot be written) loses records instead, for its mailbox alone, each logged at error level
+// and the frames behind wait with it; a writer that takes nothing for kIntakeWait (a disk that
+// does not answer) loses records instead, for its mailbox alone, each logged at error level
 // ("the writer is busy"), without further waits until it takes again; the others are written.
 // The records of one mailbox go into its blocks in the order the events arrived.
 // Nothing is answered on the bus; a topic or payload that cannot be used is logged at warn level
@@ -146,9 +146,9 @@ class StateIntake {
 
 // How long the intake holds back the records a mailbox has no room for (and with them the frames
 // received after them) while its writer takes nothing: longer, the mailbox is stuck (a disk that
-// does not answer, a directory that cannot be written) and loses them, so that it never holds the
-// other mailboxes and the bus requests up for longer. A writer that is merely busy takes its
-// intake well within it, and nothing it was given is lost.
+// does not answer; a writer whose writes fail takes its intake and counts what it loses) and
+// loses them, so that it never holds the other mailboxes and the bus requests up for longer. A
+// writer that is merely busy takes its intake well within it, and nothing it was given is lost.
 inline constexpr std::chrono::milliseconds kIntakeWait{1000};
 
 // A batch of frames received together: each taken, then committed, waiting as commit() asks.

@@ -7,12 +7,15 @@
 #include "orn-common/log.h"
 #include "orn-common/record.h"
 #include "orn-sdk/calls.h"
+#include "skarn/config.h"
 #include "vantle/aaa.h"
 #include "vantle/cells.h"
 #include "vantle/payload.h"
 #include "vantle/replicator/block_content.h"
 #include "vantle/replicator/requests.h"
 #include "vantle/replicator/state.h"
+#include "wendle/frame.h"
+#include "wendle/options.h"
 
 namespace vantle {
 
@@ -26,6 +29,22 @@ spdlog::logger& log() {
 }
 
 std::vector<uint8_t> nil() { return {0xc0}; }
+
+// The reply of "mailbox.get_block" for a block file of `size` bytes, at its worst: every byte
+// taking two in the data array, the map around it, bzip2 growing it by 1% and 600 bytes, the
+// seal, the reply header, a topic at its longest and the packet's own fields.
+constexpr uint64_t worst_reply(uint64_t size) {
+  const uint64_t body = 2 * size + 64;
+  const uint64_t packed = body + body / 100 + 600 + wendle::SEAL_OVERHEAD;
+  return wendle::REPLY_HEADER_SIZE + packed + 65535 + 16;
+}
+// The largest MQTT packet after its fixed header (the remaining length field's limit).
+constexpr uint64_t kMqttMaxRemainingLength = 268'435'455;
+// No block file grows past the writers' hard limit, so every block goes through every transport
+// and is unpacked by every peer.
+static_assert(2 * kst_mailbox::BLOCK_HARD_LIMIT + 64 <= wendle::DEFAULT_MAX_BODY);
+static_assert(worst_reply(kst_mailbox::BLOCK_HARD_LIMIT) <= skarn::DEFAULT_MAX_FRAME_SIZE);
+static_assert(worst_reply(kst_mailbox::BLOCK_HARD_LIMIT) <= kMqttMaxRemainingLength);
 
 asio::awaitable<orn::Result<std::vector<uint8_t>>> load_block_content(
     std::span<const uint8_t> reply) {
