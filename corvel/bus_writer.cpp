@@ -373,14 +373,15 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
   }
 
   // Writes out what is buffered when `held` (a guard of `lock`) was taken, releasing `lock` as
-  // soon as the bytes are handed over to `outgoing`. False when not all of them left (an error,
-  // which the next write meets again, or the time limit).
-  asio::awaitable<bool> flush_out(Guard held, Deadline until) {
+  // soon as the bytes are handed over to `outgoing`. Fails when not all of them left: Timeout when
+  // the time limit passed (waiting for a lock or for the socket), else the stream's error, which
+  // the next write meets again.
+  asio::awaitable<BusResult<void>> flush_out(Guard held, Deadline until) {
     for (;;) {
-      if (broken_error()) co_return false;
+      if (auto e = broken_error()) co_return bus_fail(std::move(*e));
       auto sending = co_await send_lock.lock_until(shared_from_this(), until);
-      if (!sending) co_return false;
-      if (active.empty() && outgoing.empty()) co_return true;
+      if (!sending) co_return bus_fail(timeout_error());
+      if (active.empty() && outgoing.empty()) co_return BusResult<void>();
       // `outgoing` holds bytes only when a write of it was abandoned; they go first.
       const bool handed_over = outgoing.empty();
       if (handed_over) {
@@ -390,11 +391,11 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
         count_outgoing();
       }
       held.release();
-      if (!co_await send_until(outgoing, until)) co_return false;
-      if (handed_over) co_return true;
+      if (auto sent = co_await send_until(outgoing, until); !sent) co_return sent;
+      if (handed_over) co_return BusResult<void>();
       sending->release();
       auto again = co_await lock.lock_until(shared_from_this(), until);
-      if (!again) co_return false;
+      if (!again) co_return bus_fail(timeout_error());
       held = std::move(*again);
     }
   }
@@ -514,7 +515,7 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
   orn::rt::detail::AlarmService& alarms;
   std::shared_ptr<FlushAlarm> alarm;  // set once, right after the stream is made
   // Set under `lock` by the writer that plans a flush; cleared under it once the flush has taken
-  // every byte, or without it by the flush task when it gives up.
+  // every byte, or the stream has failed.
   std::atomic<bool> planned{false};
   // Under `lock`, for a flush planned by turn: the messages appended since the plan, when the
   // oldest byte waiting was written (as far as the clock was looked at; the end of time while the
@@ -535,6 +536,12 @@ struct BufferedStream : std::enable_shared_from_this<BufferedStream> {
   std::atomic<bool> broken{false};
   std::mutex broken_mu;
   std::optional<BusError> error;
+
+  // For tests, set before the first write.
+  std::function<void(BusWriter::FlushTaskPoint)> flush_task_hook;
+  void reached(BusWriter::FlushTaskPoint point) {
+    if (flush_task_hook) flush_task_hook(point);
+  }
 };
 
 void WriteLock::flush_due() {
@@ -549,25 +556,36 @@ using detail::BufferedStream;
 
 // Makes the planned flushes that have to wait: for the socket to take bytes again, or for a flush
 // on its way to finish. Sleeps on its channel otherwise.
+//
+// A plan ends only under the buffer's lock: a writer that found the flush planned left its bytes
+// to it, so they have to go with it. When a wait runs out of time (for the lock a writer holds,
+// or for a socket the peer does not read), the task takes the lock if it is free and goes on;
+// when a writer holds it, the flush is handed to that writer, which makes it as it lets go (and
+// hands what the socket does not take back to this task). A stream that failed ends the plan:
+// the next write meets the error.
 asio::awaitable<void> run_flush_task(std::shared_ptr<BufferedStream> s,
                                      orn::rt::Channel<std::monostate>::Receiver requests,
                                      Duration timeout) {
   while (co_await requests.recv()) {
+    s->reached(BusWriter::FlushTaskPoint::LockWait);
     auto guard = co_await s->lock.lock_until(s, Clock::now() + timeout);
     for (;;) {
       if (!guard) {
-        // The lock stays taken: the bytes wait for the next deferred write, an immediate one, an
-        // overflow or the final flush.
-        s->planned.store(false, std::memory_order_relaxed);
-        break;
+        s->reached(BusWriter::FlushTaskPoint::TimedOut);
+        guard = s->lock.take_or_hand_flush();
+        if (!guard) break;  // the holder makes the flush
       }
       if (s->broken_error()) co_return;  // nothing is written any more
       if (s->buffered() == 0) {
         s->end_plan();
         break;
       }
-      if (!co_await s->flush_out(std::move(*guard), Clock::now() + timeout)) {
-        s->planned.store(false, std::memory_order_relaxed);
+      if (auto flushed = co_await s->flush_out(std::move(*guard), Clock::now() + timeout);
+          !flushed) {
+        guard.reset();
+        if (flushed.error().kind == BusErrorKind::Timeout) continue;
+        // A holder the flush is handed to meets the error and ends the plan itself.
+        if ((guard = s->lock.take_or_hand_flush())) s->end_plan();
         break;
       }
       // Bytes written while this flush was on its way go on the next pass. When a writer holds
@@ -578,6 +596,7 @@ asio::awaitable<void> run_flush_task(std::shared_ptr<BufferedStream> s,
       guard = s->lock.try_lock();
       if (!guard) {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        s->reached(BusWriter::FlushTaskPoint::LockWait);
         guard = co_await s->lock.lock_until(s, Clock::now() + timeout);
       }
     }
@@ -687,5 +706,9 @@ void BusWriter::break_stream(BusError error) {
 }
 
 size_t BusWriter::buffered() const { return stream_->buffered(); }
+
+void BusWriter::set_flush_task_hook(std::function<void(FlushTaskPoint)> hook) {
+  stream_->flush_task_hook = std::move(hook);
+}
 
 }  // namespace corvel

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,15 @@ class BusWriter {
 
   // Bytes taken and not yet handed to the socket.
   size_t buffered() const;
+
+  // Where the flush task has got to, for tests that line other writers up against it.
+  enum class FlushTaskPoint : uint8_t {
+    LockWait,  // about to wait for the buffer's lock
+    TimedOut,  // its wait for the lock or for the socket ran out of time
+  };
+  // For tests: `hook` is called by the flush task at each point, on its own thread (never on the
+  // way of a write). Set before the first write.
+  void set_flush_task_hook(std::function<void(FlushTaskPoint)> hook);
 
  private:
   // After a deferred write, with the lock held: plans a flush, unless one is planned already.

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,13 +26,13 @@ using orn::rt::Runtime;
 class WriterTest : public ::testing::Test {
  protected:
   // With SOCK_SEQPACKET the peer reads each socket write as one record.
-  void open(size_t buf_size, Duration buf_ttl, int type = SOCK_STREAM) {
+  void open(size_t buf_size, Duration buf_ttl, int type = SOCK_STREAM, Duration timeout = 1s) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds), 0);
     peer_ = fds[1];
     Socket s(rt_.executor());
     s.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
-    writer_ = std::make_unique<BusWriter>(rt_.executor(), std::move(s), buf_size, buf_ttl, 1s);
+    writer_ = std::make_unique<BusWriter>(rt_.executor(), std::move(s), buf_size, buf_ttl, timeout);
   }
   ~WriterTest() override {
     writer_.reset();
@@ -233,6 +235,88 @@ TEST_F(WriterTest, BytesThatFindTheSocketFullLeaveOnceThePeerReadsWithoutAnother
     const auto got = read_n(peer_, taken + 4);
     ASSERT_EQ(got.size(), taken + 4);
     EXPECT_EQ(text(std::span(got).last(4)), "tail");
+  }
+}
+
+// Writes `data`, then notes that the write has returned.
+asio::awaitable<void> write_and_note(BusWriter& writer, std::string data, FlushMode mode,
+                                     std::atomic<bool>& done) {
+  EXPECT_TRUE(co_await writer.write(bytes(data), mode));
+  done = true;
+}
+
+// A flush handed to the flush task whose wait runs out of time, for the lock (held by a writer
+// waiting for the socket) or for the socket (the peer reads nothing), while a writer appends bytes
+// and leaves them to the flush it finds planned: they must leave once the peer reads again, with
+// no further write. The hook holds the flush task at its points while the test lines the writer
+// up: in the first case the writer takes the lock before the task waits for it, and finishes
+// (the peer reading) once that wait has run out; in the second it writes once the task's wait for
+// the socket has run out.
+TEST_F(WriterTest, BytesLeftToAFlushWhoseWaitRanOutLeaveWithoutAnotherWrite) {
+  using Point = BusWriter::FlushTaskPoint;
+  for (const Point writer_at : {Point::LockWait, Point::TimedOut}) {
+    SCOPED_TRACE(writer_at == Point::LockWait ? "the lock" : "the socket");
+    writer_.reset();
+    if (peer_ >= 0) ::close(peer_);
+    open(8192, 10us, SOCK_STREAM, 100ms);
+    std::string got;  // what the peer has read
+    std::atomic<bool> written{false};
+    std::optional<orn::rt::TaskHandle<void>> writing;
+    // The writer: a deferred write of 100 bytes, which first has to wait for the socket when the
+    // buffer already holds 8150 bytes.
+    auto start_writer = [&] {
+      writing = orn::rt::spawn(rt_.executor(), write_and_note(*writer_, std::string(100, 't'),
+                                                              FlushMode::Deferred, written));
+    };
+    // Whether the buffer's lock is held (an empty frame is taken without any effect otherwise).
+    auto lock_held = [&] {
+      size_t a = 0, b = 0;
+      auto r = writer_->try_write_frame({}, {}, FlushMode::NoFlush, a, b);
+      return r && *r == BusWriter::Attempt::Busy;
+    };
+    auto within = [](auto done) {
+      const auto until = orn::rt::Clock::now() + 5s;
+      while (!done() && orn::rt::Clock::now() < until) std::this_thread::sleep_for(1ms);
+      return done();
+    };
+    bool drained = false;
+    std::atomic<bool> hook_done{false};  // the peer's reads are the test's again
+    writer_->set_flush_task_hook([&](Point p) {
+      if (p == Point::LockWait) {
+        if (writer_at != Point::LockWait || writing) return;
+        // Nobody else takes the lock while the task is held here: once it is free, a held lock is
+        // the writer's, which waits for the socket.
+        ASSERT_TRUE(within([&] { return !lock_held(); }));
+        start_writer();
+        ASSERT_TRUE(within(lock_held));
+        return;
+      }
+      if (drained) return;
+      drained = true;
+      if (!writing) start_writer();
+      // The peer reads until the writer has finished.
+      const bool finished = within([&] {
+        got += arrived();
+        return written.load();
+      });
+      hook_done = true;
+      ASSERT_TRUE(finished);
+    });
+
+    // The socket full, then 8150 bytes whose planned flush goes to the flush task.
+    const std::vector<uint8_t> big(16 << 20, 'f');
+    size_t filled = 0;
+    EXPECT_FALSE(rt_.block_on(
+        orn::rt::with_timeout(50ms, writer_->write(big, FlushMode::NoFlush, &filled))));
+    ASSERT_GT(filled, 0u);
+    EXPECT_TRUE(write(std::string(8150, 'p'), FlushMode::Deferred));
+    ASSERT_TRUE(rt_.block_on(eventually([&] { return hook_done.load(); })));
+    const size_t total = filled + 8150 + 100;
+    const auto rest = read_n(peer_, total - std::min(total, got.size()), 5s);
+    got += text(rest);
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got.substr(filled) == std::string(8150, 'p') + std::string(100, 't'));
+    (void)rt_.block_on(writing->join());
   }
 }
 

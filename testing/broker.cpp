@@ -148,6 +148,7 @@ struct Conn {
   std::string name;                                  // set once, at registration
   std::set<std::string, std::less<>> subscriptions;  // under the broker's lock
   std::set<std::string, std::less<>> exclusions;     // under the broker's lock
+  uint64_t published = 0;                            // routed to it; under the broker's lock
 
   std::mutex mu;
   std::vector<uint8_t> out;
@@ -189,6 +190,8 @@ struct Broker::State {
   std::map<uint64_t, std::weak_ptr<Conn>> connections;  // every open connection
   std::map<std::string, ConnPtr, std::less<>> by_name;  // the registered ones
   std::map<uint64_t, ConnPtr> by_id;
+  // Publications routed to the connections that have left, by their names.
+  std::map<std::string, uint64_t, std::less<>> published_to_gone;
   orn::SubMap<uint64_t> subscriptions;
   orn::SubMap<uint64_t> exclusions;
   bool routes_stale = false;
@@ -247,7 +250,9 @@ struct Broker::State {
       if (receiver && receiver->id != id) continue;
       if (std::binary_search(excluded.begin(), excluded.end(), id)) continue;
       auto it = by_id.find(id);
-      if (it != by_id.end()) queue(it->second, head, payload, senders);
+      if (it == by_id.end()) continue;
+      ++it->second->published;
+      queue(it->second, head, payload, senders);
     }
   }
 
@@ -333,6 +338,7 @@ struct Broker::State {
     connections.erase(c->id);
     if (by_id.erase(c->id)) {
       by_name.erase(c->name);
+      published_to_gone[c->name] += c->published;
       routes_stale = true;
     }
   }
@@ -636,6 +642,16 @@ std::vector<std::string> Broker::clients() const {
   std::vector<std::string> out;
   for (const auto& [name, c] : state_->by_name) out.push_back(name);
   return out;
+}
+
+uint64_t Broker::published_to(std::string_view name) const {
+  std::lock_guard g(state_->mu);
+  uint64_t n = 0;
+  if (auto it = state_->published_to_gone.find(name); it != state_->published_to_gone.end()) {
+    n = it->second;
+  }
+  if (const ConnPtr c = state_->registered(name)) n += c->published;
+  return n;
 }
 
 bool Broker::inject(std::string_view name, std::span<const uint8_t> bytes) {

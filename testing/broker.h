@@ -69,6 +69,9 @@ class Broker {
 
   // The names of the registered clients, sorted.
   std::vector<std::string> clients() const;
+  // How many publications have been routed to clients registered as `name`, over all of their
+  // connections so far.
+  uint64_t published_to(std::string_view name) const;
 
   // Hooks on the connection of a registered client; each returns false when no client is
   // registered under `name`.

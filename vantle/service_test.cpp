@@ -337,6 +337,51 @@ asio::awaitable<void> publish_states(vantle::RpcPtr rpc, std::string topic, size
   }
 }
 
+// A collector started and stopped while states stream in stores every state the bus delivered to
+// it: those that arrive while its mailboxes are made and while they are closed included.
+TEST_F(VantleProcess, ACollectorStartedAndStoppedInAStreamStoresEveryStateDeliveredToIt) {
+  const std::string oid = "unit:stream/s";
+  auto published = std::make_shared<Published>();
+  auto publisher = bus.client("test.publisher");
+  auto publishing = bus.rt().spawn(publish_states(publisher, "ST/LOC/unit/stream/s", 20,
+                                                  std::chrono::milliseconds(1), published));
+  auto count = [&] {
+    std::lock_guard lock(published->mu);
+    return published->times.size();
+  };
+  ASSERT_TRUE(bus.eventually([&] { return count() >= 200; }));
+
+  orn::Initial x = base();
+  const std::string dir = bus.file("stream");
+  x.config = collector_config(dir, {"m"}, {"unit:#"}, false, 8192);
+  orn::testing::StartOptions console;
+  console.env = {"ORN_SVC_DEBUG=1"};
+  auto svc = start(x, console);
+  ASSERT_TRUE(bus.serving(*status, *caller, "orn.vantle")) << svc->err();
+  const size_t at_ready = count();
+  ASSERT_TRUE(bus.eventually([&] { return count() >= at_ready + 500; }));
+  ASSERT_TRUE(call("stop").has_value());
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  const size_t at_exit = count();
+  ASSERT_TRUE(bus.eventually([&] { return count() >= at_exit + 200; }));
+  published->stop = true;
+  (void)bus.rt().block_on(publishing.join());
+
+  // The states delivered to the collector are a run of the stream: all of them in its blocks.
+  const auto read = read_mailbox(dir + "/m");
+  EXPECT_FALSE(read.damaged);
+  const uint64_t delivered = bus.broker().published_to("orn.vantle");
+  ASSERT_FALSE(read.records.empty());
+  auto first = orn::decode_msgpack<orn::FullItemState>(read.records.front());
+  ASSERT_TRUE(first);
+  const uint64_t from = first->ieid.second;
+  EXPECT_EQ(read.records.size(), delivered) << "from state " << from;
+  for (size_t i = 0; i < read.records.size(); ++i) {
+    ASSERT_EQ(read.records[i], state_record(oid, from + i)) << i;
+  }
+  EXPECT_EQ(svc->err().find("lost"), std::string::npos) << svc->err();
+}
+
 TEST_F(VantleProcess, AKilledCollectorKeepsOrderedBlocksWithEverythingOlderThanItsLastSecond) {
   // Acknowledged by the bus longer ago than this before the kill: must be in a block. The writer
   // writes its buffer out every second; the rest is slack for a loaded machine.

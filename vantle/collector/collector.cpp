@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -128,7 +130,13 @@ asio::awaitable<void> CollectorHandlers::take_frames(std::span<const corvel::Fra
   const auto* submap = MAILBOX_SUBMAP.get();
   const auto* excludes = MAILBOX_EXCLUDES.get();
   const auto* remote = MAILBOXES_REPLICATE_REMOTE.get();
-  if (submap == nullptr || excludes == nullptr || remote == nullptr) co_return;
+  if (submap == nullptr || excludes == nullptr || remote == nullptr) {
+    // Before the launch has written the tables, so before it has opened the intake.
+    LOST_EVENTS.add(static_cast<uint64_t>(
+        std::count_if(frames.begin(), frames.end(),
+                      [](const corvel::FramePtr& f) { return is_state_event(*f); })));
+    co_return;
+  }
   const IntakeTables tables{*submap, *excludes, *remote};
   auto take = [this, frames, tables] {
     std::lock_guard lock(intake_mu_);
@@ -211,8 +219,7 @@ void add_mailbox(CollectorTables& tables, const std::string& name, const Mailbox
 }
 
 asio::awaitable<orn::Result<CollectorTables>> start_mailboxes(const CollectorConfig& config,
-                                                              std::string_view node_dir,
-                                                              corvel::RpcClient& rpc) {
+                                                              std::string_view node_dir) {
   const std::string base = base_directory(config.path, node_dir);
   std::vector<std::pair<std::string, std::string>> dirs;
   for (const auto& [name, mb] : config.mailboxes) {
@@ -224,22 +231,9 @@ asio::awaitable<orn::Result<CollectorTables>> start_mailboxes(const CollectorCon
   }
 
   CollectorTables tables;
-  bool warned_remote = false;
   size_t i = 0;
   for (const auto& [name, mb] : config.mailboxes) {
     std::string& dir = dirs[i++].second;
-    if (!mb.ignore_events) {
-      if (mb.replicate_remote && !warned_remote) {
-        log().warn(
-            "Remote item replication is on. Use a proper cloud structure only to avoid event "
-            "loops");
-        warned_remote = true;
-      }
-      const auto kind = mb.replicate_remote ? orn::EventKind::Any : orn::EventKind::Local;
-      if (auto r = co_await orn::subscribe_state_topics(rpc, mb.oids.oid_masks(), kind); !r) {
-        co_return orn::fail(std::move(r.error()));
-      }
-    }
     auto mailbox = co_await kst_mailbox::Mailbox::create(name, mailbox_options(dir, mb));
     if (!mailbox) co_return orn::fail(std::move(mailbox.error()));
     log().info("starting mailbox {}: {}", name, dir);
@@ -251,6 +245,52 @@ asio::awaitable<orn::Result<CollectorTables>> start_mailboxes(const CollectorCon
     add_mailbox(tables, name, mb, std::move(*mailbox));
   }
   co_return tables;
+}
+
+asio::awaitable<orn::Result<std::vector<std::string>>> subscribe_mailboxes(
+    const CollectorConfig& config, corvel::RpcClient& rpc) {
+  std::set<std::string> topics;
+  bool warned_remote = false;
+  for (const auto& [name, mb] : config.mailboxes) {
+    if (mb.ignore_events) continue;
+    if (mb.replicate_remote && !warned_remote) {
+      log().warn(
+          "Remote item replication is on. Use a proper cloud structure only to avoid event "
+          "loops");
+      warned_remote = true;
+    }
+    const auto kind = mb.replicate_remote ? orn::EventKind::Any : orn::EventKind::Local;
+    if (auto r = co_await orn::subscribe_state_topics(rpc, mb.oids.oid_masks(), kind); !r) {
+      co_return orn::fail(std::move(r.error()));
+    }
+    for (auto&& t : orn::state_topics(kind, mb.oids.oid_masks())) topics.insert(std::move(t));
+  }
+  co_return std::vector<std::string>(topics.begin(), topics.end());
+}
+
+asio::awaitable<void> withdraw_subscriptions(corvel::RpcClient& rpc, std::string_view self,
+                                             std::span<const std::string> topics,
+                                             orn::rt::Duration timeout) {
+  if (topics.empty()) co_return;
+  {
+    auto bus = rpc.client();
+    auto client = co_await bus->lock();
+    if (auto sent = co_await client->unsubscribe_bulk(topics, corvel::QoS::No); !sent) {
+      log().warn("the state subscriptions could not be withdrawn: {}",
+                 corvel::from_bus_error(sent.error()).display());
+      co_return;
+    }
+  }
+  // The broker routes a call to this service after every publication it routed here before it
+  // took the subscriptions away, and the service handles a request after the state events received
+  // before it: whatever the answer, once it is in, every state event the subscriptions brought has
+  // been taken.
+  auto answer =
+      co_await rpc.call(self, "test", corvel::BusPayload(), corvel::QoS::Processed, timeout);
+  if (!answer && answer.error().code != orn::error_code(orn::ErrorKind::NotReady)) {
+    log().warn("the withdrawal of the state subscriptions was not confirmed: {}",
+               orn::Error::from_rpc_error(answer.error()).display());
+  }
 }
 
 asio::awaitable<void> stop_mailbox(MailboxPtr mailbox) {
@@ -267,10 +307,20 @@ asio::awaitable<void> stop_mailboxes(const MailboxSubMap& submap) {
   }
 }
 
+asio::awaitable<void> close_collector(const Closing& closing, const MailboxSubMap& submap) {
+  if (closing.rpc != nullptr) {
+    co_await withdraw_subscriptions(*closing.rpc, closing.self, closing.topics, closing.timeout);
+  }
+  INTAKE_OPEN = false;
+  co_await stop_mailboxes(submap);
+  LOST_EVENTS.flush();
+}
+
 asio::awaitable<orn::Result<void>> terminate_collector(corvel::LockedBusClient& bus,
+                                                       const Closing& closing,
                                                        const MailboxSubMap& submap) {
   auto terminating = co_await orn::mark_terminating(bus);
-  co_await stop_mailboxes(submap);
+  co_await close_collector(closing, submap);
   co_return terminating;
 }
 
@@ -294,11 +344,12 @@ asio::awaitable<orn::Result<void>> run_collector(CollectorConfig config,
       !r) {
     co_return r;
   }
-  auto tables = co_await start_mailboxes(config, initial.core.path, **rpc);
+  auto tables = co_await start_mailboxes(config, initial.core.path);
   if (!tables) co_return orn::fail(std::move(tables.error()));
   if (auto r = set_once(MAILBOX_SUBMAP, std::move(tables->submap), "MAILBOX_SUBMAP"); !r) {
     co_return r;
   }
+  const MailboxSubMap& submap = *MAILBOX_SUBMAP.get();
   if (auto r = set_once(MAILBOXES, std::move(tables->mailboxes), "MAILBOXES"); !r) co_return r;
   if (auto r = set_once(MAILBOX_OIDS, std::move(tables->oids), "MAILBOX_OIDS"); !r) co_return r;
   if (auto r = set_once(MAILBOX_EXCLUDES, std::move(tables->excludes), "MAILBOX_EXCLUDES"); !r) {
@@ -306,7 +357,23 @@ asio::awaitable<orn::Result<void>> run_collector(CollectorConfig config,
   }
   update_any_mailbox_enabled();
 
-  if (auto r = co_await orn::mark_ready(*bus); !r) co_return r;
+  // The mailboxes take state events from before the subscriptions bring the first one in.
+  INTAKE_OPEN = true;
+  const auto* timeout = TIMEOUT.get();
+  Closing closing{rpc->get(),
+                  initial.id,
+                  {},
+                  timeout ? timeout->to_chrono() : orn::rt::Duration(std::chrono::seconds(5))};
+  auto topics = co_await subscribe_mailboxes(config, **rpc);
+  if (!topics) {
+    co_await close_collector(closing, submap);
+    co_return orn::fail(std::move(topics.error()));
+  }
+  closing.topics = std::move(*topics);
+  if (auto r = co_await orn::mark_ready(*bus); !r) {
+    co_await close_collector(closing, submap);
+    co_return r;
+  }
   // Started with the tables written and the mailboxes' flags known, so that the first snapshot
   // is taken as soon as the collector is up.
   const auto ex = co_await asio::this_coro::executor;
@@ -314,7 +381,7 @@ asio::awaitable<orn::Result<void>> run_collector(CollectorConfig config,
     orn::rt::spawn(ex, run_state_snapshots(*rpc, std::move(task)));
   log().info("{} [collector] started ({})", kServiceDescription, initial.id);
   co_await orn::block_until_stopped(bus->connected_flag());
-  co_return co_await terminate_collector(*bus, *MAILBOX_SUBMAP.get());
+  co_return co_await terminate_collector(*bus, closing, submap);
 }
 
 }  // namespace vantle

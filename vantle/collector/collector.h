@@ -3,11 +3,13 @@
 //
 // The launch (run_collector) drops privileges, creates one mailbox per configured entry in the
 // directory `path`/<name> (a relative `path` is under the node directory; a name starting with
-// '/' is a directory of its own), subscribes the bus connection to the state topics of each
-// mailbox's masks (one bulk subscription per mailbox, "ST/LOC/" or with `replicate_remote`
-// "ST/+/", none with `ignore_events`), fills the process-wide tables below, reports ready and
-// serves until the service stops; then it reports terminating and closes every mailbox, all at
-// once, so that what the writers hold reaches the block files.
+// '/' is a directory of its own), fills the process-wide tables below, opens the state event
+// intake, subscribes the bus connection to the state topics of each mailbox's masks (one bulk
+// subscription per mailbox, "ST/LOC/" or with `replicate_remote` "ST/+/", none with
+// `ignore_events`), reports ready and serves until the service stops. So every event the
+// subscriptions bring finds the mailboxes ready to take it. Then it reports terminating, takes the
+// subscriptions away and takes what they brought until the bus confirms it, closes the intake and
+// closes every mailbox, all at once, so that what the writers hold reaches the block files.
 #pragma once
 
 #include <asio.hpp>
@@ -121,13 +123,25 @@ void add_mailbox(CollectorTables& tables, const std::string& name, const Mailbox
                  MailboxPtr mailbox);
 
 // Starts every configured mailbox: refuses two mailboxes whose directories are one (InvalidData
-// naming both), then per mailbox subscribes its state topics on the bus, creates it with its
-// writer and cleaner, logs "starting mailbox <name>: <directory>" and enters it in the tables
-// (with its snapshot task when it has an `interval`).
-// The first failure is returned; mailboxes started before it go with the tables.
+// naming both), then per mailbox creates it with its writer and cleaner, logs
+// "starting mailbox <name>: <directory>" and enters it in the tables (with its snapshot task when
+// it has an `interval`). The first failure is returned; mailboxes started before it go with the
+// tables.
 asio::awaitable<orn::Result<CollectorTables>> start_mailboxes(const CollectorConfig& config,
-                                                              std::string_view node_dir,
-                                                              corvel::RpcClient& rpc);
+                                                              std::string_view node_dir);
+
+// Subscribes the bus connection to the state topics of every mailbox that takes events (one bulk
+// subscription each, in the configuration's order), with the one-time warning for remote
+// replication. The topics subscribed, each once; the first failure.
+asio::awaitable<orn::Result<std::vector<std::string>>> subscribe_mailboxes(
+    const CollectorConfig& config, corvel::RpcClient& rpc);
+
+// Takes the subscriptions to `topics` away, then calls `test` on this service (the bus name
+// `self`) within `timeout`: its answer comes after every state event the subscriptions brought in
+// has been taken. A failure is logged at warn level; nothing is returned.
+asio::awaitable<void> withdraw_subscriptions(corvel::RpcClient& rpc, std::string_view self,
+                                             std::span<const std::string> topics,
+                                             orn::rt::Duration timeout);
 
 // Closes one mailbox at shutdown: logs "stopping mailbox <directory>", closes it (its writer
 // writes out and syncs the open block) and logs a failure at error level.
@@ -137,16 +151,31 @@ asio::awaitable<void> stop_mailbox(MailboxPtr mailbox);
 // for the tasks in that order; a task that ended abnormally is logged at error level.
 asio::awaitable<void> stop_mailboxes(const MailboxSubMap& submap);
 
-// The end of the mode: reports "terminating" on the bus, then closes every mailbox of the tree
-// whatever the report gave, so that a failed report never loses what the writers hold. The
-// report's result.
+// What the end of the mode needs besides the mailboxes: the subscriptions to withdraw, with the
+// connection and the service's bus name that confirm it.
+struct Closing {
+  corvel::RpcClient* rpc = nullptr;  // none: nothing to withdraw
+  std::string self;
+  std::vector<std::string> topics;
+  orn::rt::Duration timeout{};
+};
+
+// Closes the collector: withdraws the subscriptions (withdraw_subscriptions) while the intake
+// still takes what they bring, closes the intake, closes every mailbox of the tree, and logs the
+// state events lost meanwhile.
+asio::awaitable<void> close_collector(const Closing& closing, const MailboxSubMap& submap);
+
+// The end of the mode: reports "terminating" on the bus, then closes the collector whatever the
+// report gave, so that a failed report never loses what the writers hold. The report's result.
 asio::awaitable<orn::Result<void>> terminate_collector(corvel::LockedBusClient& bus,
+                                                       const Closing& closing,
                                                        const MailboxSubMap& submap);
 
 // Runs the mode on the service's RPC client (the RPC cell): the launch, ready, the snapshot tasks
 // (detached; the first snapshot is taken at once), serving until the service stops, terminating,
-// and the mailboxes closed. A start failure is returned as it came.
-// When the terminating report fails, the mailboxes are still closed before its error returns.
+// and the collector closed. A start failure is returned as it came; one after the mailboxes were
+// made (a failed subscription or ready report) closes them first. When the terminating report
+// fails, the collector is still closed before its error returns.
 asio::awaitable<orn::Result<void>> run_collector(CollectorConfig config,
                                                  const orn::Initial& initial);
 

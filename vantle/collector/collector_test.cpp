@@ -122,6 +122,7 @@ class CollectorTest : public ::testing::Test {
     orn::SERVICE_ACTIVE = false;
     orn::SERVICE_TERMINATING = false;
     ANY_MAILBOX_ENABLED = false;
+    INTAKE_OPEN = false;
   }
 
   // A client whose bus subscriptions are recorded, serving `handlers`.
@@ -135,8 +136,14 @@ class CollectorTest : public ::testing::Test {
         },
         std::move(handlers));
   }
+  // The mailboxes started and subscribed to, as the launch does it (the topics kept in `topics`).
   orn::Result<CollectorTables> start(const CollectorConfig& config, corvel::RpcClient& rpc) {
-    return bus.rt().block_on(start_mailboxes(config, node, rpc));
+    auto tables = bus.rt().block_on(start_mailboxes(config, node));
+    if (!tables) return tables;
+    auto subscribed = bus.rt().block_on(subscribe_mailboxes(config, rpc));
+    if (!subscribed) return orn::fail(std::move(subscribed.error()));
+    topics = std::move(*subscribed);
+    return tables;
   }
   // Returns once the broker has made the subscriptions `rpc` sent, which go out unacknowledged:
   // its acknowledgement of a later publication on the same connection follows them. States
@@ -163,7 +170,7 @@ class CollectorTest : public ::testing::Test {
   // The service active, with one mailbox "a" collecting sensor:# in boxes/, its state events taken
   // by the handlers returned, the tables kept in `flood`.
   std::shared_ptr<IntakeHandlers> serve_flood() {
-    orn::SERVICE_ACTIVE = true;
+    INTAKE_OPEN = true;
     ANY_MAILBOX_ENABLED = true;
     CollectorConfig config;
     config.path = "boxes";
@@ -193,6 +200,7 @@ class CollectorTest : public ::testing::Test {
   std::shared_ptr<std::vector<std::vector<std::string>>> subscriptions =
       std::make_shared<std::vector<std::vector<std::string>>>();
   std::optional<Flood> flood;  // after the bus: its mailboxes go while the runtime runs
+  std::vector<std::string> topics;
 };
 
 // Payloads of the events published below and the records they become.
@@ -258,7 +266,7 @@ TEST_F(CollectorTest, PublishedStatesBecomeRecordsOfTheMailboxesThatCollectThem)
   const auto remote = replicate_remote_table(config);
   const IntakeTables intake{tables->submap, tables->excludes, remote};
   handlers->tables = &intake;
-  orn::SERVICE_ACTIVE = true;
+  INTAKE_OPEN = true;
   ANY_MAILBOX_ENABLED = true;
   subscriptions_made(*rpc);
 
@@ -304,6 +312,8 @@ TEST_F(CollectorTest, PublishedStatesBecomeRecordsOfTheMailboxesThatCollectThem)
   }
 }
 
+const std::string kLostOne = "lost state events received while the mailboxes were not open: 1";
+
 TEST_F(CollectorTest, TheIntakeDropsWhatItCannotUseAndSaysWhyOnlyForBrokenEvents) {
   CollectorConfig config;
   config.path = node + "/boxes";
@@ -323,11 +333,14 @@ TEST_F(CollectorTest, TheIntakeDropsWhatItCannotUseAndSaysWhyOnlyForBrokenEvents
     K kind;
     std::string topic;
     Bytes payload;
-    bool active, any_enabled;
-    std::string warning;  // empty: no log record at all
+    bool open, any_enabled;
+    std::string warning;  // empty: no log record at warn level
     bool recorded;        // in mailbox a
+    bool lost = false;    // counted and logged at error level as lost
   } cases[] = {
-      {"not ready", K::Publish, "ST/LOC/unit/u1", kU1Event, false, true, "", false},
+      {"intake closed", K::Publish, "ST/LOC/unit/u1", kU1Event, false, true, "", false, true},
+      {"intake closed, no state event", K::Publish, "ST/XYZ/unit/u1", kU1Event, false, true, "",
+       false},
       {"broadcast", K::Broadcast, "", kU1Event, true, true, "", false},
       {"no mailbox enabled", K::Publish, "ST/LOC/unit/u1", kU1Event, true, false, "", false},
       {"another prefix", K::Publish, "ST/XYZ/unit/u1", kU1Event, true, true, "", false},
@@ -348,18 +361,22 @@ TEST_F(CollectorTest, TheIntakeDropsWhatItCannotUseAndSaysWhyOnlyForBrokenEvents
   size_t expected_records = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    orn::SERVICE_ACTIVE = c.active;
+    INTAKE_OPEN = c.open;
     ANY_MAILBOX_ENABLED = c.any_enabled;
+    LOST_EVENTS.flush();
     const size_t warnings = logs.find(warn, "").size(), errors = logs.find(err, "").size();
+    const size_t lost = exact(err, kLostOne);
     StateIntake states;
     bus.rt().block_on(
         take_state_events(std::array{frame(c.kind, c.topic, c.payload)}, intake, states));
+    LOST_EVENTS.flush();
+    EXPECT_EQ(exact(err, kLostOne), lost + c.lost);
     const auto found = logs.find(warn, "");
     ASSERT_EQ(found.size(), warnings + (c.warning.empty() ? 0 : 1));
     if (!c.warning.empty()) {
       EXPECT_EQ(found.back().rfind(c.warning, 0), 0u) << found.back();
     }
-    EXPECT_EQ(logs.find(err, "").size(), errors);
+    EXPECT_EQ(logs.find(err, "").size(), errors + c.lost);
     expected_records += c.recorded;
   }
   stop(*tables);
@@ -367,6 +384,21 @@ TEST_F(CollectorTest, TheIntakeDropsWhatItCannotUseAndSaysWhyOnlyForBrokenEvents
             framed(std::vector<Bytes>(expected_records, kU1Record)));
   EXPECT_EQ(mailbox_bytes(config.path + "/b"), Bytes{});
   EXPECT_EQ(mailbox_bytes(config.path + "/off"), Bytes{});
+}
+
+TEST_F(CollectorTest, LostStateEventsAreLoggedWithTheirCountAtMostOnceASecond) {
+  using namespace std::chrono_literals;
+  const std::string line = "lost state events received while the mailboxes were not open: ";
+  LostEvents lost;
+  const auto t0 = LostEvents::Clock::now();
+  lost.add(1, t0);  // the first at once
+  lost.add(2, t0 + 300ms);
+  lost.add(4, t0 + 900ms);
+  lost.add(1, t0 + 1100ms);  // a second after the first line: all since then
+  lost.flush();              // nothing left to say
+  lost.add(3, t0 + 1500ms);
+  lost.flush();
+  EXPECT_EQ(logs.find(err, line), (std::vector<std::string>{line + "1", line + "7", line + "3"}));
 }
 
 // A mailbox in `dir` whose intake holds two records of unit:u1, its blocks never rotated.
@@ -382,7 +414,7 @@ kst_mailbox::MailboxOptions two_record_intake(std::string dir) {
 }
 
 TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsFull) {
-  orn::SERVICE_ACTIVE = true;
+  INTAKE_OPEN = true;
   ANY_MAILBOX_ENABLED = true;
   CollectorConfig config;
   config.path = node + "/boxes";
@@ -441,7 +473,7 @@ TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsF
 // its writer is busy but working: the rest is held back until the writer has taken the intake,
 // and nothing is lost.
 TEST_F(CollectorTest, ABatchLargerThanTheIntakeWaitsForAWorkingWriterAndLosesNothing) {
-  orn::SERVICE_ACTIVE = true;
+  INTAKE_OPEN = true;
   ANY_MAILBOX_ENABLED = true;
   CollectorConfig config;
   config.path = node + "/boxes";
@@ -568,7 +600,7 @@ TEST_F(CollectorTest, AFailedTerminatingReportStillClosesTheMailboxes) {
   states.process_state_event(intake, "ST/LOC/unit/u1", "unit/u1", kU1Event, StateSource::Local);
   states.commit();
 
-  auto r = bus.rt().block_on(terminate_collector(*rpc->client(), tables->submap));
+  auto r = bus.rt().block_on(terminate_collector(*rpc->client(), Closing{}, tables->submap));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, orn::ErrorKind::IOError);
   EXPECT_TRUE(orn::SERVICE_TERMINATING);
@@ -647,7 +679,8 @@ TEST_F(CollectorTest, StartRefusesSharedDirectoriesAndEndsAtTheFirstFailure) {
       << *r.error().message;
   EXPECT_EQ(logs.count(info, "starting mailbox"), 2u);
   EXPECT_EQ(logs.count(info, "starting mailbox c"), 0u);
-  EXPECT_EQ(subscriptions->size(), 3u);  // a mailbox subscribes before its directory is made
+  // The mailboxes are all made before any subscription.
+  EXPECT_TRUE(subscriptions->empty());
 }
 
 TEST_F(CollectorTest, HandlersDescribeTheCollectorAndRefuseWorkUntilReady) {

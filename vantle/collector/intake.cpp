@@ -6,7 +6,6 @@
 #include "kst-mailbox/block.h"
 #include "orn-common/log.h"
 #include "orn-common/utf8.h"
-#include "orn-sdk/lifecycle.h"
 #include "vantle/collector/collector.h"
 
 namespace vantle {
@@ -72,15 +71,43 @@ std::optional<std::pair<StateSource, std::string_view>> classify_state_topic(
   return std::pair{source, topic.substr(kPrefixSize)};
 }
 
+bool is_state_event(const corvel::Frame& frame) {
+  if (frame.kind() != corvel::FrameKind::Publish) return false;
+  const auto topic = frame.topic();
+  return topic && classify_state_topic(*topic);
+}
+
 void StateIntake::take_frame(const corvel::Frame& frame, const IntakeTables& tables) {
-  if (!orn::SERVICE_ACTIVE.load()) return;
   if (frame.kind() != corvel::FrameKind::Publish) return;
-  if (!ANY_MAILBOX_ENABLED.load(std::memory_order_relaxed)) return;
   const auto topic = frame.topic();
   if (!topic) return;
   const auto state_topic = classify_state_topic(*topic);
   if (!state_topic) return;
+  if (!INTAKE_OPEN.load()) {
+    LOST_EVENTS.add(1);
+    return;
+  }
+  if (!ANY_MAILBOX_ENABLED.load(std::memory_order_relaxed)) return;
   process_state_event(tables, *topic, state_topic->second, frame.payload(), state_topic->first);
+}
+
+void LostEvents::add(uint64_t n, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  pending_ += n;
+  if (next_line_ && now < *next_line_) return;
+  next_line_ = now + std::chrono::seconds(1);
+  log_pending();
+}
+
+void LostEvents::flush() {
+  std::lock_guard lock(mu_);
+  log_pending();
+}
+
+void LostEvents::log_pending() {
+  if (pending_ == 0) return;
+  log().error("lost state events received while the mailboxes were not open: {}", pending_);
+  pending_ = 0;
 }
 
 const StateIntake::Route* StateIntake::route(const IntakeTables& tables, std::string_view topic,

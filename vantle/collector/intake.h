@@ -20,7 +20,9 @@
 // ("the writer is busy"), without further waits until it takes again; the others are written.
 // The records of one mailbox go into its blocks in the order the events arrived.
 // Nothing is answered on the bus; a topic or payload that cannot be used is logged at warn level
-// and dropped.
+// and dropped. The intake takes events while it is open (INTAKE_OPEN): from before the collector
+// subscribes to them until every event those subscriptions brought in has been taken at its stop.
+// A state event received while it is closed is lost, and counted in the log (LOST_EVENTS).
 //
 // The work for one event allocates nothing once the staging buffers have grown and its item's
 // route is known, as long as the event's value holds no text or container.
@@ -88,9 +90,9 @@ class StateIntake {
   static constexpr size_t kRoutesKept = 16384;
 
  public:
-  // One frame. Dropped without a log record: everything while SERVICE_ACTIVE is clear, frames
-  // other than Publish, everything while ANY_MAILBOX_ENABLED is clear, and publications that are
-  // no state topic; state events go to process_state_event.
+  // One frame. Dropped without a log record: frames other than Publish, publications that are no
+  // state topic, and state events while ANY_MAILBOX_ENABLED is clear; state events received while
+  // INTAKE_OPEN is clear are counted as lost (LOST_EVENTS); the others go to process_state_event.
   void take_frame(const corvel::Frame& frame, const IntakeTables& tables);
 
   // One state event: the OID from `oid_text` (path form), the event from `payload`, the mailboxes
@@ -143,6 +145,30 @@ class StateIntake {
   std::unordered_map<std::string, Route, TextHash, std::equal_to<>> routes_;
   Route scratch_route_;  // an item met once the table is full
 };
+
+// State events the collector received and lost before they reached a mailbox (the intake was not
+// open): counted, and logged at error level at most once a second with the count since the last
+// line ("lost state events received while the mailboxes were not open: <n>"). For any thread.
+class LostEvents {
+ public:
+  using Clock = orn::rt::Clock;
+  void add(uint64_t n, Clock::time_point now = Clock::now());
+  // Logs what is counted and not logged yet.
+  void flush();
+
+ private:
+  void log_pending();  // under mu_
+  std::mutex mu_;
+  uint64_t pending_ = 0;
+  std::optional<Clock::time_point> next_line_;
+};
+inline LostEvents LOST_EVENTS;
+
+// True while the intake takes state events; set and cleared by the collector's launch and stop.
+inline std::atomic<bool> INTAKE_OPEN{false};
+
+// Whether `frame` is a publication of an item state (what the intake takes).
+bool is_state_event(const corvel::Frame& frame);
 
 // How long the intake holds back the records a mailbox has no room for (and with them the frames
 // received after them) while its writer takes nothing: longer, the mailbox is stuck (a disk that
