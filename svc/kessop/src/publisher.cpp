@@ -63,8 +63,8 @@ asio::awaitable<void> run_puller(std::vector<PullSymbol> pull, orn::Duration pul
   Puller puller(std::move(pull), pull_cache_sec, process_pull_env());
   TickSource tick = [&ticker] { return ticker.tick(); };
   bool first = true;
-  PullPass pass = [&]() -> asio::awaitable<void> {
-    co_await puller.pass(tx);
+  PullPass pass = [&](Clock::time_point next_due) -> asio::awaitable<void> {
+    co_await puller.pass(tx, next_due);
     if (std::exchange(first, false)) free_memory_at_once(false);
   };
   co_await puller_loop(interval, std::move(tick), std::move(pass));
@@ -79,7 +79,7 @@ asio::awaitable<void> puller_loop(orn::rt::Duration interval, TickSource next_ti
     if (last && due - *last > interval) {
       orn::log::get("orn_kessop::pull").warn("PLC puller timeout");
     }
-    co_await pass();
+    co_await pass(due + interval);
     last = due;
   }
 }

@@ -49,9 +49,10 @@ asio::awaitable<void> run_puller(std::vector<PullSymbol> pull, orn::Duration pul
 
 // The puller's loop over its ticks and its pass: until the service terminates, waits for
 // `next_tick` (the scheduled time of the tick), logs "PLC puller timeout" when more than
-// `interval` has passed since the scheduled time of the tick before, and awaits `pass`.
+// `interval` has passed since the scheduled time of the tick before, and awaits `pass` with the
+// time the next tick is due.
 using TickSource = std::function<asio::awaitable<orn::rt::Clock::time_point>()>;
-using PullPass = std::function<asio::awaitable<void>()>;
+using PullPass = std::function<asio::awaitable<void>(orn::rt::Clock::time_point next_due)>;
 asio::awaitable<void> puller_loop(orn::rt::Duration interval, TickSource next_tick, PullPass pass);
 
 // `ping_interval`, or half of `timeout` when it is absent.
