@@ -47,6 +47,7 @@ inline constexpr std::string_view kReal = "ACT.lreal";     // REAL64
 inline constexpr std::string_view kText = "ACT.text";      // STRING(80)
 inline constexpr std::string_view kSpare = "ACT.spare";    // INT16, for var.set and var.set_bulk
 inline constexpr std::string_view kSpare2 = "ACT.spare2";  // INT16
+inline constexpr std::string_view kArray = "ACT.arr";      // ARRAY [0..2] OF INT, never written
 
 // The units of the action map and what they write.
 inline constexpr std::string_view kUnitInt = "unit:t/int";            // kInt16, as it comes
@@ -156,6 +157,7 @@ class ActionsEnv {
     bridge().add_symbol({std::string(kText), 30, 81, 0, "STRING(80)", {}});
     bridge().add_symbol({std::string(kSpare), 2, 2, 0, "INT", {}});
     bridge().add_symbol({std::string(kSpare2), 2, 2, 0, "INT", {}});
+    bridge().add_symbol({std::string(kArray), 2, 6, 0, "ARRAY [0..2] OF INT", {}});
 
     auto [state_tx, state_rx] = StateQueue::open(1024);
     state_tx_ = state_tx;

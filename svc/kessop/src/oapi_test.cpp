@@ -187,6 +187,27 @@ TEST(ControllerMethods, VarGetAttemptsAsManyTimesAsAsked) {
   }
 }
 
+// A read reply longer or shorter than the symbol is refused, as a pull refuses it, instead of
+// being decoded from its first bytes.
+TEST(ControllerMethods, VarGetRefusesAReplyOfAnotherLengthThanItsSymbol) {
+  Restore restore;
+  const struct {
+    std::string_view symbol;
+    size_t bytes;
+  } cases[] = {{kNeg, 8}, {kNeg, 1}, {kArray, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {} bytes", c.symbol, c.bytes));
+    orn::msgpack::Buffer reply;
+    orn::msgpack::write_array_header(reply, c.bytes);
+    for (size_t i = 0; i < c.bytes; ++i) orn::msgpack::write_uint(reply, 1);
+    env().bridge().script("read", Fault::answer(reply));
+    auto r = call("var.get", json_params(fmt::format(R"({{"i": "{}", "retries": 0}})", c.symbol)));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, -32016);
+    EXPECT_EQ(r.text(), "truncated data received");
+  }
+}
+
 TEST(ControllerMethods, VarSetWritesWithoutReadingBackUnlessAsked) {
   Restore restore;
   ACTIONS_VERIFY = true;  // the actions' setting plays no part here
