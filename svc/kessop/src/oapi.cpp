@@ -16,6 +16,7 @@
 #include "svc/kessop/src/events.h"
 #include "svc/kessop/src/main.h"
 #include "svc/kessop/src/params.h"
+#include "svc/kessop/src/publisher.h"
 
 namespace kessop {
 
@@ -89,7 +90,12 @@ asio::awaitable<Reply> action(std::span<const uint8_t> params, const StateSender
   // A place in the unit's queue first, then the accepted event, then the action into its place:
   // the worker cannot take the action up, and report on it, before its acceptance is queued.
   auto place = queue->second.try_reserve();
-  if (!place) place = co_await queue->second.reserve();
+  // What a caller holds while it waits is given back when it has gone, however many waited.
+  std::optional<FreeMemoryAtOnce> waited;
+  if (!place) {
+    waited.emplace(co_await asio::this_coro::executor);
+    place = co_await queue->second.reserve();
+  }
   if (!place) co_return queue_broken();
   StateMessage item(topic, *payload);
   if (co_await state_tx.send(std::move(item)) != orn::rt::SendResult::Sent) {
