@@ -35,6 +35,10 @@ enum class SendResult {
 // Receiver. After closing, sends fail at once with Closed and every message still buffered is
 // delivered before recv() reports the end; dropping the Receiver discards the buffer.
 //
+// A sender that must do something between knowing that its value will go in and putting it in
+// (announce it elsewhere first) takes a place with reserve() and fills it with Permit::send; a
+// sender that may wait only so long waits for room with wait_room_until.
+//
 // Racing a recv() against another operation: use rt::first_of or rt::with_timeout, which keep a
 // message that arrived while the other side won. Asio's `||` operator drops the losing side's
 // result, message included.
@@ -45,12 +49,14 @@ class Channel {
     std::mutex mu;
     std::deque<T> buffer;
     const std::size_t capacity;
+    std::size_t reserved = 0;  // places held by permits, not yet filled
     std::size_t senders = 1;
     bool closed = false;
     detail::WaitQueue receivers;
     detail::WaitQueue blocked_senders;
 
     // With mu held.
+    bool has_room() const { return buffer.size() + reserved < capacity; }
     void close_locked() {
       if (closed) return;
       closed = true;
@@ -60,6 +66,8 @@ class Channel {
   };
 
  public:
+  class Permit;
+
   class Sender {
    public:
     Sender() = default;
@@ -87,23 +95,51 @@ class Channel {
         {
           std::lock_guard lock(st->mu);
           if (st->closed) co_return SendResult::Closed;
-          if (st->buffer.size() < st->capacity) {
+          if (st->has_room()) {
             st->buffer.push_back(std::move(value));
             st->receivers.wake_one();
             co_return SendResult::Sent;
           }
         }
-        co_await detail::park_unless(st->mu, st, st->blocked_senders, [s = st.get()] {
-          return s->closed || s->buffer.size() < s->capacity;
-        });
+        co_await detail::park_unless(st->mu, st, st->blocked_senders,
+                                     [s = st.get()] { return s->closed || s->has_room(); });
       }
+    }
+
+    // Waits while the channel is full, then holds a place for one value that no other sender can
+    // take until the permit is used or dropped: for a sender that must do something else once it
+    // knows the value will go in, and before it goes in. None when the channel is closed.
+    asio::awaitable<std::optional<Permit>> reserve() const {
+      auto st = st_;
+      for (;;) {
+        if (auto permit = try_reserve()) co_return permit;
+        if (is_closed()) co_return std::nullopt;
+        co_await detail::park_unless(st->mu, st, st->blocked_senders,
+                                     [s = st.get()] { return s->closed || s->has_room(); });
+      }
+    }
+
+    // Never waits: a place when the channel has room, none when it is full or closed.
+    std::optional<Permit> try_reserve() const {
+      std::lock_guard lock(st_->mu);
+      if (st_->closed || !st_->has_room()) return std::nullopt;
+      ++st_->reserved;
+      return Permit(st_);
+    }
+
+    // Waits until the channel has room or is closed (true), or until `deadline` passes first
+    // (false). Takes nothing: another sender may fill the room before this one sends.
+    asio::awaitable<bool> wait_room_until(Clock::time_point deadline) const {
+      auto st = st_;
+      co_return co_await detail::park_until(st->mu, st, st->blocked_senders, deadline,
+                                            [s = st.get()] { return s->closed || s->has_room(); });
     }
 
     // Never waits. Moves from `value` only when the result is Sent.
     SendResult try_send(T&& value) const {
       std::lock_guard lock(st_->mu);
       if (st_->closed) return SendResult::Closed;
-      if (st_->buffer.size() >= st_->capacity) return SendResult::Full;
+      if (!st_->has_room()) return SendResult::Full;
       st_->buffer.push_back(std::move(value));
       st_->receivers.wake_one();
       return SendResult::Sent;
@@ -115,8 +151,8 @@ class Channel {
     std::optional<std::size_t> try_send_some(std::span<T> values) const {
       std::lock_guard lock(st_->mu);
       if (st_->closed) return std::nullopt;
-      const std::size_t room =
-          st_->buffer.size() < st_->capacity ? st_->capacity - st_->buffer.size() : 0;
+      const std::size_t held = st_->buffer.size() + st_->reserved;
+      const std::size_t room = held < st_->capacity ? st_->capacity - held : 0;
       const std::size_t n = std::min(values.size(), room);
       for (std::size_t i = 0; i < n; ++i) st_->buffer.push_back(std::move(values[i]));
       if (n > 0) st_->receivers.wake_one();
@@ -136,6 +172,44 @@ class Channel {
    private:
     friend class Channel;
     explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    std::shared_ptr<State> st_;
+  };
+
+  // A place held in the channel by Sender::reserve; counts as a buffered message until it is
+  // filled by send() or given back by dropping the permit.
+  class Permit {
+   public:
+    Permit(Permit&& o) noexcept : st_(std::move(o.st_)) {}
+    Permit& operator=(Permit&& o) noexcept {
+      Permit gone(std::move(*this));
+      st_ = std::move(o.st_);
+      return *this;
+    }
+    ~Permit() {
+      if (!st_) return;
+      std::lock_guard lock(st_->mu);
+      --st_->reserved;
+      st_->blocked_senders.wake_one();
+    }
+
+    // Puts `value` into the held place, never waiting. Closed when the channel was closed
+    // meanwhile (the value is then dropped).
+    SendResult send(T value) && {
+      auto st = std::move(st_);
+      std::unique_lock lock(st->mu);
+      --st->reserved;
+      if (st->closed) {
+        lock.unlock();  // `value` is destroyed without the lock
+        return SendResult::Closed;
+      }
+      st->buffer.push_back(std::move(value));
+      st->receivers.wake_one();
+      return SendResult::Sent;
+    }
+
+   private:
+    friend class Sender;
+    explicit Permit(std::shared_ptr<State> st) : st_(std::move(st)) {}
     std::shared_ptr<State> st_;
   };
 

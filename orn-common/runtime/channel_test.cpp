@@ -145,6 +145,62 @@ TEST(Channel, BlockedSenderResumesOnRoomAndFailsWhenReceiverGoes) {
   }());
 }
 
+asio::awaitable<bool> reserve_one(Channel<int>::Sender tx) {
+  auto permit = co_await tx.reserve();
+  co_return permit&& std::move(*permit).send(9) == SendResult::Sent;
+}
+
+// A permit holds its place against every other sender until it is filled or dropped; a sender
+// waiting for a place gets the one a dropped permit gives back.
+TEST(Channel, APermitHoldsItsPlaceUntilFilledOrDropped) {
+  Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = Channel<int>::open(2);
+    auto first = tx.try_reserve();
+    auto second = tx.try_reserve();
+    EXPECT_TRUE(first && second);
+    EXPECT_FALSE(tx.try_reserve());
+    EXPECT_EQ(tx.try_send(1), SendResult::Full);
+    std::vector<int> some{1, 2};
+    EXPECT_EQ(tx.try_send_some(some), std::optional<size_t>(0));
+    EXPECT_EQ(rx.size(), 0u);
+
+    auto waiting = spawn(ex, reserve_one(tx));
+    { auto dropped = std::move(*second); }
+    EXPECT_EQ(co_await waiting.join(), Result<bool>(true));
+    EXPECT_EQ(std::move(*first).send(8), SendResult::Sent);
+    // In the order the places were filled, not taken.
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(9));
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(8));
+
+    auto held = tx.try_reserve();
+    EXPECT_TRUE(held);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(std::move(*held).send(7), SendResult::Closed);
+    EXPECT_EQ(co_await tx.reserve(), std::nullopt);
+  }());
+}
+
+// Waiting for room ends when room comes, or at the deadline; it takes nothing.
+TEST(Channel, WaitRoomUntilEndsWithRoomOrAtTheDeadline) {
+  Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = Channel<int>::open(1);
+    EXPECT_TRUE(co_await tx.wait_room_until(Clock::now()));
+    co_await tx.send(1);
+    EXPECT_FALSE(co_await tx.wait_room_until(Clock::now()));
+    EXPECT_FALSE(co_await tx.wait_room_until(Clock::now() + 1ms));
+    auto waiting = spawn(ex, [](Channel<int>::Sender tx) -> asio::awaitable<bool> {
+      co_return co_await tx.wait_room_until(Clock::now() + 60s);
+    }(tx));
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
+    EXPECT_EQ(co_await waiting.join(), Result<bool>(true));
+    EXPECT_EQ(rx.size(), 0u);
+  }());
+}
+
 TEST(Channel, CancelledRecvTakesNothing) {
   Runtime rt(2);
   auto [tx, rx] = Channel<int>::open(4);

@@ -19,12 +19,15 @@ namespace {
 
 using orn::testing::Fault;
 
-// An action's events without the accepted event (2), which the RPC method queues after the
-// action itself and may therefore come before or after the worker's first event.
+// An action's events after the accepted event (2), which always comes first.
 std::vector<uint8_t> worker_statuses(const std::vector<SeenEvent>& events) {
   std::vector<uint8_t> out;
   for (const auto& e : events) {
-    if (e.status != 2) out.push_back(e.status);
+    if (&e == &events.front()) {
+      EXPECT_EQ(e.status, 2);
+    } else {
+      out.push_back(e.status);
+    }
   }
   return out;
 }
@@ -93,7 +96,7 @@ TEST(ActionQueueWorker, RunsEachActionToItsFinalEvent) {
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.status == 2; }),
               1);
     ASSERT_FALSE(events.empty());
-    const auto& last = events.back().status == 2 ? events.front() : events.back();
+    const auto& last = events.back();
     EXPECT_EQ(last.topic, "ACT/" + std::string(orn::OID::parse(c.unit)->as_path()));
     if (c.err) {
       EXPECT_EQ(last.err, c.err);
@@ -324,8 +327,9 @@ std::array<uint8_t, 16> e2e_uuid(size_t unit, size_t k) {
 }
 
 // 100 actions on each of 10 units, the units' callers side by side, each sending its next action
-// as soon as the previous one is queued: every action ends with its final event, the final
-// events of a unit in queue order, and the last value of each unit reaches the PLC.
+// as soon as the previous one is queued: every action's events come in their order (accepted,
+// running, completed), the final events of a unit in queue order, and the last value of each
+// unit reaches the PLC.
 TEST(ControllerProcessTest, ThousandQueuedActionsAllEndInQueueOrder) {
   constexpr size_t kPerUnit = 100;
   ControllerProcess p;
@@ -379,8 +383,7 @@ TEST(ControllerProcessTest, ThousandQueuedActionsAllEndInQueueOrder) {
     if (status == 15) completed[unit].push_back(k);
   }
   EXPECT_EQ(per_action.size(), total);
-  for (auto& [action, statuses] : per_action) {
-    std::sort(statuses.begin(), statuses.end());
+  for (const auto& [action, statuses] : per_action) {
     EXPECT_EQ(statuses, (std::vector<uint8_t>{2, 8, 15})) << action.first << "/" << action.second;
   }
   for (size_t u = 0; u < ControllerProcess::kUnits; ++u) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "orn-common/msgpack.h"
@@ -45,6 +47,7 @@ inline constexpr std::string_view kReal = "ACT.lreal";     // REAL64
 inline constexpr std::string_view kText = "ACT.text";      // STRING(80)
 inline constexpr std::string_view kSpare = "ACT.spare";    // INT16, for var.set and var.set_bulk
 inline constexpr std::string_view kSpare2 = "ACT.spare2";  // INT16
+inline constexpr std::string_view kArray = "ACT.arr";      // ARRAY [0..2] OF INT, never written
 
 // The units of the action map and what they write.
 inline constexpr std::string_view kUnitInt = "unit:t/int";            // kInt16, as it comes
@@ -52,10 +55,17 @@ inline constexpr std::string_view kUnitScaled = "unit:t/scaled";      // kReal, 
 inline constexpr std::string_view kUnitText = "unit:t/text";          // kText, as it comes
 inline constexpr std::string_view kUnitNoHandle = "unit:t/nohandle";  // no handle
 
-// Every state queue item drained so far, in queue order.
+// The topic of the items a test puts into the state queue only to fill it; never kept.
+inline constexpr std::string_view kFillTopic = "ACT/test/fill";
+
+// Every state queue item drained so far, in queue order. The drain can be held, so that a test
+// finds the queue full.
 class Drained {
  public:
+  Drained() { std::tie(go_tx_, go_rx_) = orn::rt::Channel<int>::open(1); }
+
   void add(StateMessage item) {
+    if (item.topic() == kFillTopic) return;
     std::lock_guard g(mu_);
     items_.push_back(std::move(item));
   }
@@ -64,24 +74,47 @@ class Drained {
     return items_;
   }
 
+  // The drain's side: whether to hold, and the wait for being let go.
+  bool held() const { return hold_.load(); }
+  asio::awaitable<void> wait_until_let_go() {
+    holding_ = true;
+    (void)co_await go_rx_.recv();
+    holding_ = false;
+  }
+  // The test's side.
+  void hold() { hold_ = true; }
+  bool holding() const { return holding_.load(); }
+  void let_go() {
+    hold_ = false;
+    (void)go_tx_.try_send(1);
+  }
+
  private:
   mutable std::mutex mu_;
   std::vector<StateMessage> items_;
+  std::atomic<bool> hold_{false};
+  std::atomic<bool> holding_{false};
+  orn::rt::Channel<int>::Sender go_tx_;
+  orn::rt::Channel<int>::Receiver go_rx_;
 };
 
-// The controller's handlers past the dispatch's gate: the six methods only.
+// The controller's handlers past the dispatch's gate: the six methods only. Counts the `action`
+// requests taken up.
 class OapiHandlers : public corvel::RpcHandlers {
  public:
   explicit OapiHandlers(StateSender state_tx)
       : handlers_(controller_service_info(), std::move(state_tx)) {}
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
     const std::string method(request.method_text().value_or(""));
+    if (method == "action") ++actions_;
     co_return co_await handle_oapi_call(handlers_, method, std::move(request));
   }
   asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
+  size_t actions() const { return actions_.load(); }
 
  private:
   ControllerHandlers handlers_;
+  std::atomic<size_t> actions_{0};
 };
 
 inline std::vector<uint8_t> le16(int16_t v) {
@@ -99,6 +132,22 @@ class ActionsEnv {
   FakeAdsBridge& bridge() { return world_.bridge(); }
   const std::shared_ptr<corvel::RpcClient>& caller() const { return caller_; }
   const Drained& drained() const { return drained_; }
+  // The `action` requests taken up so far.
+  size_t actions() const { return handlers_->actions(); }
+
+  // Holds the drain of the state queue and fills the queue up; every later sender waits until
+  // let_go().
+  void fill_state_queue() {
+    drained_.hold();
+    // Wakes a drain that waits for an item, so that it sees the hold.
+    bus().rt().block_on([](StateSender tx) -> asio::awaitable<void> {
+      co_await tx.send(StateMessage(kFillTopic, {}));
+    }(state_tx_));
+    ASSERT_TRUE(bus().eventually([&] { return drained_.holding(); }));
+    while (state_tx_.try_send(StateMessage(kFillTopic, {})) == orn::rt::SendResult::Sent) {
+    }
+  }
+  void let_go() { drained_.let_go(); }
 
  private:
   ActionsEnv() : world_(BridgeEnv::get()) {
@@ -108,11 +157,15 @@ class ActionsEnv {
     bridge().add_symbol({std::string(kText), 30, 81, 0, "STRING(80)", {}});
     bridge().add_symbol({std::string(kSpare), 2, 2, 0, "INT", {}});
     bridge().add_symbol({std::string(kSpare2), 2, 2, 0, "INT", {}});
+    bridge().add_symbol({std::string(kArray), 2, 6, 0, "ARRAY [0..2] OF INT", {}});
 
     auto [state_tx, state_rx] = StateQueue::open(1024);
-    bus().client(std::string(kController), std::make_shared<OapiHandlers>(state_tx));
+    state_tx_ = state_tx;
+    handlers_ = std::make_shared<OapiHandlers>(state_tx);
+    bus().client(std::string(kController), handlers_);
     caller_ = bus().client("test.caller");
-    bus().rt().spawn(drain(std::move(state_rx), &drained_));
+    // On a thread of its own: the senders it lets on after a hold all start again at once.
+    drain_rt_.spawn(drain(std::move(state_rx), &drained_));
 
     ActionMapTable map;
     const std::pair<std::string_view, std::string_view> units[] = {
@@ -135,10 +188,21 @@ class ActionsEnv {
   }
 
   static asio::awaitable<void> drain(StateReceiver rx, Drained* out) {
-    while (auto item = co_await rx.recv()) out->add(std::move(*item));
+    for (;;) {
+      if (out->held()) {
+        co_await out->wait_until_let_go();
+        continue;
+      }
+      std::vector<StateMessage> items;
+      if (!co_await rx.recv_some(items)) co_return;
+      for (auto& item : items) out->add(std::move(item));
+    }
   }
 
   BridgeEnv& world_;
+  orn::rt::Runtime drain_rt_{1};
+  StateSender state_tx_;
+  std::shared_ptr<OapiHandlers> handlers_;
   std::shared_ptr<corvel::RpcClient> caller_;
   Drained drained_;
 };

@@ -11,6 +11,14 @@ tl::unexpected<orn::Error> not_tracked(const orn::OID& oid) {
                    fmt::format("{} is not in PENDING_ACTIONS map", oid.as_str()));
 }
 
+// A map that held many waiting actions at once keeps room for them after they have gone: given
+// back once it holds few, a few times at most while it empties.
+template <class Map>
+void give_back_room(Map& m) {
+  constexpr size_t kKept = 64;
+  if (m.bucket_count() > kKept && m.size() * 8 < m.bucket_count()) m.rehash(0);
+}
+
 }  // namespace
 
 Actt::Actt(std::span<const orn::OID> oids) {
@@ -45,9 +53,11 @@ orn::Result<bool> Actt::remove(const orn::OID& oid, const Uuid& uuid) const {
   }
   bool active = it->second;
   unit->active.erase(it);
+  give_back_room(unit->active);
   if (auto all = uuid_flags_.active.find(uuid); all != uuid_flags_.active.end()) {
     active = active && all->second;
     uuid_flags_.active.erase(all);
+    give_back_room(uuid_flags_.active);
   }
   return active;
 }

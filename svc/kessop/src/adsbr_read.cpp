@@ -290,6 +290,9 @@ asio::awaitable<orn::Result<orn::Value>> read_symbol(const SymbolHandle& entry) 
     co_return orn::fail(
         io(fmt::format("read_exact RW_SYMVAL_BYHANDLE: {}", data.error().display())));
   }
+  // As in a sum-up read: a reply of another length than asked for is not the symbol's value,
+  // even where a prefix of it would decode.
+  if (data->size() != read_size(entry.info)) co_return orn::fail(io("truncated data received"));
   co_return decode_value(*data, entry.info);
 }
 

@@ -112,8 +112,9 @@ asio::awaitable<void> forget_if_unknown(const SymbolHandle& entry, uint32_t hand
                                         const orn::Error& e);
 
 // One `read` of the symbol's read size, decoded by its type. A failed call or a reply that does
-// not decode: IOError "read_exact RW_SYMVAL_BYHANDLE: <error>". A refusal saying that the PLC does
-// not know the handle forgets it (forget_handles) before the error is returned.
+// not decode: IOError "read_exact RW_SYMVAL_BYHANDLE: <error>"; a reply of another length than
+// the read size: IOError "truncated data received", as in read_symbols. A refusal saying that the
+// PLC does not know the handle forgets it (forget_handles) before the error is returned.
 asio::awaitable<orn::Result<orn::Value>> read_symbol(const SymbolHandle& entry);
 
 // One su_read for all entries, whatever BULK_ALLOW says. A failed call: IOError

@@ -303,14 +303,14 @@ TEST_F(SymbolReads, SumUpRepliesInAnyFormReadTheSame) {
   }
 }
 
-TEST_F(SymbolReads, SingleReadsDecodeWhateverLengthComes) {
+TEST_F(SymbolReads, SingleReadsTakeOnlyRepliesOfTheReadSize) {
   bridge().add_symbol("one.i", 3, 4, "DINT", {0xfe, 0xff, 0xff, 0xff});
   const auto entries = create({"one.i"});
   EXPECT_EQ(run(read_symbol(*entries[0])), Value::i32(-2));
   bridge().fault_symbol("one.i", Fault1::cut(2, RW_SYMVAL_BYHANDLE, 1));
   auto short_read = run(read_symbol(*entries[0]));
   ASSERT_FALSE(short_read.has_value());
-  EXPECT_EQ(short_read.error(), orn::Error::invalid_data("invalid buffer length"));
+  EXPECT_EQ(short_read.error(), orn::Error(orn::ErrorKind::IOError, "truncated data received"));
   bridge().fail_next("read", 1, Fault::fail(-32010, "ADS error 1808"));
   EXPECT_EQ(run(read_symbol(*entries[0])).error(),
             orn::Error(orn::ErrorKind::IOError,

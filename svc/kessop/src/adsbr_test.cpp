@@ -120,7 +120,7 @@ TEST_F(BridgeCalls, StopCarriesNoPayload) {
 }
 
 TEST_F(BridgeCalls, ByteRepliesAreArraysNeverBin) {
-  bridge().add_symbol("req.bytes", 30, 81, "STRING(80)");
+  bridge().add_symbol("req.bytes", 17, 3, "ARRAY [0..2] OF BYTE");
   auto entry = run(get_handles("req.bytes"));
   ASSERT_TRUE(entry.has_value());
   const struct {

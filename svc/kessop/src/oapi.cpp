@@ -16,6 +16,7 @@
 #include "svc/kessop/src/events.h"
 #include "svc/kessop/src/main.h"
 #include "svc/kessop/src/params.h"
+#include "svc/kessop/src/publisher.h"
 
 namespace kessop {
 
@@ -81,16 +82,28 @@ asio::awaitable<Reply> action(std::span<const uint8_t> params, const StateSender
     co_return orn::fail(orn::Error::not_found(std::string(oid.as_str()) + " has no action map"));
   }
   if (auto r = (*actt)->register_action(oid, uuid); !r) co_return orn::fail(std::move(r.error()));
-  if (co_await queue->second.send(std::move(*decoded)) != orn::rt::SendResult::Sent) {
-    co_return undo_register(
+  const auto queue_broken = [&] {
+    return undo_register(
         **actt, oid, uuid,
         orn::Error(orn::ErrorKind::CoreError, "action queue broken: " + std::string(kClosed)));
+  };
+  // A place in the unit's queue first, then the accepted event, then the action into its place:
+  // the worker cannot take the action up, and report on it, before its acceptance is queued.
+  auto place = queue->second.try_reserve();
+  // What a caller holds while it waits is given back when it has gone, however many waited.
+  std::optional<FreeMemoryAtOnce> waited;
+  if (!place) {
+    waited.emplace(co_await asio::this_coro::executor);
+    place = co_await queue->second.reserve();
   }
+  if (!place) co_return queue_broken();
   StateMessage item(topic, *payload);
   if (co_await state_tx.send(std::move(item)) != orn::rt::SendResult::Sent) {
-    // The action stays queued; its worker finds no tracker entry for it and refuses it.
     co_return undo_register(**actt, oid, uuid,
                             orn::Error(orn::ErrorKind::IOError, std::string(kClosed)));
+  }
+  if (std::move(*place).send(std::move(*decoded)) != orn::rt::SendResult::Sent) {
+    co_return queue_broken();
   }
   co_return empty_reply();
 }

@@ -71,6 +71,47 @@ TEST(ControllerMethods, ActionAnnouncesTheAcceptedAction) {
   EXPECT_EQ(seen, 1u);
 }
 
+// An accepted action whose event 2 waits for room in the state queue has not reached its unit's
+// worker yet: it can still be cancelled, and its events are 2, then 129 - never a worker's event
+// before its acceptance. Each round holds the drain of the state queue, gives every unit an
+// action, cancels them all and lets the queue go.
+TEST(ControllerMethods, NoActionIsTakenUpBeforeItsAcceptedEventIsQueued) {
+  constexpr uint32_t kRounds = 2;
+  const std::string_view units[] = {kUnitInt, kUnitScaled, kUnitText, kUnitNoHandle};
+  std::vector<std::array<uint8_t, 16>> uuids;
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    env().fill_state_queue();
+    const size_t taken_up = env().actions();
+    std::vector<orn::rt::TaskHandle<bool>> calls;
+    for (std::string_view unit : units) {
+      uuids.push_back(uuid_of(1300 + static_cast<uint32_t>(uuids.size())));
+      calls.push_back(
+          env().bus().rt().spawn([](std::shared_ptr<corvel::RpcClient> rpc,
+                                    std::vector<uint8_t> params) -> asio::awaitable<bool> {
+            auto r = co_await rpc->call(kController, "action", corvel::BusPayload(params),
+                                        corvel::QoS::Processed, std::chrono::seconds(15));
+            co_return r.has_value();
+          }(env().caller(), action_params(uuids.back(), unit, R"({"value": 1})"))));
+    }
+    // The handlers run on until they wait for the state queue.
+    ASSERT_TRUE(env().bus().eventually([&] { return env().actions() == taken_up + 4; }));
+    for (auto at = uuids.end() - 4; at != uuids.end(); ++at) {
+      orn::msgpack::Buffer p;
+      orn::msgpack::write_map_header(p, 1);
+      orn::msgpack::write_str(p, "u");
+      orn::msgpack::write_bin(p, *at);
+      const auto r = call("terminate", p);
+      EXPECT_TRUE(r.ok) << r.text();
+    }
+    env().let_go();
+    for (auto& c : calls) EXPECT_EQ(env().bus().rt().block_on(c.join()), orn::Result<bool>(true));
+  }
+  for (const auto& uuid : uuids) {
+    SCOPED_TRACE(int{uuid[12]});
+    EXPECT_EQ(statuses(final_events_of(uuid)), (std::vector<uint8_t>{2, 129}));
+  }
+}
+
 TEST(ControllerMethods, ActionRefusals) {
   Restore restore;
   const auto outside = uuid_of(1100);
@@ -143,6 +184,27 @@ TEST(ControllerMethods, VarGetAttemptsAsManyTimesAsAsked) {
       EXPECT_NE(r.text().find(c.text), std::string::npos) << r.text();
     }
     EXPECT_EQ(env().bridge().count("read") - before, c.reads);
+  }
+}
+
+// A read reply longer or shorter than the symbol is refused, as a pull refuses it, instead of
+// being decoded from its first bytes.
+TEST(ControllerMethods, VarGetRefusesAReplyOfAnotherLengthThanItsSymbol) {
+  Restore restore;
+  const struct {
+    std::string_view symbol;
+    size_t bytes;
+  } cases[] = {{kNeg, 8}, {kNeg, 1}, {kArray, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {} bytes", c.symbol, c.bytes));
+    orn::msgpack::Buffer reply;
+    orn::msgpack::write_array_header(reply, c.bytes);
+    for (size_t i = 0; i < c.bytes; ++i) orn::msgpack::write_uint(reply, 1);
+    env().bridge().script("read", Fault::answer(reply));
+    auto r = call("var.get", json_params(fmt::format(R"({{"i": "{}", "retries": 0}})", c.symbol)));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, -32016);
+    EXPECT_EQ(r.text(), "truncated data received");
   }
 }
 

@@ -1,6 +1,9 @@
 #include "svc/kessop/src/publisher.h"
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 
 #include "orn-common/log.h"
 #include "orn-common/runtime/runtime.h"
@@ -14,9 +17,71 @@ namespace kessop {
 
 using orn::rt::Clock;
 
+namespace {
+
+// Who wants freed memory given back at once, and the allocator's delay to restore once nobody
+// does. A release that comes with a tail restores the delay only if nobody asked again meanwhile.
+struct FreeAtOnce {
+  std::mutex mu;
+  size_t holds = 0;
+  bool on = false;
+  uint64_t releases = 0;
+  std::chrono::milliseconds usual{};
+
+  void hold() {
+    std::lock_guard g(mu);
+    ++holds;
+    if (!on) usual = orn::rt::keep_freed_memory({});
+    on = true;
+  }
+  // The number of the release that leaves nobody holding; none while somebody still does.
+  std::optional<uint64_t> release() {
+    std::lock_guard g(mu);
+    if (holds == 0 || --holds != 0) return std::nullopt;
+    return ++releases;
+  }
+  // Restores the usual delay unless somebody held since release number `n`.
+  void restore(uint64_t n) {
+    {
+      std::lock_guard g(mu);
+      if (!on || holds != 0 || releases != n) return;
+      on = false;
+      orn::rt::keep_freed_memory(usual);
+    }
+    // Free segments the allocator keeps for reuse go back too.
+    orn::rt::release_free_memory();
+  }
+};
+
+// Never destroyed: tasks may use it while the process ends.
+FreeAtOnce& free_at_once() {
+  static FreeAtOnce* f = new FreeAtOnce;
+  return *f;
+}
+
+}  // namespace
+
 void free_memory_at_once(bool on) {
-  static const std::chrono::milliseconds usual = orn::rt::keep_freed_memory({});
-  orn::rt::keep_freed_memory(on ? std::chrono::milliseconds{} : usual);
+  FreeAtOnce& f = free_at_once();
+  if (on) {
+    f.hold();
+  } else if (auto n = f.release()) {
+    f.restore(*n);
+  }
+}
+
+FreeMemoryAtOnce::FreeMemoryAtOnce(asio::any_io_executor ex, orn::rt::Duration tail)
+    : ex_(std::move(ex)), tail_(tail) {
+  free_at_once().hold();
+}
+
+FreeMemoryAtOnce::~FreeMemoryAtOnce() {
+  auto n = free_at_once().release();
+  if (!n) return;
+  orn::rt::spawn(ex_, [](orn::rt::Duration tail, uint64_t n) -> asio::awaitable<void> {
+    co_await orn::rt::sleep(tail);
+    free_at_once().restore(n);
+  }(tail_, *n));
 }
 
 asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> bus,
@@ -63,8 +128,8 @@ asio::awaitable<void> run_puller(std::vector<PullSymbol> pull, orn::Duration pul
   Puller puller(std::move(pull), pull_cache_sec, process_pull_env());
   TickSource tick = [&ticker] { return ticker.tick(); };
   bool first = true;
-  PullPass pass = [&]() -> asio::awaitable<void> {
-    co_await puller.pass(tx);
+  PullPass pass = [&](Clock::time_point next_due) -> asio::awaitable<void> {
+    co_await puller.pass(tx, next_due);
     if (std::exchange(first, false)) free_memory_at_once(false);
   };
   co_await puller_loop(interval, std::move(tick), std::move(pass));
@@ -79,7 +144,7 @@ asio::awaitable<void> puller_loop(orn::rt::Duration interval, TickSource next_ti
     if (last && due - *last > interval) {
       orn::log::get("orn_kessop::pull").warn("PLC puller timeout");
     }
-    co_await pass();
+    co_await pass(due + interval);
     last = due;
   }
 }

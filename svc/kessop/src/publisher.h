@@ -25,12 +25,32 @@
 
 namespace kessop {
 
-// While set, memory the allocator has free goes back to the system at once, not some time later:
-// set from the start of start-up until the end of the first pull pass, whose garbage (the
+// While on, memory the allocator has free goes back to the system at once, not some time later:
+// from the start of start-up until the end of the first pull pass, whose garbage (the
 // configuration, the scan's requests and replies) a controller of many symbols would otherwise
-// keep resident for its whole life, as nothing makes the allocator look at it again. Nothing
-// happens when the process does not run on mimalloc.
+// keep resident for its whole life, as nothing makes the allocator look at it again; and while
+// callers of `action` wait for room in a unit's queue (FreeMemoryAtOnce). Each `true` is undone
+// by one `false`; it is on while any is not. Nothing happens when the process does not run on
+// mimalloc.
 void free_memory_at_once(bool on);
+
+// free_memory_at_once while it lives, and for `tail` after the last such hold has gone: what the
+// waits of many callers held is freed only as their replies and events go out, some time after
+// the last of them was served, and memory freed without this goes back to the system only when
+// the allocator happens to touch the same place again.
+class FreeMemoryAtOnce {
+ public:
+  static constexpr orn::rt::Duration kTail = std::chrono::seconds(2);
+
+  explicit FreeMemoryAtOnce(asio::any_io_executor ex, orn::rt::Duration tail = kTail);
+  ~FreeMemoryAtOnce();
+  FreeMemoryAtOnce(const FreeMemoryAtOnce&) = delete;
+  FreeMemoryAtOnce& operator=(const FreeMemoryAtOnce&) = delete;
+
+ private:
+  asio::any_io_executor ex_;
+  orn::rt::Duration tail_;
+};
 
 asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> bus,
                                       StateReceiver rx);
@@ -49,9 +69,10 @@ asio::awaitable<void> run_puller(std::vector<PullSymbol> pull, orn::Duration pul
 
 // The puller's loop over its ticks and its pass: until the service terminates, waits for
 // `next_tick` (the scheduled time of the tick), logs "PLC puller timeout" when more than
-// `interval` has passed since the scheduled time of the tick before, and awaits `pass`.
+// `interval` has passed since the scheduled time of the tick before, and awaits `pass` with the
+// time the next tick is due.
 using TickSource = std::function<asio::awaitable<orn::rt::Clock::time_point>()>;
-using PullPass = std::function<asio::awaitable<void>()>;
+using PullPass = std::function<asio::awaitable<void>(orn::rt::Clock::time_point next_due)>;
 asio::awaitable<void> puller_loop(orn::rt::Duration interval, TickSource next_tick, PullPass pass);
 
 // `ping_interval`, or half of `timeout` when it is absent.

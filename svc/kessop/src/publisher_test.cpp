@@ -131,6 +131,7 @@ TEST(PullerLoop, ALongPassSkipsTheTicksItMissedAndTheNextOneLogsATimeout) {
   const Clock::time_point t0{};
   struct Pass {
     Clock::time_point due;
+    Clock::time_point next_due;  // what the pass was given
     size_t timeouts_logged_before;
   };
   std::vector<Pass> passes;
@@ -144,8 +145,8 @@ TEST(PullerLoop, ALongPassSkipsTheTicksItMissedAndTheNextOneLogsATimeout) {
       due = schedule.take(now);
       co_return due;
     };
-    PullPass pass = [&]() -> asio::awaitable<void> {
-      passes.push_back({due, log.count(level_enum::warn, "PLC puller timeout")});
+    PullPass pass = [&](Clock::time_point next_due) -> asio::awaitable<void> {
+      passes.push_back({due, next_due, log.count(level_enum::warn, "PLC puller timeout")});
       now += passes.size() == 1 ? 2500ms : 10ms;
       co_return;
     };
@@ -159,6 +160,8 @@ TEST(PullerLoop, ALongPassSkipsTheTicksItMissedAndTheNextOneLogsATimeout) {
   const std::vector<Clock::time_point> dues{passes[0].due, passes[1].due, passes[2].due,
                                             passes[3].due};
   EXPECT_EQ(dues, (std::vector<Clock::time_point>{t0, t0 + 1s, t0 + 3s, t0 + 4s}));
+  // Each pass knows when the next one is due: its states may wait for room until then.
+  for (const Pass& p : passes) EXPECT_EQ(p.next_due, p.due + 1s);
   // Logged once, before the pass of the tick due at 3 s (two seconds after the one before).
   EXPECT_EQ(passes[1].timeouts_logged_before, 0u);
   EXPECT_EQ(passes[2].timeouts_logged_before, 1u);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "damper/damper.h"
@@ -191,7 +192,8 @@ asio::awaitable<orn::Result<void>> Puller::attempt() {
   co_return read;
 }
 
-asio::awaitable<void> Puller::pass(const StateSender& state_tx) {
+asio::awaitable<void> Puller::pass(const StateSender& state_tx,
+                                   std::optional<orn::rt::Clock::time_point> send_until) {
   const orn::Deadline deadline{env_.now(), env_.timeout};
   orn::Result<void> read = orn::fail(orn::Error::timeout());
   for (unsigned n = 0;; ++n) {
@@ -214,7 +216,7 @@ asio::awaitable<void> Puller::pass(const StateSender& state_tx) {
     damper::clear("pull");
   }
   build(results_);
-  send(state_tx);
+  co_await send(state_tx, send_until);
 }
 
 void Puller::store(uint32_t item, uint32_t step, int16_t status, const orn::Value* value) {
@@ -325,7 +327,8 @@ void Puller::build(const ReadResults& results) {
   }
 }
 
-void Puller::send(const StateSender& state_tx) {
+asio::awaitable<void> Puller::send(const StateSender& state_tx,
+                                   std::optional<orn::rt::Clock::time_point> send_until) {
   const bool caching = cache_.enabled();
   if (caching) {
     const auto now = cache_.now();
@@ -339,21 +342,44 @@ void Puller::send(const StateSender& state_tx) {
   queued_.clear();
   const bool tracing = log_.should_log(spdlog::level::trace);
   // The states go into the queue a batch at a time: one lock and one wake-up of the publisher
-  // per batch, not per state. Traced, one at a time, so that each refusal follows its trace.
-  const size_t batch_limit = tracing ? 1 : kSendBatch;
-  const auto flush = [&] {
-    if (batch_.empty()) return;
-    const std::optional<size_t> sent = state_tx.try_send_some(batch_);
-    const size_t taken = sent.value_or(0);
-    for (size_t k = taken; k < batch_.size(); ++k) {
-      log_.error("state queue error for {}: {}", oid_text(batch_items_[k]),
-                 send_error_text(sent ? orn::rt::SendResult::Full : orn::rt::SendResult::Closed));
+  // per batch, not per state. Once the queue is closed, or has stayed full until the next pass is
+  // due, the rest of the pass is dropped without waiting.
+  bool waiting = send_until.has_value();
+  bool closed = false;
+  size_t dropped = 0;
+  uint32_t first_dropped = kNone;
+  const auto flush = [&]() -> asio::awaitable<void> {
+    size_t taken = 0;
+    while (taken < batch_.size() && !closed) {
+      const std::optional<size_t> sent = state_tx.try_send_some(std::span(batch_).subspan(taken));
+      if (!sent) {
+        closed = true;
+        break;
+      }
+      if (caching) {
+        queued_.insert(queued_.end(), batch_items_.begin() + static_cast<ptrdiff_t>(taken),
+                       batch_items_.begin() + static_cast<ptrdiff_t>(taken + *sent));
+      }
+      taken += *sent;
+      if (taken == batch_.size() || !waiting) break;
+      waiting = co_await state_tx.wait_room_until(*send_until);
     }
-    if (caching) queued_.insert(queued_.end(), batch_items_.begin(), batch_items_.begin() + taken);
+    if (taken < batch_.size()) {
+      if (dropped == 0) first_dropped = batch_items_[taken];
+      dropped += batch_.size() - taken;
+    }
     batch_.clear();
     batch_items_.clear();
   };
-  for (uint32_t item : order_) {
+  // From the first state the last pass dropped, round to the one before it.
+  const size_t n = order_.size();
+  size_t start = 0;
+  if (first_dropped_ != kNone) {
+    const auto at = std::find(order_.begin(), order_.end(), first_dropped_);
+    if (at != order_.end()) start = static_cast<size_t>(at - order_.begin());
+  }
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t item = order_[start + k < n ? start + k : start + k - n];
     const ItemState& s = items_[item];
     const std::string_view oid = oid_text(item);
     if (tracing) {
@@ -372,10 +398,21 @@ void Puller::send(const StateSender& state_tx) {
     topic_[4 + oid.find(':')] = '/';
     batch_.emplace_back(topic_, payload_);
     batch_items_.push_back(item);
-    if (batch_.size() >= batch_limit) flush();
+    if (batch_.size() >= kSendBatch) co_await flush();
   }
-  flush();
-  if (!caching || queued_.empty()) return;
+  co_await flush();
+  first_dropped_ = first_dropped;
+  if (dropped != 0) {
+    const std::string_view why =
+        send_error_text(closed ? orn::rt::SendResult::Closed : orn::rt::SendResult::Full);
+    if (dropped == 1) {
+      log_.error("state queue error for {}: {}", oid_text(first_dropped), why);
+    } else {
+      log_.error("state queue error for {} states, the first for {}: {}", dropped,
+                 oid_text(first_dropped), why);
+    }
+  }
+  if (!caching || queued_.empty()) co_return;
   const auto now = cache_.now();
   for (uint32_t item : queued_) {
     const ItemState& s = items_[item];

@@ -16,10 +16,13 @@
 //    another task of the same item when there is one. A symbol the bridge returned no result for
 //    fails its items too.
 // 3. With the pull cache on, states that repeat what was queued for their item are dropped.
-// 4. Each remaining state is encoded and offered to the state queue without waiting, on
-//    "RAW/" + the item's path form. A state the queue refuses (full or closed) is logged and
-//    dropped; only states the queue took are stored in the cache, so a refused one is offered
-//    again on the next pass.
+// 4. Each remaining state is encoded and put into the state queue on "RAW/" + the item's path
+//    form. While the queue is full the pass waits for room, but never past the start of the next
+//    pass: what still does not fit then (or finds the queue closed) is dropped, and the pass's
+//    drops are logged as one line with their count and the first of them. The next pass offers
+//    the dropped states first, so that a queue too small for a whole pass does not starve the
+//    same items on every pass. Only states the queue took are stored in the cache, so a dropped
+//    one is offered again on the next pass.
 //
 // Errors that come back on every pass (the read, a symbol's result, an index, a value that is not
 // a number) go through the log reducer under "pull::<symbol>" or "pull::<kind:path>" and are
@@ -42,6 +45,7 @@
 #include "orn-common/error.h"
 #include "orn-common/log.h"
 #include "orn-common/oid.h"
+#include "orn-common/runtime/runtime.h"
 #include "orn-common/time_value.h"
 #include "orn-common/value.h"
 #include "svc/kessop/src/adsbr_read.h"
@@ -85,8 +89,10 @@ class Puller {
   Puller(std::vector<PullSymbol> pull, std::optional<orn::Duration> cache_time, PullEnv env,
          PullCache::Now cache_now = &PullCache::Clock::now);
 
-  // One pass.
-  asio::awaitable<void> pass(const StateSender& state_tx);
+  // One pass. It waits for room in the state queue until `send_until` (the start of the next
+  // pass); without it, not at all.
+  asio::awaitable<void> pass(const StateSender& state_tx,
+                             std::optional<orn::rt::Clock::time_point> send_until = std::nullopt);
 
   // Steps 2 and 3 of a pass from the results of a read of every symbol: the items' states, one
   // per item, in the order a pass offers them (for tests).
@@ -143,7 +149,8 @@ class Puller {
   void build(const ReadResults& results);
   void run_task(uint32_t symbol, uint32_t step, const orn::Value& v);
   void store(uint32_t item, uint32_t step, int16_t status, const orn::Value* value);
-  void send(const StateSender& state_tx);
+  asio::awaitable<void> send(const StateSender& state_tx,
+                             std::optional<orn::rt::Clock::time_point> send_until);
 
   spdlog::logger& log_;
   PullEnv env_;
@@ -173,6 +180,9 @@ class Puller {
   std::vector<std::pair<uint32_t, orn::Error>> unread_;
   std::vector<SharedSymbol> read_entries_;
   std::vector<uint32_t> queued_;  // the items queued, for the cache
+  // The item the last pass dropped first, which the next pass offers first; none when it dropped
+  // nothing.
+  uint32_t first_dropped_ = kNone;
   orn::msgpack::Buffer payload_;
   std::string topic_;
   // States encoded and not yet offered to the queue, and their items.

@@ -307,6 +307,90 @@ TEST(PullPass, AStateTheQueueRefusedIsOfferedAgainOnTheNextPass) {
   EXPECT_EQ(errors(logs).size(), 1u);
 }
 
+// Ten items, a state queue of four.
+struct SmallQueue {
+  static constexpr size_t kItems = 10;
+  FakePlc plc;
+  std::vector<PullSymbol> pull;
+  orn::rt::Runtime rt{2};
+
+  SmallQueue() {
+    for (size_t i = 0; i < kItems; ++i) {
+      pull.push_back(symbol(fmt::format("g1.s{}", i), {task(fmt::format("sensor:g1/s{}", i))}));
+    }
+  }
+  void answer_next() {
+    std::vector<orn::Result<Value>> values;
+    for (size_t i = 0; i < kItems; ++i) values.push_back(Value::u8(static_cast<uint8_t>(i)));
+    plc.answers.push_back(answer(std::move(values)));
+  }
+  // The items of the states in the queue, taken out.
+  static std::vector<std::string> items(StateReceiver& rx) {
+    std::vector<std::string> out;
+    for (const auto& s : drain(rx)) out.push_back(s.substr(4, s.find(' ') - 4));
+    return out;
+  }
+};
+
+// With a publisher that keeps up, every state of a pass gets into a queue smaller than the pass:
+// the pass waits for room, as long as the next pass is not due.
+TEST(PullPass, AFullQueueIsWaitedForUntilTheNextPassIsDue) {
+  orn_test::LogCapture logs;
+  SmallQueue q;
+  q.answer_next();
+  auto [tx, rx] = StateQueue::open(4);
+  Puller puller(q.pull, std::nullopt, q.plc.env(0));
+  auto taking = q.rt.spawn([](StateReceiver& rx) -> asio::awaitable<size_t> {
+    size_t got = 0;
+    while (got < SmallQueue::kItems) {
+      auto item = co_await rx.recv_until(orn::rt::Clock::now() + 15s);
+      if (!item || !*item) break;
+      ++got;
+    }
+    co_return got;
+  }(rx));
+  q.rt.block_on(puller.pass(tx, orn::rt::Clock::now() + 1h));
+  const auto taken = q.rt.block_on(taking.join());
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, SmallQueue::kItems);
+  EXPECT_TRUE(errors(logs).empty());
+}
+
+// Nobody takes from the queue: once the next pass is due (or at once when it is due already),
+// the states that do not fit are dropped, logged in one line; the next pass offers those first,
+// so every item gets through in turn.
+TEST(PullPass, WhatDoesNotFitByTheNextPassIsDroppedAndOfferedFirstNextTime) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds next_due_in;
+  } cases[] = {{"next pass due already", 0ms}, {"next pass due soon", 20ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    orn_test::LogCapture logs;
+    SmallQueue q;
+    auto [tx, rx] = StateQueue::open(4);
+    Puller puller(q.pull, std::nullopt, q.plc.env(0));
+    const std::vector<std::vector<std::string>> expected = {
+        {"sensor/g1/s0", "sensor/g1/s1", "sensor/g1/s2", "sensor/g1/s3"},
+        {"sensor/g1/s4", "sensor/g1/s5", "sensor/g1/s6", "sensor/g1/s7"},
+        {"sensor/g1/s8", "sensor/g1/s9", "sensor/g1/s0", "sensor/g1/s1"},
+    };
+    for (const auto& queued : expected) {
+      q.answer_next();
+      q.rt.block_on(puller.pass(tx, orn::rt::Clock::now() + c.next_due_in));
+      EXPECT_EQ(SmallQueue::items(rx), queued);
+    }
+    EXPECT_EQ(errors(logs),
+              (std::vector<std::string>{
+                  "state queue error for 6 states, the first for sensor:g1/s4: sending into a "
+                  "full channel",
+                  "state queue error for 6 states, the first for sensor:g1/s8: sending into a "
+                  "full channel",
+                  "state queue error for 6 states, the first for sensor:g1/s2: sending into a "
+                  "full channel"}));
+  }
+}
+
 TEST(PullPass, TheCacheDropsRepeatsAndKeepsTheOrderOfTheRest) {
   FakePlc plc;
   const std::vector<PullSymbol> pull = {symbol("d2.x", {task("sensor:d2/x")}),
