@@ -425,6 +425,12 @@ PubSubRpc::~PubSubRpc() {
 asio::awaitable<orn::Result<std::shared_ptr<PubSubRpc>>> PubSubRpc::create(
     PubSubPtr client, PubSubRpcConfig config, std::shared_ptr<RpcHandlers> handlers,
     std::shared_ptr<FailureTrigger> trigger) {
+  // Every server drops a request whose sender would make a reply topic a broker refuses: a node
+  // of such a name would see each of its calls time out, with the reason only in the servers' logs.
+  if (auto why = sender_fault(config.name)) {
+    co_return orn::fail(ErrorKind::InvalidData,
+                        fmt::format("invalid node name {}: {}", quoted_topic(config.name), *why));
+  }
   auto rx = client->take_data_channel(config.queue_size == 0 ? 1 : config.queue_size);
   if (!rx) co_return orn::fail(ErrorKind::FunctionFailed, "the data channel is already taken");
   auto s =

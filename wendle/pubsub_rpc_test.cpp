@@ -402,7 +402,11 @@ TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
 
   const Bytes id(16, 0x11);
   auto frame = [&](uint8_t options, std::string_view sender, Bytes body) {
-    Bytes f = {0x01, 0x01, options, 0x00, 0x00};
+    Bytes f;
+    f.reserve(7 + sender.size() + body.size());
+    for (uint8_t b : {uint8_t{0x01}, uint8_t{0x01}, options, uint8_t{0x00}, uint8_t{0x00}}) {
+      f.push_back(b);
+    }
     f.insert(f.end(), sender.begin(), sender.end());
     f.push_back(0);
     f.push_back(0);
@@ -469,6 +473,11 @@ TEST_F(Nodes, CreationRefusals) {
   ASSERT_TRUE(rt.block_on(gone->bye()));
   auto refused = rt.block_on(PubSubRpc::create(gone, config("c"), server_a, nullptr));
   EXPECT_EQ(refused.error(), Error(ErrorKind::IOError, "not connected"));
+  // A name no server would answer: its reply topic is one a broker refuses.
+  auto misnamed =
+      rt.block_on(PubSubRpc::create(hub->connect(), config("line#1"), server_a, nullptr));
+  EXPECT_EQ(misnamed.error(),
+            Error(ErrorKind::InvalidData, "invalid node name \"line#1\": it holds '#'"));
 }
 
 TEST_F(Nodes, AFailedReplyPublicationIsLoggedAndTheCallerTimesOut) {
