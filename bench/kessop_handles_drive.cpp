@@ -17,7 +17,8 @@
 //   var.set of MAIN.v1 and a verified var.set_bulk of MAIN.v2 and MAIN.v3 (actions are verified
 //   too). In even rounds the change comes before the calls, in odd ones while they are under way
 //   (0 to 3 ms after they start), so that each call meets one change at most. Each round waits
-//   for every answer and final action event and for two pull passes. Counted: failed actions,
+//   for every answer and final action event and for two passes' worth of raw states, so that
+//   no pass meets two changes either. Counted: failed actions,
 //   var.get, var.set and var.set_bulk (a name listed as failed), raw states of status -1, values
 //   that did not land; at the stop, the handles the bridge made and how often each was given back.
 // restart: an action on every unit, then the bridge goes away for 5 s and comes back as a new
@@ -457,7 +458,12 @@ OnlineFigures online(const std::string& exe, size_t changes, size_t n) {
     f.wrong_values += set.ok && w.bridge->value("MAIN.v1") != le16(value);
     f.wrong_values += bulk.reply == Bytes{0x80} && (w.bridge->value("MAIN.v2") != le16(value) ||
                                                     w.bridge->value("MAIN.v3") != le16(value + 1));
-    if (!w.passes(2)) die("the puller stopped: " + w.kessop->err());
+    // Two passes' worth of states: the pass under way when the calls ended has finished, and so
+    // has one begun after it, before the next change.
+    const uint64_t raw = w.watcher->raw();
+    if (!w.until([&] { return w.watcher->raw() >= raw + 2 * n; })) {
+      die("the puller stopped: " + w.kessop->err());
+    }
   }
   f.states = w.watcher->raw() - states0;
   f.failed_states = w.watcher->failed();
