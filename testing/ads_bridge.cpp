@@ -249,6 +249,18 @@ void FakeAdsBridge::drop_handles() {
   }
 }
 
+void FakeAdsBridge::restart() {
+  std::lock_guard g(mu_);
+  handles_.clear();
+  released_.clear();
+  next_handle_ = kFirstHandle;
+}
+
+void FakeAdsBridge::reuse_numbers(bool on) {
+  std::lock_guard g(mu_);
+  reuse_numbers_ = on;
+}
+
 std::optional<std::vector<uint8_t>> FakeAdsBridge::value(std::string_view name) const {
   std::lock_guard g(mu_);
   auto it = symbols_.find(name);
@@ -393,6 +405,7 @@ FakeAdsBridge::Outcome FakeAdsBridge::ads_write(uint32_t group, uint32_t offset,
     auto f = take_fault(it->second.name, group, true);
     if (f && f->code != 0) return {f->code, std::nullopt};
     ++it->second.releases;
+    if (reuse_numbers_) released_.push_back(h);
     return {0, std::nullopt};
   }
   return {kErrInvalidGroup, std::nullopt};
@@ -410,7 +423,13 @@ FakeAdsBridge::Outcome FakeAdsBridge::ads_write_read(uint32_t group, uint32_t,
     // A fault decides before a handle is made: a refused item creates nothing.
     auto f = take_fault(s->name, group, false);
     if (f && f->code != 0) return {f->code, std::nullopt};
-    const uint32_t h = next_handle_++;
+    uint32_t h = 0;
+    while (reuse_numbers_ && h == 0 && !released_.empty()) {
+      // Given out again meanwhile: not free any more.
+      if (handles_.at(released_.back()).releases > 0) h = released_.back();
+      released_.pop_back();
+    }
+    if (h == 0) h = next_handle_++;
     handles_[h] = HandleRecord{s->name, 0};
     Bytes out;
     put_u32_le(out, h);

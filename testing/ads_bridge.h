@@ -33,6 +33,11 @@
 // refused with 1809 until the client makes new ones; their release is still accepted (and
 // counted), so that a client giving them back is not charged with a bad release.
 //
+// A restart of the bridge (restart) is a new process with a new connection to the PLC: the
+// handles of the old one are gone with it, and the new one numbers its handles from the start
+// again, so a number the old process gave for one symbol may now stand for another. Some PLCs
+// also give a released number out again (reuse_numbers): the smallest released one first.
+//
 // Faults for tests besides the scripted answers of ScriptedService (error replies, other bytes,
 // late answers): per-symbol item faults (another code, data cut short, writes that are accepted
 // but change nothing), and sum-up replies cut to fewer results. Every call is recorded with its
@@ -118,6 +123,11 @@ class FakeAdsBridge : public ScriptedService {
   void set_state(uint16_t state);
   // An online change: every live handle is dropped (see above).
   void drop_handles();
+  // The bridge as a new process: no handle given out, numbering from the start (see above).
+  void restart();
+  // Whether a new handle takes the number released last while this is on (off: always a new
+  // number).
+  void reuse_numbers(bool on);
   // The current value bytes of a symbol (none: no such symbol).
   std::optional<std::vector<uint8_t>> value(std::string_view name) const;
   void set_value(std::string_view name, std::vector<uint8_t> bytes);
@@ -169,7 +179,10 @@ class FakeAdsBridge : public ScriptedService {
   uint16_t state_ = 5;
   std::map<std::string, Symbol, std::less<>> symbols_;
   std::map<uint32_t, HandleRecord> handles_;
-  uint32_t next_handle_ = 0x84000001;
+  static constexpr uint32_t kFirstHandle = 0x84000001;
+  uint32_t next_handle_ = kFirstHandle;
+  bool reuse_numbers_ = false;
+  std::vector<uint32_t> released_;  // numbers released while reusing, in order
   size_t bad_releases_ = 0;
   size_t stops_ = 0;
   std::vector<std::pair<std::string, ItemFault>> faults_;

@@ -62,6 +62,18 @@ uint32_t le32(const Bytes& b, size_t at) {
          uint32_t{b[at + 3]} << 24;
 }
 
+// A `write` giving the handle `h` back.
+Bytes release_of(uint32_t h) {
+  Bytes out;
+  head(out, 5);
+  num(out, "g", 0xF006);
+  num(out, "o", 0);
+  bytes(out, "d",
+        Bytes{static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
+              static_cast<uint8_t>(h >> 24)});
+  return out;
+}
+
 void add_int(FakeAdsBridge& bridge) { bridge.add_symbol("MAIN.i", 2, 2, "INT", {7, 0}); }
 
 TEST(FakeAdsBridge, OddRequestsAreRefusedNotFatal) {
@@ -169,17 +181,37 @@ TEST(FakeAdsBridge, DroppedHandlesAreRefusedAndStillReleasedOnce) {
   ASSERT_TRUE(read.has_value() && *read);
   EXPECT_EQ(**read, (Bytes{0x91, 0x82, 0xa1, 'c', 0, 0xa1, 'd', 0x92, 7, 0}));
 
-  Bytes release;
-  head(release, 5);
-  num(release, "g", 0xF006);
-  num(release, "o", 0);
-  bytes(release, "d",
-        Bytes{static_cast<uint8_t>(old), static_cast<uint8_t>(old >> 8),
-              static_cast<uint8_t>(old >> 16), static_cast<uint8_t>(old >> 24)});
-  EXPECT_TRUE(bridge.respond("write", release).has_value());
+  EXPECT_TRUE(bridge.respond("write", release_of(old)).has_value());
   EXPECT_EQ(bridge.handles().at(old).releases, 1u);
   EXPECT_EQ(bridge.bad_releases(), 0u);
   EXPECT_EQ(bridge.live_handles(), std::vector<uint32_t>{renewed});
+}
+
+// A restarted bridge knows no handle of the old process and numbers its handles from the start
+// again; a PLC that reuses numbers gives a released one out again. Either way an old number may
+// now stand for another symbol.
+TEST(FakeAdsBridge, ARestartOrAReleaseMayGiveAnOldNumberToAnotherSymbol) {
+  FakeAdsBridge bridge;
+  add_int(bridge);
+  bridge.add_symbol("MAIN.j", 2, 2, "INT", {8, 0});
+  const auto handle_of = [&](std::string_view name) {
+    return le32(byte_array(bridge.respond("write_read", write_read(0xF003, name, 4))), 0);
+  };
+  const auto release = [&](uint32_t h) { return bridge.respond("write", release_of(h)); };
+  const uint32_t i = handle_of("MAIN.i");
+  bridge.restart();
+  EXPECT_TRUE(bridge.handles().empty());
+  EXPECT_EQ(handle_of("MAIN.j"), i);
+  EXPECT_EQ(bridge.handles().at(i).name, "MAIN.j");
+
+  bridge.reuse_numbers(true);
+  const uint32_t k = handle_of("MAIN.i");
+  EXPECT_NE(k, i);
+  EXPECT_TRUE(release(i).has_value());
+  EXPECT_EQ(handle_of("MAIN.i"), i);
+  EXPECT_EQ(bridge.handles().at(i).name, "MAIN.i");
+  EXPECT_EQ(bridge.live_handles(), (std::vector<uint32_t>{i, k}));
+  EXPECT_EQ(bridge.bad_releases(), 0u);
 }
 
 TEST(FakeAdsBridge, SymbolEntryCarriesTypeAndTypeName) {

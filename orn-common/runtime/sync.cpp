@@ -87,4 +87,85 @@ std::size_t Semaphore::waiters() const {
   return st_->waiters.size();
 }
 
+// --- SharedMutex
+
+SharedMutex::Guard& SharedMutex::Guard::operator=(Guard&& o) noexcept {
+  if (this != &o) {
+    release();
+    st_ = std::move(o.st_);
+    exclusive_ = o.exclusive_;
+  }
+  return *this;
+}
+
+void SharedMutex::Guard::release() {
+  if (!st_) return;
+  State& st = *st_;
+  {
+    std::lock_guard lock(st.mu);
+    if (exclusive_) {
+      st.exclusive = false;
+      // The shared waiters it held back first, then the next exclusive one.
+      if (st.shared_waiters.empty() && !st.exclusive_waiters.empty()) {
+        st.exclusive = true;
+        st.exclusive_waiters.wake_one();
+      } else {
+        admit_shared(st);
+      }
+    } else if (--st.shared == 0) {
+      if (!st.exclusive_waiters.empty()) {
+        st.exclusive = true;
+        st.exclusive_waiters.wake_one();
+      } else {
+        admit_shared(st);
+      }
+    }
+  }
+  st_.reset();
+}
+
+void SharedMutex::admit_shared(State& st) {
+  if (st.exclusive || st.shared_waiters.empty()) return;
+  // An exclusive waiter that came after them waits for them; the wake hands each its share.
+  st.shared += st.shared_waiters.size();
+  st.shared_waiters.wake_all();
+}
+
+asio::awaitable<SharedMutex::Guard> SharedMutex::lock_shared() {
+  auto st = st_;
+  co_await detail::park_unless(st->mu, st, st->shared_waiters, [s = st.get()] {
+    if (s->exclusive || !s->exclusive_waiters.empty()) return false;
+    ++s->shared;
+    return true;
+  });
+  co_return Guard(st, false);
+}
+
+asio::awaitable<SharedMutex::Guard> SharedMutex::lock() {
+  auto st = st_;
+  try {
+    co_await detail::park_unless(st->mu, st, st->exclusive_waiters, [s = st.get()] {
+      if (s->exclusive || s->shared > 0 || !s->exclusive_waiters.empty()) return false;
+      s->exclusive = true;
+      return true;
+    });
+  } catch (const std::system_error&) {
+    // The cancelled wait may have been all that held the shared waiters back.
+    std::lock_guard lock(st->mu);
+    if (st->exclusive_waiters.empty()) admit_shared(*st);
+    throw;
+  }
+  co_return Guard(st, true);
+}
+
+std::size_t SharedMutex::shared_waiters() const {
+  std::lock_guard lock(st_->mu);
+  return st_->shared_waiters.size();
+}
+
+std::size_t SharedMutex::exclusive_waiters() const {
+  std::lock_guard lock(st_->mu);
+  return st_->exclusive_waiters.size();
+}
+
 }  // namespace orn::rt

@@ -1,4 +1,5 @@
-// Asynchronous locks: a FIFO semaphore and a FIFO mutex that may be held across I/O.
+// Asynchronous locks: a FIFO semaphore, a FIFO mutex and a shared mutex that may be held across
+// I/O.
 //
 // Waiters are served strictly in arrival order: a released permit goes straight to the first
 // waiter, never to a newcomer. A waiter cancelled while queued (task aborted, with_timeout
@@ -78,6 +79,54 @@ class Mutex {
 
  private:
   Semaphore sem_;
+};
+
+// Shared or exclusive ownership for tasks, safe to hold across co_await.
+//   auto reading = co_await m.lock_shared();   auto writing = co_await m.lock();
+// An exclusive waiter goes before every shared owner that comes after it, so that a stream of
+// shared owners cannot starve it; the shared waiters it held back all get in together once it is
+// done, before the next exclusive waiter. A cancelled wait never ends up owning the mutex.
+class SharedMutex {
+  struct State {
+    std::mutex mu;
+    std::size_t shared = 0;  // shared owners
+    bool exclusive = false;  // an exclusive owner
+    detail::WaitQueue shared_waiters;
+    detail::WaitQueue exclusive_waiters;
+  };
+
+ public:
+  // Ownership, shared or exclusive; given back by the destructor or by release().
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : st_(std::move(o.st_)), exclusive_(o.exclusive_) {}
+    Guard& operator=(Guard&& o) noexcept;
+    ~Guard() { release(); }
+    void release();
+    explicit operator bool() const { return st_ != nullptr; }
+
+   private:
+    friend class SharedMutex;
+    Guard(std::shared_ptr<State> st, bool exclusive) : st_(std::move(st)), exclusive_(exclusive) {}
+    std::shared_ptr<State> st_;
+    bool exclusive_ = false;
+  };
+
+  SharedMutex() : st_(std::make_shared<State>()) {}
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  asio::awaitable<Guard> lock_shared();
+  asio::awaitable<Guard> lock();
+  // Numbers of queued waiters.
+  std::size_t shared_waiters() const;
+  std::size_t exclusive_waiters() const;
+
+ private:
+  // With st.mu held: lets the shared waiters in when nothing exclusive holds or waits.
+  static void admit_shared(State& st);
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace orn::rt

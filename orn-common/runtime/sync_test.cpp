@@ -147,5 +147,83 @@ TEST(Semaphore, NewcomerNeverOvertakesAQueuedWaiter) {
   }());
 }
 
+// Waits (as a hang guard, bounded) until `m` has `shared` and `exclusive` queued waiters.
+asio::awaitable<void> until_queued(const SharedMutex& m, std::size_t shared,
+                                   std::size_t exclusive) {
+  for (int i = 0; i < 10000 && (m.shared_waiters() != shared || m.exclusive_waiters() != exclusive);
+       ++i) {
+    co_await sleep(1ms);
+  }
+  EXPECT_EQ(m.shared_waiters(), shared);
+  EXPECT_EQ(m.exclusive_waiters(), exclusive);
+}
+
+// Takes `m` (exclusive or shared), notes `id` in `order`, and gives it back.
+asio::awaitable<void> take_noted(std::shared_ptr<SharedMutex> m, bool exclusive,
+                                 std::shared_ptr<std::vector<int>> order, int id) {
+  SharedMutex::Guard guard;
+  if (exclusive) {
+    guard = co_await m->lock();
+  } else {
+    guard = co_await m->lock_shared();
+  }
+  order->push_back(id);
+}
+
+// Shared owners hold it together; an exclusive waiter waits for them and goes before the shared
+// owners that come after it, who then get in together, before the next exclusive waiter.
+TEST(SharedMutex, AnExclusiveWaiterGoesBeforeLaterSharedOnes) {
+  Runtime rt(4);
+  auto m = std::make_shared<SharedMutex>();
+  auto order = std::make_shared<std::vector<int>>();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first = co_await m->lock_shared();
+    auto second = co_await m->lock_shared();
+    std::vector<TaskHandle<void>> tasks;
+    tasks.push_back(spawn(ex, take_noted(m, true, order, 1)));
+    co_await until_queued(*m, 0, 1);
+    tasks.push_back(spawn(ex, take_noted(m, false, order, 2)));
+    tasks.push_back(spawn(ex, take_noted(m, false, order, 3)));
+    co_await until_queued(*m, 2, 1);
+    tasks.push_back(spawn(ex, take_noted(m, true, order, 4)));
+    co_await until_queued(*m, 2, 2);
+    first.release();
+    EXPECT_TRUE(order->empty());
+    second.release();
+    for (auto& t : tasks) co_await t.join();
+    // Everything given back: both kinds are had at once.
+    auto exclusive = co_await m->lock();
+    exclusive.release();
+    auto shared = co_await m->lock_shared();
+  }());
+  ASSERT_EQ(order->size(), 4u);
+  EXPECT_EQ((*order)[0], 1);
+  EXPECT_EQ(
+      (std::vector<int>{std::min((*order)[1], (*order)[2]), std::max((*order)[1], (*order)[2])}),
+      (std::vector<int>{2, 3}));
+  EXPECT_EQ((*order)[3], 4);
+}
+
+TEST(SharedMutex, ACancelledExclusiveWaiterLetsTheSharedOnesBehindItIn) {
+  Runtime rt(4);
+  auto m = std::make_shared<SharedMutex>();
+  auto order = std::make_shared<std::vector<int>>();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto holder = co_await m->lock_shared();
+    auto writer = spawn(ex, take_noted(m, true, order, 1));
+    co_await until_queued(*m, 0, 1);
+    auto reader = spawn(ex, take_noted(m, false, order, 2));
+    co_await until_queued(*m, 1, 1);
+    writer.abort();
+    EXPECT_EQ(error_of(co_await writer.join()), Error(ErrorKind::Aborted, "task aborted"));
+    co_await reader.join();
+    EXPECT_EQ(*order, std::vector<int>{2});
+    holder.release();
+    auto exclusive = co_await m->lock();
+  }());
+}
+
 }  // namespace
 }  // namespace orn::rt

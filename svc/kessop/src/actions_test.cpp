@@ -175,38 +175,37 @@ TEST(ActionQueueWorker, RetriesAFailingWriteAsConfigured) {
 }
 
 // The PLC no longer knows the unit's handle (its program changed online): the write is refused,
-// the handle given back and forgotten. Without retries that action fails; the unit's next action
-// makes a new handle and completes. With a retry the same action does.
-TEST(ActionQueueWorker, AHandleThePlcNoLongerKnowsIsMadeAgainForTheNextAttempt) {
+// the handle given back and forgotten, a new one made and the value written with it, within the
+// same attempt (no retries). A handle refused again once made anew fails the action.
+TEST(ActionQueueWorker, AHandleThePlcNoLongerKnowsIsMadeAgainWithinTheAttempt) {
   Settings restore;
-  const auto refuse_once = [] {
+  const auto refuse = [](size_t times) {
     env().bridge().fault_symbol(
         std::string(kInt16),
-        FakeAdsBridge::ItemFault::failing(1809, FakeAdsBridge::kRwSymValByHandle, 1));
+        FakeAdsBridge::ItemFault::failing(1809, FakeAdsBridge::kRwSymValByHandle, times));
   };
   const auto run = [](uint32_t n, int value) {
     const auto uuid = uuid_of(n);
     accept(uuid, kUnitInt, fmt::format(R"({{"value": {}}})", value));
     return final_events_of(uuid);
   };
-  refuse_once();
+  refuse(1);
+  size_t writes = env().bridge().count("write");
+  size_t made = env().bridge().count("su_write_read");
   auto events = run(450, 5);
+  EXPECT_EQ(worker_statuses(events), (std::vector<uint8_t>{8, 15}));
+  EXPECT_EQ(env().bridge().value(kInt16), (std::vector<uint8_t>{5, 0}));
+  EXPECT_EQ(env().bridge().count("write") - writes, 2u);
+  EXPECT_EQ(env().bridge().count("su_write_read") - made, 2u);  // information, handle
+
+  refuse(2);
+  writes = env().bridge().count("write");
+  events = run(451, 6);
   EXPECT_EQ(worker_statuses(events), (std::vector<uint8_t>{8, 128}));
   EXPECT_EQ(events.back().err,
             "IO error: write RW_SYMVAL_BYHANDLE Function failed: ADS error 1809");
-  size_t before = env().bridge().count("su_write_read");
-  events = run(451, 6);
-  EXPECT_EQ(worker_statuses(events), (std::vector<uint8_t>{8, 15}));
-  EXPECT_EQ(env().bridge().value(kInt16), (std::vector<uint8_t>{6, 0}));
-  EXPECT_EQ(env().bridge().count("su_write_read") - before, 2u);  // information, handle
-
-  RETRIES = 1;
-  refuse_once();
-  before = env().bridge().count("write");
-  events = run(452, 7);
-  EXPECT_EQ(worker_statuses(events), (std::vector<uint8_t>{8, 15}));
-  EXPECT_EQ(env().bridge().value(kInt16), (std::vector<uint8_t>{7, 0}));
-  EXPECT_EQ(env().bridge().count("write") - before, 2u);
+  EXPECT_EQ(env().bridge().count("write") - writes, 2u);
+  EXPECT_EQ(env().bridge().value(kInt16), (std::vector<uint8_t>{5, 0}));
 }
 
 TEST(ActionQueueWorker, AWriteEndingPastTheDeadlineReportsTimedOut) {

@@ -219,24 +219,28 @@ struct CallResult {
   std::string text() const { return std::string(payload.begin(), payload.end()); }
 };
 
+// One call of a controller method, as a task of the test's own.
+inline asio::awaitable<CallResult> call_task(
+    std::string method, std::vector<uint8_t> params,
+    std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  auto r =
+      co_await env().caller()->call(kController, method, params, corvel::QoS::Processed, timeout);
+  CallResult out;
+  if (r) {
+    out.ok = true;
+    auto p = r->payload();
+    out.payload.assign(p.begin(), p.end());
+  } else {
+    out.code = r.error().code;
+    out.has_data = r.error().data.has_value() && !r.error().data->empty();
+    if (r.error().data) out.payload = *r.error().data;
+  }
+  co_return out;
+}
+
 inline CallResult call(std::string_view method, const std::vector<uint8_t>& params,
                        std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  return env().bus().rt().block_on(
-      [](std::shared_ptr<corvel::RpcClient> rpc, std::string method, std::vector<uint8_t> params,
-         std::chrono::milliseconds timeout) -> asio::awaitable<CallResult> {
-        auto r = co_await rpc->call(kController, method, params, corvel::QoS::Processed, timeout);
-        CallResult out;
-        if (r) {
-          out.ok = true;
-          auto p = r->payload();
-          out.payload.assign(p.begin(), p.end());
-        } else {
-          out.code = r.error().code;
-          out.has_data = r.error().data.has_value() && !r.error().data->empty();
-          if (r.error().data) out.payload = *r.error().data;
-        }
-        co_return out;
-      }(env().caller(), std::string(method), params, timeout));
+  return env().bus().rt().block_on(call_task(std::string(method), params, timeout));
 }
 
 // --- Parameter payloads

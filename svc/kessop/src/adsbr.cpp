@@ -1,9 +1,12 @@
 #include "svc/kessop/src/adsbr.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <utility>
 
 #include "orn-sdk/calls.h"
+#include "svc/kessop/src/adsbr_read.h"
 #include "svc/kessop/src/cells.h"
 
 namespace kessop {
@@ -174,8 +177,14 @@ asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view meth
                                                            corvel::QoS qos) {
   auto l = link();
   if (!l) co_return orn::fail(std::move(l.error()));
-  co_return co_await orn::rpc_call_with_timeout(*l->rpc, *l->bridge, method, std::move(payload),
-                                                qos, l->timeout.to_chrono());
+  auto reply = co_await orn::rpc_call_with_timeout(*l->rpc, *l->bridge, method, std::move(payload),
+                                                   qos, l->timeout.to_chrono());
+  // The bridge is gone: when it comes back, as a new process, the handles given out before may
+  // stand for other symbols.
+  if (!reply && reply.error().kind == orn::ErrorKind::BusNotDelivered) {
+    forget_all_handles(fmt::format("{} of {}: {}", method, *l->bridge, reply.error().display()));
+  }
+  co_return reply;
 }
 
 asio::awaitable<orn::Result<void>> ads_write(const SumUpWriteItem& item) {

@@ -79,7 +79,9 @@ Bytes su_write_read_payload(const AmsAddr& addr, std::span<const SumUpWriteReadI
 
 // Calls `method` of the bridge (BRIDGE_ID, through RPC, under TIMEOUT) and returns the reply;
 // the error of rpc_call_with_timeout unchanged (Timeout without a message when no reply came in
-// time, the error reply's kind and text otherwise). CoreError when a cell is not set yet. The
+// time, the error reply's kind and text otherwise). A call the bus could not deliver (no bridge
+// on the bus) forgets every symbol handle held (forget_all_handles). CoreError when a cell is not
+// set yet. The
 // payload is an encoded request handed over, or a shared one that a caller sends again.
 asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view method,
                                                            corvel::BusPayload payload,

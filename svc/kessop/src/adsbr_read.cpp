@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "orn-common/log.h"
+#include "orn-sdk/lifecycle.h"
 #include "svc/kessop/src/adsbr.h"
 #include "svc/kessop/src/cells.h"
 
@@ -80,6 +81,17 @@ std::vector<SharedSymbol> SymbolHandleMap::entries() const {
 size_t SymbolHandleMap::size() const {
   std::lock_guard g(mu_);
   return size_;
+}
+
+asio::awaitable<void> SymbolHandleMap::until_unused() { (void)co_await use_.lock(); }
+
+size_t SymbolHandleMap::forget_all() {
+  std::lock_guard g(mu_);
+  size_t n = 0;
+  for (const SharedSymbol& e : slots_) {
+    if (e && e->take_handle(e->handle())) ++n;
+  }
+  return n;
 }
 
 // --- Handles
@@ -234,66 +246,110 @@ Bytes le32_bytes(uint32_t h) {
 
 }  // namespace
 
+namespace {
+
+// The release of handles already taken out of their entries, once no request can carry them any
+// more; its failure is dropped.
+asio::awaitable<void> give_back(std::span<const SumUpWriteItem> items) {
+  if (items.empty()) co_return;
+  co_await SYMBOL_HANDLES.until_unused();
+  (void)co_await ads_sum_write(items);
+}
+
+}  // namespace
+
 asio::awaitable<void> forget_handles(std::span<const LostHandle> lost) {
   std::vector<SumUpWriteItem> items;
+  const LostHandle* first = nullptr;
   for (const LostHandle& l : lost) {
     // Only the first to find the handle gone gives it back: a handle released twice may by then
     // be another symbol's.
     if (!l.entry->take_handle(l.handle)) continue;
+    if (first == nullptr) first = &l;
+    items.push_back({RELEASE_SYMHANDLE, 0, le32_bytes(l.handle)});
+  }
+  if (items.size() == 1) {
     logger().warn(
         "{}: the PLC does not know its handle any more (ADS error {}); a new one is made on next "
         "use",
-        l.entry->name(), l.code);
-    items.push_back({RELEASE_SYMHANDLE, 0, le32_bytes(l.handle)});
+        first->entry->name(), first->code);
+  } else if (items.size() > 1) {
+    // An online change drops every handle at once: one line for all.
+    logger().warn(
+        "{} and {} other symbols: the PLC does not know their handles any more (ADS error {}); "
+        "new ones are made on next use",
+        first->entry->name(), items.size() - 1, first->code);
   }
-  if (!items.empty()) (void)co_await ads_sum_write(items);
+  co_await give_back(items);
 }
 
-asio::awaitable<void> forget_if_unknown(const SymbolHandle& entry, uint32_t handle,
-                                        const orn::Error& e) {
-  const auto code = ads_error_code(e);
-  if (!code || !handle_unknown(*code)) co_return;
-  const LostHandle lost[] = {{&entry, handle, *code}};
-  co_await forget_handles(lost);
+void forget_all_handles(std::string_view why) {
+  if (const size_t n = SYMBOL_HANDLES.forget_all(); n != 0) {
+    logger().warn("{}: {} symbol handles forgotten, new ones are made on next use", why, n);
+  }
+}
+
+asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::string_view what,
+                                                  const HandleRequest& send) {
+  for (bool renewed = false;; renewed = true) {
+    uint32_t handle = 0;
+    orn::Result<void> sent;
+    {
+      auto use = co_await SYMBOL_HANDLES.in_use();
+      handle = entry->handle();
+      if (handle != 0) sent = co_await send(handle);
+    }
+    if (handle != 0) {
+      if (sent) co_return sent;
+      const auto code = ads_error_code(sent.error());
+      if (code && handle_unknown(*code)) {
+        const LostHandle lost[] = {{entry.get(), handle, *code}};
+        co_await forget_handles(lost);
+      }
+      if (!code || !handle_unknown(*code) || renewed || orn::SERVICE_TERMINATING.load()) {
+        co_return orn::fail(io(fmt::format("{}{}", what, sent.error().display())));
+      }
+    } else if (renewed || orn::SERVICE_TERMINATING.load()) {
+      co_return check_symbol_handle(*entry);
+    }
+    auto made = co_await get_handles(entry->name());
+    if (!made) co_return orn::fail(std::move(made.error()));
+    entry = std::move(*made);
+  }
 }
 
 asio::awaitable<void> release_entries(std::span<const SharedSymbol> entries) {
   std::vector<SumUpWriteItem> items;
-  std::vector<std::pair<const SymbolHandle*, uint32_t>> taken;
   items.reserve(entries.size());
-  taken.reserve(entries.size());
   for (const auto& entry : entries) {
     const uint32_t h = entry->handle();
-    if (!entry->take_handle(h)) continue;
-    items.push_back({RELEASE_SYMHANDLE, 0, le32_bytes(h)});
-    taken.emplace_back(entry.get(), h);
+    if (entry->take_handle(h)) items.push_back({RELEASE_SYMHANDLE, 0, le32_bytes(h)});
   }
-  if (items.empty()) co_return;
-  auto done = co_await ads_sum_write(items);
-  if (done) co_return;
-  for (const auto& [entry, h] : taken) entry->restore_handle(h);
+  co_await give_back(items);
 }
 
 // --- Reads
 
-asio::awaitable<orn::Result<orn::Value>> read_symbol(const SymbolHandle& entry) {
+asio::awaitable<orn::Result<orn::Value>> read_symbol(SharedSymbol& entry) {
   auto addr = cell_value(DEVICE_ADDR, "DEVICE_ADDR");
   if (!addr) co_return orn::fail(std::move(addr.error()));
-  const uint32_t handle = entry.handle();
-  auto reply = co_await call_bridge(
-      "read", read_payload(**addr, RW_SYMVAL_BYHANDLE, handle, read_size(entry.info)),
-      corvel::QoS::Processed);
-  if (!reply) co_await forget_if_unknown(entry, handle, reply.error());
-  orn::Result<Bytes> data = reply ? unpack_bytes_reply(reply->payload())
-                                  : orn::Result<Bytes>(orn::fail(std::move(reply.error())));
-  if (!data) {
-    co_return orn::fail(
-        io(fmt::format("read_exact RW_SYMVAL_BYHANDLE: {}", data.error().display())));
-  }
+  Bytes data;
+  const HandleRequest read = [&](uint32_t handle) -> asio::awaitable<orn::Result<void>> {
+    auto reply = co_await call_bridge(
+        "read", read_payload(**addr, RW_SYMVAL_BYHANDLE, handle, read_size(entry->info)),
+        corvel::QoS::Processed);
+    if (!reply) co_return orn::fail(std::move(reply.error()));
+    auto bytes = unpack_bytes_reply(reply->payload());
+    if (!bytes) co_return orn::fail(std::move(bytes.error()));
+    data = std::move(*bytes);
+    co_return orn::Result<void>();
+  };
+  auto done = co_await through_handle(entry, "read_exact RW_SYMVAL_BYHANDLE: ", read);
+  if (!done) co_return orn::fail(std::move(done.error()));
   // As in a sum-up read: a reply of another length than asked for is not the symbol's value,
   // even where a prefix of it would decode.
-  if (data->size() != read_size(entry.info)) co_return orn::fail(io("truncated data received"));
-  co_return decode_value(*data, entry.info);
+  if (data.size() != read_size(entry->info)) co_return orn::fail(io("truncated data received"));
+  co_return decode_value(data, entry->info);
 }
 
 namespace {
@@ -343,26 +399,42 @@ orn::Result<void> SymbolReader::prepare(std::span<const SharedSymbol> entries) {
   return {};
 }
 
-asio::awaitable<orn::Result<void>> SymbolReader::read(std::span<const SharedSymbol> entries,
-                                                      ReadResults& out) {
+asio::awaitable<orn::Result<void>> SymbolReader::read_once(std::span<const SharedSymbol> entries,
+                                                           ReadResults& out) {
   out.clear();
+  lost_.clear();
   if (entries.empty()) co_return orn::Result<void>();
   // At most one value per entry: room for exactly that many, not for the next power of two.
   out.values.reserve(entries.size());
-  if (auto ready = prepare(entries); !ready) co_return ready;
-  auto reply =
-      co_await call_bridge("su_read", corvel::BusPayload(request_), corvel::QoS::Processed);
-  if (!reply) {
+  std::optional<orn::Result<corvel::RpcEvent>> reply;
+  {
+    // The handles are taken out of the entries and sent under the use, so that none of them is
+    // given back before the bridge has answered.
+    auto use = co_await SYMBOL_HANDLES.in_use();
+    if (auto ready = prepare(entries); !ready) co_return ready;
+    reply = co_await call_bridge("su_read", corvel::BusPayload(request_), corvel::QoS::Processed);
+  }
+  if (!*reply) {
     co_return orn::fail(
-        io(fmt::format("read_multi RW_SYMVAL_BYHANDLE: {}", reply.error().display())));
+        io(fmt::format("read_multi RW_SYMVAL_BYHANDLE: {}", reply->error().display())));
   }
   std::vector<LostHandle> lost;
   auto walked = for_each_sum_up_result(
-      reply->payload(), data_,
+      (*reply)->payload(), data_,
       [&](size_t i, uint32_t code, std::optional<std::span<const uint8_t>> data) {
         if (i >= entries.size()) return;
         const SymbolHandle& entry = *entries[i];
-        if (code != 0 && handle_unknown(code)) lost.push_back({&entry, sent_[i].first, code});
+        const uint32_t handle = sent_[i].first;
+        if (handle == 0) {
+          // Given back between the making and the read: whatever came back is no value of it.
+          lost_.push_back(static_cast<uint32_t>(i));
+          out.add(orn::fail(check_symbol_handle(entry).error()));
+          return;
+        }
+        if (code != 0 && handle_unknown(code)) {
+          lost_.push_back(static_cast<uint32_t>(i));
+          lost.push_back({&entry, handle, code});
+        }
         out.add(item_result(code, data, sent_[i].second, entry.info));
       });
   if (!walked) {
@@ -371,6 +443,63 @@ asio::awaitable<orn::Result<void>> SymbolReader::read(std::span<const SharedSymb
   }
   if (!lost.empty()) co_await forget_handles(lost);
   co_return orn::Result<void>();
+}
+
+asio::awaitable<void> SymbolReader::read_again(std::span<const SharedSymbol> entries,
+                                               ReadResults& out) {
+  // A handle made while the service stops would outlive its final release.
+  if (orn::SERVICE_TERMINATING.load()) co_return;
+  std::vector<std::string> names;
+  names.reserve(lost_.size());
+  for (uint32_t i : lost_) names.emplace_back(entries[i]->name());
+  auto made = co_await resolve_handles(names);
+  if (!made) co_return;
+  std::vector<SharedSymbol> again;
+  std::vector<uint32_t> at;
+  for (size_t k = 0; k < made->size(); ++k) {
+    if ((*made)[k]) {
+      again.push_back(std::move(*(*made)[k]));
+      at.push_back(lost_[k]);
+    } else {
+      out.replace(lost_[k], orn::fail(std::move((*made)[k].error())));
+    }
+  }
+  if (again.empty()) co_return;
+  SymbolReader reader;
+  ReadResults values;
+  if (!co_await reader.read_once(again, values)) co_return;
+  for (size_t j = 0; j < values.size(); ++j) out.replace(at[j], values.take(j));
+}
+
+asio::awaitable<orn::Result<void>> SymbolReader::read(std::span<const SharedSymbol> entries,
+                                                      ReadResults& out) {
+  auto read = co_await read_once(entries, out);
+  if (read && !lost_.empty()) co_await read_again(entries, out);
+  co_return read;
+}
+
+orn::Result<orn::Value> ReadResults::take(size_t i) {
+  auto e = std::lower_bound(errors.begin(), errors.end(), i,
+                            [](const auto& err, size_t at) { return err.first < at; });
+  if (e != errors.end() && e->first == i) return orn::fail(std::move(e->second));
+  return std::move(values[i]);
+}
+
+void ReadResults::replace(size_t i, orn::Result<orn::Value> r) {
+  auto e = std::lower_bound(errors.begin(), errors.end(), i,
+                            [](const auto& err, size_t at) { return err.first < at; });
+  const bool failed = e != errors.end() && e->first == i;
+  if (r) {
+    values[i] = std::move(*r);
+    if (failed) errors.erase(e);
+  } else {
+    values[i] = orn::Value::unit();
+    if (failed) {
+      e->second = std::move(r.error());
+    } else {
+      errors.emplace(e, static_cast<uint32_t>(i), std::move(r.error()));
+    }
+  }
 }
 
 asio::awaitable<orn::Result<std::vector<orn::Result<orn::Value>>>> read_symbols(

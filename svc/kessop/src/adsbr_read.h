@@ -1,11 +1,26 @@
 // PLC symbols by handle: the entries the controller keeps for the symbols it uses (an ADS handle
 // and the symbol's type information), their process-wide cache, and reads of symbol values, one
 // at a time or many in one sum-up read.
+//
+// A handle number means a symbol only for as long as the PLC (and the bridge process that asked
+// for it) keeps it: once given back, or once the bridge has been out of reach, the PLC may give
+// the same number to another symbol. So:
+// - every request that carries handles holds the map's use (shared) from taking the numbers out
+//   of their entries until the bridge has answered; a release takes the numbers out of their
+//   entries first, then waits until nothing uses the map (exclusive) before it sends them, so that
+//   no request carries a number after it was given back, and each number goes back at most once;
+// - when the bridge cannot be reached (a call not delivered, a failed ping), every handle held is
+//   forgotten without being given back: what the PLC gave out before may mean something else
+//   after it;
+// - an operation that finds its entry without a handle, or whose request the PLC refuses because
+//   it no longer knows the handle (1808, 1809: forgotten and given back), makes the entry again
+//   and sends its request once more, within the same operation.
 #pragma once
 
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +30,7 @@
 #include <vector>
 
 #include "orn-common/error.h"
+#include "orn-common/runtime/sync.h"
 #include "orn-common/value.h"
 #include "svc/kessop/src/ads_value.h"
 #include "svc/kessop/src/replies.h"
@@ -39,6 +55,14 @@ std::optional<uint32_t> ads_error_code(const orn::Error& e);
 // never removed; every entry in it passed check_symbol_handle when it went in.
 class SymbolHandleMap {
  public:
+  using Use = orn::rt::SharedMutex::Guard;
+  // Held by a request from taking handles out of entries until the bridge has answered it.
+  asio::awaitable<Use> in_use() { return use_.lock_shared(); }
+  // Returns once every request that held the use when it was called has been answered.
+  asio::awaitable<void> until_unused();
+  // Empties every entry that holds a handle, without giving the handles back; how many.
+  size_t forget_all();
+
   // The entry of `name`, or null.
   SharedSymbol find(std::string_view name) const;
   // Puts `entry` under its name unless an entry that still holds a handle is there; returns the
@@ -58,6 +82,7 @@ class SymbolHandleMap {
   // costs its slot, not a node and a bucket of its own.
   std::vector<SharedSymbol> slots_;
   size_t size_ = 0;
+  orn::rt::SharedMutex use_;
 };
 
 // Never destroyed: tasks still running while the process ends may use it.
@@ -100,28 +125,40 @@ struct LostHandle {
   uint32_t code = 0;
 };
 
-// Empties each entry that still holds the handle its request used, logs it once (warn, under
-// "orn_kessop::adsbr": "<name>: the PLC does not know its handle any more (ADS error <code>); a new
-// one is made on next use"), and gives the handles taken back in one release, whose failure is
-// dropped: the PLC has forgotten them already. The entries stay where they are without a handle,
-// which is what makes their next user create them again.
+// Empties each entry that still holds the handle its request used, logs it (one warn line under
+// "orn_kessop::adsbr" for all: "<name>: the PLC does not know its handle any more (ADS error
+// <code>); a new one is made on next use", or "<name> and <n> other symbols: the PLC does not
+// know their handles any more ..."), and gives the handles taken back in one release once no
+// request uses them, a release whose failure is dropped: the PLC has forgotten them already. The
+// entries stay where they are without a handle, which is what makes their next user create them
+// again.
 asio::awaitable<void> forget_handles(std::span<const LostHandle> lost);
-// The same for one entry when `e`, the error of a single request through its handle `handle`,
-// says that the PLC does not know the handle.
-asio::awaitable<void> forget_if_unknown(const SymbolHandle& entry, uint32_t handle,
-                                        const orn::Error& e);
 
-// One `read` of the symbol's read size, decoded by its type. A failed call or a reply that does
-// not decode: IOError "read_exact RW_SYMVAL_BYHANDLE: <error>"; a reply of another length than
-// the read size: IOError "truncated data received", as in read_symbols. A refusal saying that the
-// PLC does not know the handle forgets it (forget_handles) before the error is returned.
-asio::awaitable<orn::Result<orn::Value>> read_symbol(const SymbolHandle& entry);
+// After the bridge could not be reached (`why`): forgets every handle held (forget_all), logged
+// at warn level under "orn_kessop::adsbr" when there were any.
+void forget_all_handles(std::string_view why);
 
-// One su_read for all entries, whatever BULK_ALLOW says. A failed call: IOError
+// One request through the handle of `entry`: `send` is given the handle and awaited under the
+// map's use, so that the handle cannot be given back meanwhile. Its error is the bridge's own,
+// whose "ADS error <code>" tells whether the PLC knows the handle. When the entry holds no handle,
+// or the PLC no longer knows it (forget_handles), the entry is made again (get_handles, into
+// `entry`) and the request sent once more; once only, and not once the service stops (a handle
+// made then would outlive its final release). A failed request comes back as IOError "<what>"
+// and its error's text; the entry's making as its own error, and no handle at all as
+// "<name> handle not created".
+using HandleRequest = std::function<asio::awaitable<orn::Result<void>>(uint32_t handle)>;
+asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::string_view what,
+                                                  const HandleRequest& send);
+
+// One `read` of the symbol's read size (through_handle), decoded by its type. A failed call or a
+// reply that does not decode: IOError "read_exact RW_SYMVAL_BYHANDLE: <error>"; a reply of another
+// length than the read size: IOError "truncated data received", as in read_symbols.
+asio::awaitable<orn::Result<orn::Value>> read_symbol(SharedSymbol& entry);
+
+// One su_read for all entries, whatever BULK_ALLOW says (SymbolReader). A failed call: IOError
 // "read_multi RW_SYMVAL_BYHANDLE: <error>". Otherwise one result per entry, up to the shorter of
 // entries and reply: IOError "read error: <code>", "no data received", "truncated data
-// received" (a length other than the read size), or the decoded value. Entries whose code says
-// that the PLC does not know their handle are forgotten (forget_handles). No entries: no call.
+// received" (a length other than the read size), or the decoded value. No entries: no call.
 asio::awaitable<orn::Result<std::vector<orn::Result<orn::Value>>>> read_symbols(
     std::span<const SharedSymbol> entries);
 
@@ -145,31 +182,46 @@ struct ReadResults {
       values.push_back(orn::Value::unit());
     }
   }
+  // Takes the result at `i` out, leaving its place to be filled again.
+  orn::Result<orn::Value> take(size_t i);
+  // Puts `r` in the place of the result at `i`.
+  void replace(size_t i, orn::Result<orn::Value> r);
 };
 
 // read_symbols for a caller that reads the same entries on every turn (the puller): the request is
 // encoded once and sent again for as long as the entries' handles stay the same, and the reply's
-// data are decoded into buffers kept from read to read. The same calls, bytes and results as
-// read_symbols.
+// data are decoded into buffers kept from read to read.
 class SymbolReader {
  public:
-  // The results into `out` (cleared first), or the error of the whole.
+  // The results into `out` (cleared first), or the error of the whole. Entries that held no
+  // handle, or whose handle the PLC no longer knew (forget_handles), are made again
+  // (resolve_handles; not once the service stops) and read again in a second su_read of only
+  // them, whose results take their places: a failed making or second read leaves them failed.
+  // The entries in the caller's list stay as they are; the new ones are in SYMBOL_HANDLES.
   asio::awaitable<orn::Result<void>> read(std::span<const SharedSymbol> entries, ReadResults& out);
 
  private:
+  // One su_read of `entries` into `out` under the map's use; the positions that held no handle or
+  // whose handle the PLC no longer knew into lost_, those handles forgotten.
+  asio::awaitable<orn::Result<void>> read_once(std::span<const SharedSymbol> entries,
+                                               ReadResults& out);
+  // The entries at lost_ made again and read again into their places of `out`.
+  asio::awaitable<void> read_again(std::span<const SharedSymbol> entries, ReadResults& out);
   // The request for `entries`, encoded again when a handle or a read size changed.
   orn::Result<void> prepare(std::span<const SharedSymbol> entries);
 
   // Handle and read size by position (a read size fits 32 bits: a larger one refuses the entry).
   std::vector<std::pair<uint32_t, uint32_t>> sent_;
   std::shared_ptr<const Bytes> request_;
-  Bytes data_;  // one item's data
+  Bytes data_;                  // one item's data
+  std::vector<uint32_t> lost_;  // positions
 };
 
-// Gives the entries' handles back to the PLC (RELEASE_SYMHANDLE items, one ads_sum_write),
-// skipping handles of 0; each handle is taken out of its entry first, so that no other release
-// can send it too. When the call succeeds the handles stay 0, whatever the item codes; a failed
-// call is dropped and puts the handles back. No handles: no call.
+// Gives the entries' handles back to the PLC (RELEASE_SYMHANDLE items, one ads_sum_write, sent
+// once no request uses them), skipping handles of 0; each handle is taken out of its entry first,
+// so that no request takes it up again and no other release sends it too. The handles stay 0
+// whatever the outcome: a failed release is dropped, and what it held is forgotten, never sent
+// again (by then it may be another symbol's). No handles: no call.
 asio::awaitable<void> release_entries(std::span<const SharedSymbol> entries);
 
 }  // namespace kessop

@@ -211,8 +211,9 @@ TEST_F(SymbolReads, SumUpReadsJudgeEachItem) {
   EXPECT_EQ((*all)[1], Value::seq(ten));
   EXPECT_EQ((*all)[2], Value::string("hi"));
 
+  // sum.a is refused as a handle the PLC does not know, and again once made anew.
   bridge().limit_results(2, 1);
-  bridge().fault_symbol("sum.a", Fault1::failing(1808, RW_SYMVAL_BYHANDLE, 1));
+  bridge().fault_symbol("sum.a", Fault1::failing(1808, RW_SYMVAL_BYHANDLE, 2));
   bridge().fault_symbol("sum.b", Fault1::cut(0, RW_SYMVAL_BYHANDLE, 1));
   auto two = run(read_symbols(entries));
   ASSERT_TRUE(two.has_value());
@@ -305,16 +306,16 @@ TEST_F(SymbolReads, SumUpRepliesInAnyFormReadTheSame) {
 
 TEST_F(SymbolReads, SingleReadsTakeOnlyRepliesOfTheReadSize) {
   bridge().add_symbol("one.i", 3, 4, "DINT", {0xfe, 0xff, 0xff, 0xff});
-  const auto entries = create({"one.i"});
-  EXPECT_EQ(run(read_symbol(*entries[0])), Value::i32(-2));
+  auto entries = create({"one.i"});
+  EXPECT_EQ(run(read_symbol(entries[0])), Value::i32(-2));
   bridge().fault_symbol("one.i", Fault1::cut(2, RW_SYMVAL_BYHANDLE, 1));
-  auto short_read = run(read_symbol(*entries[0]));
+  auto short_read = run(read_symbol(entries[0]));
   ASSERT_FALSE(short_read.has_value());
   EXPECT_EQ(short_read.error(), orn::Error(orn::ErrorKind::IOError, "truncated data received"));
-  bridge().fail_next("read", 1, Fault::fail(-32010, "ADS error 1808"));
-  EXPECT_EQ(run(read_symbol(*entries[0])).error(),
+  bridge().fail_next("read", 1, Fault::fail(-32010, "ADS error 1861"));
+  EXPECT_EQ(run(read_symbol(entries[0])).error(),
             orn::Error(orn::ErrorKind::IOError,
-                       "read_exact RW_SYMVAL_BYHANDLE: Function failed: ADS error 1808"));
+                       "read_exact RW_SYMVAL_BYHANDLE: Function failed: ADS error 1861"));
 }
 
 TEST_F(SymbolReads, TheCacheServesKnownNamesAndRemakesReleasedOnes) {

@@ -140,7 +140,7 @@ TEST_F(BridgeCalls, ByteRepliesAreArraysNeverBin) {
                         corvel::QoS::Processed));
     ASSERT_TRUE(reply.has_value());
     auto bytes = unpack_bytes_reply(reply->payload());
-    auto read = run(read_symbol(**entry));
+    auto read = run(read_symbol(*entry));
     if (c.bytes) {
       EXPECT_EQ(bytes, *c.bytes);
       ASSERT_TRUE(read.has_value());

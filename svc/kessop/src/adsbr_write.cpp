@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -51,24 +52,38 @@ asio::awaitable<orn::Result<void>> verification_wait(const orn::Deadline& deadli
   co_return orn::Result<void>();
 }
 
-asio::awaitable<orn::Result<void>> write_symbol(const SymbolHandle& entry, const orn::Value& value,
+asio::awaitable<orn::Result<void>> write_symbol(SharedSymbol& entry, const orn::Value& value,
                                                 orn::Duration timeout, bool verify) {
   const auto deadline = orn::Deadline::starting_now(timeout);
+  // What the symbol must read back as, and the bytes to write, for the entry's type: before
+  // anything is written, and again for an entry made again on the way.
   std::optional<orn::Value> expected;
-  if (verify) {
-    auto e = encode_scalar(entry.info.type_id, value);
-    if (!e) co_return orn::fail(std::move(e.error()));
-    expected = std::move(*e);
-  }
-  auto data = encode_value(entry.info, value);
-  if (!data) co_return orn::fail(std::move(data.error()));
-  // A named item: a temporary bound to a reference across a co_await is destroyed twice by this
-  // compiler.
-  const SumUpWriteItem item{RW_SYMVAL_BYHANDLE, entry.handle(), std::move(*data)};
-  auto written = co_await ads_write(item);
-  if (!written) {
-    co_await forget_if_unknown(entry, item.index_offset, written.error());
-    co_return orn::fail(io(fmt::format("write RW_SYMVAL_BYHANDLE {}", written.error().display())));
+  Bytes data;
+  const SymbolHandle* encoded_for = nullptr;
+  const auto encode = [&]() -> orn::Result<void> {
+    if (verify) {
+      auto e = encode_scalar(entry->info.type_id, value);
+      if (!e) return orn::fail(std::move(e.error()));
+      expected = std::move(*e);
+    }
+    auto d = encode_value(entry->info, value);
+    if (!d) return orn::fail(std::move(d.error()));
+    data = std::move(*d);
+    encoded_for = entry.get();
+    return {};
+  };
+  if (auto encoded = encode(); !encoded) co_return encoded;
+  const HandleRequest write = [&](uint32_t handle) -> asio::awaitable<orn::Result<void>> {
+    if (encoded_for != entry.get()) {
+      if (auto encoded = encode(); !encoded) co_return encoded;
+    }
+    // A named item: a temporary bound to a reference across a co_await is destroyed twice by
+    // this compiler. The bytes go with it: an entry made again has its own encoded.
+    const SumUpWriteItem item{RW_SYMVAL_BYHANDLE, handle, std::move(data)};
+    co_return co_await ads_write(item);
+  };
+  if (auto written = co_await through_handle(entry, "write RW_SYMVAL_BYHANDLE ", write); !written) {
+    co_return written;
   }
   if (!verify) co_return orn::Result<void>();
   auto delay = verify_delay();
@@ -76,6 +91,12 @@ asio::awaitable<orn::Result<void>> write_symbol(const SymbolHandle& entry, const
   if (auto waited = co_await verification_wait(deadline, *delay); !waited) co_return waited;
   auto read = co_await read_symbol(entry);
   if (!read) co_return orn::fail(std::move(read.error()));
+  // An entry made again for the read-back may be of another type: the written value as that.
+  if (encoded_for != entry.get()) {
+    auto e = encode_scalar(entry->info.type_id, value);
+    if (!e) co_return orn::fail(std::move(e.error()));
+    expected = std::move(*e);
+  }
   if (!value_eq_coerced(*read, *expected)) {
     co_return orn::fail(orn::Error::failed("value mismatch"));
   }
@@ -88,83 +109,123 @@ asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
   FailedNames failed;
 
   // Each pair's entry: a cached one that still holds a handle, else one made now; none for a
-  // symbol the PLC has no usable handle for.
-  std::vector<std::string> names;
-  std::unordered_map<std::string_view, size_t> name_at;
-  for (const WritePair& p : pairs) {
-    if (name_at.emplace(p.name, names.size()).second) names.push_back(p.name);
-  }
-  auto resolved = co_await resolve_handles(names);
-  if (!resolved) co_return orn::fail(std::move(resolved.error()));
+  // symbol the PLC has no usable handle for. The pairs `which` that got one go to `todo`.
   std::vector<SharedSymbol> joined(pairs.size());
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    auto& entry = (*resolved)[name_at.at(pairs[i].name)];
-    if (entry) joined[i] = *entry;
-  }
+  std::vector<size_t> todo;  // the pairs to write
+  const auto join = [&](std::vector<size_t> which) -> asio::awaitable<orn::Result<void>> {
+    std::vector<std::string> names;
+    std::unordered_map<std::string_view, size_t> name_at;
+    for (size_t i : which) {
+      if (name_at.emplace(pairs[i].name, names.size()).second) names.push_back(pairs[i].name);
+    }
+    auto resolved = co_await resolve_handles(names);
+    if (!resolved) co_return orn::fail(std::move(resolved.error()));
+    todo.clear();
+    for (size_t i : which) {
+      auto& entry = (*resolved)[name_at.at(pairs[i].name)];
+      if (entry) {
+        joined[i] = *entry;
+        todo.push_back(i);
+      } else {
+        failed.add(pairs[i].name);
+      }
+    }
+    co_return orn::Result<void>();
+  };
+  std::vector<size_t> all(pairs.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  if (auto joined_all = co_await join(std::move(all)); !joined_all)
+    co_return orn::fail(std::move(joined_all.error()));
 
   auto left = deadline.remaining();
   if (!left) co_return orn::fail(std::move(left.error()));
   const auto write_deadline = orn::Deadline::starting_now(*left);
 
-  // Everything a pair needs is computed before anything is written, so that no pair is written
-  // and then given up.
-  struct Planned {
+  // A pair written, and what its symbol must read back as.
+  struct Written {
     size_t pair;
     std::optional<orn::Value> expected;
   };
-  std::vector<Planned> planned;
-  std::vector<SumUpWriteItem> items;
-  planned.reserve(pairs.size());
-  items.reserve(pairs.size());
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (!joined[i]) {
-      failed.add(pairs[i].name);
-      continue;
-    }
-    const SymbolHandle& entry = *joined[i];
-    std::optional<orn::Value> expected;
-    if (verify) {
-      auto e = encode_scalar(entry.info.type_id, *pairs[i].value);
-      if (!e) {
+  std::vector<Written> written;
+  // Pairs whose handle went away on the way (given back meanwhile, or no longer known by the
+  // PLC) are written once more with entries made again.
+  for (bool renewed = false;; renewed = true) {
+    // Everything a pair needs is computed before anything is written, so that no pair is
+    // written and then given up.
+    std::vector<Written> planned;
+    std::vector<SumUpWriteItem> items;
+    planned.reserve(todo.size());
+    items.reserve(todo.size());
+    for (size_t i : todo) {
+      const SymbolHandle& entry = *joined[i];
+      std::optional<orn::Value> expected;
+      if (verify) {
+        auto e = encode_scalar(entry.info.type_id, *pairs[i].value);
+        if (!e) {
+          failed.add(pairs[i].name);
+          continue;
+        }
+        expected = std::move(*e);
+      }
+      auto data = encode_value(entry.info, *pairs[i].value);
+      if (!data) {
         failed.add(pairs[i].name);
         continue;
       }
-      expected = std::move(*e);
+      planned.push_back({i, std::move(expected)});
+      items.push_back({RW_SYMVAL_BYHANDLE, 0, std::move(*data)});
     }
-    auto data = encode_value(entry.info, *pairs[i].value);
-    if (!data) {
-      failed.add(pairs[i].name);
-      continue;
-    }
-    planned.push_back({i, std::move(expected)});
-    items.push_back({RW_SYMVAL_BYHANDLE, entry.handle(), std::move(*data)});
-  }
-
-  std::vector<SumUpResult> codes;
-  if (!items.empty()) {
-    auto sent = co_await ads_sum_write(items);
-    if (!sent) {
-      co_return orn::fail(
-          io(fmt::format("write_multi RW_SYMVAL_BYHANDLE {}", sent.error().display())));
-    }
-    codes = std::move(*sent);
-  }
-  std::vector<const Planned*> written;
-  std::vector<SharedSymbol> written_entries;
-  std::vector<LostHandle> lost;
-  for (size_t k = 0; k < planned.size(); ++k) {
-    const size_t i = planned[k].pair;
-    if (k >= codes.size() || codes[k].c != 0) {
-      if (k < codes.size() && handle_unknown(codes[k].c)) {
-        lost.push_back({joined[i].get(), items[k].index_offset, codes[k].c});
+    std::vector<size_t> again;
+    std::vector<SumUpResult> codes;
+    std::vector<size_t> sent;  // into planned, by item sent
+    {
+      // The handles are taken out of the entries and sent under the use, so that none of them
+      // is given back before the bridge has answered.
+      auto use = co_await SYMBOL_HANDLES.in_use();
+      std::vector<SumUpWriteItem> out;
+      out.reserve(items.size());
+      for (size_t k = 0; k < planned.size(); ++k) {
+        const uint32_t handle = joined[planned[k].pair]->handle();
+        if (handle == 0) {
+          again.push_back(planned[k].pair);
+          continue;
+        }
+        items[k].index_offset = handle;
+        out.push_back(std::move(items[k]));
+        sent.push_back(k);
       }
-      failed.add(pairs[i].name);
-    } else {
-      written.push_back(&planned[k]);
-      written_entries.push_back(joined[i]);
+      if (!out.empty()) {
+        auto done = co_await ads_sum_write(out);
+        if (!done) {
+          co_return orn::fail(
+              io(fmt::format("write_multi RW_SYMVAL_BYHANDLE {}", done.error().display())));
+        }
+        codes = std::move(*done);
+      }
+      items = std::move(out);
     }
+    std::vector<LostHandle> lost;
+    for (size_t m = 0; m < sent.size(); ++m) {
+      Written& w = planned[sent[m]];
+      if (m < codes.size() && codes[m].c == 0) {
+        written.push_back(std::move(w));
+      } else if (m < codes.size() && handle_unknown(codes[m].c)) {
+        lost.push_back({joined[w.pair].get(), items[m].index_offset, codes[m].c});
+        again.push_back(w.pair);
+      } else {
+        failed.add(pairs[w.pair].name);
+      }
+    }
+    if (!lost.empty()) co_await forget_handles(lost);
+    if (again.empty()) break;
+    // Not once the service stops: a handle made then would outlive its final release.
+    if (renewed || orn::SERVICE_TERMINATING.load()) {
+      for (size_t i : again) failed.add(pairs[i].name);
+      break;
+    }
+    if (auto made = co_await join(std::move(again)); !made)
+      co_return orn::fail(std::move(made.error()));
   }
-  if (!lost.empty()) co_await forget_handles(lost);
 
   if (verify && !written.empty()) {
     auto delay = verify_delay();
@@ -172,12 +233,15 @@ asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
     if (auto waited = co_await verification_wait(write_deadline, *delay); !waited) {
       co_return orn::fail(std::move(waited.error()));
     }
+    std::vector<SharedSymbol> written_entries;
+    written_entries.reserve(written.size());
+    for (const Written& w : written) written_entries.push_back(joined[w.pair]);
     auto read = co_await read_symbols(written_entries);
     if (!read) co_return orn::fail(std::move(read.error()));
     for (size_t k = 0; k < written.size(); ++k) {
-      const WritePair& pair = pairs[written[k]->pair];
+      const WritePair& pair = pairs[written[k].pair];
       if (k >= read->size() || !(*read)[k] ||
-          !value_eq_coerced(*(*read)[k], *written[k]->expected)) {
+          !value_eq_coerced(*(*read)[k], *written[k].expected)) {
         failed.add(pair.name);
       }
     }
@@ -196,7 +260,7 @@ asio::awaitable<orn::Result<void>> set_symbol(std::string_view name, const orn::
         if (!entry) co_return orn::fail(std::move(entry.error()));
         auto left = deadline.remaining();
         if (!left) co_return orn::fail(std::move(left.error()));
-        co_return co_await write_symbol(**entry, value, *left, verify);
+        co_return co_await write_symbol(*entry, value, *left, verify);
       },
       now);
 }
@@ -208,15 +272,7 @@ asio::awaitable<orn::Result<void>> write_symbol_with_retries(SharedSymbol& entry
   co_return co_await with_retries<void>(
       timeout, retries,
       [&](orn::Duration attempt_timeout) -> asio::awaitable<orn::Result<void>> {
-        // A handle given back (the critical stop) or forgotten by the PLC is made again first,
-        // unless the service is stopping: a handle made now would outlive its final release.
-        if (entry->handle() == 0 && !orn::SERVICE_TERMINATING.load()) {
-          auto renewed = co_await get_handles(entry->name());
-          if (!renewed) co_return orn::fail(std::move(renewed.error()));
-          entry = std::move(*renewed);
-        }
-        if (auto ok = check_symbol_handle(*entry); !ok) co_return ok;
-        co_return co_await write_symbol(*entry, value, attempt_timeout, verify);
+        co_return co_await write_symbol(entry, value, attempt_timeout, verify);
       },
       now);
 }
@@ -247,10 +303,10 @@ asio::awaitable<orn::Result<std::vector<std::string>>> set_symbols(
   co_return out;
 }
 
-asio::awaitable<orn::Result<uint16_t>> ads_ping() {
-  auto addr = cell_value(DEVICE_ADDR, "DEVICE_ADDR");
-  if (!addr) co_return orn::fail(std::move(addr.error()));
-  auto reply = co_await call_bridge("ping", ping_payload(**addr), corvel::QoS::Processed);
+namespace {
+
+asio::awaitable<orn::Result<uint16_t>> plc_state(const AmsAddr& addr) {
+  auto reply = co_await call_bridge("ping", ping_payload(addr), corvel::QoS::Processed);
   if (!reply) co_return orn::fail(std::move(reply.error()));
   auto state = unpack_ads_state(reply->payload());
   if (!state) co_return orn::fail(std::move(state.error()));
@@ -258,6 +314,18 @@ asio::awaitable<orn::Result<uint16_t>> ads_ping() {
     co_return orn::fail(orn::Error::failed(fmt::format("ADS state: {} (not ready)", state->state)));
   }
   co_return state->state;
+}
+
+}  // namespace
+
+asio::awaitable<orn::Result<uint16_t>> ads_ping() {
+  auto addr = cell_value(DEVICE_ADDR, "DEVICE_ADDR");
+  if (!addr) co_return orn::fail(std::move(addr.error()));
+  auto state = co_await plc_state(**addr);
+  // Whatever kept the PLC from answering (the bridge gone, the PLC restarting), the handles it
+  // gave out before may stand for other symbols once it answers again.
+  if (!state) forget_all_handles(fmt::format("ping: {}", state.error().display()));
+  co_return state;
 }
 
 }  // namespace kessop

@@ -45,17 +45,22 @@ asio::awaitable<orn::Result<void>> verification_wait(const orn::Deadline& deadli
 // back. The value the symbol must read back as is computed before anything is written, and so is
 // the encoded value: their errors come back unchanged with nothing written. A failed write is
 // IOError "write RW_SYMVAL_BYHANDLE <error>"; a read-back that fails comes back unchanged, one
-// that differs is FunctionFailed "value mismatch".
-asio::awaitable<orn::Result<void>> write_symbol(const SymbolHandle& entry, const orn::Value& value,
+// that differs is FunctionFailed "value mismatch". The write and the read-back each go through
+// through_handle: an entry without a handle, or whose handle the PLC no longer knows, is made
+// again into `entry` on the way.
+asio::awaitable<orn::Result<void>> write_symbol(SharedSymbol& entry, const orn::Value& value,
                                                 orn::Duration timeout, bool verify);
 
 // Writes many values in one sum-up write (or one write each without BULK_ALLOW) and returns the
 // names that were not confirmed, without duplicates: symbols the PLC has no usable handle for,
 // values that do not encode (or, with `verify`, have no value to read back as; these are not
 // written), non-zero item codes, items the reply carries no code for, and with `verify` read-back
-// results that fail, are missing or differ. Errors of the whole: those of create_handles, Timeout
-// when the deadline passed before writing, IOError "write_multi RW_SYMVAL_BYHANDLE <error>" when
-// the write call failed, and the read-back call's own error.
+// results that fail, are missing or differ. Symbols whose handle went away on the way (given
+// back meanwhile, or no longer known by the PLC: forget_handles) are made again and written once
+// more, in a second sum-up write; the read-back makes them again as SymbolReader does. Errors of
+// the whole: those of create_handles, Timeout when the deadline passed before writing, IOError
+// "write_multi RW_SYMVAL_BYHANDLE <error>" when a write call failed, and the read-back call's own
+// error.
 asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
     std::span<const WritePair> pairs, orn::Duration timeout, bool verify);
 
@@ -93,10 +98,9 @@ asio::awaitable<orn::Result<std::vector<std::string>>> set_symbols(
     std::span<const std::string> names, std::span<const orn::Value> values, orn::Duration timeout,
     bool verify, uint8_t retries, NowFn now = steady_now);
 
-// Unit actions: write_symbol under the retry rule. An attempt that finds the entry without a
-// handle (given back by a critical stop, or forgotten by the PLC) first takes the symbol's live
-// entry (get_handles), into `entry`, so that the unit keeps it; its error is the attempt's. While
-// the service stops no handle is made: the attempt fails with "<name> handle not created".
+// Unit actions: write_symbol under the retry rule, with `entry` the unit's, which keeps an entry
+// made again on the way. While the service stops no handle is made: an attempt that finds none
+// fails with "<name> handle not created".
 asio::awaitable<orn::Result<void>> write_symbol_with_retries(SharedSymbol& entry,
                                                              const orn::Value& value,
                                                              orn::Duration timeout, bool verify,
@@ -104,7 +108,8 @@ asio::awaitable<orn::Result<void>> write_symbol_with_retries(SharedSymbol& entry
                                                              NowFn now = steady_now);
 
 // The PLC's ADS state through the bridge's `ping`. A state other than 5 (run) fails with
-// FunctionFailed "ADS state: <state> (not ready)" when CHECK_READY is set.
+// FunctionFailed "ADS state: <state> (not ready)" when CHECK_READY is set. A failed ping forgets
+// every symbol handle held (forget_all_handles).
 asio::awaitable<orn::Result<uint16_t>> ads_ping();
 
 }  // namespace kessop

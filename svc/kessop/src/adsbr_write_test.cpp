@@ -58,11 +58,11 @@ class SymbolWrites : public BridgeTest {
 
 TEST_F(SymbolWrites, AVerifiedWriteReadsBackWithoutWaitingWhenNoDelayIsSet) {
   bridge().add_symbol("w.int", 2, 2, "INT");
-  const auto e = entry("w.int");
+  auto e = entry("w.int");
   for (const bool verify : {false, true}) {
     SCOPED_TRACE(verify);
     const auto m = mark();
-    ASSERT_TRUE(run(write_symbol(*e, Value::i16(-2), kLong, verify)).has_value());
+    ASSERT_TRUE(run(write_symbol(e, Value::i16(-2), kLong, verify)).has_value());
     const std::vector<std::string> expected =
         verify ? std::vector<std::string>{"write", "read"} : std::vector<std::string>{"write"};
     EXPECT_EQ(methods_since(m), expected);
@@ -110,7 +110,8 @@ TEST_F(SymbolWrites, VerificationComparesWithTheValueConvertedToTheSymbolType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto done = run(write_symbol(*entry(c.name), c.value, kLong, true));
+    auto e = entry(c.name);
+    auto done = run(write_symbol(e, c.value, kLong, true));
     EXPECT_EQ(done.has_value(), !c.error);
     if (c.error) {
       EXPECT_EQ(done.error().display(), *c.error);
@@ -122,11 +123,11 @@ TEST_F(SymbolWrites, VerificationComparesWithTheValueConvertedToTheSymbolType) {
 TEST_F(SymbolWrites, AnArrayWithVerificationIsRefusedBeforeAnythingIsWritten) {
   bridge().add_symbol("arr.ints", 2, 4, "ARRAY [0..1] OF INT");
   bridge().add_symbol("arr.int", 2, 2, "INT");
-  const auto e = entry("arr.ints");
+  auto e = entry("arr.ints");
   (void)entry("arr.int");
   const Value list = Value::seq({Value::i16(1), Value::i16(2)});
   auto m = mark();
-  auto single = run(write_symbol(*e, list, kLong, true));
+  auto single = run(write_symbol(e, list, kLong, true));
   ASSERT_FALSE(single.has_value());
   EXPECT_EQ(single.error().kind, orn::ErrorKind::InvalidData);
   EXPECT_TRUE(calls_since(m).empty());

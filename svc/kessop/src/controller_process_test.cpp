@@ -264,6 +264,52 @@ TEST_F(ControllerProcess, HandlesThePlcDroppedAreGivenBackAndMadeAgain) {
   expect_each_released_once();
 }
 
+// The bridge goes away (every call meets "not delivered": the pass fails, its critical stop
+// cannot give the handles back, and the ping fails) and comes back as a new process that numbers
+// its handles from the start again, so the number the unit's symbol had now stands for another
+// symbol. No handle from before the loss is used or given back again: the unit's next action
+// writes its own symbol, and at the stop no number is released twice.
+TEST_F(ControllerProcess, HandlesFromBeforeABridgeLossAreNeverUsedAgain) {
+  bridge->add_symbol({"MAIN.other", 2, 2, 0, "INT", {}});
+  orn::Initial x = initial(R"(, "pull_interval": 0.05,
+      "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})");
+  x.timeout.default_ = 1.0;  // a ping every half second
+  auto svc = start(x);
+  ASSERT_TRUE(raw_value_seen("RAW/sensor/plc/temp", 21.5)) << svc->err();
+  ASSERT_TRUE(action_completes(1, 3));
+
+  const char* methods[] = {"ping",    "read",     "write",        "write_read",
+                           "su_read", "su_write", "su_write_read"};
+  for (const char* m : methods) {
+    bridge->script(m, orn::testing::Fault::fail(-32119, "Frame not delivered"));
+  }
+  const size_t reads = bridge->count("su_read") + bridge->count("su_write_read");
+  const size_t pings = bridge->count("ping");
+  // Two passes have met the loss, and so has a ping.
+  ASSERT_TRUE(bus.eventually([&] {
+    return bridge->count("su_read") + bridge->count("su_write_read") >= reads + 2 &&
+           bridge->count("ping") > pings;
+  }));
+  bridge->restart();
+  for (const char* m : methods) bridge->script(m, orn::testing::Fault{});
+
+  // The puller has its symbol again; then another symbol gets the next number of the new
+  // process, the one the unit's symbol had before the loss.
+  bridge->set_value("MAIN.temp", f64_bytes(-3.25));
+  EXPECT_TRUE(raw_value_seen("RAW/sensor/plc/temp", -3.25)) << svc->err();
+  auto other = bus.rt().block_on(caller->call(
+      "orn.kessop", "var.get", corvel::BusPayload(test::json_params(R"({"i": "MAIN.other"})")),
+      corvel::QoS::Processed));
+  EXPECT_TRUE(other.has_value());
+  EXPECT_TRUE(action_completes(2, 7));
+  EXPECT_EQ(bridge->value("MAIN.set"), (std::vector<uint8_t>{7, 0}));
+  EXPECT_EQ(bridge->value("MAIN.other"), (std::vector<uint8_t>{0, 0}));
+
+  call_stop();
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  expect_each_released_once();
+}
+
 TEST_F(ControllerProcess, ReactToFailModeOnlyMarksThePulledItems) {
   orn::Initial x = initial(R"(, "pull_interval": 0.05,
       "action_map": {"unit:plc/heater": {"symbol": "MAIN.temp"}})");

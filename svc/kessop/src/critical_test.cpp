@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orn-common/msgpack.h"
+#include "orn-common/runtime/runtime.h"
 #include "orn-sdk/lifecycle.h"
 #include "svc/kessop/src/adsbr.h"
 #include "svc/kessop/src/adsbr_write.h"
@@ -17,6 +18,7 @@ namespace {
 
 using orn::Value;
 using orn::testing::Fault;
+using test::Bridge;
 using test::BridgeTest;
 
 class Release : public BridgeTest {
@@ -84,16 +86,18 @@ TEST_F(Release, WithoutBulkAccessEachHandleHasItsOwnWrite) {
   for (const auto& e : entries) EXPECT_EQ(e->handle(), 0u);
 }
 
-TEST_F(Release, AFailedReleaseKeepsTheHandlesSilently) {
+// A release that fails leaves the handles forgotten all the same: whether the PLC still has them
+// or has given their numbers to other symbols is not known, so they are never sent again.
+TEST_F(Release, AFailedReleaseForgetsTheHandlesSilently) {
   const auto entries = three("relf");
-  std::vector<uint32_t> before;
-  for (const auto& e : entries) before.push_back(e->handle());
   corvel::test::LogCapture logs;
   bridge().fail_next("su_write", 1, Fault::fail(-32010, "ADS error 1861"));
   run(release_handles());
-  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i]->handle(), before[i]);
+  for (const auto& e : entries) EXPECT_EQ(e->handle(), 0u);
   EXPECT_TRUE(logs.with("orn_kessop").empty());
+  const auto m = mark();
   run(release_handles());
+  EXPECT_TRUE(calls_since(m).empty());
 }
 
 TEST_F(Release, CriticalStopStopsTheBridgeOnlyWhenAskedAndArmsTheExit) {
@@ -117,6 +121,49 @@ TEST_F(Release, CriticalStopStopsTheBridgeOnlyWhenAskedAndArmsTheExit) {
   EXPECT_FALSE(orn::SERVICE_ACTIVE.load());
   orn::set_panic_delay(std::nullopt);
   orn::SERVICE_TERMINATING = false;
+}
+
+// A release that comes while a write through the same handle is under way at the bridge waits
+// for that write. Here the PLC gives released numbers out again: a handle given back early would
+// already stand for another symbol when the write arrives.
+TEST_F(Release, AReleaseWaitsForTheRequestsCarryingItsHandles) {
+  bridge().add_symbol("use.a", 2, 2, "INT");
+  bridge().add_symbol("use.b", 2, 2, "INT");
+  auto a = run(get_handles("use.a"));
+  ASSERT_TRUE(a.has_value());
+  const uint32_t handle = (*a)->handle();
+  const size_t bad = bridge().bad_releases();
+  bridge().reuse_numbers(true);
+  const size_t writes = bridge().count("write");
+  bridge().script("write", Fault::hold(), writes + 1);
+  const auto b = run([](Bridge& bridge, SharedSymbol a,
+                        size_t writes) -> asio::awaitable<orn::Result<SharedSymbol>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto set = orn::rt::spawn(
+        ex, set_symbol("use.a", Value::i16(5), orn::Duration::from_secs(10), false, 0));
+    EXPECT_TRUE(co_await corvel::test::eventually([&] { return bridge.count("write") > writes; }));
+    const size_t releases = bridge.count("su_write");
+    auto release = orn::rt::spawn(ex, [](SharedSymbol a) -> asio::awaitable<void> {
+      const SharedSymbol entries[] = {a};
+      co_await release_entries(entries);
+    }(a));
+    // Given a moment, the release must not go out while the write waits at the bridge.
+    EXPECT_FALSE(co_await corvel::test::eventually(
+        [&] { return bridge.count("su_write") > releases; }, std::chrono::milliseconds(300)));
+    auto b = co_await get_handles("use.b");
+    bridge.release();
+    auto written = co_await set.join();
+    EXPECT_TRUE(written && *written);
+    co_await release.join();
+    co_return b;
+  }(bridge(), *a, writes));
+  bridge().reuse_numbers(false);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(bridge().value("use.a"), (Bytes{5, 0}));
+  EXPECT_EQ(bridge().value("use.b"), (Bytes{0, 0}));
+  EXPECT_NE((*b)->handle(), handle);
+  EXPECT_EQ(bridge().handles().at(handle).releases, 1u);
+  EXPECT_EQ(bridge().bad_releases(), bad);
 }
 
 // After reads, writes, releases and re-creations, every handle the bridge ever gave out has come

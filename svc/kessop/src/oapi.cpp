@@ -131,7 +131,7 @@ asio::awaitable<Reply> var_get(std::span<const uint8_t> params) {
       last = orn::fail(std::move(l.error()));
       continue;
     }
-    last = co_await read_symbol(**handle);
+    last = co_await read_symbol(*handle);
     if (last) break;
   }
   if (!last) co_return orn::fail(std::move(last.error()));

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "orn-common/runtime/runtime.h"
 #include "svc/kessop/src/actions_test_env.h"
+#include "svc/kessop/src/critical.h"
 
 namespace kessop::test {
 namespace {
@@ -161,15 +163,16 @@ TEST(ControllerMethods, VarGetRepliesTheValueInItsSmallestForm) {
 
 TEST(ControllerMethods, VarGetAttemptsAsManyTimesAsAsked) {
   Restore restore;
-  env().bridge().script("read", Fault::fail(-32010, "ADS error 1808"));
+  // An error that has nothing to do with the handle: no handle is made again on the way.
+  env().bridge().script("read", Fault::fail(-32010, "ADS error 1861"));
   const struct {
     const char* params;
     size_t reads;
     int16_t code;
     std::string text;
   } cases[] = {
-      {R"({"i": "ACT.neg", "retries": 0})", 1, -32016, "ADS error 1808"},
-      {R"({"i": "ACT.neg", "retries": 2})", 3, -32016, "ADS error 1808"},
+      {R"({"i": "ACT.neg", "retries": 0})", 1, -32016, "ADS error 1861"},
+      {R"({"i": "ACT.neg", "retries": 2})", 3, -32016, "ADS error 1861"},
       {R"({"i": "ACT.neg", "timeout": 0})", 0, -32008, ""},
   };
   for (const auto& c : cases) {
@@ -248,6 +251,96 @@ TEST(ControllerMethods, VarSetBulkListsTheSymbolsNotWritten) {
   EXPECT_EQ(r.payload, expected);
   EXPECT_EQ(env().bridge().value(kSpare), le16(1));
   EXPECT_EQ(env().bridge().value(kSpare2), le16(3));
+}
+
+// The handle a call needs goes away before the call or while its request is under way at the
+// bridge: the PLC drops it (an online change: the request meets 1809), or the controller's
+// critical stop gives it back. Each call makes the handle again and carries on within its one
+// attempt (no retries): nothing fails, every value lands on its own symbol, and no handle is given
+// back twice.
+TEST(ControllerMethods, AHandleLostOnTheWayIsMadeAgainWithinTheCall) {
+  Restore restore;
+  enum class Loss { OnlineChange, CriticalStop };
+  struct Case {
+    const char* what;
+    const char* method;
+    std::vector<uint8_t> params;
+    std::optional<std::string> under_way;  // the request the loss meets; none: before the call
+    Loss loss;
+    std::vector<uint8_t> reply;  // var.*
+    uint32_t action = 0;         // the action's UUID number: it must complete
+    bool verify_actions = false;
+  };
+  const auto unit_value = [](uint32_t n, int value) {
+    return action_params(uuid_of(n), kUnitInt, fmt::format(R"({{"value": {}}})", value));
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"var.get", "var.get", json_params(R"({"i": "ACT.neg", "retries": 0})"), std::nullopt, Loss::OnlineChange, {0xfb}},
+      {"var.set", "var.set", json_params(R"({"i": "ACT.spare", "value": 11, "retries": 0})"), std::nullopt, Loss::OnlineChange, {}},
+      {"var.set, read-back", "var.set", json_params(R"({"i": "ACT.spare", "value": 12, "verify": true, "retries": 0})"), "read", Loss::OnlineChange, {}},
+      {"var.set, critical stop", "var.set", json_params(R"({"i": "ACT.spare", "value": 13, "verify": true, "retries": 0})"), "write", Loss::CriticalStop, {}},
+      {"var.set_bulk", "var.set_bulk", json_params(R"({"i": ["ACT.spare", "ACT.spare2"], "values": [14, 15], "retries": 0})"), std::nullopt, Loss::OnlineChange, {0x80}},
+      {"var.set_bulk, read-back", "var.set_bulk", json_params(R"({"i": ["ACT.spare", "ACT.spare2"], "values": [16, 17], "verify": true, "retries": 0})"), "su_read", Loss::OnlineChange, {0x80}},
+      {"action", "action", unit_value(1300, 18), std::nullopt, Loss::OnlineChange, {}, 1300},
+      {"action, read-back", "action", unit_value(1301, 19), "read", Loss::OnlineChange, {}, 1301, true},
+  };
+  // clang-format on
+  FakeAdsBridge& bridge = env().bridge();
+  const size_t bad = bridge.bad_releases();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ACTIONS_VERIFY = c.verify_actions;
+    // The handles are held when the loss comes.
+    for (std::string_view name : {kNeg, kSpare, kSpare2}) {
+      ASSERT_TRUE(env().bus().rt().block_on(get_handles(name)).has_value());
+    }
+    const auto lose = [&]() -> asio::awaitable<void> {
+      if (c.loss == Loss::OnlineChange) {
+        bridge.drop_handles();
+        co_return;
+      }
+      // The critical stop gives every handle back; it may wait for the request under way, but
+      // gets a moment to go out before the request goes on.
+      auto ex = co_await asio::this_coro::executor;
+      const size_t releases = bridge.count("su_write");
+      orn::rt::spawn(ex, release_handles());
+      co_await corvel::test::eventually([&] { return bridge.count("su_write") > releases; },
+                                        std::chrono::milliseconds(300));
+    };
+    const CallResult r = env().bus().rt().block_on([&]() -> asio::awaitable<CallResult> {
+      if (!c.under_way) {
+        co_await lose();
+        co_return co_await call_task(c.method, c.params);
+      }
+      const size_t before = bridge.count(*c.under_way);
+      bridge.script(*c.under_way, Fault::hold(), before + 1);
+      auto ex = co_await asio::this_coro::executor;
+      auto call = orn::rt::spawn(ex, call_task(c.method, c.params));
+      EXPECT_TRUE(
+          co_await corvel::test::eventually([&] { return bridge.count(*c.under_way) > before; }));
+      co_await lose();
+      bridge.release();
+      auto done = co_await call.join();
+      co_return done.value_or(CallResult{});
+    }());
+    EXPECT_TRUE(r.ok) << r.code << " " << r.text();
+    if (!r.ok) continue;
+    if (c.action != 0) {
+      const auto events = final_events_of(uuid_of(c.action));
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().status, 15) << events.back().err.value_or("");
+    } else {
+      EXPECT_EQ(r.payload, c.reply);
+    }
+  }
+  EXPECT_EQ(bridge.value(kInt16), le16(19));
+  EXPECT_EQ(bridge.value(kSpare), le16(16));
+  EXPECT_EQ(bridge.value(kSpare2), le16(17));
+  EXPECT_EQ(bridge.bad_releases(), bad);
+  for (const auto& [handle, record] : bridge.handles()) {
+    EXPECT_LE(record.releases, 1u) << record.name << " " << handle;
+  }
 }
 
 }  // namespace

@@ -574,31 +574,28 @@ TEST_F(PullThroughBridge, AfterACriticalStopTheNextPassMakesTheHandlesAgain) {
 }
 
 // The PLC answers a read with "symbol version invalid" (its program changed online): the handle is
-// given back and forgotten, the item fails for this pass, and the next pass makes the handle
-// again and publishes the value.
-TEST_F(PullThroughBridge, AHandleThePlcNoLongerKnowsIsMadeAgainOnTheNextPass) {
+// given back and forgotten, made again at once, and the symbol read again in the same pass, so
+// that its item never fails for it. The next pass reads with the new handle.
+TEST_F(PullThroughBridge, AHandleThePlcNoLongerKnowsIsMadeAgainAndReadInTheSamePass) {
   const size_t bad = bridge().bad_releases();
   Puller puller(cached_pull_list("g5"), std::nullopt, process_pull_env());
   bridge().fault_symbol("g5.a", Bridge::ItemFault::failing(1809, Bridge::kRwSymValByHandle, 1));
   orn_test::LogCapture logs;
+  const std::vector<std::string> values = {
+      "RAW/sensor/g5/a Map({String(\"status\"): U8(1), String(\"value\"): U8(7)})",
+      "RAW/sensor/g5/b Map({String(\"status\"): U8(1), String(\"value\"): I8(-2)})"};
   auto m = mark();
-  EXPECT_EQ(pass(puller),
-            (std::vector<std::string>{
-                "RAW/sensor/g5/b Map({String(\"status\"): U8(1), String(\"value\"): I8(-2)})",
-                "RAW/sensor/g5/a Map({String(\"status\"): I8(-1)})"}));
-  EXPECT_EQ(methods_since(m), (std::vector<std::string>{"su_read", "su_write"}));
-  EXPECT_EQ(errors(logs), std::vector<std::string>{"g5.a pull error: IO error: read error: 1809"});
+  EXPECT_EQ(pass(puller), values);
+  EXPECT_EQ(methods_since(m), (std::vector<std::string>{"su_read", "su_write", "su_write_read",
+                                                        "su_write_read", "su_read"}));
+  EXPECT_TRUE(errors(logs).empty());
   EXPECT_EQ(logs.find(spdlog::level::warn, "g5.a"),
             std::vector<std::string>{"g5.a: the PLC does not know its handle any more (ADS error "
                                      "1809); a new one is made on next use"});
 
   m = mark();
-  EXPECT_EQ(pass(puller),
-            (std::vector<std::string>{
-                "RAW/sensor/g5/a Map({String(\"status\"): U8(1), String(\"value\"): U8(7)})",
-                "RAW/sensor/g5/b Map({String(\"status\"): U8(1), String(\"value\"): I8(-2)})"}));
-  EXPECT_EQ(methods_since(m),
-            (std::vector<std::string>{"su_write_read", "su_write_read", "su_read"}));
+  EXPECT_EQ(pass(puller), values);
+  EXPECT_EQ(methods_since(m), std::vector<std::string>{"su_read"});
   expect_each_released_once("g5");
   EXPECT_EQ(bridge().bad_releases(), bad);
 }

@@ -35,14 +35,10 @@ class SymbolHandle {
 
   uint32_t handle() const { return handle_.load(std::memory_order_acquire); }
   // Takes the handle `h` out of the entry when it still holds it: true for the one caller that
-  // does, who then owns the handle (gives it back to the PLC, or puts it back).
+  // does, who then owns the handle (gives it back to the PLC, or forgets it). A handle taken out
+  // never goes back: by the time it could, the PLC may have given its number to another symbol.
   bool take_handle(uint32_t h) const {
     return h != 0 && handle_.compare_exchange_strong(h, 0, std::memory_order_acq_rel);
-  }
-  // Puts back a handle taken by take_handle whose release did not happen.
-  void restore_handle(uint32_t h) const {
-    uint32_t none = 0;
-    handle_.compare_exchange_strong(none, h, std::memory_order_acq_rel);
   }
 
  private:

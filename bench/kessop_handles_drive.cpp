@@ -1,0 +1,589 @@
+// drive-kessop-handles: orn-kessop as a process through the life of a PLC, measured from outside
+// (Release build; a manual measurement, never a test). The broker, the node's core and the ADS
+// bridge double run in this process, so that the bridge can change the PLC's program online, go
+// away and come back as a new process, and count what was done to each handle. Each orn-kessop
+// executable given is driven through the same scenarios, one after the other, so that an older
+// build's figures stand beside a newer one's in one run.
+//
+//   drive-kessop-handles --kessop PATH [--kessop PATH ...] [--changes 100] [--pulled 200]
+//
+// The PLC: --pulled INT symbols MAIN.p<i> holding i, every one pulled into its own sensor item
+// (pull_interval 20 ms, no pull cache); four units MAIN.u<k> in the action map and not pulled;
+// four symbols MAIN.v<k> for var.get, var.set and var.set_bulk. `retries` 0, no panic delay,
+// default timeout 1 s (a ping every half second).
+//
+// online: --changes rounds, each with one online change of the PLC's program (every handle
+//   dropped: 1809 from then on), and an action on every unit, a var.get of MAIN.v0, a verified
+//   var.set of MAIN.v1 and a verified var.set_bulk of MAIN.v2 and MAIN.v3 (actions are verified
+//   too). In even rounds the change comes before the calls, in odd ones while they are under way
+//   (0 to 3 ms after they start), so that each call meets one change at most. Each round waits
+//   for every answer and final action event and for two passes' worth of raw states, so that
+//   no pass meets two changes either. Counted: failed actions,
+//   var.get, var.set and var.set_bulk (a name listed as failed), raw states of status -1, values
+//   that did not land; at the stop, the handles the bridge made and how often each was given back.
+// restart: an action on every unit, then the bridge goes away for 5 s and comes back as a new
+//   process that numbers its handles from the start (the PLC's values kept); once a pass' worth
+//   of pulled values has come again, a var.set of each MAIN.v<k> (whose new handles take the
+//   numbers the units' symbols had before), then an action on each unit. Counted: symbols
+//   whose value is not what was written to them (a write that landed on another symbol changes
+//   two), failed calls and actions, raw states of status -1 after the return; at the stop, the
+//   new bridge's handles given back more than once and its releases of unknown handles.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvel/ipc_client.h"
+#include "corvel/rpc_client.h"
+#include "orn-common/msgpack.h"
+#include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/timer.h"
+#include "orn-common/value.h"
+#include "orn-common/value_json.h"
+#include "testing/ads_bridge.h"
+#include "testing/broker.h"
+#include "testing/fake_services.h"
+#include "testing/service_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using orn::testing::FakeAdsBridge;
+namespace mp = orn::msgpack;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "drive-kessop-handles: %s\n", what.c_str());
+  std::exit(1);
+}
+
+constexpr size_t kUnits = 4;
+// Whether each failure is told on standard error (--verbose 1).
+bool verbose = false;
+constexpr size_t kVars = 4;
+// {"status": -1}
+const Bytes kFailedState = {0x81, 0xa6, 's', 't', 'a', 't', 'u', 's', 0xff};
+
+std::string pulled(size_t i) { return "MAIN.p" + std::to_string(i); }
+std::string unit_symbol(size_t k) { return "MAIN.u" + std::to_string(k); }
+std::string var_symbol(size_t k) { return "MAIN.v" + std::to_string(k); }
+std::string unit_oid(size_t k) { return "unit:plc/u" + std::to_string(k); }
+
+Bytes le16(int v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+
+// Every symbol of the PLC with its value.
+void fill_plc(FakeAdsBridge& bridge, size_t n, const std::map<std::string, Bytes>& values = {}) {
+  const auto value_of = [&](const std::string& name, Bytes fallback) {
+    auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    bridge.add_symbol(pulled(i), 2, 2, "INT", value_of(pulled(i), le16(static_cast<int>(i))));
+  }
+  for (size_t k = 0; k < kUnits; ++k) {
+    bridge.add_symbol(unit_symbol(k), 2, 2, "INT", value_of(unit_symbol(k), le16(0)));
+  }
+  for (size_t k = 0; k < kVars; ++k) {
+    bridge.add_symbol(var_symbol(k), 2, 2, "INT", value_of(var_symbol(k), le16(0)));
+  }
+}
+
+// What the watcher of RAW/# and ACT/# saw: raw states, failed ones, and each action's last
+// status by the first byte of its UUID's serial.
+class Watcher : public corvel::RpcHandlers {
+ public:
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
+    co_return tl::unexpected(orn::RpcError{-32601, std::nullopt});
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr f) override {
+    const std::string_view topic = f->topic().value_or("");
+    const auto payload = f->payload();
+    std::lock_guard g(mu_);
+    if (topic.starts_with("RAW/")) {
+      ++raw_;
+      if (std::equal(payload.begin(), payload.end(), kFailedState.begin(), kFailedState.end())) {
+        ++failed_;
+      }
+    } else if (topic.starts_with("ACT/")) {
+      auto v = orn::value_from_msgpack(payload);
+      const orn::Value* uuid = v ? v->get("uuid") : nullptr;
+      const orn::Value* status = v ? v->get("status") : nullptr;
+      const auto bytes = uuid ? uuid->as_bytes() : std::nullopt;
+      if (bytes && bytes->size() == 16 && status && status->as_unsigned()) {
+        uint32_t serial = 0;
+        std::memcpy(&serial, bytes->data() + 12, 4);
+        actions_[serial] = static_cast<uint8_t>(*status->as_unsigned());
+      }
+    }
+    co_return;
+  }
+  uint64_t raw() {
+    std::lock_guard g(mu_);
+    return raw_;
+  }
+  uint64_t failed() {
+    std::lock_guard g(mu_);
+    return failed_;
+  }
+  std::optional<uint8_t> action(uint32_t serial) {
+    std::lock_guard g(mu_);
+    auto it = actions_.find(serial);
+    if (it == actions_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t raw_ = 0;
+  uint64_t failed_ = 0;
+  std::map<uint32_t, uint8_t> actions_;
+};
+
+class NoHandlers : public corvel::RpcHandlers {
+ public:
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
+    co_return tl::unexpected(orn::RpcError{-32601, std::nullopt});
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
+};
+
+// --- Parameters
+
+Bytes action_params(uint32_t serial, size_t unit, int value) {
+  std::array<uint8_t, 16> uuid{};
+  uuid[0] = 0xd0;
+  std::memcpy(uuid.data() + 12, &serial, 4);
+  Bytes b;
+  mp::write_map_header(b, 5);
+  mp::write_str(b, "uuid");
+  mp::write_bin(b, uuid);
+  mp::write_str(b, "i");
+  mp::write_str(b, unit_oid(unit));
+  mp::write_str(b, "timeout");
+  mp::write_uint(b, 10'000'000);
+  mp::write_str(b, "priority");
+  mp::write_uint(b, 100);
+  mp::write_str(b, "params");
+  mp::write_map_header(b, 1);
+  mp::write_str(b, "value");
+  mp::write_uint(b, static_cast<uint64_t>(value));
+  return b;
+}
+
+Bytes json_params(const std::string& json) {
+  auto v = orn::json_to_value(json);
+  if (!v) die("params: " + json);
+  Bytes b;
+  v->write_msgpack(b);
+  return b;
+}
+
+// One call's outcome: its reply bytes, or its error's code and text.
+struct Outcome {
+  bool ok = false;
+  Bytes reply;
+  std::string error;
+};
+
+asio::awaitable<Outcome> call(std::shared_ptr<corvel::RpcClient> rpc, std::string method,
+                              Bytes params) {
+  auto r = co_await rpc->call("orn.kessop", method, corvel::BusPayload(std::move(params)),
+                              corvel::QoS::Processed, std::chrono::seconds(20));
+  Outcome out;
+  if (r) {
+    out.ok = true;
+    auto p = r->payload();
+    out.reply.assign(p.begin(), p.end());
+  } else {
+    const Bytes data = r.error().data.value_or(Bytes{});
+    out.error = fmt::format("{} {}", r.error().code, std::string(data.begin(), data.end()));
+  }
+  co_return out;
+}
+
+// --- The world
+
+struct World {
+  explicit World(size_t n) : pulled_count(n) {
+    char tmpl[] = "/tmp/kessop-handles-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
+    dir = tmpl;
+    corvel::BrokerConfig config;
+    config.unix_path = dir + "/bus.sock";
+    auto b = corvel::Broker::start(rt.executor(), config);
+    if (!b) die("broker: " + b.error().display());
+    broker = std::move(*b);
+    core = client("orn.core", std::make_shared<orn::testing::FakeCore>());
+    fill_plc(*bridge, n);
+    bridge_rpc = client("orn.adsbr", bridge);
+    watcher = std::make_shared<Watcher>();
+    watch_rpc = client("drive.watch", watcher);
+    rt.block_on([](std::shared_ptr<corvel::RpcClient> rpc) -> asio::awaitable<void> {
+      auto bus = rpc->client();
+      auto c = co_await bus->lock();
+      const std::vector<std::string> topics = {"RAW/#", "ACT/#"};
+      auto confirm = co_await c->subscribe_bulk(topics, corvel::QoS::Processed);
+      if (confirm && *confirm) (void)co_await (*confirm)->recv();
+    }(watch_rpc));
+    caller = client("drive.caller", std::make_shared<NoHandlers>());
+  }
+  ~World() {
+    kessop.reset();
+    for (auto* rpc : {&bridge_rpc, &watch_rpc, &caller, &core}) drop(*rpc);
+    broker->stop();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::shared_ptr<corvel::RpcClient> client(const std::string& name,
+                                            std::shared_ptr<corvel::RpcHandlers> handlers) {
+    corvel::IpcConfig c;
+    c.path = broker->unix_path();
+    c.name = name;
+    auto bus = rt.block_on(corvel::IpcClient::connect(c));
+    if (!bus) die("connect " + name + ": " + bus.error().display());
+    return corvel::RpcClient::create(rt.executor(), std::move(*bus), std::move(handlers));
+  }
+  // Ends a client and its connection.
+  void drop(std::shared_ptr<corvel::RpcClient>& rpc) {
+    if (!rpc) return;
+    rt.block_on([](std::shared_ptr<corvel::RpcClient> r) -> asio::awaitable<void> {
+      co_await r->shutdown();
+    }(rpc));
+    rpc.reset();
+  }
+
+  void start(const std::string& exe) {
+    std::string pull = "[";
+    for (size_t i = 0; i < pulled_count; ++i) {
+      pull += fmt::format(R"({}{{"symbol": "{}", "map": [{{"oid": "sensor:plc/p{}"}}]}})",
+                          i == 0 ? "" : ",", pulled(i), i);
+    }
+    pull += "]";
+    std::string actions = "{";
+    for (size_t k = 0; k < kUnits; ++k) {
+      actions += fmt::format(R"({}"{}": {{"symbol": "{}"}})", k == 0 ? "" : ",", unit_oid(k),
+                             unit_symbol(k));
+    }
+    actions += "}";
+    orn::Initial x;
+    x.version = 4;
+    x.system_name = "drive";
+    x.id = "orn.kessop";
+    x.command = "orn-kessop";
+    x.data_path = dir;
+    x.timeout.default_ = 1.0;
+    x.timeout.startup = 30.0;
+    x.core = {1, "4.0.1", 1, dir, 30, true};
+    x.bus.path = broker->unix_path();
+    x.workers = 2;
+    auto cfg = orn::json_to_value(
+        fmt::format(R"({{"ads": {{"bridge_svc": "orn.adsbr", "ams_netid": "1.2.3.4.5.6"}},
+            "pull_interval": 0.02, "retries": 0, "actions_verify": true, "queue_size": {},
+            "pull": {},
+            "action_map": {}}})",
+                    4 * pulled_count + 1024, pull, actions));
+    if (!cfg) die("config: " + cfg.error().display());
+    x.config = std::move(*cfg);
+    kessop = std::make_unique<orn::testing::ServiceProcess>(exe);
+    kessop->write(orn::testing::start_frame(x));
+    // Serving and pulling: every pulled item once.
+    if (!until([&] { return watcher->raw() >= pulled_count; }, 60s)) {
+      die("orn-kessop did not pull: " + kessop->err());
+    }
+    if (!until(
+            [&] {
+              return rt.block_on(call(caller, "var.get", json_params(R"({"i": "MAIN.p0"})"))).ok;
+            },
+            30s)) {
+      die("orn-kessop does not serve: " + kessop->err());
+    }
+  }
+  // Stops orn-kessop and waits for it; false when it did not exit 0.
+  bool stop() {
+    (void)rt.block_on(call(caller, "stop", {}));
+    auto code = kessop->wait_exit(30s);
+    return code && *code == 0;
+  }
+
+  template <class F>
+  bool until(F done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  // Waits for `n` more su_read calls of the current bridge.
+  bool passes(size_t n) {
+    const size_t from = bridge->count("su_read");
+    return until([&] { return bridge->count("su_read") >= from + n; });
+  }
+
+  const size_t pulled_count;
+  orn::rt::Runtime rt{2};
+  std::string dir;
+  std::shared_ptr<corvel::Broker> broker;
+  std::shared_ptr<corvel::RpcClient> core;
+  std::shared_ptr<FakeAdsBridge> bridge = std::make_shared<FakeAdsBridge>();
+  std::shared_ptr<corvel::RpcClient> bridge_rpc;
+  std::shared_ptr<Watcher> watcher;
+  std::shared_ptr<corvel::RpcClient> watch_rpc;
+  std::shared_ptr<corvel::RpcClient> caller;
+  std::unique_ptr<orn::testing::ServiceProcess> kessop;
+};
+
+// What the bridge's handle accounting shows at the end.
+struct Handles {
+  size_t made = 0, once = 0, never = 0, more = 0, bad = 0;
+};
+Handles handles_of(const FakeAdsBridge& bridge) {
+  Handles h;
+  for (const auto& [n, record] : bridge.handles()) {
+    ++h.made;
+    if (record.releases == 0) ++h.never;
+    if (record.releases == 1) ++h.once;
+    if (record.releases > 1) ++h.more;
+  }
+  h.bad = bridge.bad_releases();
+  return h;
+}
+
+// Waits (bounded) for the final event of each action; how many did not complete.
+size_t failed_actions(World& w, const std::vector<uint32_t>& serials) {
+  size_t failed = 0;
+  for (uint32_t s : serials) {
+    std::optional<uint8_t> status;
+    w.until([&] {
+      status = w.watcher->action(s);
+      return status && (*status == 15 || *status == 128 || *status == 129);
+    });
+    if (status != 15) ++failed;
+  }
+  return failed;
+}
+
+struct OnlineFigures {
+  size_t actions = 0, failed_actions = 0, gets = 0, failed_gets = 0, sets = 0, failed_sets = 0,
+         bulks = 0, failed_bulk_names = 0, wrong_values = 0;
+  uint64_t failed_states = 0, states = 0;
+  Handles handles;
+  bool stopped = false;
+};
+
+OnlineFigures online(const std::string& exe, size_t changes, size_t n) {
+  World w(n);
+  w.start(exe);
+  OnlineFigures f;
+  std::mt19937 random(42);
+  const uint64_t states0 = w.watcher->raw();
+  for (size_t round = 0; round < changes; ++round) {
+    const int value = static_cast<int>(round % 30000) + 1;
+    std::vector<uint32_t> serials;
+    if (round % 2 == 0) w.bridge->drop_handles();
+    const auto outcomes = w.rt.block_on([](World& w, size_t round, int value,
+                                           std::vector<uint32_t>& serials, std::mt19937& random)
+                                            -> asio::awaitable<std::vector<Outcome>> {
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<orn::rt::TaskHandle<Outcome>> tasks;
+      for (size_t k = 0; k < kUnits; ++k) {
+        const auto serial = static_cast<uint32_t>(round * kUnits + k);
+        serials.push_back(serial);
+        tasks.push_back(orn::rt::spawn(
+            ex, call(w.caller, "action", action_params(serial, k, value + static_cast<int>(k)))));
+      }
+      tasks.push_back(orn::rt::spawn(
+          ex, call(w.caller, "var.get", json_params(R"({"i": "MAIN.v0", "retries": 0})"))));
+      tasks.push_back(orn::rt::spawn(
+          ex,
+          call(w.caller, "var.set",
+               json_params(fmt::format(
+                   R"({{"i": "MAIN.v1", "value": {}, "verify": true, "retries": 0}})", value)))));
+      tasks.push_back(orn::rt::spawn(
+          ex, call(w.caller, "var.set_bulk",
+                   json_params(fmt::format(
+                       R"({{"i": ["MAIN.v2", "MAIN.v3"], "values": [{}, {}], "verify": true,
+                                "retries": 0}})",
+                       value, value + 1)))));
+      // The program changes while the calls are under way.
+      if (round % 2 == 1) {
+        co_await orn::rt::sleep(std::chrono::microseconds(random() % 3000));
+        w.bridge->drop_handles();
+      }
+      std::vector<Outcome> out;
+      for (auto& t : tasks) {
+        auto r = co_await t.join();
+        out.push_back(r ? *r : Outcome{});
+      }
+      co_return out;
+    }(w, round, value, serials, random));
+    for (size_t k = 0; k < kUnits; ++k) {
+      ++f.actions;
+      if (!outcomes[k].ok) ++f.failed_actions;
+    }
+    for (const Outcome& o : outcomes) {
+      if (!o.ok && verbose) std::fprintf(stderr, "  round %zu: %s\n", round, o.error.c_str());
+    }
+    f.failed_actions += failed_actions(w, serials);
+    const Outcome& get = outcomes[kUnits];
+    const Outcome& set = outcomes[kUnits + 1];
+    const Outcome& bulk = outcomes[kUnits + 2];
+    ++f.gets, ++f.sets, ++f.bulks;
+    if (!get.ok) ++f.failed_gets;
+    if (!set.ok) ++f.failed_sets;
+    if (!bulk.ok) {
+      f.failed_bulk_names += 2;
+    } else if (bulk.reply != Bytes{0x80}) {
+      auto v = orn::value_from_msgpack(bulk.reply);
+      const orn::Value* names = v ? v->get("failed") : nullptr;
+      f.failed_bulk_names += names ? names->items().size() : 2;
+    }
+    for (size_t k = 0; k < kUnits; ++k) {
+      f.wrong_values += w.bridge->value(unit_symbol(k)) != le16(value + static_cast<int>(k));
+    }
+    f.wrong_values += set.ok && w.bridge->value("MAIN.v1") != le16(value);
+    f.wrong_values += bulk.reply == Bytes{0x80} && (w.bridge->value("MAIN.v2") != le16(value) ||
+                                                    w.bridge->value("MAIN.v3") != le16(value + 1));
+    // Two passes' worth of states: the pass under way when the calls ended has finished, and so
+    // has one begun after it, before the next change.
+    const uint64_t raw = w.watcher->raw();
+    if (!w.until([&] { return w.watcher->raw() >= raw + 2 * n; })) {
+      die("the puller stopped: " + w.kessop->err());
+    }
+  }
+  f.states = w.watcher->raw() - states0;
+  f.failed_states = w.watcher->failed();
+  f.stopped = w.stop();
+  f.handles = handles_of(*w.bridge);
+  return f;
+}
+
+struct RestartFigures {
+  size_t wrong_symbols = 0, failed_calls = 0, failed_actions = 0;
+  uint64_t failed_states = 0;
+  Handles handles;
+  bool stopped = false;
+};
+
+RestartFigures restart(const std::string& exe, size_t n) {
+  World w(n);
+  w.start(exe);
+  RestartFigures f;
+  std::vector<uint32_t> serials;
+  for (size_t k = 0; k < kUnits; ++k) {
+    const auto serial = static_cast<uint32_t>(k);
+    serials.push_back(serial);
+    if (!w.rt.block_on(call(w.caller, "action", action_params(serial, k, 1))).ok) {
+      ++f.failed_calls;
+    }
+  }
+  f.failed_actions += failed_actions(w, serials);
+
+  // Gone for 5 s; back as a new process over the same PLC.
+  std::map<std::string, Bytes> values;
+  for (size_t i = 0; i < n; ++i) values[pulled(i)] = *w.bridge->value(pulled(i));
+  for (size_t k = 0; k < kUnits; ++k) values[unit_symbol(k)] = *w.bridge->value(unit_symbol(k));
+  for (size_t k = 0; k < kVars; ++k) values[var_symbol(k)] = *w.bridge->value(var_symbol(k));
+  w.drop(w.bridge_rpc);
+  std::this_thread::sleep_for(5s);
+  w.bridge = std::make_shared<FakeAdsBridge>();
+  fill_plc(*w.bridge, n, values);
+  const uint64_t failed_before = w.watcher->failed();
+  w.bridge_rpc = w.client("orn.adsbr", w.bridge);
+  // A whole pass of values (not of failed states) after the return.
+  const auto good = [&] { return w.watcher->raw() - w.watcher->failed(); };
+  const uint64_t good0 = good();
+  if (!w.until([&] { return good() >= good0 + n; }, 30s)) {
+    die("no pass after the return: " + w.kessop->err());
+  }
+
+  std::map<std::string, Bytes> expected = values;
+  for (size_t k = 0; k < kVars; ++k) {
+    const int v = 1000 + static_cast<int>(k);
+    const auto r = w.rt.block_on(call(
+        w.caller, "var.set",
+        json_params(fmt::format(R"({{"i": "{}", "value": {}, "retries": 0}})", var_symbol(k), v))));
+    if (r.ok) {
+      expected[var_symbol(k)] = le16(v);
+    } else {
+      ++f.failed_calls;
+    }
+  }
+  serials.clear();
+  for (size_t k = 0; k < kUnits; ++k) {
+    const auto serial = static_cast<uint32_t>(100 + k);
+    serials.push_back(serial);
+    const int v = 2000 + static_cast<int>(k);
+    if (w.rt.block_on(call(w.caller, "action", action_params(serial, k, v))).ok) {
+      expected[unit_symbol(k)] = le16(v);
+    } else {
+      ++f.failed_calls;
+    }
+  }
+  f.failed_actions += failed_actions(w, serials);
+  for (const auto& [name, bytes] : expected) f.wrong_symbols += w.bridge->value(name) != bytes;
+  if (!w.passes(2)) die("the puller stopped: " + w.kessop->err());
+  f.failed_states = w.watcher->failed() - failed_before;
+  f.stopped = w.stop();
+  f.handles = handles_of(*w.bridge);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> binaries;
+  size_t changes = 100;
+  size_t n = 200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--kessop") {
+      binaries.push_back(argv[i + 1]);
+    } else if (key == "--changes") {
+      changes = std::stoul(argv[i + 1]);
+    } else if (key == "--verbose") {
+      verbose = std::string(argv[i + 1]) == "1";
+    } else if (key == "--pulled") {
+      n = std::stoul(argv[i + 1]);
+    } else {
+      die("unknown option " + key);
+    }
+  }
+  if (binaries.empty()) die("usage: drive-kessop-handles --kessop PATH [--kessop PATH ...]");
+
+  for (const auto& exe : binaries) {
+    const OnlineFigures o = online(exe, changes, n);
+    fmt::print(
+        "{}\n  online x{}: actions failed {}/{}, var.get failed {}/{}, var.set failed {}/{}, "
+        "var.set_bulk names failed {}/{}, values not landed {}, status -1 states {} of {}\n"
+        "    handles made {}: released once {}, never {}, more than once {}; bad releases {}; "
+        "stopped {}\n",
+        exe, changes, o.failed_actions, o.actions, o.failed_gets, o.gets, o.failed_sets, o.sets,
+        o.failed_bulk_names, 2 * o.bulks, o.wrong_values, o.failed_states, o.states, o.handles.made,
+        o.handles.once, o.handles.never, o.handles.more, o.handles.bad, o.stopped ? "0" : "no");
+    const RestartFigures r = restart(exe, n);
+    fmt::print(
+        "  restart: symbols not holding what was written to them {}, failed calls {}, failed "
+        "actions {}, status -1 states after the return {}\n"
+        "    new bridge's handles made {}: released once {}, never {}, more than once {}; bad "
+        "releases {}; stopped {}\n",
+        r.wrong_symbols, r.failed_calls, r.failed_actions, r.failed_states, r.handles.made,
+        r.handles.once, r.handles.never, r.handles.more, r.handles.bad, r.stopped ? "0" : "no");
+    std::fflush(stdout);
+  }
+  return 0;
+}
