@@ -282,8 +282,8 @@ TEST(ControllerMethods, AHandleLostOnTheWayIsMadeAgainWithinTheCall) {
       {"var.set, critical stop", "var.set", json_params(R"({"i": "ACT.spare", "value": 13, "verify": true, "retries": 0})"), "write", Loss::CriticalStop, {}},
       {"var.set_bulk", "var.set_bulk", json_params(R"({"i": ["ACT.spare", "ACT.spare2"], "values": [14, 15], "retries": 0})"), std::nullopt, Loss::OnlineChange, {0x80}},
       {"var.set_bulk, read-back", "var.set_bulk", json_params(R"({"i": ["ACT.spare", "ACT.spare2"], "values": [16, 17], "verify": true, "retries": 0})"), "su_read", Loss::OnlineChange, {0x80}},
-      {"action", "action", unit_value(1300, 18), std::nullopt, Loss::OnlineChange, {}, 1300},
-      {"action, read-back", "action", unit_value(1301, 19), "read", Loss::OnlineChange, {}, 1301, true},
+      {"action", "action", unit_value(1400, 18), std::nullopt, Loss::OnlineChange, {}, 1400},
+      {"action, read-back", "action", unit_value(1401, 19), "read", Loss::OnlineChange, {}, 1401, true},
   };
   // clang-format on
   FakeAdsBridge& bridge = env().bridge();
