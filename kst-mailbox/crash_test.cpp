@@ -503,9 +503,7 @@ TEST_F(MailboxFaultTest, WritesThatFailHoldABoundedAmountAndLoseTheRestCounted) 
   constexpr std::uint64_t kBefore = 10, kDuring = 400, kHold = 100 * 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dir = tmp / c.name;
-    clock = std::make_shared<ManualClock>();
-    logs.clear();
+    start_case(c.name);
     auto faults = std::make_shared<WriteFaults>();
     auto o = options();
     o.hold_limit = kHold;
@@ -678,6 +676,63 @@ TEST_F(MailboxFaultTest, AClosedOrDroppedMailboxWritesWhatItTookAfterItsBlockWas
       EXPECT_EQ(error_of(rt.block_on(closing->join()).value()), std::nullopt);
     }
     EXPECT_EQ(records(block_path(1)), (std::vector<std::string>{"B", "C"}));
+    mb.reset();
+  }
+}
+
+// A sync that fails (after it the disk may not hold what was written to the file) is never taken
+// for success: a close, a drop and a rotation each say which block and how many records it holds.
+// The next second is due, so that a new block could be named: writing nothing into it must not
+// pass for the records having been stored.
+TEST_F(MailboxFaultTest, ASyncThatFailsIsReportedWithTheBlockAndItsRecords) {
+  enum class End { Close, Drop, Rotate };
+  struct Case {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"closed", End::Close},
+      {"dropped", End::Drop},
+      {"rotated", End::Rotate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case(c.name);
+    auto faults = std::make_shared<WriteFaults>();
+    auto o = options();
+    o.write_faults = faults;
+    auto mb = open(o);
+    ASSERT_EQ(error_of(push(*mb, "A")), std::nullopt);
+    ASSERT_EQ(error_of(push(*mb, "B")), std::nullopt);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return fs::file_size(block_path(0)) == 16; }, 5s));
+    ASSERT_EQ(error_of(push(*mb, "C")), std::nullopt);
+    faults->fail_sync(EIO);
+    const std::string want =
+        "unable to sync block " + block_path(0) + ", which holds 3 records: Input/output error";
+
+    if (c.end == End::Drop) {
+      mb.reset();
+      ASSERT_TRUE(eventually([&] { return logs.count(err, want) == 1; }, 5s))
+          << testing::PrintToString(logs.find(err, ""));
+    } else {
+      auto ended = rt.spawn(c.end == End::Close ? mb->close() : mb->rotate());
+      ASSERT_TRUE(eventually([&] { return ended.is_finished(); }, 5s));
+      const auto e = error_of(rt.block_on(ended.join()).value());
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->kind, orn::ErrorKind::IOError);
+      EXPECT_EQ(e->message, want);
+    }
+    EXPECT_EQ(logs.count(spdlog::level::warn, "block writes work again"), 0u);
+    EXPECT_EQ(records(block_path(0)), (std::vector<std::string>{"A", "B", "C"}));
+    if (c.end == End::Rotate) {
+      // The rotation itself took place: the writer goes on in the next block.
+      faults->heal();
+      ASSERT_EQ(error_of(push(*mb, "D")), std::nullopt);
+      auto closed = rt.spawn(mb->close());
+      ASSERT_TRUE(eventually([&] { return closed.is_finished(); }, 5s));
+      EXPECT_EQ(error_of(rt.block_on(closed.join()).value()), std::nullopt);
+      EXPECT_EQ(records(block_path(1)), (std::vector<std::string>{"D"}));
+    }
     mb.reset();
   }
 }

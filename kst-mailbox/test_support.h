@@ -200,6 +200,13 @@ class MailboxFixture : public ::testing::Test {
   orn::rt::Runtime rt{2};
   std::string dir = tmp / "box";
 
+  // A case of a table starts afresh: a directory of its own, a clock at its start, no log lines.
+  void start_case(std::string_view name) {
+    dir = tmp / name;
+    clock = std::make_shared<ManualClock>();
+    logs.clear();
+  }
+
   // The name of the block opened `secs` seconds after the clock's start.
   static std::string block_name(std::int64_t secs = 0) {
     return BlockId{static_cast<std::uint64_t>(ManualClock::START_SECS + secs)}.name();
