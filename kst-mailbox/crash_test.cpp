@@ -435,7 +435,7 @@ TEST_F(MailboxFaultTest, AnUnusableDirectoryGivesClearErrorsWithoutSpinningAndIs
     clock->advance(std::chrono::seconds(1));
     ASSERT_TRUE(eventually([&] { return mb->current_block().has_value(); }));
     const auto current = mb->current_block();
-    EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+    EXPECT_EQ(error_of(close_within(*mb)), std::nullopt);
     EXPECT_EQ(records(dir + "/" + *current), (std::vector<std::string>{"waiting 1", "waiting 2"}));
   }
 }
@@ -446,7 +446,7 @@ TEST_F(MailboxFaultTest, ClosingAMailboxThatCannotWriteEndsWithTheError) {
   clock->advance(std::chrono::seconds(1));
   ASSERT_FALSE(rt.block_on(mb->rotate()));
   // The clock stands still, so only giving up can end the close.
-  auto closed = rt.block_on(mb->close());
+  auto closed = close_within(*mb);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, orn::ErrorKind::IOError);
   EXPECT_EQ(mb->current_block(), std::nullopt);
@@ -559,7 +559,7 @@ TEST_F(MailboxFaultTest, WritesThatFailHoldABoundedAmountAndLoseTheRestCounted) 
           count_before(logs.find(spdlog::level::warn, back).front(), " records were lost");
       Bytes after = intake_record(seq++);
       ASSERT_TRUE(mb->add_records(after));
-      EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+      EXPECT_EQ(error_of(close_within(*mb)), std::nullopt);
 
       // What was held went in, in order, after what had been written; only the lost are missing.
       const auto stored = stored_sequence(dir);
@@ -572,7 +572,7 @@ TEST_F(MailboxFaultTest, WritesThatFailHoldABoundedAmountAndLoseTheRestCounted) 
       EXPECT_GE(lost, lost_so_far);
     } else {
       // The close makes one more attempt and says what it could not write.
-      auto closed = rt.block_on(mb->close());
+      auto closed = close_within(*mb);
       ASSERT_FALSE(closed);
       EXPECT_EQ(closed.error().kind, orn::ErrorKind::IOError);
       const std::int64_t lost = count_before(*closed.error().message, " records of mailbox");
@@ -617,11 +617,18 @@ TEST_F(MailboxFaultTest, NoBlockGrowsPastTheHardLimit) {
       for (const auto& b : block_files(dir)) n += fs::file_size(dir + "/" + b);
       return n;
     };
-    for (int second = 0; second < 10 && stored_bytes() < kRecords * 100; ++second) {
+    // Each second frees the name of one more block, and the writer, waiting for it, ends the
+    // block it has filled. How many seconds that takes does not matter: a second the writer
+    // misses (it read the clock just before the move, and now waits for the one after) costs
+    // another. So the clock moves on until everything is stored, within a bound of real time.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (stored_bytes() < kRecords * 100) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << stored_bytes() << " bytes stored";
+      const std::uint64_t before = stored_bytes();
       clock->advance(std::chrono::seconds(1));
-      eventually([&] { return stored_bytes() >= kLimit * (second + 1) - 100; }, 200ms);
+      eventually([&] { return stored_bytes() > before; }, 1s);
     }
-    EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+    EXPECT_EQ(error_of(close_within(*mb)), std::nullopt);
     for (const auto& b : block_files(dir)) EXPECT_LE(fs::file_size(dir + "/" + b), kLimit) << b;
     const auto stored = stored_sequence(dir);
     ASSERT_EQ(stored.size(), kRecords);
@@ -728,9 +735,7 @@ TEST_F(MailboxFaultTest, ASyncThatFailsIsReportedWithTheBlockAndItsRecords) {
       // The rotation itself took place: the writer goes on in the next block.
       faults->heal();
       ASSERT_EQ(error_of(push(*mb, "D")), std::nullopt);
-      auto closed = rt.spawn(mb->close());
-      ASSERT_TRUE(eventually([&] { return closed.is_finished(); }, 5s));
-      EXPECT_EQ(error_of(rt.block_on(closed.join()).value()), std::nullopt);
+      EXPECT_EQ(error_of(close_within(*mb)), std::nullopt);
       EXPECT_EQ(records(block_path(1)), (std::vector<std::string>{"D"}));
     }
     mb.reset();

@@ -249,6 +249,17 @@ class MailboxFixture : public ::testing::Test {
     return rt.block_on(mb.rotate());
   }
 
+  // Closes `mb` within `limit`: a close still going then (a writer waiting for a second that the
+  // clock, standing still, never brings) fails the test instead of hanging it.
+  orn::Result<void> close_within(Mailbox& mb, std::chrono::milliseconds limit = 5s) {
+    auto closing = rt.spawn(mb.close());
+    if (!eventually([&] { return closing.is_finished(); }, limit)) {
+      ADD_FAILURE() << "the close did not end within " << limit.count() << " ms";
+      return orn::fail(orn::Error::timeout());
+    }
+    return rt.block_on(closing.join()).value();
+  }
+
   std::vector<std::string> records(const std::string& path) {
     auto r = read_block(read_file(path));
     EXPECT_EQ(r.error, "") << path;
