@@ -687,6 +687,32 @@ TEST_F(MailboxFaultTest, AClosedOrDroppedMailboxWritesWhatItTookAfterItsBlockWas
   }
 }
 
+// A close waits a few seconds at most for a free name, counted on the monotonic clock as well: a
+// wall clock stepped back onto seconds whose names blocks hold (here one that stands still) does
+// not keep it waiting.
+TEST_F(MailboxFaultTest, ACloseWaitsForAFreeNameAFewSecondsWhateverTheWallClockDoes) {
+  auto mb = open(options());
+  ASSERT_EQ(error_of(push(*mb, "A")), std::nullopt);
+  clock->advance_mono(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return fs::file_size(block_path(0)) == 8; }));
+  fs::resize_file(block_path(0), 0);
+  ASSERT_EQ(error_of(push(*mb, "B")), std::nullopt);
+  clock->advance_mono(std::chrono::seconds(1));
+  ASSERT_TRUE(
+      eventually([&] { return logs.count(err, "block " + block_path(0) + " was cut") == 1; }));
+  ASSERT_EQ(error_of(push(*mb, "C")), std::nullopt);
+
+  auto closing = rt.spawn(mb->close());
+  for (int second = 0; second < 20 && !closing.is_finished(); ++second) {
+    clock->advance_mono(std::chrono::seconds(1));
+    eventually([&] { return closing.is_finished(); }, 100ms);
+  }
+  ASSERT_TRUE(eventually([&] { return closing.is_finished(); }, 5s));
+  const auto e = error_of(rt.block_on(closing.join()).value());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "2 records of mailbox " + dir + " were lost: no free name for a new block");
+}
+
 // A sync that fails (after it the disk may not hold what was written to the file) is never taken
 // for success: a close, a drop and a rotation each say which block and how many records it holds.
 // The next second is due, so that a new block could be named: writing nothing into it must not

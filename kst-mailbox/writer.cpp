@@ -26,7 +26,9 @@ constexpr Duration TICK = std::chrono::seconds(1);
 constexpr Duration RETRY_PAUSE = std::chrono::milliseconds(900);
 // The error lines of one writer come at least this far apart.
 constexpr Duration FAILURE_LOG_PAUSE = std::chrono::seconds(1);
-// How many seconds a close waits at most for a free name for a new block.
+// How many seconds a close waits at most for a free name for a new block, on the wall clock and on
+// the monotonic clock alike: a wall clock stepped back onto seconds whose names blocks hold does
+// not keep it waiting.
 constexpr std::uint64_t CLOSE_NAME_WAITS = 3;
 
 spdlog::logger& log() {
@@ -731,8 +733,9 @@ class MailboxWriter final : public QuickWrite {
   asio::awaitable<orn::Result<void>> write_everything() {
     closing_ = true;
     co_await take_in(false);
-    // Waiting for a free name ends once this many seconds have passed on the wall clock.
+    // Waiting for a free name ends once this many seconds have passed on either clock.
     const std::uint64_t give_up_at = wall_secs() + CLOSE_NAME_WAITS;
+    const MonoTime give_up_mono = clock().mono_now() + std::chrono::seconds(CLOSE_NAME_WAITS);
     for (;;) {
       if (writing() && !abandoned_) {
         auto r = co_await flush();
@@ -757,7 +760,7 @@ class MailboxWriter final : public QuickWrite {
         no_name = co_await retry() == Attempt::NoName;
       }
       if (writing() && !abandoned_) continue;
-      if (!no_name || wall_secs() >= give_up_at) break;
+      if (!no_name || wall_secs() >= give_up_at || clock().mono_now() >= give_up_mono) break;
       co_await sleep_to_next_second();
     }
     const std::uint64_t lost = lost_ + count_frames(pending_.bytes());
