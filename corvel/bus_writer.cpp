@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -562,13 +563,18 @@ using detail::BufferedStream;
 // or for a socket the peer does not read), the task takes the lock if it is free and goes on;
 // when a writer holds it, the flush is handed to that writer, which makes it as it lets go (and
 // hands what the socket does not take back to this task). A stream that failed ends the plan:
-// the next write meets the error.
+// the next write meets the error. Each wait lasts at least kMinFlushTaskWait: with a timeout of
+// zero every wait would run out at once, and the task would go round and round on its thread for
+// as long as the peer reads nothing.
+constexpr Duration kMinFlushTaskWait = std::chrono::milliseconds(10);
+
 asio::awaitable<void> run_flush_task(std::shared_ptr<BufferedStream> s,
                                      orn::rt::Channel<std::monostate>::Receiver requests,
                                      Duration timeout) {
+  const Duration wait = std::max(timeout, kMinFlushTaskWait);
   while (co_await requests.recv()) {
     s->reached(BusWriter::FlushTaskPoint::LockWait);
-    auto guard = co_await s->lock.lock_until(s, Clock::now() + timeout);
+    auto guard = co_await s->lock.lock_until(s, Clock::now() + wait);
     for (;;) {
       if (!guard) {
         s->reached(BusWriter::FlushTaskPoint::TimedOut);
@@ -580,8 +586,7 @@ asio::awaitable<void> run_flush_task(std::shared_ptr<BufferedStream> s,
         s->end_plan();
         break;
       }
-      if (auto flushed = co_await s->flush_out(std::move(*guard), Clock::now() + timeout);
-          !flushed) {
+      if (auto flushed = co_await s->flush_out(std::move(*guard), Clock::now() + wait); !flushed) {
         guard.reset();
         if (flushed.error().kind == BusErrorKind::Timeout) continue;
         // A holder the flush is handed to meets the error and ends the plan itself.
@@ -597,7 +602,7 @@ asio::awaitable<void> run_flush_task(std::shared_ptr<BufferedStream> s,
       if (!guard) {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         s->reached(BusWriter::FlushTaskPoint::LockWait);
-        guard = co_await s->lock.lock_until(s, Clock::now() + timeout);
+        guard = co_await s->lock.lock_until(s, Clock::now() + wait);
       }
     }
   }

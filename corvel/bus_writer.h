@@ -59,7 +59,7 @@ class BusWriter {
 
   // Takes over the sending side of a connected socket and starts the flush task and the
   // final-flush task on `ex`. buf_size 0 turns buffering off; `timeout` bounds each wait of the
-  // flush tasks.
+  // flush tasks (a wait of the flush task lasts a few milliseconds at least, however short it).
   BusWriter(const asio::any_io_executor& ex, Socket socket, size_t buf_size, Duration buf_ttl,
             Duration timeout);
   // Stops the flush task and fires the final flush, which writes out what is still buffered

@@ -320,6 +320,33 @@ TEST_F(WriterTest, BytesLeftToAFlushWhoseWaitRanOutLeaveWithoutAnotherWrite) {
   }
 }
 
+// A timeout of zero makes every wait of the flush task run out at once. While the peer reads
+// nothing, the task must still wait between its passes (not go round and round on a worker thread),
+// and the bytes it was left must leave once the peer reads again.
+TEST_F(WriterTest, AFlushTaskWithoutTimeToWaitDoesNotSpinWhileThePeerReadsNothing) {
+  open(8192, 10us, SOCK_STREAM, Duration::zero());
+  std::atomic<size_t> passes{0};
+  writer_->set_flush_task_hook([&](BusWriter::FlushTaskPoint) { ++passes; });
+  const std::vector<uint8_t> big(16 << 20, 'f');
+  size_t filled = 0;
+  EXPECT_FALSE(
+      rt_.block_on(orn::rt::with_timeout(50ms, writer_->write(big, FlushMode::NoFlush, &filled))));
+  ASSERT_GT(filled, 0u);
+  EXPECT_TRUE(write(std::string(100, 'p'), FlushMode::Deferred));
+  ASSERT_TRUE(rt_.block_on(eventually([&] { return passes.load() > 0; })));
+  const auto from = std::chrono::steady_clock::now();
+  const size_t before = passes.load();
+  std::this_thread::sleep_for(200ms);
+  const size_t counted = passes.load() - before;
+  const auto waited = std::chrono::steady_clock::now() - from;
+  // A pass waits some milliseconds at least; a task that spins makes thousands.
+  EXPECT_LE(counted, 4 + static_cast<size_t>(waited / 5ms))
+      << "passes in " << waited / 1ms << " ms";
+  const auto got = read_n(peer_, filled + 100);
+  ASSERT_EQ(got.size(), filled + 100);
+  EXPECT_EQ(text(std::span(got).last(100)), std::string(100, 'p'));
+}
+
 // Writes `count` publication frames carrying `data`, each into the buffer at once when it can.
 asio::awaitable<void> write_frames(BusWriter& writer, uint32_t count, std::string data) {
   for (uint32_t i = 0; i < count; ++i) {

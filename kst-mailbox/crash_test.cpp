@@ -435,7 +435,7 @@ TEST_F(MailboxFaultTest, AnUnusableDirectoryGivesClearErrorsWithoutSpinningAndIs
     clock->advance(std::chrono::seconds(1));
     ASSERT_TRUE(eventually([&] { return mb->current_block().has_value(); }));
     const auto current = mb->current_block();
-    EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+    EXPECT_EQ(error_of(close_within(*mb)), std::nullopt);
     EXPECT_EQ(records(dir + "/" + *current), (std::vector<std::string>{"waiting 1", "waiting 2"}));
   }
 }
@@ -446,7 +446,7 @@ TEST_F(MailboxFaultTest, ClosingAMailboxThatCannotWriteEndsWithTheError) {
   clock->advance(std::chrono::seconds(1));
   ASSERT_FALSE(rt.block_on(mb->rotate()));
   // The clock stands still, so only giving up can end the close.
-  auto closed = rt.block_on(mb->close());
+  auto closed = close_within(*mb);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, orn::ErrorKind::IOError);
   EXPECT_EQ(mb->current_block(), std::nullopt);
@@ -503,9 +503,7 @@ TEST_F(MailboxFaultTest, WritesThatFailHoldABoundedAmountAndLoseTheRestCounted) 
   constexpr std::uint64_t kBefore = 10, kDuring = 400, kHold = 100 * 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dir = tmp / c.name;
-    clock = std::make_shared<ManualClock>();
-    logs.clear();
+    start_case(c.name);
     auto faults = std::make_shared<WriteFaults>();
     auto o = options();
     o.hold_limit = kHold;
@@ -561,7 +559,7 @@ TEST_F(MailboxFaultTest, WritesThatFailHoldABoundedAmountAndLoseTheRestCounted) 
           count_before(logs.find(spdlog::level::warn, back).front(), " records were lost");
       Bytes after = intake_record(seq++);
       ASSERT_TRUE(mb->add_records(after));
-      EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+      EXPECT_EQ(error_of(close_within(*mb)), std::nullopt);
 
       // What was held went in, in order, after what had been written; only the lost are missing.
       const auto stored = stored_sequence(dir);
@@ -574,7 +572,7 @@ TEST_F(MailboxFaultTest, WritesThatFailHoldABoundedAmountAndLoseTheRestCounted) 
       EXPECT_GE(lost, lost_so_far);
     } else {
       // The close makes one more attempt and says what it could not write.
-      auto closed = rt.block_on(mb->close());
+      auto closed = close_within(*mb);
       ASSERT_FALSE(closed);
       EXPECT_EQ(closed.error().kind, orn::ErrorKind::IOError);
       const std::int64_t lost = count_before(*closed.error().message, " records of mailbox");
@@ -619,11 +617,18 @@ TEST_F(MailboxFaultTest, NoBlockGrowsPastTheHardLimit) {
       for (const auto& b : block_files(dir)) n += fs::file_size(dir + "/" + b);
       return n;
     };
-    for (int second = 0; second < 10 && stored_bytes() < kRecords * 100; ++second) {
+    // Each second frees the name of one more block, and the writer, waiting for it, ends the
+    // block it has filled. How many seconds that takes does not matter: a second the writer
+    // misses (it read the clock just before the move, and now waits for the one after) costs
+    // another. So the clock moves on until everything is stored, within a bound of real time.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (stored_bytes() < kRecords * 100) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << stored_bytes() << " bytes stored";
+      const std::uint64_t before = stored_bytes();
       clock->advance(std::chrono::seconds(1));
-      eventually([&] { return stored_bytes() >= kLimit * (second + 1) - 100; }, 200ms);
+      eventually([&] { return stored_bytes() > before; }, 1s);
     }
-    EXPECT_EQ(error_of(rt.block_on(mb->close())), std::nullopt);
+    EXPECT_EQ(error_of(close_within(*mb)), std::nullopt);
     for (const auto& b : block_files(dir)) EXPECT_LE(fs::file_size(dir + "/" + b), kLimit) << b;
     const auto stored = stored_sequence(dir);
     ASSERT_EQ(stored.size(), kRecords);
@@ -678,6 +683,87 @@ TEST_F(MailboxFaultTest, AClosedOrDroppedMailboxWritesWhatItTookAfterItsBlockWas
       EXPECT_EQ(error_of(rt.block_on(closing->join()).value()), std::nullopt);
     }
     EXPECT_EQ(records(block_path(1)), (std::vector<std::string>{"B", "C"}));
+    mb.reset();
+  }
+}
+
+// A close waits a few seconds at most for a free name, counted on the monotonic clock as well: a
+// wall clock stepped back onto seconds whose names blocks hold (here one that stands still) does
+// not keep it waiting.
+TEST_F(MailboxFaultTest, ACloseWaitsForAFreeNameAFewSecondsWhateverTheWallClockDoes) {
+  auto mb = open(options());
+  ASSERT_EQ(error_of(push(*mb, "A")), std::nullopt);
+  clock->advance_mono(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return fs::file_size(block_path(0)) == 8; }));
+  fs::resize_file(block_path(0), 0);
+  ASSERT_EQ(error_of(push(*mb, "B")), std::nullopt);
+  clock->advance_mono(std::chrono::seconds(1));
+  ASSERT_TRUE(
+      eventually([&] { return logs.count(err, "block " + block_path(0) + " was cut") == 1; }));
+  ASSERT_EQ(error_of(push(*mb, "C")), std::nullopt);
+
+  auto closing = rt.spawn(mb->close());
+  for (int second = 0; second < 20 && !closing.is_finished(); ++second) {
+    clock->advance_mono(std::chrono::seconds(1));
+    eventually([&] { return closing.is_finished(); }, 100ms);
+  }
+  ASSERT_TRUE(eventually([&] { return closing.is_finished(); }, 5s));
+  const auto e = error_of(rt.block_on(closing.join()).value());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "2 records of mailbox " + dir + " were lost: no free name for a new block");
+}
+
+// A sync that fails (after it the disk may not hold what was written to the file) is never taken
+// for success: a close, a drop and a rotation each say which block and how many records it holds.
+// The next second is due, so that a new block could be named: writing nothing into it must not
+// pass for the records having been stored.
+TEST_F(MailboxFaultTest, ASyncThatFailsIsReportedWithTheBlockAndItsRecords) {
+  enum class End { Close, Drop, Rotate };
+  struct Case {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"closed", End::Close},
+      {"dropped", End::Drop},
+      {"rotated", End::Rotate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case(c.name);
+    auto faults = std::make_shared<WriteFaults>();
+    auto o = options();
+    o.write_faults = faults;
+    auto mb = open(o);
+    ASSERT_EQ(error_of(push(*mb, "A")), std::nullopt);
+    ASSERT_EQ(error_of(push(*mb, "B")), std::nullopt);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return fs::file_size(block_path(0)) == 16; }, 5s));
+    ASSERT_EQ(error_of(push(*mb, "C")), std::nullopt);
+    faults->fail_sync(EIO);
+    const std::string want =
+        "unable to sync block " + block_path(0) + ", which holds 3 records: Input/output error";
+
+    if (c.end == End::Drop) {
+      mb.reset();
+      ASSERT_TRUE(eventually([&] { return logs.count(err, want) == 1; }, 5s))
+          << testing::PrintToString(logs.find(err, ""));
+    } else {
+      auto ended = rt.spawn(c.end == End::Close ? mb->close() : mb->rotate());
+      ASSERT_TRUE(eventually([&] { return ended.is_finished(); }, 5s));
+      const auto e = error_of(rt.block_on(ended.join()).value());
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->kind, orn::ErrorKind::IOError);
+      EXPECT_EQ(e->message, want);
+    }
+    EXPECT_EQ(logs.count(spdlog::level::warn, "block writes work again"), 0u);
+    EXPECT_EQ(records(block_path(0)), (std::vector<std::string>{"A", "B", "C"}));
+    if (c.end == End::Rotate) {
+      // The rotation itself took place: the writer goes on in the next block.
+      faults->heal();
+      ASSERT_EQ(error_of(push(*mb, "D")), std::nullopt);
+      EXPECT_EQ(error_of(close_within(*mb)), std::nullopt);
+      EXPECT_EQ(records(block_path(1)), (std::vector<std::string>{"D"}));
+    }
     mb.reset();
   }
 }

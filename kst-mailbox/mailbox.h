@@ -165,8 +165,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // has taken goes into a block file: into a new block when the one being written cannot take it
   // (removed or cut under the writer, or its writes fail), for which the close may wait a few
   // seconds for a free name; failing that, IOError "<n> records of mailbox <dir> were lost: <why>"
-  // (the writer's error itself when nothing was lost). The writer's answer, whatever it says, comes
-  // back; a writer that had already stopped gives "sending into a closed channel" or "channel
+  // (the writer's error itself when nothing was lost). A sync that fails gives IOError "unable to
+  // sync block <path>, which holds <n> records: <cause>". The writer's answer, whatever it says,
+  // comes back; a writer that had already stopped gives "sending into a closed channel" or "channel
   // closed" and nothing is stopped. Later pushes fail with "sending into a closed channel".
   asio::awaitable<orn::Result<void>> close();
 

@@ -200,6 +200,13 @@ class MailboxFixture : public ::testing::Test {
   orn::rt::Runtime rt{2};
   std::string dir = tmp / "box";
 
+  // A case of a table starts afresh: a directory of its own, a clock at its start, no log lines.
+  void start_case(std::string_view name) {
+    dir = tmp / name;
+    clock = std::make_shared<ManualClock>();
+    logs.clear();
+  }
+
   // The name of the block opened `secs` seconds after the clock's start.
   static std::string block_name(std::int64_t secs = 0) {
     return BlockId{static_cast<std::uint64_t>(ManualClock::START_SECS + secs)}.name();
@@ -240,6 +247,17 @@ class MailboxFixture : public ::testing::Test {
   orn::Result<void> rotate(Mailbox& mb) {
     clock->advance(std::chrono::seconds(1));
     return rt.block_on(mb.rotate());
+  }
+
+  // Closes `mb` within `limit`: a close still going then (a writer waiting for a second that the
+  // clock, standing still, never brings) fails the test instead of hanging it.
+  orn::Result<void> close_within(Mailbox& mb, std::chrono::milliseconds limit = 5s) {
+    auto closing = rt.spawn(mb.close());
+    if (!eventually([&] { return closing.is_finished(); }, limit)) {
+      ADD_FAILURE() << "the close did not end within " << limit.count() << " ms";
+      return orn::fail(orn::Error::timeout());
+    }
+    return rt.block_on(closing.join()).value();
   }
 
   std::vector<std::string> records(const std::string& path) {

@@ -26,7 +26,9 @@ constexpr Duration TICK = std::chrono::seconds(1);
 constexpr Duration RETRY_PAUSE = std::chrono::milliseconds(900);
 // The error lines of one writer come at least this far apart.
 constexpr Duration FAILURE_LOG_PAUSE = std::chrono::seconds(1);
-// How many seconds a close waits at most for a free name for a new block.
+// How many seconds a close waits at most for a free name for a new block, on the wall clock and on
+// the monotonic clock alike: a wall clock stepped back onto seconds whose names blocks hold does
+// not keep it waiting.
 constexpr std::uint64_t CLOSE_NAME_WAITS = 3;
 
 spdlog::logger& log() {
@@ -45,12 +47,14 @@ struct OpenBlock {
   MonoTime opened{};
   std::uint64_t bytes = 0;    // frames appended to this block, buffered ones included
   std::uint64_t written = 0;  // bytes handed to its file
+  std::uint64_t records = 0;  // whole frames handed to its file
 };
 
 struct IoResult {
   std::size_t done = 0;
   int err = 0;
-  int cut_err = 0;  // why a torn end could not be cut back
+  int cut_err = 0;       // why a torn end could not be cut back
+  std::size_t kept = 0;  // after a failure: of the bytes done, those that stay in the file
 };
 
 IoResult write_all(int fd, const std::uint8_t* data, std::size_t size, WriteFaults* faults) {
@@ -724,16 +728,21 @@ class MailboxWriter final : public QuickWrite {
   // synced. What the block being written cannot take (it was removed or cut under us, or its
   // writes fail) goes into a new block under a free name, for which the writer waits for the next
   // second while another file holds the name of this one (CLOSE_NAME_WAITS times at most). What
-  // still cannot be written is lost: the error says how many records, and why.
+  // still cannot be written is lost: the error says how many records, and why. A failed sync of
+  // the last block is the answer as it is (which block, how many records).
   asio::awaitable<orn::Result<void>> write_everything() {
     closing_ = true;
     co_await take_in(false);
-    // Waiting for a free name ends once this many seconds have passed on the wall clock.
+    // Waiting for a free name ends once this many seconds have passed on either clock.
     const std::uint64_t give_up_at = wall_secs() + CLOSE_NAME_WAITS;
+    const MonoTime give_up_mono = clock().mono_now() + std::chrono::seconds(CLOSE_NAME_WAITS);
     for (;;) {
       if (writing() && !abandoned_) {
-        auto r = co_await end_block();
-        if (r) co_return r;
+        auto r = co_await flush();
+        // Written out: the block ends here, synced. A sync that fails is the close's answer: the
+        // disk may have dropped what the file was given, and whatever this writer still holds
+        // could not stand in for it.
+        if (r) co_return co_await end_block();
         co_await recover(r.error());
         if (writing()) continue;  // the next block took what was held: it ends the same way
       }
@@ -751,7 +760,7 @@ class MailboxWriter final : public QuickWrite {
         no_name = co_await retry() == Attempt::NoName;
       }
       if (writing() && !abandoned_) continue;
-      if (!no_name || wall_secs() >= give_up_at) break;
+      if (!no_name || wall_secs() >= give_up_at || clock().mono_now() >= give_up_mono) break;
       co_await sleep_to_next_second();
     }
     const std::uint64_t lost = lost_ + count_frames(pending_.bytes());
@@ -763,16 +772,14 @@ class MailboxWriter final : public QuickWrite {
                    fmt::format("{} records of mailbox {} were lost: {}", lost, cfg_.dir, why)));
   }
 
-  // At a close: the block being written is written out and synced, or removed when it holds
-  // nothing.
+  // At a close, everything written out: the block being written is synced, or removed when it
+  // holds nothing.
   asio::awaitable<orn::Result<void>> end_block() {
     if (block_->bytes == 0) {
       co_await remove_file(block_->path);
       co_return orn::Result<void>();
     }
-    auto r = co_await flush();
-    if (r) r = co_await sync();
-    co_return r;
+    co_return co_await sync();
   }
 
   // The writer stops: the block's file is closed.
@@ -784,14 +791,22 @@ class MailboxWriter final : public QuickWrite {
   // acknowledged frame written, so that neither a torn frame nor one whose requester is told of
   // the failure stays in it. Runs inside the job that wrote.
   void cut_back(OpenBlock& b, IoResult& r) const {
+    r.kept = r.done;
     const std::size_t whole = pending_.whole_acked_within(r.done);
     if (whole == r.done) return;
     const std::uint64_t to = b.written - (r.done - whole);
     if (::ftruncate(b.file.get(), static_cast<off_t>(to)) == 0) {
       b.written = to;
+      r.kept = whole;
     } else {
       r.cut_err = errno;
     }
+  }
+
+  // After a write of `data` (cut back when it failed part-way): the whole frames that stay in the
+  // file are counted to the block.
+  static void count_written(OpenBlock& b, std::span<const std::uint8_t> data, const IoResult& r) {
+    b.records += count_frames(r.err == 0 ? data : data.first(frames_within(data, r.kept)));
   }
 
   // A failed write, cut back as far as it could be: the error, after the frames are sorted out.
@@ -819,10 +834,9 @@ class MailboxWriter final : public QuickWrite {
         const auto data = pending_.bytes();
         IoResult r = write_all(b.file.get(), data.data(), data.size(), cfg_.faults.get());
         b.written += r.done;
-        if (r.err != 0) {
-          cut_back(b, r);
-          return r;
-        }
+        if (r.err != 0) cut_back(b, r);
+        count_written(b, data, r);
+        if (r.err != 0) return r;
         if (!streaming) return r;
         pending_.clear();
         const std::uint64_t limit = rotation_due_ ? cfg_.block_limit : max_block_size_;
@@ -861,6 +875,7 @@ class MailboxWriter final : public QuickWrite {
       c.io = write_all(b.file.get(), data.data(), data.size(), cfg_.faults.get());
       b.written += c.io.done;
       if (c.io.err != 0) cut_back(b, c.io);
+      count_written(b, data, c.io);
       return c;
     };
     const Checked c = co_await orn::rt::blocking(std::move(job));
@@ -885,9 +900,13 @@ class MailboxWriter final : public QuickWrite {
   asio::awaitable<orn::Result<void>> sync() {
     OpenBlock& b = *block_;
     const int fd = b.file.get();
-    auto do_sync = [fd] { return errno_of(::fsync(fd)); };
+    const int fault = cfg_.faults ? cfg_.faults->sync_error() : 0;
+    auto do_sync = [fd, fault] { return fault != 0 ? fault : errno_of(::fsync(fd)); };
     const int err = co_await orn::rt::blocking(std::move(do_sync));
-    if (err != 0) co_return orn::fail(io_error("unable to sync block", b.path, err));
+    if (err != 0) {
+      co_return orn::fail(orn::Error::io(
+          fmt::format("unable to sync block {}, which holds {} records", b.path, b.records), err));
+    }
     co_return orn::Result<void>();
   }
 

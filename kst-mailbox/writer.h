@@ -65,7 +65,8 @@ class CurrentBlock {
 
 // Block writes made to fail, for tests: once armed, the block writes of the mailboxes that share it
 // take `room` more bytes in all and then fail with `err`, as on a disk that fills up; healed, they
-// work again. Creating, cutting and syncing files are left alone.
+// work again. Syncs of block files fail apart, with the error given to fail_sync, as after a disk
+// that lost written pages. Creating and cutting files are left alone.
 class WriteFaults {
  public:
   void fail(int err, std::uint64_t room = 0) {
@@ -73,9 +74,19 @@ class WriteFaults {
     err_ = err;
     room_ = room;
   }
+  void fail_sync(int err) {
+    std::lock_guard lock(mu_);
+    sync_err_ = err;
+  }
   void heal() {
     std::lock_guard lock(mu_);
     err_ = 0;
+    sync_err_ = 0;
+  }
+  // The error a block sync fails with (0: none).
+  int sync_error() {
+    std::lock_guard lock(mu_);
+    return sync_err_;
   }
   // Of `n` bytes about to be written: how many may be, and the error once they are (0: none).
   std::pair<std::size_t, int> allow(std::size_t n) {
@@ -90,6 +101,7 @@ class WriteFaults {
   std::mutex mu_;
   int err_ = 0;
   std::uint64_t room_ = 0;
+  int sync_err_ = 0;
 };
 
 struct WriterConfig {
@@ -125,7 +137,9 @@ inline constexpr std::size_t WRITE_OUT_SIZE = 8192;
 // (no new file a second). Once a retry works, the writer logs how many records were lost.
 // A close, or every sender gone, writes everything taken into a block file and syncs it, into a
 // new block when the one being written cannot take it (waiting a few seconds at most for a free
-// name), or ends with an error that says how many records were lost.
+// name), or ends with an error that says how many records were lost. A sync that fails ends it
+// with that error, naming the block and how many records it holds: the disk may have dropped
+// what the file was given, and what the writer still holds cannot replace it.
 asio::awaitable<void> run_mailbox_writer(WriterConfig cfg);
 
 struct CleanerConfig {
