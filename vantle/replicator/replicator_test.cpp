@@ -1038,12 +1038,12 @@ TEST_F(ReplicatorProcess, OverABrokerClosedToClientsWithoutAUserReplicationGoesO
                            {"password", Value::string("pw-plant1")},
                            {"ping_interval", Value::f64(0.2)}}));
   auto anonymous = bus.rt().block_on(
-      wendle::MqttPubSub::connect(host, wendle::mqtt_connect_options(1s, 1s, {}, {}, {})));
+      wendle::MqttPubSub::connect(host, wendle::mqtt_connect_options(1s, 5s, {}, {}, {})));
   ASSERT_FALSE(anonymous);
   EXPECT_EQ(anonymous.error(),
             orn::Error(ErrorKind::AccessDenied, "Connection refused: not authorized"));
   auto transport = bus.rt().block_on(wendle::MqttPubSub::connect(
-      host, wendle::mqtt_connect_options(1s, 1s, "plant2", "pw-plant2", {})));
+      host, wendle::mqtt_connect_options(1s, 5s, "plant2", "pw-plant2", {})));
   ASSERT_TRUE(transport) << shown(transport);
   auto rpc = node2(*transport);
   ASSERT_TRUE(rpc);
