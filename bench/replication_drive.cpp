@@ -474,6 +474,7 @@ class World {
       for (size_t i = 0; i < services.size(); ++i) {
         std::ofstream(fmt::format("{}/service-{}.log", opt.logs, i)) << services[i]->err();
       }
+      if (mosquitto) std::ofstream(opt.logs + "/mosquitto.log") << mosquitto->log();
     }
     services.clear();
     for (auto& c : clients) runtime.block_on(c->shutdown());
@@ -1013,10 +1014,21 @@ void after_attack(const std::string& what, World& w, orn::testing::ServiceProces
   const auto code = server.wait_exit(0ms);
   const std::string err = server.err();
   const bool failed = err.find("PubSub server test failed") != std::string::npos;
-  fmt::print("{}: service {}{}, first keyed ping after the attack answered {}\n", what,
-             code ? fmt::format("ended with exit code {}", *code) : "alive",
-             failed ? " (its server test failed)" : "",
-             first ? fmt::format("after {:.2f} s", *first) : "NEVER (within 10 s)");
+  // mosquitto says so once each time it starts dropping messages for a slow client.
+  size_t broker_drops = 0;
+  if (w.mosquitto) {
+    const std::string log = w.mosquitto->log();
+    for (size_t at = 0; (at = log.find("messages are being dropped", at)) != std::string::npos;
+         ++at) {
+      ++broker_drops;
+    }
+  }
+  fmt::print(
+      "{}: service {}{}, first keyed ping after the attack answered {}{}\n", what,
+      code ? fmt::format("ended with exit code {}", *code) : "alive",
+      failed ? " (its server test failed)" : "",
+      first ? fmt::format("after {:.2f} s", *first) : "NEVER (within 10 s)",
+      broker_drops ? fmt::format(" (mosquitto dropped messages {} times)", broker_drops) : "");
 }
 
 int frames(Options opt) {
@@ -1109,6 +1121,31 @@ int linerate(Options opt) {
   return 0;
 }
 
+// Round trips of a 100-byte message between two plain clients of the link (one echoes what the
+// other sends), one after another for `how_long`: their latencies in seconds, sorted. What the
+// link itself costs a request and its reply meanwhile.
+std::vector<double> plain_echoes(const World& w, Clock::duration how_long) {
+  auto requester = w.peer("plain-requester");
+  auto echo = w.peer("plain-echo");
+  requester->subscribe("plain/rep");
+  echo->subscribe("plain/req");
+  const Bytes payload(100, 0x55);
+  std::vector<double> out;
+  const auto until = Clock::now() + how_long;
+  while (Clock::now() < until) {
+    const auto t0 = Clock::now();
+    requester->publish("plain/req", payload);
+    auto m = echo->next(10s);
+    if (!m) break;
+    echo->publish("plain/rep", m->payload);
+    if (!requester->next(10s)) break;
+    out.push_back(seconds(Clock::now() - t0));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 int freshkey(Options opt) {
   const double secs = opt.seconds > 0 ? opt.seconds : 10;
   World w(opt);
@@ -1119,17 +1156,22 @@ int freshkey(Options opt) {
   std::thread flood(
       [&] { sent = flood_for(w, "unknown", std::chrono::milliseconds(int64_t(secs * 1000))); });
   std::this_thread::sleep_for(2s);
+  std::vector<double> plain;
+  std::thread limit([&] { plain = plain_echoes(w, 3s); });
   const auto k2 = wendle::Options{}.with_encryption(2, "k2", "secret-k2");
   const auto t0 = Clock::now();
   const bool answered =
       keyed_ping_answered(w, "fresh", std::chrono::milliseconds(int64_t(secs * 1000)), k2);
   const auto took = Clock::now() - t0;
+  limit.join();
   flood.join();
   fmt::print(
       "freshkey over {}: {} requests under unknown key ids in {:.0f} s, key service {} s: the "
-      "first ping under k2 answered {}\n",
+      "first ping under k2 answered {}; plain echoes meanwhile {} s (median of {})\n",
       opt.link, sent.load(), secs, opt.key_delay,
-      answered ? fmt::format("after {:.2f} s", seconds(took)) : "NEVER (during the flood)");
+      answered ? fmt::format("after {:.2f} s", seconds(took)) : "NEVER (during the flood)",
+      plain.empty() ? std::string("none") : fmt::format("{:.2f}", plain[plain.size() / 2]),
+      plain.size());
   w.keys->set_delay(0);
   after_attack(fmt::format("freshkey over {}", opt.link), w, server, Clock::now());
   return 0;
