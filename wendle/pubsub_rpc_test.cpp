@@ -337,9 +337,10 @@ TEST_F(Nodes, RequestsBeyondTheBoundAreDroppedAndTheLoopNeverWaits) {
 // Requests without a key have places of their own: while every one of them is taken, a request
 // under a key is still served.
 TEST_F(Nodes, KeyedRequestsKeepPlacesThatClearRequestsCannotTake) {
+  // The callers give up soon (the dropped ones get no answer); b's handlers hold their places.
   std::vector<orn::rt::TaskHandle<orn::Result<Value>>> clear;
   for (int i = 0; i < 70; ++i) {
-    clear.push_back(rt.spawn(orn::rt::with_timeout(kWait, a->call("b", "block", {}, {}))));
+    clear.push_back(rt.spawn(orn::rt::with_timeout(3s, a->call("b", "block", {}, {}))));
   }
   ASSERT_TRUE(wait_for([&] { return server_b->active() == 64; }));
   for (int i = 0; i < 3; ++i) {
@@ -383,10 +384,11 @@ TEST_F(Nodes, AFloodUnderOneKeyIdLeavesOtherKeysTheirLookups) {
   cb.max_key_lookups = 2;
   cb.max_lookup_keys = 3;
   start(config("a"), cb);
+  // Never answered (their keys are not found): the callers give up soon, the lookups go on.
   std::vector<orn::rt::TaskHandle<orn::Result<Value>>> slow;
   for (int i = 0; i < 6; ++i) {
     slow.push_back(rt.spawn(
-        orn::rt::with_timeout(kWait, a->call("b", "ping", {}, encrypted(0, 2, "x", "slow-a")))));
+        orn::rt::with_timeout(1s, a->call("b", "ping", {}, encrypted(0, 2, "x", "slow-a")))));
   }
   ASSERT_TRUE(wait_for([&] {
     return server_b->lookups() == 2 &&
@@ -403,7 +405,7 @@ TEST_F(Nodes, AFloodUnderOneKeyIdLeavesOtherKeysTheirLookups) {
   // Two more key ids waiting for their lookups fill the three key ids; a fourth is dropped.
   for (const char* id : {"slow-b", "slow-c", "slow-d"}) {
     slow.push_back(
-        rt.spawn(orn::rt::with_timeout(kWait, a->call("b", "ping", {}, encrypted(0, 2, "x", id)))));
+        rt.spawn(orn::rt::with_timeout(1s, a->call("b", "ping", {}, encrypted(0, 2, "x", id)))));
   }
   ASSERT_TRUE(wait_for([&] {
     return server_b->lookups() == 4 &&
