@@ -37,6 +37,23 @@
 //     can, between the file and a link to a file named mbb_7 outside the mailbox, while node B
 //     (a plain MQTT client) asks for the block with keyed "mailbox.get_block" calls one after
 //     another: how many replies carried the block, the outside file, an error or nothing.
+//   drive-replication frames --bin DIR [--link mqtt|skarn] [--count 6] [--mib 50]
+//     [--shape unknown|clear]
+//     --count frames of --mib MiB without a key (under unknown key ids, or clear pings carrying
+//     the bytes as parameters) against a replicator with a 3 s timeout and its server test every
+//     second; then keyed pings every 0.5 s: whether the service lives and how long after the
+//     attack the first is answered.
+//   drive-replication linerate --bin DIR [--link mqtt|skarn] [--seconds 15]
+//     [--shape clear|compressed|unknown]
+//     Small keyless frames as fast as the link takes them for --seconds (clear pings,
+//     bzip2-compressed requests without encryption, or requests under ever new unknown key ids)
+//     against the same replicator, while another peer sends a keyed ping every 0.5 s: how many of
+//     those are answered within 2 s during the flood, whether the service lives, how long after
+//     the flood the first keyed ping is answered.
+//   drive-replication freshkey --bin DIR [--link mqtt|skarn] [--seconds 10] [--key-delay 2.5]
+//     Requests under ever new unknown key ids as fast as the link takes them while the key service
+//     takes --key-delay s over each lookup; 2 s into it, one ping under the served key k2, never
+//     looked up before: how long until it is answered.
 //   drive-replication transfer [--count 20] [--bytes 535000]
 //     Messages of a block's reply size between two plain MQTT clients through mosquitto
 //     (set_tcp_nodelay true): what moving one block through the broker costs at least. Once with
@@ -46,10 +63,14 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -71,6 +92,7 @@
 #include "orn-common/msgpack.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/timer.h"
+#include "skarn/frame.h"
 #include "testing/broker_process.h"
 #include "testing/fake_key_service.h"
 #include "testing/fake_services.h"
@@ -127,15 +149,56 @@ uint64_t cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-// ---- A plain MQTT 3.1.1 client on a blocking socket ---------------------------------------------
+// ---- Plain clients of the link on blocking sockets ----------------------------------------------
 
-class RawMqtt {
+// One message received by a plain client.
+struct Incoming {
+  std::string topic;
+  Bytes payload;
+};
+
+// What the driver needs of a client of either link.
+class Peer {
  public:
-  struct Message {
-    std::string topic;
-    Bytes payload;
-  };
+  virtual ~Peer() = default;
+  virtual void subscribe(const std::string& topic) = 0;
+  // Published; with `acked` the server has taken it when this returns (QoS 1 over MQTT).
+  virtual void publish(const std::string& topic, std::span<const uint8_t> payload,
+                       bool acked = false) = 0;
+  // Published as fast as the connection takes it (QoS 0 over MQTT; over skarn the
+  // acknowledgements are read by a thread of their own).
+  virtual void send(const std::string& topic, std::span<const uint8_t> payload) = 0;
+  // The next message within `limit`; none when nothing came.
+  virtual std::optional<Incoming> next(Clock::duration limit) = 0;
+};
 
+void write_all(int fd, std::span<const uint8_t> bytes, const char* what) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w <= 0) die(std::string("write to ") + what);
+    done += static_cast<size_t>(w);
+  }
+}
+
+bool read_exact(int fd, uint8_t* to, size_t n) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t r = ::read(fd, to + done, n - done);
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Whether `fd` has bytes to read within `limit`.
+bool readable(int fd, Clock::duration limit) {
+  pollfd p{fd, POLLIN, 0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 0))) > 0;
+}
+
+// A plain MQTT 3.1.1 client.
+class RawMqtt final : public Peer {
+ public:
   RawMqtt(uint16_t port, const std::string& client_id) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -149,57 +212,66 @@ class RawMqtt {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     Bytes body = {0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 60};
     str(body, client_id);
-    send(0x10, body);
+    send_packet(0x10, body);
     auto ack = read_packet();
     if (!ack || ack->first != 0x20) die("no CONNACK");
   }
-  ~RawMqtt() { ::close(fd_); }
+  ~RawMqtt() override { ::close(fd_); }
 
-  void subscribe(const std::string& topic) {
+  void subscribe(const std::string& topic) override {
     Bytes body = {0, 1};
     str(body, topic);
     body.push_back(1);
-    send(0x82, body);
+    send_packet(0x82, body);
     for (;;) {
       auto p = read_packet();
       if (!p) die("no SUBACK");
       if (p->first == 0x90) return;
     }
   }
-  void publish(const std::string& topic, std::span<const uint8_t> payload) {
+  void publish(const std::string& topic, std::span<const uint8_t> payload,
+               bool acked = false) override {
     Bytes body;
     str(body, topic);
     const uint16_t id = next_id_++;
     if (next_id_ == 0) next_id_ = 1;
     body.push_back(static_cast<uint8_t>(id >> 8));
     body.push_back(static_cast<uint8_t>(id));
-    body.insert(body.end(), payload.begin(), payload.end());
-    send(0x32, body);
+    send_packet(0x32, body, payload);
+    while (acked) {
+      auto p = read_packet();
+      if (!p) die("no PUBACK");
+      if (p->first == 0x40 && p->second.size() >= 2 && (p->second[0] << 8 | p->second[1]) == id) {
+        return;
+      }
+    }
   }
-  // How long next() waits for a message (30 s unless set).
-  void set_wait(std::chrono::milliseconds wait) {
-    timeval tv{static_cast<time_t>(wait.count() / 1000),
-               static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  void send(const std::string& topic, std::span<const uint8_t> payload) override {
+    Bytes body;
+    str(body, topic);
+    send_packet(0x30, body, payload);
   }
-  // The next message (acknowledged when it came at QoS 1); none when nothing came in time.
-  std::optional<Message> next() {
+  // The next message (acknowledged when it came at QoS 1).
+  std::optional<Incoming> next(Clock::duration limit) override {
+    const auto until = Clock::now() + limit;
     for (;;) {
+      if (!readable(fd_, until - Clock::now())) return std::nullopt;
       auto p = read_packet();
       if (!p) return std::nullopt;
       if ((p->first & 0xf0) != 0x30) continue;  // PUBACK and the like
       const Bytes& b = p->second;
       const size_t len = static_cast<size_t>(b[0]) << 8 | b[1];
-      Message m{std::string(b.begin() + 2, b.begin() + 2 + static_cast<long>(len)), {}};
+      Incoming m{std::string(b.begin() + 2, b.begin() + 2 + static_cast<long>(len)), {}};
       size_t at = 2 + len;
       if ((p->first & 0x06) != 0) {
-        send(0x40, {b[at], b[at + 1]});
+        send_packet(0x40, {b[at], b[at + 1]});
         at += 2;
       }
       m.payload.assign(b.begin() + static_cast<long>(at), b.end());
       return m;
     }
   }
+  std::optional<Incoming> next() { return next(30s); }
 
  private:
   static void str(Bytes& out, std::string_view s) {
@@ -207,47 +279,143 @@ class RawMqtt {
     out.push_back(static_cast<uint8_t>(s.size()));
     out.insert(out.end(), s.begin(), s.end());
   }
-  void send(uint8_t type, const Bytes& body) {
+  void send_packet(uint8_t type, const Bytes& head, std::span<const uint8_t> tail = {}) {
     Bytes p = {type};
-    size_t n = body.size();
+    size_t n = head.size() + tail.size();
     do {
       uint8_t d = n % 128;
       n /= 128;
       if (n > 0) d |= 0x80;
       p.push_back(d);
     } while (n > 0);
-    p.insert(p.end(), body.begin(), body.end());
-    for (size_t done = 0; done < p.size();) {
-      const ssize_t w = ::write(fd_, p.data() + done, p.size() - done);
-      if (w <= 0) die("write to broker");
-      done += static_cast<size_t>(w);
-    }
-  }
-  bool read_exact(uint8_t* to, size_t n) {
-    for (size_t done = 0; done < n;) {
-      const ssize_t r = ::read(fd_, to + done, n - done);
-      if (r <= 0) return false;
-      done += static_cast<size_t>(r);
-    }
-    return true;
+    p.insert(p.end(), head.begin(), head.end());
+    write_all(fd_, p, "broker");
+    write_all(fd_, tail, "broker");
   }
   std::optional<std::pair<uint8_t, Bytes>> read_packet() {
     uint8_t type = 0;
-    if (!read_exact(&type, 1)) return std::nullopt;
+    if (!read_exact(fd_, &type, 1)) return std::nullopt;
     size_t len = 0;
     for (int shift = 0;; shift += 7) {
       uint8_t d = 0;
-      if (!read_exact(&d, 1)) return std::nullopt;
+      if (!read_exact(fd_, &d, 1)) return std::nullopt;
       len |= static_cast<size_t>(d & 0x7f) << shift;
       if ((d & 0x80) == 0) break;
     }
     Bytes body(len);
-    if (!read_exact(body.data(), len)) return std::nullopt;
+    if (!read_exact(fd_, body.data(), len)) return std::nullopt;
     return std::make_pair(type, std::move(body));
   }
 
   int fd_ = -1;
   uint16_t next_id_ = 1;
+};
+
+// A plain skarn client over the server's UNIX socket: a control stream whose acknowledgements a
+// thread of its own counts, and a data stream.
+class RawSkarn final : public Peer {
+ public:
+  RawSkarn(const std::string& path, const std::string& user) {
+    control_ = open_stream(path, skarn::CONTROL_MAGIC);
+    Bytes login;
+    if (!skarn::encode_login(user, "", login)) die("skarn login record");
+    write_all(control_, login, "skarn server");
+    std::array<uint8_t, skarn::TOKEN_SIZE> token{};
+    if (!read_exact(control_, token.data(), token.size())) die("skarn login refused");
+    data_ = open_stream(path, skarn::DATA_MAGIC);
+    Bytes auth(token.begin(), token.end());
+    auth.push_back(30);  // keep-alives every 15 s
+    write_all(data_, auth, "skarn server");
+    uint8_t accepted = 0;
+    if (!read_exact(data_, &accepted, 1) || accepted != skarn::DATA_ACCEPT) die("skarn data");
+    acker_ = std::thread([this] {
+      uint8_t buf[4096];
+      for (;;) {
+        const ssize_t r = ::read(control_, buf, sizeof buf);
+        if (r <= 0) return;
+        for (ssize_t i = 0; i < r; ++i) {
+          if (buf[i] != skarn::ACK_OK) refused_.fetch_add(1);
+        }
+        acked_.fetch_add(static_cast<uint64_t>(r));
+      }
+    });
+  }
+  ~RawSkarn() override {
+    ::shutdown(control_, SHUT_RDWR);
+    acker_.join();
+    ::close(control_);
+    ::close(data_);
+  }
+
+  void subscribe(const std::string& topic) override {
+    Bytes op = {skarn::OP_SUBSCRIBE};
+    skarn::push_u32_le(op, static_cast<uint32_t>(topic.size()));
+    op.insert(op.end(), topic.begin(), topic.end());
+    operation(op, {});
+    settle();
+  }
+  void publish(const std::string& topic, std::span<const uint8_t> payload,
+               bool acked = false) override {
+    send(topic, payload);
+    if (acked) settle();
+  }
+  void send(const std::string& topic, std::span<const uint8_t> payload) override {
+    Bytes op = {skarn::OP_PUBLISH, skarn::PUBLISH_PRIORITY};
+    skarn::push_u32_le(op, static_cast<uint32_t>(topic.size() + 1 + payload.size()));
+    op.insert(op.end(), topic.begin(), topic.end());
+    op.push_back(0);
+    operation(op, payload);
+  }
+  std::optional<Incoming> next(Clock::duration limit) override {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      if (!readable(data_, until - Clock::now())) return std::nullopt;
+      uint8_t kind = 0;
+      if (!read_exact(data_, &kind, 1)) return std::nullopt;
+      if (kind == skarn::DATA_NOP) continue;
+      uint8_t head[5];
+      if (kind != skarn::DATA_MESSAGE || !read_exact(data_, head, 5)) return std::nullopt;
+      Bytes frame(skarn::load_u32_le(head + 1));
+      if (!read_exact(data_, frame.data(), frame.size())) return std::nullopt;
+      const auto zero = std::find(frame.begin(), frame.end(), 0);
+      if (zero == frame.end()) continue;
+      Incoming m{std::string(frame.begin(), zero), Bytes(zero + 1, frame.end())};
+      return m;
+    }
+  }
+  // Waits until the server has acknowledged every operation sent.
+  void settle() {
+    const auto until = Clock::now() + 120s;
+    while (acked_.load() < sent_) {
+      if (Clock::now() > until) die("skarn server: operations not acknowledged");
+      std::this_thread::sleep_for(1ms);
+    }
+    if (refused_.load() != 0) die("skarn server refused an operation");
+  }
+
+ private:
+  static int open_stream(const std::string& path, uint16_t magic) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect to skarn");
+    const auto hello = skarn::greeting(magic, false);
+    write_all(fd, hello, "skarn server");
+    uint8_t header[4];
+    if (!read_exact(fd, header, 4) || skarn::load_u16_le(header) != magic) die("skarn header");
+    return fd;
+  }
+  void operation(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+    write_all(control_, head, "skarn server");
+    write_all(control_, tail, "skarn server");
+    ++sent_;
+  }
+
+  int control_ = -1, data_ = -1;
+  uint64_t sent_ = 0;
+  std::atomic<uint64_t> acked_{0}, refused_{0};
+  std::thread acker_;
 };
 
 // ---- The nodes ----------------------------------------------------------------------------------
@@ -277,7 +445,8 @@ struct Options {
   double key_delay = 2.5;
   std::string logs;  // a directory to keep what the services logged
   size_t bytes = 535000;
-  double seconds = 20;
+  double seconds = 0;
+  std::string shape;
 };
 
 // The key service of both nodes, slowed down when asked.
@@ -285,14 +454,17 @@ class SlowKeys final : public corvel::RpcHandlers {
  public:
   SlowKeys() {
     keys_->add_key("k1", "secret-k1", orn::testing::acl_msgpack("all", true, {}, {}, {}, {}));
+    keys_->add_key("k2", "secret-k2", orn::testing::acl_msgpack("all", true, {}, {}, {}, {}));
   }
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
-    if (delay > Duration::zero()) co_await rt::sleep(delay);
+    if (const int64_t ms = delay_ms.load(); ms > 0) {
+      co_await rt::sleep(std::chrono::milliseconds(ms));
+    }
     co_return co_await keys_->handle_call(std::move(request));
   }
   asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
-  using Duration = rt::Duration;
-  Duration delay{0};
+  void set_delay(double seconds) { delay_ms = static_cast<int64_t>(seconds * 1000); }
+  std::atomic<int64_t> delay_ms{0};
 
  private:
   std::shared_ptr<orn::testing::FakeKeyService> keys_ =
@@ -317,6 +489,7 @@ class World {
       for (size_t i = 0; i < services.size(); ++i) {
         std::ofstream(fmt::format("{}/service-{}.log", opt.logs, i)) << services[i]->err();
       }
+      if (mosquitto) std::ofstream(opt.logs + "/mosquitto.log") << mosquitto->log();
     }
     services.clear();
     for (auto& c : clients) runtime.block_on(c->shutdown());
@@ -359,6 +532,19 @@ class World {
                 {"host", text("127.0.0.1:" + std::to_string(mosquitto->auth_port()))},
                 {"username", text(node)},
                 {"password", text("pw-" + node)}});
+  }
+
+  // A plain client of the link.
+  std::unique_ptr<Peer> peer(const std::string& name) const {
+    if (skarn) return std::make_unique<RawSkarn>(skarn->unix_path(), name);
+    return std::make_unique<RawMqtt>(mosquitto->port(), name);
+  }
+  // The link's settings with the server test every `ping_interval` seconds.
+  Value pubsub_every(double ping_interval) const {
+    const auto have = pubsub.entries();
+    std::vector<orn::MapEntry> entries(have.begin(), have.end());
+    entries.push_back({text("ping_interval"), Value::f64(ping_interval)});
+    return Value::map(std::move(entries));
   }
 
   // A node's bus with the core and the key service on it.
@@ -631,45 +817,54 @@ Bytes request(const wendle::Options& o, const std::string& sender, const wendle:
   return make(bare >= size ? 0 : size - bare);
 }
 
-// Sends keyed pings from a plain client until one is answered (or 30 s pass); true when one was.
-bool keyed_ping_answered(uint16_t port, const std::string& name) {
-  RawMqtt c(port, name);
-  c.subscribe(kPrefix + name);
-  const auto id = wendle::CallId::generate();
-  c.publish(kPrefix + "plantA", request(k1(), name, id));
-  for (;;) {
-    auto m = c.next();
-    if (!m) return false;
-    if (m->payload.size() >= 21 && m->payload[1] == 0x11 &&
-        std::equal(id.bytes.begin(), id.bytes.end(), m->payload.begin() + 4)) {
-      return true;
-    }
-  }
+// Whether `m` is a reply to the call `id`.
+bool reply_to(const Incoming& m, const wendle::CallId& id) {
+  return m.payload.size() >= 21 && m.payload[1] == 0x11 &&
+         std::equal(id.bytes.begin(), id.bytes.end(), m.payload.begin() + 4);
 }
 
-// Node A's bus and its replicator over the link (mosquitto), started with `config` (default:
-// serving no mailbox) and answering a keyed ping.
+// Sends a keyed ping from a new plain client; true when it is answered within `limit`.
+bool keyed_ping_answered(const World& w, const std::string& name, Clock::duration limit = 30s,
+                         const wendle::Options& o = k1()) {
+  auto c = w.peer(name);
+  c->subscribe(kPrefix + name);
+  const auto id = wendle::CallId::generate();
+  c->publish(kPrefix + "plantA", request(o, name, id));
+  const auto until = Clock::now() + limit;
+  while (auto m = c->next(until - Clock::now())) {
+    if (reply_to(*m, id)) return true;
+  }
+  return false;
+}
+
+// The replicator's settings: over the link (`pubsub`), serving the mailboxes plantB (key k1) and
+// plantC (key k2) of a collector that is not there (pings need none).
+Value served_config(Value pubsub) {
+  auto rule = [](const char* key) { return map({{"key_id", text(key)}}); };
+  return map({{"replicator",
+               map({{"pubsub", std::move(pubsub)},
+                    {"key_svc", text("orn.keys")},
+                    {"server", map({{"collector_svc", text("orn.vantle.collector")},
+                                    {"mailboxes",
+                                     map({{"plantB", rule("k1")}, {"plantC", rule("k2")}})}})}})}});
+}
+
+// Node A's bus and its replicator over the link, started with `config` (default: the served
+// mailboxes over the link as configured) and answering a keyed ping.
 orn::testing::ServiceProcess& ping_server(World& w, std::optional<Value> config = std::nullopt,
                                           double timeout = 5) {
   const std::string bus = w.node_bus("plantA");
   auto caller = w.client(bus, "drive.caller", std::make_shared<Watcher>());
   auto& server = w.vantle("plantA", bus, "orn.vantle.repl",
-                          config ? std::move(*config) : w.server_replicator_config(""), timeout);
+                          config ? std::move(*config) : served_config(w.pubsub), timeout);
   w.wait_ready(caller, "orn.vantle.repl", server);
-  if (!keyed_ping_answered(w.mosquitto->port(), "warmup")) {
-    die("no answer to a keyed ping:\n" + server.err());
-  }
+  if (!keyed_ping_answered(w, "warmup")) die("no answer to a keyed ping:\n" + server.err());
   return server;
 }
 
-// ping_server with its server test every second, within the service's timeout of 3 s.
-orn::testing::ServiceProcess& watchful_ping_server(World& w) {
-  Value pubsub = map({{"proto", text("mqtt")},
-                      {"host", text("127.0.0.1:" + std::to_string(w.mosquitto->port()))},
-                      {"ping_interval", Value::f64(1)}});
-  return ping_server(
-      w, map({{"replicator", map({{"pubsub", std::move(pubsub)}, {"key_svc", text("orn.keys")}})}}),
-      3);
+// The replicator the attacks go against: a 3 s timeout and its server test every second.
+orn::testing::ServiceProcess& attacked_server(World& w) {
+  return ping_server(w, served_config(w.pubsub_every(1)), 3);
 }
 
 int ping(Options opt) {
@@ -732,10 +927,10 @@ void wait_idle(pid_t pid, std::chrono::seconds limit) {
 }
 
 // What became of the service: alive or its exit code, its peak memory, a keyed ping answered.
-void report(const std::string& what, orn::testing::ServiceProcess& server, uint16_t port,
+void report(const std::string& what, orn::testing::ServiceProcess& server, const World& w,
             const std::string& extra = "") {
   const uint64_t peak = status_kb(server.pid(), "VmHWM:");
-  const bool answered = !server.wait_exit(0ms) && keyed_ping_answered(port, "after");
+  const bool answered = !server.wait_exit(0ms) && keyed_ping_answered(w, "after");
   const auto code = server.wait_exit(0ms);
   fmt::print("{}: service {}, peak resident memory {}, keyed ping afterwards {}{}\n", what,
              code ? fmt::format("ended with exit code {}", *code) : "alive",
@@ -760,7 +955,7 @@ int bombs(Options opt) {
   wait_idle(server.pid(), 120s);
   report(fmt::format("bombs: {} requests of {} bytes unpacking to {} MiB each, no key", n,
                      bomb.size(), opt.mib),
-         server, port);
+         server, w);
   return 0;
 }
 
@@ -768,9 +963,9 @@ int flood(Options opt) {
   const size_t n = opt.count ? opt.count : 200;
   World w(opt);
   w.start_link(false);
-  auto& server = watchful_ping_server(w);
+  auto& server = attacked_server(w);
   const uint16_t port = w.mosquitto->port();
-  w.keys->delay = std::chrono::milliseconds(static_cast<int64_t>(opt.key_delay * 1000));
+  w.keys->set_delay(opt.key_delay);
   RawMqtt c(port, "intruder");
   size_t size = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -786,9 +981,257 @@ int flood(Options opt) {
   while (Clock::now() < until && !server.wait_exit(0ms)) std::this_thread::sleep_for(100ms);
   const std::string err = server.err();
   const bool failed = err.find("PubSub server test failed") != std::string::npos;
+  w.keys->set_delay(0);
   report(fmt::format("flood: {} requests of {} bytes under unknown key ids, key service {} s", n,
                      size, opt.key_delay),
-         server, port, failed ? ", its server test FAILED" : ", its server test never failed");
+         server, w, failed ? ", its server test FAILED" : ", its server test never failed");
+  return 0;
+}
+
+// ---- frames, linerate, freshkey -----------------------------------------------------------------
+
+// Keyed pings under `o` from one plain client, one every `every`, each given `limit` for its
+// answer, on a thread of their own until stopped: how many were sent and answered in time.
+class Pinger {
+ public:
+  Pinger(const World& w, std::string name, Clock::duration every, Clock::duration limit,
+         wendle::Options o = k1())
+      : peer_(w.peer(name)) {
+    peer_->subscribe(kPrefix + name);
+    thread_ = std::thread([this, name, every, limit, o] {
+      std::map<wendle::CallId, Clock::time_point> waiting;
+      auto next_send = Clock::now();
+      while (!stop_.load()) {
+        if (Clock::now() >= next_send) {
+          const auto id = wendle::CallId::generate();
+          waiting.emplace(id, Clock::now());
+          peer_->publish(kPrefix + "plantA", request(o, name, id));
+          sent_.fetch_add(1);
+          next_send += every;
+        }
+        auto m = peer_->next(std::max<Clock::duration>(next_send - Clock::now(), 1ms));
+        if (!m || m->payload.size() < 21 || m->payload[1] != 0x11) continue;
+        wendle::CallId id;
+        std::copy_n(m->payload.begin() + 4, id.bytes.size(), id.bytes.begin());
+        auto it = waiting.find(id);
+        if (it == waiting.end()) continue;
+        const auto took = Clock::now() - it->second;
+        if (took <= limit) in_time_.fetch_add(1);
+        {
+          std::lock_guard g(mu_);
+          latencies_.push_back(seconds(took));
+          if (!first_) first_ = Clock::now();
+        }
+        waiting.erase(it);
+      }
+    });
+  }
+  ~Pinger() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t sent() const { return sent_.load(); }
+  uint64_t in_time() const { return in_time_.load(); }
+  std::optional<Clock::time_point> first_answer() {
+    std::lock_guard g(mu_);
+    return first_;
+  }
+  std::string latencies() {
+    std::lock_guard g(mu_);
+    std::string out;
+    for (double l : latencies_) out += fmt::format(" {:.2f}", l);
+    return out.empty() ? " none" : out;
+  }
+
+ private:
+  std::unique_ptr<Peer> peer_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0}, in_time_{0};
+  std::mutex mu_;
+  std::vector<double> latencies_;
+  std::optional<Clock::time_point> first_;
+};
+
+// After an attack that ended at `ended`: keyed pings every 0.5 s for 10 s; whether the service
+// lives and when the first was answered.
+void after_attack(const std::string& what, World& w, orn::testing::ServiceProcess& server,
+                  Clock::time_point ended) {
+  std::optional<double> first;
+  if (!server.wait_exit(0ms)) {
+    Pinger p(w, "after", 500ms, 10s);
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until && !p.first_answer() && !server.wait_exit(0ms)) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (auto t = p.first_answer()) first = seconds(*t - ended);
+  }
+  // A failed server test ends the process after the panic delay: give it the time.
+  for (int i = 0; i < 40 && !server.wait_exit(0ms); ++i) std::this_thread::sleep_for(100ms);
+  const auto code = server.wait_exit(0ms);
+  const std::string err = server.err();
+  const bool failed = err.find("PubSub server test failed") != std::string::npos;
+  // mosquitto says so once each time it starts dropping messages for a slow client.
+  size_t broker_drops = 0;
+  if (w.mosquitto) {
+    const std::string log = w.mosquitto->log();
+    for (size_t at = 0; (at = log.find("messages are being dropped", at)) != std::string::npos;
+         ++at) {
+      ++broker_drops;
+    }
+  }
+  fmt::print(
+      "{}: service {}{}, first keyed ping after the attack answered {}{}\n", what,
+      code ? fmt::format("ended with exit code {}", *code) : "alive",
+      failed ? " (its server test failed)" : "",
+      first ? fmt::format("after {:.2f} s", *first) : "NEVER (within 10 s)",
+      broker_drops ? fmt::format(" (mosquitto dropped messages {} times)", broker_drops) : "");
+}
+
+int frames(Options opt) {
+  const size_t n = opt.count ? opt.count : 6;
+  const size_t mib = opt.mib == 250 ? 50 : opt.mib;
+  const bool clear = opt.shape == "clear";
+  World w(opt);
+  w.start_link(opt.link == "skarn");
+  auto& server = attacked_server(w);
+  auto attacker = w.peer("intruder");
+  // The body is the same for all; under unknown keys only the header tells the frames apart.
+  Bytes body;
+  if (clear) {
+    body = request(wendle::Options{}, "intruder", wendle::CallId::generate(), mib << 20);
+  } else {
+    body.resize(mib << 20, 0x5a);
+  }
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    if (clear) {
+      attacker->publish(kPrefix + "plantA", body, true);
+      continue;
+    }
+    Bytes frame;
+    const auto o = wendle::Options{}.with_encryption(2, fmt::format("u{:04}", i), "a guess");
+    wendle::append_request_header(frame, o, "intruder");
+    frame.insert(frame.end(), body.begin(), body.end());
+    attacker->publish(kPrefix + "plantA", frame, true);
+  }
+  const auto ended = Clock::now();
+  after_attack(fmt::format("frames over {}: {} of {} MiB {} (sent in {:.2f} s)", opt.link, n, mib,
+                           clear ? "in clear" : "under unknown key ids", seconds(ended - t0)),
+               w, server, ended);
+  return 0;
+}
+
+// Small keyless frames of `shape` for the flood, ever new ones where the shape needs them.
+class FloodFrames {
+ public:
+  explicit FloodFrames(const std::string& shape) {
+    for (int i = 0; i < 4096; ++i) {
+      wendle::Options o;
+      if (shape == "compressed") {
+        o.compression = 1;
+      } else if (shape == "unknown") {
+        o = wendle::Options{}.with_encryption(2, fmt::format("u{:06}", i), "a guess");
+      } else if (shape != "clear") {
+        die("unknown shape " + shape);
+      }
+      frames_.push_back(request(o, "intruder", wendle::CallId::generate(), 80));
+    }
+  }
+  const Bytes& next() { return frames_[i_++ % frames_.size()]; }
+
+ private:
+  std::vector<Bytes> frames_;
+  size_t i_ = 0;
+};
+
+// `shape` frames from one plain client as fast as the link takes them, for `how_long`; gives the
+// number sent.
+uint64_t flood_for(const World& w, const std::string& shape, Clock::duration how_long) {
+  FloodFrames frames(shape);
+  auto attacker = w.peer("intruder");
+  const auto until = Clock::now() + how_long;
+  uint64_t sent = 0;
+  while (Clock::now() < until) {
+    for (int i = 0; i < 256; ++i, ++sent) attacker->send(kPrefix + "plantA", frames.next());
+  }
+  return sent;
+}
+
+int linerate(Options opt) {
+  const double secs = opt.seconds > 0 ? opt.seconds : 15;
+  const std::string shape = opt.shape.empty() ? "clear" : opt.shape;
+  World w(opt);
+  w.start_link(opt.link == "skarn");
+  auto& server = attacked_server(w);
+  Pinger during(w, "during", 500ms, 2s);
+  const auto t0 = Clock::now();
+  const uint64_t sent = flood_for(w, shape, std::chrono::milliseconds(int64_t(secs * 1000)));
+  const auto ended = Clock::now();
+  during.stop();
+  fmt::print(
+      "linerate over {}: {} {} frames in {:.1f} s ({:.0f}/s); keyed pings during it: {} of {} "
+      "answered within 2 s (latencies s:{})\n",
+      opt.link, sent, shape, seconds(ended - t0), static_cast<double>(sent) / seconds(ended - t0),
+      during.in_time(), during.sent(), during.latencies());
+  after_attack(fmt::format("linerate over {} ({})", opt.link, shape), w, server, ended);
+  return 0;
+}
+
+// Round trips of a 100-byte message between two plain clients of the link (one echoes what the
+// other sends), one after another for `how_long`: their latencies in seconds, sorted. What the
+// link itself costs a request and its reply meanwhile.
+std::vector<double> plain_echoes(const World& w, Clock::duration how_long) {
+  auto requester = w.peer("plain-requester");
+  auto echo = w.peer("plain-echo");
+  requester->subscribe("plain/rep");
+  echo->subscribe("plain/req");
+  const Bytes payload(100, 0x55);
+  std::vector<double> out;
+  const auto until = Clock::now() + how_long;
+  while (Clock::now() < until) {
+    const auto t0 = Clock::now();
+    requester->publish("plain/req", payload);
+    auto m = echo->next(10s);
+    if (!m) break;
+    echo->publish("plain/rep", m->payload);
+    if (!requester->next(10s)) break;
+    out.push_back(seconds(Clock::now() - t0));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int freshkey(Options opt) {
+  const double secs = opt.seconds > 0 ? opt.seconds : 10;
+  World w(opt);
+  w.start_link(opt.link == "skarn");
+  auto& server = attacked_server(w);
+  w.keys->set_delay(opt.key_delay);
+  std::atomic<uint64_t> sent{0};
+  std::thread flood(
+      [&] { sent = flood_for(w, "unknown", std::chrono::milliseconds(int64_t(secs * 1000))); });
+  std::this_thread::sleep_for(2s);
+  std::vector<double> plain;
+  std::thread limit([&] { plain = plain_echoes(w, 3s); });
+  const auto k2 = wendle::Options{}.with_encryption(2, "k2", "secret-k2");
+  const auto t0 = Clock::now();
+  const bool answered =
+      keyed_ping_answered(w, "fresh", std::chrono::milliseconds(int64_t(secs * 1000)), k2);
+  const auto took = Clock::now() - t0;
+  limit.join();
+  flood.join();
+  fmt::print(
+      "freshkey over {}: {} requests under unknown key ids in {:.0f} s, key service {} s: the "
+      "first ping under k2 answered {}; plain echoes meanwhile {} s (median of {})\n",
+      opt.link, sent.load(), secs, opt.key_delay,
+      answered ? fmt::format("after {:.2f} s", seconds(took)) : "NEVER (during the flood)",
+      plain.empty() ? std::string("none") : fmt::format("{:.2f}", plain[plain.size() / 2]),
+      plain.size());
+  w.keys->set_delay(0);
+  after_attack(fmt::format("freshkey over {}", opt.link), w, server, Clock::now());
   return 0;
 }
 
@@ -801,7 +1244,7 @@ std::string sender_of(std::string start, size_t n) {
 int senders(Options opt) {
   const struct {
     std::string what, sender;
-  } frames[] = {
+  } cases[] = {
       {"U+0001", "a\x01z"},
       {"U+001F", "a\x1fz"},
       {"U+007F", "a\x7fz"},
@@ -812,25 +1255,23 @@ int senders(Options opt) {
       // The reply topic's length, 65561, reads as 25 in 16 bits: "SVC/VANTLE/NODE/RPC/nodeB".
       {"65541 bytes", sender_of("nodeB", 65541)},
   };
-  for (const auto& f : frames) {
+  for (const auto& f : cases) {
     World w(opt);
     w.start_link(false);
-    auto& server = watchful_ping_server(w);
-    const uint16_t port = w.mosquitto->port();
-    RawMqtt watch(port, "watch");
-    watch.subscribe("#");
-    RawMqtt intruder(port, "intruder");
-    intruder.publish(
+    auto& server = attacked_server(w);
+    auto watch = w.peer("watch");
+    watch->subscribe("#");
+    auto intruder = w.peer("intruder");
+    intruder->publish(
         kPrefix + "plantA",
         call_frame(wendle::Options{}, f.sender, wendle::CallId::generate(), "ping", std::nullopt));
     // The replicator ended within 2.5 s of such a frame: give it twice that.
     for (int i = 0; i < 50 && !server.wait_exit(0ms); ++i) std::this_thread::sleep_for(100ms);
-    report("senders: " + f.what, server, port);
+    report("senders: " + f.what, server, w);
     // Requests to the replicator, its server tests, and the keyed ping's reply are expected.
-    watch.set_wait(500ms);
     size_t stray = 0;
     std::string first;
-    while (auto m = watch.next()) {
+    while (auto m = watch->next(500ms)) {
       if (m->topic == kPrefix + "plantA" || m->topic.starts_with("TEST/") ||
           m->topic == kPrefix + "after") {
         continue;
@@ -848,7 +1289,7 @@ int senders(Options opt) {
 }
 
 int symlink_race(Options opt) {
-  const double run_for = opt.seconds;
+  const double run_for = opt.seconds > 0 ? opt.seconds : 20;
   World w(opt);
   w.start_link(false);
   const std::string box = w.dir + "/mailboxes/plantB";
@@ -892,18 +1333,18 @@ int symlink_race(Options opt) {
       if (made == 0 && ::rename(staged.c_str(), block.c_str()) == 0) ++swaps;
     }
   });
-  RawMqtt b(w.mosquitto->port(), "plantB");
-  b.subscribe(kPrefix + "plantB");
+  auto b = w.peer("plantB");
+  b->subscribe(kPrefix + "plantB");
   const Bytes params = msgpack_map({{"i", "plantB"}});
   size_t calls = 0, block_bytes = 0, outside_bytes = 0, other = 0, nothing = 0, refused = 0;
   std::map<std::string, size_t> errors;
   const auto t0 = Clock::now();
   while (seconds(Clock::now() - t0) < run_for) {
     const auto id = wendle::CallId::generate();
-    b.publish(kPrefix + "plantA", call_frame(k1(), "plantB", id, "mailbox.get_block", params));
+    b->publish(kPrefix + "plantA", call_frame(k1(), "plantB", id, "mailbox.get_block", params));
     ++calls;
-    std::optional<RawMqtt::Message> m;
-    while ((m = b.next()) &&
+    std::optional<Incoming> m;
+    while ((m = b->next(30s)) &&
            !(m->payload.size() >= wendle::REPLY_HEADER_SIZE &&
              std::equal(id.bytes.begin(), id.bytes.end(), m->payload.begin() + 4))) {
     }
@@ -969,8 +1410,8 @@ int transfer(Options opt) {
 
 int main(int argc, char** argv) {
   if (argc < 2)
-    die("usage: drive-replication replicate|ping|bombs|flood|senders|symlink-race --bin DIR "
-        "[options]");
+    die("usage: drive-replication replicate|ping|bombs|flood|senders|symlink-race|frames|"
+        "linerate|freshkey|transfer --bin DIR [options]");
   const std::string mode = argv[1];
   Options opt;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -995,6 +1436,8 @@ int main(int argc, char** argv) {
       opt.key_delay = std::stod(v);
     } else if (k == "--seconds") {
       opt.seconds = std::stod(v);
+    } else if (k == "--shape") {
+      opt.shape = v;
     } else {
       die("unknown option " + k);
     }
@@ -1008,5 +1451,8 @@ int main(int argc, char** argv) {
   if (mode == "transfer") return transfer(opt);
   if (mode == "senders") return senders(opt);
   if (mode == "symlink-race") return symlink_race(opt);
+  if (mode == "frames") return frames(opt);
+  if (mode == "linerate") return linerate(opt);
+  if (mode == "freshkey") return freshkey(opt);
   die("unknown mode " + mode);
 }

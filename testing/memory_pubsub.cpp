@@ -238,6 +238,16 @@ PubSub::Op<void> MemoryPubSub::bye() {
   co_return orn::Result<void>();
 }
 
+void MemoryPubSub::keep_when_full(KeepFilter keep) {
+  std::lock_guard g(mu_);
+  keep_ = std::move(keep);
+}
+
+PubSub::KeepFilter MemoryPubSub::keep_filter() const {
+  std::lock_guard g(mu_);
+  return keep_;
+}
+
 void MemoryPubSub::end_data_stream() {
   std::lock_guard g(mu_);
   if (inbox_) inbox_->close();

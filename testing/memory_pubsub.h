@@ -12,6 +12,7 @@
 //   delivered). A fault applies to the messages its filter accepts.
 // - bye, or end_data_stream, ends the endpoint's data channel (after what it holds); after bye
 //   every operation fails with IOError "not connected" and is_connected is false.
+// - Nothing is lost to a full data channel, so the keep filter is only kept, for a test to ask.
 #pragma once
 
 #include <asio.hpp>
@@ -103,6 +104,9 @@ class MemoryPubSub : public PubSub, public std::enable_shared_from_this<MemoryPu
   std::optional<PubSubReceiver> take_data_channel(std::size_t capacity) override;
   bool is_connected() const override;
   Op<void> bye() override;
+  void keep_when_full(KeepFilter keep) override;
+  // The filter the endpoint's user installed (none: null).
+  KeepFilter keep_filter() const;
 
   // Ends the data channel as a transport whose incoming stream has gone (the link stays up for
   // the other operations).
@@ -119,6 +123,7 @@ class MemoryPubSub : public PubSub, public std::enable_shared_from_this<MemoryPu
   bool connected_ = true;
   bool taken_ = false;
   std::optional<orn::rt::Channel<PubSubMessagePtr>::Sender> inbox_;
+  KeepFilter keep_;
 };
 
 }  // namespace wendle

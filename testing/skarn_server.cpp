@@ -185,16 +185,20 @@ class Reader {
     out.insert(out.end(), buf_.begin() + begin_, buf_.begin() + begin_ + buffered);
     begin_ += buffered;
     const auto deadline = orn::rt::Clock::now() + limit;
-    while (out.size() < end) {
-      const size_t have = out.size();
-      out.resize(std::min(end, have + std::max(have, kReadChunk)));
+    // `out` grows (doubling) only once the bytes read fill it, so a large publication is not
+    // cleared again for every read.
+    size_t have = out.size();
+    while (have < end) {
+      if (have == out.size()) out.resize(std::min(end, have + std::max(have, kReadChunk)));
       const auto left = std::max(Duration::zero(), deadline - orn::rt::Clock::now());
-      auto got =
-          co_await stream_.read_some_with_timeout(std::span<uint8_t>(out).subspan(have), left);
-      if (!got) co_return fail(std::move(got.error()));
-      if (*got == 0) co_return fail(Error::early_eof());
-      out.resize(have + *got);
-      keep(std::span<const uint8_t>(out).subspan(have));
+      auto got = co_await stream_.read_some_with_timeout(
+          std::span<uint8_t>(out).subspan(have, out.size() - have), left);
+      if (!got || *got == 0) {
+        out.resize(have);
+        co_return fail(got ? Error::early_eof() : std::move(got.error()));
+      }
+      keep(std::span<const uint8_t>(out).subspan(have, *got));
+      have += *got;
     }
     co_return Result<void>();
   }

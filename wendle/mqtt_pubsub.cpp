@@ -90,6 +90,8 @@ struct MqttPubSub::Shared {
   const std::string uri;
   std::mutex mu;
   std::optional<Stream::Sender> stream;    // guarded by mu; installed by take_data_channel
+  std::size_t capacity = 0;                // guarded by mu: the stream's places for any message
+  PubSub::KeepFilter keep;                 // guarded by mu: what takes the reserve above them
   std::weak_ptr<Stream::Receiver> reader;  // guarded by mu; the forwarding task's end of it
   bool dropping = false;                   // guarded by mu: inside a run of dropped messages
   std::atomic<uint64_t> arrived{0};
@@ -132,7 +134,14 @@ struct MqttPubSub::Shared {
 
   void place(StreamItem item) {
     std::unique_lock lock(mu);
-    const auto sent = stream ? stream->try_send(std::move(item)) : orn::rt::SendResult::Closed;
+    auto sent =
+        stream ? stream->try_send_below(std::move(item), capacity) : orn::rt::SendResult::Closed;
+    // A full stream still takes what the filter keeps into the reserve of its rank; the filter
+    // is asked only then, off the usual path.
+    if (sent == orn::rt::SendResult::Full && item && keep) {
+      const auto rank = static_cast<std::size_t>(keep(item->topic(), item->data()));
+      if (rank > 0) sent = stream->try_send_below(std::move(item), capacity * (1 + rank));
+    }
     if (sent == orn::rt::SendResult::Sent) {
       dropping = false;
       return;
@@ -581,11 +590,19 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
   co_return co_await run_response_request(shared_.get(), call);
 }
 
+void MqttPubSub::keep_when_full(KeepFilter keep) {
+  std::lock_guard lock(shared_->mu);
+  shared_->keep = std::move(keep);
+}
+
 std::optional<PubSubReceiver> MqttPubSub::take_data_channel(std::size_t capacity) {
-  auto [stream_tx, stream_rx] = Stream::open(capacity);
+  capacity = std::max<std::size_t>(capacity, 1);
+  // As many places again for Preferred messages, and again for Vital ones.
+  auto [stream_tx, stream_rx] = Stream::open(3 * capacity);
   auto reader = std::make_shared<Stream::Receiver>(std::move(stream_rx));
   {
     std::lock_guard lock(shared_->mu);
+    shared_->capacity = capacity;
     shared_->stream = std::move(stream_tx);  // the stream installed before closes
     shared_->reader = reader;
     shared_->dropping = false;

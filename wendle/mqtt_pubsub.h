@@ -12,9 +12,12 @@
 // Incoming messages travel through two bounded queues of the capacity given to
 // take_data_channel: the message stream, filled by the message-arrived callback (which never
 // waits: when the stream is full the message is dropped and counted), and the data channel,
-// filled by a forwarding task. Connection-lost and disconnect markers in the stream are skipped:
-// the consumer sees only messages, and after a loss or a bye the channel stays open and silent.
-// Messages reach the consumer without a copy and are freed with the library's own functions.
+// filled by a forwarding task. Past its capacity the stream still takes the messages the keep
+// filter calls Preferred up to twice the capacity, and those it calls Vital up to three times
+// (keep_when_full): a full stream drops the others.
+// Connection-lost and disconnect markers in the stream are skipped: the consumer sees only
+// messages, and after a loss or a bye the channel stays open and silent. Messages reach the
+// consumer without a copy and are freed with the library's own functions.
 #pragma once
 
 #include <MQTTAsync.h>
@@ -106,6 +109,7 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   std::optional<PubSubReceiver> take_data_channel(std::size_t capacity) override;
   bool is_connected() const override;
   Op<void> bye() override;
+  void keep_when_full(KeepFilter keep) override;
 
   // The message stream as the message-arrived callback fills it (diagnostics).
   struct StreamStats {

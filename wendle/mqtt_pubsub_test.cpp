@@ -333,6 +333,44 @@ TEST_F(MqttTest, CapacityOneHoldsThreeMessagesAndDropsTheRest) {
   }());
 }
 
+// A full stream drops what arrives, except what the keep filter ranks above Normal: a Preferred
+// message finds room while the stream holds less than twice its capacity, a Vital one while it
+// holds less than three times.
+TEST_F(MqttTest, AFullStreamStillTakesWhatTheFilterKeeps) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    c->keep_when_full([](std::string_view topic, std::span<const uint8_t>) {
+      if (topic == "t/vital") return PubSub::Keep::Vital;
+      return topic == "t/preferred" ? PubSub::Keep::Preferred : PubSub::Keep::Normal;
+    });
+    auto rx = *c->take_data_channel(1);
+    const std::vector<std::string> topics = {"t/full", "t/preferred", "t/vital"};
+    CO_ASSERT_TRUE(co_await ok(c->subscribe_bulk(topics, 1)));
+    auto stats = [&] { return c->stream_stats(); };
+    struct Row {
+      std::string_view topic, payload;
+    };
+    const Row rows[] = {{"t/full", "m1"},  {"t/full", "m2"},      {"t/full", "m3"},
+                        {"t/full", "m4"},  {"t/preferred", "p1"}, {"t/preferred", "p2"},
+                        {"t/vital", "v1"}, {"t/vital", "v2"},     {"t/full", "m5"}};
+    int n = 0;
+    for (const auto& r : rows) {
+      CO_ASSERT_TRUE(co_await ok(c->publish(r.topic, bytes(r.payload), 1)));
+      ++n;
+      // One at a time, so that the data channel and the forwarding task hold m1 and m2 first.
+      CO_ASSERT_TRUE(co_await eventually([&] {
+        return stats().arrived == static_cast<uint64_t>(n) && (n > 2 || stats().queued == 0);
+      }));
+    }
+    // m3 fills the stream and m4 finds it full; p1 takes a second place, p2 finds none for its
+    // rank; v1 takes the third, v2 finds none, and m5 the stream full.
+    EXPECT_EQ(stats().dropped, 4u);
+    for (const char* want : {"t/full=m1", "t/full=m2", "t/full=m3", "t/preferred=p1", "t/vital=v1"})
+      EXPECT_EQ(co_await next(rx), want);
+  }());
+}
+
 TEST_F(MqttTest, ASecondDataChannelReplacesTheFirstAndADroppedOneEndsTheForwarding) {
   rt_.block_on([&]() -> asio::awaitable<void> {
     auto c = co_await connect_ok(plain());

@@ -12,6 +12,7 @@
 #include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,18 @@ class PubSub {
   virtual std::optional<PubSubReceiver> take_data_channel(std::size_t capacity) = 0;
   virtual bool is_connected() const = 0;
   virtual Op<void> bye() = 0;
+
+  // How an incoming message fares in a full incoming stream: a Normal one finds it full at its
+  // capacity, a Preferred one only at twice that, a Vital one (a reply awaited, a health check)
+  // at three times.
+  enum class Keep : uint8_t { Normal = 0, Preferred = 1, Vital = 2 };
+  using KeepFilter = std::function<Keep(std::string_view topic, std::span<const uint8_t> data)>;
+  // Which incoming messages a full incoming stream keeps. A transport that drops what arrives
+  // while its stream is full (instead of holding the server back) drops Normal messages and keeps
+  // its reserves for the others; one that holds the server back loses nothing and ignores it.
+  // Asked only for messages that find the stream full, on the transport's own threads: it must
+  // answer at once. Set during set-up, by the user of the data channel.
+  virtual void keep_when_full(KeepFilter keep) { (void)keep; }
 };
 
 using PubSubPtr = std::shared_ptr<PubSub>;

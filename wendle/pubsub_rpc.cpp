@@ -96,6 +96,11 @@ void PendingCalls::remove(const CallId& id) {
   entries_.erase(it);
 }
 
+bool PendingCalls::contains(const CallId& id) const {
+  std::lock_guard g(mu_);
+  return entries_.find(id) != entries_.end();
+}
+
 bool PendingCalls::take(const CallId& id, Slot::Sender& out) {
   std::lock_guard g(mu_);
   auto it = entries_.find(id);
@@ -139,25 +144,28 @@ bool ServerTestState::take_echo(std::string_view topic, std::span<const uint8_t>
   return true;
 }
 
-// How often one kind of dropped request is warned about at most: a flood is told, not echoed.
-constexpr Duration DROP_WARNING_PERIOD = std::chrono::seconds(10);
+bool ServerTestState::waits_on(std::string_view topic) const {
+  std::lock_guard g(mu_);
+  return running_ && running_->first == topic;
+}
 
-// A warning about requests dropped for one reason: the first drop is logged at once, later ones
-// only when the last line is older than DROP_WARNING_PERIOD, with the count of drops so far.
-class DropWarning {
+// How often one kind of dropped request (or of late server test) is warned about at most: a
+// flood is told, not echoed.
+constexpr Duration WARNING_PERIOD = std::chrono::seconds(10);
+
+// When a warning about one kind of event is due: the first event at once, later ones only when
+// the last line is older than WARNING_PERIOD.
+class WarningGate {
  public:
-  void dropped(std::string_view sender, std::string_view why) {
-    std::unique_lock g(mu_);
+  // The count of events so far when a line is due for this one; none otherwise.
+  std::optional<uint64_t> due() {
+    std::lock_guard g(mu_);
     ++count_;
     const auto now = Clock::now();
-    if (said_ && now - last_ < DROP_WARNING_PERIOD) return;
+    if (said_ && now - last_ < WARNING_PERIOD) return std::nullopt;
     said_ = true;
     last_ = now;
-    const uint64_t n = count_;
-    g.unlock();
-    log().warn("request from {} dropped: {} ({} dropped so far; said at most every {} s)", sender,
-               why, n,
-               std::chrono::duration_cast<std::chrono::seconds>(DROP_WARNING_PERIOD).count());
+    return count_;
   }
 
  private:
@@ -165,6 +173,86 @@ class DropWarning {
   uint64_t count_ = 0;
   bool said_ = false;
   Clock::time_point last_;
+};
+
+constexpr int64_t warning_period_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(WARNING_PERIOD).count();
+}
+
+// A warning about requests dropped for one reason, with the count of drops so far.
+class DropWarning {
+ public:
+  void dropped(std::string_view sender, std::string_view why) {
+    if (auto n = gate_.due()) {
+      log().warn("request from {} dropped: {} ({} dropped so far; said at most every {} s)", sender,
+                 why, *n, warning_period_seconds());
+    }
+  }
+
+ private:
+  WarningGate gate_;
+};
+
+// Places of requests whose key is being looked up: `per_key` for each key id, for at most
+// `max_keys` key ids at once. A key id's entry goes with its last place.
+class LookupPlaces : public std::enable_shared_from_this<LookupPlaces> {
+ public:
+  // One place, given back when it goes.
+  class Place {
+   public:
+    Place() = default;
+    Place(std::shared_ptr<LookupPlaces> owner, std::string key_id)
+        : owner_(std::move(owner)), key_id_(std::move(key_id)) {}
+    Place(Place&&) noexcept = default;
+    Place& operator=(Place&& o) noexcept {
+      Place gone(std::move(*this));
+      owner_ = std::move(o.owner_);
+      key_id_ = std::move(o.key_id_);
+      return *this;
+    }
+    ~Place() {
+      if (owner_) owner_->give_back(key_id_);
+    }
+
+   private:
+    std::shared_ptr<LookupPlaces> owner_;
+    std::string key_id_;
+  };
+
+  enum class Refusal { KeyFull, TooManyKeys };
+
+  LookupPlaces(std::size_t per_key, std::size_t max_keys)
+      : per_key_(std::max<std::size_t>(per_key, 1)),
+        max_keys_(std::max<std::size_t>(max_keys, 1)) {}
+
+  tl::expected<Place, Refusal> try_take(std::string_view key_id) {
+    std::lock_guard g(mu_);
+    auto it = taken_.find(key_id);
+    if (it == taken_.end()) {
+      if (taken_.size() >= max_keys_) return tl::unexpected(Refusal::TooManyKeys);
+      it = taken_.emplace(std::string(key_id), 0).first;
+    }
+    if (it->second >= per_key_) return tl::unexpected(Refusal::KeyFull);
+    ++it->second;
+    return Place(shared_from_this(), it->first);
+  }
+
+ private:
+  void give_back(const std::string& key_id) {
+    std::lock_guard g(mu_);
+    auto it = taken_.find(key_id);
+    if (it != taken_.end() && --it->second == 0) taken_.erase(it);
+  }
+
+  const std::size_t per_key_, max_keys_;
+  std::mutex mu_;
+  std::map<std::string, std::size_t, std::less<>> taken_;
+};
+
+// The place an admitted request holds until it has been served.
+struct Place {
+  orn::rt::Semaphore::Permit permit;  // of a request under a held key, or without a key
+  LookupPlaces::Place lookup;         // of a request whose key is being looked up
 };
 
 // What the object's tasks share.
@@ -175,7 +263,8 @@ struct Shared {
         own_topic(config.prefix + config.name),
         handlers(std::move(h)),
         requests(std::max<std::size_t>(config.max_requests, 1)),
-        lookups(std::max<std::size_t>(config.max_key_lookups, 1)),
+        clear_requests(std::max<std::size_t>(config.max_clear_requests, 1)),
+        lookups(std::make_shared<LookupPlaces>(config.max_key_lookups, config.max_lookup_keys)),
         budget(std::make_shared<UnpackBudget>(config.unpack_budget)) {}
 
   PubSubPtr client;
@@ -184,10 +273,15 @@ struct Shared {
   std::shared_ptr<RpcHandlers> handlers;
   PendingCalls pending;
   ServerTestState test_state;
-  orn::rt::Semaphore requests;  // places of requests under a known key or none
-  orn::rt::Semaphore lookups;   // places of requests whose key is being looked up
+  orn::rt::Semaphore requests;        // places of requests under a key the handlers hold
+  orn::rt::Semaphore clear_requests;  // places of requests without a key
+  std::shared_ptr<LookupPlaces> lookups;
   std::shared_ptr<UnpackBudget> budget;
-  DropWarning busy_drops, lookup_drops, unproven_drops, budget_drops, sender_drops;
+  // Messages the loop has taken: the server test's sign that the link delivers.
+  std::atomic<uint64_t> arrived{0};
+  DropWarning busy_drops, clear_drops, lookup_drops, lookup_key_drops, unserved_drops,
+      unproven_drops, budget_drops, sender_drops;
+  WarningGate late_tests;
 };
 
 }  // namespace detail
@@ -275,8 +369,8 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
 }
 
 asio::awaitable<void> handle_request(std::shared_ptr<Shared> s, PubSubMessagePtr msg, Admitted req,
-                                     orn::rt::Semaphore::Permit permit) {
-  (void)permit;  // held until the request is served
+                                     detail::Place place) {
+  (void)place;  // held until the request is served
   auto r = co_await serve_request(std::move(s), std::move(msg), std::move(req));
   if (!r) log_request_error(r.error(), r.error().display());
 }
@@ -295,6 +389,7 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
     return;
   }
   Admitted req{header->codes, std::string(header->sender), std::nullopt, header->body_offset};
+  detail::Place place;
   if (req.codes.encryption == 0) {
     if (req.codes.compression != 0) {
       // Only a body that decrypted under its key is decompressed: what this one claims to
@@ -302,34 +397,79 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
       s->unproven_drops.dropped(req.sender, "compressed without encryption");
       return;
     }
+    auto permit = s->clear_requests.try_acquire();
+    if (!permit) {
+      s->clear_drops.dropped(req.sender,
+                             fmt::format("{} requests without a key are being served already",
+                                         s->config.max_clear_requests));
+      return;
+    }
+    place.permit = std::move(*permit);
   } else {
     if (auto bad = orn::check_utf8(header->key_id)) {
       const orn::Error e(ErrorKind::InvalidData, bad->display());
       log_request_error(e, e.display());
       return;
     }
-    req.key_id.emplace(header->key_id.begin(), header->key_id.end());
-  }
-  const bool lookup = req.key_id && !s->handlers->has_key(*req.key_id);
-  auto permit = lookup ? s->lookups.try_acquire() : s->requests.try_acquire();
-  if (!permit) {
-    if (lookup) {
-      s->lookup_drops.dropped(req.sender,
-                              fmt::format("{} requests are waiting for their key's lookup already",
-                                          s->config.max_key_lookups));
-    } else {
-      s->busy_drops.dropped(
-          req.sender, fmt::format("{} requests are being served already", s->config.max_requests));
+    const std::string_view key_id(reinterpret_cast<const char*>(header->key_id.data()),
+                                  header->key_id.size());
+    if (!s->handlers->serves_key(key_id)) {
+      // Nothing under this key id could ever be accepted: no lookup, no place.
+      s->unserved_drops.dropped(req.sender, "its key id is not one this server serves");
+      return;
     }
-    return;
+    req.key_id.emplace(key_id);
+    if (s->handlers->has_key(key_id)) {
+      auto permit = s->requests.try_acquire();
+      if (!permit) {
+        s->busy_drops.dropped(req.sender, fmt::format("{} requests are being served already",
+                                                      s->config.max_requests));
+        return;
+      }
+      place.permit = std::move(*permit);
+    } else {
+      auto lookup = s->lookups->try_take(key_id);
+      if (!lookup) {
+        if (lookup.error() == detail::LookupPlaces::Refusal::KeyFull) {
+          s->lookup_drops.dropped(
+              req.sender, fmt::format("{} requests are waiting for their key's lookup already",
+                                      s->config.max_key_lookups));
+        } else {
+          s->lookup_key_drops.dropped(
+              req.sender, fmt::format("the keys of {} key ids are being looked up already",
+                                      s->config.max_lookup_keys));
+        }
+        return;
+      }
+      place.lookup = std::move(*lookup);
+    }
   }
-  orn::rt::spawn(ex, handle_request(s, std::move(msg), std::move(req), std::move(*permit)));
+  orn::rt::spawn(ex, handle_request(s, std::move(msg), std::move(req), std::move(place)));
+}
+
+// How a transport whose stream is full keeps `data` on `topic`: a reply to a call that waits for
+// it and the echo of the running server test above all, then requests under a key id served,
+// and nothing else.
+PubSub::Keep keep_rank(const Shared& s, std::string_view topic, std::span<const uint8_t> data) {
+  using Keep = PubSub::Keep;
+  if (topic != s.own_topic) return s.test_state.waits_on(topic) ? Keep::Vital : Keep::Normal;
+  auto info = classify_frame(data);
+  if (!info) return Keep::Normal;
+  if (info->type != FrameType::Request) {
+    return s.pending.contains(info->reply_to) ? Keep::Vital : Keep::Normal;
+  }
+  auto header = parse_request_header(data);
+  if (!header || header->codes.encryption == 0) return Keep::Normal;
+  const std::string_view key_id(reinterpret_cast<const char*>(header->key_id.data()),
+                                header->key_id.size());
+  return s.handlers->serves_key(key_id) ? Keep::Preferred : Keep::Normal;
 }
 
 asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver rx) {
   ClosePendingOnExit close_calls{s};
   const auto ex = co_await asio::this_coro::executor;
   while (auto next = co_await rx.recv()) {
+    s->arrived.fetch_add(1, std::memory_order_relaxed);
     PubSubMessagePtr msg = std::move(*next);
     if (msg->topic() == s->own_topic) {
       auto info = classify_frame(msg->data());
@@ -399,9 +539,23 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
   const Duration timeout = s->config.timeout;
   for (;;) {
     co_await orn::rt::sleep(s->config.test_interval);
+    const uint64_t before = s->arrived.load(std::memory_order_relaxed);
     auto r = co_await test_server(s, timeout);
     if (r) {
       log().debug("PubSub server test passed");
+      continue;
+    }
+    // Out of time while messages kept arriving: the link delivers, and the echo (or an
+    // acknowledgement) waits behind what arrived, or was lost to a flood. Only a link on which
+    // nothing arrives for a whole test is dead.
+    const uint64_t arrived = s->arrived.load(std::memory_order_relaxed) - before;
+    if (r.error().kind == ErrorKind::Timeout && arrived > 0) {
+      if (auto n = s->late_tests.due()) {
+        log().warn(
+            "PubSub server test not passed in time, but {} messages arrived meanwhile: the link "
+            "delivers ({} such tests so far; said at most every {} s)",
+            arrived, *n, detail::warning_period_seconds());
+      }
       continue;
     }
     log().error("PubSub server test failed: {}", r.error().display());
@@ -435,6 +589,11 @@ asio::awaitable<orn::Result<std::shared_ptr<PubSubRpc>>> PubSubRpc::create(
   if (!rx) co_return orn::fail(ErrorKind::FunctionFailed, "the data channel is already taken");
   auto s =
       std::make_shared<detail::Shared>(std::move(client), std::move(config), std::move(handlers));
+  s->client->keep_when_full(
+      [weak = std::weak_ptr<Shared>(s)](std::string_view topic, std::span<const uint8_t> data) {
+        auto shared = weak.lock();
+        return shared ? keep_rank(*shared, topic, data) : PubSub::Keep::Normal;
+      });
   auto subscribed = co_await orn::rt::with_timeout(
       s->config.timeout, s->client->subscribe(s->own_topic, s->config.qos));
   if (!subscribed) co_return orn::fail(subscribed.error());

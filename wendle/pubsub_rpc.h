@@ -12,13 +12,25 @@
 // it does not.
 //
 // The message loop never waits on a request: replies and server-test echoes are taken as they
-// come, whatever peers send. A request is admitted only while a place is free, `max_requests`
-// for requests under known keys (or none), `max_key_lookups` for those whose key must first be
-// looked up; beyond that it is dropped unread. A request's body is decompressed only after its
-// key is proven (it decrypted under that key): a request compressed without encryption is
-// dropped unread. The unpacked bodies of all requests in flight share one budget
-// (`unpack_budget` bytes); a request over it is dropped. Drops are logged as warnings, each kind
-// at most once per 10 seconds.
+// come, whatever peers send. A transport that drops incoming messages when its stream is full is
+// told to keep those two above all, then requests under a key id served (PubSub::keep_when_full):
+// other requests are what it drops. A request is
+// admitted only while a place of its kind is free, and otherwise dropped unread: requests
+// without a key have `max_clear_requests` places, which requests under a key never share;
+// requests under a key the handlers hold have `max_requests`; those whose key must first be
+// looked up have `max_key_lookups` for each key id (so a flood under one key id leaves the
+// others' lookups their places), for at most `max_lookup_keys` key ids at once. A request under
+// a key id the handlers do not serve is dropped without a lookup. A request's body is
+// decompressed only after its key is proven (it decrypted under that key): a request compressed
+// without encryption is dropped unread. The unpacked bodies of all requests in flight share one
+// budget (`unpack_budget` bytes); a request over it is dropped. Drops are logged as warnings,
+// each kind at most once per 10 seconds.
+//
+// The server test judges the link dead only when nothing arrives: a test that ran out of time
+// while messages kept reaching the loop (a flood, large frames ahead of its echo on the same
+// connection) is logged as a warning and not counted as failed; the next test runs at the next
+// interval. A test that fails otherwise (its transport's error, or a whole test timeout in which
+// no message arrived) fires the failure trigger as before.
 //
 //   auto rpc = co_await PubSubRpc::create(client, config, handlers, trigger);
 //   auto reply = co_await orn::rt::with_timeout(limit, (*rpc)->call("node2", "ping", {}, opts));
@@ -60,9 +72,17 @@ class RpcHandlers {
   virtual asio::awaitable<void> handle_message(PubSubMessagePtr message) = 0;
   // The key text of `key_id`; asked only for encrypted requests, before their body is unpacked.
   virtual asio::awaitable<orn::Result<std::string>> get_key(std::string key_id) = 0;
+  // Whether a request under `key_id` can ever be accepted; one under a key id the server does
+  // not serve is dropped unread, without a lookup. Asked for every encrypted request before
+  // has_key, and by a transport whose incoming stream is full (on its own threads), so it must
+  // answer at once.
+  virtual bool serves_key(std::string_view key_id) {
+    (void)key_id;
+    return true;
+  }
   // Whether get_key would answer `key_id` from what it holds, without a lookup. The message loop
   // asks it for every encrypted request, so it must answer at once; a request whose key needs a
-  // lookup is admitted under the bound of its own (`max_key_lookups`).
+  // lookup is admitted under the bound of its own (`max_key_lookups` for each key id).
   virtual bool has_key(std::string_view key_id) {
     (void)key_id;
     return true;
@@ -99,10 +119,13 @@ struct PubSubRpcConfig {
   // each server test.
   orn::rt::Duration timeout = std::chrono::seconds(5);
   orn::rt::Duration test_interval = std::chrono::seconds(5);
-  std::size_t queue_size = 1024;            // capacity of the transport's data channel
-  int32_t qos = 1;                          // of every RPC subscription and publication
-  std::size_t max_requests = 64;            // requests under a known key (or none) served at once
-  std::size_t max_key_lookups = 16;         // besides those: requests whose key is being looked up
+  std::size_t queue_size = 1024;        // capacity of the transport's data channel
+  int32_t qos = 1;                      // of every RPC subscription and publication
+  std::size_t max_requests = 64;        // requests under a key the handlers hold, served at once
+  std::size_t max_clear_requests = 64;  // besides those: requests without a key
+  std::size_t max_key_lookups = 16;     // besides those: for each key id, requests waiting for its
+                                        // key's lookup
+  std::size_t max_lookup_keys = 64;     // key ids whose lookups are under way at once
   std::size_t max_body = DEFAULT_MAX_BODY;  // of an unpacked request or reply body
   // Bytes of unpacked request bodies in flight at once, all requests together.
   std::size_t unpack_budget = DEFAULT_UNPACK_BUDGET;
@@ -122,6 +145,8 @@ class PendingCalls {
   void remove(const CallId& id);
   // Takes the entry a reply answers; false when there is none.
   bool take(const CallId& id, Slot::Sender& out);
+  // Whether a call waits under `id`.
+  bool contains(const CallId& id) const;
   // The message loop has ended: every waiting call, and every later one, fails.
   void close();
   std::size_t size() const;
@@ -140,9 +165,11 @@ class ServerTestState {
   // True when the message is the running test's echo (the payload "+" on its topic); the test
   // is then taken out and its waiter fired.
   bool take_echo(std::string_view topic, std::span<const uint8_t> data);
+  // Whether a test waits for its echo on `topic`.
+  bool waits_on(std::string_view topic) const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::optional<std::pair<std::string, orn::rt::OneShot<bool>::Sender>> running_;
 };
 

@@ -39,7 +39,10 @@ class Server final : public RpcHandlers {
   }
 
   asio::awaitable<orn::Result<std::string>> get_key(std::string key_id) override {
+    if (key_id.starts_with("stranger")) ++strangers_;
     if (key_id == "k1") co_return std::string("secret");
+    // A key that must first be looked up, and is found.
+    if (key_id == "k2") co_return std::string("secret2");
     // A key service that takes its time over a key it does not know.
     if (key_id.starts_with("slow")) {
       ++lookups_;
@@ -47,6 +50,8 @@ class Server final : public RpcHandlers {
     }
     co_return orn::fail(ErrorKind::AccessDenied, "unknown key " + key_id);
   }
+  // Key ids of strangers are none the server serves.
+  bool serves_key(std::string_view key_id) override { return !key_id.starts_with("stranger"); }
   bool has_key(std::string_view key_id) override { return key_id == "k1"; }
 
   asio::awaitable<orn::Result<Bytes>> handle_call(std::optional<std::string> key_id,
@@ -84,6 +89,8 @@ class Server final : public RpcHandlers {
   int active() const { return active_; }
   int max_active() const { return max_active_; }
   int lookups() const { return lookups_; }
+  // Lookups of keys the server does not serve.
+  int strangers() const { return strangers_; }
   void open_gate() { gate_.fire(); }
   void end_lookups() { lookup_gate_.fire(); }
 
@@ -94,6 +101,7 @@ class Server final : public RpcHandlers {
   std::atomic<int> active_{0};
   std::atomic<int> max_active_{0};
   std::atomic<int> lookups_{0};
+  std::atomic<int> strangers_{0};
   FailureTrigger gate_;
   FailureTrigger lookup_gate_;
 };
@@ -176,6 +184,21 @@ class Nodes : public ::testing::Test {
   }
 
   bool wait_for(std::function<bool()> done) { return rt.block_on(eventually(std::move(done))); }
+
+  // Loses the echoes of server tests, as a link that drops them; gives the topic of the last.
+  std::function<std::string()> lose_test_echoes() {
+    auto seen = std::make_shared<std::pair<std::mutex, std::string>>();
+    hub->drop([seen](std::string_view t, std::span<const uint8_t>) {
+      if (!t.starts_with("TEST/")) return false;
+      std::lock_guard g(seen->first);
+      seen->second = t;
+      return true;
+    });
+    return [seen] {
+      std::lock_guard g(seen->first);
+      return seen->second;
+    };
+  }
 
   LogCapture logs;
   orn::rt::Runtime rt{4, 2};
@@ -292,13 +315,14 @@ TEST_F(Nodes, RequestsBeyondTheBoundAreDroppedAndTheLoopNeverWaits) {
   a.reset();
   b.reset();
   auto cb = config("b");
-  cb.max_requests = 4;
+  cb.max_clear_requests = 4;
   start(config("a"), cb);
   std::vector<orn::rt::TaskHandle<orn::Result<Value>>> tasks;
   for (int i = 0; i < 10; ++i) {
     tasks.push_back(rt.spawn(orn::rt::with_timeout(2s, a->call("b", "block", {}, {}))));
   }
-  const std::string dropped = "warning wendle request from a dropped: 4 requests are being served";
+  const std::string dropped =
+      "warning wendle request from a dropped: 4 requests without a key are being served";
   ASSERT_TRUE(wait_for([&] { return server_b->active() == 4 && !logs.with(dropped).empty(); }));
   // b's own call gets its reply, and its server test its echo, while its four places are taken.
   auto reply = rt.block_on(orn::rt::with_timeout(kWait, b->call("a", "ping", {}, {})));
@@ -310,32 +334,143 @@ TEST_F(Nodes, RequestsBeyondTheBoundAreDroppedAndTheLoopNeverWaits) {
   EXPECT_EQ(logs.with(dropped).size(), 1u);
 }
 
-// Requests whose key must first be looked up have places of their own: a flood of unknown key
-// ids waits or is dropped there, and requests under a known key are still served.
-TEST_F(Nodes, UnknownKeysCannotTakeThePlacesOfKnownOnes) {
+// Requests without a key have places of their own: while every one of them is taken, a request
+// under a key is still served.
+TEST_F(Nodes, KeyedRequestsKeepPlacesThatClearRequestsCannotTake) {
+  // The callers give up soon (the dropped ones get no answer); b's handlers hold their places.
+  std::vector<orn::rt::TaskHandle<orn::Result<Value>>> clear;
+  for (int i = 0; i < 70; ++i) {
+    clear.push_back(rt.spawn(orn::rt::with_timeout(3s, a->call("b", "block", {}, {}))));
+  }
+  ASSERT_TRUE(wait_for([&] { return server_b->active() == 64; }));
+  for (int i = 0; i < 3; ++i) {
+    auto r = call("ping", std::nullopt, encrypted(0, 2));
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  EXPECT_EQ(server_b->active(), 64);
+  EXPECT_FALSE(
+      logs.with("request from a dropped: 64 requests without a key are being served").empty());
+  server_b->open_gate();
+  for (auto& t : clear) (void)rt.block_on(t.join());
+}
+
+// A request under a key id the server does not serve is dropped unread: no key lookup, no place.
+TEST_F(Nodes, ARequestUnderAKeyIdNotServedIsDroppedWithoutALookup) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(
+        call("ping", std::nullopt, encrypted(0, 2, "x", "stranger" + std::to_string(i)), 100ms)
+            .error(),
+        Error(ErrorKind::Timeout));
+  }
+  // A call b answers comes after them through the loop, which has decided on them by then.
+  ASSERT_TRUE(call("ping", std::nullopt, encrypted(0, 2)));
+  EXPECT_EQ(server_b->strangers(), 0);
+  EXPECT_EQ(server_b->calls().size(), 1u);
+  EXPECT_EQ(
+      logs.with("warning wendle request from a dropped: its key id is not one this server serves")
+          .size(),
+      1u);
+}
+
+// Requests whose key must first be looked up have places of their own for each key id: a flood
+// under one key id waits or is dropped there, and the first request under another key id still
+// has its lookup, as requests under a held key have their places; the key ids being looked up at
+// once are bounded too.
+TEST_F(Nodes, AFloodUnderOneKeyIdLeavesOtherKeysTheirLookups) {
   a.reset();
   b.reset();
   auto cb = config("b");
   cb.max_requests = 2;
   cb.max_key_lookups = 2;
+  cb.max_lookup_keys = 3;
   start(config("a"), cb);
+  // Never answered (their keys are not found): the callers give up soon, the lookups go on.
   std::vector<orn::rt::TaskHandle<orn::Result<Value>>> slow;
   for (int i = 0; i < 6; ++i) {
-    slow.push_back(rt.spawn(orn::rt::with_timeout(
-        1s, a->call("b", "ping", {}, encrypted(0, 2, "x", "slow" + std::to_string(i))))));
+    slow.push_back(rt.spawn(
+        orn::rt::with_timeout(1s, a->call("b", "ping", {}, encrypted(0, 2, "x", "slow-a")))));
   }
   ASSERT_TRUE(wait_for([&] {
     return server_b->lookups() == 2 &&
            !logs.with("request from a dropped: 2 requests are waiting for their key's lookup")
                 .empty();
   }));
+  // The first request under k2, whose key is not held yet, is looked up and answered.
+  auto fresh = call("ping", std::nullopt, encrypted(0, 2, "secret2", "k2"));
+  ASSERT_TRUE(fresh) << fresh.error().display();
   for (int i = 0; i < 3; ++i) {
     auto r = call("ping", std::nullopt, encrypted(1, 2));
     ASSERT_TRUE(r) << r.error().display();
   }
+  // Two more key ids waiting for their lookups fill the three key ids; a fourth is dropped.
+  for (const char* id : {"slow-b", "slow-c", "slow-d"}) {
+    slow.push_back(
+        rt.spawn(orn::rt::with_timeout(1s, a->call("b", "ping", {}, encrypted(0, 2, "x", id)))));
+  }
+  ASSERT_TRUE(wait_for([&] {
+    return server_b->lookups() == 4 &&
+           !logs.with("request from a dropped: the keys of 3 key ids are being looked up already")
+                .empty();
+  }));
   server_b->end_lookups();
   for (auto& t : slow) (void)rt.block_on(t.join());
-  EXPECT_EQ(server_b->lookups(), 2);
+  EXPECT_EQ(server_b->lookups(), 4);
+}
+
+// What a transport whose incoming stream is full is told to keep: the replies calls wait for and
+// the running server test's echo above all, then requests under a key id served; nothing else.
+TEST_F(Nodes, AFullTransportKeepsAwaitedRepliesAndEchoesFirstThenServedKeys) {
+  tap({PREFIX + "b"});
+  const auto test_topic = lose_test_echoes();
+  // a waits for the reply to a call b holds, and for the echo of its own server test.
+  auto held = rt.spawn(orn::rt::with_timeout(kWait, a->call("b", "block", {}, {})));
+  auto test = rt.spawn(a->test_server(1s));
+  auto request = next_tapped();
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(wait_for([&] { return !test_topic().empty(); }));
+  // The call id follows the clear header "01 01 00 00 00 a 00 00".
+  const auto sent = (*request)->data();
+  ASSERT_GT(sent.size(), 8u + 16u);
+  auto reply = [&](uint8_t first_id_byte) {
+    Bytes r = {0x01, 0x11, 0x00, 0x00};
+    r.insert(r.end(), sent.begin() + 8, sent.begin() + 24);
+    r[4] ^= first_id_byte;
+    r.push_back(0xc0);
+    return r;
+  };
+  auto keyed = [](const std::string& key_id) {
+    Bytes f;
+    append_request_header(f, encrypted(0, 2, "x", key_id), "c");
+    f.insert(f.end(), 40, 0x55);
+    return f;
+  };
+  Bytes clear;
+  append_request_header(clear, Options{}, "c");
+  append_request_body(clear, CallId::generate(), "ping", std::nullopt);
+  const std::string topic = test_topic();
+  using Keep = PubSub::Keep;
+  struct Row {
+    const char* what;
+    std::string topic;
+    Bytes data;
+    Keep want;
+  };
+  const Row rows[] = {
+      {"the reply a call waits for", PREFIX + "a", reply(0), Keep::Vital},
+      {"a reply nobody waits for", PREFIX + "a", reply(0xff), Keep::Normal},
+      {"the running test's echo", topic, bytes("+"), Keep::Vital},
+      {"another test topic", "TEST/gone", bytes("+"), Keep::Normal},
+      {"a request under a key id served", PREFIX + "a", keyed("k1"), Keep::Preferred},
+      {"a request under a key id not served", PREFIX + "a", keyed("stranger"), Keep::Normal},
+      {"a request without a key", PREFIX + "a", clear, Keep::Normal},
+      {"not a frame", PREFIX + "a", {0x01}, Keep::Normal},
+  };
+  const auto keep = a_client->keep_filter();
+  ASSERT_TRUE(keep);
+  for (const auto& r : rows) EXPECT_EQ(keep(r.topic, r.data), r.want) << r.what;
+  server_b->open_gate();
+  EXPECT_TRUE(rt.block_on(held.join()));
+  (void)rt.block_on(test.join());
 }
 
 // A body is decompressed only once it decrypted under its key: a compressed request without
@@ -523,6 +658,36 @@ TEST_F(ServerTest, LostEchoesFireTheTriggerAndEndTheMessageLoop) {
   ASSERT_TRUE(rt.block_on(orn::rt::with_timeout(kWait, trigger_b->wait(2))));
 }
 
+// The link is dead only when nothing arrives: a test whose echo does not come while other
+// messages keep arriving is not counted as failed; once nothing arrives, the next one fails.
+TEST_F(ServerTest, ATestWithoutItsEchoFailsOnlyWhenNothingElseArrivesEither) {
+  auto echoes = std::make_shared<std::atomic<int>>(0);
+  hub->drop([echoes](std::string_view topic, std::span<const uint8_t>) {
+    if (!topic.starts_with("TEST/")) return false;
+    ++*echoes;
+    return true;
+  });
+  start_testing(50ms, 200ms);
+  tap({});
+  // Requests that b drops unread (compressed without a key), as fast as b takes them.
+  std::atomic<bool> flooding{true};
+  // Named: the coroutine reaches its captures through the lambda, which must outlive it.
+  auto flooder = [&]() -> asio::awaitable<void> {
+    const Bytes junk = {0x01, 0x01, 0x10, 0x00, 0x00, 'a', 0x00, 0x00, 0x42};
+    while (flooding) (void)co_await tap_client->publish(PREFIX + "b", junk, 1);
+  };
+  auto flood = rt.spawn(flooder());
+  // Four echoes lost: three tests ran out of time while the requests arrived.
+  ASSERT_TRUE(wait_for([&] { return *echoes >= 4 || trigger_b->count() > 0; }));
+  EXPECT_EQ(trigger_b->count(), 0u);
+  EXPECT_EQ(logs.with("warning wendle PubSub server test not passed in time, but").size(), 1u);
+  EXPECT_TRUE(logs.with("PubSub server test failed").empty());
+  flooding = false;
+  (void)rt.block_on(flood.join());
+  ASSERT_TRUE(rt.block_on(orn::rt::with_timeout(kWait, trigger_b->wait())));
+  EXPECT_FALSE(logs.with("error wendle PubSub server test failed: Timed out").empty());
+}
+
 TEST_F(Nodes, CallsFailAtOnceOnceTheMessageLoopHasEnded) {
   a_client->end_data_stream();
   auto r = call("ping");
@@ -541,23 +706,12 @@ TEST_F(ServerTest, AfterTheDataChannelEndsEveryTestFails) {
 TEST_F(ServerTest, ALateEchoIsStillRecognisedAndOtherPayloadsOnTheTestTopicAreNot) {
   start_testing(1h, 5s);
   tap({});
-  auto test_topic = std::make_shared<std::string>();
-  std::mutex mu;
-  hub->drop([&mu, test_topic](std::string_view t, std::span<const uint8_t>) {
-    if (!t.starts_with("TEST/")) return false;
-    std::lock_guard g(mu);
-    *test_topic = t;
-    return true;
-  });
+  const auto test_topic = lose_test_echoes();
   const auto started = orn::rt::Clock::now();
   EXPECT_EQ(rt.block_on(b->test_server(100ms)).error(), Error(ErrorKind::Timeout));
   EXPECT_GE(orn::rt::Clock::now() - started, 100ms);
   hub->clear_faults();
-  std::string topic;
-  {
-    std::lock_guard g(mu);
-    topic = *test_topic;
-  }
+  const std::string topic = test_topic();
   ASSERT_EQ(topic.size(), 5u + 36u);
   // Still subscribed (a failed test does not unsubscribe) and its pair is still stored.
   publish(topic, bytes("x"));

@@ -145,6 +145,17 @@ class Channel {
       return SendResult::Sent;
     }
 
+    // As try_send, but Full already while the channel holds `limit` messages or more: the
+    // places above `limit` stay for senders that use try_send.
+    SendResult try_send_below(T&& value, std::size_t limit) const {
+      std::lock_guard lock(st_->mu);
+      if (st_->closed) return SendResult::Closed;
+      if (st_->buffer.size() >= std::min(limit, st_->capacity)) return SendResult::Full;
+      st_->buffer.push_back(std::move(value));
+      st_->receivers.wake_one();
+      return SendResult::Sent;
+    }
+
     // Never waits: moves values from the front of `values` into the channel, in order, as far
     // as it has room, under one lock and with at most one wake-up. How many went; none when the
     // channel is closed (then nothing is moved).

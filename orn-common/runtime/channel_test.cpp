@@ -108,6 +108,18 @@ TEST(Channel, TrySendTellsFullFromClosedAndKeepsTheValue) {
   EXPECT_EQ(c, "c");
 }
 
+TEST(Channel, TrySendBelowLeavesThePlacesAboveItsLimitToOthers) {
+  auto [tx, rx] = Channel<std::string>::open(3);
+  std::string a = "a", b = "b", c = "c", d = "d";
+  EXPECT_EQ(tx.try_send_below(std::move(a), 1), SendResult::Sent);
+  EXPECT_EQ(tx.try_send_below(std::move(b), 1), SendResult::Full);
+  EXPECT_EQ(b, "b");
+  EXPECT_EQ(tx.try_send(std::move(b)), SendResult::Sent);
+  EXPECT_EQ(tx.try_send_below(std::move(c), 9), SendResult::Sent);  // the capacity still bounds
+  EXPECT_EQ(tx.try_send_below(std::move(d), 9), SendResult::Full);
+  EXPECT_EQ(rx.size(), 3u);
+}
+
 TEST(Channel, ClosesWhenTheLastSenderGoes) {
   Runtime rt(2);
   auto [tx, rx] = Channel<int>::open(4);

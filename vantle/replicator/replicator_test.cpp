@@ -383,7 +383,12 @@ TEST(ReplicatorServer, RefusalsFollowTheCheckTableInOrder) {
   world();
   run({{"6: no server section", "mailbox.get_block", "k1", m1,
         "-32006 replicator server is not enabled"}});
+  // The key ids served, which the message loop asks before any lookup: those of the mailboxes.
+  EXPECT_FALSE(server.serves_key("k1"));
   serve_mailboxes();
+  const std::pair<const char*, bool> served[] = {
+      {"k1", true}, {"k2", true}, {"K1", false}, {"k9", false}, {"", false}};
+  for (const auto& [id, want] : served) EXPECT_EQ(server.serves_key(id), want) << id;
   run({
       {"7: unlisted mailbox", "mailbox.get_block", "k1", mp().map(1).s("i").s("m9").b,
        "-32001 no such mailbox: m9"},
@@ -1085,9 +1090,9 @@ Bytes request_frame(const wendle::Options& options, std::string_view method,
 }
 
 // A peer that holds no key can neither stop the service nor make it spend memory: 200 requests
-// under key ids the key service does not know, while it takes its time over each, then 16 bzip2
-// bombs sent without encryption. The server test never fails, memory stays where it was, and a
-// keyed request is answered afterwards.
+// under key ids no served mailbox uses, which never reach the key service, then 16 bzip2 bombs
+// sent without encryption. The server test never fails, memory stays where it was, and a keyed
+// request is answered afterwards.
 TEST_F(ReplicatorProcess, KeylessFloodsAndBombsNeitherStopNorBloatTheService) {
   auto broker = orn::testing::Mosquitto::start();
   ASSERT_TRUE(broker) << shown(broker);
@@ -1105,7 +1110,6 @@ TEST_F(ReplicatorProcess, KeylessFloodsAndBombsNeitherStopNorBloatTheService) {
   ASSERT_TRUE(rpc);
   const uint64_t memory_before = peak_memory(replicator->pid());
 
-  keys->hold();  // every lookup waits for the key service until the timeout (1 s)
   const std::string topic = kPrefix + "plant1";
   for (int i = 0; i < 200; ++i) {
     const auto unknown = key_options("unknown" + std::to_string(i), "a guess");
@@ -1116,11 +1120,11 @@ TEST_F(ReplicatorProcess, KeylessFloodsAndBombsNeitherStopNorBloatTheService) {
   const Bytes bomb = request_frame(bzip2, "ping", Bytes(size_t{64} << 20, 0));
   ASSERT_LT(bomb.size(), 1000u);
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(bus.rt().block_on((*intruder)->publish(topic, bomb, 1)));
-  // Lookups have ended by the timeout (the caller's or the bus client's, whichever is shorter):
-  // the flood has lasted longer than a server test may.
-  ASSERT_TRUE(bus.eventually([&] { return logged("Timed out") || logged("Bus timed out"); }))
-      << all_logs();
-  keys->release();
+  ASSERT_TRUE(bus.eventually([&] {
+    return logged("its key id is not one this server serves") &&
+           logged("compressed without encryption");
+  })) << all_logs();
+  EXPECT_EQ(keys->key_gets(), 0);
 
   auto reply = call(rpc, "mailbox.get_block", mp().map(1).s("i").s("plant2").b, kK1);
   ASSERT_TRUE(reply) << shown(reply) << replicator->err();
@@ -1129,8 +1133,6 @@ TEST_F(ReplicatorProcess, KeylessFloodsAndBombsNeitherStopNorBloatTheService) {
   EXPECT_EQ((*content)->data, block);
   EXPECT_FALSE(replicator->wait_exit(0ms)) << replicator->err();
   EXPECT_FALSE(logged("PubSub server test failed"));
-  EXPECT_TRUE(logged("requests are waiting for their key's lookup already")) << all_logs();
-  EXPECT_TRUE(logged("compressed without encryption")) << all_logs();
   EXPECT_LT(peak_memory(replicator->pid()), memory_before + (size_t{64} << 20));
 
   replicator->write({0x01});

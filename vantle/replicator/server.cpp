@@ -76,6 +76,15 @@ asio::awaitable<orn::Result<std::string>> ReplicatorServer::get_key(std::string 
   co_return co_await get_key_data(*rpc, key_id);
 }
 
+bool ReplicatorServer::serves_key(std::string_view key_id) {
+  const auto* mailboxes = SERVER_MAILBOXES.get();
+  if (mailboxes == nullptr) return false;
+  for (const auto& [name, rule] : *mailboxes) {
+    if (rule.key_id == key_id) return true;
+  }
+  return false;
+}
+
 bool ReplicatorServer::has_key(std::string_view key_id) { return has_key_data(key_id); }
 
 asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call(
