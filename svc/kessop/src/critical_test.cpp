@@ -196,5 +196,74 @@ TEST_F(Release, EveryHandleIsReleasedExactlyOnce) {
   EXPECT_EQ(bridge().bad_releases(), 0u);
 }
 
+// A release waits for the requests that use the map. When the bridge is lost meanwhile and comes
+// back as a new process that gives the same number to another symbol, the release must not go
+// out: it would give back that symbol's handle, and with a PLC that reuses numbers its next write
+// would land on a third symbol. Sent as one su_write, and as one write per handle.
+TEST_F(Release, AReleaseHeldUpPastABridgeLossIsNotSent) {
+  bridge().add_symbol("loss.a", 2, 2, "INT");
+  bridge().add_symbol("loss.b", 2, 2, "INT");
+  for (const bool bulk : {true, false}) {
+    SCOPED_TRACE(bulk ? "su_write" : "write");
+    BULK_ALLOW = bulk;
+    auto a = run(get_handles("loss.a"));
+    ASSERT_TRUE(a.has_value());
+    const uint32_t old = (*a)->handle();
+    const size_t bad = bridge().bad_releases();
+    const auto b = run([](Bridge& bridge, SharedSymbol a,
+                          uint32_t old) -> asio::awaitable<orn::Result<SharedSymbol>> {
+      auto ex = co_await asio::this_coro::executor;
+      // A request to the old bridge is under way.
+      auto use = co_await SYMBOL_HANDLES.in_use();
+      auto release = orn::rt::spawn(ex, [](SharedSymbol a) -> asio::awaitable<void> {
+        const SharedSymbol entries[] = {a};
+        co_await release_entries(entries);
+      }(a));
+      EXPECT_TRUE(co_await corvel::test::eventually([&] { return a->handle() == 0; }));
+      forget_all_handles("write of orn.adsbr: Bus not delivered");
+      bridge.restart(old);
+      auto b = co_await get_handles("loss.b");
+      use.release();
+      co_await release.join();
+      co_return b;
+    }(bridge(), *a, old));
+    ASSERT_TRUE(b.has_value()) << b.error().display();
+    ASSERT_EQ((*b)->handle(), old);
+    EXPECT_EQ(bridge().handles().at(old).releases, 0u);
+    EXPECT_EQ(bridge().bad_releases(), bad);
+  }
+}
+
+// The bridge is lost while the handle of a new entry is being asked for: whether the old process
+// or the new one gave the number is not known, so the handle is neither cached nor given back.
+TEST_F(Release, AHandleMadeAcrossABridgeLossIsForgotten) {
+  bridge().add_symbol("across.a", 2, 2, "INT");
+  const size_t asked = bridge().count("su_write_read");
+  // The second call of the making asks for the handle; it waits at the bridge.
+  bridge().script("su_write_read", Fault::hold(), asked + 2);
+  const auto made =
+      run([](Bridge& bridge, size_t asked) -> asio::awaitable<orn::Result<SharedSymbol>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto making = orn::rt::spawn(ex, get_handles("across.a"));
+        EXPECT_TRUE(co_await corvel::test::eventually(
+            [&] { return bridge.count("su_write_read") >= asked + 2; }));
+        forget_all_handles("ping: Bus not delivered");
+        bridge.release();
+        auto r = co_await making.join();
+        co_return std::move(*r);
+      }(bridge(), asked));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().display(), "IO error: across.a handle not created");
+  const SharedSymbol cached = SYMBOL_HANDLES.find("across.a");
+  EXPECT_TRUE(!cached || cached->handle() == 0);
+  size_t given = 0;
+  for (const auto& [handle, record] : bridge().handles()) {
+    if (record.name != "across.a") continue;
+    ++given;
+    EXPECT_EQ(record.releases, 0u);
+  }
+  EXPECT_EQ(given, 1u);
+}
+
 }  // namespace
 }  // namespace kessop

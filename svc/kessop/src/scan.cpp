@@ -90,6 +90,7 @@ asio::awaitable<orn::Result<std::vector<orn::OID>>> scan_symbols(Config& cfg) {
   const std::vector<std::string_view> names = symbol_names(cfg);
   orn::set_panic_delay(cfg.panic_in);
 
+  const uint64_t made_in = SYMBOL_HANDLES.generation();
   auto created = co_await create_handles(names);
   if (!created) {
     co_await critical_stop();
@@ -105,9 +106,15 @@ asio::awaitable<orn::Result<std::vector<orn::OID>>> scan_symbols(Config& cfg) {
       if (entry->handle() != 0) unkept.push_back(std::move(entry));
       continue;
     }
-    if (SYMBOL_HANDLES.insert_if_absent(entry) != entry) unkept.push_back(std::move(entry));
+    SharedSymbol kept = SYMBOL_HANDLES.insert_if_absent(entry, made_in);
+    if (!kept) {
+      // The bridge was lost during the scan: the handle is forgotten, as if none was given.
+      logger().error("{} handle not created", entry->name());
+    } else if (kept != entry) {
+      unkept.push_back(std::move(entry));
+    }
   }
-  if (!unkept.empty()) co_await release_entries(unkept);
+  if (!unkept.empty()) co_await release_entries(unkept, made_in);
 
   std::vector<orn::OID> failed;
   std::unordered_set<orn::OID> marked;
