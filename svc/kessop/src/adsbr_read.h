@@ -14,6 +14,8 @@
 //   after it. So is a handle taken out for a release, or being made, when the loss comes: a
 //   release goes out only if no loss came since its handles were taken, a new handle is cached
 //   only if none came since it was asked for (SymbolHandleMap::generation);
+// - a request sends each handle it reads from its entry at once; a series of single writes reads
+//   each item's handle just before its own write;
 // - an operation that finds its entry without a handle, or whose request the PLC refuses because
 //   it no longer knows the handle (1808, 1809: forgotten and given back), makes the entry again
 //   and sends its request once more, within the same operation.
@@ -66,6 +68,8 @@ class SymbolHandleMap {
   asio::awaitable<Use> in_use() { return use_.lock_shared(); }
   // Returns once every request that held the use when it was called has been answered.
   asio::awaitable<void> until_unused();
+  // How many releases wait in until_unused.
+  size_t waiting_releases() const { return use_.exclusive_waiters(); }
   // Empties every entry that holds a handle, without giving the handles back, and starts a new
   // life of the bridge; how many entries held one.
   size_t forget_all();
