@@ -89,6 +89,11 @@ size_t SymbolHandleMap::size() const {
 
 asio::awaitable<void> SymbolHandleMap::until_unused() { (void)co_await use_.lock(); }
 
+asio::awaitable<void> SymbolHandleMap::close() {
+  closed_.store(true, std::memory_order_release);
+  (void)co_await making_.lock();
+}
+
 size_t SymbolHandleMap::forget_all() {
   std::lock_guard g(mu_);
   generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -205,6 +210,15 @@ asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_han
     }
   }
   if (missing.empty()) co_return out;
+  // Held until the entries are in the map: the final release waits for it, and once that has
+  // begun nothing is made any more (a handle made then would never be given back).
+  auto making = co_await SYMBOL_HANDLES.making();
+  if (SYMBOL_HANDLES.closed()) {
+    for (size_t k = 0; k < missing.size(); ++k) {
+      out[missing_at[k]] = orn::fail(io(fmt::format("{} handle not created", missing[k])));
+    }
+    co_return out;
+  }
   // Read before the handles are asked for: a loss after that counts.
   const uint64_t made_in = SYMBOL_HANDLES.generation();
   auto made = co_await create_handles(missing);
@@ -228,6 +242,7 @@ asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_han
     if (kept != entry) unkept.push_back(std::move(entry));
     out[missing_at[k]] = std::move(kept);
   }
+  making.release();
   if (!unkept.empty()) co_await release_entries(unkept, made_in);
   co_return out;
 }

@@ -76,6 +76,17 @@ class SymbolHandleMap {
   // The life of the bridge now: read before a handle is asked for or taken out of its entry.
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
+  // Held by a creation of handles from before its request until its entries are in the map, so
+  // that the final release (close) finds them.
+  asio::awaitable<Use> making() { return making_.lock_shared(); }
+  // Makes the map refuse every creation from now on (closed), then returns once the creations
+  // under way have put their entries in: the start of the final release of the service's life,
+  // after which no handle is made.
+  asio::awaitable<void> close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Open again after close: only for tests, which go on in the same process.
+  void reopen() { closed_.store(false, std::memory_order_release); }
+
   // The entry of `name`, or null.
   SharedSymbol find(std::string_view name) const;
   // Puts `entry`, whose handle was asked for in the life `made_in`, under its name unless an
@@ -100,7 +111,9 @@ class SymbolHandleMap {
   size_t size_ = 0;
   // Moved on by forget_all with mu_ held, so that an insert sees it move or not at all.
   std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> closed_{false};
   orn::rt::SharedMutex use_;
+  orn::rt::SharedMutex making_;
 };
 
 // Never destroyed: tasks still running while the process ends may use it.
@@ -129,7 +142,8 @@ orn::Result<void> check_symbol_handle(const SymbolHandle& entry);
 // (the refused entry's handle given back), or FunctionFailed "unable to create ADS handle" when
 // the bridge answered no entry for it. The whole fails with create_handles' error. The names are
 // expected distinct. A handle made while the bridge was lost (forget_all) is forgotten, never
-// cached nor given back: "<name> handle not created".
+// cached nor given back: "<name> handle not created". Once the map is closed nothing is made:
+// every name without a handle fails with "<name> handle not created". Called without the use.
 asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_handles(
     std::span<const std::string> names);
 
