@@ -249,11 +249,11 @@ void FakeAdsBridge::drop_handles() {
   }
 }
 
-void FakeAdsBridge::restart() {
+void FakeAdsBridge::restart(std::optional<uint32_t> first) {
   std::lock_guard g(mu_);
   handles_.clear();
   released_.clear();
-  next_handle_ = kFirstHandle;
+  next_handle_ = first.value_or(kFirstHandle);
 }
 
 void FakeAdsBridge::reuse_numbers(bool on) {

@@ -123,8 +123,10 @@ class FakeAdsBridge : public ScriptedService {
   void set_state(uint16_t state);
   // An online change: every live handle is dropped (see above).
   void drop_handles();
-  // The bridge as a new process: no handle given out, numbering from the start (see above).
-  void restart();
+  // The bridge as a new process: no handle given out, numbering from the start (see above), or
+  // from `first`: a test in a world shared with others picks a number that only its own handles
+  // had, so that the new process gives exactly those numbers out again.
+  void restart(std::optional<uint32_t> first = std::nullopt);
   // Whether a new handle takes the number released last while this is on (off: always a new
   // number).
   void reuse_numbers(bool on);

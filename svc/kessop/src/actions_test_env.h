@@ -54,6 +54,8 @@ inline constexpr std::string_view kUnitInt = "unit:t/int";            // kInt16,
 inline constexpr std::string_view kUnitScaled = "unit:t/scaled";      // kReal, times 10
 inline constexpr std::string_view kUnitText = "unit:t/text";          // kText, as it comes
 inline constexpr std::string_view kUnitNoHandle = "unit:t/nohandle";  // no handle
+inline constexpr std::string_view kUnitClosing = "unit:t/closing";    // no handle; its queue is
+                                                                      // closed by a test
 
 // The topic of the items a test puts into the state queue only to fill it; never kept.
 inline constexpr std::string_view kFillTopic = "ACT/test/fill";
@@ -168,13 +170,16 @@ class ActionsEnv {
     drain_rt_.spawn(drain(std::move(state_rx), &drained_));
 
     ActionMapTable map;
-    const std::pair<std::string_view, std::string_view> units[] = {
-        {kUnitInt, kInt16}, {kUnitScaled, kReal}, {kUnitText, kText}, {kUnitNoHandle, "ACT.nx"}};
+    const std::pair<std::string_view, std::string_view> units[] = {{kUnitInt, kInt16},
+                                                                   {kUnitScaled, kReal},
+                                                                   {kUnitText, kText},
+                                                                   {kUnitNoHandle, "ACT.nx"},
+                                                                   {kUnitClosing, "ACT.nx"}};
     for (const auto& [oid, symbol] : units) {
       ActionMap entry;
       entry.symbol = std::string(symbol);
       if (oid == kUnitScaled) entry.transform = {Task{TransformFunc::Multiply, {10}}};
-      if (oid != kUnitNoHandle) {
+      if (oid != kUnitNoHandle && oid != kUnitClosing) {
         // Made for the units alone, outside the shared cache, whose handles other tests release.
         const std::string names[] = {entry.symbol};
         auto h = bus().rt().block_on(create_handles(names));

@@ -42,11 +42,6 @@ void write_key_uint(Out& out, std::string_view key, uint64_t v) {
   mp::write_uint(out, v);
 }
 
-// A sum-up item's code from the failure of its own call: the magnitude of the kind's code.
-uint32_t code_of(const orn::Error& e) {
-  return static_cast<uint32_t>(std::abs(static_cast<int32_t>(orn::error_code(e.kind))));
-}
-
 struct Link {
   corvel::RpcClient* rpc;
   const std::string* bridge;
@@ -172,6 +167,10 @@ Bytes su_write_read_payload(const AmsAddr& addr, std::span<const SumUpWriteReadI
   });
 }
 
+uint32_t item_code(const orn::Error& e) {
+  return static_cast<uint32_t>(std::abs(static_cast<int32_t>(orn::error_code(e.kind))));
+}
+
 asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view method,
                                                            corvel::BusPayload payload,
                                                            corvel::QoS qos) {
@@ -211,7 +210,7 @@ asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write(
   results.reserve(items.size());
   for (const auto& item : items) {
     auto done = co_await ads_write(item);
-    results.push_back(SumUpResult{done ? 0 : code_of(done.error()), std::nullopt});
+    results.push_back(SumUpResult{done ? 0 : item_code(done.error()), std::nullopt});
   }
   co_return results;
 }
@@ -238,7 +237,7 @@ asio::awaitable<orn::Result<void>> ads_sum_write_read(std::span<const SumUpWrite
     if (data) {
       visit(i, 0, std::span<const uint8_t>(*data));
     } else {
-      visit(i, code_of(data.error()), std::nullopt);
+      visit(i, item_code(data.error()), std::nullopt);
     }
   }
   co_return orn::Result<void>();

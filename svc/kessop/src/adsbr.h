@@ -87,6 +87,10 @@ asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view meth
                                                            corvel::BusPayload payload,
                                                            corvel::QoS qos);
 
+// The code of a sum-up item sent on its own (without BULK_ALLOW) whose call failed: the magnitude
+// of the failure's kind code (a timeout 32008).
+uint32_t item_code(const orn::Error& e);
+
 // One `write` of the item; any reply is success.
 asio::awaitable<orn::Result<void>> ads_write(const SumUpWriteItem& item);
 

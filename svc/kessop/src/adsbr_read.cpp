@@ -44,8 +44,12 @@ SharedSymbol SymbolHandleMap::find(std::string_view name) const {
   return slots_[slot_of(name)];
 }
 
-SharedSymbol SymbolHandleMap::insert_if_absent(SharedSymbol entry) {
+SharedSymbol SymbolHandleMap::insert_if_absent(SharedSymbol entry, uint64_t made_in) {
   std::lock_guard g(mu_);
+  if (generation_.load(std::memory_order_relaxed) != made_in) {
+    (void)entry->take_handle(entry->handle());
+    return nullptr;
+  }
   // At most four slots in five taken, so that a search meets a free slot soon.
   if (5 * (size_ + 1) > 4 * slots_.size()) {
     std::vector<SharedSymbol> old(std::max<size_t>(16, 2 * slots_.size()));
@@ -85,8 +89,14 @@ size_t SymbolHandleMap::size() const {
 
 asio::awaitable<void> SymbolHandleMap::until_unused() { (void)co_await use_.lock(); }
 
+asio::awaitable<void> SymbolHandleMap::close() {
+  closed_.store(true, std::memory_order_release);
+  (void)co_await making_.lock();
+}
+
 size_t SymbolHandleMap::forget_all() {
   std::lock_guard g(mu_);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   size_t n = 0;
   for (const SharedSymbol& e : slots_) {
     if (e && e->take_handle(e->handle())) ++n;
@@ -200,6 +210,17 @@ asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_han
     }
   }
   if (missing.empty()) co_return out;
+  // Held until the entries are in the map: the final release waits for it, and once that has
+  // begun nothing is made any more (a handle made then would never be given back).
+  auto making = co_await SYMBOL_HANDLES.making();
+  if (SYMBOL_HANDLES.closed()) {
+    for (size_t k = 0; k < missing.size(); ++k) {
+      out[missing_at[k]] = orn::fail(io(fmt::format("{} handle not created", missing[k])));
+    }
+    co_return out;
+  }
+  // Read before the handles are asked for: a loss after that counts.
+  const uint64_t made_in = SYMBOL_HANDLES.generation();
   auto made = co_await create_handles(missing);
   if (!made) co_return orn::fail(std::move(made.error()));
   // Handles made here that nobody keeps: refused entries, and those of names another task cached
@@ -212,11 +233,17 @@ asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_han
       unkept.push_back(std::move(entry));
       continue;
     }
-    SharedSymbol kept = SYMBOL_HANDLES.insert_if_absent(entry);
+    SharedSymbol kept = SYMBOL_HANDLES.insert_if_absent(entry, made_in);
+    if (!kept) {
+      // The bridge was lost while the handle was being made: forgotten, as if none was given.
+      out[missing_at[k]] = orn::fail(check_symbol_handle(*entry).error());
+      continue;
+    }
     if (kept != entry) unkept.push_back(std::move(entry));
     out[missing_at[k]] = std::move(kept);
   }
-  if (!unkept.empty()) co_await release_entries(unkept);
+  making.release();
+  if (!unkept.empty()) co_await release_entries(unkept, made_in);
   co_return out;
 }
 
@@ -244,21 +271,29 @@ Bytes le32_bytes(uint32_t h) {
                static_cast<uint8_t>(h >> 24)};
 }
 
-}  // namespace
-
-namespace {
-
 // The release of handles already taken out of their entries, once no request can carry them any
-// more; its failure is dropped.
-asio::awaitable<void> give_back(std::span<const SumUpWriteItem> items) {
+// more; its failure is dropped. Only to the bridge that gave them (the life `made_in`): after a
+// loss the numbers may stand for other symbols of the new bridge's PLC, and the handles are
+// forgotten instead.
+asio::awaitable<void> give_back(std::span<const SumUpWriteItem> items, uint64_t made_in) {
   if (items.empty()) co_return;
   co_await SYMBOL_HANDLES.until_unused();
-  (void)co_await ads_sum_write(items);
+  if (BULK_ALLOW.load()) {
+    if (SYMBOL_HANDLES.generation() == made_in) (void)co_await ads_sum_write(items);
+    co_return;
+  }
+  // One write each, in order: a loss may come between two of them.
+  for (const SumUpWriteItem& item : items) {
+    if (SYMBOL_HANDLES.generation() != made_in) co_return;
+    (void)co_await ads_write(item);
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> forget_handles(std::span<const LostHandle> lost) {
+  // Before any handle is taken out: a loss after that shows as a new life.
+  const uint64_t made_in = SYMBOL_HANDLES.generation();
   std::vector<SumUpWriteItem> items;
   const LostHandle* first = nullptr;
   for (const LostHandle& l : lost) {
@@ -280,7 +315,7 @@ asio::awaitable<void> forget_handles(std::span<const LostHandle> lost) {
         "new ones are made on next use",
         first->entry->name(), items.size() - 1, first->code);
   }
-  co_await give_back(items);
+  co_await give_back(items, made_in);
 }
 
 void forget_all_handles(std::string_view why) {
@@ -319,13 +354,18 @@ asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::stri
 }
 
 asio::awaitable<void> release_entries(std::span<const SharedSymbol> entries) {
+  // Before any handle is taken out: a loss after that shows as a new life.
+  co_await release_entries(entries, SYMBOL_HANDLES.generation());
+}
+
+asio::awaitable<void> release_entries(std::span<const SharedSymbol> entries, uint64_t made_in) {
   std::vector<SumUpWriteItem> items;
   items.reserve(entries.size());
   for (const auto& entry : entries) {
     const uint32_t h = entry->handle();
     if (entry->take_handle(h)) items.push_back({RELEASE_SYMHANDLE, 0, le32_bytes(h)});
   }
-  co_await give_back(items);
+  co_await give_back(items, made_in);
 }
 
 // --- Reads

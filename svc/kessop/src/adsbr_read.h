@@ -11,7 +11,11 @@
 //   no request carries a number after it was given back, and each number goes back at most once;
 // - when the bridge cannot be reached (a call not delivered, a failed ping), every handle held is
 //   forgotten without being given back: what the PLC gave out before may mean something else
-//   after it;
+//   after it. So is a handle taken out for a release, or being made, when the loss comes: a
+//   release goes out only if no loss came since its handles were taken, a new handle is cached
+//   only if none came since it was asked for (SymbolHandleMap::generation);
+// - a request sends each handle it reads from its entry at once; a series of single writes reads
+//   each item's handle just before its own write;
 // - an operation that finds its entry without a handle, or whose request the PLC refuses because
 //   it no longer knows the handle (1808, 1809: forgotten and given back), makes the entry again
 //   and sends its request once more, within the same operation.
@@ -53,6 +57,10 @@ std::optional<uint32_t> ads_error_code(const orn::Error& e);
 
 // The cache of entries by symbol name, behind one lock held only for work in memory. Entries are
 // never removed; every entry in it passed check_symbol_handle when it went in.
+//
+// The map also keeps the bridge's life as the controller knows it: a number that forget_all moves
+// on. A handle made or taken out of its entry in one life is never sent in another: the bridge
+// that comes back is a new process, and its PLC may give the same numbers to other symbols.
 class SymbolHandleMap {
  public:
   using Use = orn::rt::SharedMutex::Guard;
@@ -60,14 +68,33 @@ class SymbolHandleMap {
   asio::awaitable<Use> in_use() { return use_.lock_shared(); }
   // Returns once every request that held the use when it was called has been answered.
   asio::awaitable<void> until_unused();
-  // Empties every entry that holds a handle, without giving the handles back; how many.
+  // How many releases wait in until_unused.
+  size_t waiting_releases() const { return use_.exclusive_waiters(); }
+  // Empties every entry that holds a handle, without giving the handles back, and starts a new
+  // life of the bridge; how many entries held one.
   size_t forget_all();
+  // The life of the bridge now: read before a handle is asked for or taken out of its entry.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // Held by a creation of handles from before its request until its entries are in the map, so
+  // that the final release (close) finds them.
+  asio::awaitable<Use> making() { return making_.lock_shared(); }
+  // Makes the map refuse every creation from now on (closed), then returns once the creations
+  // under way have put their entries in: the start of the final release of the service's life,
+  // after which no handle is made.
+  asio::awaitable<void> close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Open again after close: only for tests, which go on in the same process.
+  void reopen() { closed_.store(false, std::memory_order_release); }
 
   // The entry of `name`, or null.
   SharedSymbol find(std::string_view name) const;
-  // Puts `entry` under its name unless an entry that still holds a handle is there; returns the
-  // entry the map holds afterwards (`entry`, or the one that was there first).
-  SharedSymbol insert_if_absent(SharedSymbol entry);
+  // Puts `entry`, whose handle was asked for in the life `made_in`, under its name unless an
+  // entry that still holds a handle is there; returns the entry the map holds afterwards (`entry`,
+  // or the one that was there first). When the bridge has been lost since `made_in`, the entry's
+  // handle is forgotten instead (taken out, never given back: which process gave it is not known)
+  // and the result is null.
+  SharedSymbol insert_if_absent(SharedSymbol entry, uint64_t made_in);
   // Every entry, in no defined order.
   std::vector<SharedSymbol> entries() const;
   size_t size() const;
@@ -82,7 +109,11 @@ class SymbolHandleMap {
   // costs its slot, not a node and a bucket of its own.
   std::vector<SharedSymbol> slots_;
   size_t size_ = 0;
+  // Moved on by forget_all with mu_ held, so that an insert sees it move or not at all.
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> closed_{false};
   orn::rt::SharedMutex use_;
+  orn::rt::SharedMutex making_;
 };
 
 // Never destroyed: tasks still running while the process ends may use it.
@@ -110,7 +141,9 @@ orn::Result<void> check_symbol_handle(const SymbolHandle& entry);
 // handle made here is given back to the PLC. Per name: the entry, or check_symbol_handle's error
 // (the refused entry's handle given back), or FunctionFailed "unable to create ADS handle" when
 // the bridge answered no entry for it. The whole fails with create_handles' error. The names are
-// expected distinct.
+// expected distinct. A handle made while the bridge was lost (forget_all) is forgotten, never
+// cached nor given back: "<name> handle not created". Once the map is closed nothing is made:
+// every name without a handle fails with "<name> handle not created". Called without the use.
 asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_handles(
     std::span<const std::string> names);
 
@@ -221,7 +254,13 @@ class SymbolReader {
 // once no request uses them), skipping handles of 0; each handle is taken out of its entry first,
 // so that no request takes it up again and no other release sends it too. The handles stay 0
 // whatever the outcome: a failed release is dropped, and what it held is forgotten, never sent
-// again (by then it may be another symbol's). No handles: no call.
+// again (by then it may be another symbol's). No handles: no call. Nothing is sent either when
+// the bridge is lost (forget_all) before the release goes out; without BULK_ALLOW, the handles
+// after such a loss are not sent.
 asio::awaitable<void> release_entries(std::span<const SharedSymbol> entries);
+// The same for entries outside the map whose handles were asked for in the life `made_in`
+// (SymbolHandleMap::generation): forget_all cannot reach them, so a loss since their making
+// counts.
+asio::awaitable<void> release_entries(std::span<const SharedSymbol> entries, uint64_t made_in);
 
 }  // namespace kessop

@@ -392,7 +392,7 @@ TEST(SymbolHandleCache, HoldsEveryNameThroughGrowthAndReplacesOnlyDeadEntries) {
   std::vector<SharedSymbol> made;
   for (uint32_t i = 0; i < kNames; ++i) {
     made.push_back(SharedSymbol::make("grow." + std::to_string(i), i + 1, SymbolInfo{}));
-    EXPECT_EQ(map.insert_if_absent(made.back()), made.back());
+    EXPECT_EQ(map.insert_if_absent(made.back(), map.generation()), made.back());
   }
   EXPECT_EQ(map.size(), kNames);
   EXPECT_EQ(map.entries().size(), kNames);
@@ -400,11 +400,19 @@ TEST(SymbolHandleCache, HoldsEveryNameThroughGrowthAndReplacesOnlyDeadEntries) {
   EXPECT_EQ(map.find("grow.x"), nullptr);
 
   const SharedSymbol newcomer = SharedSymbol::make("grow.7", 5000, SymbolInfo{});
-  EXPECT_EQ(map.insert_if_absent(newcomer), made[7]);
+  EXPECT_EQ(map.insert_if_absent(newcomer, map.generation()), made[7]);
   ASSERT_TRUE(made[7]->take_handle(8));
-  EXPECT_EQ(map.insert_if_absent(newcomer), newcomer);
+  EXPECT_EQ(map.insert_if_absent(newcomer, map.generation()), newcomer);
   EXPECT_EQ(map.find("grow.7"), newcomer);
   EXPECT_EQ(map.size(), kNames);
+
+  // A handle asked for before the bridge was lost is forgotten, not cached.
+  const uint64_t before = map.generation();
+  EXPECT_EQ(map.forget_all(), kNames);
+  const SharedSymbol late = SharedSymbol::make("grow.8", 6000, SymbolInfo{});
+  EXPECT_EQ(map.insert_if_absent(late, before), nullptr);
+  EXPECT_EQ(late->handle(), 0u);
+  EXPECT_EQ(map.find("grow.8"), made[8]);
 }
 
 }  // namespace

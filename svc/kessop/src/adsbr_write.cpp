@@ -177,23 +177,26 @@ asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
     }
     std::vector<size_t> again;
     std::vector<SumUpResult> codes;
-    std::vector<size_t> sent;  // into planned, by item sent
-    {
+    std::vector<size_t> sent;         // into planned, by item sent
+    std::vector<SumUpWriteItem> out;  // the items sent, with their handles
+    out.reserve(items.size());
+    // Takes the handle of planned[k] into its item, or sets the pair aside to be made again.
+    const auto take = [&](size_t k) {
+      const uint32_t handle = joined[planned[k].pair]->handle();
+      if (handle == 0) {
+        again.push_back(planned[k].pair);
+        return false;
+      }
+      items[k].index_offset = handle;
+      out.push_back(std::move(items[k]));
+      sent.push_back(k);
+      return true;
+    };
+    if (BULK_ALLOW.load()) {
       // The handles are taken out of the entries and sent under the use, so that none of them
       // is given back before the bridge has answered.
       auto use = co_await SYMBOL_HANDLES.in_use();
-      std::vector<SumUpWriteItem> out;
-      out.reserve(items.size());
-      for (size_t k = 0; k < planned.size(); ++k) {
-        const uint32_t handle = joined[planned[k].pair]->handle();
-        if (handle == 0) {
-          again.push_back(planned[k].pair);
-          continue;
-        }
-        items[k].index_offset = handle;
-        out.push_back(std::move(items[k]));
-        sent.push_back(k);
-      }
+      for (size_t k = 0; k < planned.size(); ++k) (void)take(k);
       if (!out.empty()) {
         auto done = co_await ads_sum_write(out);
         if (!done) {
@@ -202,8 +205,25 @@ asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
         }
         codes = std::move(*done);
       }
-      items = std::move(out);
+    } else {
+      // One write per item, each under a use of its own that takes the item's handle just before
+      // the write: many writes in a row can outlast a loss of the bridge, after which a handle
+      // taken at the start may stand for another symbol; and a release waits for one write, not
+      // for all of them. A write the PLC refuses for its handle keeps that code, as an item of a
+      // sum-up write does.
+      for (size_t k = 0; k < planned.size(); ++k) {
+        auto use = co_await SYMBOL_HANDLES.in_use();
+        if (!take(k)) continue;
+        auto done = co_await ads_write(out.back());
+        uint32_t code = 0;
+        if (!done) {
+          const auto ads = ads_error_code(done.error());
+          code = ads && handle_unknown(*ads) ? *ads : item_code(done.error());
+        }
+        codes.push_back({code, std::nullopt});
+      }
     }
+    items = std::move(out);
     std::vector<LostHandle> lost;
     for (size_t m = 0; m < sent.size(); ++m) {
       Written& w = planned[sent[m]];

@@ -51,16 +51,16 @@ asio::awaitable<orn::Result<void>> verification_wait(const orn::Deadline& deadli
 asio::awaitable<orn::Result<void>> write_symbol(SharedSymbol& entry, const orn::Value& value,
                                                 orn::Duration timeout, bool verify);
 
-// Writes many values in one sum-up write (or one write each without BULK_ALLOW) and returns the
-// names that were not confirmed, without duplicates: symbols the PLC has no usable handle for,
-// values that do not encode (or, with `verify`, have no value to read back as; these are not
-// written), non-zero item codes, items the reply carries no code for, and with `verify` read-back
-// results that fail, are missing or differ. Symbols whose handle went away on the way (given
-// back meanwhile, or no longer known by the PLC: forget_handles) are made again and written once
-// more, in a second sum-up write; the read-back makes them again as SymbolReader does. Errors of
-// the whole: those of create_handles, Timeout when the deadline passed before writing, IOError
-// "write_multi RW_SYMVAL_BYHANDLE <error>" when a write call failed, and the read-back call's own
-// error.
+// Writes many values in one sum-up write (or one write each without BULK_ALLOW, each taking its
+// handle from its entry just before it is sent) and returns the names that were not confirmed,
+// without duplicates: symbols the PLC has no usable handle for, values that do not encode (or, with
+// `verify`, have no value to read back as; these are not written), non-zero item codes, items the
+// reply carries no code for, and with `verify` read-back results that fail, are missing or differ.
+// Symbols whose handle went away on the way (given back meanwhile, or no longer known by the PLC:
+// forget_handles) are made again and written once more, in a second sum-up write; the read-back
+// makes them again as SymbolReader does. Errors of the whole: those of create_handles, Timeout when
+// the deadline passed before writing, IOError "write_multi RW_SYMVAL_BYHANDLE <error>" when a write
+// call failed, and the read-back call's own error.
 asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
     std::span<const WritePair> pairs, orn::Duration timeout, bool verify);
 

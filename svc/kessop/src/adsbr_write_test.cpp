@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orn-common/msgpack.h"
+#include "orn-common/runtime/runtime.h"
 #include "svc/kessop/src/adsbr.h"
 #include "svc/kessop/src/bridge_test_env.h"
 
@@ -320,6 +321,17 @@ TEST_F(SymbolWrites, HandlesThePlcNoLongerKnowsAreMadeAgainOnTheNextAttempt) {
                                                         "su_write_read", "su_write"}));
   EXPECT_EQ(bridge().value("lost.b"), (Bytes{5, 0}));
 
+  // Without bulk access the single write of an item meets the code as its error, and the item is
+  // made again and written within the same batch all the same.
+  BULK_ALLOW = false;
+  bridge().fault_symbol("lost.b", ItemFault::failing(1809, RW_SYMVAL_BYHANDLE, 1));
+  const Value more[] = {Value::i16(6), Value::i16(7)};
+  failed = run(set_symbols(names, more, kLong, false, 0));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->empty());
+  EXPECT_EQ(bridge().value("lost.b"), (Bytes{7, 0}));
+  BULK_ALLOW = true;
+
   const SharedSymbol both[] = {SYMBOL_HANDLES.find("lost.a"), SYMBOL_HANDLES.find("lost.b")};
   run(release_entries(both));
   for (const auto& [handle, record] : bridge().handles()) {
@@ -327,6 +339,81 @@ TEST_F(SymbolWrites, HandlesThePlcNoLongerKnowsAreMadeAgainOnTheNextAttempt) {
       EXPECT_EQ(record.releases, 1u) << record.name;
     }
   }
+}
+
+// Without bulk access a batch writes one symbol at a time. The bridge is lost during the first
+// write and comes back as a new process that gives the old numbers to other symbols: each later
+// write takes its handle when it goes out, so the second value lands on its own symbol (made
+// again), not on the one that now has its old number.
+TEST_F(SymbolWrites, SingleWritesOfABatchTakeTheirHandlesOneByOne) {
+  for (const char* n : {"one.a", "one.b", "one.c", "one.d"}) bridge().add_symbol(n, 2, 2, "INT");
+  const auto a = entry("one.a");
+  const auto b = entry("one.b");
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(b->handle(), a->handle() + 1);
+  BULK_ALLOW = false;
+  const size_t writes = bridge().count("write");
+  Fault held = Fault::fail(-32010, "ADS error 1861");
+  held.held = true;
+  bridge().script("write", held, writes + 1);
+  const auto failed = run([](Bridge& bridge, size_t writes, uint32_t first)
+                              -> asio::awaitable<orn::Result<std::vector<std::string>>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto set = orn::rt::spawn(ex, []() -> asio::awaitable<orn::Result<std::vector<std::string>>> {
+      const std::string names[] = {"one.a", "one.b"};
+      const Value values[] = {Value::i16(1), Value::i16(2)};
+      co_return co_await set_symbols(names, values, kLong, false, 0);
+    }());
+    EXPECT_TRUE(co_await corvel::test::eventually([&] { return bridge.count("write") > writes; }));
+    forget_all_handles("ping: Bus not delivered");
+    bridge.restart(first);
+    EXPECT_TRUE((co_await get_handles("one.c")).has_value());
+    EXPECT_TRUE((co_await get_handles("one.d")).has_value());
+    bridge.release();
+    auto r = co_await set.join();
+    co_return std::move(*r);
+  }(bridge(), writes, a->handle()));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(*failed, std::vector<std::string>{"one.a"});
+  EXPECT_EQ(bridge().value("one.b"), (Bytes{2, 0}));
+  EXPECT_EQ(bridge().value("one.c"), (Bytes{0, 0}));
+  EXPECT_EQ(bridge().value("one.d"), (Bytes{0, 0}));
+}
+
+// A release that comes while a batch writes one symbol at a time waits for the write under way,
+// not for the whole batch: it goes out while the second write still waits at the bridge.
+TEST_F(SymbolWrites, AReleaseWaitsForOneWriteOfABatchNotForAll) {
+  for (const char* n : {"seq.a", "seq.b", "seq.x"}) bridge().add_symbol(n, 2, 2, "INT");
+  (void)entry("seq.a");
+  (void)entry("seq.b");
+  const auto x = entry("seq.x");
+  BULK_ALLOW = false;
+  const size_t writes = bridge().count("write");
+  for (size_t n = 1; n <= 3; ++n) bridge().script("write", Fault::hold(), writes + n);
+  run([](Bridge& bridge, size_t writes, SharedSymbol x) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto set = orn::rt::spawn(ex, []() -> asio::awaitable<void> {
+      const std::string names[] = {"seq.a", "seq.b"};
+      const Value values[] = {Value::i16(1), Value::i16(2)};
+      auto failed = co_await set_symbols(names, values, kLong, false, 0);
+      EXPECT_TRUE(failed && failed->empty());
+    }());
+    EXPECT_TRUE(co_await corvel::test::eventually([&] { return bridge.count("write") > writes; }));
+    auto release = orn::rt::spawn(ex, [](SharedSymbol x) -> asio::awaitable<void> {
+      const SharedSymbol entries[] = {x};
+      co_await release_entries(entries);
+    }(x));
+    EXPECT_TRUE(
+        co_await corvel::test::eventually([] { return SYMBOL_HANDLES.waiting_releases() > 0; }));
+    bridge.release();
+    EXPECT_TRUE(
+        co_await corvel::test::eventually([&] { return bridge.count("write") >= writes + 3; }));
+    bridge.release();
+    co_await set.join();
+    co_await release.join();
+  }(bridge(), writes, x));
+  EXPECT_EQ(x->handle(), 0u);
+  EXPECT_EQ(bridge().value("seq.b"), (Bytes{2, 0}));
 }
 
 TEST_F(SymbolWrites, BulkSetsTestTheDeadlineBeforeEachAttempt) {

@@ -13,8 +13,18 @@ asio::awaitable<void> release_handles() {
   co_await release_entries(entries);
 }
 
-asio::awaitable<void> critical_stop() {
+asio::awaitable<void> release_handles_at_stop() {
+  co_await SYMBOL_HANDLES.close();
   co_await release_handles();
+}
+
+asio::awaitable<void> critical_stop() {
+  // With a panic delay the service ends after this release: it is the last one.
+  if (orn::panic_delay()) {
+    co_await release_handles_at_stop();
+  } else {
+    co_await release_handles();
+  }
   if (RESTART_BRIDGE_ON_PANIC.load()) {
     auto stopped = co_await call_bridge("stop", {}, corvel::QoS::No);
     if (!stopped) orn::log::get("orn_kessop").error("{}", stopped.error().display());

@@ -6,14 +6,20 @@
 
 namespace kessop {
 
-// Gives back every handle of SYMBOL_HANDLES in one release (RELEASE_SYMHANDLE items through
-// ads_sum_write); handles of 0 are skipped. The entries stay in the map; on success their handles
-// become 0, whatever the item codes. Never fails: a failed release is dropped silently.
+// Gives back every handle of SYMBOL_HANDLES in one release (release_entries); handles of 0 are
+// skipped. The entries stay in the map with handles of 0, whatever the outcome. Never fails: a
+// failed release is dropped silently.
 asio::awaitable<void> release_handles();
 
-// Releases the handles, asks the bridge to `stop` when RESTART_BRIDGE_ON_PANIC is set (no
-// payload, QoS No; a failure logged at error level under "orn_kessop" with the error's text),
-// then arms the delayed exit (panic_after_delay). Does not end the process itself.
+// The last release of the service's life: closes the map (SymbolHandleMap::close: no handle is
+// made from now on, and the creations under way put their entries in first), then
+// release_handles.
+asio::awaitable<void> release_handles_at_stop();
+
+// Releases the handles (the last release when a panic delay is set, as the service then ends),
+// asks the bridge to `stop` when RESTART_BRIDGE_ON_PANIC is set (no payload, QoS No; a failure
+// logged at error level under "orn_kessop" with the error's text), then arms the delayed exit
+// (panic_after_delay). Does not end the process itself.
 asio::awaitable<void> critical_stop();
 
 }  // namespace kessop

@@ -35,6 +35,22 @@ class Release : public BridgeTest {
     }
     return out;
   }
+
+  // Starts the making of the entry of `name` as a task of its own; returns once its request for
+  // the handle (the second call of a making) waits at the bridge, until Bridge::release.
+  static asio::awaitable<orn::rt::TaskHandle<orn::Result<SharedSymbol>>> making_held(
+      Bridge& bridge, std::string name) {
+    const size_t asked = bridge.count("su_write_read");
+    bridge.script("su_write_read", Fault::hold(), asked + 2);
+    auto making =
+        orn::rt::spawn(co_await asio::this_coro::executor,
+                       [](std::string name) -> asio::awaitable<orn::Result<SharedSymbol>> {
+                         co_return co_await get_handles(name);
+                       }(std::move(name)));
+    EXPECT_TRUE(co_await corvel::test::eventually(
+        [&] { return bridge.count("su_write_read") >= asked + 2; }));
+    co_return making;
+  }
 };
 
 // The (group, offset, data) of each item of a recorded su_write.
@@ -121,6 +137,9 @@ TEST_F(Release, CriticalStopStopsTheBridgeOnlyWhenAskedAndArmsTheExit) {
   EXPECT_FALSE(orn::SERVICE_ACTIVE.load());
   orn::set_panic_delay(std::nullopt);
   orn::SERVICE_TERMINATING = false;
+  // With a panic delay that release was the last one: the map makes nothing any more.
+  EXPECT_TRUE(SYMBOL_HANDLES.closed());
+  SYMBOL_HANDLES.reopen();
 }
 
 // A release that comes while a write through the same handle is under way at the bridge waits
@@ -194,6 +213,99 @@ TEST_F(Release, EveryHandleIsReleasedExactlyOnce) {
     }
   }
   EXPECT_EQ(bridge().bad_releases(), 0u);
+}
+
+// A release waits for the requests that use the map. When the bridge is lost meanwhile and comes
+// back as a new process that gives the same number to another symbol, the release must not go
+// out: it would give back that symbol's handle, and with a PLC that reuses numbers its next write
+// would land on a third symbol. Sent as one su_write, and as one write per handle.
+TEST_F(Release, AReleaseHeldUpPastABridgeLossIsNotSent) {
+  bridge().add_symbol("loss.a", 2, 2, "INT");
+  bridge().add_symbol("loss.b", 2, 2, "INT");
+  for (const bool bulk : {true, false}) {
+    SCOPED_TRACE(bulk ? "su_write" : "write");
+    BULK_ALLOW = bulk;
+    auto a = run(get_handles("loss.a"));
+    ASSERT_TRUE(a.has_value());
+    const uint32_t old = (*a)->handle();
+    const size_t bad = bridge().bad_releases();
+    const auto b = run([](Bridge& bridge, SharedSymbol a,
+                          uint32_t old) -> asio::awaitable<orn::Result<SharedSymbol>> {
+      auto ex = co_await asio::this_coro::executor;
+      // A request to the old bridge is under way.
+      auto use = co_await SYMBOL_HANDLES.in_use();
+      auto release = orn::rt::spawn(ex, [](SharedSymbol a) -> asio::awaitable<void> {
+        const SharedSymbol entries[] = {a};
+        co_await release_entries(entries);
+      }(a));
+      EXPECT_TRUE(co_await corvel::test::eventually([&] { return a->handle() == 0; }));
+      forget_all_handles("write of orn.adsbr: Bus not delivered");
+      bridge.restart(old);
+      auto b = co_await get_handles("loss.b");
+      use.release();
+      co_await release.join();
+      co_return b;
+    }(bridge(), *a, old));
+    ASSERT_TRUE(b.has_value()) << b.error().display();
+    ASSERT_EQ((*b)->handle(), old);
+    EXPECT_EQ(bridge().handles().at(old).releases, 0u);
+    EXPECT_EQ(bridge().bad_releases(), bad);
+  }
+}
+
+// The bridge is lost while the handle of a new entry is being asked for: whether the old process
+// or the new one gave the number is not known, so the handle is neither cached nor given back.
+TEST_F(Release, AHandleMadeAcrossABridgeLossIsForgotten) {
+  bridge().add_symbol("across.a", 2, 2, "INT");
+  const auto made = run([](Bridge& bridge) -> asio::awaitable<orn::Result<SharedSymbol>> {
+    auto making = co_await making_held(bridge, "across.a");
+    forget_all_handles("ping: Bus not delivered");
+    bridge.release();
+    auto r = co_await making.join();
+    co_return std::move(*r);
+  }(bridge()));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().display(), "IO error: across.a handle not created");
+  const SharedSymbol cached = SYMBOL_HANDLES.find("across.a");
+  EXPECT_TRUE(!cached || cached->handle() == 0);
+  size_t given = 0;
+  for (const auto& [handle, record] : bridge().handles()) {
+    if (record.name != "across.a") continue;
+    ++given;
+    EXPECT_EQ(record.releases, 0u);
+  }
+  EXPECT_EQ(given, 1u);
+}
+
+// The last release at the stop comes while a handle is being made: it waits until the entry is
+// in and gives that handle back with the others; after it nothing is made any more.
+TEST_F(Release, TheLastReleaseTakesInTheHandlesBeingMadeAndNothingIsMadeAfterIt) {
+  bridge().add_symbol("last.a", 2, 2, "INT");
+  bridge().add_symbol("last.b", 2, 2, "INT");
+  const auto made = run([](Bridge& bridge) -> asio::awaitable<orn::Result<SharedSymbol>> {
+    auto making = co_await making_held(bridge, "last.a");
+    const size_t releases = bridge.count("su_write");
+    auto release = orn::rt::spawn(co_await asio::this_coro::executor, release_handles_at_stop());
+    // Given a moment, the release must not go out before the entry is in.
+    EXPECT_FALSE(co_await corvel::test::eventually(
+        [&] { return bridge.count("su_write") > releases; }, std::chrono::milliseconds(300)));
+    bridge.release();
+    auto r = co_await making.join();
+    co_await release.join();
+    co_return std::move(*r);
+  }(bridge()));
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  for (const auto& [handle, record] : bridge().handles()) {
+    if (record.name == "last.a") {
+      EXPECT_EQ(record.releases, 1u) << handle;
+    }
+  }
+  const auto m = mark();
+  const auto after = run(get_handles("last.b"));
+  SYMBOL_HANDLES.reopen();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().display(), "IO error: last.b handle not created");
+  EXPECT_TRUE(calls_since(m).empty());
 }
 
 }  // namespace

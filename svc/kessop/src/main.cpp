@@ -28,7 +28,7 @@ using orn::Result;
 // Every failed step after the scan gives the symbol handles back before it ends the body: a
 // handle the PLC keeps for a process that is gone is never released.
 asio::awaitable<Result<void>> released(orn::Error e) {
-  co_await release_handles();
+  co_await release_handles_at_stop();
   co_return orn::fail(std::move(e));
 }
 

@@ -82,11 +82,9 @@ asio::awaitable<Reply> action(std::span<const uint8_t> params, const StateSender
     co_return orn::fail(orn::Error::not_found(std::string(oid.as_str()) + " has no action map"));
   }
   if (auto r = (*actt)->register_action(oid, uuid); !r) co_return orn::fail(std::move(r.error()));
-  const auto queue_broken = [&] {
-    return undo_register(
-        **actt, oid, uuid,
-        orn::Error(orn::ErrorKind::CoreError, "action queue broken: " + std::string(kClosed)));
-  };
+  const orn::Error broken(orn::ErrorKind::CoreError,
+                          "action queue broken: " + std::string(kClosed));
+  const auto queue_broken = [&] { return undo_register(**actt, oid, uuid, broken); };
   // A place in the unit's queue first, then the accepted event, then the action into its place:
   // the worker cannot take the action up, and report on it, before its acceptance is queued.
   auto place = queue->second.try_reserve();
@@ -103,6 +101,17 @@ asio::awaitable<Reply> action(std::span<const uint8_t> params, const StateSender
                             orn::Error(orn::ErrorKind::IOError, std::string(kClosed)));
   }
   if (std::move(*place).send(std::move(*decoded)) != orn::rt::SendResult::Sent) {
+    // "accepted" is out already: the action ends with a final event, as the worker would end a
+    // failed one, so that no consumer is left with an action accepted for ever.
+    ActionEvent failed;
+    failed.uuid = uuid.bytes;
+    failed.status = ACTION_FAILED;
+    failed.err = orn::Value::string(broken.display());
+    failed.exitcode = 1;
+    if (auto ended = serialize(failed)) {
+      StateMessage end(topic, *ended);
+      (void)co_await state_tx.send(std::move(end));
+    }
     co_return queue_broken();
   }
   co_return empty_reply();

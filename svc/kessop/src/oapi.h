@@ -26,7 +26,9 @@ constexpr bool is_oapi_method(std::string_view method) {
 // Serves one request of a method of kOapiMethods, once the dispatch has found the service active.
 // An empty params block is refused with -32602 without data, one that does not decode with
 // InvalidData and the decoder's text; every other failure is the RPC error of its `Error`.
-// `action` queues its accepted event through the handlers' state queue sender.
+// `action` queues its accepted event through the handlers' state queue sender; an action whose
+// unit queue closes after that event ends with a failed event (128, the broken queue as its error)
+// besides the refusal.
 asio::awaitable<corvel::RpcReply> handle_oapi_call(const ControllerHandlers& handlers,
                                                    std::string_view method,
                                                    corvel::RpcEvent request);

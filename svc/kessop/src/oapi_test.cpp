@@ -114,6 +114,36 @@ TEST(ControllerMethods, NoActionIsTakenUpBeforeItsAcceptedEventIsQueued) {
   }
 }
 
+// The unit's queue closes while an action's accepted event waits for room in the state queue,
+// with its place in the unit's queue held. "accepted" is out by then: the action ends with a
+// final event (failed, the broken queue as its error), never with "accepted" alone, and the caller
+// is refused as for a broken queue.
+TEST(ControllerMethods, AnActionWhoseQueueBreaksAfterItsAcceptanceEndsFailed) {
+  const auto uuid = uuid_of(1500);
+  (void)env();  // sets ACTION_QUEUES
+  // Once per process: the queue stays closed.
+  const ActionQueue::Sender& queue = ACTION_QUEUES.get()->at(*orn::OID::parse(kUnitClosing));
+  // One of the queue's two places held here: the handler's own reservation fills it.
+  auto mine = queue.try_reserve();
+  ASSERT_TRUE(mine.has_value());
+  env().fill_state_queue();
+  auto call = env().bus().rt().spawn(
+      call_task("action", action_params(uuid, kUnitClosing, R"({"value": 1})")));
+  ASSERT_TRUE(env().bus().eventually([&] { return !queue.try_reserve(); }));
+  queue.close();
+  mine.reset();
+  env().let_go();
+  const auto r = env().bus().rt().block_on(call.join()).value_or(CallResult{});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, -32007);
+  EXPECT_EQ(r.text(), "action queue broken: sending into a closed channel");
+  const auto events = final_events_of(uuid);
+  EXPECT_EQ(statuses(events), (std::vector<uint8_t>{2, 128}));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].err, "Core error: action queue broken: sending into a closed channel");
+  EXPECT_EQ(events[1].exitcode, 1);
+}
+
 TEST(ControllerMethods, ActionRefusals) {
   Restore restore;
   const auto outside = uuid_of(1100);

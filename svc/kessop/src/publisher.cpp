@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "orn-common/log.h"
 #include "orn-common/runtime/runtime.h"
@@ -20,13 +21,16 @@ using orn::rt::Clock;
 namespace {
 
 // Who wants freed memory given back at once, and the allocator's delay to restore once nobody
-// does. A release that comes with a tail restores the delay only if nobody asked again meanwhile.
+// does. A release with a tail makes the restore due that much later; one task at most waits for
+// it, however many holds come and go meanwhile, and leaves when somebody holds again (whose
+// release starts the next).
 struct FreeAtOnce {
   std::mutex mu;
   size_t holds = 0;
   bool on = false;
-  uint64_t releases = 0;
   std::chrono::milliseconds usual{};
+  bool restoring = false;  // a task waits for `due`
+  Clock::time_point due{};
 
   void hold() {
     std::lock_guard g(mu);
@@ -34,22 +38,45 @@ struct FreeAtOnce {
     if (!on) usual = orn::rt::keep_freed_memory({});
     on = true;
   }
-  // The number of the release that leaves nobody holding; none while somebody still does.
-  std::optional<uint64_t> release() {
-    std::lock_guard g(mu);
-    if (holds == 0 || --holds != 0) return std::nullopt;
-    return ++releases;
-  }
-  // Restores the usual delay unless somebody held since release number `n`.
-  void restore(uint64_t n) {
+  // Gives one hold back; restores at once when it was the last.
+  void release_now() {
     {
       std::lock_guard g(mu);
-      if (!on || holds != 0 || releases != n) return;
-      on = false;
-      orn::rt::keep_freed_memory(usual);
+      if (holds == 0 || --holds != 0 || !on) return;
+      restore_locked();
+    }
+    orn::rt::release_free_memory();
+  }
+  // Gives one hold back; when it was the last, the restore is due `tail` from now. True when the
+  // caller must start the task that waits for it.
+  bool release_later(Clock::duration tail) {
+    std::lock_guard g(mu);
+    if (holds == 0 || --holds != 0) return false;
+    due = Clock::now() + tail;
+    return !std::exchange(restoring, true);
+  }
+  // The waiting task's turn: the time to wait for, or none when the task is done (the delay
+  // restored now, or by somebody else, or somebody holds again).
+  std::optional<Clock::time_point> restore_if_due() {
+    {
+      std::lock_guard g(mu);
+      if (holds != 0 || !on) {
+        restoring = false;
+        return std::nullopt;
+      }
+      if (Clock::now() < due) return due;
+      restoring = false;
+      restore_locked();
     }
     // Free segments the allocator keeps for reuse go back too.
     orn::rt::release_free_memory();
+    return std::nullopt;
+  }
+
+ private:
+  void restore_locked() {
+    on = false;
+    orn::rt::keep_freed_memory(usual);
   }
 };
 
@@ -62,11 +89,10 @@ FreeAtOnce& free_at_once() {
 }  // namespace
 
 void free_memory_at_once(bool on) {
-  FreeAtOnce& f = free_at_once();
   if (on) {
-    f.hold();
-  } else if (auto n = f.release()) {
-    f.restore(*n);
+    free_at_once().hold();
+  } else {
+    free_at_once().release_now();
   }
 }
 
@@ -76,12 +102,10 @@ FreeMemoryAtOnce::FreeMemoryAtOnce(asio::any_io_executor ex, orn::rt::Duration t
 }
 
 FreeMemoryAtOnce::~FreeMemoryAtOnce() {
-  auto n = free_at_once().release();
-  if (!n) return;
-  orn::rt::spawn(ex_, [](orn::rt::Duration tail, uint64_t n) -> asio::awaitable<void> {
-    co_await orn::rt::sleep(tail);
-    free_at_once().restore(n);
-  }(tail_, *n));
+  if (!free_at_once().release_later(tail_)) return;
+  orn::rt::spawn(ex_, []() -> asio::awaitable<void> {
+    while (auto due = free_at_once().restore_if_due()) co_await orn::rt::sleep_until(*due);
+  }());
 }
 
 asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> bus,

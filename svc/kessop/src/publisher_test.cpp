@@ -308,5 +308,16 @@ TEST(PullerStartDeathTest, AServiceStoppedWhileTheCoreIsInactiveStartsThePullerW
   EXPECT_EXIT(std::_Exit(puller_start_in_a_stopped_service()), ::testing::ExitedWithCode(0), "");
 }
 
+// Callers of `action` that wait for room one after another, each served before the next comes,
+// leave one restore of the allocator's delay waiting for its tail, not a task and a timer each:
+// the restore tasks that run are counted by the handlers their executor runs.
+TEST(FreeMemoryAtOnce, HoldsComingAndGoingLeaveOneRestoreWaiting) {
+  asio::io_context io;
+  for (int i = 0; i < 1000; ++i) {
+    FreeMemoryAtOnce waiting(io.get_executor(), std::chrono::milliseconds(1));
+  }
+  EXPECT_LT(io.run(), 100u);
+}
+
 }  // namespace
 }  // namespace kessop

@@ -90,8 +90,13 @@ asio::awaitable<orn::Result<std::vector<orn::OID>>> scan_symbols(Config& cfg) {
   const std::vector<std::string_view> names = symbol_names(cfg);
   orn::set_panic_delay(cfg.panic_in);
 
+  // Held until the entries are in the map, as every creation of handles holds it; let go before
+  // a critical stop, whose final release waits for it.
+  auto making = co_await SYMBOL_HANDLES.making();
+  const uint64_t made_in = SYMBOL_HANDLES.generation();
   auto created = co_await create_handles(names);
   if (!created) {
+    making.release();
     co_await critical_stop();
     co_return orn::fail(std::move(created.error()));
   }
@@ -105,9 +110,16 @@ asio::awaitable<orn::Result<std::vector<orn::OID>>> scan_symbols(Config& cfg) {
       if (entry->handle() != 0) unkept.push_back(std::move(entry));
       continue;
     }
-    if (SYMBOL_HANDLES.insert_if_absent(entry) != entry) unkept.push_back(std::move(entry));
+    SharedSymbol kept = SYMBOL_HANDLES.insert_if_absent(entry, made_in);
+    if (!kept) {
+      // The bridge was lost during the scan: the handle is forgotten, as if none was given.
+      logger().error("{} handle not created", entry->name());
+    } else if (kept != entry) {
+      unkept.push_back(std::move(entry));
+    }
   }
-  if (!unkept.empty()) co_await release_entries(unkept);
+  making.release();
+  if (!unkept.empty()) co_await release_entries(unkept, made_in);
 
   std::vector<orn::OID> failed;
   std::unordered_set<orn::OID> marked;
@@ -140,7 +152,7 @@ std::vector<PullSymbol> pulled_with_handles(std::vector<PullSymbol> pull) {
 }
 
 asio::awaitable<void> disconnect_plc() {
-  co_await release_handles();
+  co_await release_handles_at_stop();
   print_line("ADS disconnected");
 }
 
