@@ -253,4 +253,12 @@ void MemoryPubSub::end_data_stream() {
   if (inbox_) inbox_->close();
 }
 
+std::optional<uint64_t> MemoryPubSub::bytes_received() const {
+  return bytes_received_.load(std::memory_order_relaxed);
+}
+
+void MemoryPubSub::add_bytes_received(uint64_t n) {
+  bytes_received_.fetch_add(n, std::memory_order_relaxed);
+}
+
 }  // namespace wendle

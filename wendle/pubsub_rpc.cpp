@@ -35,6 +35,12 @@ void log_request_error(const orn::Error& e, std::string_view text) {
 
 constexpr int32_t TEST_QOS = 1;
 
+// The bytes that must arrive during a server test that ran out of time for the link to count as
+// delivering. Keep-alive answers and the test's own acknowledgements bring a few dozen bytes per
+// test (TLS records included), so they alone never keep a link alive that delivers nothing else;
+// a link that carries a message brings far more within any test.
+constexpr uint64_t LINK_ALIVE_BYTES = 4096;
+
 }  // namespace
 
 std::vector<uint8_t> encode_result(const orn::Value& result) {
@@ -533,6 +539,11 @@ asio::awaitable<orn::Result<void>> test_server(std::shared_ptr<Shared> s, Durati
   co_return co_await orn::rt::with_timeout(*left, s->client->unsubscribe(topic));
 }
 
+// The bytes that arrived between two counts of a transport; 0 when it cannot tell.
+uint64_t bytes_between(std::optional<uint64_t> before, std::optional<uint64_t> after) {
+  return before && after && *after > *before ? *after - *before : 0;
+}
+
 asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
                                        std::shared_ptr<FailureTrigger> trigger,
                                        orn::rt::TaskHandle<void> processor) {
@@ -540,21 +551,23 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
   for (;;) {
     co_await orn::rt::sleep(s->config.test_interval);
     const uint64_t before = s->arrived.load(std::memory_order_relaxed);
+    const auto bytes_before = s->client->bytes_received();
     auto r = co_await test_server(s, timeout);
     if (r) {
       log().debug("PubSub server test passed");
       continue;
     }
-    // Out of time while messages kept arriving: the link delivers, and the echo (or an
-    // acknowledgement) waits behind what arrived, or was lost to a flood. Only a link on which
-    // nothing arrives for a whole test is dead.
+    // Out of time while messages or bytes kept arriving: the link delivers, and the echo (or an
+    // acknowledgement) waits behind what arrives, a large message crossing a slow link included,
+    // or was lost to a flood. Only a link on which nothing arrives for a whole test is dead.
     const uint64_t arrived = s->arrived.load(std::memory_order_relaxed) - before;
-    if (r.error().kind == ErrorKind::Timeout && arrived > 0) {
+    const uint64_t bytes = bytes_between(bytes_before, s->client->bytes_received());
+    if (r.error().kind == ErrorKind::Timeout && (arrived > 0 || bytes >= LINK_ALIVE_BYTES)) {
       if (auto n = s->late_tests.due()) {
         log().warn(
-            "PubSub server test not passed in time, but {} messages arrived meanwhile: the link "
-            "delivers ({} such tests so far; said at most every {} s)",
-            arrived, *n, detail::warning_period_seconds());
+            "PubSub server test not passed in time, but {} messages and {} bytes arrived "
+            "meanwhile: the link delivers ({} such tests so far; said at most every {} s)",
+            arrived, bytes, *n, detail::warning_period_seconds());
       }
       continue;
     }

@@ -27,10 +27,12 @@
 // each kind at most once per 10 seconds.
 //
 // The server test judges the link dead only when nothing arrives: a test that ran out of time
-// while messages kept reaching the loop (a flood, large frames ahead of its echo on the same
-// connection) is logged as a warning and not counted as failed; the next test runs at the next
-// interval. A test that fails otherwise (its transport's error, or a whole test timeout in which
-// no message arrived) fires the failure trigger as before.
+// while messages kept reaching the loop (a flood ahead of its echo), or while the transport
+// received more than 4 KiB (a large message still crossing a slow link, ahead of the test's
+// acknowledgements and echo on the same connection: PubSub::bytes_received), is logged as a
+// warning and not counted as failed; the next test runs at the next interval. A test that fails
+// otherwise (its transport's error, or a whole test timeout in which no message and no more than
+// keep-alive answers arrived) fires the failure trigger as before.
 //
 //   auto rpc = co_await PubSubRpc::create(client, config, handlers, trigger);
 //   auto reply = co_await orn::rt::with_timeout(limit, (*rpc)->call("node2", "ping", {}, opts));

@@ -688,6 +688,28 @@ TEST_F(ServerTest, ATestWithoutItsEchoFailsOnlyWhenNothingElseArrivesEither) {
   EXPECT_FALSE(logs.with("error wendle PubSub server test failed: Timed out").empty());
 }
 
+// Bytes count as arrivals before they make a whole message: a test whose echo waits behind a
+// large message still crossing a slow link is not counted as failed. A few bytes (what keep-alive
+// answers and the test's own acknowledgements bring) are not a link that delivers.
+TEST_F(ServerTest, BytesOfAMessageStillCrossingTheLinkKeepItAliveAFewBytesDoNot) {
+  start_testing(50ms, 200ms);
+  auto per_test = std::make_shared<std::atomic<uint64_t>>(uint64_t{1} << 20);
+  auto lost = std::make_shared<std::atomic<int>>(0);
+  // Every echo is lost, and while each test waits for it `per_test` bytes arrive.
+  hub->drop([per_test, lost, b = b_client.get()](std::string_view topic, std::span<const uint8_t>) {
+    if (!topic.starts_with("TEST/")) return false;
+    b->add_bytes_received(*per_test);
+    ++*lost;
+    return true;
+  });
+  ASSERT_TRUE(wait_for([&] { return *lost >= 4 || trigger_b->count() > 0; }));
+  EXPECT_EQ(trigger_b->count(), 0u);
+  EXPECT_EQ(logs.with("warning wendle PubSub server test not passed in time, but").size(), 1u);
+  *per_test = 100;
+  ASSERT_TRUE(rt.block_on(orn::rt::with_timeout(kWait, trigger_b->wait())));
+  EXPECT_FALSE(logs.with("error wendle PubSub server test failed: Timed out").empty());
+}
+
 TEST_F(Nodes, CallsFailAtOnceOnceTheMessageLoopHasEnded) {
   a_client->end_data_stream();
   auto r = call("ping");
