@@ -100,6 +100,15 @@ std::size_t MemoryHub::published() const {
   return published_;
 }
 
+std::size_t MemoryHub::subscriptions(std::string_view prefix) const {
+  std::lock_guard g(mu_);
+  std::size_t n = 0;
+  for (const auto& [topic, who] : subscriptions_) {
+    if (topic.starts_with(prefix)) n += who.size();
+  }
+  return n;
+}
+
 void MemoryHub::subscribe(std::string_view topic, const std::shared_ptr<MemoryPubSub>& who) {
   std::lock_guard g(mu_);
   auto it = subscriptions_.find(topic);

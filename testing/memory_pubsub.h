@@ -65,6 +65,8 @@ class MemoryHub : public std::enable_shared_from_this<MemoryHub> {
 
   // Messages published so far (failed publications not counted).
   std::size_t published() const;
+  // Subscriptions (a topic and an endpoint each) to topics that start with `prefix`.
+  std::size_t subscriptions(std::string_view prefix) const;
 
  private:
   friend class MemoryPubSub;

@@ -41,6 +41,9 @@ constexpr int32_t TEST_QOS = 1;
 // a link that carries a message brings far more within any test.
 constexpr uint64_t LINK_ALIVE_BYTES = 4096;
 
+// The topics of tests let pass whose unsubscription is still to be retried, at most.
+constexpr std::size_t MAX_TEST_LEFTOVERS = 64;
+
 }  // namespace
 
 std::vector<uint8_t> encode_result(const orn::Value& result) {
@@ -511,9 +514,13 @@ std::optional<Duration> time_left(Clock::time_point start, Duration limit) {
   return left;
 }
 
-asio::awaitable<orn::Result<void>> test_server(std::shared_ptr<Shared> s, Duration timeout) {
+// A fresh test topic: "TEST/" and a new UUID.
+std::string test_topic() { return "TEST/" + CallId::generate().to_string(); }
+
+// One server test on `topic`.
+asio::awaitable<orn::Result<void>> test_server(std::shared_ptr<Shared> s, Duration timeout,
+                                               std::string topic) {
   const auto start = Clock::now();
-  const std::string topic = "TEST/" + CallId::generate().to_string();
   auto left = time_left(start, timeout);
   if (!left) co_return orn::fail(orn::Error::timeout());
   if (auto r = co_await orn::rt::with_timeout(*left, s->client->subscribe(topic, TEST_QOS)); !r) {
@@ -548,11 +555,14 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
                                        std::shared_ptr<FailureTrigger> trigger,
                                        orn::rt::TaskHandle<void> processor) {
   const Duration timeout = s->config.timeout;
+  // Topics of tests let pass without their echo, still to be unsubscribed.
+  std::vector<std::string> leftovers;
   for (;;) {
     co_await orn::rt::sleep(s->config.test_interval);
     const uint64_t before = s->arrived.load(std::memory_order_relaxed);
     const auto bytes_before = s->client->bytes_received();
-    auto r = co_await test_server(s, timeout);
+    const std::string topic = test_topic();
+    auto r = co_await test_server(s, timeout, topic);
     if (r) {
       log().debug("PubSub server test passed");
       continue;
@@ -569,6 +579,14 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
             "meanwhile: the link delivers ({} such tests so far; said at most every {} s)",
             arrived, bytes, *n, detail::warning_period_seconds());
       }
+      // The service goes on, so the test's subscription must not stay behind on the server: one
+      // a test under a long flood would otherwise leave. Its echo may still come meanwhile and is
+      // still recognised. What cannot be unsubscribed now is tried again after the next test
+      // let pass; the oldest are given up beyond a bound.
+      leftovers.push_back(topic);
+      if (leftovers.size() > MAX_TEST_LEFTOVERS) leftovers.erase(leftovers.begin());
+      auto gone = co_await orn::rt::with_timeout(timeout, s->client->unsubscribe_bulk(leftovers));
+      if (gone) leftovers.clear();
       continue;
     }
     log().error("PubSub server test failed: {}", r.error().display());
@@ -668,7 +686,7 @@ asio::awaitable<orn::Result<orn::Value>> PubSubRpc::call(std::string target, std
 }
 
 asio::awaitable<orn::Result<void>> PubSubRpc::test_server(Duration timeout) {
-  return wendle::test_server(shared_, timeout);
+  return wendle::test_server(shared_, timeout, test_topic());
 }
 
 const std::string& PubSubRpc::name() const { return shared_->config.name; }

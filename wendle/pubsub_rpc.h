@@ -30,7 +30,8 @@
 // while messages kept reaching the loop (a flood ahead of its echo), or while the transport
 // received more than 4 KiB (a large message still crossing a slow link, ahead of the test's
 // acknowledgements and echo on the same connection: PubSub::bytes_received), is logged as a
-// warning and not counted as failed; the next test runs at the next interval. A test that fails
+// warning and not counted as failed, and its topic is unsubscribed (retried after the next such
+// test when that fails); the next test runs at the next interval. A test that fails
 // otherwise (its transport's error, or a whole test timeout in which no message and no more than
 // keep-alive answers arrived) fires the failure trigger as before.
 //

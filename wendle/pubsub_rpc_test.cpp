@@ -705,6 +705,9 @@ TEST_F(ServerTest, BytesOfAMessageStillCrossingTheLinkKeepItAliveAFewBytesDoNot)
   ASSERT_TRUE(wait_for([&] { return *lost >= 4 || trigger_b->count() > 0; }));
   EXPECT_EQ(trigger_b->count(), 0u);
   EXPECT_EQ(logs.with("warning wendle PubSub server test not passed in time, but").size(), 1u);
+  // The tests that were let pass took their subscriptions with them: only the running one's is
+  // left, if any.
+  EXPECT_LE(hub->subscriptions("TEST/"), 1u);
   *per_test = 100;
   ASSERT_TRUE(rt.block_on(orn::rt::with_timeout(kWait, trigger_b->wait())));
   EXPECT_FALSE(logs.with("error wendle PubSub server test failed: Timed out").empty());
