@@ -273,6 +273,7 @@ struct Shared {
         handlers(std::move(h)),
         requests(std::max<std::size_t>(config.max_requests, 1)),
         clear_requests(std::max<std::size_t>(config.max_clear_requests, 1)),
+        unserved_requests(std::max<std::size_t>(config.max_unserved_requests, 1)),
         lookups(std::make_shared<LookupPlaces>(config.max_key_lookups, config.max_lookup_keys)),
         budget(std::make_shared<UnpackBudget>(config.unpack_budget)) {}
 
@@ -282,8 +283,9 @@ struct Shared {
   std::shared_ptr<RpcHandlers> handlers;
   PendingCalls pending;
   ServerTestState test_state;
-  orn::rt::Semaphore requests;        // places of requests under a key the handlers hold
-  orn::rt::Semaphore clear_requests;  // places of requests without a key
+  orn::rt::Semaphore requests;           // places of requests under a key the handlers hold
+  orn::rt::Semaphore clear_requests;     // places of requests without a key
+  orn::rt::Semaphore unserved_requests;  // places of requests under key ids not served
   std::shared_ptr<LookupPlaces> lookups;
   std::shared_ptr<UnpackBudget> budget;
   // Messages the loop has taken: the server test's sign that the link delivers.
@@ -422,13 +424,20 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
     }
     const std::string_view key_id(reinterpret_cast<const char*>(header->key_id.data()),
                                   header->key_id.size());
-    if (!s->handlers->serves_key(key_id)) {
-      // Nothing under this key id could ever be accepted: no lookup, no place.
-      s->unserved_drops.dropped(req.sender, "its key id is not one this server serves");
-      return;
-    }
     req.key_id.emplace(key_id);
-    if (s->handlers->has_key(key_id)) {
+    if (!s->handlers->serves_key(key_id)) {
+      // Only a peer whose key id is wrong has a use for this: it is looked up and served so that
+      // the peer hears why it is refused, but in a few places of its own, whatever the key id,
+      // so that a flood of made-up key ids costs these places and no served key's.
+      auto permit = s->unserved_requests.try_acquire();
+      if (!permit) {
+        s->unserved_drops.dropped(
+            req.sender, fmt::format("{} requests under key ids not served are being served already",
+                                    s->config.max_unserved_requests));
+        return;
+      }
+      place.permit = std::move(*permit);
+    } else if (s->handlers->has_key(key_id)) {
       auto permit = s->requests.try_acquire();
       if (!permit) {
         s->busy_drops.dropped(req.sender, fmt::format("{} requests are being served already",

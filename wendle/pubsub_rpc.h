@@ -19,8 +19,9 @@
 // without a key have `max_clear_requests` places, which requests under a key never share;
 // requests under a key the handlers hold have `max_requests`; those whose key must first be
 // looked up have `max_key_lookups` for each key id (so a flood under one key id leaves the
-// others' lookups their places), for at most `max_lookup_keys` key ids at once. A request under
-// a key id the handlers do not serve is dropped without a lookup. A request's body is
+// others' lookups their places), for at most `max_lookup_keys` key ids at once. Requests under
+// key ids the handlers do not serve (RpcHandlers::serves_key) share `max_unserved_requests`
+// places, lookup included, which no other request takes or leaves them. A request's body is
 // decompressed only after its key is proven (it decrypted under that key): a request compressed
 // without encryption is dropped unread. The unpacked bodies of all requests in flight share one
 // budget (`unpack_budget` bytes); a request over it is dropped. Drops are logged as warnings,
@@ -75,10 +76,10 @@ class RpcHandlers {
   virtual asio::awaitable<void> handle_message(PubSubMessagePtr message) = 0;
   // The key text of `key_id`; asked only for encrypted requests, before their body is unpacked.
   virtual asio::awaitable<orn::Result<std::string>> get_key(std::string key_id) = 0;
-  // Whether a request under `key_id` can ever be accepted; one under a key id the server does
-  // not serve is dropped unread, without a lookup. Asked for every encrypted request before
-  // has_key, and by a transport whose incoming stream is full (on its own threads), so it must
-  // answer at once.
+  // Whether a request under `key_id` can ever be accepted; those under key ids the server does
+  // not serve share a few places of their own (`max_unserved_requests`), lookup included. Asked
+  // for every encrypted request before has_key, and by a transport whose incoming stream is full
+  // (on its own threads), so it must answer at once.
   virtual bool serves_key(std::string_view key_id) {
     (void)key_id;
     return true;
@@ -126,9 +127,12 @@ struct PubSubRpcConfig {
   int32_t qos = 1;                      // of every RPC subscription and publication
   std::size_t max_requests = 64;        // requests under a key the handlers hold, served at once
   std::size_t max_clear_requests = 64;  // besides those: requests without a key
-  std::size_t max_key_lookups = 16;     // besides those: for each key id, requests waiting for its
-                                        // key's lookup
-  std::size_t max_lookup_keys = 64;     // key ids whose lookups are under way at once
+  // Besides those: requests under key ids the handlers do not serve, all such key ids together,
+  // looked up and served so that a peer with a wrong key id hears why it is refused.
+  std::size_t max_unserved_requests = 2;
+  std::size_t max_key_lookups = 16;  // besides those: for each key id, requests waiting for its
+                                     // key's lookup
+  std::size_t max_lookup_keys = 64;  // key ids whose lookups are under way at once
   std::size_t max_body = DEFAULT_MAX_BODY;  // of an unpacked request or reply body
   // Bytes of unpacked request bodies in flight at once, all requests together.
   std::size_t unpack_budget = DEFAULT_UNPACK_BUDGET;

@@ -43,8 +43,10 @@ class Server final : public RpcHandlers {
     if (key_id == "k1") co_return std::string("secret");
     // A key that must first be looked up, and is found.
     if (key_id == "k2") co_return std::string("secret2");
+    // A key the key service knows, under a key id the server does not serve.
+    if (key_id == "stranger-known") co_return std::string("secret3");
     // A key service that takes its time over a key it does not know.
-    if (key_id.starts_with("slow")) {
+    if (key_id.find("slow") != std::string::npos) {
       ++lookups_;
       co_await lookup_gate_.wait();
     }
@@ -354,22 +356,34 @@ TEST_F(Nodes, KeyedRequestsKeepPlacesThatClearRequestsCannotTake) {
   for (auto& t : clear) (void)rt.block_on(t.join());
 }
 
-// A request under a key id the server does not serve is dropped unread: no key lookup, no place.
-TEST_F(Nodes, ARequestUnderAKeyIdNotServedIsDroppedWithoutALookup) {
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(
-        call("ping", std::nullopt, encrypted(0, 2, "x", "stranger" + std::to_string(i)), 100ms)
-            .error(),
-        Error(ErrorKind::Timeout));
+// Requests under key ids the server does not serve share two places, lookup included: a peer
+// whose key id is wrong hears why, and a flood of made-up key ids never takes more than those two
+// lookups at once, nor any place a served key's request needs.
+TEST_F(Nodes, RequestsUnderKeyIdsNotServedShareTwoPlacesOfTheirOwn) {
+  auto known = call("echo", Value::string("hi"), encrypted(0, 2, "secret3", "stranger-known"));
+  ASSERT_TRUE(known) << known.error().display();
+  EXPECT_EQ(*known, Value::string("hi"));
+  EXPECT_EQ(server_b->calls().back().second, "stranger-known");
+  EXPECT_EQ(call("fail", std::nullopt, encrypted(0, 2, "secret3", "stranger-known")).error(),
+            Error(ErrorKind::AccessDenied, "denied"));
+
+  // Made-up key ids whose lookups never end: two are looked up, the others dropped unread.
+  std::vector<orn::rt::TaskHandle<orn::Result<Value>>> flood;
+  for (int i = 0; i < 6; ++i) {
+    flood.push_back(rt.spawn(orn::rt::with_timeout(
+        1s, a->call("b", "ping", {}, encrypted(0, 2, "x", "stranger-slow" + std::to_string(i))))));
   }
-  // A call b answers comes after them through the loop, which has decided on them by then.
-  ASSERT_TRUE(call("ping", std::nullopt, encrypted(0, 2)));
-  EXPECT_EQ(server_b->strangers(), 0);
-  EXPECT_EQ(server_b->calls().size(), 1u);
-  EXPECT_EQ(
-      logs.with("warning wendle request from a dropped: its key id is not one this server serves")
-          .size(),
-      1u);
+  const std::string dropped =
+      "request from a dropped: 2 requests under key ids not served are being served already";
+  ASSERT_TRUE(wait_for([&] { return server_b->lookups() == 2 && !logs.with(dropped).empty(); }));
+  // Meanwhile a served key not held yet is looked up and answered, as is one held.
+  auto fresh = call("ping", std::nullopt, encrypted(0, 2, "secret2", "k2"));
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  ASSERT_TRUE(call("ping", std::nullopt, encrypted(1, 2)));
+  EXPECT_EQ(server_b->lookups(), 2);
+  server_b->end_lookups();
+  for (auto& t : flood) (void)rt.block_on(t.join());
+  EXPECT_EQ(server_b->strangers(), 2 + 2);
 }
 
 // Requests whose key must first be looked up have places of their own for each key id: a flood
