@@ -35,11 +35,20 @@ void log_request_error(const orn::Error& e, std::string_view text) {
 
 constexpr int32_t TEST_QOS = 1;
 
+// The payload of a server test's echo: the one byte "+".
+bool is_echo_payload(std::span<const uint8_t> data) { return data.size() == 1 && data[0] == '+'; }
+
 // The bytes that must arrive during a server test that ran out of time for the link to count as
 // delivering. Keep-alive answers and the test's own acknowledgements bring a few dozen bytes per
 // test (TLS records included), so they alone never keep a link alive that delivers nothing else;
 // a link that carries a message brings far more within any test.
 constexpr uint64_t LINK_ALIVE_BYTES = 4096;
+
+// The largest request a full incoming stream keeps above the others under a key id served. The
+// mailbox methods' requests are a few hundred bytes (a mailbox name, a block id, two times), so
+// 64 KiB leaves room for any request a node sends, while the reserve such requests may take in a
+// full stream (as many again as its capacity) holds at most 64 MiB at the default 1024.
+constexpr std::size_t MAX_PREFERRED_REQUEST = std::size_t{64} << 10;
 
 // The topics of tests let pass whose unsubscription is still to be retried, at most.
 constexpr std::size_t MAX_TEST_LEFTOVERS = 64;
@@ -141,7 +150,7 @@ void ServerTestState::arm(std::string topic, orn::rt::OneShot<bool>::Sender wait
 }
 
 bool ServerTestState::take_echo(std::string_view topic, std::span<const uint8_t> data) {
-  if (data.size() != 1 || data[0] != '+') return false;
+  if (!is_echo_payload(data)) return false;
   orn::rt::OneShot<bool>::Sender waiter;
   {
     std::lock_guard g(mu_);
@@ -466,16 +475,22 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
 }
 
 // How a transport whose stream is full keeps `data` on `topic`: a reply to a call that waits for
-// it and the echo of the running server test above all, then requests under a key id served,
-// and nothing else.
+// it and the echo of the running server test above all, then requests up to
+// MAX_PREFERRED_REQUEST under a key id served, and nothing else. What a peer can make the stream
+// hold above its capacity stays small: key ids travel in clear headers and everyone may publish
+// on test topics, but a Preferred message is small and a Vital one is the one byte of an echo or
+// the reply to a call of ours.
 PubSub::Keep keep_rank(const Shared& s, std::string_view topic, std::span<const uint8_t> data) {
   using Keep = PubSub::Keep;
-  if (topic != s.own_topic) return s.test_state.waits_on(topic) ? Keep::Vital : Keep::Normal;
+  if (topic != s.own_topic) {
+    return is_echo_payload(data) && s.test_state.waits_on(topic) ? Keep::Vital : Keep::Normal;
+  }
   auto info = classify_frame(data);
   if (!info) return Keep::Normal;
   if (info->type != FrameType::Request) {
     return s.pending.contains(info->reply_to) ? Keep::Vital : Keep::Normal;
   }
+  if (data.size() > MAX_PREFERRED_REQUEST) return Keep::Normal;
   auto header = parse_request_header(data);
   if (!header || header->codes.encryption == 0) return Keep::Normal;
   const std::string_view key_id(reinterpret_cast<const char*>(header->key_id.data()),

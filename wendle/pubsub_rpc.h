@@ -13,8 +13,9 @@
 //
 // The message loop never waits on a request: replies and server-test echoes are taken as they
 // come, whatever peers send. A transport that drops incoming messages when its stream is full is
-// told to keep those two above all, then requests under a key id served (PubSub::keep_when_full):
-// other requests are what it drops. A request is
+// told to keep those two above all (an echo only as the one byte "+"), then requests of up to
+// 64 KiB under a key id served (PubSub::keep_when_full): other requests are what it drops. A
+// request is
 // admitted only while a place of its kind is free, and otherwise dropped unread: requests
 // without a key have `max_clear_requests` places, which requests under a key never share;
 // requests under a key the handlers hold have `max_requests`; those whose key must first be

@@ -432,7 +432,8 @@ TEST_F(Nodes, AFloodUnderOneKeyIdLeavesOtherKeysTheirLookups) {
 }
 
 // What a transport whose incoming stream is full is told to keep: the replies calls wait for and
-// the running server test's echo above all, then requests under a key id served; nothing else.
+// the running server test's echo above all, then small requests under a key id served; nothing
+// else, so that what a peer can make it hold above its capacity stays small.
 TEST_F(Nodes, AFullTransportKeepsAwaitedRepliesAndEchoesFirstThenServedKeys) {
   tap({PREFIX + "b"});
   const auto test_topic = lose_test_echoes();
@@ -452,10 +453,11 @@ TEST_F(Nodes, AFullTransportKeepsAwaitedRepliesAndEchoesFirstThenServedKeys) {
     r.push_back(0xc0);
     return r;
   };
-  auto keyed = [](const std::string& key_id) {
+  // A request under `key_id`, `size` bytes long.
+  auto keyed = [](const std::string& key_id, std::size_t size = 60) {
     Bytes f;
     append_request_header(f, encrypted(0, 2, "x", key_id), "c");
-    f.insert(f.end(), 40, 0x55);
+    f.resize(size, 0x55);
     return f;
   };
   Bytes clear;
@@ -473,8 +475,12 @@ TEST_F(Nodes, AFullTransportKeepsAwaitedRepliesAndEchoesFirstThenServedKeys) {
       {"the reply a call waits for", PREFIX + "a", reply(0), Keep::Vital},
       {"a reply nobody waits for", PREFIX + "a", reply(0xff), Keep::Normal},
       {"the running test's echo", topic, bytes("+"), Keep::Vital},
+      {"another payload on the running test's topic", topic, bytes("++"), Keep::Normal},
+      {"a large payload there", topic, Bytes(1 << 20, '+'), Keep::Normal},
       {"another test topic", "TEST/gone", bytes("+"), Keep::Normal},
       {"a request under a key id served", PREFIX + "a", keyed("k1"), Keep::Preferred},
+      {"such a request of 64 KiB", PREFIX + "a", keyed("k1", 64 << 10), Keep::Preferred},
+      {"such a request over 64 KiB", PREFIX + "a", keyed("k1", (64 << 10) + 1), Keep::Normal},
       {"a request under a key id not served", PREFIX + "a", keyed("stranger"), Keep::Normal},
       {"a request without a key", PREFIX + "a", clear, Keep::Normal},
       {"not a frame", PREFIX + "a", {0x01}, Keep::Normal},
