@@ -485,17 +485,15 @@ PubSub::Keep keep_rank(const Shared& s, std::string_view topic, std::span<const 
   if (topic != s.own_topic) {
     return is_echo_payload(data) && s.test_state.waits_on(topic) ? Keep::Vital : Keep::Normal;
   }
-  auto info = classify_frame(data);
+  // Read at a glance: a flood asks this of every message it brings.
+  auto info = peek_frame(data);
   if (!info) return Keep::Normal;
   if (info->type != FrameType::Request) {
     return s.pending.contains(info->reply_to) ? Keep::Vital : Keep::Normal;
   }
   if (data.size() > MAX_PREFERRED_REQUEST) return Keep::Normal;
-  auto header = parse_request_header(data);
-  if (!header || header->codes.encryption == 0) return Keep::Normal;
-  const std::string_view key_id(reinterpret_cast<const char*>(header->key_id.data()),
-                                header->key_id.size());
-  return s.handlers->serves_key(key_id) ? Keep::Preferred : Keep::Normal;
+  auto key_id = peek_request_key_id(data);
+  return key_id && s.handlers->serves_key(*key_id) ? Keep::Preferred : Keep::Normal;
 }
 
 asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver rx) {

@@ -2,15 +2,37 @@
 #include "wendle/pubsub_rpc.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <new>
 
 #include "orn-common/runtime/timer.h"
 #include "skarn/client.h"
 #include "testing/memory_pubsub.h"
 #include "testing/skarn_server.h"
 #include "testing/test_support.h"
+
+// The allocations of the current thread while it counts (operator new of this test program).
+namespace {
+thread_local bool g_counting = false;
+thread_local std::size_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace wendle {
 namespace {
@@ -491,6 +513,78 @@ TEST_F(Nodes, AFullTransportKeepsAwaitedRepliesAndEchoesFirstThenServedKeys) {
   server_b->open_gate();
   EXPECT_TRUE(rt.block_on(held.join()));
   (void)rt.block_on(test.join());
+}
+
+// Bytes that end where an unreadable page begins: whoever reads past them crashes.
+class GuardedBytes {
+ public:
+  GuardedBytes() {
+    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* m =
+        ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(m, MAP_FAILED);
+    base_ = static_cast<uint8_t*>(m);
+    EXPECT_EQ(::mprotect(base_ + page_, page_, PROT_NONE), 0);
+  }
+  ~GuardedBytes() { ::munmap(base_, 2 * page_); }
+  // A span of `claimed` bytes whose first `readable.size()` are `readable`, the rest beyond the
+  // guard.
+  std::span<const uint8_t> place(const Bytes& readable, std::size_t claimed) {
+    uint8_t* at = base_ + page_ - readable.size();
+    std::memcpy(at, readable.data(), readable.size());
+    return {at, claimed};
+  }
+
+ private:
+  std::size_t page_ = 0;
+  uint8_t* base_ = nullptr;
+};
+
+// A transport whose stream is full asks for the rank of every message that arrives, on its own
+// thread and under its lock, whatever a flood sends: the rank reads no further than a header can
+// reach (the options byte first) and allocates nothing, for junk as for a request it keeps.
+TEST_F(Nodes, RankingAFrameReadsOnlyItsHeadAndAllocatesNothing) {
+  const auto keep = b_client->keep_filter();
+  ASSERT_TRUE(keep);
+  const std::string topic = PREFIX + "b";
+  using Keep = PubSub::Keep;
+  Bytes keyed;
+  append_request_header(keyed, encrypted(0, 2, "x", "k1"), "c");
+  keyed.resize(200, 0x55);
+  Bytes bad_sender = keyed;
+  bad_sender[5] = 0xff;  // not UTF-8: nothing the rank looks at
+  struct Row {
+    const char* what;
+    Bytes data;
+    Keep want;
+  };
+  const Row rows[] = {
+      {"too small", {0x01, 0x01}, Keep::Normal},
+      {"another version", {0x02, 0x01, 0x02, 0x00, 0x00, 'a', 0x00}, Keep::Normal},
+      {"another type", {0x01, 0x13, 0x02, 0x00, 0x00, 'a', 0x00}, Keep::Normal},
+      {"a short reply", {0x01, 0x11, 0x00, 0x00, 0x01}, Keep::Normal},
+      {"an encryption code unknown",
+       {0x01, 0x01, 0x03, 0x00, 0x00, 'a', 0x00, 'k', 0x00},
+       Keep::Normal},
+      {"a request under a key id served", keyed, Keep::Preferred},
+      {"its sender not UTF-8", bad_sender, Keep::Preferred},
+  };
+  for (const auto& r : rows) {
+    g_allocations = 0;
+    g_counting = true;
+    const Keep got = keep(topic, r.data);
+    g_counting = false;
+    EXPECT_EQ(got, r.want) << r.what;
+    EXPECT_EQ(g_allocations, 0u) << r.what;
+  }
+  // A request without a key is known for one by its options byte; a sender that does not end
+  // within the longest a sender may be is not read to its end.
+  GuardedBytes guarded;
+  const Bytes clear = {0x01, 0x01, 0x00};
+  EXPECT_EQ(keep(topic, guarded.place(clear, 1000)), Keep::Normal);
+  Bytes endless = {0x01, 0x01, 0x02, 0x00, 0x00};
+  endless.resize(REQUEST_FIXED_SIZE + MAX_SENDER_SIZE + 1, 'a');
+  EXPECT_EQ(keep(topic, guarded.place(endless, 60000)), Keep::Normal);
 }
 
 // A body is decompressed only once it decrypted under its key: a compressed request without
