@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "orn-common/log.h"
@@ -271,6 +272,7 @@ class LookupPlaces : public std::enable_shared_from_this<LookupPlaces> {
 struct Place {
   orn::rt::Semaphore::Permit permit;  // of a request under a held key, or without a key
   LookupPlaces::Place lookup;         // of a request whose key is being looked up
+  BudgetShare clear_share;            // of a request without a key: its body's bytes
 };
 
 // What the object's tasks share.
@@ -284,7 +286,8 @@ struct Shared {
         clear_requests(std::max<std::size_t>(config.max_clear_requests, 1)),
         unserved_requests(std::max<std::size_t>(config.max_unserved_requests, 1)),
         lookups(std::make_shared<LookupPlaces>(config.max_key_lookups, config.max_lookup_keys)),
-        budget(std::make_shared<UnpackBudget>(config.unpack_budget)) {}
+        budget(std::make_shared<UnpackBudget>(config.unpack_budget)),
+        clear_budget(std::make_shared<UnpackBudget>(config.unpack_budget / 2)) {}
 
   PubSubPtr client;
   PubSubRpcConfig config;
@@ -297,10 +300,13 @@ struct Shared {
   orn::rt::Semaphore unserved_requests;  // places of requests under key ids not served
   std::shared_ptr<LookupPlaces> lookups;
   std::shared_ptr<UnpackBudget> budget;
+  // The part of `budget` requests without a key may hold at most, charged besides it: however
+  // many bytes a peer without the key sends, requests under a key find the rest for their bodies.
+  std::shared_ptr<UnpackBudget> clear_budget;
   // Messages the loop has taken: the server test's sign that the link delivers.
   std::atomic<uint64_t> arrived{0};
   DropWarning busy_drops, clear_drops, lookup_drops, lookup_key_drops, unserved_drops,
-      unproven_drops, budget_drops, sender_drops;
+      unproven_drops, budget_drops, clear_budget_drops, sender_drops;
   WarningGate late_tests;
 };
 
@@ -425,6 +431,16 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
       return;
     }
     place.permit = std::move(*permit);
+    // The body unpacks to itself: its size is known before anything is copied.
+    const std::size_t body = msg->data().size() - std::min(msg->data().size(), req.body_offset);
+    place.clear_share = BudgetShare(s->clear_budget);
+    if (!place.clear_share.grow(body)) {
+      s->clear_budget_drops.dropped(
+          req.sender, fmt::format("unpacked bodies in flight would exceed {} bytes, the share of "
+                                  "requests without a key",
+                                  s->clear_budget->limit()));
+      return;
+    }
   } else {
     if (auto bad = orn::check_utf8(header->key_id)) {
       const orn::Error e(ErrorKind::InvalidData, bad->display());

@@ -25,7 +25,8 @@
 // places, lookup included, which no other request takes or leaves them. A request's body is
 // decompressed only after its key is proven (it decrypted under that key): a request compressed
 // without encryption is dropped unread. The unpacked bodies of all requests in flight share one
-// budget (`unpack_budget` bytes); a request over it is dropped. Drops are logged as warnings,
+// budget (`unpack_budget` bytes), of which requests without a key hold at most half; a request
+// over it, or over that half, is dropped. Drops are logged as warnings,
 // each kind at most once per 10 seconds.
 //
 // The server test judges the link dead only when nothing arrives: a test that ran out of time
@@ -135,7 +136,8 @@ struct PubSubRpcConfig {
                                      // key's lookup
   std::size_t max_lookup_keys = 64;  // key ids whose lookups are under way at once
   std::size_t max_body = DEFAULT_MAX_BODY;  // of an unpacked request or reply body
-  // Bytes of unpacked request bodies in flight at once, all requests together.
+  // Bytes of unpacked request bodies in flight at once, all requests together; those without a
+  // key hold at most half.
   std::size_t unpack_budget = DEFAULT_UNPACK_BUDGET;
 };
 

@@ -184,6 +184,14 @@ class Nodes : public ::testing::Test {
     b = rt.block_on(PubSubRpc::create(b_client, std::move(cb), server_b, trigger_b)).value();
   }
 
+  void restart_b_with_unpack_budget(std::size_t bytes) {
+    a.reset();
+    b.reset();
+    auto cb = config("b");
+    cb.unpack_budget = bytes;
+    start(config("a"), cb);
+  }
+
   // A tap subscribed to `topics`; its messages are read with next().
   void tap(std::vector<std::string> topics) {
     tap_client = hub->connect();
@@ -613,11 +621,7 @@ TEST_F(Nodes, ACompressedRequestWithoutEncryptionIsDroppedUnread) {
 // One budget for the unpacked bodies in flight: a request whose body would not fit is dropped,
 // and the bytes of every request come back once it is served.
 TEST_F(Nodes, ABodyOverTheUnpackBudgetIsDropped) {
-  a.reset();
-  b.reset();
-  auto cb = config("b");
-  cb.unpack_budget = 1 << 20;
-  start(config("a"), cb);
+  restart_b_with_unpack_budget(1 << 20);
   const Value big = Value::bytes(Bytes(2 << 20, 7));  // compresses to a few hundred bytes
   // Dropped, so never answered: the test waits for the drop, not on the call, whose packing takes
   // a while in a slow build; a short limit on the call could end it before it has gone out.
@@ -633,6 +637,28 @@ TEST_F(Nodes, ABodyOverTheUnpackBudgetIsDropped) {
   for (int i = 0; i < 8; ++i) {  // 8 x 300 KiB one after the other: each gives its bytes back
     EXPECT_EQ(call("echo", fits, encrypted(1, 2)).value(), fits);
   }
+}
+
+// Requests without a key hold at most half the budget: while their bodies take all they may, a
+// request under a key still finds the bytes for its own.
+TEST_F(Nodes, ClearRequestsLeaveKeyedOnesTheirShareOfTheUnpackBudget) {
+  restart_b_with_unpack_budget(1 << 20);
+  const Value params = Value::bytes(Bytes(200 << 10, 7));
+  // The callers give up soon (the dropped ones get no answer); b's handlers hold their bodies.
+  std::vector<orn::rt::TaskHandle<orn::Result<Value>>> clear;
+  for (int i = 0; i < 8; ++i) {
+    clear.push_back(rt.spawn(orn::rt::with_timeout(3s, a->call("b", "block", params, {}))));
+  }
+  ASSERT_TRUE(wait_for([&] {
+    return server_b->active() >= 2 &&
+           !logs.with("request from a dropped: unpacked bodies in flight would exceed").empty();
+  }));
+  const Value keyed = Value::bytes(Bytes(100 << 10, 9));
+  auto r = call("echo", keyed, encrypted(0, 2));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, keyed);
+  server_b->open_gate();
+  for (auto& t : clear) (void)rt.block_on(t.join());
 }
 
 TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
