@@ -172,27 +172,26 @@ bool ServerTestState::waits_on(std::string_view topic) const {
 // flood is told, not echoed.
 constexpr Duration WARNING_PERIOD = std::chrono::seconds(10);
 
-// When a warning about one kind of event is due: the first event at once, later ones only when
-// the last line is older than WARNING_PERIOD.
-class WarningGate {
- public:
-  // The count of events so far when a line is due for this one; none otherwise.
-  std::optional<uint64_t> due() {
-    std::lock_guard g(mu_);
-    ++count_;
-    const auto now = Clock::now();
-    if (said_ && now - last_ < WARNING_PERIOD) return std::nullopt;
-    said_ = true;
-    last_ = now;
-    return count_;
-  }
+// ---- WarningGate
 
- private:
-  std::mutex mu_;
-  uint64_t count_ = 0;
-  bool said_ = false;
-  Clock::time_point last_;
-};
+WarningGate::WarningGate(Duration period) : period_(period) {}
+
+std::optional<WarningGate::Due> WarningGate::due(Clock::time_point now) {
+  std::lock_guard g(mu_);
+  ++count_;
+  if (said_ && now - last_ < period_) {
+    ++unsaid_;
+    return std::nullopt;
+  }
+  said_ = true;
+  last_ = now;
+  return Due{count_, std::exchange(unsaid_, 0)};
+}
+
+std::string with_unsaid(std::string_view text, uint64_t unsaid) {
+  if (unsaid == 0) return std::string(text);
+  return fmt::format("{} ({} more like it since the last such line)", text, unsaid);
+}
 
 constexpr int64_t warning_period_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(WARNING_PERIOD).count();
@@ -202,14 +201,14 @@ constexpr int64_t warning_period_seconds() {
 class DropWarning {
  public:
   void dropped(std::string_view sender, std::string_view why) {
-    if (auto n = gate_.due()) {
+    if (auto due = gate_.due()) {
       log().warn("request from {} dropped: {} ({} dropped so far; said at most every {} s)", sender,
-                 why, *n, warning_period_seconds());
+                 why, due->count, warning_period_seconds());
     }
   }
 
  private:
-  WarningGate gate_;
+  WarningGate gate_{WARNING_PERIOD};
 };
 
 // Places of requests whose key is being looked up: `per_key` for each key id, for at most
@@ -307,7 +306,10 @@ struct Shared {
   std::atomic<uint64_t> arrived{0};
   DropWarning busy_drops, clear_drops, lookup_drops, lookup_key_drops, unserved_drops,
       unproven_drops, budget_drops, clear_budget_drops, sender_drops;
-  WarningGate late_tests;
+  WarningGate late_tests{WARNING_PERIOD};
+  // Lines a peer could otherwise make the loop write for every frame it sends.
+  WarningGate invalid_frames{FRAME_WARNING_PERIOD}, orphaned_replies{FRAME_WARNING_PERIOD},
+      bad_headers{FRAME_WARNING_PERIOD};
 };
 
 }  // namespace detail
@@ -315,6 +317,17 @@ struct Shared {
 namespace {
 
 using detail::Shared;
+
+// A warning about a bad frame, when `gate` lets one through; its text is made only then.
+template <class MakeText>
+void warn_frame(detail::WarningGate& gate, MakeText&& make_text) {
+  if (auto due = gate.due()) log().warn("{}", detail::with_unsaid(make_text(), due->unsaid));
+}
+
+// The error of a bad request, when `gate` lets a line through.
+void log_bad_request(detail::WarningGate& gate, const orn::Error& e) {
+  if (auto due = gate.due()) log_request_error(e, detail::with_unsaid(e.display(), due->unsaid));
+}
 
 // Removes a call's pending entry however the call ends: failure, time-out, cancellation.
 class PendingEntry {
@@ -407,7 +420,7 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
                    PubSubMessagePtr msg) {
   auto header = parse_request_header(msg->data());
   if (!header) {
-    log_request_error(header.error(), header.error().display());
+    log_bad_request(s->bad_headers, header.error());
     return;
   }
   if (auto why = sender_fault(header->sender)) {
@@ -444,7 +457,7 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
   } else {
     if (auto bad = orn::check_utf8(header->key_id)) {
       const orn::Error e(ErrorKind::InvalidData, bad->display());
-      log_request_error(e, e.display());
+      log_bad_request(s->bad_headers, e);
       return;
     }
     const std::string_view key_id(reinterpret_cast<const char*>(header->key_id.data()),
@@ -521,7 +534,7 @@ asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver
     if (msg->topic() == s->own_topic) {
       auto info = classify_frame(msg->data());
       if (!info) {
-        log().warn("{}", info.error().message.value_or(""));
+        warn_frame(s->invalid_frames, [&] { return info.error().message.value_or(""); });
         continue;
       }
       if (info->type == FrameType::Request) {
@@ -531,7 +544,8 @@ asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver
       log().trace("RPC reply {}", info->reply_to);
       detail::PendingCalls::Slot::Sender waiter;
       if (!s->pending.take(info->reply_to, waiter)) {
-        log().warn("orphaned RPC response: {}", info->reply_to);
+        warn_frame(s->orphaned_replies,
+                   [&] { return fmt::format("orphaned RPC response: {}", info->reply_to); });
         continue;
       }
       const bool is_error = info->type == FrameType::ErrorReply;
@@ -611,11 +625,11 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
     const uint64_t arrived = s->arrived.load(std::memory_order_relaxed) - before;
     const uint64_t bytes = bytes_between(bytes_before, s->client->bytes_received());
     if (r.error().kind == ErrorKind::Timeout && (arrived > 0 || bytes >= LINK_ALIVE_BYTES)) {
-      if (auto n = s->late_tests.due()) {
+      if (auto due = s->late_tests.due()) {
         log().warn(
             "PubSub server test not passed in time, but {} messages and {} bytes arrived "
             "meanwhile: the link delivers ({} such tests so far; said at most every {} s)",
-            arrived, bytes, *n, detail::warning_period_seconds());
+            arrived, bytes, due->count, detail::warning_period_seconds());
       }
       // The service goes on, so the test's subscription must not stay behind on the server: one
       // a test under a long flood would otherwise leave. Its echo may still come meanwhile and is

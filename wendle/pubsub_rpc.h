@@ -27,7 +27,9 @@
 // without encryption is dropped unread. The unpacked bodies of all requests in flight share one
 // budget (`unpack_budget` bytes), of which requests without a key hold at most half; a request
 // over it, or over that half, is dropped. Drops are logged as warnings,
-// each kind at most once per 10 seconds.
+// each kind at most once per 10 seconds. Lines a peer can cause with every frame (an invalid
+// frame, an orphaned reply, a bad request header) are written at most once a second for each kind,
+// with the count left unsaid.
 //
 // The server test judges the link dead only when nothing arrives: a test that ran out of time
 // while messages kept reaching the loop (a flood ahead of its echo), or while the transport
@@ -182,6 +184,35 @@ class ServerTestState {
   mutable std::mutex mu_;
   std::optional<std::pair<std::string, orn::rt::OneShot<bool>::Sender>> running_;
 };
+
+// When a line about one kind of event is due: the first event at once, later ones only once the
+// last line is `period` old.
+class WarningGate {
+ public:
+  struct Due {
+    uint64_t count;   // events so far, this one included
+    uint64_t unsaid;  // events since the last line, this one not included
+  };
+
+  explicit WarningGate(orn::rt::Duration period);
+  // This event; what to tell when a line is due for it, none otherwise.
+  std::optional<Due> due(orn::rt::Clock::time_point now = orn::rt::Clock::now());
+
+ private:
+  const orn::rt::Duration period_;
+  std::mutex mu_;
+  uint64_t count_ = 0;
+  uint64_t unsaid_ = 0;
+  bool said_ = false;
+  orn::rt::Clock::time_point last_;
+};
+
+// How often a line about one kind of bad frame, which a peer can send with every message, is
+// written at most.
+inline constexpr orn::rt::Duration FRAME_WARNING_PERIOD = std::chrono::seconds(1);
+
+// `text` of a line a gate let through, with the count of like events it left unsaid before.
+std::string with_unsaid(std::string_view text, uint64_t unsaid);
 
 struct Shared;
 

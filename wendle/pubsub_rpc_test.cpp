@@ -184,12 +184,16 @@ class Nodes : public ::testing::Test {
     b = rt.block_on(PubSubRpc::create(b_client, std::move(cb), server_b, trigger_b)).value();
   }
 
-  void restart_b_with_unpack_budget(std::size_t bytes) {
+  // Both nodes anew, b with `cb`.
+  void restart(PubSubRpcConfig cb) {
     a.reset();
     b.reset();
+    start(config("a"), std::move(cb));
+  }
+  void restart_b_with_unpack_budget(std::size_t bytes) {
     auto cb = config("b");
     cb.unpack_budget = bytes;
-    start(config("a"), cb);
+    restart(std::move(cb));
   }
 
   // A tap subscribed to `topics`; its messages are read with next().
@@ -713,23 +717,59 @@ TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
   EXPECT_EQ(tap_rx->size(), 0u);
 }
 
+// A peer can send a bad frame with every message: each kind is told, but a flood of it in one
+// line a second, not one line a frame.
 TEST_F(Nodes, BadFramesOnTheOwnTopicAreDroppedAndTheLoopGoesOn) {
-  tap({});
-  publish(PREFIX + "b", {0x01, 0x01});
-  publish(PREFIX + "b", {0x02, 0x01, 0x00, 0x00, 0x00});
-  publish(PREFIX + "b", {0x01, 0x13, 0x00, 0x00, 0x00});
   Bytes short_reply(20, 0);
   short_reply[0] = 0x01;
   short_reply[1] = 0x11;
-  publish(PREFIX + "b", short_reply);
-  short_reply.push_back(0xc0);
-  publish(PREFIX + "b", short_reply);  // a reply no call waits for
-  ASSERT_TRUE(call("ping"));
-  for (const char* w : {"invalid payload received: too small", "invalid protocol version",
-                        "invalid payload type: 19", "invalid reply payload received: too small",
-                        "orphaned RPC response: 00000000-0000-0000-0000-000000000000"}) {
-    EXPECT_EQ(logs.with(std::string("warning wendle ") + w).size(), 1u) << w;
+  Bytes orphan = short_reply;
+  orphan.push_back(0xc0);  // a reply no call waits for
+  const struct {
+    Bytes frame;
+    const char* line;
+  } cases[] = {
+      {{0x01, 0x01}, "warning wendle invalid payload received: too small"},
+      {{0x02, 0x01, 0x00, 0x00, 0x00}, "warning wendle invalid protocol version"},
+      {{0x01, 0x13, 0x00, 0x00, 0x00}, "warning wendle invalid payload type: 19"},
+      {short_reply, "warning wendle invalid reply payload received: too small"},
+      {orphan, "warning wendle orphaned RPC response: 00000000-0000-0000-0000-000000000000"},
+      {{0x01, 0x01, 0x00, 0x00, 0x00, 'a'}, "error wendle Invalid data: key id missing"},
+  };
+  constexpr int kFlood = 200;
+  for (const auto& c : cases) {
+    restart(config("b"));  // a fresh b: the line of each kind is due at its first frame
+    tap({});
+    for (int i = 0; i < kFlood; ++i) publish(PREFIX + "b", c.frame);
+    ASSERT_TRUE(call("ping"));
+    const auto lines = logs.with(c.line);
+    EXPECT_GE(lines.size(), 1u) << c.line;
+    // Only a flood that took seconds would bring more lines.
+    EXPECT_LT(lines.size(), 10u) << c.line;
   }
+}
+
+// A line a second for each kind of bad frame, the next one telling how many went unsaid.
+TEST(WarningGate, SaysTheFirstEventThenOneLineAPeriodWithTheCountLeftUnsaid) {
+  detail::WarningGate gate(1s);
+  const auto t0 = orn::rt::Clock::time_point() + 100s;
+  const struct {
+    Duration at;
+    std::optional<std::pair<uint64_t, uint64_t>> due;  // the count so far and the unsaid
+  } events[] = {
+      {0ms, {{1, 0}}},        {10ms, std::nullopt}, {999ms, std::nullopt}, {1s, {{4, 2}}},
+      {1500ms, std::nullopt}, {5s, {{6, 1}}},       {7s, {{7, 0}}},
+  };
+  for (const auto& e : events) {
+    auto due = gate.due(t0 + e.at);
+    ASSERT_EQ(due.has_value(), e.due.has_value()) << e.at.count();
+    if (due) {
+      EXPECT_EQ(std::make_pair(due->count, due->unsaid), *e.due) << e.at.count();
+    }
+  }
+  EXPECT_EQ(detail::with_unsaid("orphaned RPC response: x", 0), "orphaned RPC response: x");
+  EXPECT_EQ(detail::with_unsaid("orphaned RPC response: x", 3),
+            "orphaned RPC response: x (3 more like it since the last such line)");
 }
 
 TEST_F(Nodes, OtherMessagesGoToHandleMessage) {
