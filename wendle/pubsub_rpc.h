@@ -11,25 +11,23 @@
 // the pub/sub server still delivers the object's own messages and fires the failure trigger when
 // it does not.
 //
-// The message loop never waits on a request: replies and server-test echoes are taken as they
-// come, whatever peers send. A transport that drops incoming messages when its stream is full is
-// told to keep those two above all (an echo only as the one byte "+"), then requests of up to
-// 64 KiB under a key id served (PubSub::keep_when_full): other requests are what it drops. A
-// request is
-// admitted only while a place of its kind is free, and otherwise dropped unread: requests
-// without a key have `max_clear_requests` places, which requests under a key never share;
-// requests under a key the handlers hold have `max_requests`; those whose key must first be
-// looked up have `max_key_lookups` for each key id (so a flood under one key id leaves the
-// others' lookups their places), for at most `max_lookup_keys` key ids at once. Requests under
-// key ids the handlers do not serve (RpcHandlers::serves_key) share `max_unserved_requests`
-// places, lookup included, which no other request takes or leaves them. A request's body is
-// decompressed only after its key is proven (it decrypted under that key): a request compressed
-// without encryption is dropped unread. The unpacked bodies of all requests in flight share one
-// budget (`unpack_budget` bytes), of which requests without a key hold at most half; a request
-// over it, or over that half, is dropped. Drops are logged as warnings,
-// each kind at most once per 10 seconds. Lines a peer can cause with every frame (an invalid
-// frame, an orphaned reply, a bad request header) are written at most once a second for each kind,
-// with the count left unsaid.
+// The message loop never waits on a request: replies and server-test echoes are taken as they come,
+// whatever peers send. A transport that drops incoming messages when its stream is full is told to
+// keep those two above all (an echo only as the one byte "+"), then requests of up to 64 KiB under
+// a key id served (PubSub::keep_when_full): other requests are what it drops. A request is admitted
+// only while a place of its kind is free, and otherwise dropped unread: requests without a key have
+// `max_clear_requests` places, which requests under a key never share; requests under a key the
+// handlers hold have `max_requests`; those whose key must first be looked up have `max_key_lookups`
+// for each key id (so a flood under one key id leaves the others' lookups their places), for at
+// most `max_lookup_keys` key ids at once. Requests under key ids the handlers do not serve
+// (RpcHandlers::serves_key) share `max_unserved_requests` places, lookup included, which no other
+// request takes or leaves them. A request's body is decompressed only after its key is proven (it
+// decrypted under that key): a request compressed without encryption is dropped unread. The
+// unpacked bodies of all requests in flight share one budget (`unpack_budget` bytes), of which
+// requests without a key hold at most half; a request over it, or over that half, is dropped. Drops
+// are logged as warnings, each kind at most once per 10 seconds. Lines a peer can cause with every
+// frame (an invalid frame, an orphaned reply, a bad request header) are written at most once a
+// second for each kind, with the count left unsaid.
 //
 // The server test judges the link dead only when nothing arrives: a test that ran out of time
 // while messages kept reaching the loop (a flood ahead of its echo), or while the transport
