@@ -1,10 +1,12 @@
 // Frames arriving on a node's RPC topic: the classifier, the request header and body readers,
 // the error and result readers never crash, and whatever they accept writes back to the same
-// bytes; a sender is accepted only when its reply topic is one every broker takes.
+// bytes; a sender is accepted only when its reply topic is one every broker takes; what ranks a
+// frame at a glance agrees with the full readers.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "orn-common/utf8.h"
@@ -22,6 +24,20 @@ void check(bool ok) {
 
 void request(std::span<const uint8_t> frame) {
   auto h = parse_request_header(frame);
+  // The key id at a glance is the header's, for an encrypted request whose sender is not too
+  // long, whatever the sender holds.
+  const auto glance = peek_request_key_id(frame);
+  if (glance) {
+    check(frame.size() >= REQUEST_FIXED_SIZE && (frame[2] & 0x0f) != 0);
+    check(glance->data() > reinterpret_cast<const char*>(frame.data()) &&
+          glance->data() + glance->size() <
+              reinterpret_cast<const char*>(frame.data()) + frame.size());
+  }
+  if (h && h->codes.encryption != 0 && h->sender.size() <= MAX_SENDER_SIZE) {
+    check(glance && *glance == std::string_view(reinterpret_cast<const char*>(h->key_id.data()),
+                                                h->key_id.size()));
+  }
+  if (h && (h->codes.encryption == 0 || h->sender.size() > MAX_SENDER_SIZE)) check(!glance);
   if (!h) {
     check(h.error().kind == orn::ErrorKind::InvalidData);
     return;
@@ -89,10 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   auto info = classify_frame(frame);
+  const auto glance = peek_frame(frame);
+  check(glance.has_value() == info.has_value());
   if (!info) {
     check(info.error().kind == orn::ErrorKind::InvalidData);
+    check(!peek_request_key_id(frame));
     return 0;
   }
+  check(glance->type == info->type && glance->reply_to == info->reply_to);
   if (info->type == FrameType::Request) {
     request(frame);
   } else {

@@ -249,6 +249,7 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(const Config& c
   client->executor_ = ex;
   client->timeout_ = config.timeout;
   client->connected_ = connected;
+  (*control)->count_received(client->received_);
 
   if (config.need_data_stream) {
     log.trace("connecting data stream to {}", config.path);
@@ -272,6 +273,7 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(const Config& c
     if (accepted != DATA_ACCEPT) {
       co_return fail(ErrorKind::AccessDenied, "Data stream authentication failed");
     }
+    (*data)->count_received(client->received_);
     auto [message_tx, message_rx] = MessageQueue::open(config.queue_size);
     client->messages_.emplace(std::move(message_rx));
     client->data_reader_ =

@@ -97,6 +97,10 @@ class Client final : public wendle::PubSub {
   bool is_connected() const override { return connected_->load(); }
   // After a successful bye the flag is cleared and the tasks are stopped.
   Op<void> bye() override;
+  // What both streams have read so far, the bytes of a message still arriving included.
+  std::optional<uint64_t> bytes_received() const override {
+    return received_->load(std::memory_order_relaxed);
+  }
 
   // The command exchange under the skarn error: queued within `timeout`, then answered within a
   // new `timeout`. A command that cannot be framed is refused before it is queued.
@@ -129,6 +133,7 @@ class Client final : public wendle::PubSub {
   CommandQueue::Sender commands_;
   ConnectedFlag connected_;
   Duration timeout_{};
+  std::shared_ptr<std::atomic<uint64_t>> received_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace skarn

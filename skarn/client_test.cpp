@@ -200,7 +200,8 @@ TEST_F(ControlProcessorTest, ASilentServerEndsTheProcessorAfterTheTimeout) {
 
 class DataReaderTest : public SkarnTest {
  protected:
-  void start(Duration timeout, size_t capacity = 16, std::optional<uint64_t> max = std::nullopt) {
+  void start(Duration timeout, size_t capacity = 16, std::optional<uint64_t> max = std::nullopt,
+             std::shared_ptr<std::atomic<uint64_t>> counted = nullptr) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     peer_ = fds[1];
@@ -210,6 +211,7 @@ class DataReaderTest : public SkarnTest {
     commands_.emplace(std::move(crx));
     flag_ = std::make_shared<std::atomic<bool>>(true);
     auto stream = std::make_unique<UnixStream>(adopt(rt_.executor(), fds[0]), timeout);
+    if (counted) stream->count_received(std::move(counted));
     task_ = rt_.spawn(
         Client::data_reader(std::move(stream), std::move(mtx), std::move(ctx), flag_, max));
   }
@@ -266,6 +268,22 @@ TEST_F(DataReaderTest, DeliversMessagesAndSkipsFramesWithoutTopic) {
   EXPECT_EQ(logs.with("invalid message: Invalid data: Invalid msg frame").size(), 2u);
   EXPECT_EQ(logs.with("trace skarn::client nop").size(), 1u);
   EXPECT_TRUE(flag_->load());
+}
+
+// What the stream has read counts before the frame is whole: a large message crossing a slow
+// link shows that the link delivers.
+TEST_F(DataReaderTest, BytesCountAsTheyArriveBeforeTheirFrameIsWhole) {
+  auto counted = std::make_shared<std::atomic<uint64_t>>(0);
+  start(5s, 16, std::nullopt, counted);
+  const Bytes whole = record(0x7F, cat({bytes("t"), {0}, Bytes(100000, 7)}));
+  send(Bytes(whole.begin(), whole.begin() + 60000));
+  ASSERT_TRUE(run(eventually([&] { return counted->load() == 60000; })));
+  EXPECT_EQ(messages_->size(), 0u);
+  send(Bytes(whole.begin() + 60000, whole.end()));
+  auto m = next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data().size(), 100000u);
+  EXPECT_EQ(counted->load(), whole.size());
 }
 
 TEST_F(DataReaderTest, AnUnknownFirstByteQueuesAByeAndEndsTheReader) {

@@ -117,7 +117,10 @@ asio::awaitable<Result<size_t>> Stream::read_some_until(std::span<uint8_t> buffe
     Step s = try_read(buffer);
     if (s.error) co_return fail(std::move(*s.error));
     if (s.eof) co_return size_t{0};
-    if (s.n > 0) co_return s.n;
+    if (s.n > 0) {
+      if (received_) received_->fetch_add(s.n, std::memory_order_relaxed);
+      co_return s.n;
+    }
     if (deadline && Clock::now() >= *deadline) co_return fail(Error::from_elapsed());
     if (auto w = co_await wait(s.want, deadline); !w) co_return fail(std::move(w.error()));
   }

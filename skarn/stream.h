@@ -11,6 +11,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,10 @@ class Stream {
   asio::awaitable<Result<Bytes>> read_frame_with_timeout(std::optional<uint64_t> max,
                                                          Duration limit);
   Duration get_timeout() const { return timeout_; }
+  // Every byte read from now on is also added to `counter` (shared with whoever watches it).
+  void count_received(std::shared_ptr<std::atomic<uint64_t>> counter) {
+    received_ = std::move(counter);
+  }
 
   // `head` then `body` under one limit, as two writes would send them (one system call on a
   // plain socket).
@@ -108,6 +113,7 @@ class Stream {
   asio::awaitable<Result<void>> read_until(std::span<uint8_t> buffer, Deadline deadline);
 
   const Duration timeout_;
+  std::shared_ptr<std::atomic<uint64_t>> received_;
 };
 
 // A connected UNIX or TCP socket.

@@ -100,6 +100,15 @@ std::size_t MemoryHub::published() const {
   return published_;
 }
 
+std::size_t MemoryHub::subscriptions(std::string_view prefix) const {
+  std::lock_guard g(mu_);
+  std::size_t n = 0;
+  for (const auto& [topic, who] : subscriptions_) {
+    if (topic.starts_with(prefix)) n += who.size();
+  }
+  return n;
+}
+
 void MemoryHub::subscribe(std::string_view topic, const std::shared_ptr<MemoryPubSub>& who) {
   std::lock_guard g(mu_);
   auto it = subscriptions_.find(topic);
@@ -251,6 +260,14 @@ PubSub::KeepFilter MemoryPubSub::keep_filter() const {
 void MemoryPubSub::end_data_stream() {
   std::lock_guard g(mu_);
   if (inbox_) inbox_->close();
+}
+
+std::optional<uint64_t> MemoryPubSub::bytes_received() const {
+  return bytes_received_.load(std::memory_order_relaxed);
+}
+
+void MemoryPubSub::add_bytes_received(uint64_t n) {
+  bytes_received_.fetch_add(n, std::memory_order_relaxed);
 }
 
 }  // namespace wendle

@@ -13,9 +13,12 @@
 // - bye, or end_data_stream, ends the endpoint's data channel (after what it holds); after bye
 //   every operation fails with IOError "not connected" and is_connected is false.
 // - Nothing is lost to a full data channel, so the keep filter is only kept, for a test to ask.
+// - The bytes received are what a test says has arrived (add_bytes_received).
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +65,8 @@ class MemoryHub : public std::enable_shared_from_this<MemoryHub> {
 
   // Messages published so far (failed publications not counted).
   std::size_t published() const;
+  // Subscriptions (a topic and an endpoint each) to topics that start with `prefix`.
+  std::size_t subscriptions(std::string_view prefix) const;
 
  private:
   friend class MemoryPubSub;
@@ -112,6 +117,11 @@ class MemoryPubSub : public PubSub, public std::enable_shared_from_this<MemoryPu
   // the other operations).
   void end_data_stream();
 
+  // What bytes_received gives: 0 at first, then the sum of what tests add here, as the bytes of
+  // a message still crossing a slow link (delivered messages are not counted).
+  std::optional<uint64_t> bytes_received() const override;
+  void add_bytes_received(uint64_t n);
+
  private:
   friend class MemoryHub;
   explicit MemoryPubSub(std::shared_ptr<MemoryHub> hub) : hub_(std::move(hub)) {}
@@ -124,6 +134,7 @@ class MemoryPubSub : public PubSub, public std::enable_shared_from_this<MemoryPu
   bool taken_ = false;
   std::optional<orn::rt::Channel<PubSubMessagePtr>::Sender> inbox_;
   KeepFilter keep_;
+  std::atomic<uint64_t> bytes_received_{0};
 };
 
 }  // namespace wendle

@@ -98,30 +98,53 @@ void append_error_body(std::vector<uint8_t>& out, const orn::Error& error) {
   if (error.message) append(out, *error.message);
 }
 
-orn::Result<FrameInfo> classify_frame(std::span<const uint8_t> frame) {
-  if (frame.size() < REQUEST_FIXED_SIZE) {
-    return orn::fail(ErrorKind::InvalidData, "invalid payload received: too small");
-  }
-  if (frame[0] != PROTOCOL_VERSION) {
-    return orn::fail(ErrorKind::InvalidData, "invalid protocol version");
-  }
-  FrameInfo info;
+namespace {
+
+// What classify_frame refuses a frame for, or nothing with `info` filled in.
+enum class FrameFault { None, TooSmall, Version, ReplyTooSmall, Type };
+
+FrameFault frame_fault(std::span<const uint8_t> frame, FrameInfo& info) {
+  if (frame.size() < REQUEST_FIXED_SIZE) return FrameFault::TooSmall;
+  if (frame[0] != PROTOCOL_VERSION) return FrameFault::Version;
   switch (frame[1]) {
     case static_cast<uint8_t>(FrameType::Request):
       info.type = FrameType::Request;
-      return info;
+      return FrameFault::None;
     case static_cast<uint8_t>(FrameType::Reply):
     case static_cast<uint8_t>(FrameType::ErrorReply):
-      if (frame.size() < MIN_REPLY_SIZE) {
-        return orn::fail(ErrorKind::InvalidData, "invalid reply payload received: too small");
-      }
+      if (frame.size() < MIN_REPLY_SIZE) return FrameFault::ReplyTooSmall;
       info.type = static_cast<FrameType>(frame[1]);
       info.reply_to = CallId::from_wire(frame.subspan(4).first<CALL_ID_SIZE>());
-      return info;
+      return FrameFault::None;
     default:
-      return orn::fail(ErrorKind::InvalidData,
-                       "invalid payload type: " + std::to_string(unsigned{frame[1]}));
+      return FrameFault::Type;
   }
+}
+
+}  // namespace
+
+orn::Result<FrameInfo> classify_frame(std::span<const uint8_t> frame) {
+  FrameInfo info;
+  switch (frame_fault(frame, info)) {
+    case FrameFault::None:
+      return info;
+    case FrameFault::TooSmall:
+      return orn::fail(ErrorKind::InvalidData, "invalid payload received: too small");
+    case FrameFault::Version:
+      return orn::fail(ErrorKind::InvalidData, "invalid protocol version");
+    case FrameFault::ReplyTooSmall:
+      return orn::fail(ErrorKind::InvalidData, "invalid reply payload received: too small");
+    case FrameFault::Type:
+      break;
+  }
+  return orn::fail(ErrorKind::InvalidData,
+                   "invalid payload type: " + std::to_string(unsigned{frame[1]}));
+}
+
+std::optional<FrameInfo> peek_frame(std::span<const uint8_t> frame) {
+  FrameInfo info;
+  if (frame_fault(frame, info) != FrameFault::None) return std::nullopt;
+  return info;
 }
 
 orn::Result<RequestHeader> parse_request_header(std::span<const uint8_t> frame) {
@@ -162,6 +185,24 @@ orn::Result<void> check_sender(std::string_view sender) {
   if (!why) return {};
   return orn::fail(ErrorKind::InvalidData,
                    fmt::format("invalid sender {}: {}", quoted_topic(sender), *why));
+}
+
+std::optional<std::string_view> peek_request_key_id(std::span<const uint8_t> frame) {
+  FrameInfo info;
+  if (frame_fault(frame, info) != FrameFault::None || info.type != FrameType::Request) {
+    return std::nullopt;
+  }
+  const uint8_t encryption = frame[2] & 0x0f;
+  const uint8_t compression = frame[2] >> 4 & 0x03;
+  if (encryption == 0 || encryption >= 3 || compression >= 2) return std::nullopt;
+  const auto rest = frame.subspan(REQUEST_FIXED_SIZE);
+  const auto sender = rest.first(std::min(rest.size(), MAX_SENDER_SIZE + 1));
+  const auto sender_end = std::find(sender.begin(), sender.end(), uint8_t{0});
+  if (sender_end == sender.end()) return std::nullopt;
+  const auto key_id = rest.subspan(static_cast<std::size_t>(sender_end - sender.begin()) + 1);
+  const auto key_id_end = std::find(key_id.begin(), key_id.end(), uint8_t{0});
+  if (key_id_end == key_id.end()) return std::nullopt;
+  return as_text(key_id.first(static_cast<std::size_t>(key_id_end - key_id.begin())));
 }
 
 orn::Result<RequestBody> parse_request_body(std::span<const uint8_t> body) {

@@ -96,6 +96,8 @@ struct FrameInfo {
 // received: too small" (under 5 bytes), "invalid protocol version", "invalid reply payload
 // received: too small" (a reply under 21 bytes), "invalid payload type: <byte in decimal>".
 orn::Result<FrameInfo> classify_frame(std::span<const uint8_t> frame);
+// classify_frame without the refusal's text: none where it refuses. Allocates nothing.
+std::optional<FrameInfo> peek_frame(std::span<const uint8_t> frame);
 
 struct RequestHeader {
   OptionCodes codes;
@@ -122,6 +124,14 @@ inline constexpr std::size_t MAX_SENDER_SIZE = 255;
 std::optional<std::string> sender_fault(std::string_view sender);
 // sender_fault as an error: InvalidData "invalid sender <quoted>: <why>".
 orn::Result<void> check_sender(std::string_view sender);
+
+// The key id of an encrypted request frame at a glance, for ranking what arrives under load:
+// the options byte is read first, the sender only as far as MAX_SENDER_SIZE + 1 bytes, and
+// nothing is checked beyond where the fields end (neither UTF-8 nor the sender's characters) and
+// nothing allocated. None when the frame is no request, its options byte has no encryption or
+// codes parse_request_header refuses, its sender does not end within MAX_SENDER_SIZE bytes, or
+// its key id does not end in the frame.
+std::optional<std::string_view> peek_request_key_id(std::span<const uint8_t> frame);
 
 struct RequestBody {
   CallId id;

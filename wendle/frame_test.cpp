@@ -118,6 +118,46 @@ TEST(Frame, RequestHeaderRefusals) {
   EXPECT_EQ(h->body_offset, 9u);
 }
 
+// The key id a full incoming stream ranks a request by: encrypted requests only, read no further
+// than a sender may be long.
+TEST(Frame, TheKeyIdOfARequestAtAGlance) {
+  auto request = [](uint8_t options, std::string_view sender, std::string_view key_id) {
+    Bytes f = {0x01, 0x01, options, 0x00, 0x00};
+    f.insert(f.end(), sender.begin(), sender.end());
+    f.push_back(0);
+    f.insert(f.end(), key_id.begin(), key_id.end());
+    f.push_back(0);
+    f.push_back(0x42);
+    return f;
+  };
+  const std::string longest(MAX_SENDER_SIZE, 's');
+  Bytes unended = request(0x02, "a", "k1");
+  unended.resize(unended.size() - 2);  // no 0x00 after the key id
+  struct Case {
+    const char* what;
+    Bytes frame;
+    std::optional<std::string> key_id;
+  };
+  const Case cases[] = {
+      {"AES-256", request(0x02, "a", "k1"), "k1"},
+      {"AES-128 compressed", request(0x11, "a", "k1"), "k1"},
+      {"an empty key id", request(0x02, "a", ""), ""},
+      {"the longest sender", request(0x02, longest, "k1"), "k1"},
+      {"a sender too long", request(0x02, longest + "s", "k1"), std::nullopt},
+      {"a sender that is not UTF-8", request(0x02, "\xff", "k1"), "k1"},
+      {"without encryption", request(0x00, "a", "k1"), std::nullopt},
+      {"an encryption code unknown", request(0x03, "a", "k1"), std::nullopt},
+      {"a compression code unknown", request(0x22, "a", "k1"), std::nullopt},
+      {"a key id that does not end", unended, std::nullopt},
+      {"a reply", cat({{0x01, 0x11, 0x02, 0x00}, Bytes(17, 0)}), std::nullopt},
+      {"too small", {0x01, 0x01, 0x02, 0x00}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = peek_request_key_id(c.frame);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.key_id) << c.what;
+  }
+}
+
 TEST(Frame, SendersAreThoseWhoseReplyTopicEveryBrokerTakes) {
   struct Case {
     std::string sender;
@@ -234,6 +274,14 @@ TEST(Frame, FramesOnTheOwnTopic) {
     EXPECT_EQ(r->type, *c.type);
     if (r->type != FrameType::Request) {
       EXPECT_EQ(r->reply_to, id);
+    }
+  }
+  // At a glance, the same without the refusals' texts.
+  for (const auto& c : cases) {
+    auto glance = peek_frame(c.frame);
+    EXPECT_EQ(glance.has_value(), c.type.has_value()) << c.warning;
+    if (glance) {
+      EXPECT_EQ(glance->type, *c.type);
     }
   }
   EXPECT_EQ(reply(FrameType::Reply, 0),

@@ -4,9 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+// The kernel's own: its tcp_info counts the bytes received, the C library's predates that.
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -142,38 +144,94 @@ std::optional<HostPort> split_host_port(std::string_view host_port) {
   return HostPort{std::string(host), std::string(host_port.substr(colon + 1))};
 }
 
-orn::Result<std::size_t> set_tcp_nodelay_towards(std::string_view host_port) {
-  auto hp = split_host_port(host_port);
-  if (!hp) return orn::fail(ErrorKind::IOError, fmt::format("{} names no port", host_port));
-  auto addresses = resolve(*hp);
-  if (!addresses) return orn::fail(std::move(addresses.error()));
+bool same_socket(const TcpSocketId& a, const TcpSocketId& b) {
+  return a.fd == b.fd && std::memcmp(&a.local, &b.local, sizeof a.local) == 0 &&
+         std::memcmp(&a.peer, &b.peer, sizeof a.peer) == 0;
+}
+
+namespace {
+
+// `fd` as a TCP socket of this process with both ends' addresses; none when it is not one, or
+// not connected.
+std::optional<TcpSocketId> tcp_socket(int fd) {
+  struct stat st {};
+  int protocol = 0;
+  socklen_t len = sizeof protocol;
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP) {
+    return std::nullopt;
+  }
+  TcpSocketId id;
+  id.fd = fd;
+  socklen_t local_len = sizeof id.local;
+  socklen_t peer_len = sizeof id.peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&id.local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&id.peer), &peer_len) != 0) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace
+
+orn::Result<std::vector<TcpSocketId>> tcp_sockets() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return orn::fail(orn::Error::io("listing /proc/self/fd", errno));
-  std::size_t switched = 0;
+  std::vector<TcpSocketId> out;
   while (const dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     const long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    const int s = static_cast<int>(fd);
-    struct stat st {};
-    int protocol = 0;
-    socklen_t len = sizeof protocol;
-    if (::fstat(s, &st) != 0 || !S_ISSOCK(st.st_mode) ||
-        ::getsockopt(s, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP) {
-      continue;
-    }
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    for (const addrinfo* a = addresses->get(); a != nullptr; a = a->ai_next) {
-      if (!same_peer(peer, *a)) continue;
-      const int on = 1;
-      if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) ++switched;
-      break;
-    }
+    if (auto s = tcp_socket(static_cast<int>(fd))) out.push_back(*s);
   }
   ::closedir(dir);
+  return out;
+}
+
+orn::Result<std::vector<TcpSocketId>> tcp_sockets_towards(std::string_view host_port) {
+  auto hp = split_host_port(host_port);
+  if (!hp) return orn::fail(ErrorKind::IOError, fmt::format("{} names no port", host_port));
+  auto addresses = resolve(*hp);
+  if (!addresses) return orn::fail(std::move(addresses.error()));
+  auto all = tcp_sockets();
+  if (!all) return orn::fail(std::move(all.error()));
+  std::vector<TcpSocketId> out;
+  for (const auto& s : *all) {
+    for (const addrinfo* a = addresses->get(); a != nullptr; a = a->ai_next) {
+      if (same_peer(s.peer, *a)) {
+        out.push_back(s);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::size_t set_tcp_nodelay(const std::vector<TcpSocketId>& sockets) {
+  std::size_t switched = 0;
+  for (const auto& s : sockets) {
+    const int on = 1;
+    if (::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) ++switched;
+  }
   return switched;
+}
+
+orn::Result<std::size_t> set_tcp_nodelay_towards(std::string_view host_port) {
+  auto sockets = tcp_sockets_towards(host_port);
+  if (!sockets) return orn::fail(std::move(sockets.error()));
+  return set_tcp_nodelay(*sockets);
+}
+
+std::optional<uint64_t> tcp_bytes_received(const TcpSocketId& socket) {
+  auto now = tcp_socket(socket.fd);
+  if (!now || !same_socket(*now, socket)) return std::nullopt;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(socket.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received;
 }
 
 orn::Result<void> check_ca_file(const std::string& path) {

@@ -411,16 +411,45 @@ std::string endpoint_of(std::string_view host, const MqttConnectOptions& options
   return fmt::format("{}:{}", host, options.ca_file ? "8883" : "1883");
 }
 
-// Switches Nagle's algorithm off on the new connection: requests and replies are small writes
-// that would each wait for the broker's delayed acknowledgement.
-asio::awaitable<void> set_nodelay(std::string endpoint, std::string uri) {
-  auto job = [endpoint] { return set_tcp_nodelay_towards(endpoint); };
-  auto switched = co_await orn::rt::blocking(std::move(job));
-  if (!switched || *switched == 0) {
+// The TCP sockets of this process before a connection is made, to tell the new one afterwards
+// (empty when they cannot be listed: the new connection is then not told apart).
+asio::awaitable<std::vector<TcpSocketId>> sockets_before() {
+  auto listed = co_await orn::rt::blocking([] { return tcp_sockets(); });
+  co_return listed ? std::move(*listed) : std::vector<TcpSocketId>{};
+}
+
+// Switches Nagle's algorithm off on the connections to the broker (requests and replies are
+// small writes that would each wait for the broker's delayed acknowledgement), and gives the one
+// connection that was not there `before` and whose received bytes the system counts: the one
+// the library just opened. None when it cannot be told apart (another client of this process
+// connected to the same broker at the same moment) or the bytes are not counted.
+asio::awaitable<std::optional<TcpSocketId>> set_up_connection(std::string endpoint, std::string uri,
+                                                              std::vector<TcpSocketId> before) {
+  auto job =
+      [endpoint,
+       before = std::move(before)]() -> Result<std::pair<std::size_t, std::optional<TcpSocketId>>> {
+    auto sockets = tcp_sockets_towards(endpoint);
+    if (!sockets) return orn::fail(std::move(sockets.error()));
+    std::optional<TcpSocketId> fresh;
+    std::size_t new_ones = 0;
+    for (const auto& s : *sockets) {
+      const bool old = std::any_of(before.begin(), before.end(),
+                                   [&](const TcpSocketId& b) { return same_socket(b, s); });
+      if (old) continue;
+      ++new_ones;
+      fresh = s;
+    }
+    if (new_ones != 1 || !tcp_bytes_received(*fresh)) fresh.reset();
+    return std::make_pair(set_tcp_nodelay(*sockets), fresh);
+  };
+  auto found = co_await orn::rt::blocking(std::move(job));
+  if (!found || found->first == 0) {
     orn::log::get(kLogTarget)
         .warn("TCP_NODELAY not set on the connection to {}: {}", uri,
-              switched ? "no socket to it found" : switched.error().display());
+              found ? "no socket to it found" : found.error().display());
   }
+  if (!found) co_return std::nullopt;
+  co_return found->second;
 }
 
 // The library's "TCP/TLS connect failure" with its cause, when a handshake of our own finds one.
@@ -446,6 +475,7 @@ asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
       co_return orn::fail(std::move(ca.error()));
     }
   }
+  auto before = co_await sockets_before();
   MQTTAsync handle = nullptr;
   keep_library_set_up();
   int rc = MQTTAsync_create(&handle, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
@@ -497,7 +527,7 @@ asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
     }
     co_return orn::fail(io_error(*failure));
   }
-  co_await set_nodelay(endpoint, uri);
+  self->socket_ = co_await set_up_connection(endpoint, uri, std::move(before));
   co_return self;
 }
 
@@ -628,6 +658,17 @@ PubSub::Op<void> MqttPubSub::bye() {
     co_return orn::fail(io_error(*failure));
   shared_->offer(nullptr);  // the disconnect marker, skipped by the forwarding task
   co_return Result<void>();
+}
+
+std::optional<uint64_t> MqttPubSub::bytes_received() const {
+  if (!socket_) return std::nullopt;
+  // A connection that has gone receives nothing more: its last count stands.
+  if (auto n = tcp_bytes_received(*socket_)) {
+    uint64_t seen = last_received_.load(std::memory_order_relaxed);
+    while (*n > seen && !last_received_.compare_exchange_weak(seen, *n)) {
+    }
+  }
+  return last_received_.load(std::memory_order_relaxed);
 }
 
 MqttPubSub::StreamStats MqttPubSub::stream_stats() const {

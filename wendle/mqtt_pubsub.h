@@ -35,6 +35,7 @@
 
 #include "orn-common/error.h"
 #include "orn-common/runtime/runtime.h"
+#include "wendle/mqtt_link.h"
 #include "wendle/pubsub.h"
 
 namespace wendle {
@@ -110,6 +111,9 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   bool is_connected() const override;
   Op<void> bye() override;
   void keep_when_full(KeepFilter keep) override;
+  // What the system counts on the connection (TCP_INFO), read when asked; none when the
+  // connection could not be told apart from another of this process to the same broker.
+  std::optional<uint64_t> bytes_received() const override;
 
   // The message stream as the message-arrived callback fills it (diagnostics).
   struct StreamStats {
@@ -129,6 +133,8 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   MQTTAsync handle_;
   std::unique_ptr<Shared> shared_;
   asio::any_io_executor executor_;
+  std::optional<TcpSocketId> socket_;  // the library's connection, set once at connect
+  mutable std::atomic<uint64_t> last_received_{0};
 };
 
 }  // namespace wendle

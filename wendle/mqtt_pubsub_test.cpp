@@ -1,17 +1,23 @@
 #include "wendle/mqtt_pubsub.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "orn-common/runtime/timer.h"
 #include "testing/mosquitto.h"
 #include "testing/tcp_probe.h"
 #include "testing/test_certs.h"
 #include "testing/test_support.h"
+#include "wendle/pubsub_rpc.h"
 
 namespace wendle {
 namespace {
@@ -129,6 +135,9 @@ TEST_F(MqttTest, PublishedMessagesArriveThroughTheDataChannel) {
     EXPECT_TRUE(c->is_connected());
     auto rx = *c->take_data_channel(16);
     CO_ASSERT_TRUE(co_await ok(c->subscribe("t/arrive/#", 2)));
+    // What the system counts on the library's connection.
+    const auto received = c->bytes_received();
+    CO_ASSERT_TRUE(received.has_value());
 
     // Each message arrives with the qos it was published with (the subscription grants 2); an
     // empty payload is an empty message.
@@ -152,6 +161,7 @@ TEST_F(MqttTest, PublishedMessagesArriveThroughTheDataChannel) {
       EXPECT_EQ(mq->qos(), r.qos);
       EXPECT_FALSE(mq->retained());
     }
+    EXPECT_GE(c->bytes_received().value_or(0), *received + 4 * 10 + 11);
 
     // Nothing was retained: subscribing anew brings no old message, the first one to arrive is
     // the next one published.
@@ -470,6 +480,145 @@ TEST_F(MqttTest, ConnectionsRunWithoutNagle) {
       EXPECT_FALSE(nodelay.empty()) << port;
       for (int on : nodelay) EXPECT_EQ(on, 1) << port;
     }
+  }());
+}
+
+// A TCP proxy to a broker on loopback whose way back to its client carries at most
+// `bytes_per_second`: a slow link on which a large message takes seconds to arrive. It serves one
+// connection; everything stops with it.
+class SlowReturnProxy {
+ public:
+  SlowReturnProxy(uint16_t broker_port, std::size_t bytes_per_second)
+      : broker_port_(broker_port), rate_(bytes_per_second) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "proxy listener: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowReturnProxy() {
+    stop_ = true;
+    for (int fd : {client_.load(), broker_.load()}) {
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    thread_.join();
+    for (int fd : {listener_, client_.load(), broker_.load()}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  // Waits up to 50 ms for `fd` to be readable; false when it is not (or the proxy stops).
+  bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return !stop_ && ::poll(&p, 1, 50) > 0;
+  }
+  static bool write_all(int fd, const uint8_t* data, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  // Copies `from` to `to`, at most `chunk` bytes every 50 ms when `chunk` is set.
+  void pump(int from, int to, std::size_t chunk) {
+    std::vector<uint8_t> buf(chunk != 0 ? chunk : 64 << 10);
+    while (!stop_) {
+      if (!readable(from)) continue;
+      const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+      if (n <= 0 || !write_all(to, buf.data(), static_cast<std::size_t>(n))) break;
+      if (chunk != 0) std::this_thread::sleep_for(50ms);
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+  void serve() {
+    while (!readable(listener_)) {
+      if (stop_) return;
+    }
+    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    broker_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(broker_port_);
+    if (client_ < 0 || ::connect(broker_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::thread up([this] { pump(client_, broker_, 0); });
+    pump(broker_, client_, std::max<std::size_t>(rate_ / 20, 1));
+    up.join();
+  }
+
+  const uint16_t broker_port_;
+  const std::size_t rate_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> client_{-1}, broker_{-1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A server that takes note of the messages on the topics its node subscribed besides its own.
+class NotingServer final : public RpcHandlers {
+ public:
+  asio::awaitable<void> handle_message(PubSubMessagePtr m) override {
+    std::lock_guard g(mu_);
+    sizes_.push_back(m->data().size());
+    co_return;
+  }
+  asio::awaitable<orn::Result<std::string>> get_key(std::string) override {
+    co_return orn::fail(ErrorKind::AccessDenied, "no keys here");
+  }
+  asio::awaitable<orn::Result<std::vector<uint8_t>>> handle_call(
+      std::optional<std::string>, std::string, std::optional<orn::Value>) override {
+    co_return orn::fail(Error(ErrorKind::MethodNotFound));
+  }
+  std::vector<std::size_t> sizes() {
+    std::lock_guard g(mu_);
+    return sizes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::size_t> sizes_;
+};
+
+// Over a link whose way back carries 1 MiB/s, a 2 MiB message takes two seconds to arrive, and
+// the server test's acknowledgements and echo wait behind it on the same connection: the tests
+// that run out of time meanwhile are not failures, as the message's bytes keep arriving.
+TEST_F(MqttTest, AMessageSlowerToArriveThanTheTimeoutDoesNotFailTheServerTest) {
+  LogCapture logs;
+  SlowReturnProxy proxy(broker_->port(), 1 << 20);
+  auto server = std::make_shared<NotingServer>();
+  auto trigger = std::make_shared<FailureTrigger>();
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto slow = co_await connect_ok(host(proxy.port()));
+    auto tap = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(slow && tap);
+    PubSubRpcConfig c;
+    c.prefix = "SVC/T/RPC/";
+    c.name = "slow";
+    c.timeout = 1s;
+    c.test_interval = 200ms;
+    auto rpc = co_await PubSubRpc::create(slow, c, server, trigger);
+    CO_ASSERT_TRUE(rpc);
+    CO_ASSERT_TRUE(co_await ok(slow->subscribe("t/slow", 1)));
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] { return !logs.with("debug wendle PubSub server test passed").empty(); }));
+    CO_ASSERT_TRUE(co_await ok(tap->publish("t/slow", std::vector<uint8_t>(2 << 20, 7), 1)));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !server->sizes().empty(); }));
+    EXPECT_EQ(server->sizes(), std::vector<std::size_t>{2 << 20});
+    EXPECT_EQ(trigger->count(), 0u);
+    EXPECT_FALSE(logs.with("warning wendle PubSub server test not passed in time").empty());
+    EXPECT_TRUE(logs.with("PubSub server test failed").empty());
   }());
 }
 

@@ -68,6 +68,12 @@ class PubSub {
   // Asked only for messages that find the stream full, on the transport's own threads: it must
   // answer at once. Set during set-up, by the user of the data channel.
   virtual void keep_when_full(KeepFilter keep) { (void)keep; }
+
+  // Bytes that have reached this end of the transport's connections from the server so far,
+  // whether or not they make whole messages yet, protocol framing included: a count that only
+  // grows. It tells a link that delivers a large message slowly from one on which nothing
+  // arrives. None when the transport cannot tell. Cheap; safe to call from any task.
+  virtual std::optional<uint64_t> bytes_received() const { return std::nullopt; }
 };
 
 using PubSubPtr = std::shared_ptr<PubSub>;

@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "orn-common/log.h"
@@ -34,6 +35,24 @@ void log_request_error(const orn::Error& e, std::string_view text) {
 }
 
 constexpr int32_t TEST_QOS = 1;
+
+// The payload of a server test's echo: the one byte "+".
+bool is_echo_payload(std::span<const uint8_t> data) { return data.size() == 1 && data[0] == '+'; }
+
+// The bytes that must arrive during a server test that ran out of time for the link to count as
+// delivering. Keep-alive answers and the test's own acknowledgements bring a few dozen bytes per
+// test (TLS records included), so they alone never keep a link alive that delivers nothing else;
+// a link that carries a message brings far more within any test.
+constexpr uint64_t LINK_ALIVE_BYTES = 4096;
+
+// The largest request a full incoming stream keeps above the others under a key id served. The
+// mailbox methods' requests are a few hundred bytes (a mailbox name, a block id, two times), so
+// 64 KiB leaves room for any request a node sends, while the reserve such requests may take in a
+// full stream (as many again as its capacity) holds at most 64 MiB at the default 1024.
+constexpr std::size_t MAX_PREFERRED_REQUEST = std::size_t{64} << 10;
+
+// The topics of tests let pass whose unsubscription is still to be retried, at most.
+constexpr std::size_t MAX_TEST_LEFTOVERS = 64;
 
 }  // namespace
 
@@ -132,7 +151,7 @@ void ServerTestState::arm(std::string topic, orn::rt::OneShot<bool>::Sender wait
 }
 
 bool ServerTestState::take_echo(std::string_view topic, std::span<const uint8_t> data) {
-  if (data.size() != 1 || data[0] != '+') return false;
+  if (!is_echo_payload(data)) return false;
   orn::rt::OneShot<bool>::Sender waiter;
   {
     std::lock_guard g(mu_);
@@ -153,27 +172,26 @@ bool ServerTestState::waits_on(std::string_view topic) const {
 // flood is told, not echoed.
 constexpr Duration WARNING_PERIOD = std::chrono::seconds(10);
 
-// When a warning about one kind of event is due: the first event at once, later ones only when
-// the last line is older than WARNING_PERIOD.
-class WarningGate {
- public:
-  // The count of events so far when a line is due for this one; none otherwise.
-  std::optional<uint64_t> due() {
-    std::lock_guard g(mu_);
-    ++count_;
-    const auto now = Clock::now();
-    if (said_ && now - last_ < WARNING_PERIOD) return std::nullopt;
-    said_ = true;
-    last_ = now;
-    return count_;
-  }
+// ---- WarningGate
 
- private:
-  std::mutex mu_;
-  uint64_t count_ = 0;
-  bool said_ = false;
-  Clock::time_point last_;
-};
+WarningGate::WarningGate(Duration period) : period_(period) {}
+
+std::optional<WarningGate::Due> WarningGate::due(Clock::time_point now) {
+  std::lock_guard g(mu_);
+  ++count_;
+  if (said_ && now - last_ < period_) {
+    ++unsaid_;
+    return std::nullopt;
+  }
+  said_ = true;
+  last_ = now;
+  return Due{count_, std::exchange(unsaid_, 0)};
+}
+
+std::string with_unsaid(std::string_view text, uint64_t unsaid) {
+  if (unsaid == 0) return std::string(text);
+  return fmt::format("{} ({} more like it since the last such line)", text, unsaid);
+}
 
 constexpr int64_t warning_period_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(WARNING_PERIOD).count();
@@ -183,14 +201,14 @@ constexpr int64_t warning_period_seconds() {
 class DropWarning {
  public:
   void dropped(std::string_view sender, std::string_view why) {
-    if (auto n = gate_.due()) {
+    if (auto due = gate_.due()) {
       log().warn("request from {} dropped: {} ({} dropped so far; said at most every {} s)", sender,
-                 why, *n, warning_period_seconds());
+                 why, due->count, warning_period_seconds());
     }
   }
 
  private:
-  WarningGate gate_;
+  WarningGate gate_{WARNING_PERIOD};
 };
 
 // Places of requests whose key is being looked up: `per_key` for each key id, for at most
@@ -253,6 +271,7 @@ class LookupPlaces : public std::enable_shared_from_this<LookupPlaces> {
 struct Place {
   orn::rt::Semaphore::Permit permit;  // of a request under a held key, or without a key
   LookupPlaces::Place lookup;         // of a request whose key is being looked up
+  BudgetShare clear_share;            // of a request without a key: its body's bytes
 };
 
 // What the object's tasks share.
@@ -264,8 +283,10 @@ struct Shared {
         handlers(std::move(h)),
         requests(std::max<std::size_t>(config.max_requests, 1)),
         clear_requests(std::max<std::size_t>(config.max_clear_requests, 1)),
+        unserved_requests(std::max<std::size_t>(config.max_unserved_requests, 1)),
         lookups(std::make_shared<LookupPlaces>(config.max_key_lookups, config.max_lookup_keys)),
-        budget(std::make_shared<UnpackBudget>(config.unpack_budget)) {}
+        budget(std::make_shared<UnpackBudget>(config.unpack_budget)),
+        clear_budget(std::make_shared<UnpackBudget>(config.unpack_budget / 2)) {}
 
   PubSubPtr client;
   PubSubRpcConfig config;
@@ -273,15 +294,22 @@ struct Shared {
   std::shared_ptr<RpcHandlers> handlers;
   PendingCalls pending;
   ServerTestState test_state;
-  orn::rt::Semaphore requests;        // places of requests under a key the handlers hold
-  orn::rt::Semaphore clear_requests;  // places of requests without a key
+  orn::rt::Semaphore requests;           // places of requests under a key the handlers hold
+  orn::rt::Semaphore clear_requests;     // places of requests without a key
+  orn::rt::Semaphore unserved_requests;  // places of requests under key ids not served
   std::shared_ptr<LookupPlaces> lookups;
   std::shared_ptr<UnpackBudget> budget;
+  // The part of `budget` requests without a key may hold at most, charged besides it: however
+  // many bytes a peer without the key sends, requests under a key find the rest for their bodies.
+  std::shared_ptr<UnpackBudget> clear_budget;
   // Messages the loop has taken: the server test's sign that the link delivers.
   std::atomic<uint64_t> arrived{0};
   DropWarning busy_drops, clear_drops, lookup_drops, lookup_key_drops, unserved_drops,
-      unproven_drops, budget_drops, sender_drops;
-  WarningGate late_tests;
+      unproven_drops, budget_drops, clear_budget_drops, sender_drops;
+  WarningGate late_tests{WARNING_PERIOD};
+  // Lines a peer could otherwise make the loop write for every frame it sends.
+  WarningGate invalid_frames{FRAME_WARNING_PERIOD}, orphaned_replies{FRAME_WARNING_PERIOD},
+      bad_headers{FRAME_WARNING_PERIOD};
 };
 
 }  // namespace detail
@@ -289,6 +317,17 @@ struct Shared {
 namespace {
 
 using detail::Shared;
+
+// A warning about a bad frame, when `gate` lets one through; its text is made only then.
+template <class MakeText>
+void warn_frame(detail::WarningGate& gate, MakeText&& make_text) {
+  if (auto due = gate.due()) log().warn("{}", detail::with_unsaid(make_text(), due->unsaid));
+}
+
+// The error of a bad request, when `gate` lets a line through.
+void log_bad_request(detail::WarningGate& gate, const orn::Error& e) {
+  if (auto due = gate.due()) log_request_error(e, detail::with_unsaid(e.display(), due->unsaid));
+}
 
 // Removes a call's pending entry however the call ends: failure, time-out, cancellation.
 class PendingEntry {
@@ -381,7 +420,7 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
                    PubSubMessagePtr msg) {
   auto header = parse_request_header(msg->data());
   if (!header) {
-    log_request_error(header.error(), header.error().display());
+    log_bad_request(s->bad_headers, header.error());
     return;
   }
   if (auto why = sender_fault(header->sender)) {
@@ -405,21 +444,38 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
       return;
     }
     place.permit = std::move(*permit);
+    // The body unpacks to itself: its size is known before anything is copied.
+    const std::size_t body = msg->data().size() - std::min(msg->data().size(), req.body_offset);
+    place.clear_share = BudgetShare(s->clear_budget);
+    if (!place.clear_share.grow(body)) {
+      s->clear_budget_drops.dropped(
+          req.sender, fmt::format("unpacked bodies in flight would exceed {} bytes, the share of "
+                                  "requests without a key",
+                                  s->clear_budget->limit()));
+      return;
+    }
   } else {
     if (auto bad = orn::check_utf8(header->key_id)) {
       const orn::Error e(ErrorKind::InvalidData, bad->display());
-      log_request_error(e, e.display());
+      log_bad_request(s->bad_headers, e);
       return;
     }
     const std::string_view key_id(reinterpret_cast<const char*>(header->key_id.data()),
                                   header->key_id.size());
-    if (!s->handlers->serves_key(key_id)) {
-      // Nothing under this key id could ever be accepted: no lookup, no place.
-      s->unserved_drops.dropped(req.sender, "its key id is not one this server serves");
-      return;
-    }
     req.key_id.emplace(key_id);
-    if (s->handlers->has_key(key_id)) {
+    if (!s->handlers->serves_key(key_id)) {
+      // Only a peer whose key id is wrong has a use for this: it is looked up and served so that
+      // the peer hears why it is refused, but in a few places of its own, whatever the key id,
+      // so that a flood of made-up key ids costs these places and no served key's.
+      auto permit = s->unserved_requests.try_acquire();
+      if (!permit) {
+        s->unserved_drops.dropped(
+            req.sender, fmt::format("{} requests under key ids not served are being served already",
+                                    s->config.max_unserved_requests));
+        return;
+      }
+      place.permit = std::move(*permit);
+    } else if (s->handlers->has_key(key_id)) {
       auto permit = s->requests.try_acquire();
       if (!permit) {
         s->busy_drops.dropped(req.sender, fmt::format("{} requests are being served already",
@@ -448,21 +504,25 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
 }
 
 // How a transport whose stream is full keeps `data` on `topic`: a reply to a call that waits for
-// it and the echo of the running server test above all, then requests under a key id served,
-// and nothing else.
+// it and the echo of the running server test above all, then requests up to
+// MAX_PREFERRED_REQUEST under a key id served, and nothing else. What a peer can make the stream
+// hold above its capacity stays small: key ids travel in clear headers and everyone may publish
+// on test topics, but a Preferred message is small and a Vital one is the one byte of an echo or
+// the reply to a call of ours.
 PubSub::Keep keep_rank(const Shared& s, std::string_view topic, std::span<const uint8_t> data) {
   using Keep = PubSub::Keep;
-  if (topic != s.own_topic) return s.test_state.waits_on(topic) ? Keep::Vital : Keep::Normal;
-  auto info = classify_frame(data);
+  if (topic != s.own_topic) {
+    return is_echo_payload(data) && s.test_state.waits_on(topic) ? Keep::Vital : Keep::Normal;
+  }
+  // Read at a glance: a flood asks this of every message it brings.
+  auto info = peek_frame(data);
   if (!info) return Keep::Normal;
   if (info->type != FrameType::Request) {
     return s.pending.contains(info->reply_to) ? Keep::Vital : Keep::Normal;
   }
-  auto header = parse_request_header(data);
-  if (!header || header->codes.encryption == 0) return Keep::Normal;
-  const std::string_view key_id(reinterpret_cast<const char*>(header->key_id.data()),
-                                header->key_id.size());
-  return s.handlers->serves_key(key_id) ? Keep::Preferred : Keep::Normal;
+  if (data.size() > MAX_PREFERRED_REQUEST) return Keep::Normal;
+  auto key_id = peek_request_key_id(data);
+  return key_id && s.handlers->serves_key(*key_id) ? Keep::Preferred : Keep::Normal;
 }
 
 asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver rx) {
@@ -474,7 +534,7 @@ asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver
     if (msg->topic() == s->own_topic) {
       auto info = classify_frame(msg->data());
       if (!info) {
-        log().warn("{}", info.error().message.value_or(""));
+        warn_frame(s->invalid_frames, [&] { return info.error().message.value_or(""); });
         continue;
       }
       if (info->type == FrameType::Request) {
@@ -484,7 +544,8 @@ asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver
       log().trace("RPC reply {}", info->reply_to);
       detail::PendingCalls::Slot::Sender waiter;
       if (!s->pending.take(info->reply_to, waiter)) {
-        log().warn("orphaned RPC response: {}", info->reply_to);
+        warn_frame(s->orphaned_replies,
+                   [&] { return fmt::format("orphaned RPC response: {}", info->reply_to); });
         continue;
       }
       const bool is_error = info->type == FrameType::ErrorReply;
@@ -505,9 +566,13 @@ std::optional<Duration> time_left(Clock::time_point start, Duration limit) {
   return left;
 }
 
-asio::awaitable<orn::Result<void>> test_server(std::shared_ptr<Shared> s, Duration timeout) {
+// A fresh test topic: "TEST/" and a new UUID.
+std::string test_topic() { return "TEST/" + CallId::generate().to_string(); }
+
+// One server test on `topic`.
+asio::awaitable<orn::Result<void>> test_server(std::shared_ptr<Shared> s, Duration timeout,
+                                               std::string topic) {
   const auto start = Clock::now();
-  const std::string topic = "TEST/" + CallId::generate().to_string();
   auto left = time_left(start, timeout);
   if (!left) co_return orn::fail(orn::Error::timeout());
   if (auto r = co_await orn::rt::with_timeout(*left, s->client->subscribe(topic, TEST_QOS)); !r) {
@@ -533,29 +598,47 @@ asio::awaitable<orn::Result<void>> test_server(std::shared_ptr<Shared> s, Durati
   co_return co_await orn::rt::with_timeout(*left, s->client->unsubscribe(topic));
 }
 
+// The bytes that arrived between two counts of a transport; 0 when it cannot tell.
+uint64_t bytes_between(std::optional<uint64_t> before, std::optional<uint64_t> after) {
+  return before && after && *after > *before ? *after - *before : 0;
+}
+
 asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
                                        std::shared_ptr<FailureTrigger> trigger,
                                        orn::rt::TaskHandle<void> processor) {
   const Duration timeout = s->config.timeout;
+  // Topics of tests let pass without their echo, still to be unsubscribed.
+  std::vector<std::string> leftovers;
   for (;;) {
     co_await orn::rt::sleep(s->config.test_interval);
     const uint64_t before = s->arrived.load(std::memory_order_relaxed);
-    auto r = co_await test_server(s, timeout);
+    const auto bytes_before = s->client->bytes_received();
+    const std::string topic = test_topic();
+    auto r = co_await test_server(s, timeout, topic);
     if (r) {
       log().debug("PubSub server test passed");
       continue;
     }
-    // Out of time while messages kept arriving: the link delivers, and the echo (or an
-    // acknowledgement) waits behind what arrived, or was lost to a flood. Only a link on which
-    // nothing arrives for a whole test is dead.
+    // Out of time while messages or bytes kept arriving: the link delivers, and the echo (or an
+    // acknowledgement) waits behind what arrives, a large message crossing a slow link included,
+    // or was lost to a flood. Only a link on which nothing arrives for a whole test is dead.
     const uint64_t arrived = s->arrived.load(std::memory_order_relaxed) - before;
-    if (r.error().kind == ErrorKind::Timeout && arrived > 0) {
-      if (auto n = s->late_tests.due()) {
+    const uint64_t bytes = bytes_between(bytes_before, s->client->bytes_received());
+    if (r.error().kind == ErrorKind::Timeout && (arrived > 0 || bytes >= LINK_ALIVE_BYTES)) {
+      if (auto due = s->late_tests.due()) {
         log().warn(
-            "PubSub server test not passed in time, but {} messages arrived meanwhile: the link "
-            "delivers ({} such tests so far; said at most every {} s)",
-            arrived, *n, detail::warning_period_seconds());
+            "PubSub server test not passed in time, but {} messages and {} bytes arrived "
+            "meanwhile: the link delivers ({} such tests so far; said at most every {} s)",
+            arrived, bytes, due->count, detail::warning_period_seconds());
       }
+      // The service goes on, so the test's subscription must not stay behind on the server: one
+      // a test under a long flood would otherwise leave. Its echo may still come meanwhile and is
+      // still recognised. What cannot be unsubscribed now is tried again after the next test
+      // let pass; the oldest are given up beyond a bound.
+      leftovers.push_back(topic);
+      if (leftovers.size() > MAX_TEST_LEFTOVERS) leftovers.erase(leftovers.begin());
+      auto gone = co_await orn::rt::with_timeout(timeout, s->client->unsubscribe_bulk(leftovers));
+      if (gone) leftovers.clear();
       continue;
     }
     log().error("PubSub server test failed: {}", r.error().display());
@@ -655,7 +738,7 @@ asio::awaitable<orn::Result<orn::Value>> PubSubRpc::call(std::string target, std
 }
 
 asio::awaitable<orn::Result<void>> PubSubRpc::test_server(Duration timeout) {
-  return wendle::test_server(shared_, timeout);
+  return wendle::test_server(shared_, timeout, test_topic());
 }
 
 const std::string& PubSubRpc::name() const { return shared_->config.name; }

@@ -11,26 +11,32 @@
 // the pub/sub server still delivers the object's own messages and fires the failure trigger when
 // it does not.
 //
-// The message loop never waits on a request: replies and server-test echoes are taken as they
-// come, whatever peers send. A transport that drops incoming messages when its stream is full is
-// told to keep those two above all, then requests under a key id served (PubSub::keep_when_full):
-// other requests are what it drops. A request is
-// admitted only while a place of its kind is free, and otherwise dropped unread: requests
-// without a key have `max_clear_requests` places, which requests under a key never share;
-// requests under a key the handlers hold have `max_requests`; those whose key must first be
-// looked up have `max_key_lookups` for each key id (so a flood under one key id leaves the
-// others' lookups their places), for at most `max_lookup_keys` key ids at once. A request under
-// a key id the handlers do not serve is dropped without a lookup. A request's body is
-// decompressed only after its key is proven (it decrypted under that key): a request compressed
-// without encryption is dropped unread. The unpacked bodies of all requests in flight share one
-// budget (`unpack_budget` bytes); a request over it is dropped. Drops are logged as warnings,
-// each kind at most once per 10 seconds.
+// The message loop never waits on a request: replies and server-test echoes are taken as they come,
+// whatever peers send. A transport that drops incoming messages when its stream is full is told to
+// keep those two above all (an echo only as the one byte "+"), then requests of up to 64 KiB under
+// a key id served (PubSub::keep_when_full): other requests are what it drops. A request is admitted
+// only while a place of its kind is free, and otherwise dropped unread: requests without a key have
+// `max_clear_requests` places, which requests under a key never share; requests under a key the
+// handlers hold have `max_requests`; those whose key must first be looked up have `max_key_lookups`
+// for each key id (so a flood under one key id leaves the others' lookups their places), for at
+// most `max_lookup_keys` key ids at once. Requests under key ids the handlers do not serve
+// (RpcHandlers::serves_key) share `max_unserved_requests` places, lookup included, which no other
+// request takes or leaves them. A request's body is decompressed only after its key is proven (it
+// decrypted under that key): a request compressed without encryption is dropped unread. The
+// unpacked bodies of all requests in flight share one budget (`unpack_budget` bytes), of which
+// requests without a key hold at most half; a request over it, or over that half, is dropped. Drops
+// are logged as warnings, each kind at most once per 10 seconds. Lines a peer can cause with every
+// frame (an invalid frame, an orphaned reply, a bad request header) are written at most once a
+// second for each kind, with the count left unsaid.
 //
 // The server test judges the link dead only when nothing arrives: a test that ran out of time
-// while messages kept reaching the loop (a flood, large frames ahead of its echo on the same
-// connection) is logged as a warning and not counted as failed; the next test runs at the next
-// interval. A test that fails otherwise (its transport's error, or a whole test timeout in which
-// no message arrived) fires the failure trigger as before.
+// while messages kept reaching the loop (a flood ahead of its echo), or while the transport
+// received more than 4 KiB (a large message still crossing a slow link, ahead of the test's
+// acknowledgements and echo on the same connection: PubSub::bytes_received), is logged as a
+// warning and not counted as failed, and its topic is unsubscribed (retried after the next such
+// test when that fails); the next test runs at the next interval. A test that fails
+// otherwise (its transport's error, or a whole test timeout in which no message and no more than
+// keep-alive answers arrived) fires the failure trigger as before.
 //
 //   auto rpc = co_await PubSubRpc::create(client, config, handlers, trigger);
 //   auto reply = co_await orn::rt::with_timeout(limit, (*rpc)->call("node2", "ping", {}, opts));
@@ -72,10 +78,10 @@ class RpcHandlers {
   virtual asio::awaitable<void> handle_message(PubSubMessagePtr message) = 0;
   // The key text of `key_id`; asked only for encrypted requests, before their body is unpacked.
   virtual asio::awaitable<orn::Result<std::string>> get_key(std::string key_id) = 0;
-  // Whether a request under `key_id` can ever be accepted; one under a key id the server does
-  // not serve is dropped unread, without a lookup. Asked for every encrypted request before
-  // has_key, and by a transport whose incoming stream is full (on its own threads), so it must
-  // answer at once.
+  // Whether a request under `key_id` can ever be accepted; those under key ids the server does
+  // not serve share a few places of their own (`max_unserved_requests`), lookup included. Asked
+  // for every encrypted request before has_key, and by a transport whose incoming stream is full
+  // (on its own threads), so it must answer at once.
   virtual bool serves_key(std::string_view key_id) {
     (void)key_id;
     return true;
@@ -123,11 +129,15 @@ struct PubSubRpcConfig {
   int32_t qos = 1;                      // of every RPC subscription and publication
   std::size_t max_requests = 64;        // requests under a key the handlers hold, served at once
   std::size_t max_clear_requests = 64;  // besides those: requests without a key
-  std::size_t max_key_lookups = 16;     // besides those: for each key id, requests waiting for its
-                                        // key's lookup
-  std::size_t max_lookup_keys = 64;     // key ids whose lookups are under way at once
+  // Besides those: requests under key ids the handlers do not serve, all such key ids together,
+  // looked up and served so that a peer with a wrong key id hears why it is refused.
+  std::size_t max_unserved_requests = 2;
+  std::size_t max_key_lookups = 16;  // besides those: for each key id, requests waiting for its
+                                     // key's lookup
+  std::size_t max_lookup_keys = 64;  // key ids whose lookups are under way at once
   std::size_t max_body = DEFAULT_MAX_BODY;  // of an unpacked request or reply body
-  // Bytes of unpacked request bodies in flight at once, all requests together.
+  // Bytes of unpacked request bodies in flight at once, all requests together; those without a
+  // key hold at most half.
   std::size_t unpack_budget = DEFAULT_UNPACK_BUDGET;
 };
 
@@ -172,6 +182,35 @@ class ServerTestState {
   mutable std::mutex mu_;
   std::optional<std::pair<std::string, orn::rt::OneShot<bool>::Sender>> running_;
 };
+
+// When a line about one kind of event is due: the first event at once, later ones only once the
+// last line is `period` old.
+class WarningGate {
+ public:
+  struct Due {
+    uint64_t count;   // events so far, this one included
+    uint64_t unsaid;  // events since the last line, this one not included
+  };
+
+  explicit WarningGate(orn::rt::Duration period);
+  // This event; what to tell when a line is due for it, none otherwise.
+  std::optional<Due> due(orn::rt::Clock::time_point now = orn::rt::Clock::now());
+
+ private:
+  const orn::rt::Duration period_;
+  std::mutex mu_;
+  uint64_t count_ = 0;
+  uint64_t unsaid_ = 0;
+  bool said_ = false;
+  orn::rt::Clock::time_point last_;
+};
+
+// How often a line about one kind of bad frame, which a peer can send with every message, is
+// written at most.
+inline constexpr orn::rt::Duration FRAME_WARNING_PERIOD = std::chrono::seconds(1);
+
+// `text` of a line a gate let through, with the count of like events it left unsaid before.
+std::string with_unsaid(std::string_view text, uint64_t unsaid);
 
 struct Shared;
 

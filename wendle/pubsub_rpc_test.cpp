@@ -2,15 +2,37 @@
 #include "wendle/pubsub_rpc.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <new>
 
 #include "orn-common/runtime/timer.h"
 #include "skarn/client.h"
 #include "testing/memory_pubsub.h"
 #include "testing/skarn_server.h"
 #include "testing/test_support.h"
+
+// The allocations of the current thread while it counts (operator new of this test program).
+namespace {
+thread_local bool g_counting = false;
+thread_local std::size_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace wendle {
 namespace {
@@ -43,8 +65,10 @@ class Server final : public RpcHandlers {
     if (key_id == "k1") co_return std::string("secret");
     // A key that must first be looked up, and is found.
     if (key_id == "k2") co_return std::string("secret2");
+    // A key the key service knows, under a key id the server does not serve.
+    if (key_id == "stranger-known") co_return std::string("secret3");
     // A key service that takes its time over a key it does not know.
-    if (key_id.starts_with("slow")) {
+    if (key_id.find("slow") != std::string::npos) {
       ++lookups_;
       co_await lookup_gate_.wait();
     }
@@ -158,6 +182,18 @@ class Nodes : public ::testing::Test {
     trigger_b = std::make_shared<FailureTrigger>();
     a = rt.block_on(PubSubRpc::create(a_client, std::move(ca), server_a, nullptr)).value();
     b = rt.block_on(PubSubRpc::create(b_client, std::move(cb), server_b, trigger_b)).value();
+  }
+
+  // Both nodes anew, b with `cb`.
+  void restart(PubSubRpcConfig cb) {
+    a.reset();
+    b.reset();
+    start(config("a"), std::move(cb));
+  }
+  void restart_b_with_unpack_budget(std::size_t bytes) {
+    auto cb = config("b");
+    cb.unpack_budget = bytes;
+    restart(std::move(cb));
   }
 
   // A tap subscribed to `topics`; its messages are read with next().
@@ -354,22 +390,34 @@ TEST_F(Nodes, KeyedRequestsKeepPlacesThatClearRequestsCannotTake) {
   for (auto& t : clear) (void)rt.block_on(t.join());
 }
 
-// A request under a key id the server does not serve is dropped unread: no key lookup, no place.
-TEST_F(Nodes, ARequestUnderAKeyIdNotServedIsDroppedWithoutALookup) {
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(
-        call("ping", std::nullopt, encrypted(0, 2, "x", "stranger" + std::to_string(i)), 100ms)
-            .error(),
-        Error(ErrorKind::Timeout));
+// Requests under key ids the server does not serve share two places, lookup included: a peer
+// whose key id is wrong hears why, and a flood of made-up key ids never takes more than those two
+// lookups at once, nor any place a served key's request needs.
+TEST_F(Nodes, RequestsUnderKeyIdsNotServedShareTwoPlacesOfTheirOwn) {
+  auto known = call("echo", Value::string("hi"), encrypted(0, 2, "secret3", "stranger-known"));
+  ASSERT_TRUE(known) << known.error().display();
+  EXPECT_EQ(*known, Value::string("hi"));
+  EXPECT_EQ(server_b->calls().back().second, "stranger-known");
+  EXPECT_EQ(call("fail", std::nullopt, encrypted(0, 2, "secret3", "stranger-known")).error(),
+            Error(ErrorKind::AccessDenied, "denied"));
+
+  // Made-up key ids whose lookups never end: two are looked up, the others dropped unread.
+  std::vector<orn::rt::TaskHandle<orn::Result<Value>>> flood;
+  for (int i = 0; i < 6; ++i) {
+    flood.push_back(rt.spawn(orn::rt::with_timeout(
+        1s, a->call("b", "ping", {}, encrypted(0, 2, "x", "stranger-slow" + std::to_string(i))))));
   }
-  // A call b answers comes after them through the loop, which has decided on them by then.
-  ASSERT_TRUE(call("ping", std::nullopt, encrypted(0, 2)));
-  EXPECT_EQ(server_b->strangers(), 0);
-  EXPECT_EQ(server_b->calls().size(), 1u);
-  EXPECT_EQ(
-      logs.with("warning wendle request from a dropped: its key id is not one this server serves")
-          .size(),
-      1u);
+  const std::string dropped =
+      "request from a dropped: 2 requests under key ids not served are being served already";
+  ASSERT_TRUE(wait_for([&] { return server_b->lookups() == 2 && !logs.with(dropped).empty(); }));
+  // Meanwhile a served key not held yet is looked up and answered, as is one held.
+  auto fresh = call("ping", std::nullopt, encrypted(0, 2, "secret2", "k2"));
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  ASSERT_TRUE(call("ping", std::nullopt, encrypted(1, 2)));
+  EXPECT_EQ(server_b->lookups(), 2);
+  server_b->end_lookups();
+  for (auto& t : flood) (void)rt.block_on(t.join());
+  EXPECT_EQ(server_b->strangers(), 2 + 2);
 }
 
 // Requests whose key must first be looked up have places of their own for each key id: a flood
@@ -418,7 +466,8 @@ TEST_F(Nodes, AFloodUnderOneKeyIdLeavesOtherKeysTheirLookups) {
 }
 
 // What a transport whose incoming stream is full is told to keep: the replies calls wait for and
-// the running server test's echo above all, then requests under a key id served; nothing else.
+// the running server test's echo above all, then small requests under a key id served; nothing
+// else, so that what a peer can make it hold above its capacity stays small.
 TEST_F(Nodes, AFullTransportKeepsAwaitedRepliesAndEchoesFirstThenServedKeys) {
   tap({PREFIX + "b"});
   const auto test_topic = lose_test_echoes();
@@ -438,10 +487,11 @@ TEST_F(Nodes, AFullTransportKeepsAwaitedRepliesAndEchoesFirstThenServedKeys) {
     r.push_back(0xc0);
     return r;
   };
-  auto keyed = [](const std::string& key_id) {
+  // A request under `key_id`, `size` bytes long.
+  auto keyed = [](const std::string& key_id, std::size_t size = 60) {
     Bytes f;
     append_request_header(f, encrypted(0, 2, "x", key_id), "c");
-    f.insert(f.end(), 40, 0x55);
+    f.resize(size, 0x55);
     return f;
   };
   Bytes clear;
@@ -459,8 +509,12 @@ TEST_F(Nodes, AFullTransportKeepsAwaitedRepliesAndEchoesFirstThenServedKeys) {
       {"the reply a call waits for", PREFIX + "a", reply(0), Keep::Vital},
       {"a reply nobody waits for", PREFIX + "a", reply(0xff), Keep::Normal},
       {"the running test's echo", topic, bytes("+"), Keep::Vital},
+      {"another payload on the running test's topic", topic, bytes("++"), Keep::Normal},
+      {"a large payload there", topic, Bytes(1 << 20, '+'), Keep::Normal},
       {"another test topic", "TEST/gone", bytes("+"), Keep::Normal},
       {"a request under a key id served", PREFIX + "a", keyed("k1"), Keep::Preferred},
+      {"such a request of 64 KiB", PREFIX + "a", keyed("k1", 64 << 10), Keep::Preferred},
+      {"such a request over 64 KiB", PREFIX + "a", keyed("k1", (64 << 10) + 1), Keep::Normal},
       {"a request under a key id not served", PREFIX + "a", keyed("stranger"), Keep::Normal},
       {"a request without a key", PREFIX + "a", clear, Keep::Normal},
       {"not a frame", PREFIX + "a", {0x01}, Keep::Normal},
@@ -471,6 +525,78 @@ TEST_F(Nodes, AFullTransportKeepsAwaitedRepliesAndEchoesFirstThenServedKeys) {
   server_b->open_gate();
   EXPECT_TRUE(rt.block_on(held.join()));
   (void)rt.block_on(test.join());
+}
+
+// Bytes that end where an unreadable page begins: whoever reads past them crashes.
+class GuardedBytes {
+ public:
+  GuardedBytes() {
+    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* m =
+        ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(m, MAP_FAILED);
+    base_ = static_cast<uint8_t*>(m);
+    EXPECT_EQ(::mprotect(base_ + page_, page_, PROT_NONE), 0);
+  }
+  ~GuardedBytes() { ::munmap(base_, 2 * page_); }
+  // A span of `claimed` bytes whose first `readable.size()` are `readable`, the rest beyond the
+  // guard.
+  std::span<const uint8_t> place(const Bytes& readable, std::size_t claimed) {
+    uint8_t* at = base_ + page_ - readable.size();
+    std::memcpy(at, readable.data(), readable.size());
+    return {at, claimed};
+  }
+
+ private:
+  std::size_t page_ = 0;
+  uint8_t* base_ = nullptr;
+};
+
+// A transport whose stream is full asks for the rank of every message that arrives, on its own
+// thread and under its lock, whatever a flood sends: the rank reads no further than a header can
+// reach (the options byte first) and allocates nothing, for junk as for a request it keeps.
+TEST_F(Nodes, RankingAFrameReadsOnlyItsHeadAndAllocatesNothing) {
+  const auto keep = b_client->keep_filter();
+  ASSERT_TRUE(keep);
+  const std::string topic = PREFIX + "b";
+  using Keep = PubSub::Keep;
+  Bytes keyed;
+  append_request_header(keyed, encrypted(0, 2, "x", "k1"), "c");
+  keyed.resize(200, 0x55);
+  Bytes bad_sender = keyed;
+  bad_sender[5] = 0xff;  // not UTF-8: nothing the rank looks at
+  struct Row {
+    const char* what;
+    Bytes data;
+    Keep want;
+  };
+  const Row rows[] = {
+      {"too small", {0x01, 0x01}, Keep::Normal},
+      {"another version", {0x02, 0x01, 0x02, 0x00, 0x00, 'a', 0x00}, Keep::Normal},
+      {"another type", {0x01, 0x13, 0x02, 0x00, 0x00, 'a', 0x00}, Keep::Normal},
+      {"a short reply", {0x01, 0x11, 0x00, 0x00, 0x01}, Keep::Normal},
+      {"an encryption code unknown",
+       {0x01, 0x01, 0x03, 0x00, 0x00, 'a', 0x00, 'k', 0x00},
+       Keep::Normal},
+      {"a request under a key id served", keyed, Keep::Preferred},
+      {"its sender not UTF-8", bad_sender, Keep::Preferred},
+  };
+  for (const auto& r : rows) {
+    g_allocations = 0;
+    g_counting = true;
+    const Keep got = keep(topic, r.data);
+    g_counting = false;
+    EXPECT_EQ(got, r.want) << r.what;
+    EXPECT_EQ(g_allocations, 0u) << r.what;
+  }
+  // A request without a key is known for one by its options byte; a sender that does not end
+  // within the longest a sender may be is not read to its end.
+  GuardedBytes guarded;
+  const Bytes clear = {0x01, 0x01, 0x00};
+  EXPECT_EQ(keep(topic, guarded.place(clear, 1000)), Keep::Normal);
+  Bytes endless = {0x01, 0x01, 0x02, 0x00, 0x00};
+  endless.resize(REQUEST_FIXED_SIZE + MAX_SENDER_SIZE + 1, 'a');
+  EXPECT_EQ(keep(topic, guarded.place(endless, 60000)), Keep::Normal);
 }
 
 // A body is decompressed only once it decrypted under its key: a compressed request without
@@ -499,11 +625,7 @@ TEST_F(Nodes, ACompressedRequestWithoutEncryptionIsDroppedUnread) {
 // One budget for the unpacked bodies in flight: a request whose body would not fit is dropped,
 // and the bytes of every request come back once it is served.
 TEST_F(Nodes, ABodyOverTheUnpackBudgetIsDropped) {
-  a.reset();
-  b.reset();
-  auto cb = config("b");
-  cb.unpack_budget = 1 << 20;
-  start(config("a"), cb);
+  restart_b_with_unpack_budget(1 << 20);
   const Value big = Value::bytes(Bytes(2 << 20, 7));  // compresses to a few hundred bytes
   // Dropped, so never answered: the test waits for the drop, not on the call, whose packing takes
   // a while in a slow build; a short limit on the call could end it before it has gone out.
@@ -519,6 +641,28 @@ TEST_F(Nodes, ABodyOverTheUnpackBudgetIsDropped) {
   for (int i = 0; i < 8; ++i) {  // 8 x 300 KiB one after the other: each gives its bytes back
     EXPECT_EQ(call("echo", fits, encrypted(1, 2)).value(), fits);
   }
+}
+
+// Requests without a key hold at most half the budget: while their bodies take all they may, a
+// request under a key still finds the bytes for its own.
+TEST_F(Nodes, ClearRequestsLeaveKeyedOnesTheirShareOfTheUnpackBudget) {
+  restart_b_with_unpack_budget(1 << 20);
+  const Value params = Value::bytes(Bytes(200 << 10, 7));
+  // The callers give up soon (the dropped ones get no answer); b's handlers hold their bodies.
+  std::vector<orn::rt::TaskHandle<orn::Result<Value>>> clear;
+  for (int i = 0; i < 8; ++i) {
+    clear.push_back(rt.spawn(orn::rt::with_timeout(3s, a->call("b", "block", params, {}))));
+  }
+  ASSERT_TRUE(wait_for([&] {
+    return server_b->active() >= 2 &&
+           !logs.with("request from a dropped: unpacked bodies in flight would exceed").empty();
+  }));
+  const Value keyed = Value::bytes(Bytes(100 << 10, 9));
+  auto r = call("echo", keyed, encrypted(0, 2));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, keyed);
+  server_b->open_gate();
+  for (auto& t : clear) (void)rt.block_on(t.join());
 }
 
 TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
@@ -573,23 +717,59 @@ TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
   EXPECT_EQ(tap_rx->size(), 0u);
 }
 
+// A peer can send a bad frame with every message: each kind is told, but a flood of it in one
+// line a second, not one line a frame.
 TEST_F(Nodes, BadFramesOnTheOwnTopicAreDroppedAndTheLoopGoesOn) {
-  tap({});
-  publish(PREFIX + "b", {0x01, 0x01});
-  publish(PREFIX + "b", {0x02, 0x01, 0x00, 0x00, 0x00});
-  publish(PREFIX + "b", {0x01, 0x13, 0x00, 0x00, 0x00});
   Bytes short_reply(20, 0);
   short_reply[0] = 0x01;
   short_reply[1] = 0x11;
-  publish(PREFIX + "b", short_reply);
-  short_reply.push_back(0xc0);
-  publish(PREFIX + "b", short_reply);  // a reply no call waits for
-  ASSERT_TRUE(call("ping"));
-  for (const char* w : {"invalid payload received: too small", "invalid protocol version",
-                        "invalid payload type: 19", "invalid reply payload received: too small",
-                        "orphaned RPC response: 00000000-0000-0000-0000-000000000000"}) {
-    EXPECT_EQ(logs.with(std::string("warning wendle ") + w).size(), 1u) << w;
+  Bytes orphan = short_reply;
+  orphan.push_back(0xc0);  // a reply no call waits for
+  const struct {
+    Bytes frame;
+    const char* line;
+  } cases[] = {
+      {{0x01, 0x01}, "warning wendle invalid payload received: too small"},
+      {{0x02, 0x01, 0x00, 0x00, 0x00}, "warning wendle invalid protocol version"},
+      {{0x01, 0x13, 0x00, 0x00, 0x00}, "warning wendle invalid payload type: 19"},
+      {short_reply, "warning wendle invalid reply payload received: too small"},
+      {orphan, "warning wendle orphaned RPC response: 00000000-0000-0000-0000-000000000000"},
+      {{0x01, 0x01, 0x00, 0x00, 0x00, 'a'}, "error wendle Invalid data: key id missing"},
+  };
+  constexpr int kFlood = 200;
+  for (const auto& c : cases) {
+    restart(config("b"));  // a fresh b: the line of each kind is due at its first frame
+    tap({});
+    for (int i = 0; i < kFlood; ++i) publish(PREFIX + "b", c.frame);
+    ASSERT_TRUE(call("ping"));
+    const auto lines = logs.with(c.line);
+    EXPECT_GE(lines.size(), 1u) << c.line;
+    // Only a flood that took seconds would bring more lines.
+    EXPECT_LT(lines.size(), 10u) << c.line;
   }
+}
+
+// A line a second for each kind of bad frame, the next one telling how many went unsaid.
+TEST(WarningGate, SaysTheFirstEventThenOneLineAPeriodWithTheCountLeftUnsaid) {
+  detail::WarningGate gate(1s);
+  const auto t0 = orn::rt::Clock::time_point() + 100s;
+  const struct {
+    Duration at;
+    std::optional<std::pair<uint64_t, uint64_t>> due;  // the count so far and the unsaid
+  } events[] = {
+      {0ms, {{1, 0}}},        {10ms, std::nullopt}, {999ms, std::nullopt}, {1s, {{4, 2}}},
+      {1500ms, std::nullopt}, {5s, {{6, 1}}},       {7s, {{7, 0}}},
+  };
+  for (const auto& e : events) {
+    auto due = gate.due(t0 + e.at);
+    ASSERT_EQ(due.has_value(), e.due.has_value()) << e.at.count();
+    if (due) {
+      EXPECT_EQ(std::make_pair(due->count, due->unsaid), *e.due) << e.at.count();
+    }
+  }
+  EXPECT_EQ(detail::with_unsaid("orphaned RPC response: x", 0), "orphaned RPC response: x");
+  EXPECT_EQ(detail::with_unsaid("orphaned RPC response: x", 3),
+            "orphaned RPC response: x (3 more like it since the last such line)");
 }
 
 TEST_F(Nodes, OtherMessagesGoToHandleMessage) {
@@ -684,6 +864,31 @@ TEST_F(ServerTest, ATestWithoutItsEchoFailsOnlyWhenNothingElseArrivesEither) {
   EXPECT_TRUE(logs.with("PubSub server test failed").empty());
   flooding = false;
   (void)rt.block_on(flood.join());
+  ASSERT_TRUE(rt.block_on(orn::rt::with_timeout(kWait, trigger_b->wait())));
+  EXPECT_FALSE(logs.with("error wendle PubSub server test failed: Timed out").empty());
+}
+
+// Bytes count as arrivals before they make a whole message: a test whose echo waits behind a
+// large message still crossing a slow link is not counted as failed. A few bytes (what keep-alive
+// answers and the test's own acknowledgements bring) are not a link that delivers.
+TEST_F(ServerTest, BytesOfAMessageStillCrossingTheLinkKeepItAliveAFewBytesDoNot) {
+  start_testing(50ms, 200ms);
+  auto per_test = std::make_shared<std::atomic<uint64_t>>(uint64_t{1} << 20);
+  auto lost = std::make_shared<std::atomic<int>>(0);
+  // Every echo is lost, and while each test waits for it `per_test` bytes arrive.
+  hub->drop([per_test, lost, b = b_client.get()](std::string_view topic, std::span<const uint8_t>) {
+    if (!topic.starts_with("TEST/")) return false;
+    b->add_bytes_received(*per_test);
+    ++*lost;
+    return true;
+  });
+  ASSERT_TRUE(wait_for([&] { return *lost >= 4 || trigger_b->count() > 0; }));
+  EXPECT_EQ(trigger_b->count(), 0u);
+  EXPECT_EQ(logs.with("warning wendle PubSub server test not passed in time, but").size(), 1u);
+  // The tests that were let pass took their subscriptions with them: only the running one's is
+  // left, if any.
+  EXPECT_LE(hub->subscriptions("TEST/"), 1u);
+  *per_test = 100;
   ASSERT_TRUE(rt.block_on(orn::rt::with_timeout(kWait, trigger_b->wait())));
   EXPECT_FALSE(logs.with("error wendle PubSub server test failed: Timed out").empty());
 }

@@ -282,6 +282,7 @@ struct World {
     bus.client("collector.svc", collector);
     keys->add_key("k1", "secret-one", {});
     keys->add_key("k2", "secret-two", {});
+    keys->add_key("k3", "secret-three", {});  // no mailbox's
     EXPECT_TRUE(set_rpc(service));
     EXPECT_TRUE(set_timeout(orn::Duration::from_secs(5)));
     EXPECT_TRUE(set_key_svc("key.svc"));
@@ -503,6 +504,11 @@ TEST_F(ServedMailboxes, OnlyARequestEncryptedUnderTheKeyCarriesIt) {
             "-32002 no API key provided");
   EXPECT_EQ(call_plant1("ping", std::nullopt, named_only), Bytes{0xc0});
   EXPECT_EQ(call_plant1("ping", std::nullopt), Bytes{0xc0});
+  // A peer whose key no served mailbox uses is answered, and hears why it is refused.
+  const auto k3 = key_options("k3", "secret-three");
+  EXPECT_EQ(call_plant1("ping", std::nullopt, k3), Bytes{0xc0});
+  EXPECT_EQ(shown(call_plant1("mailbox.get_block", mp().map(1).s("i").s("m1").b, k3)),
+            "-32002 the key k3 has no access to the mailbox: m1");
   // A key the key service does not know refuses the request before it is read: no reply, so the
   // caller's deadline ends it.
   auto unknown = world().bus.rt().block_on(
@@ -1090,9 +1096,9 @@ Bytes request_frame(const wendle::Options& options, std::string_view method,
 }
 
 // A peer that holds no key can neither stop the service nor make it spend memory: 200 requests
-// under key ids no served mailbox uses, which never reach the key service, then 16 bzip2 bombs
-// sent without encryption. The server test never fails, memory stays where it was, and a keyed
-// request is answered afterwards.
+// under key ids no served mailbox uses while the key service holds every answer back, of which
+// no more than two reach it at once, then 16 bzip2 bombs sent without encryption. The server test
+// never fails, memory stays where it was, and a keyed request is answered afterwards.
 TEST_F(ReplicatorProcess, KeylessFloodsAndBombsNeitherStopNorBloatTheService) {
   auto broker = orn::testing::Mosquitto::start();
   ASSERT_TRUE(broker) << shown(broker);
@@ -1110,6 +1116,7 @@ TEST_F(ReplicatorProcess, KeylessFloodsAndBombsNeitherStopNorBloatTheService) {
   ASSERT_TRUE(rpc);
   const uint64_t memory_before = peak_memory(replicator->pid());
 
+  keys->hold();
   const std::string topic = kPrefix + "plant1";
   for (int i = 0; i < 200; ++i) {
     const auto unknown = key_options("unknown" + std::to_string(i), "a guess");
@@ -1121,10 +1128,11 @@ TEST_F(ReplicatorProcess, KeylessFloodsAndBombsNeitherStopNorBloatTheService) {
   ASSERT_LT(bomb.size(), 1000u);
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(bus.rt().block_on((*intruder)->publish(topic, bomb, 1)));
   ASSERT_TRUE(bus.eventually([&] {
-    return logged("its key id is not one this server serves") &&
+    return logged("2 requests under key ids not served are being served already") &&
            logged("compressed without encryption");
   })) << all_logs();
-  EXPECT_EQ(keys->key_gets(), 0);
+  EXPECT_LE(keys->key_gets(), 2);
+  keys->release();
 
   auto reply = call(rpc, "mailbox.get_block", mp().map(1).s("i").s("plant2").b, kK1);
   ASSERT_TRUE(reply) << shown(reply) << replicator->err();

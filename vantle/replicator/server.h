@@ -30,8 +30,9 @@ class ReplicatorServer final : public wendle::RpcHandlers {
   asio::awaitable<void> handle_message(wendle::PubSubMessagePtr message) override;
   // The key value from the key cache, or its error.
   asio::awaitable<orn::Result<std::string>> get_key(std::string key_id) override;
-  // Whether a served mailbox names `key_id`: the mailbox methods accept no other key, so a
-  // request under any other key id is dropped without a lookup (a "ping" under it too).
+  // Whether a served mailbox names `key_id`: the mailbox methods accept no other key, so
+  // requests under any other key id (all of them without a server section) are looked up and
+  // answered only a few at a time, in places of their own.
   bool serves_key(std::string_view key_id) override;
   // Whether the key cache holds the key value (no lookup needed).
   bool has_key(std::string_view key_id) override;
