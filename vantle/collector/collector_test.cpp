@@ -447,7 +447,11 @@ TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsF
   event(mp().map(4).s("status").i(1).s("value").s(big).s("ieid").arr(2).u(1).u(1).s("t").f(1).b);
   EXPECT_EQ(logs.count(err, "Invalid data: frame too large"), 2u);
 
-  ASSERT_EQ((*stuck)->current_block(), std::nullopt);
+  // No block file yet (the writer names the block it tries before the file is there, so its name
+  // alone would not tell).
+  for (const auto& entry : fs::directory_iterator(o.path)) {
+    ASSERT_FALSE(entry.is_regular_file()) << entry.path();
+  }
   // Three events: two wait in the stuck mailbox's intake, the third is held back for as long as
   // a busy writer takes to take them, then lost for it alone; a fourth is lost without a wait.
   for (int i = 0; i < 3; ++i) event(kU1Event);
