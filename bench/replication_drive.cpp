@@ -44,9 +44,10 @@
 //     second; then keyed pings every 0.5 s: whether the service lives and how long after the
 //     attack the first is answered.
 //   drive-replication linerate --bin DIR [--link mqtt|skarn] [--seconds 15]
-//     [--shape clear|compressed|unknown]
+//     [--shape clear|compressed|unknown|call]
 //     Small keyless frames as fast as the link takes them for --seconds (clear pings,
-//     bzip2-compressed requests without encryption, or requests under ever new unknown key ids)
+//     bzip2-compressed requests without encryption, requests under ever new unknown key ids, or
+//     clear calls of a mailbox method, which the handler refuses)
 //     against the same replicator, while another peer sends a keyed ping every 0.5 s: how many of
 //     those are answered within 2 s during the flood, whether the service lives, how long after
 //     the flood the first keyed ping is answered.
@@ -1129,6 +1130,12 @@ class FloodFrames {
   explicit FloodFrames(const std::string& shape) {
     for (int i = 0; i < 4096; ++i) {
       wendle::Options o;
+      if (shape == "call") {
+        // A method other than ping without a key: refused by the handler, an error reply each.
+        frames_.push_back(call_frame(o, "intruder", wendle::CallId::generate(), "mailbox.get_block",
+                                     std::nullopt, {}));
+        continue;
+      }
       if (shape == "compressed") {
         o.compression = 1;
       } else if (shape == "unknown") {

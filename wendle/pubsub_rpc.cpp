@@ -3,6 +3,8 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "orn-common/log.h"
@@ -274,6 +276,20 @@ struct Place {
   BudgetShare clear_share;            // of a request without a key: its body's bytes
 };
 
+// One gate for each kind of error, for the lines about requests no key proved: a peer without
+// the key can make such a request fail with every frame it sends.
+class GatesByKind {
+ public:
+  WarningGate& of(ErrorKind kind) {
+    std::lock_guard lock(mu_);
+    return gates_.try_emplace(kind, FRAME_WARNING_PERIOD).first->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<ErrorKind, WarningGate> gates_;  // nodes stay put: a gate is used outside the lock
+};
+
 // What the object's tasks share.
 struct Shared {
   Shared(PubSubPtr c, PubSubRpcConfig cfg, std::shared_ptr<RpcHandlers> h)
@@ -310,6 +326,7 @@ struct Shared {
   // Lines a peer could otherwise make the loop write for every frame it sends.
   WarningGate invalid_frames{FRAME_WARNING_PERIOD}, orphaned_replies{FRAME_WARNING_PERIOD},
       bad_headers{FRAME_WARNING_PERIOD};
+  GatesByKind unproven_errors;
 };
 
 }  // namespace detail
@@ -327,6 +344,17 @@ void warn_frame(detail::WarningGate& gate, MakeText&& make_text) {
 // The error of a bad request, when `gate` lets a line through.
 void log_bad_request(detail::WarningGate& gate, const orn::Error& e) {
   if (auto due = gate.due()) log_request_error(e, detail::with_unsaid(e.display(), due->unsaid));
+}
+
+// The error of a request, told as it comes when its key opened its body, otherwise through the
+// gate of the error's kind; its text is made only when told.
+template <class MakeText>
+void log_failed_request(Shared& s, bool proven, const orn::Error& e, MakeText&& make_text) {
+  if (proven) {
+    log_request_error(e, make_text());
+  } else if (auto due = s.unproven_errors.of(e.kind).due()) {
+    log_request_error(e, detail::with_unsaid(make_text(), due->unsaid));
+  }
 }
 
 // Removes a call's pending entry however the call ends: failure, time-out, cancellation.
@@ -355,12 +383,13 @@ struct Admitted {
   std::string sender;
   std::optional<std::string> key_id;  // encrypted requests only
   std::size_t body_offset = 0;
+  bool proven = false;  // its key opened its body
 };
 
 // Serves one admitted request. An error it returns is logged by the caller; no reply is sent.
 asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
                                                  std::shared_ptr<const PubSubMessage> msg,
-                                                 Admitted req) {
+                                                 Admitted& req) {
   Options options;
   options.compression = req.codes.compression;
   if (req.key_id) {
@@ -375,6 +404,7 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
     s->budget_drops.dropped(req.sender, unpacked.error().message.value_or(""));
     co_return orn::Result<void>();
   }
+  req.proven = req.key_id.has_value();
   auto request = parse_request_body(unpacked->body);
   if (!request) co_return orn::fail(request.error());
   std::optional<orn::Value> params;
@@ -392,8 +422,10 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
     reply_body = std::move(*answer);
   } else {
     const orn::Error& e = answer.error();
-    log_request_error(e, fmt::format("RPC error call from {}, method {}: {}", req.sender,
-                                     request->method, e.display()));
+    log_failed_request(*s, req.proven, e, [&] {
+      return fmt::format("RPC error call from {}, method {}: {}", req.sender, request->method,
+                         e.display());
+    });
     type = FrameType::ErrorReply;
     append_error_body(reply_body, e);
   }
@@ -410,8 +442,8 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
 asio::awaitable<void> handle_request(std::shared_ptr<Shared> s, PubSubMessagePtr msg, Admitted req,
                                      detail::Place place) {
   (void)place;  // held until the request is served
-  auto r = co_await serve_request(std::move(s), std::move(msg), std::move(req));
-  if (!r) log_request_error(r.error(), r.error().display());
+  auto r = co_await serve_request(s, std::move(msg), req);
+  if (!r) log_failed_request(*s, req.proven, r.error(), [&] { return r.error().display(); });
 }
 
 // Decides on a request frame without waiting: refused (logged), dropped (a warning), or

@@ -703,10 +703,10 @@ TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
   }
   publish(PREFIX + "b", frame(0x00, "a", Bytes(id.begin(), id.end())));
   publish(PREFIX + "b", frame(0x00, "a", {0x00, 0x01}));
+  // The two bodies too short fail alike: told once, or twice should they come a second apart.
   ASSERT_TRUE(wait_for([&] {
     return !logs.with("error wendle Invalid data: invaid encryption type code: 3").empty() &&
-           !logs.with("error wendle Invalid data: RPC payload too short").empty() &&
-           logs.with("RPC payload too short").size() == 2;
+           !logs.with("error wendle Invalid data: RPC payload too short").empty();
   }));
   EXPECT_EQ(logs.with("invalid sender"),
             std::vector<std::string>{"warning wendle request from \"x/y\" dropped: invalid "
@@ -717,14 +717,22 @@ TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
   EXPECT_EQ(tap_rx->size(), 0u);
 }
 
-// A peer can send a bad frame with every message: each kind is told, but a flood of it in one
-// line a second, not one line a frame.
+// A peer can send a bad frame, or a request no key proves that fails, with every message: each
+// kind is told, but a flood of it in one line a second, not one line a frame.
 TEST_F(Nodes, BadFramesOnTheOwnTopicAreDroppedAndTheLoopGoesOn) {
   Bytes short_reply(20, 0);
   short_reply[0] = 0x01;
   short_reply[1] = 0x11;
   Bytes orphan = short_reply;
   orphan.push_back(0xc0);  // a reply no call waits for
+  // Requests without a key from sender "a": a body too short for a call id, and a call of a
+  // method whose handler refuses it.
+  const Bytes clear_head = {0x01, 0x01, 0x00, 0x00, 0x00, 'a', 0x00, 0x00};
+  Bytes short_body = clear_head;
+  short_body.insert(short_body.end(), {0x00, 0x01});
+  Bytes refused_call = clear_head;
+  refused_call.insert(refused_call.end(), 16, 0x22);
+  for (char c : std::string_view("fail\0", 5)) refused_call.push_back(static_cast<uint8_t>(c));
   const struct {
     Bytes frame;
     const char* line;
@@ -735,6 +743,8 @@ TEST_F(Nodes, BadFramesOnTheOwnTopicAreDroppedAndTheLoopGoesOn) {
       {short_reply, "warning wendle invalid reply payload received: too small"},
       {orphan, "warning wendle orphaned RPC response: 00000000-0000-0000-0000-000000000000"},
       {{0x01, 0x01, 0x00, 0x00, 0x00, 'a'}, "error wendle Invalid data: key id missing"},
+      {short_body, "error wendle Invalid data: RPC payload too short"},
+      {refused_call, "error wendle RPC error call from a, method fail: Access denied: denied"},
   };
   constexpr int kFlood = 200;
   for (const auto& c : cases) {
