@@ -181,11 +181,12 @@ std::int64_t wall_second(const MailboxClock& clock) {
       .count();
 }
 
-// Waits until the second of the wall clock has changed: as long as the monotonic clock says the
-// rest of the second takes, or less when the wall clock is seen to move on first (the two are read
-// one after the other, and a clock that tests move may move in between).
-asio::awaitable<void> sleep_to_next_second(const MailboxClock& clock) {
-  const std::int64_t from = wall_second(clock);
+// Waits until the second of the wall clock is no longer `from`: at once when it has moved on
+// already, else as long as the monotonic clock says the rest of the second takes, or less when the
+// wall clock is seen to move on first (the two are read one after the other, and a clock that
+// tests move may move in between).
+asio::awaitable<void> sleep_past_second(const MailboxClock& clock, std::int64_t from) {
+  if (wall_second(clock) != from) co_return;
   auto into = std::chrono::duration_cast<Duration>(clock.wall_now().time_since_epoch() % TICK);
   if (into < Duration::zero()) into = Duration::zero();
   const MonoTime deadline = clock.mono_now() + (TICK - into);
@@ -196,6 +197,11 @@ asio::awaitable<void> sleep_to_next_second(const MailboxClock& clock) {
     timer.expires_after(wait);
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+// Waits until the second of the wall clock has changed.
+asio::awaitable<void> sleep_to_next_second(const MailboxClock& clock) {
+  co_await sleep_past_second(clock, wall_second(clock));
 }
 
 // Ticks for the writer at every change of second of the wall clock, when a name for a new block
@@ -308,8 +314,10 @@ class MailboxWriter final : public QuickWrite {
 
   bool rotation_wanted() const { return rotation_due_ || !rotations_.empty(); }
 
+  // Waits for a second past the one whose name was last found taken: at once when the wall clock
+  // has moved on since, which a wait that only started then would miss.
   asio::awaitable<void> sleep_to_next_second() {
-    co_await kst_mailbox::sleep_to_next_second(clock());
+    co_await kst_mailbox::sleep_past_second(clock(), static_cast<std::int64_t>(tried_secs_));
   }
 
   // A write or a rotation (a Close is served by on_close).
@@ -359,6 +367,7 @@ class MailboxWriter final : public QuickWrite {
   // written at its end, never past a hole.
   asio::awaitable<orn::Result<std::optional<OpenBlock>>> create(std::uint64_t secs,
                                                                 bool current = false) {
+    tried_secs_ = secs;
     OpenBlock b;
     b.secs = secs;
     b.name = BlockId{secs}.name();
@@ -422,6 +431,7 @@ class MailboxWriter final : public QuickWrite {
   asio::awaitable<orn::Result<void>> try_rotate() {
     OpenBlock& old = *block_;
     const std::uint64_t now = wall_secs();
+    tried_secs_ = now;
     const bool remove = old.bytes == 0 && !abandoned_;
     const bool same_name = now == old.secs;
     if ((same_name && !remove && !gone_) || name_taken_ == now) co_return orn::Result<void>();
@@ -941,6 +951,7 @@ class MailboxWriter final : public QuickWrite {
   bool abandoned_ = false;                   // removed or cut under us: nothing more goes into it
   bool gone_ = false;                        // its file has no name any more
   std::optional<std::uint64_t> name_taken_;  // a second whose name another file holds
+  std::uint64_t tried_secs_ = 0;             // the second of the last name tried for a block
   bool opening_failed_ = false;              // the failure at hand is that of opening a block
   std::vector<ReplySender> rotations_;       // Rotate commands waiting for the next block
   Bytes records_;                            // intake records taken from the queue
