@@ -150,7 +150,9 @@ class Channel {
     SendResult try_send_below(T&& value, std::size_t limit) const {
       std::lock_guard lock(st_->mu);
       if (st_->closed) return SendResult::Closed;
-      if (st_->buffer.size() >= std::min(limit, st_->capacity)) return SendResult::Full;
+      if (st_->buffer.size() + st_->reserved >= std::min(limit, st_->capacity)) {
+        return SendResult::Full;
+      }
       st_->buffer.push_back(std::move(value));
       st_->receivers.wake_one();
       return SendResult::Sent;

@@ -133,6 +133,14 @@ void SharedMutex::admit_shared(State& st) {
 
 asio::awaitable<SharedMutex::Guard> SharedMutex::lock_shared() {
   auto st = st_;
+  {
+    // Taken at once when free, without a turn through the executor: every symbol request does.
+    std::lock_guard lock(st->mu);
+    if (!st->exclusive && st->exclusive_waiters.empty()) {
+      ++st->shared;
+      co_return Guard(st, false);
+    }
+  }
   co_await detail::park_unless(st->mu, st, st->shared_waiters, [s = st.get()] {
     if (s->exclusive || !s->exclusive_waiters.empty()) return false;
     ++s->shared;
