@@ -36,7 +36,7 @@
 // A restart of the bridge (restart) is a new process with a new connection to the PLC: the
 // handles of the old one are gone with it, and the new one numbers its handles from the start
 // again, so a number the old process gave for one symbol may now stand for another. Some PLCs
-// also give a released number out again (reuse_numbers): the smallest released one first.
+// also give a released number out again (reuse_numbers): the one released last first.
 //
 // Faults for tests besides the scripted answers of ScriptedService (error replies, other bytes,
 // late answers): per-symbol item faults (another code, data cut short, writes that are accepted

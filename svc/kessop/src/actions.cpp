@@ -17,9 +17,6 @@
 
 namespace kessop {
 
-namespace {
-
-// Encodes `event` and queues it for the state publisher, waiting for room.
 asio::awaitable<orn::Result<void>> send_event(const StateSender& state_tx, const std::string& topic,
                                               ActionEvent event) {
   auto payload = serialize(event);
@@ -30,6 +27,8 @@ asio::awaitable<orn::Result<void>> send_event(const StateSender& state_tx, const
   }
   co_return orn::Result<void>();
 }
+
+namespace {
 
 ActionEvent event_of(const Action& action, uint8_t status) {
   ActionEvent e;

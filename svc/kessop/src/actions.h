@@ -16,6 +16,7 @@
 #include "orn-common/once_cell.h"
 #include "orn-common/runtime/channel.h"
 #include "svc/kessop/src/actt.h"
+#include "svc/kessop/src/events.h"
 #include "svc/kessop/src/main.h"
 #include "svc/kessop/src/maps.h"
 #include "svc/kessop/src/params.h"
@@ -39,6 +40,10 @@ inline orn::OnceCell<ActionQueues> ACTION_QUEUES;
 asio::awaitable<void> action_queue_worker(ActionQueue::Receiver rx,
                                           std::shared_ptr<const ActionMap> entry,
                                           StateSender state_tx);
+
+// Encodes `event` and queues it on `topic` for the state publisher, waiting for room.
+asio::awaitable<orn::Result<void>> send_event(const StateSender& state_tx, const std::string& topic,
+                                              ActionEvent event);
 
 // Sets ACTT over the units of `action_map` ("Unable to set ACTT" when it is set already).
 orn::Result<void> init_action_tracker(const ActionMapTable& action_map);

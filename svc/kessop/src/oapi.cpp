@@ -82,9 +82,10 @@ asio::awaitable<Reply> action(std::span<const uint8_t> params, const StateSender
     co_return orn::fail(orn::Error::not_found(std::string(oid.as_str()) + " has no action map"));
   }
   if (auto r = (*actt)->register_action(oid, uuid); !r) co_return orn::fail(std::move(r.error()));
-  const orn::Error broken(orn::ErrorKind::CoreError,
-                          "action queue broken: " + std::string(kClosed));
-  const auto queue_broken = [&] { return undo_register(**actt, oid, uuid, broken); };
+  const auto broken = [] {
+    return orn::Error(orn::ErrorKind::CoreError, "action queue broken: " + std::string(kClosed));
+  };
+  const auto queue_broken = [&] { return undo_register(**actt, oid, uuid, broken()); };
   // A place in the unit's queue first, then the accepted event, then the action into its place:
   // the worker cannot take the action up, and report on it, before its acceptance is queued.
   auto place = queue->second.try_reserve();
@@ -106,12 +107,9 @@ asio::awaitable<Reply> action(std::span<const uint8_t> params, const StateSender
     ActionEvent failed;
     failed.uuid = uuid.bytes;
     failed.status = ACTION_FAILED;
-    failed.err = orn::Value::string(broken.display());
+    failed.err = orn::Value::string(broken().display());
     failed.exitcode = 1;
-    if (auto ended = serialize(failed)) {
-      StateMessage end(topic, *ended);
-      (void)co_await state_tx.send(std::move(end));
-    }
+    (void)co_await send_event(state_tx, topic, std::move(failed));
     co_return queue_broken();
   }
   co_return empty_reply();
