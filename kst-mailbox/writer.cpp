@@ -300,9 +300,7 @@ class MailboxWriter final : public QuickWrite {
   const MailboxClock& clock() const { return *cfg_.clock; }
 
   std::uint64_t wall_secs() const {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(clock().wall_now().time_since_epoch())
-            .count();
+    const std::int64_t secs = wall_second(clock());
     return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
   }
 
@@ -316,7 +314,7 @@ class MailboxWriter final : public QuickWrite {
 
   // Waits for a second past the one whose name was last found taken: at once when the wall clock
   // has moved on since, which a wait that only started then would miss.
-  asio::awaitable<void> sleep_to_next_second() {
+  asio::awaitable<void> sleep_past_tried_second() {
     co_await kst_mailbox::sleep_past_second(clock(), static_cast<std::int64_t>(tried_secs_));
   }
 
@@ -356,7 +354,7 @@ class MailboxWriter final : public QuickWrite {
         co_return;
       }
       // The name belongs to a file we do not own: wait for the next second of the wall clock.
-      co_await sleep_to_next_second();
+      co_await sleep_past_tried_second();
     }
   }
 
@@ -672,7 +670,7 @@ class MailboxWriter final : public QuickWrite {
         } else if (n == 0) {
           rotation_due_ = true;
           if (auto r = co_await try_rotate(); !r) co_return failed(std::move(r.error()));
-          if (rotation_due_) co_await sleep_to_next_second();
+          if (rotation_due_) co_await sleep_past_tried_second();
           continue;
         }
       }
@@ -771,7 +769,7 @@ class MailboxWriter final : public QuickWrite {
       }
       if (writing() && !abandoned_) continue;
       if (!no_name || wall_secs() >= give_up_at || clock().mono_now() >= give_up_mono) break;
-      co_await sleep_to_next_second();
+      co_await sleep_past_tried_second();
     }
     const std::uint64_t lost = lost_ + count_frames(pending_.bytes());
     if (lost == 0 && failure_) co_return orn::fail(*failure_);

@@ -40,7 +40,7 @@ using XOpts = std::map<std::string, orn::Value>;
 // The reply of `mailbox.get_block`.
 struct Block {
   std::string block_id;
-  std::string path;  // absolute, links resolved, on the collector's node
+  std::string path;  // absolute on the collector's node: its mailbox directory and the name
   bool last = false;
 
   static constexpr auto describe() {
