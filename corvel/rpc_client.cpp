@@ -359,7 +359,10 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
 // The handlers of requests: tasks kept between requests, so that a request costs no task of its
 // own. A request goes to an idle worker, or to a new one when all are busy, so that a slow
-// handler never holds another request up. A worker that finds enough others idle ends.
+// handler never holds another request up. Only workers started while the pool had fewer than
+// kIdleKept are kept; one started beyond them, in a burst, ends after its request. What the kept
+// ones hold between requests was thus made in quieter times: a worker of a burst kept instead
+// would hold the allocator's pages of the memory the burst took, however much of it came back.
 class RequestPool : public std::enable_shared_from_this<RequestPool> {
  public:
   struct Request {
@@ -375,6 +378,7 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
         handlers_(std::move(handlers)) {}
 
   void submit(Request r) {
+    bool keeper = false;
     {
       std::lock_guard g(mu_);
       if (!idle_.empty()) {
@@ -384,8 +388,10 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
         w->waiter.wake_all();
         return;
       }
+      keeper = live_ < kIdleKept;
+      ++live_;
     }
-    orn::rt::spawn(ex_, work(shared_from_this(), std::move(r)));
+    orn::rt::spawn(ex_, work(shared_from_this(), std::move(r), keeper));
   }
 
   // The processor has ended: idle workers end, busy ones after their request.
@@ -403,7 +409,15 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
   };
   static constexpr size_t kIdleKept = 64;
 
-  static asio::awaitable<void> work(std::shared_ptr<RequestPool> pool, Request first) {
+  static asio::awaitable<void> work(std::shared_ptr<RequestPool> pool, Request first,
+                                    bool keeper) {
+    struct Count {  // the pool's count of its workers, whichever way this one ends
+      RequestPool& pool;
+      ~Count() {
+        std::lock_guard g(pool.mu_);
+        --pool.live_;
+      }
+    } count{*pool};
     Worker self;
     std::optional<Request> r(std::move(first));
     while (r) {
@@ -412,7 +426,7 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
       r.reset();
       {
         std::lock_guard g(pool->mu_);
-        if (pool->closed_ || pool->idle_.size() >= kIdleKept) co_return;
+        if (!keeper || pool->closed_) co_return;
         pool->idle_.push_back(&self);
       }
       struct Leave {  // a worker that goes (cancelled with its context) is no longer idle
@@ -437,6 +451,7 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
   std::shared_ptr<RpcHandlers> handlers_;
   std::mutex mu_;
   std::vector<Worker*> idle_;  // under mu_
+  size_t live_ = 0;            // workers, busy or idle; under mu_
   bool closed_ = false;
 };
 

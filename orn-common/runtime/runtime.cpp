@@ -1,13 +1,19 @@
 #include "orn-common/runtime/runtime.h"
 
+#include <asio/detail/memory.hpp>
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <mimalloc.h>  // the option's name only: the allocator is found at run time
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
+#include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/timer.h"
 
 namespace orn::rt {
@@ -30,7 +36,90 @@ std::chrono::milliseconds keep_freed_memory(std::chrono::milliseconds delay) {
   return before;
 }
 
+namespace {
+
+// Empties one of the calling thread's caches of recycled blocks: each take hands out a cached
+// block, or a new one once the cache is empty, and none goes back.
+template <class Purpose>
+void drop_recycled(asio::detail::thread_info_base* this_thread) {
+  for (int i = Purpose::begin_mem_index; i < Purpose::end_mem_index; ++i) {
+    asio::aligned_delete(
+        asio::detail::thread_info_base::allocate(Purpose(), this_thread, 1));
+  }
+}
+
+}  // namespace
+
+void drop_recycled_blocks() {
+  using asio::detail::thread_info_base;
+  thread_info_base* const this_thread = asio::detail::thread_context::top_of_thread_call_stack();
+  if (this_thread == nullptr) return;
+  drop_recycled<thread_info_base::default_tag>(this_thread);
+  drop_recycled<thread_info_base::awaitable_frame_tag>(this_thread);
+  drop_recycled<thread_info_base::executor_function_tag>(this_thread);
+  drop_recycled<thread_info_base::cancellation_signal_tag>(this_thread);
+  drop_recycled<thread_info_base::parallel_group_tag>(this_thread);
+}
+
+namespace detail {
+
+// The number of worker threads of a Runtime's io_context.
+class WorkerCount : public asio::execution_context::service {
+ public:
+  using key_type = WorkerCount;
+  static asio::execution_context::id id;
+  explicit WorkerCount(asio::execution_context& ctx, std::size_t n = 1)
+      : service(ctx), workers(n) {}
+  void shutdown() override {}
+  const std::size_t workers;
+};
+
+asio::execution_context::id WorkerCount::id;
+
+}  // namespace detail
+
+asio::awaitable<void> release_free_memory_on_each_worker(std::chrono::milliseconds wait) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto& ctx = detail::context_of(ex);
+  // Only a Runtime counts its workers, on its io_context.
+  const std::size_t n = asio::has_service<detail::WorkerCount>(ctx)
+                            ? asio::use_service<detail::WorkerCount>(ctx).workers
+                            : 1;
+  if (n <= 1) {
+    release_free_memory();
+    co_return;
+  }
+  // One job per worker, each held until all have started or `wait` has passed: a worker that
+  // runs one cannot take another meanwhile, so each free worker runs its own.
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable all_in;
+    std::size_t arrived = 0;
+    std::size_t left;
+    OneShot<bool>::Sender done;
+  };
+  auto [tx, rx] = OneShot<bool>::open();
+  auto meeting = std::make_shared<Meeting>();
+  meeting->left = n;
+  meeting->done = std::move(tx);
+  const auto until = Clock::now() + wait;
+  for (std::size_t i = 0; i < n; ++i) {
+    asio::post(static_cast<asio::io_context&>(ctx).get_executor(), [meeting, n, until] {
+      {
+        std::unique_lock lock(meeting->mu);
+        if (++meeting->arrived == n) meeting->all_in.notify_all();
+        meeting->all_in.wait_until(lock, until, [&] { return meeting->arrived >= n; });
+      }
+      release_free_memory();
+      std::lock_guard lock(meeting->mu);
+      if (--meeting->left == 0) meeting->done.send(true);
+    });
+  }
+  (void)co_await rx.recv();
+}
+
 void release_free_memory() {
+  drop_recycled_blocks();
   using Collect = void (*)(bool);
   static const auto collect = reinterpret_cast<Collect>(::dlsym(RTLD_DEFAULT, "mi_collect"));
   if (collect != nullptr) collect(true);
@@ -131,6 +220,7 @@ asio::awaitable<void> throw_if_cancelled() {
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : io_(static_cast<int>(workers == 0 ? 1 : workers)) {
   asio::make_service<detail::BlockingService>(io_, blocking_threads);
+  asio::make_service<detail::WorkerCount>(io_, workers == 0 ? 1 : workers);
   if (workers <= 1) detail::mark_single_worker(io_);
   work_.emplace(io_.get_executor());
   if (workers == 0) workers = 1;

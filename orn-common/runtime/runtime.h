@@ -56,12 +56,26 @@ using Duration = Clock::duration;
 // socket or pipe fails with EPIPE instead of killing the service. Idempotent.
 void process_hygiene();
 
+// Frees the blocks Asio keeps for reuse on the calling thread (coroutine frames and operations of
+// tasks that ended), when it runs inside a runtime's io_context; else nothing happens. Each is
+// one of the last freed, so after a surge of tasks they are scattered through memory the surge
+// took, and every one of them holds the allocator's page it sits in resident.
+void drop_recycled_blocks();
+
 // Hands the memory the calling thread's heap holds free back to the system at once, pages freed
 // by other threads included, when the process runs on mimalloc (the services do; the sanitizer
-// builds do not, and then nothing happens). The allocator otherwise does so only while the thread
-// keeps allocating, and a thread that only waits keeps what it once held. For the end of a
-// start-up that made and dropped much, not for a hot path.
+// builds do not, and then nothing happens), after drop_recycled_blocks(). The allocator otherwise
+// does so only while the thread keeps allocating, and a thread that only waits keeps what it once
+// held. For the end of a start-up or of a surge that made and dropped much, not for a hot path.
 void release_free_memory();
+
+// release_free_memory() on each worker thread of the Runtime whose task awaits it (on the
+// calling thread alone when it has one worker, or the task does not run on a Runtime). Each
+// worker runs it once all of them are free to, or once `wait` has passed: a busy worker is not
+// waited for longer, and the others do not wait past it; then it runs where it can. For a quiet
+// moment after a surge, as it may hold every worker that long.
+asio::awaitable<void> release_free_memory_on_each_worker(
+    std::chrono::milliseconds wait = std::chrono::milliseconds(20));
 
 // How long memory the process frees stays with it before it goes back to the system, when the
 // process runs on mimalloc (else nothing happens); the allocator's own default is 25 ms. A

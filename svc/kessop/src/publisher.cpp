@@ -55,22 +55,31 @@ struct FreeAtOnce {
     due = Clock::now() + tail;
     return !std::exchange(restoring, true);
   }
-  // The waiting task's turn: the time to wait for, or none when the task is done (the delay
-  // restored now, or by somebody else, or somebody holds again).
-  std::optional<Clock::time_point> restore_if_due() {
-    {
-      std::lock_guard g(mu);
-      if (holds != 0 || !on) {
-        restoring = false;
-        return std::nullopt;
-      }
-      if (Clock::now() < due) return due;
+  // The waiting task's next step: wait until `until`, give the free memory back (the restore is
+  // due), or end (the delay restored by somebody else, or somebody holds again).
+  enum class Step { Wait, Release, End };
+  Step next(Clock::time_point& until) {
+    std::lock_guard g(mu);
+    if (holds != 0 || !on) {
       restoring = false;
-      restore_locked();
+      return Step::End;
     }
-    // Free segments the allocator keeps for reuse go back too.
-    orn::rt::release_free_memory();
-    return std::nullopt;
+    if (Clock::now() < due) {
+      until = due;
+      return Step::Wait;
+    }
+    return Step::Release;
+  }
+  // After the release, made while freed memory still went back at once (what the release frees,
+  // the blocks kept for reuse among it, would otherwise stay until the allocator next looks at
+  // the pages it sat in, which a quiet service never does): restores the usual delay, unless a
+  // hold came and went meanwhile, whose tail the task then waits for. True when the task is done.
+  bool restore_after_release() {
+    std::lock_guard g(mu);
+    if (holds == 0 && on && Clock::now() < due) return false;
+    restoring = false;
+    if (holds == 0 && on) restore_locked();
+    return true;
   }
 
  private:
@@ -104,7 +113,20 @@ FreeMemoryAtOnce::FreeMemoryAtOnce(asio::any_io_executor ex, orn::rt::Duration t
 FreeMemoryAtOnce::~FreeMemoryAtOnce() {
   if (!free_at_once().release_later(tail_)) return;
   orn::rt::spawn(ex_, []() -> asio::awaitable<void> {
-    while (auto due = free_at_once().restore_if_due()) co_await orn::rt::sleep_until(*due);
+    for (;;) {
+      Clock::time_point until;
+      switch (free_at_once().next(until)) {
+        case FreeAtOnce::Step::Wait:
+          co_await orn::rt::sleep_until(until);
+          break;
+        case FreeAtOnce::Step::Release:
+          co_await orn::rt::release_free_memory_on_each_worker();
+          if (free_at_once().restore_after_release()) co_return;
+          break;
+        case FreeAtOnce::Step::End:
+          co_return;
+      }
+    }
   }());
 }
 
