@@ -213,9 +213,9 @@ TEST(RecycledBlocks, AreFreedOnEachWorkerOnceThatWorkerReleasesFreeMemory) {
     for (int i = 0; i < 4000; ++i) {
       co_await orn::rt::spawn(ex, []() -> asio::awaitable<void> { co_return; }()).join();
     }
+    tasks.reserve(64);
     notes().forget_all();
     notes().on = true;
-    tasks.reserve(64);
     for (int i = 0; i < 64; ++i) {
       tasks.push_back(orn::rt::spawn(ex, orn::rt::sleep(std::chrono::milliseconds(1 + i % 4))));
     }
@@ -225,8 +225,9 @@ TEST(RecycledBlocks, AreFreedOnEachWorkerOnceThatWorkerReleasesFreeMemory) {
     const size_t kept = notes().count.load();
     co_await orn::rt::release_free_memory_on_each_worker(std::chrono::seconds(10));
     EXPECT_GE(kept, 32u);  // kept for the next tasks
-    // What stays is a table or two the tasks grew (the timers' queue).
-    EXPECT_LE(notes().count.load(), 8u) << "of " << kept;
+    // What stays: a table or two the tasks grew (the timers' queue), and blocks the release's own
+    // task took from a cache and gave back to it after the drop.
+    EXPECT_LE(notes().count.load(), 10u) << "of " << kept;
   }());
 }
 

@@ -13,6 +13,7 @@ tests=(
   grist-tests           # child processes
   orn-common-io-tests   # key/value cache, extended values
   corvel-tests          # bus client
+  corvel-burst-tests    # request bursts, memory released on each worker
   corvel-broker-tests   # broker double
   kst-mailbox-tests     # mailbox writer and cleaner, crash and fault runs
   orn-sdk-tests         # service frame

@@ -52,6 +52,9 @@ void drop_recycled(asio::detail::thread_info_base* this_thread) {
 
 void drop_recycled_blocks() {
   using asio::detail::thread_info_base;
+  // Every cache there is: a newer Asio with another would otherwise keep that one full.
+  static_assert(static_cast<int>(thread_info_base::max_mem_index) ==
+                static_cast<int>(thread_info_base::parallel_group_tag::end_mem_index));
   thread_info_base* const this_thread = asio::detail::thread_context::top_of_thread_call_stack();
   if (this_thread == nullptr) return;
   drop_recycled<thread_info_base::default_tag>(this_thread);
