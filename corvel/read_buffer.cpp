@@ -1,6 +1,10 @@
 #include "corvel/read_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,6 +20,17 @@ void ReadBuffer::reallocate(size_t cap) {
   cap_ = cap;
   begin_ = 0;
   end_ = used;
+  written_ = used;
+}
+
+void ReadBuffer::give_back_written() {
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<uintptr_t>(buf_.get());
+  const uintptr_t from = (at + kKeptWritten + page - 1) / page * page;
+  const uintptr_t to = (at + written_) / page * page;
+  // Advice only: should the system refuse it, the pages just stay.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  written_ = kKeptWritten;
 }
 
 std::span<uint8_t> ReadBuffer::prepare(size_t want) {
@@ -39,6 +54,8 @@ std::span<uint8_t> ReadBuffer::prepare(size_t want) {
 void ReadBuffer::commit(size_t n) {
   if (n > cap_ - end_) throw std::out_of_range("ReadBuffer::commit past the prepared room");
   end_ += n;
+  written_ = std::max(written_, end_);
+  last_read_ = n;
 }
 
 void ReadBuffer::consume(size_t n) {
@@ -46,7 +63,11 @@ void ReadBuffer::consume(size_t n) {
   begin_ += n;
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    if (cap_ > 4 * chunk_) reallocate(chunk_);
+    if (cap_ > 4 * chunk_) {
+      reallocate(chunk_);
+    } else if (written_ > kKeptWritten && last_read_ <= kSmallRead) {
+      give_back_written();
+    }
   }
 }
 
@@ -62,6 +83,7 @@ std::unique_ptr<uint8_t[]> ReadBuffer::release_front(size_t n) {
   cap_ = std::max(chunk_, rest);
   begin_ = 0;
   end_ = rest;
+  written_ = rest;
   return fresh;
 }
 

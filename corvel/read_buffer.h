@@ -23,7 +23,10 @@ class ReadBuffer {
   // `n` bytes were written into the span that prepare() returned.
   void commit(size_t n);
   // Drops `n` bytes from the front of data(). An emptied buffer that grew for a large frame
-  // gives its memory back.
+  // gives its memory back. One emptied by a small read after a burst had filled it far gives
+  // back the pages the burst wrote beyond the first kKeptWritten bytes (the system's pages stay
+  // mapped, the allocator's block stays whole): quiet traffic fills the front of the buffer only,
+  // and would otherwise keep a burst's worth of it resident for good.
   void consume(size_t n);
   // Drops `n` bytes from the front like consume(), handing the storage that holds them to the
   // caller, when they fill most of a buffer that grew for them: a large frame then needs no copy
@@ -33,13 +36,20 @@ class ReadBuffer {
 
   size_t capacity() const { return cap_; }
 
+  static constexpr size_t kKeptWritten = 64 << 10;
+  // A read this small ends a burst, rather than being one of its parts.
+  static constexpr size_t kSmallRead = 4 << 10;
+
  private:
   void reallocate(size_t cap);
+  void give_back_written();
 
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
+  size_t written_ = 0;  // how far reads have written since the pages were last given back
+  size_t last_read_ = 0;
   size_t chunk_;
 };
 

@@ -143,13 +143,16 @@ asio::awaitable<bool> burst(RpcClient& caller, GateHandlers& server, size_t roun
 // The blocks made by a burst of `n` requests that are still there once it has been served, the
 // handler tasks have settled and the thread's recycled blocks are dropped; none when the burst
 // was not served whole.
+// With `let_go` given, that client's idle handler tasks are let go once the burst is served.
 asio::awaitable<std::optional<size_t>> left_by_burst(RpcClient& caller, GateHandlers& server,
-                                                     size_t round, size_t n) {
+                                                     size_t round, size_t n,
+                                                     RpcClient* let_go = nullptr) {
   notes().forget_all();
   notes().on = true;
   const bool served = co_await burst(caller, server, round, n);
   notes().on = false;
   if (!served) co_return std::nullopt;
+  if (let_go != nullptr) let_go->let_idle_tasks_go();
   // The handler tasks end or go idle just after their answers have gone: the count settles.
   for (size_t i = 0, seen = SIZE_MAX, same = 0; i < 200 && same < 3 && seen != 0; ++i) {
     co_await orn::rt::sleep(std::chrono::milliseconds(20));
@@ -173,32 +176,60 @@ class RequestBurst : public ::testing::Test {
   }
   void TearDown() override { broker_->stop(); }
 
+  // The serving client "b" with `handlers_`, and its caller "a"; false when either cannot connect.
+  asio::awaitable<bool> connect() {
+    const auto ex = co_await asio::this_coro::executor;
+    auto s = co_await connect_ok(config_for(broker_->unix_path(), "b"));
+    auto c = co_await connect_ok(config_for(broker_->unix_path(), "a"));
+    if (!s || !c) co_return false;
+    server_ = RpcClient::create(ex, std::move(s), handlers_);
+    caller_ = RpcClient::create(ex, std::move(c), std::make_shared<GateHandlers>());
+    co_return true;
+  }
+  asio::awaitable<void> shut_down() {
+    co_await server_->shutdown();
+    co_await caller_->shutdown();
+  }
+
   orn::rt::Runtime rt_{1};
   TempDir dir_;
   std::shared_ptr<Broker> broker_;
+  std::shared_ptr<GateHandlers> handlers_ = std::make_shared<GateHandlers>();
+  std::shared_ptr<RpcClient> server_, caller_;
 };
 
 TEST_F(RequestBurst, ALargeBurstLeavesNoMoreBehindThanASmallOne) {
   rt_.block_on([&]() -> asio::awaitable<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    auto handlers = std::make_shared<GateHandlers>();
-    auto s = co_await connect_ok(config_for(broker_->unix_path(), "b"));
-    auto c = co_await connect_ok(config_for(broker_->unix_path(), "a"));
-    CO_ASSERT_TRUE(s && c);
-    auto server = RpcClient::create(ex, std::move(s), handlers);
-    auto caller = RpcClient::create(ex, std::move(c), std::make_shared<GateHandlers>());
-
+    CO_ASSERT_TRUE(co_await connect());
+    RpcClient& caller = *caller_;
+    GateHandlers& handlers = *handlers_;
     // The requests a service has in flight at once in quieter times, then the same again: what
     // the handler tasks kept between requests hold while they wait for the next.
-    CO_ASSERT_TRUE(co_await burst(*caller, *handlers, 0, 64));
-    const auto small = co_await left_by_burst(*caller, *handlers, 1, 64);
+    CO_ASSERT_TRUE(co_await burst(caller, handlers, 0, 64));
+    const auto small = co_await left_by_burst(caller, handlers, 1, 64);
     // A burst of many more: its own handler tasks end once served, and those kept are the
     // ones of quieter times, so nothing the burst made is held per request or per task.
-    const auto large = co_await left_by_burst(*caller, *handlers, 2, 1000);
+    const auto large = co_await left_by_burst(caller, handlers, 2, 1000);
     CO_ASSERT_TRUE(small && large);
     EXPECT_LE(*large, *small + 16) << "a burst of 64 left " << *small;
-    co_await server->shutdown();
-    co_await caller->shutdown();
+    co_await shut_down();
+  }());
+}
+
+// A service that gives back what a burst took lets its idle handler tasks go: those kept from
+// the burst end, and so nothing the burst made stays but what it grew for good. Requests after
+// it are served by new tasks.
+TEST_F(RequestBurst, IdleTasksLetGoLeaveNothingOfTheBurstBehind) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await connect());
+    CO_ASSERT_TRUE(co_await burst(*caller_, *handlers_, 0, 64));
+    const auto left = co_await left_by_burst(*caller_, *handlers_, 1, 1000, server_.get());
+    CO_ASSERT_TRUE(left);
+    // Kept, the burst's tasks leave about 140 blocks; let go, none of theirs (what remains is
+    // tables the bus grew, 0 to 13 seen).
+    EXPECT_LE(*left, 32u);
+    EXPECT_TRUE(co_await burst(*caller_, *handlers_, 2, 4));
+    co_await shut_down();
   }());
 }
 

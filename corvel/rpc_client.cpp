@@ -395,6 +395,16 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
     orn::rt::spawn(ex_, work(shared_from_this(), std::move(r), keeper));
   }
 
+  // Idle workers end; later requests start new ones.
+  void let_idle_go() {
+    std::lock_guard g(mu_);
+    for (Worker* w : idle_) {
+      w->leave = true;
+      w->waiter.wake_all();
+    }
+    idle_.clear();
+  }
+
   // The processor has ended: idle workers end, busy ones after their request.
   void close() {
     std::lock_guard g(mu_);
@@ -406,6 +416,7 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
  private:
   struct Worker {
     std::optional<Request> next;        // under mu_
+    bool leave = false;                 // let go while idle; under mu_
     orn::rt::detail::WaitQueue waiter;  // under mu_
   };
   static constexpr size_t kIdleKept = 64;
@@ -422,8 +433,8 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
     Worker self;
     std::optional<Request> r(std::move(first));
     while (r) {
-      co_await RpcClient::serve(std::move(r->event), std::move(r->target), *pool->client_,
-                                *pool->outbox_, *pool->handlers_);
+      co_await RpcClient::serve(std::move(r->event), std::move(r->target), pool->client_,
+                                pool->outbox_, *pool->handlers_);
       r.reset();
       {
         std::lock_guard g(pool->mu_);
@@ -439,7 +450,10 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
         }
       } leave{*pool, self};
       co_await orn::rt::detail::park_unless(pool->mu_, pool, self.waiter,
-                                            [&] { return self.next.has_value() || pool->closed_; });
+                                            [&] {
+                                              return self.next.has_value() || self.leave ||
+                                                     pool->closed_;
+                                            });
       std::lock_guard g(pool->mu_);
       r = std::move(self.next);
       self.next.reset();
@@ -569,6 +583,7 @@ std::shared_ptr<RpcClient> RpcClient::create(const asio::any_io_executor& ex,
   rpc->pending_ = std::make_shared<detail::PendingCalls>();
   rpc->outbox_ = std::make_shared<detail::Outbox>();
   auto pool = std::make_shared<detail::RequestPool>(ex, rpc->client_, rpc->outbox_, handlers);
+  rpc->pool_ = pool;
   auto tap = std::make_shared<detail::ReaderTap>(rpc->pending_, pool);
   // A client without a tap leaves every frame to the processor.
   (void)client_ptr->set_frame_tap(tap);
@@ -586,6 +601,10 @@ std::shared_ptr<RpcClient> RpcClient::create(const asio::any_io_executor& ex,
   // still at work go out after a shutdown.
   orn::rt::spawn(ex, send_queued(rpc->outbox_, rpc->client_, rpc->pending_));
   return rpc;
+}
+
+void RpcClient::let_idle_tasks_go() {
+  if (auto pool = pool_.lock()) pool->let_idle_go();
 }
 
 RpcClient::~RpcClient() {
@@ -813,29 +832,61 @@ asio::awaitable<void> send_answer(LockedBusClient& client, detail::Outbox& outbo
 }  // namespace
 
 asio::awaitable<void> RpcClient::serve(RpcEvent request, std::optional<std::string> target,
-                                       LockedBusClient& client, detail::Outbox& outbox,
+                                       const std::shared_ptr<LockedBusClient>& client,
+                                       const std::shared_ptr<detail::Outbox>& outbox,
                                        RpcHandlers& handlers) {
-  const uint32_t id = request.id();
-  const QoS qos = request.frame()->realtime() ? QoS::RealtimeProcessed : QoS::Processed;
-  RpcReply answer = co_await handlers.handle_call(std::move(request));
-  if (!target) co_return;
+  LaterAnswer later;
+  later.id_ = request.id();
+  later.qos_ = request.frame()->realtime() ? QoS::RealtimeProcessed : QoS::Processed;
+  if (target) {
+    later.target_ = std::move(target);
+    later.client_ = client;
+    later.outbox_ = outbox;
+  }
+  auto answer = co_await handlers.handle_request(std::move(request), later);
+  if (answer) co_await later.send(std::move(*answer));
+}
+
+asio::awaitable<void> LaterAnswer::send(RpcReply answer) {
+  if (local_) {
+    (void)std::exchange(local_, std::nullopt)->send(std::move(answer));
+    co_return;
+  }
+  if (!target_) co_return;
+  std::string target = std::move(*target_);
+  target_.reset();
   auto& log = rpc_log();
   if (answer) {
-    log.trace("Sending RPC reply id {} to {}", id, *target);
-    const auto header = reply_header(id);
+    log.trace("Sending RPC reply id {} to {}", id_, target);
+    const auto header = reply_header(id_);
     BusPayload body;
     if (*answer) body = BusPayload(std::move(**answer));
-    co_await send_answer(client, outbox, std::move(*target), std::span(header), std::move(body),
-                         qos);
+    co_await send_answer(*client_, *outbox_, std::move(target), std::span(header), std::move(body),
+                         qos_);
   } else {
     RpcError& error = answer.error();
-    log.trace("Sending RPC error {} reply id {} to {}", error.code, id, *target);
-    const auto header = error_reply_header(id, error.code);
+    log.trace("Sending RPC error {} reply id {} to {}", error.code, id_, target);
+    const auto header = error_reply_header(id_, error.code);
     BusPayload body;
     if (error.data) body = BusPayload(std::move(*error.data));
-    co_await send_answer(client, outbox, std::move(*target), std::span(header), std::move(body),
-                         qos);
+    co_await send_answer(*client_, *outbox_, std::move(target), std::span(header), std::move(body),
+                         qos_);
   }
+}
+
+asio::awaitable<std::optional<RpcReply>> RpcHandlers::handle_request(RpcEvent request,
+                                                                      LaterAnswer&) {
+  co_return co_await handle_call(std::move(request));
+}
+
+asio::awaitable<RpcReply> answer_here(RpcHandlers& handlers, RpcEvent request) {
+  auto [tx, rx] = orn::rt::OneShot<RpcReply>::open();
+  LaterAnswer later(std::move(tx));
+  auto answer = co_await handlers.handle_request(std::move(request), later);
+  if (answer) co_return std::move(*answer);
+  auto sent = co_await rx.recv();
+  if (!sent) co_return tl::unexpected(RpcError{RPC_CODE_CLOSED, std::nullopt});
+  co_return std::move(*sent);
 }
 
 asio::awaitable<void> RpcClient::frame_worker(orn::rt::Channel<detail::Incoming>::Receiver lane,

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
@@ -43,6 +44,17 @@ using RpcReply = tl::expected<std::optional<std::vector<uint8_t>>, RpcError>;
 // What a call gives: the reply event (its result is RpcEvent::payload) or the error.
 using RpcCallResult = tl::expected<RpcEvent, RpcError>;
 
+namespace detail {
+class PendingCalls;
+class RequestPool;
+class ReaderTap;
+struct Incoming;
+class Outbox;
+}  // namespace detail
+
+class LaterAnswer;
+class LockedBusClient;
+
 // The service's side of the bus traffic. Requests are handled concurrently with each other and
 // with the frame worker, which hands frames and notifications over one at a time in arrival
 // order; an implementation must be safe for concurrent use. A frame handler that takes long holds
@@ -61,6 +73,12 @@ class RpcHandlers {
   virtual ~RpcHandlers() = default;
   // One request. For a request with call id 0 the answer is dropped.
   virtual asio::awaitable<RpcReply> handle_call(RpcEvent request) = 0;
+  // One request, for handlers that may answer after they have returned: an answer returned goes
+  // out as handle_call's does; none means the handler took `later` over and answers through it,
+  // so that a request that must wait costs a record of the handler's own instead of a suspended
+  // task. By default handle_call's answer.
+  virtual asio::awaitable<std::optional<RpcReply>> handle_request(RpcEvent request,
+                                                                  LaterAnswer& later);
   // One notification; by default dropped.
   virtual asio::awaitable<void> handle_notification(RpcEvent notification);
   // One Publish or Broadcast frame (never parsed as RPC), after the frames received before it.
@@ -76,6 +94,36 @@ class RpcHandlers {
   // queue that someone else drains: replies and requests behind the frames wait for it.
   virtual asio::awaitable<void> take_frames(std::span<const FramePtr> frames);
 };
+
+// The answer to one request, given after its handler returned (RpcHandlers::handle_request).
+// Moved, never copied. One that is dropped unsent leaves its request unanswered, as a handler that
+// never ends would; the caller's own time limit covers that.
+class LaterAnswer {
+ public:
+  // An answer that goes nowhere, as for a request with call id 0.
+  LaterAnswer() = default;
+  // An answer for a caller in this process, delivered into `to` (see answer_here).
+  explicit LaterAnswer(orn::rt::OneShot<RpcReply>::Sender to) : local_(std::move(to)) {}
+  LaterAnswer(LaterAnswer&&) noexcept = default;
+  LaterAnswer& operator=(LaterAnswer&&) noexcept = default;
+
+  // Sends the reply or error reply the way a handler's returned answer is sent: its outcome is
+  // not waited for. Sends nothing the second time.
+  asio::awaitable<void> send(RpcReply answer);
+
+ private:
+  friend class RpcClient;
+  uint32_t id_ = 0;
+  QoS qos_ = QoS::Processed;
+  std::optional<std::string> target_;  // none: no answer goes out
+  std::shared_ptr<LockedBusClient> client_;
+  std::shared_ptr<detail::Outbox> outbox_;
+  std::optional<orn::rt::OneShot<RpcReply>::Sender> local_;
+};
+
+// handle_request's answer, taken here: for a handler called directly, without the bus. An answer
+// the handler drops unsent is -32255.
+asio::awaitable<RpcReply> answer_here(RpcHandlers& handlers, RpcEvent request);
 
 // The bus client behind its asynchronous lock, held across the writes of one operation. Whoever
 // writes to the connection holds the lock for that operation only, and never while waiting for a
@@ -129,13 +177,6 @@ class LockedBusClient {
   std::string name_;
 };
 
-namespace detail {
-class PendingCalls;
-class RequestPool;
-class ReaderTap;
-struct Incoming;
-class Outbox;
-}  // namespace detail
 
 class RpcClient : public std::enable_shared_from_this<RpcClient> {
  public:
@@ -173,6 +214,11 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   bool is_connected() const { return client_->is_connected(); }
   std::optional<Duration> timeout() const { return client_->timeout(); }
 
+  // Ends the handler tasks kept idle between requests; later requests start new ones. For a
+  // service that gives back what a burst of requests took: the tasks kept from the burst were
+  // made and parked amid its memory, and each would keep a page of it resident.
+  void let_idle_tasks_go();
+
   // Stops the pinger and the processor and waits for both to end. Pending calls then fail with
   // -32255, and so does every later call; handler tasks under way run on to their end. The bus
   // client stays usable through client() (for the last publications) until its last share goes.
@@ -194,9 +240,11 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
                                              std::shared_ptr<detail::ReaderTap> tap,
                                              orn::rt::Channel<detail::Incoming>::Sender lane,
                                              std::shared_ptr<RpcHandlers> batched);
-  // One request: its handler, then its reply or error reply unless its call id is 0.
+  // One request: its handler, then its reply or error reply unless its call id is 0 or the
+  // handler answers later.
   static asio::awaitable<void> serve(RpcEvent request, std::optional<std::string> target,
-                                     LockedBusClient& client, detail::Outbox& outbox,
+                                     const std::shared_ptr<LockedBusClient>& client,
+                                     const std::shared_ptr<detail::Outbox>& outbox,
                                      RpcHandlers& handlers);
   // Sends the frames queued in the outbox, taking the lock once for all that wait.
   static asio::awaitable<void> send_queued(std::shared_ptr<detail::Outbox> outbox,
@@ -213,6 +261,7 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   std::shared_ptr<LockedBusClient> client_;
   std::shared_ptr<detail::PendingCalls> pending_;
   std::shared_ptr<detail::Outbox> outbox_;
+  std::weak_ptr<detail::RequestPool> pool_;
   std::atomic<uint32_t> call_counter_{0};
   orn::rt::TaskHandle<void> processor_;
   orn::rt::TaskHandle<void> pinger_;

@@ -422,6 +422,116 @@ TEST_F(RpcTest, RequestWithCallIdZeroRunsTheHandlerAndGetsNoAnswer) {
   }());
 }
 
+RpcReply result_of(std::string_view s) {
+  const auto b = bytes(s);
+  return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+// Takes every "later" request's answer over, to be sent by the test; serves the others as
+// TestHandlers does.
+class LaterHandlers : public TestHandlers {
+ public:
+  asio::awaitable<std::optional<RpcReply>> handle_request(RpcEvent request,
+                                                          LaterAnswer& later) override {
+    if (text(request.method()) != "later") co_return co_await handle_call(std::move(request));
+    std::lock_guard g(mu);
+    taken.push_back({text(request.payload()), std::move(later)});
+    co_return std::nullopt;
+  }
+  size_t taken_count() {
+    std::lock_guard g(mu);
+    return taken.size();
+  }
+  // The answer taken with params `params`.
+  LaterAnswer& answer_of(std::string_view params) {
+    std::lock_guard g(mu);
+    for (auto& [p, a] : taken) {
+      if (p == params) return a;
+    }
+    throw std::logic_error("no such request");
+  }
+  std::vector<std::pair<std::string, LaterAnswer>> taken;
+};
+
+// A handler that returned without an answer answers later, each request in whatever order, with
+// a result or an error; the caller sees it as any other answer. An answer goes out once, and not
+// at all for a request with call id 0.
+TEST_F(RpcTest, AHandlerAnswersAfterItReturnedThroughTheAnswerItTookOver) {
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto handlers = std::make_shared<LaterHandlers>();
+    auto server = co_await rpc("b", handlers);
+    auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
+    CO_ASSERT_TRUE(server && caller);
+    std::vector<orn::rt::TaskHandle<RpcCallResult>> calls;
+    for (const char* params : {"1", "2", "3"}) {
+      calls.push_back(orn::rt::spawn(ex, caller->call("b", "later", params, QoS::Processed, kWait)));
+    }
+    CO_ASSERT_TRUE(co_await eventually([&] { return handlers->taken_count() == 3; }));
+    co_await handlers->answer_of("3").send(result_of("three"));
+    co_await handlers->answer_of("2").send(tl::unexpected(RpcError{-32005, std::nullopt}));
+    co_await handlers->answer_of("1").send(std::nullopt);
+    auto third = co_await orn::rt::with_timeout(kWait, calls[2].join());
+    auto second = co_await orn::rt::with_timeout(kWait, calls[1].join());
+    auto first = co_await orn::rt::with_timeout(kWait, calls[0].join());
+    CO_ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(result_text(*third), "three");
+    EXPECT_EQ(rpc_error_of(*second), (RpcError{-32005, std::vector<uint8_t>{}}));
+    CO_ASSERT_TRUE(*first);
+    EXPECT_TRUE((*first)->payload().empty());
+
+    // By hand: call id 0 gets nothing, call id 7 one answer however often it is sent.
+    auto c = co_await peer("c");
+    CO_ASSERT_TRUE(c);
+    EXPECT_TRUE(co_await send_routed(*c->client, "b", request_bytes(0, "later", "zero")));
+    EXPECT_TRUE(co_await send_routed(*c->client, "b", request_bytes(7, "later", "seven")));
+    CO_ASSERT_TRUE(co_await eventually([&] { return handlers->taken_count() == 5; }));
+    co_await handlers->answer_of("zero").send(std::nullopt);
+    co_await handlers->answer_of("seven").send(std::nullopt);
+    co_await handlers->answer_of("seven").send(std::nullopt);
+    EXPECT_TRUE(co_await send_routed(*c->client, "b", request_bytes(9, "nothing", "")));
+    for (uint32_t id : {7u, 9u}) {
+      auto f = co_await next_frame(c->rx);
+      CO_ASSERT_TRUE(f && *f);
+      EXPECT_EQ(text((*f)->payload()), text(reply_header(id)));
+    }
+    EXPECT_EQ(c->rx.size(), 0u);
+  }());
+}
+
+// Called directly, the handlers' answer is taken where they were called: at once, or once it is
+// sent later; one dropped unsent ends the wait as the closed processor's error.
+TEST(AnswerHere, TakesTheAnswerWhenItComesAndADroppedOneAsClosed) {
+  Runtime rt{1};
+  LaterHandlers handlers;
+  const auto request = [](std::string_view method, std::string_view params) {
+    const auto body = request_bytes(1, method, params);
+    std::string block("caller\0", 7);
+    block += std::string(body.begin(), body.end());
+    auto frame = Frame::from_block(FrameKind::Message, {block.begin(), block.end()}, false);
+    return std::move(*RpcEvent::parse(std::move(*frame)));
+  };
+  auto now = rt.block_on(answer_here(handlers, request("echo", "x")));
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ(text(**now), "x");
+  auto later = rt.spawn(answer_here(handlers, request("later", "sent")));
+  ASSERT_TRUE(rt.block_on(eventually([&] { return handlers.taken_count() == 1; })));
+  rt.block_on(handlers.answer_of("sent").send(result_of("ok")));
+  auto sent = rt.block_on(later.join());
+  ASSERT_TRUE(sent && *sent && **sent);
+  EXPECT_EQ(text(***sent), "ok");
+  auto dropped = rt.spawn(answer_here(handlers, request("later", "dropped")));
+  ASSERT_TRUE(rt.block_on(eventually([&] { return handlers.taken_count() == 2; })));
+  {
+    std::lock_guard g(handlers.mu);
+    handlers.taken.clear();
+  }
+  auto closed = rt.block_on(dropped.join());
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_FALSE(closed->has_value());
+  EXPECT_EQ(closed->error(), (RpcError{RPC_CODE_CLOSED, std::nullopt}));
+}
+
 TEST_F(RpcTest, RequestGoesOutAsHeaderAndParams) {
   rt_.block_on([&]() -> asio::awaitable<void> {
     auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
