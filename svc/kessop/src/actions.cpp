@@ -119,6 +119,43 @@ asio::awaitable<void> action_queue_worker(ActionQueue::Receiver rx,
   }
 }
 
+std::optional<ActionQueue::Permit> WaitingLine::place_or_join(const ActionQueue::Sender& queue,
+                                                              Action& action,
+                                                              corvel::LaterAnswer& answer,
+                                                              bool& start) {
+  std::lock_guard g(mu_);
+  start = false;
+  // While a task seats the line, a free place is the next waiting caller's.
+  if (!seating_) {
+    if (auto place = queue.try_reserve()) return place;
+  }
+  callers_.push_back(WaitingAction{std::move(action), std::move(answer)});
+  start = !std::exchange(seating_, true);
+  return std::nullopt;
+}
+
+std::optional<WaitingAction> WaitingLine::take() {
+  std::lock_guard g(mu_);
+  if (head_ == callers_.size()) {
+    seating_ = false;
+    head_ = 0;
+    if (callers_.capacity() > kKept) {
+      std::vector<WaitingAction>().swap(callers_);
+    } else {
+      callers_.clear();
+    }
+    return std::nullopt;
+  }
+  std::optional<WaitingAction> next(std::move(callers_[head_]));
+  ++head_;
+  // The served ones go once they are half the array, so a line that never empties stays bounded.
+  if (head_ >= kKept && head_ * 2 >= callers_.size()) {
+    callers_.erase(callers_.begin(), callers_.begin() + static_cast<ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  return next;
+}
+
 orn::Result<void> init_action_tracker(const ActionMapTable& action_map) {
   std::vector<orn::OID> oids;
   oids.reserve(action_map.size());
@@ -138,7 +175,7 @@ orn::Result<void> start_action_queues(const asio::any_io_executor& ex,
     orn::log::get("orn_kessop").debug("starting action queue for {}", oid.as_str());
     orn::rt::spawn(
         ex, action_queue_worker(std::move(rx), std::make_shared<const ActionMap>(map), state_tx));
-    queues.emplace(oid, std::move(tx));
+    queues.emplace(oid, UnitQueue{std::move(tx), std::make_shared<WaitingLine>()});
   }
   return set_once(ACTION_QUEUES, std::move(queues), "ACTION_QUEUES");
 }

@@ -9,8 +9,12 @@
 #include <asio.hpp>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
+#include "corvel/rpc_client.h"
 #include "orn-common/error.h"
 #include "orn-common/oid.h"
 #include "orn-common/once_cell.h"
@@ -25,8 +29,45 @@ namespace kessop {
 
 // One unit's queue of accepted actions.
 using ActionQueue = orn::rt::Channel<Action>;
-// The sending end of every unit's queue, by unit.
-using ActionQueues = std::unordered_map<orn::OID, ActionQueue::Sender>;
+
+// An `action` caller that waits for a place in its unit's queue: the decoded action and the
+// caller's answer, to be given once the action is in the queue (or its queue broke).
+struct WaitingAction {
+  Action action;
+  corvel::LaterAnswer answer;
+};
+
+// The callers waiting for a place in one unit's queue, in arrival order. They wait as records in
+// one array, not as suspended tasks: however many a surge brings, what they held goes back as one
+// block once they are served. While any wait, one task seats them in turn (see action), and later
+// callers line up behind them. Safe from any thread.
+class WaitingLine {
+ public:
+  // A place in `queue` when nobody waits and one is free. Otherwise `action` and `answer` are
+  // moved into the line, and `start` set when no task seats the line yet: the caller starts it.
+  std::optional<ActionQueue::Permit> place_or_join(const ActionQueue::Sender& queue,
+                                                   Action& action, corvel::LaterAnswer& answer,
+                                                   bool& start);
+  // The next caller, out of the line; none when nobody is left, after which the seating task
+  // ends (the next caller to join starts another).
+  std::optional<WaitingAction> take();
+
+ private:
+  // Small lines keep their array between surges; a larger one is given back once empty.
+  static constexpr size_t kKept = 64;
+  std::mutex mu_;
+  std::vector<WaitingAction> callers_;  // the waiting ones from head_ on; under mu_
+  size_t head_ = 0;                     // under mu_
+  bool seating_ = false;                // a task seats the line; under mu_
+};
+
+// One unit's queue and the callers waiting for a place in it.
+struct UnitQueue {
+  ActionQueue::Sender queue;
+  std::shared_ptr<WaitingLine> line;
+};
+// Every unit's queue, by unit.
+using ActionQueues = std::unordered_map<orn::OID, UnitQueue>;
 
 // The tracker of the accepted actions that wait in a queue, over the units of `action_map`.
 inline orn::OnceCell<Actt> ACTT;

@@ -261,6 +261,43 @@ TEST(ActionQueueWorker, AFullQueueHoldsTheCallerBackAndLosesNothing) {
   EXPECT_EQ(env().bridge().value(kInt16), le16(14));
 }
 
+// The line keeps its callers in arrival order while it is served from the front and joined at
+// the back, across the times its array is compacted and given back; a free place goes to a new
+// caller only while nobody waits, and one task at a time seats the line.
+TEST(WaitingLine, SeatsCallersInArrivalOrderAndGivesPlacesToNoneWhileOthersWait) {
+  auto [queue, rx] = ActionQueue::open(1);
+  WaitingLine line;
+  const auto join = [&](uint32_t k, bool& start) {
+    Action a;
+    a.uuid.bytes = uuid_of(k);
+    corvel::LaterAnswer answer;
+    return line.place_or_join(queue, a, answer, start);
+  };
+  bool start = true;
+  auto first = join(0, start);
+  ASSERT_TRUE(first.has_value());  // nobody waits and the queue has room
+  EXPECT_FALSE(start);
+  uint32_t joined = 1, seated = 1;
+  for (const auto& [join_n, take_n] : {std::pair{200, 150}, {300, 100}, {10, 259}}) {
+    for (int i = 0; i < join_n; ++i, ++joined) {
+      EXPECT_FALSE(join(joined, start).has_value()) << joined;
+      EXPECT_EQ(start, joined == 1) << joined;  // the first to wait starts the one seating task
+    }
+    for (int i = 0; i < take_n; ++i, ++seated) {
+      auto next = line.take();
+      ASSERT_TRUE(next.has_value()) << seated;
+      EXPECT_EQ(next->action.uuid.bytes, uuid_of(seated));
+    }
+  }
+  first.reset();  // room in the queue, but one caller still waits: no place
+  EXPECT_FALSE(join(joined++, start).has_value());
+  EXPECT_FALSE(start);
+  EXPECT_EQ(line.take()->action.uuid.bytes, uuid_of(seated++));
+  EXPECT_EQ(line.take()->action.uuid.bytes, uuid_of(seated++));
+  EXPECT_FALSE(line.take().has_value());  // the seating task ends here
+  EXPECT_TRUE(join(joined, start).has_value());  // nobody waits: the free place is taken at once
+}
+
 // --- orn-kessop as a process
 
 // The controller as the node starts it, with `units` units whose actions write the INT32 symbols

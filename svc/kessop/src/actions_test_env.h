@@ -106,10 +106,14 @@ class OapiHandlers : public corvel::RpcHandlers {
  public:
   explicit OapiHandlers(StateSender state_tx)
       : handlers_(controller_service_info(), std::move(state_tx)) {}
-  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
+  asio::awaitable<std::optional<corvel::RpcReply>> handle_request(
+      corvel::RpcEvent request, corvel::LaterAnswer& later) override {
     const std::string method(request.method_text().value_or(""));
     if (method == "action") ++actions_;
-    co_return co_await handle_oapi_call(handlers_, method, std::move(request));
+    co_return co_await handle_oapi_call(handlers_, method, std::move(request), later);
+  }
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
+    co_return co_await corvel::answer_here(*this, std::move(request));
   }
   asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
   size_t actions() const { return actions_.load(); }

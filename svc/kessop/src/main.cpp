@@ -92,6 +92,11 @@ orn::ServiceInfo controller_service_info() {
 }
 
 asio::awaitable<corvel::RpcReply> ControllerHandlers::handle_call(corvel::RpcEvent request) {
+  co_return co_await corvel::answer_here(*this, std::move(request));
+}
+
+asio::awaitable<std::optional<corvel::RpcReply>> ControllerHandlers::handle_request(
+    corvel::RpcEvent request, corvel::LaterAnswer& later) {
   if (!orn::SERVICE_ACTIVE.load()) co_return tl::unexpected(orn::not_ready_error());
   const auto method = request.method_text();
   if (!method) {
@@ -99,7 +104,7 @@ asio::awaitable<corvel::RpcReply> ControllerHandlers::handle_call(corvel::RpcEve
   }
   if (is_oapi_method(*method)) {
     const std::string_view name = *method;
-    co_return co_await handle_oapi_call(*this, name, std::move(request));
+    co_return co_await handle_oapi_call(*this, name, std::move(request), later);
   }
   co_return orn::handle_default_rpc(*method, info);
 }

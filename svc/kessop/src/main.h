@@ -72,6 +72,10 @@ class ControllerHandlers final : public corvel::RpcHandlers {
   // active; a method name that is not UTF-8 gets -32114 and one that is not known -32601 (both
   // without data); `test`, `info` and `stop` are served here, the controller's own methods by
   // handle_oapi_call.
+  // An `action` that waits for a place in its unit's queue is answered through `later`.
+  asio::awaitable<std::optional<corvel::RpcReply>> handle_request(
+      corvel::RpcEvent request, corvel::LaterAnswer& later) override;
+  // handle_request's answer, however late it comes.
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override;
   // Notifications and bus frames are dropped.
   asio::awaitable<void> handle_notification(corvel::RpcEvent notification) override;

@@ -61,58 +61,90 @@ Reply undo_register(const Actt& actt, const orn::OID& oid, const Uuid& uuid, orn
   return orn::fail(std::move(cause));
 }
 
-asio::awaitable<Reply> action(std::span<const uint8_t> params, const StateSender& state_tx) {
-  auto decoded = unpack_action(params);
-  if (!decoded) co_return orn::fail(std::move(decoded.error()));
-  const orn::OID oid = decoded->i;
-  const Uuid uuid = decoded->uuid;
+corvel::RpcReply to_rpc_reply(Reply r) {
+  if (!r) return tl::unexpected(std::move(r.error()).into_rpc_error());
+  return std::move(*r);
+}
+
+orn::Error queue_broken() {
+  return orn::Error(orn::ErrorKind::CoreError, "action queue broken: " + std::string(kClosed));
+}
+
+// An action with its place in its unit's queue: the accepted event first, then the action into
+// its place, so that the worker cannot take the action up, and report on it, before its
+// acceptance is queued. The caller's answer.
+asio::awaitable<Reply> enter_queue(Action action, ActionQueue::Permit place,
+                                   const StateSender& state_tx, const Actt& actt) {
+  const orn::OID oid = action.i;
+  const Uuid uuid = action.uuid;
   std::string topic = format_item_topic(oid.as_path());
   ActionEvent accepted;
   accepted.uuid = uuid.bytes;
   accepted.status = ACTION_ACCEPTED;
   auto payload = serialize(accepted);
-  if (!payload) co_return orn::fail(std::move(payload.error()));
-
-  auto queues = cell_value(ACTION_QUEUES, "ACTION_QUEUES");
-  auto actt = cell_value(ACTT, "ACTT");
-  if (!queues) co_return orn::fail(std::move(queues.error()));
-  if (!actt) co_return orn::fail(std::move(actt.error()));
-  auto queue = (*queues)->find(oid);
-  if (queue == (*queues)->end()) {
-    co_return orn::fail(orn::Error::not_found(std::string(oid.as_str()) + " has no action map"));
-  }
-  if (auto r = (*actt)->register_action(oid, uuid); !r) co_return orn::fail(std::move(r.error()));
-  const auto broken = [] {
-    return orn::Error(orn::ErrorKind::CoreError, "action queue broken: " + std::string(kClosed));
-  };
-  const auto queue_broken = [&] { return undo_register(**actt, oid, uuid, broken()); };
-  // A place in the unit's queue first, then the accepted event, then the action into its place:
-  // the worker cannot take the action up, and report on it, before its acceptance is queued.
-  auto place = queue->second.try_reserve();
-  // What a caller holds while it waits is given back when it has gone, however many waited.
-  std::optional<FreeMemoryAtOnce> waited;
-  if (!place) {
-    waited.emplace(co_await asio::this_coro::executor);
-    place = co_await queue->second.reserve();
-  }
-  if (!place) co_return queue_broken();
+  if (!payload) co_return undo_register(actt, oid, uuid, std::move(payload.error()));
   StateMessage item(topic, *payload);
   if (co_await state_tx.send(std::move(item)) != orn::rt::SendResult::Sent) {
-    co_return undo_register(**actt, oid, uuid,
+    co_return undo_register(actt, oid, uuid,
                             orn::Error(orn::ErrorKind::IOError, std::string(kClosed)));
   }
-  if (std::move(*place).send(std::move(*decoded)) != orn::rt::SendResult::Sent) {
+  if (std::move(place).send(std::move(action)) != orn::rt::SendResult::Sent) {
     // "accepted" is out already: the action ends with a final event, as the worker would end a
     // failed one, so that no consumer is left with an action accepted for ever.
     ActionEvent failed;
     failed.uuid = uuid.bytes;
     failed.status = ACTION_FAILED;
-    failed.err = orn::Value::string(broken().display());
+    failed.err = orn::Value::string(queue_broken().display());
     failed.exitcode = 1;
     (void)co_await send_event(state_tx, topic, std::move(failed));
-    co_return queue_broken();
+    co_return undo_register(actt, oid, uuid, queue_broken());
   }
   co_return empty_reply();
+}
+
+// Seats the callers waiting for a place in one unit's queue, in arrival order, and answers each;
+// ends when none is left.
+asio::awaitable<void> seat_waiting(UnitQueue unit, StateSender state_tx, const Actt* actt) {
+  // What the waiting callers held is given back once they have been served.
+  FreeMemoryAtOnce waited(co_await asio::this_coro::executor);
+  while (auto next = unit.line->take()) {
+    auto place = co_await unit.queue.reserve();
+    Reply r;
+    if (place) {
+      r = co_await enter_queue(std::move(next->action), std::move(*place), state_tx, *actt);
+    } else {
+      r = undo_register(*actt, next->action.i, next->action.uuid, queue_broken());
+    }
+    co_await next->answer.send(to_rpc_reply(std::move(r)));
+  }
+}
+
+// None when the caller waits for a place in the unit's queue: it is answered through `later`
+// once its action is in the queue.
+asio::awaitable<std::optional<Reply>> action(std::span<const uint8_t> params,
+                                             const StateSender& state_tx,
+                                             corvel::LaterAnswer& later) {
+  auto decoded = unpack_action(params);
+  if (!decoded) co_return orn::fail(std::move(decoded.error()));
+  auto queues = cell_value(ACTION_QUEUES, "ACTION_QUEUES");
+  auto actt = cell_value(ACTT, "ACTT");
+  if (!queues) co_return orn::fail(std::move(queues.error()));
+  if (!actt) co_return orn::fail(std::move(actt.error()));
+  const orn::OID& oid = decoded->i;
+  auto unit = (*queues)->find(oid);
+  if (unit == (*queues)->end()) {
+    co_return orn::fail(orn::Error::not_found(std::string(oid.as_str()) + " has no action map"));
+  }
+  if (auto r = (*actt)->register_action(oid, decoded->uuid); !r) {
+    co_return orn::fail(std::move(r.error()));
+  }
+  bool start = false;
+  auto place = unit->second.line->place_or_join(unit->second.queue, *decoded, later, start);
+  if (place) co_return co_await enter_queue(std::move(*decoded), std::move(*place), state_tx, **actt);
+  if (start) {
+    orn::rt::spawn(co_await asio::this_coro::executor, seat_waiting(unit->second, state_tx, *actt));
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<Reply> var_get(std::span<const uint8_t> params) {
@@ -181,9 +213,9 @@ asio::awaitable<Reply> var_set_bulk(std::span<const uint8_t> params) {
 
 }  // namespace
 
-asio::awaitable<corvel::RpcReply> handle_oapi_call(const ControllerHandlers& handlers,
-                                                   std::string_view method,
-                                                   corvel::RpcEvent request) {
+asio::awaitable<std::optional<corvel::RpcReply>> handle_oapi_call(
+    const ControllerHandlers& handlers, std::string_view method, corvel::RpcEvent request,
+    corvel::LaterAnswer& later) {
   const std::span<const uint8_t> params = request.payload();
   const StateSender& state_tx = handlers.state_tx;
   if (params.empty()) {
@@ -196,7 +228,9 @@ asio::awaitable<corvel::RpcReply> handle_oapi_call(const ControllerHandlers& han
   } else if (method == "terminate") {
     r = terminate(params);
   } else if (method == "action") {
-    r = co_await action(params, state_tx);
+    auto now = co_await action(params, state_tx, later);
+    if (!now) co_return std::nullopt;
+    r = std::move(*now);
   } else if (method == "var.get") {
     r = co_await var_get(params);
   } else if (method == "var.set") {
@@ -207,8 +241,7 @@ asio::awaitable<corvel::RpcReply> handle_oapi_call(const ControllerHandlers& han
     co_return tl::unexpected(
         orn::RpcError{orn::error_code(orn::ErrorKind::MethodNotFound), std::nullopt});
   }
-  if (!r) co_return tl::unexpected(std::move(r.error()).into_rpc_error());
-  co_return std::move(*r);
+  co_return to_rpc_reply(std::move(r));
 }
 
 }  // namespace kessop

@@ -122,7 +122,7 @@ TEST(ControllerMethods, AnActionWhoseQueueBreaksAfterItsAcceptanceEndsFailed) {
   const auto uuid = uuid_of(1500);
   (void)env();  // sets ACTION_QUEUES
   // Once per process: the queue stays closed.
-  const ActionQueue::Sender& queue = ACTION_QUEUES.get()->at(*orn::OID::parse(kUnitClosing));
+  const ActionQueue::Sender& queue = ACTION_QUEUES.get()->at(*orn::OID::parse(kUnitClosing)).queue;
   // One of the queue's two places held here: the handler's own reservation fills it.
   auto mine = queue.try_reserve();
   ASSERT_TRUE(mine.has_value());
@@ -142,6 +142,17 @@ TEST(ControllerMethods, AnActionWhoseQueueBreaksAfterItsAcceptanceEndsFailed) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].err, "Core error: action queue broken: sending into a closed channel");
   EXPECT_EQ(events[1].exitcode, 1);
+
+  // A caller that finds the closed queue waits in the unit's line, is refused from there and
+  // publishes nothing; its UUID is free again.
+  const auto later = uuid_of(1501);
+  for (int i = 0; i < 2; ++i) {
+    const auto refused =
+        test::call("action", action_params(later, kUnitClosing, R"({"value": 2})"));
+    EXPECT_EQ(refused.code, -32007);
+    EXPECT_EQ(refused.text(), "action queue broken: sending into a closed channel");
+  }
+  EXPECT_TRUE(events_of(later).empty());
 }
 
 TEST(ControllerMethods, ActionRefusals) {

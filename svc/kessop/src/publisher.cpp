@@ -12,6 +12,7 @@
 #include "orn-sdk/calls.h"
 #include "orn-sdk/lifecycle.h"
 #include "svc/kessop/src/adsbr_write.h"
+#include "svc/kessop/src/cells.h"
 #include "svc/kessop/src/pull.h"
 
 namespace kessop {
@@ -120,6 +121,12 @@ FreeMemoryAtOnce::~FreeMemoryAtOnce() {
           co_await orn::rt::sleep_until(until);
           break;
         case FreeAtOnce::Step::Release:
+          // The bus's idle handler tasks first: those kept from the surge were parked amid its
+          // memory. They end once they run, which they do before the release is posted.
+          if (const auto* rpc = RPC.get()) {
+            (*rpc)->let_idle_tasks_go();
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          }
           co_await orn::rt::release_free_memory_on_each_worker();
           if (free_at_once().restore_after_release()) co_return;
           break;
