@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace corvel {
@@ -48,16 +49,17 @@ TEST(ReadBuffer, GrowsWithArrivedBytesAndShrinksWhenEmptied) {
   EXPECT_EQ(rb.capacity(), 1024u);
 }
 
-// How many of the whole pages between `from` and `to` bytes into the buffer at `base` are
-// resident.
-size_t resident_pages(const uint8_t* base, size_t from, size_t to) {
+// Of the whole pages between `from` and `to` bytes into the buffer at `base`: how many are
+// resident, and how many there are.
+std::pair<size_t, size_t> resident_pages(const uint8_t* base, size_t from, size_t to) {
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t a = (reinterpret_cast<uintptr_t>(base) + from + page - 1) / page * page;
   const uintptr_t b = (reinterpret_cast<uintptr_t>(base) + to) / page * page;
-  if (b <= a) return 0;
+  if (b <= a) return {0, 0};
   std::vector<unsigned char> in((b - a) / page);
-  if (::mincore(reinterpret_cast<void*>(a), b - a, in.data()) != 0) return SIZE_MAX;
-  return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+  if (::mincore(reinterpret_cast<void*>(a), b - a, in.data()) != 0) return {SIZE_MAX, in.size()};
+  const auto resident = std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
+  return {static_cast<size_t>(resident), in.size()};
 }
 
 // A burst fills the buffer to its end; quiet traffic after it only ever writes its front. Once a
@@ -68,14 +70,13 @@ TEST(ReadBuffer, GivesBackThePagesABurstWroteOnceASmallReadEmptiesIt) {
   constexpr size_t kFront = ReadBuffer::kKeptWritten;
   ReadBuffer rb(kChunk);
   const uint8_t* base = rb.prepare(1).data();
-  const size_t tail_pages = resident_pages(base, kFront, kChunk);
   feed(rb, kChunk, kChunk);  // one large read
   rb.consume(kChunk);
-  const size_t burst = resident_pages(base, kFront, kChunk);
-  EXPECT_GT(burst, tail_pages + 64) << "a burst's large read keeps its pages";
+  const auto [burst, pages] = resident_pages(base, kFront, kChunk);
+  EXPECT_EQ(burst, pages) << "a burst's large read keeps its pages";
   feed(rb, 100, 100);  // the first quiet read
   rb.consume(100);
-  EXPECT_EQ(resident_pages(base, kFront + 4096, kChunk), 0u) << "of " << burst;
+  EXPECT_EQ(resident_pages(base, kFront, kChunk).first, 0u) << "of " << pages;
   EXPECT_EQ(rb.prepare(1).data(), base);
   feed(rb, kChunk, kChunk);
   EXPECT_TRUE(std::all_of(rb.data().begin(), rb.data().end(), [](uint8_t c) { return c == 'x'; }));

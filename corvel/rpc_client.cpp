@@ -361,9 +361,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 // own while at most kIdleKept are in flight. A request goes to an idle worker, or to a new one
 // when all are busy, so that a slow handler never holds another request up. Only workers started
 // while the pool had fewer than kIdleKept are kept; one started beyond them, in a burst, ends
-// after its request. What the kept ones hold between requests was thus made in quieter times: a
-// worker of a burst kept instead would hold the allocator's pages of the memory the burst took,
-// however much of it came back.
+// after its request, so that a burst leaves no more kept workers than quieter times do. Those it
+// leaves still park amid the burst's memory, each keeping a page of it resident: a service that
+// gives that memory back lets its idle workers go first (let_idle_go).
 class RequestPool : public std::enable_shared_from_this<RequestPool> {
  public:
   struct Request {

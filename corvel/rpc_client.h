@@ -104,8 +104,24 @@ class LaterAnswer {
   LaterAnswer() = default;
   // An answer for a caller in this process, delivered into `to` (see answer_here).
   explicit LaterAnswer(orn::rt::OneShot<RpcReply>::Sender to) : local_(std::move(to)) {}
-  LaterAnswer(LaterAnswer&&) noexcept = default;
-  LaterAnswer& operator=(LaterAnswer&&) noexcept = default;
+  // The answer moves; the one moved from goes nowhere.
+  LaterAnswer(LaterAnswer&& o) noexcept
+      : id_(o.id_),
+        qos_(o.qos_),
+        target_(std::exchange(o.target_, std::nullopt)),
+        client_(std::move(o.client_)),
+        outbox_(std::move(o.outbox_)),
+        local_(std::exchange(o.local_, std::nullopt)) {}
+  LaterAnswer& operator=(LaterAnswer&& o) noexcept {
+    LaterAnswer moved(std::move(o));
+    std::swap(id_, moved.id_);
+    std::swap(qos_, moved.qos_);
+    std::swap(target_, moved.target_);
+    std::swap(client_, moved.client_);
+    std::swap(outbox_, moved.outbox_);
+    std::swap(local_, moved.local_);
+    return *this;
+  }
 
   // Sends the reply or error reply the way a handler's returned answer is sent: its outcome is
   // not waited for. Sends nothing the second time.

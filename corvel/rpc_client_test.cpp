@@ -469,7 +469,8 @@ TEST_F(RpcTest, AHandlerAnswersAfterItReturnedThroughTheAnswerItTookOver) {
     }
     CO_ASSERT_TRUE(co_await eventually([&] { return handlers->taken_count() == 3; }));
     co_await handlers->answer_of("3").send(result_of("three"));
-    co_await handlers->answer_of("2").send(tl::unexpected(RpcError{-32005, std::nullopt}));
+    RpcReply refused = tl::unexpected(RpcError{-32005, std::nullopt});
+    co_await handlers->answer_of("2").send(std::move(refused));
     co_await handlers->answer_of("1").send(std::nullopt);
     auto third = co_await orn::rt::with_timeout(kWait, calls[2].join());
     auto second = co_await orn::rt::with_timeout(kWait, calls[1].join());

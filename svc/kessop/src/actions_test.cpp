@@ -1,5 +1,6 @@
 #include "svc/kessop/src/actions.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -237,9 +238,27 @@ TEST(ActionQueueWorker, AFullQueueHoldsTheCallerBackAndLosesNothing) {
                 std::chrono::milliseconds(200));
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(events_of(fourth).empty());
+  // Two more wait on: each is answered once its action is in the queue, behind the fourth.
+  const auto fifth = uuid_of(504);
+  const auto sixth = uuid_of(505);
+  std::vector<orn::rt::TaskHandle<CallResult>> waiting;
+  for (const auto& [uuid, value] : {std::pair{fifth, 15}, {sixth, 16}}) {
+    const size_t taken_up = env().actions();
+    const std::string params = fmt::format(R"({{"value": {}}})", value);
+    waiting.push_back(
+        env().bus().rt().spawn(call_task("action", action_params(uuid, kUnitInt, params))));
+    ASSERT_TRUE(env().bus().eventually([&] { return env().actions() == taken_up + 1; }));
+  }
+  EXPECT_TRUE(events_of(fifth).empty());
+  EXPECT_TRUE(events_of(sixth).empty());
   q.release();
+  for (auto& w : waiting) {
+    const auto answer = env().bus().rt().block_on(w.join());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok) << answer->code << " " << answer->text();
+  }
   std::ptrdiff_t last_at = -1;
-  for (const auto& uuid : {q.first, q.second, third, fourth}) {
+  for (const auto& uuid : {q.first, q.second, third, fourth, fifth, sixth}) {
     const auto statuses = worker_statuses(final_events_of(uuid));
     if (uuid != q.first) {
       EXPECT_EQ(statuses, (std::vector<uint8_t>{8, 15}));
@@ -258,7 +277,7 @@ TEST(ActionQueueWorker, AFullQueueHoldsTheCallerBackAndLosesNothing) {
       }
     }
   }
-  EXPECT_EQ(env().bridge().value(kInt16), le16(14));
+  EXPECT_EQ(env().bridge().value(kInt16), le16(16));
 }
 
 // The line keeps its callers in arrival order while it is served from the front and joined at

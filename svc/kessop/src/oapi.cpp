@@ -105,6 +105,17 @@ asio::awaitable<Reply> enter_queue(Action action, ActionQueue::Permit place,
 // Seats the callers waiting for a place in one unit's queue, in arrival order, and answers each;
 // ends when none is left.
 asio::awaitable<void> seat_waiting(UnitQueue unit, StateSender state_tx, const Actt* actt) {
+  // Should the task go before its line is empty (its runtime stopping), the callers left are
+  // forgotten, unanswered, and the line is free again for the next caller to start a task.
+  struct Forget {
+    WaitingLine& line;
+    const Actt& actt;
+    bool served = false;
+    ~Forget() {
+      if (served) return;
+      while (auto left = line.take()) (void)actt.remove(left->action.i, left->action.uuid);
+    }
+  } forget{*unit.line, *actt};
   // What the waiting callers held is given back once they have been served.
   FreeMemoryAtOnce waited(co_await asio::this_coro::executor);
   while (auto next = unit.line->take()) {
@@ -117,6 +128,7 @@ asio::awaitable<void> seat_waiting(UnitQueue unit, StateSender state_tx, const A
     }
     co_await next->answer.send(to_rpc_reply(std::move(r)));
   }
+  forget.served = true;
 }
 
 // None when the caller waits for a place in the unit's queue: it is answered through `later`

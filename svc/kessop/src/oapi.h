@@ -28,8 +28,9 @@ constexpr bool is_oapi_method(std::string_view method) {
 // InvalidData and the decoder's text; every other failure is the RPC error of its `Error`.
 // `action` queues its accepted event through the handlers' state queue sender; an action whose
 // unit queue closes after that event ends with a failed event (128, the broken queue as its error)
-// besides the refusal. An `action` that finds its unit's queue full waits in the unit's line and
-// is answered through `later` once it is in the queue: no answer is returned then.
+// besides the refusal. An `action` that finds no free place in its unit's queue, or other
+// callers waiting for one, waits in the unit's line and is answered through `later` once it is in
+// the queue (or refused from there when the queue has closed): no answer is returned then.
 asio::awaitable<std::optional<corvel::RpcReply>> handle_oapi_call(
     const ControllerHandlers& handlers, std::string_view method, corvel::RpcEvent request,
     corvel::LaterAnswer& later);

@@ -122,10 +122,11 @@ FreeMemoryAtOnce::~FreeMemoryAtOnce() {
           break;
         case FreeAtOnce::Step::Release:
           // The bus's idle handler tasks first: those kept from the surge were parked amid its
-          // memory. They end once they run, which they do before the release is posted.
+          // memory. Woken, they end once they run; this step queues behind them on its own
+          // thread, and with more workers the release's meeting of all gives them time.
           if (const auto* rpc = RPC.get()) {
             (*rpc)->let_idle_tasks_go();
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
           }
           co_await orn::rt::release_free_memory_on_each_worker();
           if (free_at_once().restore_after_release()) co_return;
