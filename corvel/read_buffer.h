@@ -36,7 +36,7 @@ class ReadBuffer {
 
   size_t capacity() const { return cap_; }
 
-  static constexpr size_t kKeptWritten = 64 << 10;
+  static constexpr size_t kKeptWritten = 16 << 10;
   // A read this small ends a burst, rather than being one of its parts.
   static constexpr size_t kSmallRead = 4 << 10;
 

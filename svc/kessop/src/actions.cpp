@@ -130,6 +130,8 @@ std::optional<ActionQueue::Permit> WaitingLine::place_or_join(const ActionQueue:
     if (auto place = queue.try_reserve()) return place;
   }
   callers_.push_back(WaitingAction{std::move(action), std::move(answer)});
+  // The unit is the line's own: the caller's copy of its OID would be a small block per caller.
+  callers_.back().action.i = orn::OID();
   start = !std::exchange(seating_, true);
   return std::nullopt;
 }

@@ -30,8 +30,9 @@ namespace kessop {
 // One unit's queue of accepted actions.
 using ActionQueue = orn::rt::Channel<Action>;
 
-// An `action` caller that waits for a place in its unit's queue: the decoded action and the
-// caller's answer, to be given once the action is in the queue (or its queue broke).
+// An `action` caller that waits for a place in its unit's queue: the decoded action (its unit's
+// OID left empty: it is the line's) and the caller's answer, to be given once the action is in
+// the queue (or its queue broke).
 struct WaitingAction {
   Action action;
   corvel::LaterAnswer answer;

@@ -102,23 +102,26 @@ asio::awaitable<Reply> enter_queue(Action action, ActionQueue::Permit place,
   co_return empty_reply();
 }
 
-// Seats the callers waiting for a place in one unit's queue, in arrival order, and answers each;
-// ends when none is left.
-asio::awaitable<void> seat_waiting(UnitQueue unit, StateSender state_tx, const Actt* actt) {
+// Seats the callers waiting for a place in the queue of the unit `oid`, in arrival order, and
+// answers each; ends when none is left.
+asio::awaitable<void> seat_waiting(orn::OID oid, UnitQueue unit, StateSender state_tx,
+                                   const Actt* actt) {
   // Should the task go before its line is empty (its runtime stopping), the callers left are
   // forgotten, unanswered, and the line is free again for the next caller to start a task.
   struct Forget {
     WaitingLine& line;
     const Actt& actt;
+    const orn::OID& oid;
     bool served = false;
     ~Forget() {
       if (served) return;
-      while (auto left = line.take()) (void)actt.remove(left->action.i, left->action.uuid);
+      while (auto left = line.take()) (void)actt.remove(oid, left->action.uuid);
     }
-  } forget{*unit.line, *actt};
+  } forget{*unit.line, *actt, oid};
   // What the waiting callers held is given back once they have been served.
   FreeMemoryAtOnce waited(co_await asio::this_coro::executor);
   while (auto next = unit.line->take()) {
+    next->action.i = oid;
     auto place = co_await unit.queue.reserve();
     Reply r;
     if (place) {
@@ -154,7 +157,8 @@ asio::awaitable<std::optional<Reply>> action(std::span<const uint8_t> params,
   auto place = unit->second.line->place_or_join(unit->second.queue, *decoded, later, start);
   if (place) co_return co_await enter_queue(std::move(*decoded), std::move(*place), state_tx, **actt);
   if (start) {
-    orn::rt::spawn(co_await asio::this_coro::executor, seat_waiting(unit->second, state_tx, *actt));
+    orn::rt::spawn(co_await asio::this_coro::executor,
+                   seat_waiting(unit->first, unit->second, state_tx, *actt));
   }
   co_return std::nullopt;
 }
