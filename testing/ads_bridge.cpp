@@ -251,6 +251,7 @@ void FakeAdsBridge::drop_handles() {
 
 void FakeAdsBridge::restart(std::optional<uint32_t> first) {
   std::lock_guard g(mu_);
+  clear_script_locked();
   handles_.clear();
   released_.clear();
   next_handle_ = first.value_or(kFirstHandle);

@@ -125,7 +125,9 @@ class FakeAdsBridge : public ScriptedService {
   void drop_handles();
   // The bridge as a new process: no handle given out, numbering from the start (see above), or
   // from `first`: a test in a world shared with others picks a number that only its own handles
-  // had, so that the new process gives exactly those numbers out again.
+  // had, so that the new process gives exactly those numbers out again. No scripted fault is kept,
+  // in the same step: a call that arrives after it meets the new process only (one that was
+  // answered before it still gets its fault).
   void restart(std::optional<uint32_t> first = std::nullopt);
   // Whether a new handle takes the number released last while this is on (off: always a new
   // number).

@@ -89,6 +89,8 @@ class ScriptedService : public corvel::RpcHandlers {
   virtual corvel::RpcReply answer(std::string_view method, std::span<const uint8_t> params) = 0;
 
   mutable std::mutex mu_;
+  // Forgets every script, with mu_ held: a call looked up from now on meets no fault.
+  void clear_script_locked() { script_.clear(); }
 
  private:
   struct Scripted {

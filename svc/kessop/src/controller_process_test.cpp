@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -290,8 +291,9 @@ TEST_F(ControllerProcess, HandlesFromBeforeABridgeLossAreNeverUsedAgain) {
     return bridge->count("su_read") + bridge->count("su_write_read") >= reads + 2 &&
            bridge->count("ping") > pings;
   }));
+  // Back with none of the loss's faults at once: a bridge that made a handle and then failed a
+  // read as not delivered would be lost again, and its handles rightly forgotten.
   bridge->restart();
-  for (const char* m : methods) bridge->script(m, orn::testing::Fault{});
 
   // The puller has its symbol again; then another symbol gets the next number of the new
   // process, the one the unit's symbol had before the loss.
@@ -307,7 +309,18 @@ TEST_F(ControllerProcess, HandlesFromBeforeABridgeLossAreNeverUsedAgain) {
 
   call_stop();
   EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
-  expect_each_released_once();
+  // The handle each symbol has last is given back once. One asked for while the loss was still
+  // being noticed may have come from the new process and be forgotten all the same (which process
+  // gave it cannot be told): never given back then, and never released twice either.
+  std::map<std::string, uint32_t> newest;
+  for (const auto& [handle, record] : bridge->handles()) {
+    EXPECT_LE(record.releases, 1u) << record.name << " " << handle;
+    newest[record.name] = handle;  // numbered in the order they were made
+  }
+  for (const auto& [name, handle] : newest) {
+    EXPECT_EQ(bridge->handles().at(handle).releases, 1u) << name << " " << handle;
+  }
+  EXPECT_EQ(bridge->bad_releases(), 0u);
 }
 
 TEST_F(ControllerProcess, ReactToFailModeOnlyMarksThePulledItems) {
