@@ -312,13 +312,14 @@ TEST_F(ControllerProcess, HandlesFromBeforeABridgeLossAreNeverUsedAgain) {
   // The handle each symbol has last is given back once. One asked for while the loss was still
   // being noticed may have come from the new process and be forgotten all the same (which process
   // gave it cannot be told): never given back then, and never released twice either.
+  const auto handles = bridge->handles();
   std::map<std::string, uint32_t> newest;
-  for (const auto& [handle, record] : bridge->handles()) {
+  for (const auto& [handle, record] : handles) {
     EXPECT_LE(record.releases, 1u) << record.name << " " << handle;
     newest[record.name] = handle;  // numbered in the order they were made
   }
   for (const auto& [name, handle] : newest) {
-    EXPECT_EQ(bridge->handles().at(handle).releases, 1u) << name << " " << handle;
+    EXPECT_EQ(handles.at(handle).releases, 1u) << name << " " << handle;
   }
   EXPECT_EQ(bridge->bad_releases(), 0u);
 }
