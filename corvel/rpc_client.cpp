@@ -12,6 +12,7 @@
 
 #include "corvel/op_table.h"
 #include "orn-common/log.h"
+#include "orn-common/runtime/burst_heap.h"
 #include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/timer.h"
 
@@ -376,12 +377,17 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
       : ex_(std::move(ex)),
         client_(std::move(client)),
         outbox_(std::move(outbox)),
-        handlers_(std::move(handlers)) {}
+        handlers_(std::move(handlers)),
+        burst_requests_(handlers_->burst_requests()) {}
 
   void submit(Request r) {
     bool keeper = false;
     {
       std::lock_guard g(mu_);
+      if (++in_hand_ == burst_requests_ && !burst_) {
+        burst_ = true;
+        orn::rt::hold_burst_heap();
+      }
       if (!idle_.empty()) {
         Worker* w = idle_.back();
         idle_.pop_back();
@@ -421,8 +427,7 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
   };
   static constexpr size_t kIdleKept = 64;
 
-  static asio::awaitable<void> work(std::shared_ptr<RequestPool> pool, Request first,
-                                    bool keeper) {
+  static asio::awaitable<void> work(std::shared_ptr<RequestPool> pool, Request first, bool keeper) {
     struct Count {  // the pool's count of its workers, whichever way this one ends
       RequestPool& pool;
       ~Count() {
@@ -430,11 +435,24 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
         --pool.live_;
       }
     } count{*pool};
+    struct InHand {  // however the request ends
+      RequestPool& pool;
+      ~InHand() {
+        std::lock_guard g(pool.mu_);
+        if (--pool.in_hand_ == 0 && pool.burst_) {
+          pool.burst_ = false;
+          orn::rt::release_burst_heap();
+        }
+      }
+    };
     Worker self;
     std::optional<Request> r(std::move(first));
     while (r) {
-      co_await RpcClient::serve(std::move(r->event), std::move(r->target), pool->client_,
-                                pool->outbox_, *pool->handlers_);
+      {
+        InHand in_hand{*pool};
+        co_await RpcClient::serve(std::move(r->event), std::move(r->target), pool->client_,
+                                  pool->outbox_, *pool->handlers_);
+      }
       r.reset();
       {
         std::lock_guard g(pool->mu_);
@@ -449,11 +467,9 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
           std::erase(pool.idle_, &w);
         }
       } leave{*pool, self};
-      co_await orn::rt::detail::park_unless(pool->mu_, pool, self.waiter,
-                                            [&] {
-                                              return self.next.has_value() || self.leave ||
-                                                     pool->closed_;
-                                            });
+      co_await orn::rt::detail::park_unless(pool->mu_, pool, self.waiter, [&] {
+        return self.next.has_value() || self.leave || pool->closed_;
+      });
       std::lock_guard g(pool->mu_);
       r = std::move(self.next);
       self.next.reset();
@@ -467,6 +483,9 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
   std::mutex mu_;
   std::vector<Worker*> idle_;  // under mu_
   size_t live_ = 0;            // workers, busy or idle; under mu_
+  const size_t burst_requests_;
+  size_t in_hand_ = 0;  // requests given to a worker and not yet served; under mu_
+  bool burst_ = false;  // the burst's heaps are held; under mu_
   bool closed_ = false;
 };
 
@@ -875,7 +894,7 @@ asio::awaitable<void> LaterAnswer::send(RpcReply answer) {
 }
 
 asio::awaitable<std::optional<RpcReply>> RpcHandlers::handle_request(RpcEvent request,
-                                                                      LaterAnswer&) {
+                                                                     LaterAnswer&) {
   co_return co_await handle_call(std::move(request));
 }
 

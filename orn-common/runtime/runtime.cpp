@@ -1,18 +1,19 @@
 #include "orn-common/runtime/runtime.h"
 
-#include <asio/detail/memory.hpp>
-#include <asio/detail/thread_context.hpp>
-#include <asio/detail/thread_info_base.hpp>
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <mimalloc.h>  // the option's name only: the allocator is found at run time
 #include <signal.h>
 
+#include <asio/detail/memory.hpp>
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
 
+#include "orn-common/runtime/burst_heap.h"
 #include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/timer.h"
 
@@ -43,8 +44,7 @@ namespace {
 template <class Purpose>
 void drop_recycled(asio::detail::thread_info_base* this_thread) {
   for (int i = Purpose::begin_mem_index; i < Purpose::end_mem_index; ++i) {
-    asio::aligned_delete(
-        asio::detail::thread_info_base::allocate(Purpose(), this_thread, 1));
+    asio::aligned_delete(asio::detail::thread_info_base::allocate(Purpose(), this_thread, 1));
   }
 }
 
@@ -122,6 +122,7 @@ asio::awaitable<void> release_free_memory_on_each_worker(std::chrono::millisecon
 }
 
 void release_free_memory() {
+  detail::end_burst_heap_here();
   drop_recycled_blocks();
   using Collect = void (*)(bool);
   static const auto collect = reinterpret_cast<Collect>(::dlsym(RTLD_DEFAULT, "mi_collect"));
@@ -247,14 +248,30 @@ Runtime::~Runtime() {
   // destroyed while every service still exists.
 }
 
+namespace {
+
+// A sleep outlives a burst as a receive does: its frame and its timer's wait are made in the
+// usual heap.
+template <class When>
+asio::awaitable<void> sleep_parked(When when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  auto wait = [&] {
+    detail::UsualHeapScope usual;
+    return timer.async_wait(asio::use_awaitable);
+  }();
+  co_await std::move(wait);
+}
+
+}  // namespace
+
 asio::awaitable<void> sleep(Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
+  detail::UsualHeapScope usual;
+  return sleep_parked(d);
 }
 
 asio::awaitable<void> sleep_until(Clock::time_point t) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, t);
-  co_await timer.async_wait(asio::use_awaitable);
+  detail::UsualHeapScope usual;
+  return sleep_parked(t);
 }
 
 TickSchedule::TickSchedule(Clock::time_point start, Duration period, MissedTick policy)
