@@ -379,6 +379,11 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
         outbox_(std::move(outbox)),
         handlers_(std::move(handlers)),
         burst_requests_(handlers_->burst_requests()) {}
+  // A worker destroyed before it served its request (its context stopping) leaves the count
+  // above zero: the hold goes with the pool, which every worker keeps alive.
+  ~RequestPool() {
+    if (burst_) orn::rt::release_burst_heap();
+  }
 
   void submit(Request r) {
     bool keeper = false;

@@ -37,16 +37,14 @@ const HeapCalls* heap_calls() {
 std::mutex holds_mu;
 std::size_t holds = 0;  // under holds_mu
 
+thread_local bool worker = false;  // a runtime's worker thread
 thread_local void* usual_heap = nullptr;
 thread_local void* burst_heap = nullptr;
 
 // A worker thread that holds or releases takes the change up at once: what it does next belongs
 // to the burst, or outlives it. Other threads take it up at their next wait.
 void take_up_here() {
-  if (detail::usual_heap_scopes == 0 &&
-      asio::detail::thread_context::top_of_thread_call_stack() != nullptr) {
-    detail::take_up_burst();
-  }
+  if (detail::usual_heap_scopes == 0) detail::take_up_burst();
 }
 
 }  // namespace
@@ -76,11 +74,13 @@ thread_local std::uint32_t thread_burst_epoch = 0;
 thread_local bool thread_in_burst = false;
 thread_local int usual_heap_scopes = 0;
 
+void take_burst_heaps_here() { worker = true; }
+
 void take_up_burst() {
   const std::uint32_t epoch = burst_epoch.load(std::memory_order_relaxed);
   thread_burst_epoch = epoch;
   const HeapCalls* calls = heap_calls();
-  if (calls == nullptr) return;
+  if (calls == nullptr || !worker) return;
   const bool held = (epoch & 1) != 0;
   if (held == thread_in_burst) return;
   // The blocks Asio keeps for reuse come from the heap being left: reused, they would put what

@@ -7,8 +7,9 @@
 // receive, a timer) are made in its last pages, one small block holding a whole page.
 //
 // While a burst is held, each worker thread allocates from a heap of the burst's own, taken up at
-// the thread's next wait; the waits themselves are still made in the thread's usual heap, beside
-// what the service keeps at rest (UsualHeapScope, around every wait the runtime parks). Once the
+// the thread's next wait; the waits that outlive a burst are still made in the thread's usual
+// heap, beside what the service keeps at rest (UsualHeapScope, around a channel's receive, a
+// timed wait, a sleep, and every parked waiter's node and cancellation handler). Once the
 // burst is released, each thread goes back to its usual heap at its next wait; at the next
 // release of free memory on that thread the burst's heap goes, and what it still holds joins the
 // usual heap. Only when the process runs on mimalloc (the services do); else nothing happens.
@@ -34,15 +35,18 @@ extern thread_local std::uint32_t thread_burst_epoch;
 extern thread_local bool thread_in_burst;
 extern thread_local int usual_heap_scopes;
 
-// Takes a change of burst_epoch up on the calling thread.
+// Takes a change of burst_epoch up on the calling thread; only a runtime's worker threads move
+// into a burst's heap, as only they release memory (and so the burst's heap) after it.
 void take_up_burst();
+// Called by each worker thread of a runtime as it starts.
+void take_burst_heaps_here();
 // The calling thread's burst heap goes, when no burst is held (release_free_memory).
 void end_burst_heap_here();
 
 // For as long as it lives (never across a suspension), the calling thread allocates from its usual
 // heap, also while a burst is held, and blocks Asio recycles come neither from nor go into the
 // thread's cache, which holds the burst's blocks. Also where the thread takes a change of burst
-// up: every wait passes here.
+// up: every parked waiter passes here.
 class UsualHeapScope {
  public:
   UsualHeapScope() {

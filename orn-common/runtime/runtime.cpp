@@ -232,6 +232,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
   for (std::size_t i = 0; i < workers; ++i) {
     threads_.emplace_back([this] {
       detail::enter_worker(io_);
+      detail::take_burst_heaps_here();
       io_.run();
     });
   }
@@ -250,14 +251,19 @@ Runtime::~Runtime() {
 
 namespace {
 
-// A sleep outlives a burst as a receive does: its frame and its timer's wait are made in the
-// usual heap.
+// A sleep outlives a burst as a receive does: its frames and its timer's wait are made in the
+// usual heap. The wait is made when the operation starts, so the scope is taken there.
 template <class When>
 asio::awaitable<void> sleep_parked(When when) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);
   auto wait = [&] {
     detail::UsualHeapScope usual;
-    return timer.async_wait(asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+        [&timer](auto handler) {
+          detail::UsualHeapScope usual;
+          timer.async_wait(std::move(handler));
+        },
+        asio::use_awaitable);
   }();
   co_await std::move(wait);
 }

@@ -194,12 +194,10 @@ auto park_unless(std::mutex& mu, std::shared_ptr<void> owner, WaitQueue& queue, 
       asio::use_awaitable);
 }
 
-// As park_unless, bounded by `deadline` (none: no bound): true once `ready()` held, false when
-// the deadline passed first. Nothing is thrown for the deadline, and no timer of its own is
-// armed (alarm.h).
 template <class Ready>
-asio::awaitable<bool> park_until(std::mutex& mu, std::shared_ptr<void> owner, WaitQueue& queue,
-                                 std::optional<Clock::time_point> deadline, Ready ready) {
+asio::awaitable<bool> park_until_parked(std::mutex& mu, std::shared_ptr<void> owner,
+                                        WaitQueue& queue, std::optional<Clock::time_point> deadline,
+                                        Ready ready) {
   auto park = [&] {
     UsualHeapScope usual;  // the operation's frame
     return asio::async_initiate<const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>&,
@@ -218,6 +216,16 @@ asio::awaitable<bool> park_until(std::mutex& mu, std::shared_ptr<void> owner, Wa
   if (ec == asio::error::timed_out) co_return false;
   if (ec) throw std::system_error(ec);
   co_return true;
+}
+
+// As park_unless, bounded by `deadline` (none: no bound): true once `ready()` held, false when
+// the deadline passed first. Nothing is thrown for the deadline, and no timer of its own is
+// armed (alarm.h).
+template <class Ready>
+asio::awaitable<bool> park_until(std::mutex& mu, std::shared_ptr<void> owner, WaitQueue& queue,
+                                 std::optional<Clock::time_point> deadline, Ready ready) {
+  UsualHeapScope usual;  // the wait's own frame, which lasts as long as it
+  return park_until_parked(mu, std::move(owner), queue, deadline, std::move(ready));
 }
 
 }  // namespace orn::rt::detail
