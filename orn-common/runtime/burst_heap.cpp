@@ -101,7 +101,6 @@ void end_burst_heap_here() {
   if (usual_heap_scopes != 0) return;
   if (burst_epoch.load(std::memory_order_relaxed) != thread_burst_epoch) take_up_burst();
   if (thread_in_burst || burst_heap == nullptr) return;
-  drop_recycled_blocks();
   // Its pages still in use join the usual heap's, behind those the usual heap uses first.
   heap_calls()->heap_delete(burst_heap);
   burst_heap = nullptr;

@@ -40,7 +40,8 @@ extern thread_local int usual_heap_scopes;
 void take_up_burst();
 // Called by each worker thread of a runtime as it starts.
 void take_burst_heaps_here();
-// The calling thread's burst heap goes, when no burst is held (release_free_memory).
+// The calling thread's burst heap goes, when no burst is held (release_free_memory, once the
+// blocks Asio keeps for reuse are dropped).
 void end_burst_heap_here();
 
 // For as long as it lives (never across a suspension), the calling thread allocates from its usual

@@ -122,8 +122,8 @@ asio::awaitable<void> release_free_memory_on_each_worker(std::chrono::millisecon
 }
 
 void release_free_memory() {
-  detail::end_burst_heap_here();
   drop_recycled_blocks();
+  detail::end_burst_heap_here();
   using Collect = void (*)(bool);
   static const auto collect = reinterpret_cast<Collect>(::dlsym(RTLD_DEFAULT, "mi_collect"));
   if (collect != nullptr) collect(true);
