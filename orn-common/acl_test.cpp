@@ -49,7 +49,8 @@ TEST(Acl, MayReplicateChecksAdminThenWriteThenDenials) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Acl acl;
-    acl.id = "k";
+    // Moved in whole: assigning the literal makes GCC 12 guess overlapping copies (-Wrestrict).
+    acl.id = std::string("k");
     acl.admin = c.admin;
     acl.read.items = list_of(c.read);
     acl.write.items = list_of(c.write);

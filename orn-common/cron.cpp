@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <limits>
 #include <span>
 
 namespace orn {
@@ -293,12 +294,13 @@ std::optional<std::int64_t> Schedule::next_civil(std::int64_t from) const {
 std::optional<std::int64_t> Schedule::next_instant(std::int64_t u) const {
   std::int64_t o = 0;
   // Wall times below `repeat_end` were already passed before a fall-back and are not fired
-  // again (unless every hour fires, see the header).
-  std::optional<std::int64_t> repeat_end;
+  // again (unless every hour fires, see the header); the lowest value stands for none.
+  constexpr std::int64_t NO_REPEAT = std::numeric_limits<std::int64_t>::min();
+  std::int64_t repeat_end = NO_REPEAT;
   auto start_at = [&](std::int64_t at) {
     u = at;
     o = offset_at(u);
-    repeat_end.reset();
+    repeat_end = NO_REPEAT;
     if (every_hour_) return;
     const std::int64_t before = offset_at(u - DAY);
     if (before > o) {
@@ -310,7 +312,7 @@ std::optional<std::int64_t> Schedule::next_instant(std::int64_t u) const {
     if (!every_hour_ && after < o) {
       repeat_end = change + o;
     } else {
-      repeat_end.reset();
+      repeat_end = NO_REPEAT;
     }
     u = change;
     o = after;
@@ -320,8 +322,7 @@ std::optional<std::int64_t> Schedule::next_instant(std::int64_t u) const {
   // Each pass crosses one change of the clock or jumps close to the next match; real zones
   // change a few times a year, so this bound is never reached.
   for (int pass = 0; pass < 1000; ++pass) {
-    std::int64_t from = u + o;
-    if (repeat_end && *repeat_end > from) from = *repeat_end;
+    const std::int64_t from = std::max(u + o, repeat_end);
     const auto wall = next_civil(from);
     if (!wall) return std::nullopt;
     const std::int64_t w = *wall - o;
