@@ -42,9 +42,10 @@ void leaves_of(const Value& v, std::vector<const Value*>& out) {
   for (const Value& e : v.items()) leaves_of(e, out);
 }
 
-// The text a STRING or WSTRING symbol receives for a value.
+// The text a STRING or WSTRING symbol receives for a value; Bytes as they are.
 std::string text_of(const Value& v) {
   if (auto s = v.as_str()) return std::string(*s);
+  if (auto b = v.as_bytes()) return std::string(b->begin(), b->end());
   return kessop::value_display(v);
 }
 
@@ -108,7 +109,10 @@ void check_write(const SymbolInfo& info, const Value& value) {
     const Value& leaf = *leaves[i];
     if (is_text(t)) {
       const std::string text = text_of(leaf);
-      check(orn::is_utf8(text));
+      // Only a STRING takes bytes that are not UTF-8, as they are; they read back as no text.
+      const bool utf8 = orn::is_utf8(text);
+      check(utf8 || (t == kessop::ADST_STRING && leaf.as_bytes()));
+      round_trips = round_trips && utf8;
       const size_t len = t == kessop::ADST_STRING ? text.size() : utf16_units(text);
       total += t == kessop::ADST_STRING ? len + 1 : 2 * len + 2;
       // A 0 character ends the text early on the way back.

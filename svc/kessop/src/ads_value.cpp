@@ -155,7 +155,7 @@ orn::Result<uint8_t> bit_of(const Value& v) {
     if (lower == "1" || lower == "yes" || lower == "true") return 1;
     return orn::fail(invalid_boolean());
   }
-  auto n = value_ref_to_u64(v);
+  auto n = value_ref_to_written<uint64_t>(v);
   if (!n || *n > 1) return orn::fail(invalid_boolean());
   return static_cast<uint8_t>(*n);
 }
@@ -172,34 +172,34 @@ orn::Result<void> encode_into(const SymbolInfo& info, const Value& value,
   orn::Result<void> r;
   switch (info.type_id) {
     case ADST_INT16:
-      r = put_number(out, value_ref_to_i16, value);
+      r = put_number(out, value_ref_to_written<int16_t>, value);
       break;
     case ADST_INT32:
-      r = put_number(out, value_ref_to_i32, value);
+      r = put_number(out, value_ref_to_written<int32_t>, value);
       break;
     case ADST_REAL32:
-      r = put_number(out, value_ref_to_f32, value);
+      r = put_number(out, value_ref_to_written<float>, value);
       break;
     case ADST_REAL64:
-      r = put_number(out, value_ref_to_f64, value);
+      r = put_number(out, value_ref_to_written<double>, value);
       break;
     case ADST_INT8:
-      r = put_number(out, value_ref_to_i8, value);
+      r = put_number(out, value_ref_to_written<int8_t>, value);
       break;
     case ADST_UINT8:
-      r = put_number(out, value_ref_to_u8, value);
+      r = put_number(out, value_ref_to_written<uint8_t>, value);
       break;
     case ADST_UINT16:
-      r = put_number(out, value_ref_to_u16, value);
+      r = put_number(out, value_ref_to_written<uint16_t>, value);
       break;
     case ADST_UINT32:
-      r = put_number(out, value_ref_to_u32, value);
+      r = put_number(out, value_ref_to_written<uint32_t>, value);
       break;
     case ADST_INT64:
-      r = put_number(out, value_ref_to_i64, value);
+      r = put_number(out, value_ref_to_written<int64_t>, value);
       break;
     case ADST_UINT64:
-      r = put_number(out, value_ref_to_u64, value);
+      r = put_number(out, value_ref_to_written<uint64_t>, value);
       break;
     case ADST_BIT:
       r = put_number(out, bit_of, value);
@@ -208,13 +208,21 @@ orn::Result<void> encode_into(const SymbolInfo& info, const Value& value,
     case ADST_WSTRING: {
       std::string shown;
       std::string_view text;
+      const auto bytes = value.as_bytes();
       if (auto s = value.as_str()) {
         text = *s;
+      } else if (bytes) {
+        text = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
       } else {
         shown = value_display(value);
         text = shown;
       }
-      if (!orn::is_utf8(text)) return orn::fail(orn::Error::invalid_data("text is not UTF-8"));
+      // A STRING keeps bytes as they are, so bytes are written as sent; a WSTRING's units come
+      // from text.
+      const bool as_sent = bytes && info.type_id == ADST_STRING;
+      if (!as_sent && !orn::is_utf8(text)) {
+        return orn::fail(orn::Error::invalid_data("text is not UTF-8"));
+      }
       if (info.type_id == ADST_STRING) {
         out.insert(out.end(), text.begin(), text.end());
         out.push_back(0);

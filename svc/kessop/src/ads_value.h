@@ -80,11 +80,12 @@ orn::Result<orn::Value> decode_value(std::span<const uint8_t> data, const Symbol
 
 // The bytes written to a symbol of `info.type_id` for `value`. A Seq writes its elements in order
 // with the same type (nested Seqs flatten; an empty one writes nothing); numbers go through the
-// type's conversion and keep its error ("Value too big"); STRING takes a String's text or any
-// other value's text form plus a 0 byte, WSTRING the same text in UTF-16LE plus a 0x0000 unit
-// (neither pads nor cuts to the declared length); BIT takes a Bool, a String "0"/"no"/"false" or
-// "1"/"yes"/"true" in any letter case, or a number 0 or 1, else InvalidData
-// "Invalid boolean value". Another type id: IOError "unable to write the value type".
+// type's conversion for writes (value_ref_to_written: a float is never saturated, nor NaN made 0)
+// and keep its error ("Value too big"); STRING takes a String's text, Bytes as they are, or any
+// other value's text form, plus a 0 byte; WSTRING the same text (Bytes only when UTF-8) in
+// UTF-16LE plus a 0x0000 unit (neither pads nor cuts to the declared length); BIT takes a Bool, a
+// String "0"/"no"/"false" or "1"/"yes"/"true" in any letter case, or a number 0 or 1, else
+// InvalidData "Invalid boolean value". Another type id: IOError "unable to write the value type".
 // Nothing is ever written past a symbol: bytes beyond `info.size` are refused with InvalidData
 // "value does not fit the symbol: more than <size> bytes".
 orn::Result<std::vector<uint8_t>> encode_value(const SymbolInfo& info, const orn::Value& value);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,8 @@ std::string encoded_text(const orn::Result<Bytes>& r) {
 
 TEST(AdsEncode, EveryTypeIdToItsBytes) {
   const float f32_nan = std::numeric_limits<float>::quiet_NaN();
+  const uint8_t ab_ff_bytes[] = {'a', 'b', 0xff};
+  const std::span<const uint8_t> ab_ff(ab_ff_bytes);
   struct Case {
     int32_t type_id;
     Value value;
@@ -147,8 +151,19 @@ TEST(AdsEncode, EveryTypeIdToItsBytes) {
       {ADST_UINT8, Value::boolean(true), "01 "},
       {ADST_UINT8, Value::f64(-0.5), "error Invalid data: Value too small"},
       {ADST_UINT16, Value::u8(7), "07 00 "},
-      {ADST_UINT32, Value::f32(5.0e9f), "ff ff ff ff "},
-      {ADST_INT64, Value::f64(1e30), "ff ff ff ff ff ff ff 7f "},
+      // A write sends the number sent or nothing: no saturation, no NaN made 0.
+      {ADST_UINT32, Value::f32(5.0e9f), "error Invalid data: Value too big"},
+      {ADST_UINT32, Value::f64(4294967295.0), "ff ff ff ff "},
+      {ADST_INT32, Value::f32(-3.0e10f), "error Invalid data: Value too small"},
+      {ADST_INT64, Value::f64(1e30), "error Invalid data: Value too big"},
+      {ADST_INT64, Value::f64(9223372036854775808.0), "error Invalid data: Value too big"},
+      {ADST_INT64, Value::f64(-9223372036854775808.0), "00 00 00 00 00 00 00 80 "},
+      {ADST_UINT64, Value::f32(std::numeric_limits<float>::infinity()),
+       "error Invalid data: Value too big"},
+      {ADST_INT16, Value::f64(std::nan("")), "error Invalid data: invalid value: NaN"},
+      {ADST_UINT8, Value::f32(f32_nan), "error Invalid data: invalid value: NaN"},
+      {ADST_BIT, Value::f64(std::nan("")), "error Invalid data: Invalid boolean value"},
+      {ADST_INT16, Value::f64(-1.9), "ff ff "},
       {ADST_UINT64, Value::u64(1), "01 00 00 00 00 00 00 00 "},
       {ADST_UINT64, Value::unit(), "error Invalid data: Invalid value"},
       {ADST_STRING, Value::string("AB"), "41 42 00 "},
@@ -156,6 +171,9 @@ TEST(AdsEncode, EveryTypeIdToItsBytes) {
       {ADST_STRING, Value::f64(0.5), "30 2e 35 00 "},
       {ADST_STRING, Value::string(""), "00 "},
       {ADST_STRING, Value::seq({Value::string("a"), Value::string("b")}), "61 00 62 00 "},
+      {ADST_STRING, Value::bytes(ab_ff), "61 62 ff 00 "},
+      {ADST_WSTRING, Value::bytes(ab_ff), "error Invalid data: text is not UTF-8"},
+      {ADST_WSTRING, Value::bytes(ab_ff.first(2)), "61 00 62 00 00 00 "},
       {ADST_WSTRING, Value::string("AB"), "41 00 42 00 00 00 "},
       {ADST_WSTRING, Value::string("\xc3\xa9\xe2\x82\xac"), "e9 00 ac 20 00 00 "},
       {ADST_WSTRING, Value::string("\xf0\x9f\x98\x80"), "3d d8 00 de 00 00 "},

@@ -182,6 +182,33 @@ template orn::Result<int32_t> parse_integer_text<int32_t>(std::string_view);
 template orn::Result<uint64_t> parse_integer_text<uint64_t>(std::string_view);
 template orn::Result<int64_t> parse_integer_text<int64_t>(std::string_view);
 
+template <class T>
+orn::Result<T> value_ref_to_written(const Value& v) {
+  if constexpr (std::is_integral_v<T>) {
+    if (auto x = v.as_float()) {
+      using L = std::numeric_limits<T>;
+      if (std::isnan(*x)) return orn::fail(orn::Error::invalid_data("invalid value: NaN"));
+      // 2^digits, exact as a double: a 64-bit maximum rounds up to it, so it is tested apart.
+      constexpr double past_max = static_cast<double>(L::max() / 2 + 1) * 2.0;
+      if (*x > static_cast<double>(L::max()) || *x >= past_max) return orn::fail(too_big());
+      if (*x < static_cast<double>(L::min())) return orn::fail(too_small());
+      return static_cast<T>(*x);
+    }
+  }
+  return convert<T>(v);
+}
+
+template orn::Result<uint8_t> value_ref_to_written<uint8_t>(const Value&);
+template orn::Result<int8_t> value_ref_to_written<int8_t>(const Value&);
+template orn::Result<uint16_t> value_ref_to_written<uint16_t>(const Value&);
+template orn::Result<int16_t> value_ref_to_written<int16_t>(const Value&);
+template orn::Result<uint32_t> value_ref_to_written<uint32_t>(const Value&);
+template orn::Result<int32_t> value_ref_to_written<int32_t>(const Value&);
+template orn::Result<uint64_t> value_ref_to_written<uint64_t>(const Value&);
+template orn::Result<int64_t> value_ref_to_written<int64_t>(const Value&);
+template orn::Result<float> value_ref_to_written<float>(const Value&);
+template orn::Result<double> value_ref_to_written<double>(const Value&);
+
 orn::Result<uint8_t> value_ref_to_u8(const Value& v) { return convert<uint8_t>(v); }
 orn::Result<int8_t> value_ref_to_i8(const Value& v) { return convert<int8_t>(v); }
 orn::Result<uint16_t> value_ref_to_u16(const Value& v) { return convert<uint16_t>(v); }

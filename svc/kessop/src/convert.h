@@ -55,6 +55,13 @@ orn::Result<int64_t> value_to_i64(orn::Value v);
 orn::Result<float> value_to_f32(orn::Value v);
 orn::Result<double> value_to_f64(orn::Value v);
 
+// The number a value is written to a symbol as. As the reading form, except that a float never
+// reaches an integer type as another number than it is: NaN is InvalidData "invalid value: NaN",
+// and a float beyond the type's range is "Value too big" / "Value too small" whatever its width
+// and the type (no saturation). A fraction still goes toward zero: 1.5 is written as 1.
+template <class T>
+orn::Result<T> value_ref_to_written(const orn::Value& v);
+
 // Decimal integer text of one of the eight integer types: an optional '+' (and '-' for the signed
 // types), then one or more ASCII digits and nothing else. The first fault met left to right
 // decides: InvalidData "cannot parse integer from empty string", "invalid digit found in string"
@@ -72,11 +79,11 @@ orn::Result<T> parse_integer_text(std::string_view s);
 // equal.
 bool value_eq_coerced(const orn::Value& left, const orn::Value& right);
 
-// The text a value shows as, which a STRING or WSTRING symbol receives for a value that is not a
-// String: Bool "true"/"false", integers in decimal, floats in their shortest decimal form without
-// exponent ("0.1", "1", "NaN", "inf"), a Char as itself, a String unchanged, Unit and an empty
-// Option as the empty text, a present Option and a Newtype as their content, Seq, Map and Bytes
-// in their debug form.
+// The text a value shows as, which a STRING or WSTRING symbol receives for a value that is
+// neither a String nor Bytes: Bool "true"/"false", integers in decimal, floats in their shortest
+// decimal form without exponent ("0.1", "1", "NaN", "inf"), a Char as itself, a String unchanged,
+// Unit and an empty Option as the empty text, a present Option and a Newtype as their content, Seq,
+// Map and Bytes in their debug form.
 std::string value_display(const orn::Value& v);
 
 }  // namespace kessop
