@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 
 #include "kst-mailbox/mailbox.h"
 #include "kst-mailbox/writer.h"
 #include "orn-common/log.h"
+#include "orn-common/unique_fd.h"
 
 namespace kst_mailbox {
 
@@ -80,15 +80,6 @@ __int128 nanos_of(const timespec& t) {
 
 __int128 nanos_of(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// `dir` when it is absolute, else joined to the working directory; links are not resolved.
-orn::Result<std::string> absolute_directory(const std::string& dir) {
-  if (dir.starts_with('/')) return dir;
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return orn::fail(fs_error(ec.value()));
-  return join_path(cwd.string(), dir);
 }
 
 orn::Result<void> remove_file(const std::string& path) {
@@ -164,8 +155,13 @@ asio::awaitable<orn::Result<void>> Mailbox::delete_block(std::string block_id) c
 
 asio::awaitable<orn::Result<std::optional<Block>>> Mailbox::get_block() {
   auto self = shared_from_this();
-  auto oldest = [this]() -> orn::Result<std::optional<std::string>> {
-    std::optional<std::string> found;
+  struct Found {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  auto oldest = [this]() -> orn::Result<std::optional<Found>> {
+    std::optional<Found> found;
     __int128 found_time = 0;
     auto r = for_each_block_file(path_, [&](std::string_view name, const struct stat& st) {
       if (st.st_size == 0) return;
@@ -173,8 +169,8 @@ asio::awaitable<orn::Result<std::optional<Block>>> Mailbox::get_block() {
       // Timestamps are coarser than the writes: a block closed by size and the first writes of
       // the next one often carry the same time. Of equal times the earlier opened block goes
       // first; the directory's own order would hand out a newer block before an older one.
-      if (!found || t < found_time || (t == found_time && opened_before(name, *found))) {
-        found = std::string(name);
+      if (!found || t < found_time || (t == found_time && opened_before(name, found->name))) {
+        found = Found{std::string(name), st.st_dev, st.st_ino};
         found_time = t;
       }
     });
@@ -184,27 +180,63 @@ asio::awaitable<orn::Result<std::optional<Block>>> Mailbox::get_block() {
   auto candidate = co_await orn::rt::blocking(std::move(oldest));
   if (!candidate) co_return orn::fail(std::move(candidate.error()));
   if (!*candidate) co_return std::optional<Block>();
-  const std::string name = std::move(**candidate);
+  const Found found = std::move(**candidate);
 
-  const bool last = current_->is(name);
+  const bool last = current_->is(found.name);
   if (last) {
     auto r = co_await rotate();
     if (!r) co_return orn::fail(std::move(r.error()));
-    if (current_->is(name)) {
+    if (current_->is(found.name)) {
       co_return orn::fail(orn::Error(orn::ErrorKind::CoreError, "rotation logic error"));
     }
   }
-  // The path inside the mailbox, never resolved: whoever reads the block opens its name without
-  // following a link (load_block), so an entry swapped for a link since the listing is refused
-  // there rather than read through. Resolving it here would hand out the link's target. The
-  // directory stays as configured (a link the plant set up to it keeps working), made absolute
-  // for a reader in another working directory.
-  auto path = absolute_directory(path_);
-  if (!path) co_return orn::fail(std::move(path.error()));
+  // The canonical path: the directory resolved when the mailbox was made, joined with the name,
+  // which is never resolved. Whoever reads the block opens that name without following a link
+  // (load_block), so an entry swapped for a link is refused there rather than read through;
+  // resolving the name would hand out the link's target. The name is checked here the same way,
+  // in the directory itself: still the regular file the walk found.
   Block block;
-  block.block_id = name;
-  block.path = join_path(*path, name);
+  block.block_id = found.name;
+  block.path = join_path(real_path_, found.name);
   block.last = last;
+  enum class Seen { Same, NotRegular, Replaced };
+  struct Checked {
+    int err = 0;
+    Seen seen = Seen::Same;
+  };
+  auto check = [dir = real_path_, found]() {
+    Checked c;
+    const orn::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (d.get() < 0) {
+      c.err = errno;
+      return c;
+    }
+    const orn::UniqueFd f(
+        ::openat(d.get(), found.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (f.get() < 0) {
+      c.err = errno;
+      if (c.err == ELOOP) c = Checked{0, Seen::NotRegular};  // the name is a link
+    } else if (::fstat(f.get(), &st) != 0) {
+      c.err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      c.seen = Seen::NotRegular;
+    } else if (st.st_dev != found.dev || st.st_ino != found.ino) {
+      c.seen = Seen::Replaced;
+    }
+    return c;
+  };
+  const Checked c = co_await orn::rt::blocking(std::move(check));
+  if (c.err != 0) co_return orn::fail(fs_error(c.err));
+  if (c.seen == Seen::NotRegular) {
+    co_return orn::fail(orn::Error(orn::ErrorKind::IOError,
+                                   fmt::format("block file {} is not a regular file", block.path)));
+  }
+  if (c.seen == Seen::Replaced) {
+    co_return orn::fail(
+        orn::Error(orn::ErrorKind::IOError,
+                   fmt::format("block file {} was replaced while being handed out", block.path)));
+  }
   co_return std::optional<Block>(std::move(block));
 }
 

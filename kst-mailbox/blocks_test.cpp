@@ -140,17 +140,18 @@ TEST_F(BlocksTest, OfEqualModificationTimesTheEarlierOpenedGoesFirst) {
   EXPECT_EQ(mb->current_block(), block_name(0));  // no rotation
 }
 
-// The path names the file inside the mailbox: the directory as configured (reached through a
-// link the plant set up, here), the block's own name never resolved.
-TEST_F(BlocksTest, ABlockIsHandedOutByItsPathInsideTheMailbox) {
+// The path handed out is canonical: the mailbox directory with its links resolved (one the plant
+// set up, here, and a relative part), joined with the block's own name.
+TEST_F(BlocksTest, ABlockIsHandedOutByItsCanonicalPath) {
   fs::create_directories(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "link");
-  dir = tmp / "link";
+  dir = tmp / "link/../link";
   closed_block("mbb_7", 10);
   auto mb = open(options());
   const auto b = get_block(*mb);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->path, dir + "/mbb_7");
+  EXPECT_EQ(b->path, fs::canonical(tmp / "real").string() + "/mbb_7");
+  EXPECT_EQ(mb->path(), dir);  // listings and logs keep the directory as configured
   auto content = rt.block_on(load_block(*b));
   ASSERT_TRUE(content) << content.error().display();
   EXPECT_EQ(content->data, read_file(tmp / "real/mbb_7"));
@@ -182,6 +183,7 @@ TEST_F(BlocksTest, ABlockSwappedForALinkIsNeverReadThroughIt) {
   for (int i = 0; i < 1000; ++i) {
     auto b = rt.block_on(mb->get_block());
     if (!b || !*b) continue;
+    ASSERT_EQ((*b)->path, inside);  // never the link's target
     auto content = rt.block_on(load_block(**b));
     if (!content) {
       ++refused;
@@ -194,6 +196,24 @@ TEST_F(BlocksTest, ABlockSwappedForALinkIsNeverReadThroughIt) {
   swapper.join();
   EXPECT_EQ(through_link, 0u) << read << " blocks read, " << refused << " refused";
   EXPECT_GT(read, 0u);
+}
+
+// A get_block that waits for the rotation of the block being written (opened in this second: the
+// next name is not free yet) when the mailbox closes is told that the mailbox is closing: the
+// block was not rotated, and nothing is taken for a rotation that went wrong.
+TEST_F(BlocksTest, AGetBlockWaitingForARotationIsToldThatTheMailboxIsClosing) {
+  auto mb = open(options());
+  write_out_current(*mb, "current");
+  auto handing = rt.spawn(mb->get_block());
+  // The clock stands still: the rotation waits for the next second until the close.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(handing.is_finished());
+  EXPECT_EQ(error_of(close_within(*mb)), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return handing.is_finished(); }, 5s));
+  const auto r = rt.block_on(handing.join()).value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), orn::Error(orn::ErrorKind::Aborted, "mailbox is closing"));
+  EXPECT_EQ(records(block_path(0)), std::vector<std::string>{"current"});
 }
 
 TEST_F(BlocksTest, ListingIsSortedByNameAsBytesAndLeavesOutTheCurrentBlock) {

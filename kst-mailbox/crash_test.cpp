@@ -768,6 +768,94 @@ TEST_F(MailboxFaultTest, ASyncThatFailsIsReportedWithTheBlockAndItsRecords) {
   }
 }
 
+// A record that takes the block past max_block_size starts a rotation whose write-out fails: the
+// record has reached no block, so its push is answered with the error, never success. Whatever
+// was answered success is in a block file that reads to its end, once writes work again and the
+// mailbox is closed.
+TEST_F(MailboxFaultTest, ARecordTheRotationCouldNotWriteOutIsAnsweredWithTheError) {
+  struct Case {
+    const char* name;
+    std::uint64_t room;  // bytes of the record written before the disk is full
+  } cases[] = {
+      {"none of it", 0},
+      {"part of it", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case(c.name);
+    auto faults = std::make_shared<WriteFaults>();
+    auto o = options();
+    o.max_block_size = 30;  // frames of 11 bytes: the third passes it
+    o.write_faults = faults;
+    auto mb = open(o);
+    std::vector<std::string> answered_ok;
+    auto put = [&](const std::string& s) {
+      auto r = push(*mb, s);
+      if (r) answered_ok.push_back(s);
+      return error_of(r);
+    };
+    ASSERT_EQ(put("rec0"), std::nullopt);
+    ASSERT_EQ(put("rec1"), std::nullopt);
+    // A name is free for the next block; the tick of the new second writes both out.
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return fs::file_size(block_path(0)) == 22; }));
+
+    faults->fail(ENOSPC, c.room);
+    const auto refused = put("rec2");
+    ASSERT_TRUE(refused) << "a record in no block was answered success";
+    EXPECT_EQ(refused->kind, orn::ErrorKind::IOError);
+    EXPECT_EQ(refused->message,
+              "unable to write block " + block_path(0) + ": No space left on device");
+    EXPECT_EQ(records(block_path(0)), (std::vector<std::string>{"rec0", "rec1"}));
+
+    faults->heal();
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return put("rec3") == std::nullopt; }, 5s));
+    EXPECT_EQ(error_of(close_within(*mb)), std::nullopt);
+    std::vector<std::string> stored;
+    for (const auto& b : block_files(dir)) {
+      for (auto& r : records(dir + "/" + b)) stored.push_back(std::move(r));
+    }
+    EXPECT_EQ(stored, answered_ok);
+    mb.reset();
+  }
+}
+
+// A block cut short from outside, then a write that fails part-way: the torn end is cut back
+// from where the write put it, the file's actual end: the file ends at its last whole frame, with
+// no torn frame and no run of zeros after it.
+TEST_F(MailboxFaultTest, AFailedWriteAfterAnOutsideCutLeavesTheLastWholeFrame) {
+  struct Case {
+    const char* name;
+    std::uintmax_t cut_to;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"cut to nothing", 0, {}},
+      {"cut after the first frame", 8, {"A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case(c.name);
+    auto faults = std::make_shared<WriteFaults>();
+    auto o = options();
+    o.auto_flush = true;
+    o.write_faults = faults;
+    auto mb = open(o);
+    ASSERT_EQ(error_of(push(*mb, "A")), std::nullopt);
+    ASSERT_EQ(error_of(push(*mb, "B")), std::nullopt);
+    ASSERT_EQ(fs::file_size(block_path(0)), 16u);
+    fs::resize_file(block_path(0), c.cut_to);
+
+    faults->fail(ENOSPC, 3);  // 3 bytes of the next frame, then the disk is full
+    ASSERT_TRUE(error_of(push(*mb, "C")));
+    EXPECT_EQ(fs::file_size(block_path(0)), c.cut_to);
+    const auto read = read_block(read_file(block_path(0)));
+    EXPECT_EQ(read.error, "");
+    EXPECT_EQ(read.payloads, c.left);
+    mb.reset();
+  }
+}
+
 TEST_F(MailboxFaultTest, ABlockDamagedInTheMiddleReadsUpToTheDamage) {
   auto mb = open(options());
   for (int i = 0; i < 50; ++i) {

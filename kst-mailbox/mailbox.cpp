@@ -1,7 +1,9 @@
 #include "kst-mailbox/mailbox.h"
 
 #include <openssl/evp.h>
+#include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -41,10 +43,12 @@ std::strong_ordering operator<=>(const Mailbox& a, const Mailbox& b) {
   return compare_path_digests(a.path_digest_, b.path_digest_);
 }
 
-Mailbox::Mailbox(Private, std::string name, std::string path, std::shared_ptr<CurrentBlock> current,
-                 std::shared_ptr<CommandQueue> queue, std::shared_ptr<MailboxClock> clock)
+Mailbox::Mailbox(Private, std::string name, std::string path, std::string real_path,
+                 std::shared_ptr<CurrentBlock> current, std::shared_ptr<CommandQueue> queue,
+                 std::shared_ptr<MailboxClock> clock)
     : name_(std::move(name)),
       path_(std::move(path)),
+      real_path_(std::move(real_path)),
       path_digest_(sha256(path_)),
       current_(std::move(current)),
       queue_(std::move(queue)),
@@ -80,23 +84,41 @@ asio::awaitable<orn::Result<std::shared_ptr<Mailbox>>> Mailbox::create(
   }
   if (!clock) clock = system_clock();
   const std::string& path = options.path;
-  auto make_dir = [&path] {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    return ec;
+  // The directory is resolved once, here: the paths get_block hands out name the block inside it
+  // with no link left to follow, however the mailbox was configured.
+  struct Made {
+    std::error_code created;
+    int resolve_err = 0;
+    std::string real;
   };
-  const std::error_code ec = co_await orn::rt::blocking(std::move(make_dir));
-  if (ec) {
-    co_return orn::fail(
-        orn::Error(orn::ErrorKind::IOError,
-                   fmt::format("unable to create mailbox directory {}: {}", path, ec.message())));
+  auto make_dir = [&path] {
+    Made m;
+    std::filesystem::create_directories(path, m.created);
+    if (m.created) return m;
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+    if (real) {
+      m.real = real.get();
+    } else {
+      m.resolve_err = errno;
+    }
+    return m;
+  };
+  Made made = co_await orn::rt::blocking(std::move(make_dir));
+  if (made.created) {
+    co_return orn::fail(orn::Error(
+        orn::ErrorKind::IOError,
+        fmt::format("unable to create mailbox directory {}: {}", path, made.created.message())));
+  }
+  if (made.resolve_err != 0) {
+    co_return orn::fail(orn::Error::io(fmt::format("unable to resolve mailbox directory {}", path),
+                                       made.resolve_err));
   }
 
   auto current = std::make_shared<CurrentBlock>();
   auto queue = CommandQueue::open(options.queue_size, options.intake_limit,
                                   options.auto_flush ? 1 : WRITE_OUT_SIZE);
-  auto mailbox =
-      std::make_shared<Mailbox>(Private{}, std::move(name), options.path, current, queue, clock);
+  auto mailbox = std::make_shared<Mailbox>(Private{}, std::move(name), options.path,
+                                           std::move(made.real), current, queue, clock);
   mailbox->set_enabled(options.auto_enabled);
 
   const auto ex = co_await asio::this_coro::executor;

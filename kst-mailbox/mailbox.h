@@ -92,7 +92,9 @@ struct BlockInfo {
 // The block get_block hands out.
 struct Block {
   std::string block_id;
-  std::string path;   // the block file inside the mailbox directory (absolute, not resolved)
+  // The block file: the mailbox directory as resolved when the mailbox was made (absolute, no
+  // symbolic link), joined with the block's name, which is never resolved.
+  std::string path;
   bool last = false;  // it was the block being written and has just been rotated
   bool operator==(const Block&) const = default;
 };
@@ -110,8 +112,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
       std::string name, MailboxOptions options,
       std::shared_ptr<MailboxClock> clock = system_clock());
 
-  Mailbox(Private, std::string name, std::string path, std::shared_ptr<CurrentBlock> current,
-          std::shared_ptr<CommandQueue> queue, std::shared_ptr<MailboxClock> clock);
+  Mailbox(Private, std::string name, std::string path, std::string real_path,
+          std::shared_ptr<CurrentBlock> current, std::shared_ptr<CommandQueue> queue,
+          std::shared_ptr<MailboxClock> clock);
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
   // Closes the command channel and aborts the cleaner. The writer writes what it has taken into a
@@ -157,7 +160,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // Writes out and syncs the block being written (or removes it when it holds nothing) and opens a
   // new one; returns once the new one is open, which is at the next second when the block was
   // opened in this one (records meanwhile go into it). While block writes fail: the reason, at
-  // once.
+  // once. A rotation still waiting when the mailbox closes is Aborted "mailbox is closing": the
+  // block it was to close is closed by the close, not rotated.
   asio::awaitable<orn::Result<void>> rotate();
 
   // Writes what the intake holds, writes out and syncs the block being written (or removes it when
@@ -181,7 +185,10 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
 
   // The block to replicate next: the one with data that was modified longest ago. When that is the
   // block being written it is rotated first and handed out with `last` set. Nothing when no block
-  // holds data on disk.
+  // holds data on disk. Before it is handed out, its name is opened in the directory without
+  // following a link and must still be the regular file the walk found: IOError "block file
+  // <path> is not a regular file" or "block file <path> was replaced while being handed out"
+  // otherwise. A rotation the close met is Aborted "mailbox is closing".
   asio::awaitable<orn::Result<std::optional<Block>>> get_block();
 
   // Rotates, then removes every closed block whatever its age (a warning per block; a failed
@@ -202,6 +209,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
 
   std::string name_;
   std::string path_;
+  std::string real_path_;  // path_ resolved once, when the mailbox was made
   std::array<std::uint8_t, 32> path_digest_{};
   std::shared_ptr<CurrentBlock> current_;
   std::shared_ptr<CommandQueue> queue_;

@@ -273,7 +273,7 @@ class MailboxWriter final : public QuickWrite {
           cfg_.queue->close_receiver(&records_);
           auto r = co_await write_everything();
           if (!r) log().error("{}", r.error());
-          for (auto& w : std::exchange(rotations_, {})) w.answer(r);
+          answer_rotations_closing();
           co_await end();
           co_return;
         }
@@ -448,10 +448,10 @@ class MailboxWriter final : public QuickWrite {
       name_taken_ = now;
       co_return orn::Result<void>();
     }
-    orn::Result<void> ended;
+    orn::Result<void> flushed, synced;
     if (!abandoned_ && !remove) {
-      ended = co_await flush();
-      if (ended && !rotations_.empty()) ended = co_await sync();
+      flushed = co_await flush();
+      if (flushed && !rotations_.empty()) synced = co_await sync();
     } else if (remove && !gone_) {
       co_await remove_file(old.path);
     }
@@ -462,8 +462,12 @@ class MailboxWriter final : public QuickWrite {
     cfg_.current->set(block_->name);
     rotation_due_ = abandoned_ = gone_ = false;
     name_taken_.reset();
-    if (!ended) {
-      report(ended.error());
+    // The old block could not take what was buffered: the acknowledged frames went on to the new
+    // block, the record at hand did not, and its requester must hear the error. As after any
+    // write that fails, the writes fail until a retry works (the new, empty block takes it).
+    if (!flushed) co_return flushed;
+    if (!synced) {
+      report(synced.error());
     } else {
       for (auto& r : std::exchange(rotations_, {})) r.answer(orn::Result<void>());
     }
@@ -728,8 +732,15 @@ class MailboxWriter final : public QuickWrite {
     // count on "sending into a closed channel" from then on.
     cfg_.queue->close_receiver(&records_);
     auto r = co_await write_everything();
-    for (auto& w : std::exchange(rotations_, {})) w.answer(r);
+    answer_rotations_closing();
     reply.answer(r);
+  }
+
+  // A rotation still waiting when the writer stops never took place: its requester is told that
+  // the mailbox is closing, never success (the block it wanted closed is still the current one).
+  void answer_rotations_closing() {
+    const orn::Error closing(orn::ErrorKind::Aborted, "mailbox is closing");
+    for (auto& w : std::exchange(rotations_, {})) w.answer(orn::fail(closing));
   }
 
   // At a close: every record taken (records_ included) goes into a block file, written out and
@@ -797,14 +808,27 @@ class MailboxWriter final : public QuickWrite {
 
   // After a write that failed part-way: cuts the block back to the end of the last whole
   // acknowledged frame written, so that neither a torn frame nor one whose requester is told of
-  // the failure stays in it. Runs inside the job that wrote.
+  // the failure stays in it. The cut is measured from the file's actual end, where O_APPEND put
+  // the bytes: a file cut short under us is shorter than what was written to it, and cutting from
+  // that count would leave the torn frame and pad it with zeros up to the count, which hides the
+  // damage from the next check. Runs inside the job that wrote.
   void cut_back(OpenBlock& b, IoResult& r) const {
     r.kept = r.done;
     const std::size_t whole = pending_.whole_acked_within(r.done);
     if (whole == r.done) return;
-    const std::uint64_t to = b.written - (r.done - whole);
-    if (::ftruncate(b.file.get(), static_cast<off_t>(to)) == 0) {
-      b.written = to;
+    const std::uint64_t torn = r.done - whole;
+    struct stat st {};
+    if (::fstat(b.file.get(), &st) != 0) {
+      r.cut_err = errno;
+      return;
+    }
+    const auto end = static_cast<std::uint64_t>(st.st_size);
+    if (end < torn) {
+      r.cut_err = EIO;  // not where this write put its bytes: nothing to cut back safely
+      return;
+    }
+    if (::ftruncate(b.file.get(), static_cast<off_t>(end - torn)) == 0) {
+      b.written -= torn;
       r.kept = whole;
     } else {
       r.cut_err = errno;

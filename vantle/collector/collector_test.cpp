@@ -1023,6 +1023,17 @@ TEST_F(MethodsTest, ListEnableAndDisableWorkOnTheFlags) {
   EXPECT_EQ(ok("mailbox.list"), listed(false, true, false));
 }
 
+// A mailbox configured through a symlinked directory hands its blocks out by their canonical
+// path: the directory's links resolved, the block's own name as it is.
+TEST_F(MethodsTest, GetBlockRepliesWithTheCanonicalPath) {
+  fs::create_directories(node + "/real");
+  fs::create_directory_symlink(node + "/real", node + "/boxes");
+  serve({{"m", mailbox({})}});
+  put_file(dir("m") + "/mbb_100", 10);
+  EXPECT_EQ(get_block("m"),
+            (Block{"mbb_100", fs::canonical(node + "/real").string() + "/m/mbb_100", false}));
+}
+
 TEST_F(MethodsTest, AGetAndDeleteDrainEndsWithTheOpenBlockThenNothing) {
   MailboxConfig c = mailbox({});
   c.auto_flush = true;     // the open block's records are on disk at once
