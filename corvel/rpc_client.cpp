@@ -12,7 +12,6 @@
 
 #include "corvel/op_table.h"
 #include "orn-common/log.h"
-#include "orn-common/runtime/burst_heap.h"
 #include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/timer.h"
 
@@ -377,22 +376,12 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
       : ex_(std::move(ex)),
         client_(std::move(client)),
         outbox_(std::move(outbox)),
-        handlers_(std::move(handlers)),
-        burst_requests_(handlers_->burst_requests()) {}
-  // A worker destroyed before it served its request (its context stopping) leaves the count
-  // above zero: the hold goes with the pool, which every worker keeps alive.
-  ~RequestPool() {
-    if (burst_) orn::rt::release_burst_heap();
-  }
+        handlers_(std::move(handlers)) {}
 
   void submit(Request r) {
     bool keeper = false;
     {
       std::lock_guard g(mu_);
-      if (++in_hand_ == burst_requests_ && !burst_) {
-        burst_ = true;
-        orn::rt::hold_burst_heap();
-      }
       if (!idle_.empty()) {
         Worker* w = idle_.back();
         idle_.pop_back();
@@ -440,24 +429,11 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
         --pool.live_;
       }
     } count{*pool};
-    struct InHand {  // however the request ends
-      RequestPool& pool;
-      ~InHand() {
-        std::lock_guard g(pool.mu_);
-        if (--pool.in_hand_ == 0 && pool.burst_) {
-          pool.burst_ = false;
-          orn::rt::release_burst_heap();
-        }
-      }
-    };
     Worker self;
     std::optional<Request> r(std::move(first));
     while (r) {
-      {
-        InHand in_hand{*pool};
-        co_await RpcClient::serve(std::move(r->event), std::move(r->target), pool->client_,
-                                  pool->outbox_, *pool->handlers_);
-      }
+      co_await RpcClient::serve(std::move(r->event), std::move(r->target), pool->client_,
+                                pool->outbox_, *pool->handlers_);
       r.reset();
       {
         std::lock_guard g(pool->mu_);
@@ -488,9 +464,6 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
   std::mutex mu_;
   std::vector<Worker*> idle_;  // under mu_
   size_t live_ = 0;            // workers, busy or idle; under mu_
-  const size_t burst_requests_;
-  size_t in_hand_ = 0;  // requests given to a worker and not yet served; under mu_
-  bool burst_ = false;  // the burst's heaps are held; under mu_
   bool closed_ = false;
 };
 

@@ -87,10 +87,6 @@ class RpcHandlers {
 
   // Asked once, when the RpcClient is created; Queued unless overridden.
   virtual FrameIntake frame_intake() const { return FrameIntake::Queued; }
-  // Asked once, when the RpcClient is created: from how many requests in hand at once (received,
-  // not yet answered) the burst's heaps are held (orn-common/runtime/burst_heap.h), until none is
-  // left; 0, the default: never.
-  virtual size_t burst_requests() const { return 0; }
   // Batched handlers only: the Publish and Broadcast frames received together, in arrival order.
   // The processor awaits it before it dispatches the request that followed them and before it
   // takes the next frames, while the connection's reader goes on reading; so it must wait for

@@ -31,11 +31,10 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== common tests, optimised build"
 # Without sanitizers: the value storage keeps freed blocks per thread only there (the sanitizers
-# need every block to go back to the allocator), and the burst heaps need the services' allocator,
-# which the sanitizers replace; so those paths are tested in a build of their own.
+# need every block to go back to the allocator), so that path is tested in a build of its own.
 cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-check -j "$jobs" --target orn-common-tests orn-burst-heap-tests
-ctest --test-dir build-check -R '^(orn-common-tests|orn-burst-heap-tests)$' --output-on-failure
+cmake --build build-check -j "$jobs" --target orn-common-tests
+ctest --test-dir build-check -R '^orn-common-tests$' --output-on-failure
 
 echo "== fuzz targets"
 # Line tables only: a fuzzer's report still names file and line, and the build takes a sixth less.

@@ -247,42 +247,6 @@ class Channel {
 
     // The next message; std::nullopt once the channel is closed and drained.
     asio::awaitable<std::optional<T>> recv() {
-      detail::UsualHeapScope usual;  // a receiver's wait outlives a burst
-      return recv_parked();
-    }
-
-    // As recv(), bounded by `deadline`: Error::timeout() when it passes before a message or the
-    // end of the channel comes. Cheaper than with_timeout around recv(): no timer of its own.
-    asio::awaitable<Result<std::optional<T>>> recv_until(Clock::time_point deadline) {
-      detail::UsualHeapScope usual;
-      return recv_until_parked(deadline);
-    }
-
-    // Waits for a message, then moves the buffered ones into `out` (emptied first), at most
-    // `max` of them, in order: one lock and at most one wake-up for the lot. False once the
-    // channel is closed and drained.
-    asio::awaitable<bool> recv_some(std::vector<T>& out,
-                                    std::size_t max = std::numeric_limits<std::size_t>::max()) {
-      detail::UsualHeapScope usual;
-      return recv_some_parked(out, max);
-    }
-
-    // Refuses further sends; what is buffered can still be received.
-    void close() {
-      std::lock_guard lock(st_->mu);
-      st_->close_locked();
-    }
-
-    std::size_t size() const {
-      std::lock_guard lock(st_->mu);
-      return st_->buffer.size();
-    }
-
-   private:
-    friend class Channel;
-    explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
-
-    asio::awaitable<std::optional<T>> recv_parked() {
       auto st = st_;
       for (;;) {
         if (auto got = take(*st)) co_return std::move(*got);
@@ -291,7 +255,9 @@ class Channel {
       }
     }
 
-    asio::awaitable<Result<std::optional<T>>> recv_until_parked(Clock::time_point deadline) {
+    // As recv(), bounded by `deadline`: Error::timeout() when it passes before a message or the
+    // end of the channel comes. Cheaper than with_timeout around recv(): no timer of its own.
+    asio::awaitable<Result<std::optional<T>>> recv_until(Clock::time_point deadline) {
       auto st = st_;
       for (;;) {
         if (auto got = take(*st)) co_return std::move(*got);
@@ -303,7 +269,11 @@ class Channel {
       }
     }
 
-    asio::awaitable<bool> recv_some_parked(std::vector<T>& out, std::size_t max) {
+    // Waits for a message, then moves the buffered ones into `out` (emptied first), at most
+    // `max` of them, in order: one lock and at most one wake-up for the lot. False once the
+    // channel is closed and drained.
+    asio::awaitable<bool> recv_some(std::vector<T>& out,
+                                    std::size_t max = std::numeric_limits<std::size_t>::max()) {
       out.clear();
       auto st = st_;
       for (;;) {
@@ -323,6 +293,21 @@ class Channel {
                                      [s = st.get()] { return s->closed || !s->buffer.empty(); });
       }
     }
+
+    // Refuses further sends; what is buffered can still be received.
+    void close() {
+      std::lock_guard lock(st_->mu);
+      st_->close_locked();
+    }
+
+    std::size_t size() const {
+      std::lock_guard lock(st_->mu);
+      return st_->buffer.size();
+    }
+
+   private:
+    friend class Channel;
+    explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
     // The next message, or the end once the channel is closed and drained; none while it is open
     // and empty.

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "orn-common/runtime/burst_heap.h"
 #include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/timer.h"
 
@@ -123,7 +122,6 @@ asio::awaitable<void> release_free_memory_on_each_worker(std::chrono::millisecon
 
 void release_free_memory() {
   drop_recycled_blocks();
-  detail::end_burst_heap_here();
   using Collect = void (*)(bool);
   static const auto collect = reinterpret_cast<Collect>(::dlsym(RTLD_DEFAULT, "mi_collect"));
   if (collect != nullptr) collect(true);
@@ -232,7 +230,6 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
   for (std::size_t i = 0; i < workers; ++i) {
     threads_.emplace_back([this] {
       detail::enter_worker(io_);
-      detail::take_burst_heaps_here();
       io_.run();
     });
   }
@@ -249,35 +246,14 @@ Runtime::~Runtime() {
   // destroyed while every service still exists.
 }
 
-namespace {
-
-// A sleep outlives a burst as a receive does: its frames and its timer's wait are made in the
-// usual heap. The wait is made when the operation starts, so the scope is taken there.
-template <class When>
-asio::awaitable<void> sleep_parked(When when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  auto wait = [&] {
-    detail::UsualHeapScope usual;
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-        [&timer](auto handler) {
-          detail::UsualHeapScope usual;
-          timer.async_wait(std::move(handler));
-        },
-        asio::use_awaitable);
-  }();
-  co_await std::move(wait);
-}
-
-}  // namespace
-
 asio::awaitable<void> sleep(Duration d) {
-  detail::UsualHeapScope usual;
-  return sleep_parked(d);
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> sleep_until(Clock::time_point t) {
-  detail::UsualHeapScope usual;
-  return sleep_parked(t);
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 TickSchedule::TickSchedule(Clock::time_point start, Duration period, MissedTick policy)

@@ -29,7 +29,6 @@
 #include <utility>
 
 #include "orn-common/runtime/alarm.h"
-#include "orn-common/runtime/burst_heap.h"
 
 namespace orn::rt::detail {
 
@@ -134,7 +133,6 @@ class WaitQueue {
   template <class Handler>
   void push(Handler&& handler, std::mutex& mu, std::shared_ptr<void> owner,
             std::optional<Clock::time_point> deadline = std::nullopt) {
-    UsualHeapScope usual;  // the waiter's node and its cancellation handler
     auto slot = asio::get_associated_cancellation_slot(handler);
     const auto ex = asio::get_associated_executor(handler);
     auto& registry = registry_of(context_of(ex));
@@ -181,7 +179,6 @@ void post_success(Handler&& handler) {
 // A cancelled wait throws std::system_error(operation_aborted), like every Asio operation.
 template <class Ready>
 auto park_unless(std::mutex& mu, std::shared_ptr<void> owner, WaitQueue& queue, Ready ready) {
-  UsualHeapScope usual;  // the operation's frame
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [&mu, &queue, owner = std::move(owner), ready = std::move(ready)](auto handler) mutable {
         std::lock_guard lock(mu);
@@ -194,38 +191,27 @@ auto park_unless(std::mutex& mu, std::shared_ptr<void> owner, WaitQueue& queue, 
       asio::use_awaitable);
 }
 
-template <class Ready>
-asio::awaitable<bool> park_until_parked(std::mutex& mu, std::shared_ptr<void> owner,
-                                        WaitQueue& queue, std::optional<Clock::time_point> deadline,
-                                        Ready ready) {
-  auto park = [&] {
-    UsualHeapScope usual;  // the operation's frame
-    return asio::async_initiate<const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>&,
-                                void(std::error_code)>(
-        [&mu, &queue, &owner, &deadline, &ready](auto handler) {
-          std::lock_guard lock(mu);
-          if (ready()) {
-            post_success(std::move(handler));
-          } else {
-            queue.push(std::move(handler), mu, std::move(owner), deadline);
-          }
-        },
-        asio::experimental::as_tuple(asio::use_awaitable));
-  }();
-  auto [ec] = co_await std::move(park);
-  if (ec == asio::error::timed_out) co_return false;
-  if (ec) throw std::system_error(ec);
-  co_return true;
-}
-
 // As park_unless, bounded by `deadline` (none: no bound): true once `ready()` held, false when
 // the deadline passed first. Nothing is thrown for the deadline, and no timer of its own is
 // armed (alarm.h).
 template <class Ready>
 asio::awaitable<bool> park_until(std::mutex& mu, std::shared_ptr<void> owner, WaitQueue& queue,
                                  std::optional<Clock::time_point> deadline, Ready ready) {
-  UsualHeapScope usual;  // the wait's own frame, which lasts as long as it
-  return park_until_parked(mu, std::move(owner), queue, deadline, std::move(ready));
+  auto [ec] =
+      co_await asio::async_initiate<const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>&,
+                                    void(std::error_code)>(
+          [&mu, &queue, &owner, &deadline, &ready](auto handler) {
+            std::lock_guard lock(mu);
+            if (ready()) {
+              post_success(std::move(handler));
+            } else {
+              queue.push(std::move(handler), mu, std::move(owner), deadline);
+            }
+          },
+          asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::timed_out) co_return false;
+  if (ec) throw std::system_error(ec);
+  co_return true;
 }
 
 }  // namespace orn::rt::detail

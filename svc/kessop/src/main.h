@@ -80,9 +80,6 @@ class ControllerHandlers final : public corvel::RpcHandlers {
   // Notifications and bus frames are dropped.
   asio::awaitable<void> handle_notification(corvel::RpcEvent notification) override;
   asio::awaitable<void> handle_frame(corvel::FramePtr frame) override;
-  // A flood of callers (of `action` before they wait in a line, of `var.get`) leaves the pages
-  // the controller uses at rest as they were.
-  size_t burst_requests() const override { return 8; }
 
   const orn::ServiceInfo info;
   const StateSender state_tx;  // for the action events of `action`

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "orn-common/log.h"
-#include "orn-common/runtime/burst_heap.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/timer.h"
 #include "orn-sdk/calls.h"
@@ -110,11 +109,9 @@ void free_memory_at_once(bool on) {
 FreeMemoryAtOnce::FreeMemoryAtOnce(asio::any_io_executor ex, orn::rt::Duration tail)
     : ex_(std::move(ex)), tail_(tail) {
   free_at_once().hold();
-  orn::rt::hold_burst_heap();
 }
 
 FreeMemoryAtOnce::~FreeMemoryAtOnce() {
-  orn::rt::release_burst_heap();
   if (!free_at_once().release_later(tail_)) return;
   orn::rt::spawn(ex_, []() -> asio::awaitable<void> {
     for (;;) {

@@ -37,10 +37,9 @@ void free_memory_at_once(bool on);
 // free_memory_at_once while it lives, and for `tail` after the last such hold has gone: what the
 // waits of many callers held is freed only as their replies and events go out, some time after
 // the last of them was served, and memory freed without this goes back to the system only when
-// the allocator happens to touch the same place again. While it lives the burst's heaps are held
-// (burst_heap.h), so that what the callers held leaves no page behind. At the end of the tail each
-// worker of the runtime drops the blocks Asio keeps for reuse and gives back what is free, before
-// the usual delay holds again.
+// the allocator happens to touch the same place again. At the end of the tail each worker of the
+// runtime drops the blocks Asio keeps for reuse and gives back what is free, before the usual
+// delay holds again.
 class FreeMemoryAtOnce {
  public:
   static constexpr orn::rt::Duration kTail = std::chrono::seconds(2);
