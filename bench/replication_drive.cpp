@@ -1483,12 +1483,12 @@ int burst(Options opt) {
   for (const auto& [text, c] : errors) fmt::print("  error {} times: {}\n", c, text);
   const uint64_t peak = status_kb(server.pid(), "VmHWM:");
   const bool alive = !server.wait_exit(0ms);
-  const bool answered = alive && keyed_ping_answered(w, "after", 5s);
+  const bool pinged = alive && keyed_ping_answered(w, "after", 5s);
   const auto code = server.wait_exit(0ms);
   fmt::print("  service {}, peak resident memory {}, keyed ping within 5 s afterwards {}\n",
              code ? fmt::format("ended with exit code {}", *code) : "alive",
              peak ? fmt::format("{} MiB", peak / 1024) : "unknown (the process has ended)",
-             answered ? "answered" : "NOT answered");
+             pinged ? "answered" : "NOT answered");
   return 0;
 }
 
