@@ -44,13 +44,20 @@
 //     second; then keyed pings every 0.5 s: whether the service lives and how long after the
 //     attack the first is answered.
 //   drive-replication linerate --bin DIR [--link mqtt|skarn] [--seconds 15]
-//     [--shape clear|compressed|unknown|call]
+//     [--shape clear|compressed|unknown|call|garbage] [--connections 1]
 //     Small keyless frames as fast as the link takes them for --seconds (clear pings,
-//     bzip2-compressed requests without encryption, requests under ever new unknown key ids, or
-//     clear calls of a mailbox method, which the handler refuses)
+//     bzip2-compressed requests without encryption, requests under ever new unknown key ids,
+//     clear calls of a mailbox method, which the handler refuses, or frames under the served key
+//     id k1 whose body is garbage instead of a sealed one), from --connections clients at once,
 //     against the same replicator, while another peer sends a keyed ping every 0.5 s: how many of
 //     those are answered within 2 s during the flood, whether the service lives, how long after
 //     the flood the first keyed ping is answered.
+//   drive-replication burst --bin DIR [--link mqtt|skarn] [--count 20] [--bytes 2250000]
+//     Node A's collector mailbox for node B holds one block file of about --bytes; node B (a
+//     plain client) sends --count keyed "mailbox.get_block" requests for it at once to node A's
+//     replicator (timeout 3 s, server test every second): how many replies carried the whole
+//     block, how many were errors (and which), how many never came; the service's peak resident
+//     memory, whether it lives, and whether it answers a keyed ping within 5 s afterwards.
 //   drive-replication freshkey --bin DIR [--link mqtt|skarn] [--seconds 10] [--key-delay 2.5]
 //     Requests under ever new unknown key ids as fast as the link takes them while the key service
 //     takes --key-delay s over each lookup; 2 s into it, one ping under the served key k2, never
@@ -448,6 +455,7 @@ struct Options {
   size_t bytes = 535000;
   double seconds = 0;
   std::string shape;
+  size_t connections = 1;
 };
 
 // The key service of both nodes, slowed down when asked.
@@ -603,7 +611,8 @@ class World {
   // Node A's collector (mailbox plantB below dir/mailboxes) and its replicator serving it, both
   // ready.
   std::pair<orn::testing::ServiceProcess&, orn::testing::ServiceProcess&> serving_node(
-      const std::string& bus, const std::shared_ptr<corvel::RpcClient>& caller) {
+      const std::string& bus, const std::shared_ptr<corvel::RpcClient>& caller,
+      double timeout = 5) {
     auto& collector =
         vantle("plantA", bus, "orn.vantle.collector",
                map({{"collector",
@@ -612,8 +621,8 @@ class World {
                            map({{"plantB",
                                  map({{"oids", Value::seq({text("sensor:plantA/#")})}})}})}})}}));
     wait_ready(caller, "orn.vantle.collector", collector);
-    auto& server =
-        vantle("plantA", bus, "orn.vantle.repl", server_replicator_config("orn.vantle.collector"));
+    auto& server = vantle("plantA", bus, "orn.vantle.repl",
+                          server_replicator_config("orn.vantle.collector"), timeout);
     wait_ready(caller, "orn.vantle.repl", server);
     return {collector, server};
   }
@@ -1136,6 +1145,14 @@ class FloodFrames {
                                      std::nullopt, {}));
         continue;
       }
+      if (shape == "garbage") {
+        // The served key id in the header, and bytes that are no sealed body after it.
+        Bytes frame;
+        wendle::append_request_header(frame, k1(), "intruder");
+        for (int b = 0; b < 80; ++b) frame.push_back(static_cast<uint8_t>(i * 31 + b * 7));
+        frames_.push_back(std::move(frame));
+        continue;
+      }
       if (shape == "compressed") {
         o.compression = 1;
       } else if (shape == "unknown") {
@@ -1174,14 +1191,21 @@ int linerate(Options opt) {
   auto& server = attacked_server(w);
   Pinger during(w, "during", 500ms, 2s);
   const auto t0 = Clock::now();
-  const uint64_t sent = flood_for(w, shape, std::chrono::milliseconds(int64_t(secs * 1000)));
+  std::atomic<uint64_t> sent{0};
+  std::vector<std::thread> floods;
+  for (size_t c = 0; c < std::max<size_t>(opt.connections, 1); ++c) {
+    floods.emplace_back(
+        [&] { sent += flood_for(w, shape, std::chrono::milliseconds(int64_t(secs * 1000))); });
+  }
+  for (auto& f : floods) f.join();
   const auto ended = Clock::now();
   during.stop();
   fmt::print(
-      "linerate over {}: {} {} frames in {:.1f} s ({:.0f}/s); keyed pings during it: {} of {} "
-      "answered within 2 s (latencies s:{})\n",
-      opt.link, sent, shape, seconds(ended - t0), static_cast<double>(sent) / seconds(ended - t0),
-      during.in_time(), during.sent(), during.latencies());
+      "linerate over {}: {} {} frames from {} connections in {:.1f} s ({:.0f}/s); keyed pings "
+      "during it: {} of {} answered within 2 s (latencies s:{})\n",
+      opt.link, sent.load(), shape, floods.size(), seconds(ended - t0),
+      static_cast<double>(sent.load()) / seconds(ended - t0), during.in_time(), during.sent(),
+      during.latencies());
   after_attack(fmt::format("linerate over {} ({})", opt.link, shape), w, server, ended);
   return 0;
 }
@@ -1388,6 +1412,86 @@ int symlink_race(Options opt) {
   return 0;
 }
 
+int burst(Options opt) {
+  const size_t n = opt.count ? opt.count : 20;
+  const size_t want = opt.bytes == 535000 ? 2250000 : opt.bytes;
+  World w(opt);
+  w.start_link(opt.link == "skarn");
+  w.pubsub = w.pubsub_every(1);
+  // One block of about `want` bytes: states of the usual shape, as many as fill it.
+  const std::string box = w.dir + "/mailboxes/plantB";
+  write_blocks(w.dir + "/probe", 1000, 1000);
+  const auto probe = std::filesystem::directory_iterator(w.dir + "/probe")->path();
+  const size_t per_state = std::filesystem::file_size(probe) / 1000;
+  write_blocks(box, want / per_state, want / per_state);
+  const auto file = std::filesystem::directory_iterator(box)->path();
+  Bytes block(std::filesystem::file_size(file));
+  std::ifstream(file, std::ios::binary)
+      .read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+
+  const std::string bus_a = w.node_bus("plantA");
+  auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
+  auto [collector, server] = w.serving_node(bus_a, caller_a, 3);
+  if (!keyed_ping_answered(w, "warmup")) die("no answer to a keyed ping:\n" + server.err());
+
+  auto b = w.peer("plantB");
+  b->subscribe(kPrefix + "plantB");
+  const Bytes params = msgpack_map({{"i", "plantB"}});
+  std::map<wendle::CallId, bool> waiting;
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    const auto id = wendle::CallId::generate();
+    waiting.emplace(id, false);
+    b->send(kPrefix + "plantA", call_frame(k1(), "plantB", id, "mailbox.get_block", params));
+  }
+  size_t complete = 0, other = 0, answered = 0;
+  std::map<std::string, size_t> errors;
+  // Every reply, or 60 s without one.
+  while (answered < n) {
+    auto m = b->next(60s);
+    if (!m) break;
+    if (m->payload.size() < wendle::REPLY_HEADER_SIZE) continue;
+    wendle::CallId id;
+    std::copy_n(m->payload.begin() + 4, id.bytes.size(), id.bytes.begin());
+    auto it = waiting.find(id);
+    if (it == waiting.end() || it->second) continue;
+    it->second = true;
+    ++answered;
+    auto body = wendle::unpack_body(k1(), m->payload, wendle::REPLY_HEADER_SIZE);
+    if (!body) {
+      ++errors["reply not unpacked: " + body.error().display()];
+      continue;
+    }
+    if (m->payload[1] == 0x12) {
+      ++errors[wendle::read_error_body(*body).display()];
+      continue;
+    }
+    auto content = vantle::read_block_content(*body);
+    if (content && *content && (*content)->data == block) {
+      ++complete;
+    } else {
+      ++other;
+    }
+  }
+  const double took = seconds(Clock::now() - t0);
+  size_t refused = 0;
+  for (auto& [t, c] : errors) refused += c;
+  fmt::print(
+      "burst over {}: {} get_block at once for a block file of {} bytes: {} replies with the whole "
+      "block, {} errors, {} other, {} never came ({:.1f} s)\n",
+      opt.link, n, block.size(), complete, refused, other, n - answered, took);
+  for (const auto& [text, c] : errors) fmt::print("  error {} times: {}\n", c, text);
+  const uint64_t peak = status_kb(server.pid(), "VmHWM:");
+  const bool alive = !server.wait_exit(0ms);
+  const bool pinged = alive && keyed_ping_answered(w, "after", 5s);
+  const auto code = server.wait_exit(0ms);
+  fmt::print("  service {}, peak resident memory {}, keyed ping within 5 s afterwards {}\n",
+             code ? fmt::format("ended with exit code {}", *code) : "alive",
+             peak ? fmt::format("{} MiB", peak / 1024) : "unknown (the process has ended)",
+             pinged ? "answered" : "NOT answered");
+  return 0;
+}
+
 int transfer(Options opt) {
   const size_t n = opt.count ? opt.count : 20;
   World w(opt);
@@ -1418,7 +1522,7 @@ int transfer(Options opt) {
 int main(int argc, char** argv) {
   if (argc < 2)
     die("usage: drive-replication replicate|ping|bombs|flood|senders|symlink-race|frames|"
-        "linerate|freshkey|transfer --bin DIR [options]");
+        "linerate|freshkey|transfer|burst --bin DIR [options]");
   const std::string mode = argv[1];
   Options opt;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -1445,6 +1549,8 @@ int main(int argc, char** argv) {
       opt.seconds = std::stod(v);
     } else if (k == "--shape") {
       opt.shape = v;
+    } else if (k == "--connections") {
+      opt.connections = std::stoul(v);
     } else {
       die("unknown option " + k);
     }
@@ -1456,6 +1562,7 @@ int main(int argc, char** argv) {
   if (mode == "bombs") return bombs(opt);
   if (mode == "flood") return flood(opt);
   if (mode == "transfer") return transfer(opt);
+  if (mode == "burst") return burst(opt);
   if (mode == "senders") return senders(opt);
   if (mode == "symlink-race") return symlink_race(opt);
   if (mode == "frames") return frames(opt);

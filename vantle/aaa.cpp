@@ -115,6 +115,10 @@ asio::awaitable<orn::Result<std::string>> get_key_data(RpcPtr rpc, std::string_v
 
 bool has_key_data(std::string_view key_id) { return key_data_cache().contains(key_id); }
 
+std::optional<std::string> held_key_data(std::string_view key_id) {
+  return key_data_cache().find(key_id);
+}
+
 asio::awaitable<orn::Result<std::shared_ptr<const orn::Acl>>> get_key_acl(RpcPtr rpc,
                                                                           std::string_view key_id) {
   auto& cache = acl_cache();

@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ using RpcPtr = std::shared_ptr<corvel::RpcClient>;
 asio::awaitable<orn::Result<std::string>> get_key_data(RpcPtr rpc, std::string_view key_id);
 // Whether the key value of `key_id` is cached: get_key_data answers it without a call.
 bool has_key_data(std::string_view key_id);
+// The key data of `key_id` when the cache holds it; none otherwise (no lookup).
+std::optional<std::string> held_key_data(std::string_view key_id);
 // The key's ACL, shared: a share handed out stays valid after its entry is dropped.
 asio::awaitable<orn::Result<std::shared_ptr<const orn::Acl>>> get_key_acl(RpcPtr rpc,
                                                                           std::string_view key_id);

@@ -117,6 +117,12 @@ orn::Result<void> check(const ReplicatorConfig& c) {
         "once, all requests together; less would drop ordinary requests)",
         PubSubConfig::MIN_UNPACK_BUDGET));
   }
+  if (c.server && c.server->max_reply_bytes < ServerConfig::MIN_MAX_REPLY_BYTES) {
+    return refuse(fmt::format(
+        "server: max_reply_bytes must be at least {} (the bytes of the block replies in flight at "
+        "once; less could not hold one reply)",
+        ServerConfig::MIN_MAX_REPLY_BYTES));
+  }
   if (!c.client) return {};
   for (const auto& [name, mb] : c.client->mailboxes) {
     if (mb.interval.is_zero()) {

@@ -217,11 +217,18 @@ struct ServerMailboxConfig {
 struct ServerConfig {
   std::string collector_svc;
   std::map<std::string, ServerMailboxConfig> mailboxes;  // by mailbox name
+  // Bytes of "mailbox.get_block" replies in flight at once, each counted at its worst; a reply
+  // over it waits its turn or is answered busy. At least MIN_MAX_REPLY_BYTES.
+  uint64_t max_reply_bytes = uint64_t{32} << 20;
+
+  static constexpr uint64_t MIN_MAX_REPLY_BYTES = uint64_t{1} << 20;
 
   static constexpr auto describe() {
     using R = ServerConfig;
-    return rec::record<R>("ServerConfig", rec::field<&R::collector_svc>("collector_svc"),
-                          rec::field<&R::mailboxes>("mailboxes").or_default())
+    return rec::record<R>(
+               "ServerConfig", rec::field<&R::collector_svc>("collector_svc"),
+               rec::field<&R::mailboxes>("mailboxes").or_default(),
+               rec::field<&R::max_reply_bytes, rec::Usize>("max_reply_bytes").or_default())
         .refusing_unknown();
   }
 };

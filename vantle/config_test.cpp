@@ -347,11 +347,15 @@ TEST(ServerConfig, EdgeCases) {
       {"mailboxes as an array", J(R"({"collector_svc": "c", "mailboxes": []})"),
        "Invalid type sequence. Expected a map"},
       {"array form", J(R"(["c"])"), R"(=String("collector_svc"): String("c"))"},
-      {"empty array", J("[]"), "Invalid length 0. Expected struct ServerConfig with 2 elements"},
-      {"position 2", map({{V::u8(2), V::unit()}}),
-       "Invalid value integer `2`. Expected field index 0 <= i < 2"},
+      {"two elements, as before max_reply_bytes", J(R"(["c", {}])"),
+       R"(=String("collector_svc"): String("c"))"},
+      {"max_reply_bytes", J(R"({"collector_svc": "c", "max_reply_bytes": 8388608})"),
+       R"(=String("max_reply_bytes"): U64(8388608))"},
+      {"empty array", J("[]"), "Invalid length 0. Expected struct ServerConfig with 3 elements"},
+      {"position 3", map({{V::u8(3), V::unit()}}),
+       "Invalid value integer `3`. Expected field index 0 <= i < 3"},
       {"unknown key", J(R"({"collector_svc": "c", "x": 1})"),
-       "Unknown field x. Expected one of collector_svc, mailboxes"},
+       "Unknown field x. Expected one of collector_svc, mailboxes, max_reply_bytes"},
       {"unknown key in a served mailbox",
        J(R"({"collector_svc": "c", "mailboxes": {"m": {"key_id": "k", "fill": true}}})"),
        "Unknown field fill. Expected one of key_id, allow_fill"},
@@ -577,6 +581,12 @@ TEST(Cfg, RefusesValuesThatCannotWork) {
             "interval": 5, "duration": 60{}}}}}}}}}}})",
         pubsub_rest, client_rest));
   };
+  auto server = [](std::string_view rest) {
+    return J(fmt::format(
+        R"({{"replicator": {{"pubsub": {{"proto": "mqtt", "host": "h"}}, "key_svc": "k",
+            "server": {{"collector_svc": "c"{}}}}}}})",
+        rest));
+  };
   const std::string bad_name =
       " is not allowed: a mailbox name is a directory name, not empty, \".\" or \"..\", without "
       "'/' or NUL, or an absolute directory starting with '/', without NUL";
@@ -616,6 +626,10 @@ TEST(Cfg, RefusesValuesThatCannotWork) {
        "client mailbox \"c1\": self_repair repair_interval must be above 0 (the period of "
        "self-repair runs)"},
       {"repair_interval absent", replicator("", R"(, "self_repair": {"oid": []})"), "mode 1"},
+      {"server max_reply_bytes 1048575", server(R"(, "max_reply_bytes": 1048575)"),
+       "server: max_reply_bytes must be at least 1048576 (the bytes of the block replies in flight "
+       "at once; less could not hold one reply)"},
+      {"server max_reply_bytes 1048576", server(R"(, "max_reply_bytes": 1048576)"), "mode 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(cfg_outcome(c.in), c.out) << c.what;
 }

@@ -58,6 +58,13 @@ constexpr std::size_t MAX_TEST_LEFTOVERS = 64;
 
 }  // namespace
 
+asio::awaitable<orn::Result<RpcHandlers::Answer>> RpcHandlers::answer_call(
+    std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params) {
+  auto body = co_await handle_call(std::move(key_id), std::move(method), std::move(params));
+  if (!body) co_return orn::fail(std::move(body.error()));
+  co_return Answer{std::move(*body), nullptr};
+}
+
 std::vector<uint8_t> encode_result(const orn::Value& result) {
   std::vector<uint8_t> out;
   result.write_msgpack(out);
@@ -274,6 +281,27 @@ struct Place {
   orn::rt::Semaphore::Permit permit;  // of a request under a held key, or without a key
   LookupPlaces::Place lookup;         // of a request whose key is being looked up
   BudgetShare clear_share;            // of a request without a key: its body's bytes
+  BudgetShare opened_share;           // of a request opened in the loop: its decrypted body
+};
+
+// Lines about requests that failed authentication, one gate for each key id they named (a bound
+// number of key ids; those beyond it share one gate): a peer without the key can send such a
+// request with every frame.
+class GatesByKeyId {
+ public:
+  WarningGate& of(std::string_view key_id) {
+    std::lock_guard lock(mu_);
+    auto it = gates_.find(key_id);
+    if (it != gates_.end()) return it->second;
+    if (gates_.size() >= MAX_KEY_IDS) return others_;
+    return gates_.try_emplace(std::string(key_id), FRAME_WARNING_PERIOD).first->second;
+  }
+
+ private:
+  static constexpr std::size_t MAX_KEY_IDS = 256;
+  std::mutex mu_;
+  std::map<std::string, WarningGate, std::less<>> gates_;  // nodes stay put
+  WarningGate others_{FRAME_WARNING_PERIOD};
 };
 
 // One gate for each kind of error, for the lines about requests no key proved: a peer without
@@ -327,6 +355,7 @@ struct Shared {
   WarningGate invalid_frames{FRAME_WARNING_PERIOD}, orphaned_replies{FRAME_WARNING_PERIOD},
       bad_headers{FRAME_WARNING_PERIOD};
   GatesByKind unproven_errors;
+  GatesByKeyId failed_authentications;
 };
 
 }  // namespace detail
@@ -357,6 +386,25 @@ void log_failed_request(Shared& s, bool proven, const orn::Error& e, MakeText&& 
   }
 }
 
+// Whether unpacking under a key failed because the body did not open under it: the key text is
+// not the sender's, or the bytes are not a sealed body.
+bool failed_authentication(const orn::Error& e) {
+  return (e.kind == ErrorKind::IOError && e.message == "OpenSSL error") ||
+         (e.kind == ErrorKind::InvalidData && e.message == "invalid payload");
+}
+
+// A request under `key_id` from `sender` that did not open under the key, told at most once a
+// second for each key id; its sender hears nothing.
+void log_failed_authentication(Shared& s, std::string_view sender, std::string_view key_id,
+                               const orn::Error& e) {
+  if (auto due = s.failed_authentications.of(key_id).due()) {
+    log().error("{}", detail::with_unsaid(
+                          fmt::format("request from {} under key id {} failed authentication: {}",
+                                      quoted_topic(sender), quoted_topic(key_id), e.display()),
+                          due->unsaid));
+  }
+}
+
 // Removes a call's pending entry however the call ends: failure, time-out, cancellation.
 class PendingEntry {
  public:
@@ -384,6 +432,21 @@ struct Admitted {
   std::optional<std::string> key_id;  // encrypted requests only
   std::size_t body_offset = 0;
   bool proven = false;  // its key opened its body
+  // Opened in the loop: its options (the key's) and its decrypted body, still compressed when
+  // the options say so.
+  std::optional<Options> options;
+  std::vector<uint8_t> opened;
+};
+
+// A body opened in the loop, as the unpacking of its compression reads it.
+class OpenedBody final : public PubSubMessage {
+ public:
+  explicit OpenedBody(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::string_view topic() const override { return {}; }
+  std::span<const uint8_t> data() const override { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
 };
 
 // Serves one admitted request. An error it returns is logged by the caller; no reply is sent.
@@ -392,14 +455,30 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
                                                  Admitted& req) {
   Options options;
   options.compression = req.codes.compression;
-  if (req.key_id) {
+  if (req.options) {
+    options = std::move(*req.options);
+  } else if (req.key_id) {
     auto key = co_await s->handlers->get_key(*req.key_id);
     if (!key) co_return orn::fail(key.error());
     options = std::move(options).with_encryption(req.codes.encryption, *req.key_id, *key);
   }
-  auto unpacked =
-      co_await unpack_within(options, msg, req.body_offset, s->config.max_body, s->budget);
+  orn::Result<Unpacked> unpacked;
+  if (req.proven && options.compression == 0) {
+    unpacked = Unpacked{std::move(req.opened), BudgetShare()};  // charged to its place
+  } else if (req.proven) {
+    Options decompress;
+    decompress.compression = options.compression;
+    unpacked =
+        co_await unpack_within(decompress, std::make_shared<OpenedBody>(std::move(req.opened)), 0,
+                               s->config.max_body, s->budget);
+  } else {
+    unpacked = co_await unpack_within(options, msg, req.body_offset, s->config.max_body, s->budget);
+  }
   if (!unpacked) {
+    if (req.key_id && !req.proven && failed_authentication(unpacked.error())) {
+      log_failed_authentication(*s, req.sender, *req.key_id, unpacked.error());
+      co_return orn::Result<void>();
+    }
     if (unpacked.error().kind != ErrorKind::ResourceBusy) co_return orn::fail(unpacked.error());
     s->budget_drops.dropped(req.sender, unpacked.error().message.value_or(""));
     co_return orn::Result<void>();
@@ -414,12 +493,14 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
     params.emplace(std::move(*p));
   }
   log().trace("handling RPC call from {}: {} {}", req.sender, request->id, request->method);
-  auto answer = co_await s->handlers->handle_call(req.key_id, std::string(request->method),
+  auto answer = co_await s->handlers->answer_call(req.key_id, std::string(request->method),
                                                   std::move(params));
   std::vector<uint8_t> reply_body;
+  std::shared_ptr<void> hold;  // until the reply has been published
   FrameType type = FrameType::Reply;
   if (answer) {
-    reply_body = std::move(*answer);
+    reply_body = std::move(answer->body);
+    hold = std::move(answer->hold);
   } else {
     const orn::Error& e = answer.error();
     log_failed_request(*s, req.proven, e, [&] {
@@ -459,7 +540,13 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
     s->sender_drops.dropped(quoted_topic(header->sender), "invalid sender: " + *why);
     return;
   }
-  Admitted req{header->codes, std::string(header->sender), std::nullopt, header->body_offset};
+  Admitted req{header->codes,
+               std::string(header->sender),
+               std::nullopt,
+               header->body_offset,
+               false,
+               std::nullopt,
+               {}};
   detail::Place place;
   if (req.codes.encryption == 0) {
     if (req.codes.compression != 0) {
@@ -508,6 +595,33 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
       }
       place.permit = std::move(*permit);
     } else if (s->handlers->has_key(key_id)) {
+      // A small request is opened before it takes a place, so that frames under this key id
+      // that do not prove the key (a flood of garbage behind a served key id) take none of the
+      // places of those that do. Decryption alone: a body is decompressed only in its task.
+      const std::size_t packed = msg->data().size() - std::min(msg->data().size(), req.body_offset);
+      if (packed <= INLINE_CRYPTO_LIMIT) {
+        if (auto key = s->handlers->held_key(key_id)) {
+          Options opening = Options{}.with_encryption(req.codes.encryption, key_id, *key);
+          BudgetShare share(s->budget);
+          auto opened =
+              unpack_body(opening, msg->data(), req.body_offset, s->config.max_body, &share);
+          if (!opened) {
+            if (opened.error().kind == ErrorKind::ResourceBusy) {
+              s->budget_drops.dropped(req.sender, opened.error().message.value_or(""));
+            } else if (failed_authentication(opened.error())) {
+              log_failed_authentication(*s, req.sender, key_id, opened.error());
+            } else {
+              log_bad_request(s->bad_headers, opened.error());
+            }
+            return;
+          }
+          opening.compression = req.codes.compression;
+          req.options = std::move(opening);
+          req.opened = std::move(*opened);
+          req.proven = true;
+          place.opened_share = std::move(share);
+        }
+      }
       auto permit = s->requests.try_acquire();
       if (!permit) {
         s->busy_drops.dropped(req.sender, fmt::format("{} requests are being served already",

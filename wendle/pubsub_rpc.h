@@ -19,7 +19,11 @@
 // `max_clear_requests` places, which requests under a key never share; requests under a key the
 // handlers hold have `max_requests`; those whose key must first be looked up have `max_key_lookups`
 // for each key id (so a flood under one key id leaves the others' lookups their places), for at
-// most `max_lookup_keys` key ids at once. Requests under key ids the handlers do not serve
+// most `max_lookup_keys` key ids at once. A request of up to INLINE_CRYPTO_LIMIT packed bytes under
+// a key the handlers hold for the loop (RpcHandlers::held_key) is decrypted in the loop before it
+// takes a place: frames under a served key id that do not open under its key take none. A request
+// that fails authentication is logged with its sender and key id, at most once a second for each
+// key id, and never answered. Requests under key ids the handlers do not serve
 // (RpcHandlers::serves_key) share `max_unserved_requests` places, lookup included, which no other
 // request takes or leaves them. A request's body is decompressed only after its key is proven (it
 // decrypted under that key): a request compressed without encryption is dropped unread. The
@@ -93,11 +97,29 @@ class RpcHandlers {
     (void)key_id;
     return true;
   }
+  // The key text of `key_id` when it is held, without a lookup; asked by the message loop, so it
+  // must answer at once. A small request under a held key is opened in the loop before it takes
+  // a place: one that does not decrypt takes none. None (the default): proven in its task.
+  virtual std::optional<std::string> held_key(std::string_view key_id) {
+    (void)key_id;
+    return std::nullopt;
+  }
   // One request. `key_id` is present only when the request was encrypted (it then passed
   // decryption with that key); `params` is absent when the request carries none. The result is
   // one MessagePack item: encode_result(value), or a record written straight to MessagePack.
   virtual asio::awaitable<orn::Result<std::vector<uint8_t>>> handle_call(
       std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params) = 0;
+
+  // A result and what its reply holds until it has been published (a share of a bound on the
+  // bytes of replies in flight); the server calls this one. By default handle_call's result,
+  // holding nothing.
+  struct Answer {
+    std::vector<uint8_t> body;
+    std::shared_ptr<void> hold;
+  };
+  virtual asio::awaitable<orn::Result<Answer>> answer_call(std::optional<std::string> key_id,
+                                                           std::string method,
+                                                           std::optional<orn::Value> params);
 };
 
 // The MessagePack form of a handler's result.

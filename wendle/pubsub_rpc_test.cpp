@@ -62,7 +62,11 @@ class Server final : public RpcHandlers {
 
   asio::awaitable<orn::Result<std::string>> get_key(std::string key_id) override {
     if (key_id.starts_with("stranger")) ++strangers_;
-    if (key_id == "k1") co_return std::string("secret");
+    if (key_id == "k1") {
+      // A fetch held up keeps the request's place meanwhile.
+      if (hold_fetches) co_await fetch_gate_.wait(fetch_gate_.count());
+      co_return std::string("secret");
+    }
     // A key that must first be looked up, and is found.
     if (key_id == "k2") co_return std::string("secret2");
     // A key the key service knows, under a key id the server does not serve.
@@ -77,6 +81,10 @@ class Server final : public RpcHandlers {
   // Key ids of strangers are none the server serves.
   bool serves_key(std::string_view key_id) override { return !key_id.starts_with("stranger"); }
   bool has_key(std::string_view key_id) override { return key_id == "k1"; }
+  std::optional<std::string> held_key(std::string_view key_id) override {
+    if (key_id == "k1" && open_in_loop) return std::string("secret");
+    return std::nullopt;
+  }
 
   asio::awaitable<orn::Result<Bytes>> handle_call(std::optional<std::string> key_id,
                                                   std::string method,
@@ -116,6 +124,9 @@ class Server final : public RpcHandlers {
   // Lookups of keys the server does not serve.
   int strangers() const { return strangers_; }
   void open_gate() { gate_.fire(); }
+  void end_fetches() { fetch_gate_.fire(); }
+  std::atomic<bool> hold_fetches{false};
+  std::atomic<bool> open_in_loop{true};
   void end_lookups() { lookup_gate_.fire(); }
 
  private:
@@ -128,6 +139,7 @@ class Server final : public RpcHandlers {
   std::atomic<int> strangers_{0};
   FailureTrigger gate_;
   FailureTrigger lookup_gate_;
+  FailureTrigger fetch_gate_;
 };
 
 PubSubRpcConfig config(std::string name) {
@@ -465,6 +477,51 @@ TEST_F(Nodes, AFloodUnderOneKeyIdLeavesOtherKeysTheirLookups) {
   EXPECT_EQ(server_b->lookups(), 4);
 }
 
+// Frames under a served key id that do not open under its key take no place, and are told with
+// their sender and key id once a second for each key id: requests that prove the key are served
+// meanwhile. Here the fetch of the key is held up, so that a place once taken stays taken.
+TEST_F(Nodes, FramesThatDoNotProveAServedKeyTakeNoPlaceOfThoseThatDo) {
+  for (const bool in_loop : {true, false}) {
+    SCOPED_TRACE(in_loop ? "key held for the loop" : "key fetched in the request's task");
+    a.reset();
+    b.reset();
+    auto cb = config("b");
+    cb.max_requests = 2;
+    start(config("a"), cb);
+    server_b->open_in_loop = in_loop;
+    server_b->hold_fetches = true;
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(call("ping", std::nullopt, encrypted(i % 2, 2, "guess"), 50ms).error(),
+                Error(ErrorKind::Timeout));
+    }
+    if (in_loop) {
+      auto r = call("echo", Value::string("proven"), encrypted(1, 2));
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(*r, Value::string("proven"));
+      // Six frames in well under a second or two: one line, or two.
+      const auto told = logs.with(
+          "error wendle request from \"a\" under key id \"k1\" failed authentication: IO error: "
+          "OpenSSL error");
+      EXPECT_GE(told.size(), 1u);
+      EXPECT_LE(told.size(), 2u);
+    } else {
+      // The requests wait for their key in the places they took: later ones are dropped.
+      ASSERT_TRUE(wait_for([&] {
+        return !logs.with("request from a dropped: 2 requests are being served already").empty();
+      }));
+    }
+    const size_t before = logs.with("under key id \"k1\" failed authentication").size();
+    server_b->end_fetches();
+    server_b->hold_fetches = false;
+    if (!in_loop) {
+      // Told as in the loop, once the two fetches end.
+      ASSERT_TRUE(wait_for(
+          [&] { return logs.with("under key id \"k1\" failed authentication").size() > before; }));
+    }
+  }
+  server_b->open_in_loop = true;
+}
+
 // What a transport whose incoming stream is full is told to keep: the replies calls wait for and
 // the running server test's echo above all, then small requests under a key id served; nothing
 // else, so that what a peer can make it hold above its capacity stays small.
@@ -677,7 +734,12 @@ TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
   // The right key id with another key text: decryption fails.
   Options wrong = encrypted(0, 2, "guess");
   EXPECT_EQ(call("ping", std::nullopt, wrong, 100ms).error(), Error(ErrorKind::Timeout));
-  ASSERT_TRUE(wait_for([&] { return !logs.with("error wendle IO error: OpenSSL error").empty(); }));
+  ASSERT_TRUE(wait_for([&] {
+    return !logs.with(
+                    "error wendle request from \"a\" under key id \"k1\" failed "
+                    "authentication: IO error: OpenSSL error")
+                .empty();
+  }));
 
   const Bytes id(16, 0x11);
   auto frame = [&](uint8_t options, std::string_view sender, Bytes body) {

@@ -438,6 +438,36 @@ TEST_F(Client, AFailedStepLeavesTheBlockForTheNextCycle) {
   EXPECT_EQ(w.replicated->count(), 0u);
 }
 
+// A get_block whose reply never comes is told with where and how long, and after three pull
+// cycles in a row why it may never come; the same failure again is only counted; a key the key
+// service does not know is named.
+TEST_F(Client, FailuresThatRepeatAreToldOnceAndATimedOutBlockSaysWhy) {
+  LogCapture logs;
+  w.plant2->add_block("mbb_5", block_of("sensor:a", 5, 1));
+  w.plant2->hold(true);
+  ClientSession s = session_of("c9", "plant2", "k1", true);
+  s.timeout = orn::Duration::from_millis(150);
+  s.duration = orn::Duration::from_millis(1000);
+  EXPECT_TRUE(w.rt.block_on(session_worker(s)));
+  w.plant2->hold(false);
+  EXPECT_GE(logs.with("warning orn_vantle::replicator::client mailbox.get_block of mailbox node1 "
+                      "on node plant2 (client c9) timed out after 0.15 s")
+                .size(),
+            3u);
+  EXPECT_EQ(logs.with("timed out at 3 pull cycles in a row: the reply of the oldest block there "
+                      "(none received from it yet) may exceed the pub/sub broker's message size "
+                      "limit")
+                .size(),
+            1u);
+  EXPECT_EQ(logs.with("error orn_vantle::replicator::client Timed out").size(), 1u);
+
+  ClientSession unknown = session_of("c9", "plant2", "k9", true);
+  EXPECT_TRUE(w.rt.block_on(session_worker(unknown)));
+  EXPECT_EQ(logs.with("key not found (key id k9)").size(), 1u);
+  EXPECT_EQ(logs.with("client c9: the previous error came").size(), 1u);
+  wait_sessions_idle();
+}
+
 TEST_F(Client, AnUntrustedClientPublishesOnlyWhatItsKeyAllows) {
   w.plant3->add_block("mbb_1", [] {
     auto b = block_of("sensor:ok/x", 1, 1);

@@ -131,6 +131,8 @@ asio::awaitable<orn::Result<void>> launch_replicator(ReplicatorConfig config,
   auto timeout = orn::default_timeout(initial);
   if (!timeout) co_return orn::fail(std::move(timeout.error()));
   // 5
+  const uint64_t max_reply_bytes =
+      config.server ? config.server->max_reply_bytes : kDefaultMaxReplyBytes;
   if (config.server) {
     if (auto r =
             set_once(SERVER_MAILBOXES, std::move(config.server->mailboxes), "SERVER_MAILBOXES");
@@ -151,7 +153,7 @@ asio::awaitable<orn::Result<void>> launch_replicator(ReplicatorConfig config,
   if (!transport) co_return orn::fail(std::move(transport.error()));
   auto pubsub_rpc = co_await wendle::PubSubRpc::create(
       std::move(*transport), pubsub_rpc_config(config.pubsub, *timeout, initial),
-      std::make_shared<ReplicatorServer>(), trigger);
+      std::make_shared<ReplicatorServer>(max_reply_bytes), trigger);
   if (!pubsub_rpc) co_return orn::fail(std::move(pubsub_rpc.error()));
   // 9
   if (auto r = orn::switch_user(initial); !r) co_return r;

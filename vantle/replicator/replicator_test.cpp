@@ -451,6 +451,53 @@ TEST_F(ServedMailboxes, GetBlockAnswersTheWholeFileOfTheCollectorsBlock) {
   }
 }
 
+// The bytes of replies in flight are bounded: the first in line waits until they fit (a reply
+// larger than the whole budget goes alone), and none is taken past its deadline.
+TEST(ReplyBudgetTest, RepliesTakeTheirTurnWithinTheBytes) {
+  auto& rt = world().bus.rt();
+  constexpr uint64_t MiB = 1 << 20;
+  ReplyBudget budget(3 * MiB);
+  auto soon = [] { return orn::rt::Clock::now() + 20ms; };
+  auto two = rt.block_on(budget.take(2 * MiB, soon()));
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(rt.block_on(budget.take(2 * MiB, soon()))) << "over the budget";
+  auto one = rt.block_on(budget.take(MiB - 1, soon()));
+  ASSERT_TRUE(one) << "what fits goes";
+  EXPECT_EQ(budget.free_units(), 0u);
+  two->reset();
+  one->reset();
+  auto all = rt.block_on(budget.take(50 * MiB, soon()));
+  ASSERT_TRUE(all) << "larger than the budget: alone";
+  EXPECT_FALSE(rt.block_on(budget.take(1, soon())));
+  all->reset();
+  EXPECT_EQ(budget.free_units(), 3u);
+}
+
+// A "mailbox.get_block" reply holds its bytes until it has gone out: a second one waits for them.
+TEST_F(ServedMailboxes, AGetBlockReplyWaitsWhileOthersHoldTheReplyBytes) {
+  std::filesystem::create_directories(dir());
+  const std::string path = dir() + "/mbb_1700000100";
+  std::ofstream(path, std::ios::binary) << std::string(600000, '\x81');
+  Bytes block;
+  ASSERT_TRUE(write_block(block, Block{"mbb_1700000100", path, true}));
+  world().collector->answer_get_block(block);
+  ReplicatorServer server(1 << 20);  // one reply of this block at its worst fills it
+  auto& rt = world().bus.rt();
+  auto ask = [&server]() -> asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> {
+    co_return co_await server.answer_call("k1", "mailbox.get_block",
+                                          *orn::value_from_msgpack(mp().map(1).s("i").s("m1").b));
+  };
+  auto first = rt.block_on(ask());
+  ASSERT_TRUE(first) << shown(first.error());
+  auto second = rt.spawn(ask());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(second.is_finished()) << "a second reply while the first holds the bytes";
+  first->hold.reset();
+  auto later = rt.block_on(second.join());
+  ASSERT_TRUE(later && *later) << "the second goes once the first is out";
+  EXPECT_EQ((*later)->body, first->body);
+}
+
 TEST_F(ServedMailboxes, FillAndDeleteAreForwardedAndAnswerNil) {
   auto del =
       call_plant1("mailbox.delete_block", mp().map(2).s("i").s("m1").s("block_id").s("mbb_7").b);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "kst-mailbox/mailbox.h"
 #include "orn-common/item_state.h"
 #include "orn-common/log.h"
@@ -46,11 +49,24 @@ static_assert(2 * kst_mailbox::BLOCK_HARD_LIMIT + 64 <= wendle::DEFAULT_MAX_BODY
 static_assert(worst_reply(kst_mailbox::BLOCK_HARD_LIMIT) <= skarn::DEFAULT_MAX_FRAME_SIZE);
 static_assert(worst_reply(kst_mailbox::BLOCK_HARD_LIMIT) <= kMqttMaxRemainingLength);
 
-asio::awaitable<orn::Result<std::vector<uint8_t>>> load_block_content(
-    std::span<const uint8_t> reply) {
-  if (reply.empty()) co_return nil();
+// The reply of "mailbox.get_block" for the collector's `reply`, holding its share of `replies`
+// (taken by `deadline`) until the reply has gone out.
+asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> load_block_content(
+    std::span<const uint8_t> reply, ReplyBudget& replies, orn::rt::Clock::time_point deadline) {
+  if (reply.empty()) co_return wendle::RpcHandlers::Answer{nil(), nullptr};
   auto block = collector_block(reply);
   if (!block) co_return orn::fail(std::move(block.error()));
+  // Its size only bounds what the reply holds; reading the file checks what it is.
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(block->path, ec);
+  auto hold = co_await replies.take(ec ? 0 : worst_reply(size), deadline);
+  if (!hold) {
+    co_return orn::fail(
+        ErrorKind::ResourceBusy,
+        fmt::format("busy: the replies in flight hold max_reply_bytes ({} bytes) already; the "
+                    "block {} stays and is handed out again on a later call",
+                    replies.limit(), block->block_id));
+  }
   // The reply is written as the file is read: the file is never held whole, and nothing but the
   // reply is allocated for it.
   auto writer = std::make_shared<BlockContentWriter>();
@@ -62,11 +78,38 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> load_block_content(
   kst_mailbox::Block file{std::move(block->block_id), std::move(block->path), block->last};
   auto read = co_await kst_mailbox::stream_block(std::move(file), std::nullopt, std::move(to));
   if (!read) co_return orn::fail(std::move(read.error()));
-  auto out = writer->finish(last);
-  co_return out;
+  co_return wendle::RpcHandlers::Answer{writer->finish(last), std::move(*hold)};
 }
 
 }  // namespace
+
+// ---- ReplyBudget
+
+ReplyBudget::ReplyBudget(uint64_t limit)
+    : units_(std::max<std::size_t>(1, static_cast<std::size_t>(limit / REPLY_UNIT))),
+      free_(units_) {}
+
+asio::awaitable<std::optional<std::shared_ptr<void>>> ReplyBudget::take(
+    uint64_t bytes, orn::rt::Clock::time_point deadline) {
+  const std::size_t want = std::min<std::size_t>(
+      units_, static_cast<std::size_t>((bytes + REPLY_UNIT - 1) / REPLY_UNIT));
+  auto held = std::make_shared<std::vector<orn::rt::Semaphore::Permit>>();
+  held->reserve(want);
+  // One reply at a time gathers its units: two that each hold a part never wait for each other.
+  auto turn = co_await turn_.lock_until(deadline);
+  if (!turn) co_return std::nullopt;
+  while (held->size() < want) {
+    auto unit = co_await free_.acquire_until(deadline);
+    if (!unit) co_return std::nullopt;  // what it gathered goes back with `held`
+    held->push_back(std::move(*unit));
+  }
+  co_return std::shared_ptr<void>(std::move(held));
+}
+
+// ---- ReplicatorServer
+
+ReplicatorServer::ReplicatorServer(uint64_t max_reply_bytes)
+    : replies_(std::make_shared<ReplyBudget>(max_reply_bytes)) {}
 
 asio::awaitable<void> ReplicatorServer::handle_message(wendle::PubSubMessagePtr) { co_return; }
 
@@ -87,11 +130,23 @@ bool ReplicatorServer::serves_key(std::string_view key_id) {
 
 bool ReplicatorServer::has_key(std::string_view key_id) { return has_key_data(key_id); }
 
+std::optional<std::string> ReplicatorServer::held_key(std::string_view key_id) {
+  return held_key_data(key_id);
+}
+
 asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call(
     std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params) {
+  auto answer = co_await answer_call(std::move(key_id), std::move(method), std::move(params));
+  if (!answer) co_return orn::fail(std::move(answer.error()));
+  co_return std::move(answer->body);
+}
+
+asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> ReplicatorServer::answer_call(
+    std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params) {
+  const auto begun = orn::rt::Clock::now();
   log().trace("pub/sub {} call, key id: {}", method,
               key_id ? fmt::format("Some({:?})", *key_id) : std::string("None"));
-  if (method == "ping") co_return nil();
+  if (method == "ping") co_return Answer{nil(), nullptr};
   const auto which = pubsub_mailbox_method(method);
   if (!which) {
     co_return orn::fail(ErrorKind::MethodNotImplemented, "Pub/Sub RPC method not implemented");
@@ -132,8 +187,10 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call
                                                    corvel::BusPayload(forward->payload),
                                                    corvel::QoS::Processed, timeout->to_chrono());
   if (!reply) co_return orn::fail(std::move(reply.error()));
-  if (*which != PubSubMethod::GetBlock) co_return nil();
-  co_return co_await load_block_content(reply->payload());
+  if (*which != PubSubMethod::GetBlock) co_return Answer{nil(), nullptr};
+  // A reply that waits longer for room would come when its caller has given up.
+  co_return co_await load_block_content(reply->payload(), *replies_,
+                                        begun + timeout->to_chrono() / 2);
 }
 
 }  // namespace vantle

@@ -1,5 +1,7 @@
 #include "vantle/replicator/session.h"
 
+#include <fmt/format.h>
+
 #include "corvel/bus_error.h"
 #include "orn-common/log.h"
 #include "orn-common/runtime/timer.h"
@@ -47,6 +49,93 @@ std::vector<uint8_t> delete_block_params(std::string_view mailbox, std::string_v
   return out;
 }
 
+// What a client's sessions have told of their failures, kept across its sessions.
+struct Told {
+  std::string last_error;           // the text of the last failure told; empty after a success
+  uint64_t repeats = 0;             // times that failure came again since it was told
+  uint32_t get_block_timeouts = 0;  // pull cycles in a row whose get_block timed out
+  std::string last_block;           // the last block received from the node
+};
+
+// By client name, behind one lock held for short work.
+std::pair<std::mutex&, std::map<std::string, Told>&> told() {
+  static std::mutex mu;
+  static auto* by_client = new std::map<std::string, Told>;
+  return {mu, *by_client};
+}
+
+// How often the pull cycles of a client in a row may time out at "mailbox.get_block" before it
+// is told that the reply may be too large for the broker or the link.
+constexpr uint32_t kTimeoutsBeforeHint = 3;
+
+// A timed-out "mailbox.get_block": told with where and how long, and once a row of them is long
+// enough, why a reply may never arrive.
+void get_block_timed_out(const ClientSession& s, std::string_view mailbox, orn::Duration timeout) {
+  log().warn("mailbox.get_block of mailbox {} on node {} (client {}) timed out after {} s", mailbox,
+             s.node, s.client, timeout.as_secs_f64());
+  auto [mu, by_client] = told();
+  std::lock_guard g(mu);
+  Told& t = by_client[s.client];
+  if (++t.get_block_timeouts != kTimeoutsBeforeHint) return;
+  log().warn(
+      "mailbox.get_block of mailbox {} on node {} timed out at {} pull cycles in a row: the reply "
+      "of the oldest block there ({}) may exceed the pub/sub broker's message size limit "
+      "(mosquitto's message_size_limit) or need longer than the timeout of {} s over the link; "
+      "the block stays on node {} and is asked for again",
+      mailbox, s.node, kTimeoutsBeforeHint,
+      t.last_block.empty() ? std::string("none received from it yet")
+                           : "the one after " + t.last_block + ", the last received",
+      timeout.as_secs_f64(), s.node);
+}
+
+void block_received(const ClientSession& s, std::string_view block_id) {
+  auto [mu, by_client] = told();
+  std::lock_guard g(mu);
+  Told& t = by_client[s.client];
+  t.get_block_timeouts = 0;
+  t.last_block = block_id;
+}
+
+bool power_of_ten(uint64_t n) {
+  if (n < 10) return false;
+  while (n % 10 == 0) n /= 10;
+  return n == 1;
+}
+
+// A failed pull cycle: told once, and the same failure again only as a count (at 10, 100, ...
+// times in a row, and when the row ends).
+void cycle_failed(const ClientSession& s, const orn::Error& e) {
+  std::string text = e.display();
+  auto [mu, by_client] = told();
+  std::lock_guard g(mu);
+  Told& t = by_client[s.client];
+  if (text == t.last_error) {
+    if (power_of_ten(++t.repeats)) {
+      log().error("{} (client {}: the same error {} more times in a row)", text, s.client,
+                  t.repeats);
+    }
+    return;
+  }
+  if (t.repeats > 0) {
+    log().info("client {}: the previous error came {} more times in a row", s.client, t.repeats);
+  }
+  log().error("{}", text);
+  t.last_error = std::move(text);
+  t.repeats = 0;
+}
+
+void cycle_passed(const ClientSession& s) {
+  auto [mu, by_client] = told();
+  std::lock_guard g(mu);
+  Told& t = by_client[s.client];
+  if (t.repeats > 0) {
+    log().info("client {}: the error {:?} came {} more times in a row before a cycle passed",
+               s.client, t.last_error, t.repeats);
+  }
+  t.last_error.clear();
+  t.repeats = 0;
+}
+
 // Writes out what this process has buffered for the bus, the states of a block included.
 asio::awaitable<orn::Result<void>> flush_bus(const RpcPtr& rpc) {
   auto bus = rpc->client();
@@ -68,7 +157,13 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s,
   const orn::Duration timeout = session_timeout(s);
 
   auto options = co_await get_key_enc_options(**rpc, s.key_id);
-  if (!options) co_return orn::fail(std::move(options.error()));
+  if (!options) {
+    // The key service's text does not say which key it looked for.
+    orn::Error e = std::move(options.error());
+    e.message = e.message ? fmt::format("{} (key id {})", *e.message, s.key_id)
+                          : fmt::format("key id {}", s.key_id);
+    co_return orn::fail(std::move(e));
+  }
   log().info("loading blocks from the node {}", s.node);
   // One block after another through the same storage: a block is larger than what the
   // allocator keeps at hand, and fresh memory costs a page fault per 4 KiB touched.
@@ -78,12 +173,18 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s,
     if (auto r = co_await check_watched_services(timeout, **rpc); !r) co_return r;
     auto reply = co_await remote_call_raw(timeout, pubsub, s.node, "mailbox.get_block", *options,
                                           get_block_params(**mailbox), std::move(body));
-    if (!reply) co_return orn::fail(std::move(reply.error()));
+    if (!reply) {
+      if (reply.error().kind == orn::ErrorKind::Timeout && !reply.error().message) {
+        get_block_timed_out(s, **mailbox, timeout);
+      }
+      co_return orn::fail(std::move(reply.error()));
+    }
     auto block = read_block_content(*reply, std::move(spare));
     body = std::move(*reply);
     if (!block) co_return orn::fail(std::move(block.error()));
     if (!*block) co_return orn::Result<void>();
     const BlockContent& b = **block;
+    block_received(s, b.block_id);
     log().info("processing node {} block {}", s.node, b.block_id);
     if (auto r = co_await check_watched_services(timeout, **rpc); !r) co_return r;
     std::optional<std::string_view> key_id;
@@ -119,7 +220,11 @@ asio::awaitable<orn::Result<void>> session_worker(ClientSession session) {
       log().error("{}", pubsub.error());
       continue;
     }
-    if (auto r = co_await pull_cycle(session, **pubsub, start); !r) log().error("{}", r.error());
+    if (auto r = co_await pull_cycle(session, **pubsub, start); !r) {
+      cycle_failed(session, r.error());
+    } else {
+      cycle_passed(session);
+    }
   }
 }
 

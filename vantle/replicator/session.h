@@ -46,7 +46,11 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& session,
 // The session: one pull cycle per tick of a grid of `interval` from its start (the first at
 // once; missed ticks skipped), each under the node lock taken as "session_worker.<client>",
 // until more than `duration` has passed when it looks before a tick. A failed cycle is logged and
-// the next tick comes; the session ends with success, or with the error of `lock_node`.
+// the next tick comes; the session ends with success, or with the error of `lock_node`. A failure
+// that repeats the last one of the client (across its sessions) is only counted, and told at 10,
+// 100, ... in a row and when the row ends. A "mailbox.get_block" that times out is told with the
+// node, mailbox and timeout; at three pull cycles in a row, once, with why its reply may never
+// come. A key the key service does not give is named in the error.
 asio::awaitable<orn::Result<void>> session_worker(ClientSession session);
 
 // session_worker, its failure logged as "client session <client> (node <node>) failed: <error>".
