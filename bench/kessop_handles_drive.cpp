@@ -6,6 +6,7 @@
 // build's figures stand beside a newer one's in one run.
 //
 //   drive-kessop-handles --kessop PATH [--kessop PATH ...] [--changes 100] [--pulled 200]
+//                        [--stall-pulled 1000]
 //
 // The PLC: --pulled INT symbols MAIN.p<i> holding i, every one pulled into its own sensor item
 // (pull_interval 20 ms, no pull cache); four units MAIN.u<k> in the action map and not pulled;
@@ -21,13 +22,21 @@
 //   no pass meets two changes either. Counted: failed actions,
 //   var.get, var.set and var.set_bulk (a name listed as failed), raw states of status -1, values
 //   that did not land; at the stop, the handles the bridge made and how often each was given back.
-// restart: an action on every unit, then the bridge goes away for 5 s and comes back as a new
-//   process that numbers its handles from the start (the PLC's values kept); once a pass' worth
+// restart: an action on every unit, then the bridge changes in one of four ways: it goes away
+//   for 5 s and comes back as a new process; it freezes with calls in it, stays frozen past the
+//   timeout and is killed and started again (announcing "ready" on SVC/ST); it is killed during a
+//   call and back within the timeout (announced, and again not announced). Each time the new
+//   process numbers its handles from the start (the PLC's values kept); once a pass' worth
 //   of pulled values has come again, a var.set of each MAIN.v<k> (whose new handles take the
 //   numbers the units' symbols had before), then an action on each unit. Counted: symbols
 //   whose value is not what was written to them (a write that landed on another symbol changes
 //   two), failed calls and actions, raw states of status -1 after the return; at the stop, the
 //   new bridge's handles given back more than once and its releases of unknown handles.
+// stalls: --stall-pulled symbols, default timeout 3 s: the bridge stalls three times for 6 s
+//   (alive, keeping its handles; what comes meanwhile is served when it thaws), each time after
+//   a whole pass of values, then `stop`; and a `stop` 0.5 s into a 6 s stall (without a shutdown
+//   timeout, and with one of 10 s). Counted once the bridge has thawed: the handles it made, how
+//   often each was given back, releases of unknown or released handles, handles still live.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -285,7 +294,8 @@ struct World {
     x.id = "orn.kessop";
     x.command = "orn-kessop";
     x.data_path = dir;
-    x.timeout.default_ = 1.0;
+    x.timeout.default_ = timeout;
+    if (shutdown > 0) x.timeout.shutdown = shutdown;
     x.timeout.startup = 30.0;
     x.core = {1, "4.0.1", 1, dir, 30, true};
     x.bus.path = broker->unix_path();
@@ -334,7 +344,24 @@ struct World {
     return until([&] { return bridge->count("su_read") >= from + n; });
   }
 
+  // Announces `status` on SVC/ST from the bridge's connection, as a service does.
+  void bridge_reports(std::string_view status) {
+    rt.block_on(
+        [](std::shared_ptr<corvel::RpcClient> rpc, std::string status) -> asio::awaitable<void> {
+          Bytes payload;
+          mp::write_map_header(payload, 1);
+          mp::write_str(payload, "status");
+          mp::write_str(payload, status);
+          auto c = co_await rpc->client()->lock();
+          auto confirm = co_await c->publish("SVC/ST", corvel::BusPayload(std::move(payload)),
+                                             corvel::QoS::Processed);
+          if (confirm && *confirm) (void)co_await (*confirm)->recv();
+        }(bridge_rpc, std::string(status)));
+  }
+
   const size_t pulled_count;
+  double timeout = 1.0;  // the default timeout of orn-kessop, seconds
+  double shutdown = 0;   // its shutdown timeout (0: none given)
   orn::rt::Runtime rt{2};
   std::string dir;
   std::shared_ptr<corvel::Broker> broker;
@@ -479,7 +506,15 @@ struct RestartFigures {
   bool stopped = false;
 };
 
-RestartFigures restart(const std::string& exe, size_t n) {
+// How the bridge goes and comes back.
+enum class Change {
+  lost,        // gone from the bus for 5 s, back as a new process
+  replaced,    // frozen past the timeout, then killed and started again (announced)
+  killed,      // killed during a call and back within the timeout (announced)
+  killed_mute  // the same, its start not announced
+};
+
+RestartFigures restart(const std::string& exe, size_t n, Change change) {
   World w(n);
   w.start(exe);
   RestartFigures f;
@@ -493,17 +528,28 @@ RestartFigures restart(const std::string& exe, size_t n) {
   }
   f.failed_actions += failed_actions(w, serials);
 
-  // Gone for 5 s; back as a new process over the same PLC.
   std::map<std::string, Bytes> values;
   for (size_t i = 0; i < n; ++i) values[pulled(i)] = *w.bridge->value(pulled(i));
   for (size_t k = 0; k < kUnits; ++k) values[unit_symbol(k)] = *w.bridge->value(unit_symbol(k));
   for (size_t k = 0; k < kVars; ++k) values[var_symbol(k)] = *w.bridge->value(var_symbol(k));
-  w.drop(w.bridge_rpc);
-  std::this_thread::sleep_for(5s);
-  w.bridge = std::make_shared<FakeAdsBridge>();
-  fill_plc(*w.bridge, n, values);
   const uint64_t failed_before = w.watcher->failed();
-  w.bridge_rpc = w.client("orn.adsbr", w.bridge);
+  if (change == Change::lost) {
+    // Gone for 5 s; back as a new process over the same PLC.
+    w.drop(w.bridge_rpc);
+    std::this_thread::sleep_for(5s);
+    w.bridge = std::make_shared<FakeAdsBridge>();
+    fill_plc(*w.bridge, n, values);
+    w.bridge_rpc = w.client("orn.adsbr", w.bridge);
+  } else {
+    // Frozen with calls waiting in it; killed past the timeout, or within it, and at once a new
+    // process numbering its handles from the start (its calls under way never answered).
+    const uint64_t calls = w.bridge->stalled_calls();
+    w.bridge->stall(60s);
+    if (!w.until([&] { return w.bridge->stalled_calls() > calls; })) die("no call in the stall");
+    std::this_thread::sleep_for(change == Change::replaced ? 4s : 200ms);
+    w.bridge->kill(5s);
+    if (change != Change::killed_mute) w.bridge_reports("ready");
+  }
   // A whole pass of values (not of failed states) after the return.
   const auto good = [&] { return w.watcher->raw() - w.watcher->failed(); };
   const uint64_t good0 = good();
@@ -543,12 +589,58 @@ RestartFigures restart(const std::string& exe, size_t n) {
   return f;
 }
 
+struct StallFigures {
+  Handles handles;  // once the bridge has thawed after the stop
+  size_t live = 0;  // handles the bridge still holds then
+  bool stopped = false;
+  double stop_secs = 0;
+  bool every_pass_whole = true;  // a whole pass of good values before each stall and the stop
+};
+
+// A bridge that stalls `stalls` times for 6 s (alive, keeping its handles; timeout 3 s), each
+// time after a whole pass of good values, then `stop` once the values come again; or, with
+// `stop_in_stall`, a `stop` 0.5 s into one 6 s stall. Counted once the bridge has thawed and
+// served what waited in it: the handles it made and how often each was given back.
+StallFigures stalls(const std::string& exe, size_t n, size_t stalls, bool stop_in_stall,
+                    double shutdown) {
+  World w(n);
+  w.timeout = 3.0;
+  w.shutdown = shutdown;
+  w.start(exe);
+  StallFigures f;
+  const auto good = [&] { return w.watcher->raw() - w.watcher->failed(); };
+  const auto whole_pass = [&] {
+    const uint64_t from = good();
+    f.every_pass_whole &= w.until([&] { return good() >= from + n; }, 60s);
+  };
+  auto stalled_at = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < stalls; ++i) {
+    whole_pass();
+    stalled_at = std::chrono::steady_clock::now();
+    w.bridge->stall(6s);
+    if (!stop_in_stall) std::this_thread::sleep_for(6s);
+  }
+  if (stop_in_stall) {
+    std::this_thread::sleep_until(stalled_at + 500ms);
+  } else {
+    whole_pass();
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  f.stopped = w.stop();
+  f.stop_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_until(std::max(stalled_at + 7s, std::chrono::steady_clock::now() + 1s));
+  f.handles = handles_of(*w.bridge);
+  f.live = w.bridge->live_handles().size();
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> binaries;
   size_t changes = 100;
   size_t n = 200;
+  size_t stall_pulled = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--kessop") {
@@ -559,6 +651,8 @@ int main(int argc, char** argv) {
       verbose = std::string(argv[i + 1]) == "1";
     } else if (key == "--pulled") {
       n = std::stoul(argv[i + 1]);
+    } else if (key == "--stall-pulled") {
+      stall_pulled = std::stoul(argv[i + 1]);
     } else {
       die("unknown option " + key);
     }
@@ -575,15 +669,44 @@ int main(int argc, char** argv) {
         exe, changes, o.failed_actions, o.actions, o.failed_gets, o.gets, o.failed_sets, o.sets,
         o.failed_bulk_names, 2 * o.bulks, o.wrong_values, o.failed_states, o.states, o.handles.made,
         o.handles.once, o.handles.never, o.handles.more, o.handles.bad, o.stopped ? "0" : "no");
-    const RestartFigures r = restart(exe, n);
-    fmt::print(
-        "  restart: symbols not holding what was written to them {}, failed calls {}, failed "
-        "actions {}, status -1 states after the return {}\n"
-        "    new bridge's handles made {}: released once {}, never {}, more than once {}; bad "
-        "releases {}; stopped {}\n",
-        r.wrong_symbols, r.failed_calls, r.failed_actions, r.failed_states, r.handles.made,
-        r.handles.once, r.handles.never, r.handles.more, r.handles.bad, r.stopped ? "0" : "no");
     std::fflush(stdout);
+    const std::pair<Change, const char*> changes_of_bridge[] = {
+        {Change::lost, "lost 5 s, back as a new process"},
+        {Change::replaced, "frozen past the timeout, then replaced"},
+        {Change::killed, "killed during a call, back within the timeout"},
+        {Change::killed_mute,
+         "killed during a call, back within the timeout, start not announced"}};
+    for (const auto& [change, what] : changes_of_bridge) {
+      const RestartFigures r = restart(exe, n, change);
+      fmt::print(
+          "  restart, {}: symbols not holding what was written to them {}, failed calls {}, "
+          "failed actions {}, status -1 states after the return {}\n"
+          "    new bridge's handles made {}: released once {}, never {}, more than once {}; bad "
+          "releases {}; stopped {}\n",
+          what, r.wrong_symbols, r.failed_calls, r.failed_actions, r.failed_states, r.handles.made,
+          r.handles.once, r.handles.never, r.handles.more, r.handles.bad, r.stopped ? "0" : "no");
+      std::fflush(stdout);
+    }
+    const struct {
+      size_t stalls;
+      bool stop_in_stall;
+      double shutdown;
+      const char* what;
+    } stall_runs[] = {{3, false, 0, "three 6 s stalls, then stop"},
+                      {1, true, 0, "stop 0.5 s into a 6 s stall"},
+                      {1, true, 10, "stop 0.5 s into a 6 s stall, shutdown timeout 10 s"}};
+    for (const auto& run : stall_runs) {
+      const StallFigures st =
+          stalls(exe, stall_pulled, run.stalls, run.stop_in_stall, run.shutdown);
+      fmt::print(
+          "  {} ({} pulled, timeout 3 s): handles made {}: released once {}, never {}, more than "
+          "once {}; bad releases {}; live after the thaw {}; every pass whole {}; stopped {} in "
+          "{:.1f} s\n",
+          run.what, stall_pulled, st.handles.made, st.handles.once, st.handles.never,
+          st.handles.more, st.handles.bad, st.live, st.every_pass_whole ? "yes" : "no",
+          st.stopped ? "0" : "no", st.stop_secs);
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

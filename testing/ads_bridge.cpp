@@ -257,6 +257,57 @@ void FakeAdsBridge::restart(std::optional<uint32_t> first) {
   next_handle_ = first.value_or(kFirstHandle);
 }
 
+void FakeAdsBridge::stall(rt::Duration d) {
+  std::lock_guard g(mu_);
+  stalled_until_ = rt::Clock::now() + d;
+}
+
+void FakeAdsBridge::kill(rt::Duration silence, std::optional<uint32_t> first) {
+  restart(first);
+  std::lock_guard g(mu_);
+  ++life_;
+  silence_ = silence;
+  stalled_until_ = {};
+  // The calls of the old process are never served: the new one waits for none of them.
+  stalled_served_ = stalled_calls_;
+}
+
+asio::awaitable<corvel::RpcReply> FakeAdsBridge::handle_call(corvel::RpcEvent request) {
+  uint64_t life = 0;
+  std::optional<uint64_t> turn;
+  {
+    std::lock_guard g(mu_);
+    life = life_;
+    if (rt::Clock::now() < stalled_until_) turn = stalled_calls_++;
+  }
+  if (turn) {
+    // Served after the stall in the order they came; the process they came to may be gone.
+    for (;;) {
+      {
+        std::lock_guard g(mu_);
+        if (life_ != life) break;
+        if (rt::Clock::now() >= stalled_until_ && stalled_served_ == *turn) break;
+      }
+      co_await rt::sleep(std::chrono::milliseconds(1));
+    }
+    rt::Duration silence{};
+    {
+      std::lock_guard g(mu_);
+      if (life_ != life) silence = silence_;
+    }
+    if (silence > rt::Duration::zero()) {
+      co_await rt::sleep(silence);
+      co_return tl::unexpected(Error::timeout().into_rpc_error());
+    }
+  }
+  auto reply = co_await ScriptedService::handle_call(std::move(request));
+  if (turn) {
+    std::lock_guard g(mu_);
+    ++stalled_served_;
+  }
+  co_return reply;
+}
+
 void FakeAdsBridge::reuse_numbers(bool on) {
   std::lock_guard g(mu_);
   reuse_numbers_ = on;

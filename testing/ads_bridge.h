@@ -38,6 +38,11 @@
 // again, so a number the old process gave for one symbol may now stand for another. Some PLCs
 // also give a released number out again (reuse_numbers): the one released last first.
 //
+// A bridge may also stall (stall): a frozen process, alive and keeping its handles, serves what
+// came meanwhile once it thaws, in the order it came. Killed (kill) while calls wait in a stall,
+// it comes back at once as a new process (restart); the calls the old one had taken are never
+// answered (their answer is held back past any caller's timeout, then dropped).
+//
 // Faults for tests besides the scripted answers of ScriptedService (error replies, other bytes,
 // late answers): per-symbol item faults (another code, data cut short, writes that are accepted
 // but change nothing), and sum-up replies cut to fewer results. Every call is recorded with its
@@ -129,6 +134,17 @@ class FakeAdsBridge : public ScriptedService {
   // in the same step: a call that arrives after it meets the new process only (one that was
   // answered before it still gets its fault).
   void restart(std::optional<uint32_t> first = std::nullopt);
+  // Frozen for `d` from now: every call that arrives is served once the time is over (or at a
+  // kill, by the new process), in the order the calls came.
+  void stall(rt::Duration d);
+  // A restart (see restart) while calls wait in a stall: those calls are never answered; each
+  // waits `silence` and then gets an error, which no caller whose timeout is shorter sees.
+  void kill(rt::Duration silence, std::optional<uint32_t> first = std::nullopt);
+  // How many calls have come during stalls so far.
+  uint64_t stalled_calls() const {
+    std::lock_guard g(mu_);
+    return stalled_calls_;
+  }
   // Whether a new handle takes the number released last while this is on (off: always a new
   // number).
   void reuse_numbers(bool on);
@@ -157,6 +173,9 @@ class FakeAdsBridge : public ScriptedService {
     std::lock_guard g(mu_);
     return answer(method, params);
   }
+
+  // Waits out a stall, then serves as ScriptedService does.
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override;
 
  protected:
   corvel::RpcReply answer(std::string_view method, std::span<const uint8_t> params) override;
@@ -190,6 +209,13 @@ class FakeAdsBridge : public ScriptedService {
   size_t bad_releases_ = 0;
   size_t stops_ = 0;
   std::vector<std::pair<std::string, ItemFault>> faults_;
+  // The stall: until when, and which process (a kill starts another); the calls that came
+  // during it by arrival, and how many of them have been served.
+  rt::Clock::time_point stalled_until_{};
+  uint64_t life_ = 0;
+  rt::Duration silence_{};
+  uint64_t stalled_calls_ = 0;
+  uint64_t stalled_served_ = 0;
   std::optional<size_t> result_limit_;
   size_t result_limit_times_ = 0;
 };

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include "corvel/bus_error.h"
+#include "orn-common/value.h"
 #include "orn-sdk/calls.h"
+#include "orn-sdk/lifecycle.h"
 #include "svc/kessop/src/adsbr_read.h"
 #include "svc/kessop/src/cells.h"
 
@@ -173,11 +176,12 @@ uint32_t item_code(const orn::Error& e) {
 
 asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view method,
                                                            corvel::BusPayload payload,
-                                                           corvel::QoS qos) {
+                                                           corvel::QoS qos,
+                                                           std::optional<orn::Duration> within) {
   auto l = link();
   if (!l) co_return orn::fail(std::move(l.error()));
   auto reply = co_await orn::rpc_call_with_timeout(*l->rpc, *l->bridge, method, std::move(payload),
-                                                   qos, l->timeout.to_chrono());
+                                                   qos, within.value_or(l->timeout).to_chrono());
   // The bridge is gone: when it comes back, as a new process, the handles given out before may
   // stand for other symbols.
   if (!reply && reply.error().kind == orn::ErrorKind::BusNotDelivered) {
@@ -186,30 +190,52 @@ asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view meth
   co_return reply;
 }
 
-asio::awaitable<orn::Result<void>> ads_write(const SumUpWriteItem& item) {
+asio::awaitable<orn::Result<void>> watch_bridge_status(corvel::LockedBusClient& bus) {
+  auto c = co_await bus.lock();
+  auto confirm = co_await c->subscribe(orn::kStatusTopic, corvel::QoS::Processed);
+  if (!confirm) co_return orn::fail(corvel::from_bus_error(confirm.error()));
+  if (*confirm) {
+    auto ack = co_await (*confirm)->recv();
+    if (!ack) co_return orn::fail(orn::ErrorKind::IOError, "channel closed");
+    if (!*ack) co_return orn::fail(corvel::from_bus_error(ack->error()));
+  }
+  co_return orn::Result<void>();
+}
+
+void bridge_status_seen(std::string_view sender, std::span<const uint8_t> payload) {
+  const std::string* bridge = BRIDGE_ID.get();
+  if (bridge == nullptr || sender != *bridge) return;
+  auto report = orn::value_from_msgpack(payload);
+  const orn::Value* status = report ? report->get("status") : nullptr;
+  if (status == nullptr || status->as_str() != "ready") return;
+  forget_all_handles(fmt::format("{} reports it has started", *bridge));
+}
+
+asio::awaitable<orn::Result<void>> ads_write(const SumUpWriteItem& item,
+                                             std::optional<orn::Duration> within) {
   auto addr = device();
   if (!addr) co_return orn::fail(std::move(addr.error()));
   auto reply = co_await call_bridge(
       "write", write_payload(*addr, item.index_group, item.index_offset, item.data),
-      corvel::QoS::Processed);
+      corvel::QoS::Processed, within);
   if (!reply) co_return orn::fail(std::move(reply.error()));
   co_return orn::Result<void>();
 }
 
 asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write(
-    std::span<const SumUpWriteItem> items) {
+    std::span<const SumUpWriteItem> items, std::optional<orn::Duration> within) {
   auto addr = device();
   if (!addr) co_return orn::fail(std::move(addr.error()));
   if (BULK_ALLOW.load()) {
-    auto reply =
-        co_await call_bridge("su_write", su_write_payload(*addr, items), corvel::QoS::Processed);
+    auto reply = co_await call_bridge("su_write", su_write_payload(*addr, items),
+                                      corvel::QoS::Processed, within);
     if (!reply) co_return orn::fail(std::move(reply.error()));
     co_return unpack_sum_up_results(reply->payload());
   }
   std::vector<SumUpResult> results;
   results.reserve(items.size());
   for (const auto& item : items) {
-    auto done = co_await ads_write(item);
+    auto done = co_await ads_write(item, within);
     results.push_back(SumUpResult{done ? 0 : item_code(done.error()), std::nullopt});
   }
   co_return results;

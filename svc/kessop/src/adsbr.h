@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "corvel/bus_client.h"
+#include "corvel/rpc_client.h"
 #include "corvel/rpc_event.h"
 #include "orn-common/error.h"
 #include "orn-common/msgpack.h"
@@ -82,24 +83,34 @@ Bytes su_write_read_payload(const AmsAddr& addr, std::span<const SumUpWriteReadI
 // time, the error reply's kind and text otherwise). A call the bus could not deliver (no bridge
 // on the bus) forgets every symbol handle held (forget_all_handles). CoreError when a cell is not
 // set yet. The
-// payload is an encoded request handed over, or a shared one that a caller sends again.
-asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view method,
-                                                           corvel::BusPayload payload,
-                                                           corvel::QoS qos);
+// payload is an encoded request handed over, or a shared one that a caller sends again. `within`
+// replaces TIMEOUT for a caller with a bound of its own (the last release at the stop).
+asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(
+    std::string_view method, corvel::BusPayload payload, corvel::QoS qos,
+    std::optional<orn::Duration> within = std::nullopt);
+
+// The bridge service's status reports on the node bus: its "ready" is the start of a new
+// process, whose PLC connection has none of the handles given out before, so they are all
+// forgotten (forget_all_handles). watch_bridge_status subscribes the controller to SVC/ST (with
+// QoS Processed, waiting for the broker's acknowledgement); bridge_status_seen takes each
+// publication there and looks only at those of BRIDGE_ID whose map says {"status": "ready"}.
+asio::awaitable<orn::Result<void>> watch_bridge_status(corvel::LockedBusClient& bus);
+void bridge_status_seen(std::string_view sender, std::span<const uint8_t> payload);
 
 // The code of a sum-up item sent on its own (without BULK_ALLOW) whose call failed: the magnitude
 // of the failure's kind code (a timeout 32008).
 uint32_t item_code(const orn::Error& e);
 
 // One `write` of the item; any reply is success.
-asio::awaitable<orn::Result<void>> ads_write(const SumUpWriteItem& item);
+asio::awaitable<orn::Result<void>> ads_write(const SumUpWriteItem& item,
+                                             std::optional<orn::Duration> within = std::nullopt);
 
 // With BULK_ALLOW: one su_write with every item, the bridge's result list as it comes (it may be
 // shorter or longer than the items); a failed call fails the whole. Without: one `write` per item
 // in order, each giving code 0 or the magnitude of the failure's kind code (a timeout 32008), no
 // data; that form always succeeds with one result per item.
 asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write(
-    std::span<const SumUpWriteItem> items);
+    std::span<const SumUpWriteItem> items, std::optional<orn::Duration> within = std::nullopt);
 
 // The same with su_write_read / write_read; a successful write_read gives code 0 and the bytes
 // read back.

@@ -69,6 +69,7 @@ SharedSymbol SymbolHandleMap::insert_if_absent(SharedSymbol entry, uint64_t made
     return slot;
   }
   slot = std::move(entry);
+  index(slot);
   return slot;
 }
 
@@ -96,12 +97,72 @@ asio::awaitable<void> SymbolHandleMap::close() {
 
 size_t SymbolHandleMap::forget_all() {
   std::lock_guard g(mu_);
+  return forget_all_locked();
+}
+
+size_t SymbolHandleMap::forget_all_locked() {
   generation_.fetch_add(1, std::memory_order_acq_rel);
   size_t n = 0;
   for (const SharedSymbol& e : slots_) {
     if (e && e->take_handle(e->handle())) ++n;
   }
   return n;
+}
+
+namespace {
+
+size_t handle_slot(uint32_t handle, size_t mask) {
+  // The numbers a PLC gives out follow each other: spread them over the table.
+  return static_cast<size_t>((uint64_t{handle} * 0x9E3779B97F4A7C15u) >> 32) & mask;
+}
+
+}  // namespace
+
+const SymbolHandle* SymbolHandleMap::holder(uint32_t handle) const {
+  if (handle == 0 || by_handle_.empty()) return nullptr;
+  const size_t mask = by_handle_.size() - 1;
+  for (size_t at = handle_slot(handle, mask); by_handle_[at]; at = (at + 1) & mask) {
+    if (by_handle_[at]->handle() == handle) return by_handle_[at].get();
+  }
+  return nullptr;
+}
+
+void SymbolHandleMap::index(const SharedSymbol& entry) {
+  const uint32_t handle = entry->handle();
+  if (handle == 0) return;
+  if (5 * (by_handle_used_ + 1) > 4 * by_handle_.size()) {
+    // Made anew with the entries that still hold a handle, room for twice as many.
+    std::vector<SharedSymbol> old;
+    old.swap(by_handle_);
+    size_t live = 1;
+    for (const SharedSymbol& e : old) live += e && e->handle() != 0;
+    size_t size = 16;
+    while (size < 2 * live) size *= 2;
+    by_handle_.resize(size);
+    by_handle_used_ = 0;
+    for (SharedSymbol& e : old) {
+      if (e && e->handle() != 0) index(e);
+    }
+  }
+  const size_t mask = by_handle_.size() - 1;
+  size_t at = handle_slot(handle, mask);
+  while (by_handle_[at] && by_handle_[at]->handle() != 0) at = (at + 1) & mask;
+  if (!by_handle_[at]) ++by_handle_used_;
+  by_handle_[at] = entry;
+}
+
+uint64_t SymbolHandleMap::forget_all_if_held(std::span<const SharedSymbol> made, uint64_t made_in,
+                                             std::optional<Clash>& held) {
+  std::lock_guard g(mu_);
+  if (generation_.load(std::memory_order_relaxed) != made_in) return made_in;
+  for (const SharedSymbol& e : made) {
+    const SymbolHandle* other = holder(e->handle());
+    if (other == nullptr || other == e.get()) continue;
+    held = Clash{e->handle(), std::string(other->name()), 0};
+    held->forgotten = forget_all_locked();
+    return generation_.load(std::memory_order_relaxed);
+  }
+  return made_in;
 }
 
 // --- Handles
@@ -220,9 +281,10 @@ asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_han
     co_return out;
   }
   // Read before the handles are asked for: a loss after that counts.
-  const uint64_t made_in = SYMBOL_HANDLES.generation();
+  uint64_t made_in = SYMBOL_HANDLES.generation();
   auto made = co_await create_handles(missing);
   if (!made) co_return orn::fail(std::move(made.error()));
+  made_in = forget_all_if_held(*made, made_in);
   // Handles made here that nobody keeps: refused entries, and those of names another task cached
   // meanwhile.
   std::vector<SharedSymbol> unkept;
@@ -274,19 +336,30 @@ Bytes le32_bytes(uint32_t h) {
 // The release of handles already taken out of their entries, once no request can carry them any
 // more; its failure is dropped. Only to the bridge that gave them (the life `made_in`): after a
 // loss the numbers may stand for other symbols of the new bridge's PLC, and the handles are
-// forgotten instead.
-asio::awaitable<void> give_back(std::span<const SumUpWriteItem> items, uint64_t made_in) {
-  if (items.empty()) co_return;
+// forgotten instead. Each call waits TIMEOUT for its answer, or what is left of `within` from
+// the start. How many handles the bridge did not confirm given back.
+asio::awaitable<size_t> give_back(std::span<const SumUpWriteItem> items, uint64_t made_in,
+                                  std::optional<orn::Duration> within) {
+  if (items.empty()) co_return 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto left = [&]() -> std::optional<orn::Duration> {
+    if (!within) return std::nullopt;
+    auto r = orn::Deadline{start, *within}.remaining();
+    return r ? *r : orn::Duration{};
+  };
   co_await SYMBOL_HANDLES.until_unused();
   if (BULK_ALLOW.load()) {
-    if (SYMBOL_HANDLES.generation() == made_in) (void)co_await ads_sum_write(items);
-    co_return;
+    if (SYMBOL_HANDLES.generation() != made_in) co_return items.size();
+    auto done = co_await ads_sum_write(items, left());
+    co_return done ? 0 : items.size();
   }
   // One write each, in order: a loss may come between two of them.
+  size_t unconfirmed = items.size();
   for (const SumUpWriteItem& item : items) {
-    if (SYMBOL_HANDLES.generation() != made_in) co_return;
-    (void)co_await ads_write(item);
+    if (SYMBOL_HANDLES.generation() != made_in) break;
+    if (co_await ads_write(item, left())) --unconfirmed;
   }
+  co_return unconfirmed;
 }
 
 }  // namespace
@@ -315,7 +388,19 @@ asio::awaitable<void> forget_handles(std::span<const LostHandle> lost) {
         "new ones are made on next use",
         first->entry->name(), items.size() - 1, first->code);
   }
-  co_await give_back(items, made_in);
+  (void)co_await give_back(items, made_in, std::nullopt);
+}
+
+uint64_t forget_all_if_held(std::span<const SharedSymbol> made, uint64_t made_in) {
+  std::optional<SymbolHandleMap::Clash> held;
+  const uint64_t life = SYMBOL_HANDLES.forget_all_if_held(made, made_in, held);
+  if (held) {
+    logger().warn(
+        "the bridge gave handle {} that {} still holds: it is another process now; {} symbol "
+        "handles forgotten, new ones are made on next use",
+        held->handle, held->name, held->forgotten);
+  }
+  return life;
 }
 
 void forget_all_handles(std::string_view why) {
@@ -353,19 +438,21 @@ asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::stri
   }
 }
 
-asio::awaitable<void> release_entries(std::span<const SharedSymbol> entries) {
+asio::awaitable<size_t> release_entries(std::span<const SharedSymbol> entries,
+                                        std::optional<orn::Duration> within) {
   // Before any handle is taken out: a loss after that shows as a new life.
-  co_await release_entries(entries, SYMBOL_HANDLES.generation());
+  co_return co_await release_entries(entries, SYMBOL_HANDLES.generation(), within);
 }
 
-asio::awaitable<void> release_entries(std::span<const SharedSymbol> entries, uint64_t made_in) {
+asio::awaitable<size_t> release_entries(std::span<const SharedSymbol> entries, uint64_t made_in,
+                                        std::optional<orn::Duration> within) {
   std::vector<SumUpWriteItem> items;
   items.reserve(entries.size());
   for (const auto& entry : entries) {
     const uint32_t h = entry->handle();
     if (entry->take_handle(h)) items.push_back({RELEASE_SYMHANDLE, 0, le32_bytes(h)});
   }
-  co_await give_back(items, made_in);
+  co_return co_await give_back(items, made_in, within);
 }
 
 // --- Reads

@@ -9,9 +9,12 @@
 //   of their entries until the bridge has answered; a release takes the numbers out of their
 //   entries first, then waits until nothing uses the map (exclusive) before it sends them, so that
 //   no request carries a number after it was given back, and each number goes back at most once;
-// - when the bridge cannot be reached (a call not delivered, a failed ping), every handle held is
-//   forgotten without being given back: what the PLC gave out before may mean something else
-//   after it. So is a handle taken out for a release, or being made, when the loss comes: a
+// - only evidence that the bridge is another process now makes the controller forget: a call the
+//   bus could not deliver, the bridge's "ready" on the node bus, or a new handle whose number an
+//   entry still holds. Every handle held is then forgotten without being given back: what the
+//   PLC gave out before may mean something else after it. A bridge that answers late, or with
+//   an error (a ping finding the PLC stopped), is the same process and keeps its handles. A
+//   handle taken out for a release, or being made, when such a change comes is forgotten too: a
 //   release goes out only if no loss came since its handles were taken, a new handle is cached
 //   only if none came since it was asked for (SymbolHandleMap::generation);
 // - a request sends each handle it reads from its entry at once; a series of single writes reads
@@ -73,6 +76,19 @@ class SymbolHandleMap {
   // Empties every entry that holds a handle, without giving the handles back, and starts a new
   // life of the bridge; how many entries held one.
   size_t forget_all();
+  // The test of new handles asked for in the life `made_in`: when one of their numbers is still
+  // held by an entry of the map, the bridge that gave it is not the process that gave the
+  // entry's (one process never gives a number twice while it is held), so every entry is emptied
+  // as by forget_all and the new handles belong to the new life. Returns the life to insert them
+  // with: the new one then, else `made_in` (a loss since then still shows). `held` tells the
+  // number found and its entry's name, for the log.
+  struct Clash {
+    uint32_t handle = 0;
+    std::string name;
+    size_t forgotten = 0;
+  };
+  uint64_t forget_all_if_held(std::span<const SharedSymbol> made, uint64_t made_in,
+                              std::optional<Clash>& held);
   // The life of the bridge now: read before a handle is asked for or taken out of its entry.
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
@@ -102,6 +118,11 @@ class SymbolHandleMap {
  private:
   // The slot of `name`: where its entry is, or the free slot where it would go. With mu_ held.
   size_t slot_of(std::string_view name) const;
+  // The entry holding `handle`, or null. With mu_ held.
+  const SymbolHandle* holder(uint32_t handle) const;
+  // Indexes `entry` by its handle. With mu_ held.
+  void index(const SharedSymbol& entry);
+  size_t forget_all_locked();
 
   mutable std::mutex mu_;
   // Open addressing over a power-of-two table, probed in order from the name's hash; a free slot
@@ -109,6 +130,11 @@ class SymbolHandleMap {
   // costs its slot, not a node and a bucket of its own.
   std::vector<SharedSymbol> slots_;
   size_t size_ = 0;
+  // The entries by handle number, open addressing as above from the number's hash. An entry whose
+  // handle has been taken out keeps its slot until another takes it over or the table is made
+  // anew, so that no search stops short of an entry further on.
+  std::vector<SharedSymbol> by_handle_;
+  size_t by_handle_used_ = 0;
   // Moved on by forget_all with mu_ held, so that an insert sees it move or not at all.
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> closed_{false};
@@ -170,6 +196,10 @@ asio::awaitable<void> forget_handles(std::span<const LostHandle> lost);
 // After the bridge could not be reached (`why`): forgets every handle held (forget_all), logged
 // at warn level under "orn_kessop::adsbr" when there were any.
 void forget_all_handles(std::string_view why);
+
+// SymbolHandleMap::forget_all_if_held, logged at warn level under "orn_kessop::adsbr" when a
+// number was still held.
+uint64_t forget_all_if_held(std::span<const SharedSymbol> made, uint64_t made_in);
 
 // One request through the handle of `entry`: `send` is given the handle and awaited under the
 // map's use, so that the handle cannot be given back meanwhile. Its error is the bridge's own,
@@ -256,11 +286,15 @@ class SymbolReader {
 // whatever the outcome: a failed release is dropped, and what it held is forgotten, never sent
 // again (by then it may be another symbol's). No handles: no call. Nothing is sent either when
 // the bridge is lost (forget_all) before the release goes out; without BULK_ALLOW, the handles
-// after such a loss are not sent.
-asio::awaitable<void> release_entries(std::span<const SharedSymbol> entries);
+// after such a loss are not sent. The bridge's answer is awaited for TIMEOUT, or for `within`
+// in all (from the start, the wait for the requests under way included). How many handles taken
+// out were not confirmed given back (a failed or late release, or a loss).
+asio::awaitable<size_t> release_entries(std::span<const SharedSymbol> entries,
+                                        std::optional<orn::Duration> within = std::nullopt);
 // The same for entries outside the map whose handles were asked for in the life `made_in`
 // (SymbolHandleMap::generation): forget_all cannot reach them, so a loss since their making
 // counts.
-asio::awaitable<void> release_entries(std::span<const SharedSymbol> entries, uint64_t made_in);
+asio::awaitable<size_t> release_entries(std::span<const SharedSymbol> entries, uint64_t made_in,
+                                        std::optional<orn::Duration> within = std::nullopt);
 
 }  // namespace kessop

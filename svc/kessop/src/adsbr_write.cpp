@@ -341,11 +341,9 @@ asio::awaitable<orn::Result<uint16_t>> plc_state(const AmsAddr& addr) {
 asio::awaitable<orn::Result<uint16_t>> ads_ping() {
   auto addr = cell_value(DEVICE_ADDR, "DEVICE_ADDR");
   if (!addr) co_return orn::fail(std::move(addr.error()));
-  auto state = co_await plc_state(**addr);
-  // Whatever kept the PLC from answering (the bridge gone, the PLC restarting), the handles it
-  // gave out before may stand for other symbols once it answers again.
-  if (!state) forget_all_handles(fmt::format("ping: {}", state.error().display()));
-  co_return state;
+  // A ping that comes late, fails or finds the PLC stopped says nothing of whether the bridge is
+  // another process now: its handles are kept (a call not delivered forgets them, call_bridge).
+  co_return co_await plc_state(**addr);
 }
 
 }  // namespace kessop

@@ -108,8 +108,8 @@ asio::awaitable<orn::Result<void>> write_symbol_with_retries(SharedSymbol& entry
                                                              NowFn now = steady_now);
 
 // The PLC's ADS state through the bridge's `ping`. A state other than 5 (run) fails with
-// FunctionFailed "ADS state: <state> (not ready)" when CHECK_READY is set. A failed ping forgets
-// every symbol handle held (forget_all_handles).
+// FunctionFailed "ADS state: <state> (not ready)" when CHECK_READY is set. A ping that is slow or
+// answered with an error keeps every symbol handle: only a call not delivered forgets them.
 asio::awaitable<orn::Result<uint16_t>> ads_ping();
 
 }  // namespace kessop

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "orn-common/msgpack.h"
 #include "orn-common/value.h"
 #include "orn-common/value_json.h"
 #include "svc/kessop/src/actions_test_env.h"
+#include "svc/kessop/src/adsbr.h"
 #include "testing/ads_bridge.h"
 #include "testing/bus_fixture.h"
 #include "testing/fake_services.h"
@@ -64,7 +66,7 @@ class ControllerProcess : public ::testing::Test {
   void SetUp() override {
     bridge->add_symbol({"MAIN.temp", 5, 8, 0, "LREAL", f64_bytes(21.5)});
     bridge->add_symbol({"MAIN.set", 2, 2, 0, "INT", {}});
-    bus.client("orn.adsbr", bridge);
+    bridge_rpc = bus.client("orn.adsbr", bridge);
     bus.client("orn.core", core);
     watcher = bus.watch("test.watch", {"SVC/ST", "RAW/#", "ACT/#"});
     caller = bus.client("test.caller");
@@ -174,8 +176,25 @@ class ControllerProcess : public ::testing::Test {
     EXPECT_TRUE(r.has_value());
   }
 
+  // The bridge reports `status` on SVC/ST, as a service does when it starts and stops.
+  void bridge_reports(std::string_view status) {
+    bus.rt().block_on(
+        [](std::shared_ptr<corvel::RpcClient> rpc, std::string status) -> asio::awaitable<void> {
+          Bytes payload;
+          orn::msgpack::write_map_header(payload, 1);
+          orn::msgpack::write_str(payload, "status");
+          orn::msgpack::write_str(payload, status);
+          auto c = co_await rpc->client()->lock();
+          auto confirm = co_await c->publish("SVC/ST", corvel::BusPayload(std::move(payload)),
+                                             corvel::QoS::Processed);
+          EXPECT_TRUE(confirm.has_value());
+          if (confirm && *confirm) (void)co_await (*confirm)->recv();
+        }(bridge_rpc, std::string(status)));
+  }
+
   orn::testing::BusFixture bus;
   std::shared_ptr<FakeAdsBridge> bridge = std::make_shared<FakeAdsBridge>();
+  std::shared_ptr<corvel::RpcClient> bridge_rpc;
   std::shared_ptr<orn::testing::FakeCore> core = std::make_shared<orn::testing::FakeCore>();
   std::shared_ptr<orn::testing::BusFixture::Watcher> watcher;
   std::shared_ptr<corvel::RpcClient> caller;
@@ -322,6 +341,55 @@ TEST_F(ControllerProcess, HandlesFromBeforeABridgeLossAreNeverUsedAgain) {
     EXPECT_EQ(handles.at(handle).releases, 1u) << name << " " << handle;
   }
   EXPECT_EQ(bridge->bad_releases(), 0u);
+}
+
+// The PLC is not running: the first ping finds it in state 6 and the start fails. The bridge
+// answered, so it holds every handle the scan made: each is given back once.
+TEST_F(ControllerProcess, AStartThatFailsAfterTheBridgeAnsweredGivesBackWhatItMade) {
+  bridge->set_state(6);
+  auto svc = start(initial(R"(, "pull_interval": 0.05)"));
+  EXPECT_EQ(svc->wait_exit(), 1) << svc->err();
+  EXPECT_FALSE(bridge->handles().empty());
+  expect_each_released_once();
+}
+
+// The bridge restarts without any call of the controller failing on the way (here another client
+// of the same bridge takes the number the unit's symbol had); its status report on the node bus
+// tells the controller, which forgets every handle from before: the unit's next action writes its
+// own symbol.
+TEST_F(ControllerProcess, ABridgeThatReportsItsStartIsANewProcess) {
+  bridge->add_symbol({"MAIN.other", 2, 2, 0, "INT", {}});
+  auto logs = bus.watch("test.logs", {"LOG/IN/#"});
+  // No puller: nothing but the test asks the new process for a handle.
+  auto svc = start(initial(R"(, "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})"));
+  ASSERT_TRUE(bus.eventually([&] { return status_report("ready").has_value(); })) << svc->err();
+  ASSERT_TRUE(action_completes(1, 3));
+  uint32_t old = 0;
+  for (const auto& [handle, record] : bridge->handles()) {
+    if (record.name == "MAIN.set") old = handle;
+  }
+  bridge->restart(old);
+  const std::string_view name = "MAIN.other";
+  const auto made = bridge->respond(
+      "write_read",
+      write_read_payload(AmsAddr{{1, 2, 3, 4, 5, 6}, 851}, 0xF003, 0,
+                         std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()), 4));
+  ASSERT_TRUE(made.has_value());
+  ASSERT_EQ(bridge->handles().begin()->first, old);
+  bridge_reports("ready");
+  // Noticed: its log line says so.
+  ASSERT_TRUE(bus.eventually([&] {
+    for (const auto& seen : logs->seen()) {
+      const std::string text(seen.payload.begin(), seen.payload.end());
+      if (text.find("reports it has started") != std::string::npos) return true;
+    }
+    return false;
+  })) << svc->err();
+  EXPECT_TRUE(action_completes(2, 7));
+  EXPECT_EQ(bridge->value("MAIN.set"), (std::vector<uint8_t>{7, 0}));
+  EXPECT_EQ(bridge->value("MAIN.other"), (std::vector<uint8_t>{0, 0}));
+  call_stop();
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
 }
 
 TEST_F(ControllerProcess, ReactToFailModeOnlyMarksThePulledItems) {

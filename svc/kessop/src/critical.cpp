@@ -13,9 +13,15 @@ asio::awaitable<void> release_handles() {
   co_await release_entries(entries);
 }
 
-asio::awaitable<void> release_handles_at_stop() {
+asio::awaitable<void> release_handles_at_stop(std::optional<orn::Duration> within) {
   co_await SYMBOL_HANDLES.close();
-  co_await release_handles();
+  const auto entries = SYMBOL_HANDLES.entries();
+  // A bridge that is only slow still holds the handles: the last release waits for its answer
+  // as long as the stop may last, and says what is left behind when none comes.
+  if (const size_t left = co_await release_entries(entries, within); left != 0) {
+    orn::log::get("orn_kessop")
+        .warn("{} symbol handles left unreleased: the bridge did not confirm their release", left);
+  }
 }
 
 asio::awaitable<void> critical_stop() {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <asio.hpp>
+#include <optional>
+
+#include "orn-common/time_value.h"
 
 namespace kessop {
 
@@ -13,8 +16,10 @@ asio::awaitable<void> release_handles();
 
 // The last release of the service's life: closes the map (SymbolHandleMap::close: no handle is
 // made from now on, and the creations under way put their entries in first), then
-// release_handles.
-asio::awaitable<void> release_handles_at_stop();
+// release_handles, waiting for the bridge's answer up to `within` in all (none: TIMEOUT). The
+// handles the bridge did not confirm given back are counted in a warn line under "orn_kessop":
+// "<n> symbol handles left unreleased: the bridge did not confirm their release".
+asio::awaitable<void> release_handles_at_stop(std::optional<orn::Duration> within = std::nullopt);
 
 // Releases the handles (the last release when a panic delay is set, as the service then ends),
 // asks the bridge to `stop` when RESTART_BRIDGE_ON_PANIC is set (no payload, QoS No; a failure

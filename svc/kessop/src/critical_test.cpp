@@ -308,5 +308,102 @@ TEST_F(Release, TheLastReleaseTakesInTheHandlesBeingMadeAndNothingIsMadeAfterIt)
   EXPECT_TRUE(calls_since(m).empty());
 }
 
+// A bridge that answers late, or whose PLC is not running, is still the same process and holds
+// its handles: a release waiting across such a spell goes out once the bridge answers.
+TEST_F(Release, ASlowOrRefusingBridgeKeepsItsHandles) {
+  bridge().add_symbol("slow.a", 2, 2, "INT");
+  const struct {
+    const char* what;
+    bool stall;
+    uint16_t state;
+  } cases[] = {{"ping too late", true, 5}, {"PLC not running", false, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = run(get_handles("slow.a"));
+    ASSERT_TRUE(a.has_value());
+    const uint32_t handle = (*a)->handle();
+    const auto ping = run([](Bridge& bridge, SharedSymbol a, bool stall,
+                             uint16_t state) -> asio::awaitable<orn::Result<uint16_t>> {
+      auto ex = co_await asio::this_coro::executor;
+      // A request under way keeps the release waiting through the spell.
+      auto use = co_await SYMBOL_HANDLES.in_use();
+      auto release = orn::rt::spawn(ex, [](SharedSymbol a) -> asio::awaitable<void> {
+        const SharedSymbol entries[] = {a};
+        (void)co_await release_entries(entries);
+      }(a));
+      EXPECT_TRUE(co_await corvel::test::eventually([&] { return a->handle() == 0; }));
+      if (stall) bridge.stall(test::kBridgeTimeout + std::chrono::milliseconds(200));
+      bridge.set_state(state);
+      auto ping = co_await ads_ping();
+      use.release();
+      co_await release.join();
+      co_return ping;
+    }(bridge(), *a, c.stall, c.state));
+    bridge().set_state(5);
+    EXPECT_FALSE(ping.has_value());
+    EXPECT_EQ(bridge().handles().at(handle).releases, 1u);
+  }
+}
+
+// A bridge killed during a call and back within its timeout shows no failed call: the first
+// handle the new process gives with a number an entry still holds shows it. Every handle from
+// before is then forgotten, and each write lands on its own symbol.
+TEST_F(Release, ANumberAnEntryStillHoldsShowsANewBridge) {
+  bridge().add_symbol("clash.a", 2, 2, "INT");
+  bridge().add_symbol("clash.b", 2, 2, "INT");
+  auto a = run(get_handles("clash.a"));
+  ASSERT_TRUE(a.has_value());
+  const uint32_t old = (*a)->handle();
+  bridge().restart(old);
+  corvel::test::LogCapture logs;
+  auto b = run(get_handles("clash.b"));
+  ASSERT_TRUE(b.has_value()) << b.error().display();
+  EXPECT_EQ((*b)->handle(), old);
+  EXPECT_EQ((*a)->handle(), 0u);
+  EXPECT_EQ(SYMBOL_HANDLES.find("clash.b"), *b);
+  EXPECT_EQ(logs.with("orn_kessop::adsbr").size(), 1u);
+  const auto ten = orn::Duration::from_secs(10);
+  ASSERT_TRUE(run(set_symbol("clash.a", Value::i16(7), ten, false, 0)).has_value());
+  EXPECT_EQ(bridge().value("clash.a"), (Bytes{7, 0}));
+  EXPECT_EQ(bridge().value("clash.b"), (Bytes{0, 0}));
+  EXPECT_EQ(bridge().bad_releases(), 0u);
+}
+
+// The last release waits for a slow bridge as long as the stop allows; what the bridge does not
+// confirm in that time is counted in the log (a frozen bridge still serves it once it thaws).
+TEST_F(Release, TheLastReleaseWaitsForASlowBridgeWithinItsBound) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds within;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"answered in time", std::chrono::milliseconds(2500), {}},
+      {"not in time",
+       std::chrono::milliseconds(300),
+       {"warning orn_kessop 3 symbol handles left unreleased: the bridge did not confirm their "
+        "release"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto entries = three(std::string("stop") + c.what[0]);
+    corvel::test::LogCapture logs;
+    bridge().stall(test::kBridgeTimeout + std::chrono::milliseconds(200));
+    run(release_handles_at_stop(orn::Duration::from_chrono(c.within)));
+    SYMBOL_HANDLES.reopen();
+    EXPECT_EQ(logs.with("orn_kessop"), c.log);
+    // Each symbol's handle given back once, once the bridge has thawed.
+    EXPECT_TRUE(run(corvel::test::eventually([&] {
+      const auto handles = bridge().handles();
+      size_t released = 0;
+      for (const auto& [handle, record] : handles) {
+        if (record.name.starts_with(entries[0]->name().substr(0, 5))) {
+          released += record.releases == 1;
+        }
+      }
+      return released == 3;
+    })));
+  }
+}
+
 }  // namespace
 }  // namespace kessop

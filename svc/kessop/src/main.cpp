@@ -1,5 +1,6 @@
 #include "svc/kessop/src/main.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <span>
@@ -11,6 +12,7 @@
 #include "orn-sdk/lifecycle.h"
 #include "orn-sdk/user.h"
 #include "svc/kessop/src/actions.h"
+#include "svc/kessop/src/adsbr.h"
 #include "svc/kessop/src/adsbr_write.h"
 #include "svc/kessop/src/ams.h"
 #include "svc/kessop/src/cells.h"
@@ -27,9 +29,20 @@ using orn::Result;
 
 // Every failed step after the scan gives the symbol handles back before it ends the body: a
 // handle the PLC keeps for a process that is gone is never released.
-asio::awaitable<Result<void>> released(orn::Error e) {
-  co_await release_handles_at_stop();
+asio::awaitable<Result<void>> released(orn::Error e, orn::Duration within) {
+  co_await release_handles_at_stop(within);
   co_return orn::fail(std::move(e));
+}
+
+// How long the last release may wait for a slow bridge: most of the shutdown timeout, after which
+// the node kills the process, leaving time for the rest of the stop; never less than one call's
+// timeout.
+orn::Duration release_bound(const orn::Initial& initial, orn::Duration timeout) {
+  auto shutdown = orn::shutdown_timeout(initial);
+  if (!shutdown) return timeout;
+  const auto most =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(shutdown->to_chrono() * 4 / 5);
+  return std::max(timeout, orn::Duration::from_chrono(most));
 }
 
 // The tasks and the first ping, after the cells of the reads and writes are set, in their start
@@ -111,7 +124,10 @@ asio::awaitable<std::optional<corvel::RpcReply>> ControllerHandlers::handle_requ
 
 asio::awaitable<void> ControllerHandlers::handle_notification(corvel::RpcEvent) { co_return; }
 
-asio::awaitable<void> ControllerHandlers::handle_frame(corvel::FramePtr) { co_return; }
+asio::awaitable<void> ControllerHandlers::handle_frame(corvel::FramePtr frame) {
+  if (frame->topic() == orn::kStatusTopic) bridge_status_seen(frame->sender(), frame->payload());
+  co_return;
+}
 
 asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
   free_memory_at_once(true);
@@ -169,14 +185,17 @@ asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
   if (auto r = orn::init_logs(ex, initial, bus); !r) co_return r;
   orn::spawn_signal_handlers(ex);
 
+  // Before the first handle is made: a restart of the bridge from then on is noticed.
+  if (auto r = co_await watch_bridge_status(*bus); !r) co_return r;
   auto failed = co_await scan_symbols(cfg);
   if (!failed) co_return orn::fail(std::move(failed.error()));
+  const orn::Duration bound = release_bound(initial, *timeout);
 
   // The settings of the reads, writes and the critical stop, before any task reads them.
   ACTIONS_VERIFY.store(cfg.actions_verify);
   RETRIES.store(cfg.retries.value_or(0));
   if (auto r = set_once(VERIFY_DELAY, cfg.verify_delay, "VERIFY_DELAY"); !r) {
-    co_return co_await released(std::move(r.error()));
+    co_return co_await released(std::move(r.error()), bound);
   }
   RESTART_BRIDGE_ON_PANIC.store(cfg.restart_bridge_on_panic);
 
@@ -185,20 +204,20 @@ asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
   if (auto r = co_await start_tasks(initial, cfg, *failed, *failed_mark, state_tx,
                                     std::move(state_rx), *rpc);
       !r) {
-    co_return co_await released(std::move(r.error()));
+    co_return co_await released(std::move(r.error()), bound);
   }
   if (!pulling) free_memory_at_once(false);
 
   if (auto r = co_await orn::mark_ready(*bus); !r) {
-    co_return co_await released(std::move(r.error()));
+    co_return co_await released(std::move(r.error()), bound);
   }
   orn::log::get("orn_kessop").info("{} started ({})", kDescription, initial.id);
   co_await orn::block_until_stopped(bus->connected_flag());
   if (auto r = co_await orn::mark_terminating(*bus); !r) {
-    co_return co_await released(std::move(r.error()));
+    co_return co_await released(std::move(r.error()), bound);
   }
 
-  co_await disconnect_plc();
+  co_await disconnect_plc(bound);
   // A stop that a critical failure made is not a success: the delayed exit ends the process with
   // code 1 after the panic delay, and the body waits for it.
   while (orn::panic_armed()) co_await orn::rt::sleep(std::chrono::seconds(1));

@@ -77,7 +77,8 @@ class ControllerHandlers final : public corvel::RpcHandlers {
       corvel::RpcEvent request, corvel::LaterAnswer& later) override;
   // handle_request's answer, however late it comes.
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override;
-  // Notifications and bus frames are dropped.
+  // Notifications are dropped, and so are bus frames but the status reports of the bridge
+  // service (bridge_status_seen).
   asio::awaitable<void> handle_notification(corvel::RpcEvent notification) override;
   asio::awaitable<void> handle_frame(corvel::FramePtr frame) override;
 

@@ -151,8 +151,8 @@ std::vector<PullSymbol> pulled_with_handles(std::vector<PullSymbol> pull) {
   return pull;
 }
 
-asio::awaitable<void> disconnect_plc() {
-  co_await release_handles_at_stop();
+asio::awaitable<void> disconnect_plc(orn::Duration within) {
+  co_await release_handles_at_stop(within);
   print_line("ADS disconnected");
 }
 

@@ -54,8 +54,8 @@ asio::awaitable<orn::Result<void>> publish_failed_marks(corvel::LockedBusClient&
 // The pull list the puller reads: the symbols that got a handle, in list order.
 std::vector<PullSymbol> pulled_with_handles(std::vector<PullSymbol> pull);
 
-// At the stop: gives every handle back for good (release_handles_at_stop; a failure is silent)
-// and prints "ADS disconnected" on standard output.
-asio::awaitable<void> disconnect_plc();
+// At the stop: gives every handle back for good (release_handles_at_stop, waiting up to
+// `within` for the bridge) and prints "ADS disconnected" on standard output.
+asio::awaitable<void> disconnect_plc(orn::Duration within);
 
 }  // namespace kessop
