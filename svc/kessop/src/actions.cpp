@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "orn-common/log.h"
+#include "orn-common/runtime/timer.h"
 #include "orn-common/time_value.h"
 #include "svc/kessop/src/adsbr_read.h"
 #include "svc/kessop/src/adsbr_write.h"
@@ -69,17 +70,18 @@ asio::awaitable<orn::Result<void>> execute(const Action& action, const ActionMap
                                                retries);
 }
 
-// One action from the queue to its final event. An error (tracker, encoding, closed state queue)
-// ends it without further events.
+// One action from the queue to its final event; cancelled when `stopping`. An error (tracker,
+// encoding, closed state queue) ends it without further events.
 asio::awaitable<orn::Result<void>> run_action(Action action, const ActionMap& entry,
-                                              SharedSymbol& symbol, const StateSender& state_tx) {
+                                              SharedSymbol& symbol, const StateSender& state_tx,
+                                              bool stopping) {
   auto actt = cell_value(ACTT, "ACTT");
   if (!actt) co_return orn::fail(std::move(actt.error()));
   const std::string topic = format_item_topic(action.i.as_path());
   auto active = (*actt)->remove(action.i, action.uuid);
   if (!active) co_return orn::fail(std::move(active.error()));
-  if (!*active) {
-    // Cancelled while it waited: nothing is written.
+  if (!*active || stopping) {
+    // Cancelled while it waited, or by the stop: nothing is written.
     ActionEvent cancelled = event_of(action, ACTION_CANCELED);
     co_return co_await send_event(state_tx, topic, std::move(cancelled));
   }
@@ -105,16 +107,63 @@ asio::awaitable<orn::Result<void>> run_action(Action action, const ActionMap& en
 
 }  // namespace
 
+orn::Error stopping_error() { return {orn::ErrorKind::NotReady, "service is not ready"}; }
+
+asio::awaitable<std::optional<orn::rt::SharedMutex::Guard>> ActionGate::enter() {
+  if (closed_.load()) co_return std::nullopt;
+  auto hold = co_await mu_.lock_shared();
+  if (closed_.load()) co_return std::nullopt;
+  co_return hold;
+}
+
+asio::awaitable<void> ActionGate::close() {
+  auto alone = co_await mu_.lock();
+  closed_ = true;
+}
+
+asio::awaitable<bool> ActionGate::workers_ended(orn::rt::Duration limit) {
+  workers_tx_ = Token();
+  // Nothing is ever sent: the wait ends when the last token goes.
+  auto ended = co_await orn::rt::with_timeout(limit, workers_rx_.recv());
+  co_return ended.has_value();
+}
+
+asio::awaitable<void> close_action_admission() {
+  co_await ACTION_GATE.close();
+  if (const ActionQueues* queues = ACTION_QUEUES.get()) {
+    for (const auto& [oid, unit] : *queues) unit.queue.close();
+  }
+}
+
+asio::awaitable<void> end_actions(orn::rt::Duration limit) {
+  const auto deadline = orn::rt::Clock::now() + limit;
+  const bool ended = co_await ACTION_GATE.workers_ended(limit);
+  if (const ActionQueues* queues = ACTION_QUEUES.get()) {
+    for (const auto& [oid, unit] : *queues) {
+      while (!unit.line->idle() && orn::rt::Clock::now() < deadline) {
+        co_await orn::rt::sleep(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  if (ended) co_return;
+  orn::log::get("orn_kessop::actions")
+      .error(
+          "actions still running {} into the stop: they end with the process, without a final "
+          "event",
+          orn::format_duration(std::chrono::nanoseconds(limit)));
+}
+
 asio::awaitable<void> action_queue_worker(ActionQueue::Receiver rx,
                                           std::shared_ptr<const ActionMap> entry,
-                                          StateSender state_tx) {
+                                          StateSender state_tx,
+                                          [[maybe_unused]] ActionGate::Token running) {
   // The unit's symbol entry as start-up made it, replaced by a new one whenever its handle is
   // gone. A unit whose symbol got no entry at start-up keeps none.
   SharedSymbol symbol = entry->handle;
   for (;;) {
     auto next = co_await rx.recv();
     if (!next) co_return;
-    auto r = co_await run_action(std::move(*next), *entry, symbol, state_tx);
+    auto r = co_await run_action(std::move(*next), *entry, symbol, state_tx, ACTION_GATE.closed());
     if (!r) orn::log::get("orn_kessop::actions").error("action error: {}", r.error().display());
   }
 }
@@ -158,6 +207,11 @@ std::optional<WaitingAction> WaitingLine::take() {
   return next;
 }
 
+bool WaitingLine::idle() {
+  std::lock_guard g(mu_);
+  return !seating_;
+}
+
 orn::Result<void> init_action_tracker(const ActionMapTable& action_map) {
   std::vector<orn::OID> oids;
   oids.reserve(action_map.size());
@@ -175,8 +229,8 @@ orn::Result<void> start_action_queues(const asio::any_io_executor& ex,
   for (const auto& [oid, map] : action_map) {
     auto [tx, rx] = ActionQueue::open(queue_size);
     orn::log::get("orn_kessop").debug("starting action queue for {}", oid.as_str());
-    orn::rt::spawn(
-        ex, action_queue_worker(std::move(rx), std::make_shared<const ActionMap>(map), state_tx));
+    orn::rt::spawn(ex, action_queue_worker(std::move(rx), std::make_shared<const ActionMap>(map),
+                                           state_tx, ACTION_GATE.worker_token()));
     queues.emplace(oid, UnitQueue{std::move(tx), std::make_shared<WaitingLine>()});
   }
   return set_once(ACTION_QUEUES, std::move(queues), "ACTION_QUEUES");

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "orn-common/oid.h"
 #include "orn-common/once_cell.h"
 #include "orn-common/runtime/channel.h"
+#include "orn-common/runtime/sync.h"
 #include "svc/kessop/src/actt.h"
 #include "svc/kessop/src/events.h"
 #include "svc/kessop/src/main.h"
@@ -46,12 +49,13 @@ class WaitingLine {
  public:
   // A place in `queue` when nobody waits and one is free. Otherwise `action` and `answer` are
   // moved into the line, and `start` set when no task seats the line yet: the caller starts it.
-  std::optional<ActionQueue::Permit> place_or_join(const ActionQueue::Sender& queue,
-                                                   Action& action, corvel::LaterAnswer& answer,
-                                                   bool& start);
+  std::optional<ActionQueue::Permit> place_or_join(const ActionQueue::Sender& queue, Action& action,
+                                                   corvel::LaterAnswer& answer, bool& start);
   // The next caller, out of the line; none when nobody is left, after which the seating task
   // ends (the next caller to join starts another).
   std::optional<WaitingAction> take();
+  // No task seats the line: every caller who waited in it has been answered.
+  bool idle();
 
  private:
   // Small lines keep their array between surges; a larger one is given back once empty.
@@ -70,6 +74,49 @@ struct UnitQueue {
 // Every unit's queue, by unit.
 using ActionQueues = std::unordered_map<orn::OID, UnitQueue>;
 
+// The admission of actions into their units' queues, and the workers, as the stop sees them. An
+// admission holds the gate from the moment its place in its unit's queue is sure until its
+// accepted event (2) and the action itself are queued. The stop closes the gate once the
+// admissions under way are through: every accepted event is then queued before the stop reports
+// "terminating", and none after. Callers that come later, or still wait for room, are refused as
+// the service is (NotReady "service is not ready") and publish nothing. Each worker holds a token
+// while it runs, so that the stop can wait for the last one to end.
+class ActionGate {
+ public:
+  using Token = orn::rt::Channel<bool>::Sender;
+
+  ActionGate() { std::tie(workers_tx_, workers_rx_) = orn::rt::Channel<bool>::open(1); }
+
+  // An admission's hold on the gate; none once the gate is closed.
+  asio::awaitable<std::optional<orn::rt::SharedMutex::Guard>> enter();
+  bool closed() const { return closed_.load(); }
+  // Waits until no admission is under way, then closes the gate for good.
+  asio::awaitable<void> close();
+
+  // A worker's token, taken before it starts and dropped as it ends.
+  Token worker_token() const { return workers_tx_; }
+  // Once no worker is started any more: whether the last one ended within `limit`.
+  asio::awaitable<bool> workers_ended(orn::rt::Duration limit);
+
+ private:
+  orn::rt::SharedMutex mu_;
+  std::atomic<bool> closed_{false};
+  Token workers_tx_;  // dropped by workers_ended: the channel closes with the last worker's
+  orn::rt::Channel<bool>::Receiver workers_rx_;
+};
+inline ActionGate ACTION_GATE;
+
+// The error of an `action` caller refused by the stop.
+orn::Error stopping_error();
+
+// The stop's part of the actions, once the service is no longer active. close_action_admission:
+// closes ACTION_GATE, then every unit's queue, so that each worker, once its running action has
+// its final event (15 or 128), gives each action still queued its one final event, cancelled
+// (129), writes nothing more, and ends. end_actions: waits for that, and for the refusals of the
+// callers that waited for room, at most `limit`; workers still running then are logged.
+asio::awaitable<void> close_action_admission();
+asio::awaitable<void> end_actions(orn::rt::Duration limit);
+
 // The tracker of the accepted actions that wait in a queue, over the units of `action_map`.
 inline orn::OnceCell<Actt> ACTT;
 // Every unit's queue, set once all workers run; read by the RPC method `action`.
@@ -79,9 +126,11 @@ inline orn::OnceCell<ActionQueues> ACTION_QUEUES;
 // `entry` is the unit's action map entry (its symbol handle may be absent), shared read-only; a
 // handle given back or forgotten by the PLC since is made again by the action that needs it.
 // Events are queued into `state_tx`, waiting for room: none is dropped.
+// Once ACTION_GATE is closed, every action it takes out is cancelled (129). It holds `running`
+// until it ends.
 asio::awaitable<void> action_queue_worker(ActionQueue::Receiver rx,
                                           std::shared_ptr<const ActionMap> entry,
-                                          StateSender state_tx);
+                                          StateSender state_tx, ActionGate::Token running);
 
 // Encodes `event` and queues it on `topic` for the state publisher, waiting for room.
 asio::awaitable<orn::Result<void>> send_event(const StateSender& state_tx, const std::string& topic,

@@ -48,11 +48,14 @@ inline constexpr std::string_view kText = "ACT.text";      // STRING(80)
 inline constexpr std::string_view kSpare = "ACT.spare";    // INT16, for var.set and var.set_bulk
 inline constexpr std::string_view kSpare2 = "ACT.spare2";  // INT16
 inline constexpr std::string_view kArray = "ACT.arr";      // ARRAY [0..2] OF INT, never written
+inline constexpr std::string_view kDint = "ACT.dint";      // DINT
+inline constexpr std::string_view kUdint = "ACT.udint";    // UDINT
 
 // The units of the action map and what they write.
 inline constexpr std::string_view kUnitInt = "unit:t/int";            // kInt16, as it comes
 inline constexpr std::string_view kUnitScaled = "unit:t/scaled";      // kReal, times 10
 inline constexpr std::string_view kUnitText = "unit:t/text";          // kText, as it comes
+inline constexpr std::string_view kUnitDint = "unit:t/dint";          // kDint, as it comes
 inline constexpr std::string_view kUnitNoHandle = "unit:t/nohandle";  // no handle
 inline constexpr std::string_view kUnitClosing = "unit:t/closing";    // no handle; its queue is
                                                                       // closed by a test
@@ -164,6 +167,8 @@ class ActionsEnv {
     bridge().add_symbol({std::string(kSpare), 2, 2, 0, "INT", {}});
     bridge().add_symbol({std::string(kSpare2), 2, 2, 0, "INT", {}});
     bridge().add_symbol({std::string(kArray), 2, 6, 0, "ARRAY [0..2] OF INT", {}});
+    bridge().add_symbol({std::string(kDint), 3, 4, 0, "DINT", {}});
+    bridge().add_symbol({std::string(kUdint), 19, 4, 0, "UDINT", {}});
 
     auto [state_tx, state_rx] = StateQueue::open(1024);
     state_tx_ = state_tx;
@@ -174,11 +179,9 @@ class ActionsEnv {
     drain_rt_.spawn(drain(std::move(state_rx), &drained_));
 
     ActionMapTable map;
-    const std::pair<std::string_view, std::string_view> units[] = {{kUnitInt, kInt16},
-                                                                   {kUnitScaled, kReal},
-                                                                   {kUnitText, kText},
-                                                                   {kUnitNoHandle, "ACT.nx"},
-                                                                   {kUnitClosing, "ACT.nx"}};
+    const std::pair<std::string_view, std::string_view> units[] = {
+        {kUnitInt, kInt16}, {kUnitScaled, kReal},      {kUnitText, kText},
+        {kUnitDint, kDint}, {kUnitNoHandle, "ACT.nx"}, {kUnitClosing, "ACT.nx"}};
     for (const auto& [oid, symbol] : units) {
       ActionMap entry;
       entry.symbol = std::string(symbol);
@@ -261,13 +264,13 @@ inline std::array<uint8_t, 16> uuid_of(uint32_t n) {
   return u;
 }
 
-// The params of `action`: a map of uuid, i, timeout (µs), priority, and `params` from a JSON
-// text when one is given.
-inline std::vector<uint8_t> action_params(const std::array<uint8_t, 16>& uuid, std::string_view oid,
-                                          std::optional<std::string_view> params_json,
-                                          uint64_t timeout_us = 5'000'000) {
+// The params of `action`: a map of uuid, i, timeout (µs), priority, and `params` when given.
+inline std::vector<uint8_t> action_params_of(const std::array<uint8_t, 16>& uuid,
+                                             std::string_view oid,
+                                             const std::optional<orn::Value>& params,
+                                             uint64_t timeout_us = 5'000'000) {
   orn::msgpack::Buffer b;
-  orn::msgpack::write_map_header(b, params_json ? 5 : 4);
+  orn::msgpack::write_map_header(b, params ? 5 : 4);
   orn::msgpack::write_str(b, "uuid");
   orn::msgpack::write_bin(b, uuid);
   orn::msgpack::write_str(b, "i");
@@ -276,13 +279,24 @@ inline std::vector<uint8_t> action_params(const std::array<uint8_t, 16>& uuid, s
   orn::msgpack::write_uint(b, timeout_us);
   orn::msgpack::write_str(b, "priority");
   orn::msgpack::write_uint(b, 100);
+  if (params) {
+    orn::msgpack::write_str(b, "params");
+    params->write_msgpack(b);
+  }
+  return b;
+}
+
+// The same with `params` from a JSON text.
+inline std::vector<uint8_t> action_params(const std::array<uint8_t, 16>& uuid, std::string_view oid,
+                                          std::optional<std::string_view> params_json,
+                                          uint64_t timeout_us = 5'000'000) {
+  std::optional<orn::Value> params;
   if (params_json) {
     auto v = orn::json_to_value(*params_json);
     EXPECT_TRUE(v.has_value()) << *params_json;
-    orn::msgpack::write_str(b, "params");
-    if (v) v->write_msgpack(b);
+    params = v ? std::move(*v) : orn::Value();
   }
-  return b;
+  return action_params_of(uuid, oid, params, timeout_us);
 }
 
 // A params block from a JSON text.

@@ -2,6 +2,7 @@
 // double, with the node's core and the ADS bridge simulated in the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -390,6 +391,105 @@ TEST_F(ControllerProcess, ABridgeThatReportsItsStartIsANewProcess) {
   EXPECT_EQ(bridge->value("MAIN.other"), (std::vector<uint8_t>{0, 0}));
   call_stop();
   EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+}
+
+// Two units with slow writes, many actions at once, then the stop (by `stop`, or SIGTERM). No
+// action is taken in once the stop has begun: callers still waiting for room are refused as the
+// service is, and publish nothing; every action that was announced (2) is announced before
+// "terminating", and gets exactly one final event before the process ends: completed (15) for
+// those running, cancelled (129) for those still queued. The process exits with 0.
+TEST_F(ControllerProcess, AStopEndsEveryAcceptedActionAndTakesNoNewOne) {
+  constexpr size_t kActions = 300;
+  const char* units[] = {"unit:plc/a", "unit:plc/b"};
+  bridge->add_symbol({"MAIN.a", 2, 2, 0, "INT", {}});
+  bridge->add_symbol({"MAIN.b", 2, 2, 0, "INT", {}});
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "stop");
+    watcher = bus.watch(by_signal ? "test.watch.signal" : "test.watch.stop", {"SVC/ST", "ACT/#"});
+    bridge->script("write", orn::testing::Fault::late(50ms));
+    auto svc = start(initial(R"(, "pull_interval": 0.05,
+        "action_map": {"unit:plc/a": {"symbol": "MAIN.a"}, "unit:plc/b": {"symbol": "MAIN.b"}})"));
+    ASSERT_TRUE(bus.eventually([&] { return status_report("ready").has_value(); })) << svc->err();
+    const auto uuid = [&](size_t k) {
+      std::array<uint8_t, 16> u{};
+      u[0] = by_signal ? 0xb2 : 0xb1;
+      std::memcpy(u.data() + 8, &k, sizeof k);
+      return u;
+    };
+    // Each call's outcome: 0 answered, the error code when refused, 1 without an answer.
+    std::vector<orn::rt::TaskHandle<int>> calls;
+    for (size_t k = 0; k < kActions; ++k) {
+      calls.push_back(bus.rt().spawn([](std::shared_ptr<corvel::RpcClient> rpc,
+                                        std::vector<uint8_t> params) -> asio::awaitable<int> {
+        auto r = co_await rpc->call("orn.kessop", "action", corvel::BusPayload(params),
+                                    corvel::QoS::Processed, 10s);
+        co_return r ? 0 : r.error().code == -32008 ? 1 : r.error().code;
+      }(caller, test::action_params(uuid(k), units[k % 2], R"({"value": 1})"))));
+    }
+    // The events of each action, in the order they were seen; where "terminating" came.
+    const auto events = [&] {
+      std::vector<std::vector<std::pair<size_t, uint64_t>>> out(kActions);
+      const auto seen = watcher->seen();
+      for (size_t i = 0; i < seen.size(); ++i) {
+        if (!seen[i].topic.starts_with("ACT/")) continue;
+        auto v = orn::value_from_msgpack(seen[i].payload);
+        const Value* id = v ? v->get("uuid") : nullptr;
+        const Value* status = v ? v->get("status") : nullptr;
+        const auto bytes = id ? id->as_bytes() : std::nullopt;
+        if (!bytes || bytes->size() != 16 || (*bytes)[0] != uuid(0)[0] || !status) continue;
+        size_t k = 0;
+        std::memcpy(&k, bytes->data() + 8, sizeof k);
+        if (k < kActions) out[k].emplace_back(i, status->as_unsigned().value_or(0));
+      }
+      return out;
+    };
+    ASSERT_TRUE(bus.eventually([&] {
+      size_t completed = 0;
+      for (const auto& e : events()) completed += !e.empty() && e.back().second == 15;
+      return completed >= 4;
+    }));
+    if (by_signal) {
+      svc->signal(SIGTERM);
+    } else {
+      call_stop();
+    }
+    EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+    const auto terminating = status_report("terminating");
+    ASSERT_TRUE(terminating.has_value());
+
+    size_t accepted = 0, cancelled = 0, refused = 0;
+    const auto all = events();
+    for (size_t k = 0; k < kActions; ++k) {
+      SCOPED_TRACE(k);
+      const int outcome = bus.rt().block_on(calls[k].join()).value_or(-1);
+      std::vector<uint64_t> statuses;
+      for (const auto& [at, status] : all[k]) {
+        statuses.push_back(status);
+        if (status == 2) {
+          EXPECT_LT(at, *terminating);
+        }
+      }
+      if (outcome != 0) {
+        // Refused: as the service is once it stops, and nothing published.
+        EXPECT_EQ(outcome, -32005);
+        EXPECT_TRUE(statuses.empty());
+        ++refused;
+        continue;
+      }
+      ++accepted;
+      const auto finals = std::ranges::count_if(
+          statuses, [](uint64_t s) { return s == 15 || s == 128 || s == 129; });
+      EXPECT_EQ(finals, 1);
+      EXPECT_EQ(std::ranges::count(statuses, 2), 1);
+      // Nothing fails: the running writes end, the queued actions are cancelled.
+      const bool ended = statuses.back() == 15 || statuses.back() == 129;
+      EXPECT_TRUE(ended) << statuses.back();
+      cancelled += statuses.back() == 129;
+    }
+    EXPECT_GT(cancelled, 0u);
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(accepted + refused, kActions);
+  }
 }
 
 TEST_F(ControllerProcess, ReactToFailModeOnlyMarksThePulledItems) {

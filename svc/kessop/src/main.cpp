@@ -213,9 +213,16 @@ asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
   }
   orn::log::get("orn_kessop").info("{} started ({})", kDescription, initial.id);
   co_await orn::block_until_stopped(bus->connected_flag());
-  if (auto r = co_await orn::mark_terminating(*bus); !r) {
-    co_return co_await released(std::move(r.error()), bound);
-  }
+  // No action is taken in from here on. Every accepted one is announced before "terminating" goes
+  // out, and gets its final event before the handles go back: the running ones once their write
+  // ends (a write and its read-back, each within the default timeout), the queued ones cancelled.
+  const auto action_bound = timeout->to_chrono();
+  co_await close_action_admission();
+  (void)co_await flush_states(state_tx, action_bound);
+  auto terminating = co_await orn::mark_terminating(*bus);
+  co_await end_actions(2 * action_bound);
+  (void)co_await flush_states(state_tx, action_bound);
+  if (!terminating) co_return co_await released(std::move(terminating.error()), bound);
 
   co_await disconnect_plc(bound);
   // A stop that a critical failure made is not a success: the delayed exit ends the process with

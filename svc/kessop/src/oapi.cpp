@@ -102,6 +102,15 @@ asio::awaitable<Reply> enter_queue(Action action, ActionQueue::Permit place,
   co_return empty_reply();
 }
 
+// An action with its place in its unit's queue, through ACTION_GATE: refused as the service is,
+// with nothing published, once the stop has closed the gate.
+asio::awaitable<Reply> admit(Action action, ActionQueue::Permit place, const StateSender& state_tx,
+                             const Actt& actt) {
+  auto hold = co_await ACTION_GATE.enter();
+  if (!hold) co_return undo_register(actt, action.i, action.uuid, stopping_error());
+  co_return co_await enter_queue(std::move(action), std::move(place), state_tx, actt);
+}
+
 // Seats the callers waiting for a place in the queue of the unit `oid`, in arrival order, and
 // answers each; ends when none is left.
 asio::awaitable<void> seat_waiting(orn::OID oid, UnitQueue unit, StateSender state_tx,
@@ -125,9 +134,11 @@ asio::awaitable<void> seat_waiting(orn::OID oid, UnitQueue unit, StateSender sta
     auto place = co_await unit.queue.reserve();
     Reply r;
     if (place) {
-      r = co_await enter_queue(std::move(next->action), std::move(*place), state_tx, *actt);
+      r = co_await admit(std::move(next->action), std::move(*place), state_tx, *actt);
     } else {
-      r = undo_register(*actt, next->action.i, next->action.uuid, queue_broken());
+      // The stop closes every queue once it has closed the gate.
+      r = undo_register(*actt, next->action.i, next->action.uuid,
+                        ACTION_GATE.closed() ? stopping_error() : queue_broken());
     }
     co_await next->answer.send(to_rpc_reply(std::move(r)));
   }
@@ -155,7 +166,7 @@ asio::awaitable<std::optional<Reply>> action(std::span<const uint8_t> params,
   }
   bool start = false;
   auto place = unit->second.line->place_or_join(unit->second.queue, *decoded, later, start);
-  if (place) co_return co_await enter_queue(std::move(*decoded), std::move(*place), state_tx, **actt);
+  if (place) co_return co_await admit(std::move(*decoded), std::move(*place), state_tx, **actt);
   if (start) {
     orn::rt::spawn(co_await asio::this_coro::executor,
                    seat_waiting(unit->first, unit->second, state_tx, *actt));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,118 @@ TEST(ControllerMethods, VarSetBulkListsTheSymbolsNotWritten) {
   EXPECT_EQ(r.payload, expected);
   EXPECT_EQ(env().bridge().value(kSpare), le16(1));
   EXPECT_EQ(env().bridge().value(kSpare2), le16(3));
+}
+
+// A write sends the value its caller sent, or nothing: NaN into an integer symbol, and a float
+// beyond an integer symbol's range whatever its width, are refused and the symbol keeps what it
+// held; bytes (binary, or text that is not UTF-8) reach a STRING as those bytes, and a fraction
+// still goes toward zero. Each case through var.set, var.set_bulk and, where a unit writes the
+// symbol, an action.
+TEST(ControllerMethods, AWriteSendsTheValueSentOrNothing) {
+  Restore restore;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const uint8_t ab_ff_fe[] = {'a', 'b', 0xff, 0xfe};
+  struct Case {
+    const char* what;
+    orn::Value value;
+    std::string_view symbol;
+    std::string_view unit;  // the unit that writes `symbol`; empty: none
+    std::string refused;    // the refusal's message; empty: written
+    std::vector<uint8_t> written;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"NaN into INT", orn::Value::f64(nan), kInt16, kUnitInt, "invalid value: NaN", {}},
+      {"NaN as F32 into DINT", orn::Value::f32(float(nan)), kDint, kUnitDint, "invalid value: NaN", {}},
+      {"1e10 as F32 into DINT", orn::Value::f32(1e10f), kDint, kUnitDint, "Value too big", {}},
+      {"-1e10 as F32 into DINT", orn::Value::f32(-1e10f), kDint, kUnitDint, "Value too small", {}},
+      {"1e10 as F32 into UDINT", orn::Value::f32(1e10f), kUdint, "", "Value too big", {}},
+      {"binary into STRING", orn::Value::bytes(ab_ff_fe), kText, kUnitText, "", {'a', 'b', 0xff, 0xfe, 0}},
+      {"text not UTF-8 into STRING", orn::Value::string("ab\xff\xfe"), kText, kUnitText, "", {'a', 'b', 0xff, 0xfe, 0}},
+      {"1.5 into INT", orn::Value::f64(1.5), kInt16, kUnitInt, "", {1, 0}},
+  };
+  // clang-format on
+  FakeAdsBridge& bridge = env().bridge();
+  uint32_t uuid_n = 1600;
+  for (const Case& c : cases) {
+    const std::string name(c.symbol);
+    const std::vector<uint8_t> held(bridge.value(c.symbol)->size(), 0x5a);
+    const auto symbol_now = [&] { return *bridge.value(c.symbol); };
+    const auto expect_outcome = [&] {
+      const auto now = symbol_now();
+      if (!c.refused.empty()) {
+        EXPECT_EQ(now, held);
+      } else {
+        ASSERT_GE(now.size(), c.written.size());
+        EXPECT_EQ(std::vector<uint8_t>(now.begin(), now.begin() + c.written.size()), c.written);
+      }
+    };
+    {
+      SCOPED_TRACE(std::string(c.what) + ", var.set");
+      bridge.set_value(c.symbol, held);
+      orn::msgpack::Buffer p;
+      orn::msgpack::write_map_header(p, 3);
+      orn::msgpack::write_str(p, "i");
+      orn::msgpack::write_str(p, name);
+      orn::msgpack::write_str(p, "value");
+      c.value.write_msgpack(p);
+      orn::msgpack::write_str(p, "retries");
+      orn::msgpack::write_uint(p, 0);
+      const auto r = call("var.set", p);
+      EXPECT_EQ(r.ok, c.refused.empty()) << r.text();
+      if (!c.refused.empty()) {
+        EXPECT_EQ(r.code, -32009);
+        EXPECT_EQ(r.text(), c.refused);
+      }
+      expect_outcome();
+    }
+    {
+      SCOPED_TRACE(std::string(c.what) + ", var.set_bulk");
+      bridge.set_value(c.symbol, held);
+      orn::msgpack::Buffer p;
+      orn::msgpack::write_map_header(p, 3);
+      orn::msgpack::write_str(p, "i");
+      orn::msgpack::write_array_header(p, 1);
+      orn::msgpack::write_str(p, name);
+      orn::msgpack::write_str(p, "values");
+      orn::msgpack::write_array_header(p, 1);
+      c.value.write_msgpack(p);
+      orn::msgpack::write_str(p, "retries");
+      orn::msgpack::write_uint(p, 0);
+      const auto r = call("var.set_bulk", p);
+      ASSERT_TRUE(r.ok) << r.text();
+      orn::msgpack::Buffer failed;
+      if (c.refused.empty()) {
+        orn::msgpack::write_map_header(failed, 0);
+      } else {
+        orn::msgpack::write_map_header(failed, 1);
+        orn::msgpack::write_str(failed, "failed");
+        orn::msgpack::write_array_header(failed, 1);
+        orn::msgpack::write_str(failed, name);
+      }
+      EXPECT_EQ(r.payload, failed);
+      expect_outcome();
+    }
+    if (c.unit.empty()) continue;
+    {
+      SCOPED_TRACE(std::string(c.what) + ", action");
+      bridge.set_value(c.symbol, held);
+      const auto uuid = uuid_of(uuid_n++);
+      const auto r = call(
+          "action", action_params_of(uuid, c.unit,
+                                     orn::Value::map({{orn::Value::string("value"), c.value}})));
+      ASSERT_TRUE(r.ok) << r.text();
+      const auto events = final_events_of(uuid);
+      ASSERT_FALSE(events.empty());
+      if (c.refused.empty()) {
+        EXPECT_EQ(events.back().status, 15) << events.back().err.value_or("");
+      } else {
+        EXPECT_EQ(events.back().status, 128);
+        EXPECT_EQ(events.back().err, "Invalid data: " + c.refused);
+      }
+      expect_outcome();
+    }
+  }
 }
 
 // The handle a call needs goes away before the call or while its request is under way at the

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "orn-common/log.h"
+#include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/timer.h"
 #include "orn-sdk/calls.h"
@@ -96,7 +99,60 @@ FreeAtOnce& free_at_once() {
   return *f;
 }
 
+// The flushes waiting for their mark to be handed to the bus, by the mark's number. Never
+// destroyed: tasks may use it while the process ends.
+struct Flushes {
+  std::mutex mu;
+  uint64_t last = 0;
+  std::unordered_map<uint64_t, orn::rt::OneShot<bool>::Sender> waiting;
+};
+
+Flushes& flushes() {
+  static auto* f = new Flushes;
+  return *f;
+}
+
+// A mark of the state queue: no topic, and its number as the payload.
+bool is_flush_mark(const StateMessage& item) { return item.topic().empty(); }
+
+void flush_mark_reached(const StateMessage& mark) {
+  uint64_t id = 0;
+  if (mark.payload().size() != sizeof id) return;
+  std::memcpy(&id, mark.payload().data(), sizeof id);
+  orn::rt::OneShot<bool>::Sender done;
+  {
+    std::lock_guard g(flushes().mu);
+    auto it = flushes().waiting.find(id);
+    if (it == flushes().waiting.end()) return;
+    done = std::move(it->second);
+    flushes().waiting.erase(it);
+  }
+  done.send(true);
+}
+
 }  // namespace
+
+asio::awaitable<bool> flush_states(const StateSender& tx, orn::rt::Duration limit) {
+  auto [done_tx, done_rx] = orn::rt::OneShot<bool>::open();
+  uint64_t id = 0;
+  {
+    std::lock_guard g(flushes().mu);
+    id = ++flushes().last;
+    flushes().waiting.emplace(id, std::move(done_tx));
+  }
+  uint8_t payload[sizeof id];
+  std::memcpy(payload, &id, sizeof id);
+  auto reached = co_await orn::rt::with_timeout(
+      limit,
+      [](StateSender tx, StateMessage mark,
+         orn::rt::OneShot<bool>::Receiver rx) -> asio::awaitable<bool> {
+        if (co_await tx.send(std::move(mark)) != orn::rt::SendResult::Sent) co_return false;
+        co_return (co_await rx.recv()).value_or(false);
+      }(tx, StateMessage({}, payload), std::move(done_rx)));
+  std::lock_guard g(flushes().mu);
+  flushes().waiting.erase(id);
+  co_return reached&&* reached;
+}
 
 void free_memory_at_once(bool on) {
   if (on) {
@@ -152,6 +208,10 @@ asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> b
     std::optional<corvel::LockedBusClient::Guard> client = bus->try_lock();
     if (!client) client.emplace(co_await bus->lock());
     for (const StateMessage& item : batch) {
+      if (is_flush_mark(item)) {
+        flush_mark_reached(item);
+        continue;
+      }
       // Most states go into the client's buffer at once; the others wait in `publish`.
       if ((*client)->try_publish(item.topic(), item.payload(), corvel::QoS::No)) continue;
       // A view: the item lives until the publication is made.
@@ -194,6 +254,8 @@ asio::awaitable<void> puller_loop(orn::rt::Duration interval, TickSource next_ti
   for (;;) {
     if (orn::SERVICE_TERMINATING.load()) co_return;
     const auto due = co_await next_tick();
+    // A stop that came during the wait: no pass starts after it.
+    if (orn::SERVICE_TERMINATING.load()) co_return;
     // A later tick than the next one on the schedule means a pass outlasted the interval.
     if (last && due - *last > interval) {
       orn::log::get("orn_kessop::pull").warn("PLC puller timeout");

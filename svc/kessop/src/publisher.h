@@ -57,6 +57,11 @@ class FreeMemoryAtOnce {
 asio::awaitable<void> state_publisher(std::shared_ptr<corvel::LockedBusClient> bus,
                                       StateReceiver rx);
 
+// Waits until state_publisher has handed to the bus every state queued into `tx` before this
+// call, at most `limit` (the wait for room in the queue included): true once it has, false when
+// the queue is closed or the limit passes first. The mark it queues for this is never published.
+asio::awaitable<bool> flush_states(const StateSender& tx, orn::rt::Duration limit);
+
 // Calls "test" of the core every 100 ms (under `startup_timeout` each) until it answers active or
 // the service terminates, then starts run_puller as a task of its own either way, and ends.
 asio::awaitable<void> start_puller_task(std::vector<PullSymbol> pull, orn::Duration pull_interval,
@@ -72,7 +77,7 @@ asio::awaitable<void> run_puller(std::vector<PullSymbol> pull, orn::Duration pul
 // The puller's loop over its ticks and its pass: until the service terminates, waits for
 // `next_tick` (the scheduled time of the tick), logs "PLC puller timeout" when more than
 // `interval` has passed since the scheduled time of the tick before, and awaits `pass` with the
-// time the next tick is due.
+// time the next tick is due. A stop that comes during the wait for a tick starts no pass.
 using TickSource = std::function<asio::awaitable<orn::rt::Clock::time_point>()>;
 using PullPass = std::function<asio::awaitable<void>(orn::rt::Clock::time_point next_due)>;
 asio::awaitable<void> puller_loop(orn::rt::Duration interval, TickSource next_tick, PullPass pass);

@@ -168,6 +168,27 @@ TEST(PullerLoop, ALongPassSkipsTheTicksItMissedAndTheNextOneLogsATimeout) {
   EXPECT_EQ(passes[3].timeouts_logged_before, 1u);
 }
 
+// A stop that comes while the loop waits for its tick: the tick comes, and no pass starts.
+TEST(PullerLoop, NoPassStartsOnceTheServiceIsStopping) {
+  orn::rt::Runtime rt(1);
+  size_t ticks = 0;
+  size_t passes = 0;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    TickSource tick = [&]() -> asio::awaitable<Clock::time_point> {
+      if (++ticks == 2) orn::SERVICE_TERMINATING = true;
+      co_return Clock::time_point{} + ticks * 1s;
+    };
+    PullPass pass = [&](Clock::time_point) -> asio::awaitable<void> {
+      ++passes;
+      co_return;
+    };
+    co_await puller_loop(1s, std::move(tick), std::move(pass));
+  }());
+  orn::SERVICE_TERMINATING = false;
+  EXPECT_EQ(ticks, 2u);
+  EXPECT_EQ(passes, 1u);
+}
+
 // --- Pinger
 
 TEST(Pinger, PeriodIsThePingIntervalElseHalfTheTimeoutExactly) {

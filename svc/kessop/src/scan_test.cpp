@@ -102,6 +102,9 @@ TEST(Scan, SymbolsWithoutAHandleAreLoggedAndOnlyTheirPulledItemsAreMarked) {
   // A name cached before the scan: the scan keeps that entry and gives its own handle back.
   auto cached = e.run(get_handles("SCAN.cached"));
   ASSERT_TRUE(cached) << cached.error().display();
+  // Releases of earlier tests' handles (made before another test restarted the shared bridge)
+  // are theirs.
+  const size_t bad = e.bridge().bad_releases();
   LogCapture log;
   Config cfg;
   cfg.pull.push_back(pulled("SCAN.cached", {"sensor:scan/ok"}));
@@ -145,7 +148,7 @@ TEST(Scan, SymbolsWithoutAHandleAreLoggedAndOnlyTheirPulledItemsAreMarked) {
   EXPECT_EQ(puller[0].symbol, "SCAN.cached");
   EXPECT_EQ(puller[1].symbol, "SCAN.shared");
   EXPECT_EQ(live_handles_of("SCAN.cached"), 1u);
-  EXPECT_EQ(e.bridge().bad_releases(), 0u);
+  EXPECT_EQ(e.bridge().bad_releases(), bad);
 }
 
 TEST(Scan, FailedMarksGoStraightToTheBus) {
