@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "orn-common/record_test_util.h"
+#include "orn-common/yaml_value.h"
+#include "testing/readme_examples.h"
 
 namespace vantle {
 namespace {
@@ -632,6 +634,40 @@ TEST(Cfg, RefusesValuesThatCannotWork) {
       {"server max_reply_bytes 1048576", server(R"(, "max_reply_bytes": 1048576)"), "mode 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(cfg_outcome(c.in), c.out) << c.what;
+}
+
+// The README's examples of every mode start as written and with every commented-out key taken in,
+// and it names every key each record takes.
+TEST(Readme, EveryExampleDecodesAndEveryKeyIsNamed) {
+  size_t modes = 0;
+  for (const auto& example : orn::testing::readme_yaml_examples()) {
+    auto written = orn::value_from_yaml(example);
+    ASSERT_TRUE(written) << written.error().display() << "\n" << example;
+    if (!written->get("collector") && !written->get("replicator") && !written->get("standalone")) {
+      continue;  // another service's
+    }
+    ++modes;
+    for (const auto& text : {example, orn::testing::uncommented(example)}) {
+      auto v = orn::value_from_yaml(text);
+      ASSERT_TRUE(v) << v.error().display() << "\n" << text;
+      auto cfg = deserialize_cfg(*v);
+      EXPECT_TRUE(cfg) << cfg.error().display() << "\n" << text;
+    }
+  }
+  EXPECT_GE(modes, 4u);  // collector, replicator server and client, standalone
+
+  const std::string readme = orn::testing::readme_text();
+  std::vector<std::string> keys;
+  for (auto&& list :
+       {orn::testing::record_keys<CollectorConfig>(), orn::testing::record_keys<MailboxConfig>(),
+        orn::testing::record_keys<ReplicatorConfig>(), orn::testing::record_keys<PubSubConfig>(),
+        orn::testing::record_keys<ServerConfig>(), orn::testing::record_keys<ServerMailboxConfig>(),
+        orn::testing::record_keys<ClientConfig>(), orn::testing::record_keys<ClientMailboxConfig>(),
+        orn::testing::record_keys<SelfRepairConfig>()}) {
+    keys.insert(keys.end(), list.begin(), list.end());
+  }
+  EXPECT_GT(keys.size(), 40u);
+  for (const auto& key : keys) EXPECT_TRUE(orn::testing::readme_names(readme, key)) << key;
 }
 
 }  // namespace

@@ -269,6 +269,34 @@ TEST_F(VantleProcess, CollectorStoresPublishedStatesUntilStopped) {
   }
 }
 
+// Two collectors on one directory would store every state twice: the second is refused at its
+// start, naming the directory and the holder, until the holder is gone, even killed.
+TEST_F(VantleProcess, AMailboxDirectoryTakesOneCollectorAtATime) {
+  orn::Initial x = base();
+  const std::string dir = bus.file("held");
+  x.config = collector_config(dir, {"m"}, {"unit:#"});
+  auto first = start(x);
+  ASSERT_TRUE(bus.serving(*status, *caller, "orn.vantle")) << first->err();
+
+  orn::Initial other = x;
+  other.id = "orn.vantle.other";
+  auto second = start(other);
+  EXPECT_EQ(second->wait_exit(), 1) << second->err();
+  EXPECT_EQ(second->err(),
+            R"(Error: Error { kind: ResourceBusy, message: Some("mailbox directory )" + dir +
+                "/m is in use by another collector (pid " + std::to_string(first->pid()) +
+                R"(): a directory takes one collector, or every state would be stored twice") })"
+                "\n");
+
+  first->signal(SIGKILL);
+  ASSERT_EQ(first->wait_exit(), 128 + SIGKILL);
+  auto again_status = bus.watch("test.watch.again", {"SVC/ST"});
+  auto again = start(x);
+  ASSERT_TRUE(bus.serving(*again_status, *caller, "orn.vantle")) << again->err();
+  ASSERT_TRUE(call("stop").has_value());
+  EXPECT_EQ(again->wait_exit(), 0) << again->err();
+}
+
 // Blocks of 4000 bytes fill many times a second while blocks are named by the second they are
 // opened in: each then takes what its second brings, and nothing waits for the clock. A burst far
 // larger than the collector's queues goes in whole and in order, and a `stop` sent right after it

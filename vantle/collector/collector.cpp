@@ -1,8 +1,14 @@
 #include "vantle/collector/collector.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -188,6 +194,50 @@ std::string mailbox_directory(std::string_view base, std::string_view name) {
   return fmt::format("{}/{}", base, name);
 }
 
+orn::Result<orn::UniqueFd> lock_mailbox_directory(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return orn::fail(
+        orn::Error(orn::ErrorKind::IOError,
+                   fmt::format("unable to create mailbox directory {}: {}", dir, ec.message())));
+  }
+  const std::string file = fmt::format("{}/{}", dir, MAILBOX_LOCK_FILE);
+  auto failed = [&](std::string_view what) {
+    const int e = errno;
+    return orn::fail(orn::Error(orn::ErrorKind::IOError,
+                                fmt::format("unable to lock mailbox directory {}: {} {}: {}", dir,
+                                            what, file, std::strerror(e))));
+  };
+  orn::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return failed("open");
+  int r;
+  while ((r = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (r != 0 && errno != EWOULDBLOCK) return failed("flock");
+  if (r != 0) {
+    // The holder writes its pid right after it took the lock; until then it is unknown.
+    char text[24] = {};
+    const ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+    long pid = 0;
+    const char* end = text + std::max<ssize_t>(n, 0);
+    const auto [ptr, err] = std::from_chars(text, end, pid);
+    const std::string holder =
+        err == std::errc() && ptr != text && pid > 0 ? fmt::format(" (pid {})", pid) : "";
+    return orn::fail(orn::Error(
+        orn::ErrorKind::ResourceBusy,
+        fmt::format("mailbox directory {} is in use by another collector{}: a directory takes "
+                    "one collector, or every state would be stored twice",
+                    dir, holder)));
+  }
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return failed("write");
+  }
+  return fd;
+}
+
 ByMailbox<bool> replicate_remote_table(const CollectorConfig& config) {
   ByMailbox<bool> out;
   for (const auto& [name, mb] : config.mailboxes) out.emplace(name, mb.replicate_remote);
@@ -234,6 +284,9 @@ asio::awaitable<orn::Result<CollectorTables>> start_mailboxes(const CollectorCon
   size_t i = 0;
   for (const auto& [name, mb] : config.mailboxes) {
     std::string& dir = dirs[i++].second;
+    auto lock = co_await orn::rt::blocking([&dir] { return lock_mailbox_directory(dir); });
+    if (!lock) co_return orn::fail(std::move(lock.error()));
+    tables.directory_locks.push_back(std::move(*lock));
     auto mailbox = co_await kst_mailbox::Mailbox::create(name, mailbox_options(dir, mb));
     if (!mailbox) co_return orn::fail(std::move(mailbox.error()));
     log().info("starting mailbox {}: {}", name, dir);

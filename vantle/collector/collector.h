@@ -26,6 +26,7 @@
 #include "corvel/rpc_client.h"
 #include "orn-common/error.h"
 #include "orn-common/once_cell.h"
+#include "orn-common/unique_fd.h"
 #include "orn-sdk/initial.h"
 #include "orn-sdk/service_info.h"
 #include "vantle/collector/fill.h"
@@ -107,6 +108,9 @@ ByMailbox<std::optional<uint64_t>> fill_limits_table(const CollectorConfig& conf
 
 // What the launch builds while it starts the mailboxes.
 struct CollectorTables {
+  // The lock of each mailbox directory, held while the tables live; first, so that it goes after
+  // the mailboxes.
+  std::vector<orn::UniqueFd> directory_locks;
   MailboxSubMap submap;
   ByMailbox<MailboxPtr> mailboxes;
   ByMailbox<orn::OIDMaskList> oids;
@@ -117,13 +121,21 @@ struct CollectorTables {
   CollectorTables();
 };
 
+// Creates the mailbox directory `dir` when missing and takes its lock: an advisory `flock` of the
+// file MAILBOX_LOCK_FILE in it, which holds the pid of the holder. The lock goes with the
+// descriptor returned, or with the process however it ends, so a killed collector never blocks
+// the next. Failures name the directory.
+inline constexpr std::string_view MAILBOX_LOCK_FILE = ".collector.lock";
+orn::Result<orn::UniqueFd> lock_mailbox_directory(const std::string& dir);
+
 // Enters a started mailbox in the tables under `name`: registered in the subscription tree and
 // subscribed to the path form of each `oids` mask, with its masks and exclusions.
 void add_mailbox(CollectorTables& tables, const std::string& name, const MailboxConfig& config,
                  MailboxPtr mailbox);
 
 // Starts every configured mailbox: refuses two mailboxes whose directories are one (InvalidData
-// naming both), then per mailbox creates it with its writer and cleaner, logs
+// naming both), then per mailbox locks its directory (ResourceBusy naming the directory and the
+// holder's pid while another process holds it), creates it with its writer and cleaner, logs
 // "starting mailbox <name>: <directory>" and enters it in the tables (with its snapshot task when
 // it has an `interval`). The first failure is returned; mailboxes started before it go with the
 // tables.

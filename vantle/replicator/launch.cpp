@@ -1,6 +1,7 @@
 #include "vantle/replicator/launch.h"
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 #include "corvel/bus_error.h"
@@ -93,6 +94,17 @@ asio::awaitable<orn::Result<std::vector<ClientSchedule>>> launch_clients(
     }
     auto lifetime = repair_lifetime(jobs);
     if (!lifetime) co_return orn::fail(std::move(lifetime.error()));
+    // Made when missing, as the collector makes its mailbox directories.
+    auto made = co_await orn::rt::blocking([&dir] {
+      std::error_code ec;
+      std::filesystem::create_directories(*dir, ec);
+      return ec;
+    });
+    if (made) {
+      co_return orn::fail(
+          orn::Error(orn::ErrorKind::IOError,
+                     fmt::format("unable to create data directory {}: {}", *dir, made.message())));
+    }
     const std::string path = *dir + (dir->ends_with('/') ? "" : "/") + "repairs.db";
     auto cache = co_await orn::Cache::open(path, *lifetime, timeout, initial.workers);
     if (!cache) co_return orn::fail(std::move(cache.error()));

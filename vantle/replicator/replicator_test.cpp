@@ -1046,6 +1046,33 @@ TEST_F(ReplicatorProcess, OverSkarnServesBlocksAndEndsWhenTheServerGoes) {
   EXPECT_EQ(collector->wait_exit(), 0);
 }
 
+// The self-repair cache lives in the service's data directory, made when missing as the collector
+// makes its mailbox directories.
+TEST_F(ReplicatorProcess, AClientWithSelfRepairMakesItsMissingDataDirectory) {
+  skarn::ServerConfig sc;
+  sc.unix_path = bus.file("skarn.sock");
+  auto server = skarn::Server::start(bus.rt().executor(), sc);
+  ASSERT_TRUE(server) << shown(server);
+  const Value plant2 = map_of({{"key_id", Value::string("k1")},
+                               {"schedule", Value::string("0 0 0 1 1 *")},
+                               {"interval", Value::u64(1)},
+                               {"duration", Value::u64(1)},
+                               {"self_repair", map_of({{"oid", Value::string("sensor:a")}})}});
+  orn::Initial x =
+      base("orn.vantle",
+           map_of({{"replicator",
+                    map_of({{"pubsub", map_of({{"proto", Value::string("skarn")},
+                                               {"host", Value::string("skarn.sock")}})},
+                            {"key_svc", Value::string("key.svc")},
+                            {"client", map_of({{"mailboxes", map_of({{"plant2", plant2}})}})}})}}));
+  x.data_path = bus.file("data/made/here");
+  replicator = start(x);
+  ASSERT_TRUE(bus.eventually([&] { return statuses("ready") == 1; })) << replicator->err();
+  EXPECT_TRUE(std::filesystem::exists(x.data_path + "/repairs.db"));
+  replicator->write({0x01});
+  EXPECT_EQ(replicator->wait_exit(), 0) << replicator->err();
+}
+
 TEST_F(ReplicatorProcess, OverMqttAnswersAndStops) {
   auto broker = orn::testing::Mosquitto::start();
   ASSERT_TRUE(broker) << shown(broker);

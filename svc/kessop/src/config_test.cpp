@@ -6,6 +6,8 @@
 #include <string>
 
 #include "orn-common/record_test_util.h"
+#include "orn-common/yaml_value.h"
+#include "testing/readme_examples.h"
 
 namespace kessop {
 namespace {
@@ -223,6 +225,38 @@ TEST(Config, StartCheckRefusesWhatCannotRun) {
     }
     EXPECT_EQ(r ? "ok" : r.error().message.value_or(""), c.out) << c.members;
   }
+}
+
+// The README's example starts as written and with every commented-out key taken in, and the README
+// names every key of the configuration and its records.
+TEST(Readme, TheExampleDecodesAndEveryKeyIsNamed) {
+  size_t examples = 0;
+  for (const auto& example : orn::testing::readme_yaml_examples()) {
+    auto written = orn::value_from_yaml(example);
+    ASSERT_TRUE(written) << written.error().display() << "\n" << example;
+    if (!written->get("ads")) continue;  // another service's
+    ++examples;
+    for (const auto& text : {example, orn::testing::uncommented(example)}) {
+      auto v = orn::value_from_yaml(text);
+      ASSERT_TRUE(v) << v.error().display() << "\n" << text;
+      auto cfg = deserialize_config(*v);
+      ASSERT_TRUE(cfg) << cfg.error().display() << "\n" << text;
+      auto checked = check_config(*cfg);
+      EXPECT_TRUE(checked) << checked.error().display() << "\n" << text;
+    }
+  }
+  EXPECT_GE(examples, 1u);
+
+  const std::string readme = orn::testing::readme_text();
+  std::vector<std::string> keys;
+  for (auto&& list :
+       {orn::testing::record_keys<Config>(), orn::testing::record_keys<AdsConfig>(),
+        orn::testing::record_keys<PullSymbol>(), orn::testing::record_keys<PullTask>(),
+        orn::testing::record_keys<ActionMap>(), orn::testing::record_keys<Task>()}) {
+    keys.insert(keys.end(), list.begin(), list.end());
+  }
+  EXPECT_GT(keys.size(), 20u);
+  for (const auto& key : keys) EXPECT_TRUE(orn::testing::readme_names(readme, key)) << key;
 }
 
 }  // namespace
