@@ -34,7 +34,8 @@
 //   new bridge's handles given back more than once and its releases of unknown handles.
 // stalls: --stall-pulled symbols, default timeout 3 s: the bridge stalls three times for 6 s
 //   (alive, keeping its handles; what comes meanwhile is served when it thaws), each time after
-//   a whole pass of values, then `stop`; and a `stop` 0.5 s into a 6 s stall (without a shutdown
+//   a whole pass of values, then `stop`, with a var.set every 100 ms throughout (each waiting
+//   for its answer); and a `stop` 0.5 s into a 6 s stall (without a shutdown
 //   timeout, and with one of 10 s). Counted once the bridge has thawed: the handles it made, how
 //   often each was given back, releases of unknown or released handles, handles still live.
 #include <fmt/format.h>
@@ -42,6 +43,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -608,6 +610,18 @@ StallFigures stalls(const std::string& exe, size_t n, size_t stalls, bool stop_i
   w.shutdown = shutdown;
   w.start(exe);
   StallFigures f;
+  // A trickle of writes throughout, one after the other: in a stall one of them waits at the
+  // bridge most of the time, and with it any release.
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int v = 1; writing; ++v) {
+      (void)w.rt.block_on(
+          call(w.caller, "var.set",
+               json_params(fmt::format(R"({{"i": "{}", "value": {}, "retries": 0}})", var_symbol(0),
+                                       v % 30000))));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   const auto good = [&] { return w.watcher->raw() - w.watcher->failed(); };
   const auto whole_pass = [&] {
     const uint64_t from = good();
@@ -628,6 +642,8 @@ StallFigures stalls(const std::string& exe, size_t n, size_t stalls, bool stop_i
   const auto t0 = std::chrono::steady_clock::now();
   f.stopped = w.stop();
   f.stop_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  writing = false;
+  writer.join();
   std::this_thread::sleep_until(std::max(stalled_at + 7s, std::chrono::steady_clock::now() + 1s));
   f.handles = handles_of(*w.bridge);
   f.live = w.bridge->live_handles().size();
