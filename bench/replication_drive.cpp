@@ -1172,9 +1172,10 @@ class FloodFrames {
 
 // `shape` frames from one plain client as fast as the link takes them, for `how_long`; gives the
 // number sent.
-uint64_t flood_for(const World& w, const std::string& shape, Clock::duration how_long) {
+uint64_t flood_for(const World& w, const std::string& shape, Clock::duration how_long,
+                   const std::string& name = "intruder") {
   FloodFrames frames(shape);
-  auto attacker = w.peer("intruder");
+  auto attacker = w.peer(name);
   const auto until = Clock::now() + how_long;
   uint64_t sent = 0;
   while (Clock::now() < until) {
@@ -1194,8 +1195,11 @@ int linerate(Options opt) {
   std::atomic<uint64_t> sent{0};
   std::vector<std::thread> floods;
   for (size_t c = 0; c < std::max<size_t>(opt.connections, 1); ++c) {
-    floods.emplace_back(
-        [&] { sent += flood_for(w, shape, std::chrono::milliseconds(int64_t(secs * 1000))); });
+    // A client id of its own each: a broker lets one connection of a client id in at a time.
+    floods.emplace_back([&, c] {
+      sent += flood_for(w, shape, std::chrono::milliseconds(int64_t(secs * 1000)),
+                        "intruder" + std::to_string(c));
+    });
   }
   for (auto& f : floods) f.join();
   const auto ended = Clock::now();
