@@ -54,6 +54,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -389,22 +390,64 @@ std::array<uint8_t, 16> uuid_of(uint64_t k) {
 
 std::string unit_oid(size_t u) { return fmt::format("unit:drive/u{}", u); }
 
-std::vector<uint8_t> action_params(uint64_t k, size_t unit) {
+// The params of `action` number `k` on `oid`, whose value is `value` (one MessagePack value).
+std::vector<uint8_t> action_params(uint64_t k, std::string_view oid, std::span<const uint8_t> value,
+                                   uint64_t timeout_us) {
   orn::msgpack::Buffer b;
   orn::msgpack::write_map_header(b, 5);
   orn::msgpack::write_str(b, "uuid");
   orn::msgpack::write_bin(b, uuid_of(k));
   orn::msgpack::write_str(b, "i");
-  orn::msgpack::write_str(b, unit_oid(unit));
+  orn::msgpack::write_str(b, oid);
   orn::msgpack::write_str(b, "timeout");
-  orn::msgpack::write_uint(b, 1'800'000'000);  // 30 minutes
+  orn::msgpack::write_uint(b, timeout_us);
   orn::msgpack::write_str(b, "priority");
   orn::msgpack::write_uint(b, 100);
   orn::msgpack::write_str(b, "params");
   orn::msgpack::write_map_header(b, 1);
   orn::msgpack::write_str(b, "value");
-  orn::msgpack::write_uint(b, k % 1000);
+  b.insert(b.end(), value.begin(), value.end());
   return b;
+}
+
+// Action `k` on unit `unit`, setting k % 1000, with a timeout of 30 minutes.
+std::vector<uint8_t> action_params(uint64_t k, size_t unit) {
+  orn::msgpack::Buffer value;
+  orn::msgpack::write_uint(value, k % 1000);
+  return action_params(k, unit_oid(unit), value, 1'800'000'000);
+}
+
+// A status event as the watchers see it: its topic and status, and, for an action event of this
+// program, the action's number (UUID bytes 8 to 15) and its err.
+struct Event {
+  std::string_view topic;
+  const orn::Value* status = nullptr;
+  std::optional<uint64_t> action;
+  std::string err;
+};
+
+// Hands every frame of `rx` that carries a status to `on`, in arrival order, until `done` is set
+// or the frames end.
+asio::awaitable<void> watch_events(corvel::FrameReceiver& rx, std::atomic<bool>& done,
+                                   std::function<void(const Event&)> on) {
+  while (!done.load()) {
+    auto got = co_await rx.recv_until(orn::rt::Clock::now() + 100ms);
+    if (!got) continue;
+    if (!*got) co_return;
+    auto v = orn::value_from_msgpack((**got)->payload());
+    const orn::Value* status = v ? v->get("status") : nullptr;
+    if (!status) continue;
+    Event e{(**got)->topic().value_or(""), status, std::nullopt, {}};
+    const orn::Value* uuid = v->get("uuid");
+    auto bytes = uuid ? uuid->as_bytes() : std::nullopt;
+    if (bytes && bytes->size() == 16) {
+      uint64_t k = 0;
+      std::memcpy(&k, bytes->data() + 8, 8);
+      e.action = k;
+    }
+    if (const orn::Value* err = v->get("err"); err && err->as_str()) e.err = *err->as_str();
+    on(e);
+  }
 }
 
 // Every action event seen, in arrival order: (action, status).
@@ -437,22 +480,9 @@ void actions_run(const Options& o, const std::string& bin) {
   auto frames = node.watch(watch_rt, "drive.watch", {"ACT/#"});
   EventLog log;
   std::atomic<bool> done{false};
-  auto watching = watch_rt.spawn([](corvel::FrameReceiver& rx, EventLog& log,
-                                    std::atomic<bool>& done) -> asio::awaitable<void> {
-    while (!done.load()) {
-      auto got = co_await rx.recv_until(orn::rt::Clock::now() + 100ms);
-      if (!got) continue;
-      if (!*got) co_return;
-      auto v = orn::value_from_msgpack((**got)->payload());
-      const orn::Value* uuid = v ? v->get("uuid") : nullptr;
-      const orn::Value* status = v ? v->get("status") : nullptr;
-      auto bytes = uuid ? uuid->as_bytes() : std::nullopt;
-      if (!bytes || bytes->size() != 16 || !status) continue;
-      uint64_t k = 0;
-      std::memcpy(&k, bytes->data() + 8, 8);
-      log.add(k, static_cast<uint8_t>(status->as_unsigned().value_or(0)));
-    }
-  }(frames, log, done));
+  auto watching = watch_rt.spawn(watch_events(frames, done, [&log](const Event& e) {
+    if (e.action) log.add(*e.action, static_cast<uint8_t>(e.status->as_unsigned().value_or(0)));
+  }));
 
   // A long default timeout: the held writes must not time out before the kill.
   auto cfg = orn::json_to_value(fmt::format(
@@ -626,36 +656,19 @@ StopFigures stop_run(const Options& o, const std::string& bin, size_t n, bool by
   } seen;
   seen.events.resize(n);
   std::atomic<bool> done{false};
-  auto watching = watch_rt.spawn([](corvel::FrameReceiver& rx, Seen& seen,
-                                    orn::testing::FakeAdsBridge& bridge,
-                                    std::atomic<bool>& done) -> asio::awaitable<void> {
-    while (!done.load()) {
-      auto got = co_await rx.recv_until(orn::rt::Clock::now() + 100ms);
-      if (!got) continue;
-      if (!*got) co_return;
-      const auto topic = (**got)->topic().value_or("");
-      auto v = orn::value_from_msgpack((**got)->payload());
-      const orn::Value* status = v ? v->get("status") : nullptr;
-      if (!status) continue;
-      std::lock_guard g(seen.mu);
-      const size_t at = seen.count++;
-      if (topic == "SVC/ST") {
-        if (status->as_str() == "terminating" && !seen.terminating) {
-          seen.terminating = at;
-          seen.reads_then = bridge.count("su_read");
-        }
-        continue;
+  auto watching = watch_rt.spawn(watch_events(frames, done, [&seen, &bridge](const Event& e) {
+    std::lock_guard g(seen.mu);
+    const size_t at = seen.count++;
+    if (e.topic == "SVC/ST") {
+      if (e.status->as_str() == "terminating" && !seen.terminating) {
+        seen.terminating = at;
+        seen.reads_then = bridge->count("su_read");
       }
-      const orn::Value* uuid = v->get("uuid");
-      auto bytes = uuid ? uuid->as_bytes() : std::nullopt;
-      if (!bytes || bytes->size() != 16) continue;
-      uint64_t k = 0;
-      std::memcpy(&k, bytes->data() + 8, 8);
-      if (k < seen.events.size()) {
-        seen.events[k].emplace_back(at, static_cast<uint8_t>(status->as_unsigned().value_or(0)));
-      }
+    } else if (e.action && *e.action < seen.events.size()) {
+      seen.events[*e.action].emplace_back(
+          at, static_cast<uint8_t>(e.status->as_unsigned().value_or(0)));
     }
-  }(frames, seen, *bridge, done));
+  }));
 
   auto cfg = orn::json_to_value(fmt::format(
       R"({{"ads": {{"bridge_svc": "orn.adsbr", "ams_netid": "1.2.3.4.5.6"}}, "pull_interval": 0.05, "pull": [{}], "action_map": {{{}}}}})",
@@ -822,26 +835,12 @@ void values_run(const Options& o, const std::string& bin) {
     std::map<uint64_t, std::pair<uint64_t, std::string>> by_action;
   } finals;
   std::atomic<bool> done{false};
-  auto watching = watch_rt.spawn([](corvel::FrameReceiver& rx, Finals& finals,
-                                    std::atomic<bool>& done) -> asio::awaitable<void> {
-    while (!done.load()) {
-      auto got = co_await rx.recv_until(orn::rt::Clock::now() + 100ms);
-      if (!got) continue;
-      if (!*got) co_return;
-      auto v = orn::value_from_msgpack((**got)->payload());
-      const orn::Value* uuid = v ? v->get("uuid") : nullptr;
-      const orn::Value* status = v ? v->get("status") : nullptr;
-      auto bytes = uuid ? uuid->as_bytes() : std::nullopt;
-      if (!bytes || bytes->size() != 16 || !status) continue;
-      const uint64_t s = status->as_unsigned().value_or(0);
-      if (s != 15 && s != 128 && s != 129) continue;
-      uint64_t k = 0;
-      std::memcpy(&k, bytes->data() + 8, 8);
-      const orn::Value* err = v->get("err");
-      std::lock_guard g(finals.mu);
-      finals.by_action[k] = {s, err && err->as_str() ? std::string(*err->as_str()) : ""};
-    }
-  }(frames, finals, done));
+  auto watching = watch_rt.spawn(watch_events(frames, done, [&finals](const Event& e) {
+    const uint64_t s = e.status->as_unsigned().value_or(0);
+    if (!e.action || (s != 15 && s != 128 && s != 129)) return;
+    std::lock_guard g(finals.mu);
+    finals.by_action[*e.action] = {s, e.err};
+  }));
   auto cfg = orn::json_to_value(fmt::format(
       R"({{"ads": {{"bridge_svc": "orn.adsbr", "ams_netid": "1.2.3.4.5.6"}}, "action_map": {{{}}}}})",
       map));
@@ -861,19 +860,7 @@ void values_run(const Options& o, const std::string& bin) {
       const std::string_view w(way);
       if (w == "action") {
         const uint64_t k = action_k++;
-        orn::msgpack::write_map_header(p, 5);
-        orn::msgpack::write_str(p, "uuid");
-        orn::msgpack::write_bin(p, uuid_of(k));
-        orn::msgpack::write_str(p, "i");
-        orn::msgpack::write_str(p, "unit:drive/" + c.symbol.substr(5));
-        orn::msgpack::write_str(p, "timeout");
-        orn::msgpack::write_uint(p, 5'000'000);
-        orn::msgpack::write_str(p, "priority");
-        orn::msgpack::write_uint(p, 100);
-        orn::msgpack::write_str(p, "params");
-        orn::msgpack::write_map_header(p, 1);
-        orn::msgpack::write_str(p, "value");
-        p.insert(p.end(), c.value.begin(), c.value.end());
+        p = action_params(k, "unit:drive/" + c.symbol.substr(5), c.value, 5'000'000);
         auto r = node.call("action", p);
         if (!r) die("action refused");
         std::pair<uint64_t, std::string> fin;
