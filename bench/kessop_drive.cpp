@@ -22,7 +22,22 @@
 //     the events on ACT/# are checked per action (its accepted event 2 first, one final event),
 //     and RssAnon is read idle before, with every caller waiting, and 10 s after the last final
 //     event.
-// Options for both: --logs DIR keeps what the services wrote on standard error; --env NAME=VALUE
+//   drive-kessop stop --bin DIR [--bin DIR ...] [--action-counts 300,3000] [--units 2]
+//                     [--write-delay 0.2]
+//     orn-kessop with --units units writing DINT symbols of the simulated bridge in this program,
+//     which answers every write --write-delay seconds late, and a puller of 10 symbols every
+//     50 ms. For each count, and for each way of stopping (`stop`, then SIGTERM): all actions at
+//     once, then the stop 1 s later. Counted from the events on ACT/# and SVC/ST and the callers'
+//     answers: actions announced (2), of those with exactly one final event, with none, with more;
+//     the final events by status; 2s after "terminating"; callers answered, refused "service is
+//     not ready", without an answer; pull reads (one per pass) that reached the bridge after the
+//     watcher saw "terminating"; the exit code.
+//   drive-kessop values --bin DIR [--bin DIR ...]
+//     orn-kessop writing INT, DINT, UDINT and STRING(80) symbols of the simulated bridge: values
+//     no symbol can hold as sent (NaN, a float32 beyond the type's range) and bytes into a STRING,
+//     each through var.set, var.set_bulk and an action. Per case and way: refused (and the
+//     symbol unchanged), or written, and the bytes the symbol then holds.
+// Options for all: --logs DIR keeps what the services wrote on standard error; --env NAME=VALUE
 // (repeated) is added to orn-kessop's environment; --linger S keeps orn-kessop running S seconds
 // after the figures of `actions`, for a look from outside (its pid on standard error); --workers N
 // sets orn-kessop's worker threads (default 2).
@@ -39,9 +54,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +100,9 @@ struct Options {
   std::vector<std::string> env;
   size_t linger_s = 0;
   size_t workers = 2;
+  std::vector<size_t> action_counts{300, 3000};
+  std::optional<size_t> units_given;
+  double write_delay = 0.2;
 };
 
 using bench::cpu_ns;
@@ -368,22 +390,64 @@ std::array<uint8_t, 16> uuid_of(uint64_t k) {
 
 std::string unit_oid(size_t u) { return fmt::format("unit:drive/u{}", u); }
 
-std::vector<uint8_t> action_params(uint64_t k, size_t unit) {
+// The params of `action` number `k` on `oid`, whose value is `value` (one MessagePack value).
+std::vector<uint8_t> action_params(uint64_t k, std::string_view oid, std::span<const uint8_t> value,
+                                   uint64_t timeout_us) {
   orn::msgpack::Buffer b;
   orn::msgpack::write_map_header(b, 5);
   orn::msgpack::write_str(b, "uuid");
   orn::msgpack::write_bin(b, uuid_of(k));
   orn::msgpack::write_str(b, "i");
-  orn::msgpack::write_str(b, unit_oid(unit));
+  orn::msgpack::write_str(b, oid);
   orn::msgpack::write_str(b, "timeout");
-  orn::msgpack::write_uint(b, 1'800'000'000);  // 30 minutes
+  orn::msgpack::write_uint(b, timeout_us);
   orn::msgpack::write_str(b, "priority");
   orn::msgpack::write_uint(b, 100);
   orn::msgpack::write_str(b, "params");
   orn::msgpack::write_map_header(b, 1);
   orn::msgpack::write_str(b, "value");
-  orn::msgpack::write_uint(b, k % 1000);
+  b.insert(b.end(), value.begin(), value.end());
   return b;
+}
+
+// Action `k` on unit `unit`, setting k % 1000, with a timeout of 30 minutes.
+std::vector<uint8_t> action_params(uint64_t k, size_t unit) {
+  orn::msgpack::Buffer value;
+  orn::msgpack::write_uint(value, k % 1000);
+  return action_params(k, unit_oid(unit), value, 1'800'000'000);
+}
+
+// A status event as the watchers see it: its topic and status, and, for an action event of this
+// program, the action's number (UUID bytes 8 to 15) and its err.
+struct Event {
+  std::string_view topic;
+  const orn::Value* status = nullptr;
+  std::optional<uint64_t> action;
+  std::string err;
+};
+
+// Hands every frame of `rx` that carries a status to `on`, in arrival order, until `done` is set
+// or the frames end.
+asio::awaitable<void> watch_events(corvel::FrameReceiver& rx, std::atomic<bool>& done,
+                                   std::function<void(const Event&)> on) {
+  while (!done.load()) {
+    auto got = co_await rx.recv_until(orn::rt::Clock::now() + 100ms);
+    if (!got) continue;
+    if (!*got) co_return;
+    auto v = orn::value_from_msgpack((**got)->payload());
+    const orn::Value* status = v ? v->get("status") : nullptr;
+    if (!status) continue;
+    Event e{(**got)->topic().value_or(""), status, std::nullopt, {}};
+    const orn::Value* uuid = v->get("uuid");
+    auto bytes = uuid ? uuid->as_bytes() : std::nullopt;
+    if (bytes && bytes->size() == 16) {
+      uint64_t k = 0;
+      std::memcpy(&k, bytes->data() + 8, 8);
+      e.action = k;
+    }
+    if (const orn::Value* err = v->get("err"); err && err->as_str()) e.err = *err->as_str();
+    on(e);
+  }
 }
 
 // Every action event seen, in arrival order: (action, status).
@@ -416,22 +480,9 @@ void actions_run(const Options& o, const std::string& bin) {
   auto frames = node.watch(watch_rt, "drive.watch", {"ACT/#"});
   EventLog log;
   std::atomic<bool> done{false};
-  auto watching = watch_rt.spawn([](corvel::FrameReceiver& rx, EventLog& log,
-                                    std::atomic<bool>& done) -> asio::awaitable<void> {
-    while (!done.load()) {
-      auto got = co_await rx.recv_until(orn::rt::Clock::now() + 100ms);
-      if (!got) continue;
-      if (!*got) co_return;
-      auto v = orn::value_from_msgpack((**got)->payload());
-      const orn::Value* uuid = v ? v->get("uuid") : nullptr;
-      const orn::Value* status = v ? v->get("status") : nullptr;
-      auto bytes = uuid ? uuid->as_bytes() : std::nullopt;
-      if (!bytes || bytes->size() != 16 || !status) continue;
-      uint64_t k = 0;
-      std::memcpy(&k, bytes->data() + 8, 8);
-      log.add(k, static_cast<uint8_t>(status->as_unsigned().value_or(0)));
-    }
-  }(frames, log, done));
+  auto watching = watch_rt.spawn(watch_events(frames, done, [&log](const Event& e) {
+    if (e.action) log.add(*e.action, static_cast<uint8_t>(e.status->as_unsigned().value_or(0)));
+  }));
 
   // A long default timeout: the held writes must not time out before the kill.
   auto cfg = orn::json_to_value(fmt::format(
@@ -561,8 +612,335 @@ void actions_mode(const Options& o) {
   for (const auto& bin : o.bins) actions_run(o, bin);
 }
 
+// --- stop
+
+struct StopFigures {
+  size_t announced = 0, one_final = 0, no_final = 0, more_finals = 0;
+  size_t completed = 0, failed = 0, cancelled = 0;
+  size_t accepted_after_terminating = 0;
+  size_t answered = 0, not_ready = 0, other_error = 0, unanswered = 0;
+  size_t reads_after_terminating = 0;
+  int exit_code = -1;
+  bool terminating_seen = false;
+};
+
+StopFigures stop_run(const Options& o, const std::string& bin, size_t n, bool by_signal) {
+  Node node;
+  auto bridge = std::make_shared<orn::testing::FakeAdsBridge>();
+  const size_t units = o.units_given.value_or(2);
+  std::string map;
+  for (size_t u = 0; u < units; ++u) {
+    bridge->add_symbol({fmt::format("MAIN.u{}", u), 3, 4, 0, "DINT", {}});
+    map += fmt::format(R"({}"{}": {{"symbol": "MAIN.u{}"}})", u ? ", " : "", unit_oid(u), u);
+  }
+  std::string pull;
+  for (size_t i = 0; i < 10; ++i) {
+    bridge->add_symbol({fmt::format("MAIN.p{}", i), 5, 8, 0, "LREAL", {}});
+    pull += fmt::format(R"({}{{"symbol": "MAIN.p{}", "map": [{{"oid": "sensor:drive/p{}"}}]}})",
+                        i ? ", " : "", i, i);
+  }
+  bridge->script("write", orn::testing::Fault::late(std::chrono::duration_cast<orn::rt::Duration>(
+                              std::chrono::duration<double>(o.write_delay))));
+  node.rpc("orn.adsbr", bridge);
+
+  orn::rt::Runtime watch_rt{1};
+  auto frames = node.watch(watch_rt, "drive.watch", {"SVC/ST", "ACT/#"});
+  // Per action, its events as (position, status); the position of "terminating"; the pull reads
+  // the bridge had had by then.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::vector<std::pair<size_t, uint8_t>>> events;
+    size_t count = 0;
+    std::optional<size_t> terminating;
+    size_t reads_then = 0;
+  } seen;
+  seen.events.resize(n);
+  std::atomic<bool> done{false};
+  auto watching = watch_rt.spawn(watch_events(frames, done, [&seen, &bridge](const Event& e) {
+    std::lock_guard g(seen.mu);
+    const size_t at = seen.count++;
+    if (e.topic == "SVC/ST") {
+      if (e.status->as_str() == "terminating" && !seen.terminating) {
+        seen.terminating = at;
+        seen.reads_then = bridge->count("su_read");
+      }
+    } else if (e.action && *e.action < seen.events.size()) {
+      seen.events[*e.action].emplace_back(
+          at, static_cast<uint8_t>(e.status->as_unsigned().value_or(0)));
+    }
+  }));
+
+  auto cfg = orn::json_to_value(fmt::format(
+      R"({{"ads": {{"bridge_svc": "orn.adsbr", "ams_netid": "1.2.3.4.5.6"}}, "pull_interval": 0.05, "pull": [{}], "action_map": {{{}}}}})",
+      pull, map));
+  if (!cfg) die("config: " + cfg.error().display());
+  auto kessop = node.start_kessop(o, bin, node.initial(5.0, o.workers, std::move(*cfg)));
+
+  // Each caller's outcome: 0 answered, else the error code.
+  std::vector<orn::rt::TaskHandle<int>> calls;
+  calls.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    calls.push_back(node.rt.spawn([](std::shared_ptr<corvel::RpcClient> rpc,
+                                     std::vector<uint8_t> params) -> asio::awaitable<int> {
+      auto r = co_await rpc->call("orn.kessop", "action", corvel::BusPayload(params),
+                                  corvel::QoS::Processed, 30s);
+      co_return r ? 0 : r.error().code;
+    }(node.caller, action_params(k, k % units))));
+  }
+  std::this_thread::sleep_for(1s);
+  if (by_signal) {
+    kessop->signal(SIGTERM);
+  } else {
+    (void)node.call("stop", {});
+  }
+  StopFigures f;
+  auto code = kessop->wait_exit(60s);
+  f.exit_code = code ? *code : -1;
+  if (!code) kessop->signal(SIGKILL);
+  if (!o.logs.empty()) {
+    std::ofstream(o.logs + "/" + tag_of(bin) +
+                  fmt::format(".stop{}{}.kessop.err", n, by_signal ? "sigterm" : ""))
+        << kessop->err();
+  }
+  for (auto& c : calls) {
+    const int outcome = node.rt.block_on(c.join()).value_or(-1);
+    if (outcome == 0) {
+      ++f.answered;
+    } else if (outcome == -32005) {
+      ++f.not_ready;
+    } else if (outcome == -32008) {
+      ++f.unanswered;
+    } else {
+      ++f.other_error;
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  done = true;
+  watch_rt.block_on(watching.join());
+
+  std::lock_guard g(seen.mu);
+  f.terminating_seen = seen.terminating.has_value();
+  const size_t terminating = seen.terminating.value_or(SIZE_MAX);
+  f.reads_after_terminating = bridge->count("su_read") - seen.reads_then;
+  for (const auto& events : seen.events) {
+    bool announced = false;
+    size_t finals = 0;
+    for (const auto& [at, status] : events) {
+      if (status == 2) {
+        announced = true;
+        f.accepted_after_terminating += at > terminating;
+      }
+      if (status == 15 || status == 128 || status == 129) {
+        ++finals;
+        f.completed += status == 15;
+        f.failed += status == 128;
+        f.cancelled += status == 129;
+      }
+    }
+    if (!announced) continue;
+    ++f.announced;
+    f.one_final += finals == 1;
+    f.no_final += finals == 0;
+    f.more_finals += finals > 1;
+  }
+  return f;
+}
+
+void stop_mode(const Options& o) {
+  for (const auto& bin : o.bins) {
+    for (size_t n : o.action_counts) {
+      for (const bool by_signal : {false, true}) {
+        const StopFigures f = stop_run(o, bin, n, by_signal);
+        fmt::print(
+            "{} stop ({}) with {} actions on {} units, writes {}s: announced (2) {}: one final "
+            "event {}, none {}, more {}; finals 15 {}, 128 {}, 129 {}; 2 after \"terminating\" {} "
+            "({}); callers answered {}, not ready {}, other errors {}, no answer {}; pull reads "
+            "after \"terminating\" {}; exit {}\n",
+            bin, by_signal ? "SIGTERM" : "stop", n, o.units_given.value_or(2), o.write_delay,
+            f.announced, f.one_final, f.no_final, f.more_finals, f.completed, f.failed, f.cancelled,
+            f.accepted_after_terminating,
+            f.terminating_seen ? "terminating seen" : "NO terminating seen", f.answered,
+            f.not_ready, f.other_error, f.unanswered, f.reads_after_terminating, f.exit_code);
+        std::fflush(stdout);
+      }
+    }
+  }
+}
+
+// --- values
+
+// One value sent, as MessagePack, and what it is.
+struct ValueCase {
+  std::string what;
+  std::vector<uint8_t> value;  // one MessagePack value
+  std::string symbol;
+};
+
+std::vector<ValueCase> value_cases() {
+  const auto packed = [](const orn::Value& v) {
+    orn::msgpack::Buffer b;
+    v.write_msgpack(b);
+    return std::vector<uint8_t>(b.begin(), b.end());
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const uint8_t ab_ff_fe[] = {'a', 'b', 0xff, 0xfe};
+  return {
+      {"NaN (f64) into INT", packed(orn::Value::f64(nan)), "MAIN.int"},
+      {"NaN (f32) into INT", packed(orn::Value::f32(float(nan))), "MAIN.int"},
+      {"NaN (f64) into DINT", packed(orn::Value::f64(nan)), "MAIN.dint"},
+      {"NaN (f64) into UDINT", packed(orn::Value::f64(nan)), "MAIN.udint"},
+      {"1e10 (f32) into UDINT", packed(orn::Value::f32(1e10f)), "MAIN.udint"},
+      {"1e10 (f32) into DINT", packed(orn::Value::f32(1e10f)), "MAIN.dint"},
+      {"-1e10 (f32) into DINT", packed(orn::Value::f32(-1e10f)), "MAIN.dint"},
+      {"1e10 (f64) into UDINT", packed(orn::Value::f64(1e10)), "MAIN.udint"},
+      {"bin 61 62 ff fe into STRING(80)", packed(orn::Value::bytes(ab_ff_fe)), "MAIN.text"},
+      {"str 61 62 ff fe (not UTF-8) into STRING(80)", packed(orn::Value::string("ab\xff\xfe")),
+       "MAIN.text"},
+      {"1.5 (f64) into INT", packed(orn::Value::f64(1.5)), "MAIN.int"},
+  };
+}
+
+std::string hex(std::span<const uint8_t> b) {
+  std::string out;
+  for (uint8_t x : b) out += fmt::format("{:02x} ", x);
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+void values_run(const Options& o, const std::string& bin) {
+  Node node;
+  auto bridge = std::make_shared<orn::testing::FakeAdsBridge>();
+  struct Sym {
+    const char* name;
+    int32_t type;
+    uint32_t size;
+    const char* type_name;
+  };
+  const Sym syms[] = {{"MAIN.int", 2, 2, "INT"},
+                      {"MAIN.dint", 3, 4, "DINT"},
+                      {"MAIN.udint", 19, 4, "UDINT"},
+                      {"MAIN.text", 30, 81, "STRING(80)"}};
+  std::string map;
+  for (const Sym& sym : syms) {
+    bridge->add_symbol({sym.name, sym.type, sym.size, 0, sym.type_name, {}});
+    map += fmt::format(R"({}"unit:drive/{}": {{"symbol": "{}"}})", map.empty() ? "" : ", ",
+                       sym.name + 5, sym.name);
+  }
+  node.rpc("orn.adsbr", bridge);
+  orn::rt::Runtime watch_rt{1};
+  auto frames = node.watch(watch_rt, "drive.watch", {"ACT/#"});
+  // The final event of each action: (status, err).
+  struct Finals {
+    std::mutex mu;
+    std::map<uint64_t, std::pair<uint64_t, std::string>> by_action;
+  } finals;
+  std::atomic<bool> done{false};
+  auto watching = watch_rt.spawn(watch_events(frames, done, [&finals](const Event& e) {
+    const uint64_t s = e.status->as_unsigned().value_or(0);
+    if (!e.action || (s != 15 && s != 128 && s != 129)) return;
+    std::lock_guard g(finals.mu);
+    finals.by_action[*e.action] = {s, e.err};
+  }));
+  auto cfg = orn::json_to_value(fmt::format(
+      R"({{"ads": {{"bridge_svc": "orn.adsbr", "ams_netid": "1.2.3.4.5.6"}}, "action_map": {{{}}}}})",
+      map));
+  if (!cfg) die("config: " + cfg.error().display());
+  auto kessop = node.start_kessop(o, bin, node.initial(5.0, o.workers, std::move(*cfg)));
+
+  uint64_t action_k = 0;
+  size_t good_other = 0, refused = 0, as_sent = 0;
+  for (const ValueCase& c : value_cases()) {
+    const auto size = bridge->value(c.symbol)->size();
+    const std::vector<uint8_t> held(size, 0x5a);
+    for (const char* way : {"var.set", "var.set_bulk", "action"}) {
+      bridge->set_value(c.symbol, held);
+      orn::msgpack::Buffer p;
+      std::string outcome;
+      bool reported_good = false;
+      const std::string_view w(way);
+      if (w == "action") {
+        const uint64_t k = action_k++;
+        p = action_params(k, "unit:drive/" + c.symbol.substr(5), c.value, 5'000'000);
+        auto r = node.call("action", p);
+        if (!r) die("action refused");
+        std::pair<uint64_t, std::string> fin;
+        for (int i = 0; i < 500; ++i) {
+          {
+            std::lock_guard g(finals.mu);
+            auto it = finals.by_action.find(k);
+            if (it != finals.by_action.end()) {
+              fin = it->second;
+              break;
+            }
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+        reported_good = fin.first == 15;
+        outcome =
+            fin.first == 15 ? "event 15" : fmt::format("event {} \"{}\"", fin.first, fin.second);
+      } else if (w == "var.set") {
+        orn::msgpack::write_map_header(p, 2);
+        orn::msgpack::write_str(p, "i");
+        orn::msgpack::write_str(p, c.symbol);
+        orn::msgpack::write_str(p, "value");
+        p.insert(p.end(), c.value.begin(), c.value.end());
+        auto r = node.call("var.set", p);
+        reported_good = r.has_value();
+        if (!r) {
+          const auto d = r.error().data.value_or(std::vector<uint8_t>{});
+          outcome =
+              fmt::format("refused {} \"{}\"", r.error().code, std::string(d.begin(), d.end()));
+        } else {
+          outcome = "good";
+        }
+      } else {
+        orn::msgpack::write_map_header(p, 2);
+        orn::msgpack::write_str(p, "i");
+        orn::msgpack::write_array_header(p, 1);
+        orn::msgpack::write_str(p, c.symbol);
+        orn::msgpack::write_str(p, "values");
+        orn::msgpack::write_array_header(p, 1);
+        p.insert(p.end(), c.value.begin(), c.value.end());
+        auto r = node.call("var.set_bulk", p);
+        if (!r) die("var.set_bulk refused");
+        const auto reply = r->payload();
+        reported_good = reply.size() == 1 && reply[0] == 0x80;
+        outcome = reported_good ? "good" : "listed in \"failed\"";
+      }
+      const auto now = *bridge->value(c.symbol);
+      const bool unchanged = now == held;
+      if (reported_good) {
+        // Good is right only where the symbol holds what was sent.
+        const bool text = c.symbol == "MAIN.text";
+        const bool sent = text ? std::equal(now.begin(), now.begin() + 5,
+                                            std::vector<uint8_t>{'a', 'b', 0xff, 0xfe, 0}.begin())
+                               : c.what.starts_with("1.5") && now[0] == 1 && now[1] == 0;
+        sent ? ++as_sent : ++good_other;
+      } else {
+        ++refused;
+      }
+      const size_t shown = c.symbol == "MAIN.text" ? 8 : now.size();
+      fmt::print("{} values: {} via {}: {}; symbol {} ({})\n", bin, c.what, way, outcome,
+                 unchanged ? "unchanged" : "written",
+                 hex(std::span<const uint8_t>(now).first(shown)));
+    }
+  }
+  fmt::print(
+      "{} values: {} writes: refused (symbol unchanged) {}, written as sent {}, reported good "
+      "with another value {}\n",
+      bin, refused + as_sent + good_other, refused, as_sent, good_other);
+  std::fflush(stdout);
+  node.stop_kessop(*kessop, o, tag_of(bin) + ".values");
+  done = true;
+  watch_rt.block_on(watching.join());
+}
+
+void values_mode(const Options& o) {
+  for (const auto& bin : o.bins) values_run(o, bin);
+}
+
 Options parse(int argc, char** argv) {
-  if (argc < 2) die("usage: drive-kessop pull|actions --bin DIR [options]");
+  if (argc < 2) die("usage: drive-kessop pull|actions|stop|values --bin DIR [options]");
   Options o;
   o.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
@@ -588,6 +966,16 @@ Options parse(int argc, char** argv) {
       o.actions = std::stoul(v);
     } else if (a == "--units") {
       o.units = std::stoul(v);
+      o.units_given = o.units;
+    } else if (a == "--action-counts") {
+      o.action_counts.clear();
+      for (size_t at = 0; at <= v.size();) {
+        const size_t comma = std::min(v.find(',', at), v.size());
+        o.action_counts.push_back(std::stoul(v.substr(at, comma - at)));
+        at = comma + 1;
+      }
+    } else if (a == "--write-delay") {
+      o.write_delay = std::stod(v);
     } else if (a == "--logs") {
       o.logs = v;
     } else if (a == "--workers") {
@@ -614,6 +1002,10 @@ int main(int argc, char** argv) {
     pull_mode(o);
   } else if (o.mode == "actions") {
     actions_mode(o);
+  } else if (o.mode == "stop") {
+    stop_mode(o);
+  } else if (o.mode == "values") {
+    values_mode(o);
   } else {
     die("unknown mode " + o.mode);
   }

@@ -482,9 +482,9 @@ TEST_F(ControllerProcess, AStopEndsEveryAcceptedActionAndTakesNoNewOne) {
       EXPECT_EQ(finals, 1);
       EXPECT_EQ(std::ranges::count(statuses, 2), 1);
       // Nothing fails: the running writes end, the queued actions are cancelled.
-      const bool ended = statuses.back() == 15 || statuses.back() == 129;
-      EXPECT_TRUE(ended) << statuses.back();
-      cancelled += statuses.back() == 129;
+      const uint64_t last = statuses.empty() ? 0 : statuses.back();
+      EXPECT_TRUE(last == 15 || last == 129) << last;
+      cancelled += last == 129;
     }
     EXPECT_GT(cancelled, 0u);
     EXPECT_GT(refused, 0u);
