@@ -4,7 +4,7 @@
 // figures.
 //
 //   collector_restarts --bin DIR [--restarts N] [--rate R] [--up MS] [--gap MS]
-//                      [--stop stop|term|stdin] [--log LEVEL] [--seed S]
+//                      [--stop stop|term|stdin] [--log LEVEL] [--seed S] [--fetch 0|1]
 //
 // The executables of one build (corvel-broker, orn-vantle) under a publisher (bench/raw_bus.h)
 // that sends R states a second (20000) of 100 items, paced every millisecond, without a pause for
@@ -17,6 +17,11 @@
 // those of them missing from the block files, split into those before the first one stored (the
 // start), after the last one stored (the stop) and between; with --log the collector's lines that
 // count lost states. Then the states stored twice, and the block files' damage if any.
+// With --fetch 1 a consumer drains the mailbox as a replicator does, one call after another,
+// while each collector serves and stops (mailbox.get_block, a copy of the block file kept,
+// mailbox.delete_block): a get_block then often waits for the rotation of the block being
+// written when the stop closes the mailbox. Its error replies are counted by text, per start and
+// in all, and the blocks it fetched count as stored.
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,7 +36,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "bench/raw_bus.h"
@@ -60,6 +67,7 @@ struct Options {
   std::string stop = "stdin";
   std::string log;  // SPDLOG_LEVEL for the collector's console log; empty: info, kept anyway
   uint64_t seed = 0;
+  bool fetch = false;  // drain the mailbox while the collectors serve and stop
 };
 
 constexpr uint64_t kItems = 100;
@@ -278,14 +286,106 @@ class Publisher {
   std::thread thread_;
 };
 
+// Drains mailbox "m" as a replicator does while a collector serves: get_block, the block file's
+// bytes appended to a file of the same name in `into` (a block's frames read on after another
+// block's), delete_block, again. Error replies are counted by their text.
+class Fetcher {
+ public:
+  Fetcher(const std::string& bus, std::string into) : into_(std::move(into)) {
+    fs::create_directories(into_);
+    thread_ = std::thread([this, bus] {
+      rawbus::Client c(bus, "restart.fetcher");
+      while (!stop_) {
+        if (!serving_) {
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
+        if (!fetch_one(c)) std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~Fetcher() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Calls are made only while a collector serves (from its ready report until it has exited).
+  void serving(bool on) { serving_ = on; }
+  std::map<std::string, uint64_t> errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+  uint64_t blocks() const { return blocks_; }
+
+ private:
+  // One get_block and what follows it: false when there was nothing to fetch.
+  bool fetch_one(rawbus::Client& c) {
+    int16_t code = 0;
+    const Bytes id = mp().map(1).s("i").s("m").b;
+    auto r = c.call("orn.vantle", "mailbox.get_block", id, 10s, &code);
+    if (!r) {
+      count("(no reply within 10 s)");
+      return false;
+    }
+    if (code != 0) {
+      count(fmt::format("{} {}", code, std::string(r->begin(), r->end())));
+      return false;
+    }
+    if (r->empty()) return false;
+    auto v = orn::value_from_msgpack(*r);
+    if (!v || !v->get("block_id") || !v->get("path")) {
+      count("(a reply that is no Block)");
+      return false;
+    }
+    const std::string block(*v->get("block_id")->as_str());
+    const std::string path(*v->get("path")->as_str());
+    // Handed out again after a delete that got no answer (the collector stopped): kept once.
+    if (copied_.insert(block).second) {
+      std::ifstream in(path, std::ios::binary);
+      const Bytes data((std::istreambuf_iterator<char>(in)), {});
+      std::ofstream(into_ + "/" + block, std::ios::binary | std::ios::app)
+          .write(reinterpret_cast<const char*>(data.data()),
+                 static_cast<std::streamsize>(data.size()));
+    }
+    ++blocks_;
+    const Bytes del = mp().map(2).s("i").s("m").s("block_id").s(block).b;
+    auto d = c.call("orn.vantle", "mailbox.delete_block", del, 10s, &code);
+    if (d && code != 0)
+      count(fmt::format("delete_block: {} {}", code, std::string(d->begin(), d->end())));
+    return true;
+  }
+  void count(const std::string& text) {
+    std::lock_guard lock(mu_);
+    ++errors_[text];
+  }
+
+  std::string into_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> serving_{false};
+  std::atomic<uint64_t> blocks_{0};
+  std::mutex mu_;
+  std::map<std::string, uint64_t> errors_;
+  std::set<std::string> copied_;  // the fetcher thread's own
+  std::thread thread_;
+};
+
+// How often an error text containing `part` was counted.
+uint64_t errors_with(const std::map<std::string, uint64_t>& errors, std::string_view part) {
+  uint64_t n = 0;
+  for (const auto& [text, k] : errors) n += text.find(part) != std::string::npos ? k : 0;
+  return n;
+}
+
+constexpr std::string_view kRotationLogic = "rotation logic error";
+
 struct Stored {
   std::map<uint64_t, uint64_t> times;  // seq -> how often stored
   uint64_t records = 0;
   std::vector<std::string> damage;  // block: error
 };
 
-Stored stored_states(const std::string& dir) {
-  Stored out;
+// Adds the records of the block files of `dir` to `out`.
+void add_stored_states(Stored& out, const std::string& dir) {
   std::vector<std::pair<uint64_t, std::string>> blocks;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
@@ -310,7 +410,6 @@ Stored stored_states(const std::string& dir) {
       if (state) ++out.times[state->ieid.second];
     }
   }
-  return out;
 }
 
 void run(const Options& o) {
@@ -328,6 +427,9 @@ void run(const Options& o) {
   rawbus::Client probe(bus, "restart.probe");
   rawbus::Client status(bus, "restart.status");
   status.subscribe("SVC/ST");
+  const std::string fetched = dir.path() + "/fetched";
+  std::optional<Fetcher> fetcher;
+  if (o.fetch) fetcher.emplace(bus, fetched);
 
   struct Start {
     double ready_ms = 0;
@@ -335,6 +437,7 @@ void run(const Options& o) {
     double stop_ms = 0;
     int exit = -1;
     std::string err;
+    uint64_t rotation_logic = 0;  // such error replies to the fetcher during this start
   };
   std::vector<Start> starts;
   for (uint64_t k = 0; k < o.restarts; ++k) {
@@ -351,6 +454,8 @@ void run(const Options& o) {
     start_options.env = {"ORN_SVC_DEBUG=1"};
     if (!o.log.empty()) start_options.env.push_back("SPDLOG_LEVEL=" + o.log);
     Start s;
+    const uint64_t rotation_logic_before =
+        fetcher ? errors_with(fetcher->errors(), kRotationLogic) : 0;
     const auto t0 = Clock::now();
     orn::testing::ServiceProcess svc(o.bin + "/orn-vantle", start_options);
     svc.write(orn::testing::start_frame(x));
@@ -369,6 +474,7 @@ void run(const Options& o) {
       }
     }
     s.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (fetcher) fetcher->serving(true);
     const auto up = std::chrono::milliseconds(o.up_ms / 2 + rng() % (o.up_ms + 1));
     std::this_thread::sleep_for(up);
     s.up_ms = static_cast<double>(up.count());
@@ -381,6 +487,10 @@ void run(const Options& o) {
       svc.close_input();
     }
     s.exit = svc.wait_exit(30s).value_or(-1);
+    if (fetcher) {
+      fetcher->serving(false);
+      s.rotation_logic = errors_with(fetcher->errors(), kRotationLogic) - rotation_logic_before;
+    }
     s.stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
     s.err = svc.err();
     starts.push_back(std::move(s));
@@ -391,7 +501,18 @@ void run(const Options& o) {
   // The relay's last pump ends with the last collector's connection.
   std::this_thread::sleep_for(200ms);
   const auto connections = relay.connections();
-  const Stored stored = stored_states(mailbox);
+  if (fetcher) fetcher->finish();
+  Stored stored;
+  add_stored_states(stored, mailbox);
+  if (fetcher) {
+    // A block whose delete_block failed (the collector was stopping) is still in the mailbox:
+    // counted there, not twice.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fetched, ec)) {
+      if (fs::exists(mailbox + "/" + e.path().filename().string())) fs::remove(e.path(), ec);
+    }
+    add_stored_states(stored, fetched);
+  }
 
   uint64_t lost_total = 0, taken_total = 0, starts_losing = 0, counted_total = 0;
   for (size_t k = 0; k < connections.size(); ++k) {
@@ -434,9 +555,10 @@ void run(const Options& o) {
     fmt::print(
         "start {:2}: ready after {:6.1f} ms, up {:5.0f} ms, stop took {:6.1f} ms, exit {} | "
         "states its socket took {:6} (first {}), missing {:5} (at the start {}, between {}, at "
-        "the stop {}) | counted lost in its log {}\n",
+        "the stop {}) | counted lost in its log {}{}\n",
         k, s.ready_ms, s.up_ms, s.stop_ms, s.exit, seqs.size(), seqs.empty() ? 0 : seqs.front(),
-        lost, at_start, between, at_stop, counted);
+        lost, at_start, between, at_stop, counted,
+        fetcher ? fmt::format(" | \"{}\" replies {}", kRotationLogic, s.rotation_logic) : "");
   }
   uint64_t twice = 0;
   for (const auto& [seq, n] : stored.times) twice += n > 1 ? n - 1 : 0;
@@ -447,6 +569,14 @@ void run(const Options& o) {
       published, o.rate, connections.size(), o.stop, taken_total, stored.records,
       stored.times.size(), twice, lost_total, starts_losing, counted_total);
   for (const auto& d : stored.damage) fmt::print("damage: {}\n", d);
+  if (fetcher) {
+    const auto errors = fetcher->errors();
+    uint64_t stops_with = 0;
+    for (const auto& s : starts) stops_with += s.rotation_logic > 0 ? 1 : 0;
+    fmt::print("fetched {} blocks; \"{}\" replies {} in {} of {} starts\n", fetcher->blocks(),
+               kRotationLogic, errors_with(errors, kRotationLogic), stops_with, starts.size());
+    for (const auto& [text, n] : errors) fmt::print("  error reply {} times: {}\n", n, text);
+  }
 }
 
 uint64_t number(const char* text) {
@@ -483,6 +613,8 @@ int main(int argc, char** argv) {
       o.log = v;
     } else if (k == "--seed") {
       o.seed = number(v);
+    } else if (k == "--fetch") {
+      o.fetch = number(v) != 0;
     } else {
       fmt::print(stderr, "unknown option {}\n", k);
       return 2;
@@ -491,7 +623,7 @@ int main(int argc, char** argv) {
   if (o.bin.empty() || (o.stop != "stop" && o.stop != "term" && o.stop != "stdin")) {
     fmt::print(stderr,
                "usage: collector_restarts --bin DIR [--restarts N] [--rate R] [--up MS] [--gap "
-               "MS] [--stop stop|term|stdin] [--log LEVEL] [--seed S]\n");
+               "MS] [--stop stop|term|stdin] [--log LEVEL] [--seed S] [--fetch 0|1]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);

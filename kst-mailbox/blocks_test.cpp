@@ -205,8 +205,9 @@ TEST_F(BlocksTest, AGetBlockWaitingForARotationIsToldThatTheMailboxIsClosing) {
   auto mb = open(options());
   write_out_current(*mb, "current");
   auto handing = rt.spawn(mb->get_block());
-  // The clock stands still: the rotation waits for the next second until the close.
-  std::this_thread::sleep_for(200ms);
+  // The clock stands still: the rotation, asked for once the walk is done, waits for the next
+  // second until the close.
+  std::this_thread::sleep_for(300ms);
   ASSERT_FALSE(handing.is_finished());
   EXPECT_EQ(error_of(close_within(*mb)), std::nullopt);
   ASSERT_TRUE(eventually([&] { return handing.is_finished(); }, 5s));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -20,6 +21,7 @@
 #include "testing/bus_fixture.h"
 #include "testing/service_process.h"
 #include "vantle/aaa.h"
+#include "vantle/payload.h"
 
 namespace vantle {
 namespace {
@@ -408,6 +410,77 @@ TEST_F(VantleProcess, ACollectorStartedAndStoppedInAStreamStoresEveryStateDelive
     ASSERT_EQ(read.records[i], state_record(oid, from + i)) << i;
   }
   EXPECT_EQ(svc->err().find("lost"), std::string::npos) << svc->err();
+}
+
+// What a fetcher task was answered: its error replies by their text, and how many blocks it got.
+struct Fetched {
+  std::mutex mu;
+  std::map<std::string, size_t> errors;
+  std::atomic<size_t> blocks{0};
+  std::atomic<bool> stop{false};
+};
+
+// Drains mailbox "m" as a replicator does, one call after another: get_block, and delete_block
+// of the block handed out. A block being written is rotated by the get_block that hands it out,
+// so under a stream of states most calls wait for a rotation.
+asio::awaitable<void> fetch_blocks(vantle::RpcPtr rpc, std::shared_ptr<Fetched> out) {
+  while (!out->stop) {
+    // A call the collector's exit leaves unanswered ends soon.
+    auto r = co_await rpc->call("orn.vantle", "mailbox.get_block",
+                                corvel::BusPayload(mp().map(1).s("i").s("m").b),
+                                corvel::QoS::Processed, std::chrono::seconds(2));
+    std::optional<Block> block;
+    if (!r) {
+      std::lock_guard lock(out->mu);
+      ++out->errors[orn::Error::from_rpc_error(r.error()).display()];
+    } else if (!r->payload().empty()) {
+      auto b = orn::decode_msgpack<Block>(r->payload());
+      if (b) block = std::move(*b);
+    }
+    if (!block) {
+      co_await orn::rt::sleep(std::chrono::milliseconds(1));
+      continue;
+    }
+    ++out->blocks;
+    (void)co_await rpc->call(
+        "orn.vantle", "mailbox.delete_block",
+        corvel::BusPayload(mp().map(2).s("i").s("m").s("block_id").s(block->block_id).b),
+        corvel::QoS::Processed, std::chrono::seconds(2));
+  }
+}
+
+// Collectors stopped while get_block calls keep rotating the block being written: a call that
+// waits for its rotation when the mailbox closes is told that the mailbox is closing, never that
+// the rotation went wrong.
+TEST_F(VantleProcess, GetBlockCallsThatAStopMeetsAreNeverAnsweredWithARotationLogicError) {
+  auto published = std::make_shared<Published>();
+  auto publishing =
+      bus.rt().spawn(publish_states(bus.client("test.publisher"), "ST/LOC/unit/stream/s", 20,
+                                    std::chrono::milliseconds(1), published));
+  auto fetched = std::make_shared<Fetched>();
+  auto fetching = bus.rt().spawn(fetch_blocks(bus.client("test.fetcher"), fetched));
+  orn::Initial x = base();
+  x.config = collector_config(bus.file("fetched"), {"m"}, {"unit:#"});
+  orn::testing::StartOptions console;
+  console.env = {"ORN_SVC_DEBUG=1"};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    auto watcher = bus.watch("test.watch" + std::to_string(k), {"SVC/ST"});
+    auto svc = start(x, console);
+    ASSERT_TRUE(bus.serving(*watcher, *caller, "orn.vantle")) << svc->err();
+    const size_t before = fetched->blocks;
+    ASSERT_TRUE(bus.eventually([&] { return fetched->blocks >= before + 2; })) << svc->err();
+    ASSERT_TRUE(call("stop").has_value());
+    EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+    EXPECT_EQ(svc->err().find("rotation logic error"), std::string::npos) << svc->err();
+  }
+  fetched->stop = published->stop = true;
+  (void)bus.rt().block_on(fetching.join());
+  (void)bus.rt().block_on(publishing.join());
+  std::lock_guard lock(fetched->mu);
+  for (const auto& [text, n] : fetched->errors) {
+    EXPECT_EQ(text.find("rotation logic error"), std::string::npos) << n << " times: " << text;
+  }
 }
 
 TEST_F(VantleProcess, AKilledCollectorKeepsOrderedBlocksWithEverythingOlderThanItsLastSecond) {
