@@ -9,8 +9,9 @@
 // replicators have ended through their watchdog) and kills node B's replicator with SIGKILL while
 // it publishes a block. It plays the node: a service that ended is started again a second later.
 // At the end every state must have arrived on node B with its value, in order per item, none
-// lost; a state may arrive twice only when a replicator ended between its two arrivals (the
-// kill, or a cut that fell between the publication of a block and its deletion on node A).
+// lost; a state may arrive twice only when node B's replicator started again between its two
+// arrivals (after the kill, or after a cut that fell between the publication of a block and its
+// deletion on node A).
 //
 // A manual measurement (Release build) sets the run through the environment: ORN_E2E_STATES
 // (default 100000), ORN_E2E_RATE (states published per second, default 5000), ORN_E2E_BLOCK
@@ -279,27 +280,44 @@ class LinkServer {
   std::unique_ptr<corvel::BrokerProcess> skarn_;
 };
 
+constexpr const char* kReplicator = "orn.vantle.repl";
+
 // What node B's watcher saw on ST/RAR/#, state by state (the states are numbered 1..n; state k
-// is an item "sensor:e2e/s<k mod 8>" whose value and ieid carry k).
+// is an item "sensor:e2e/s<k mod 8>" whose value and ieid carry k), and on SVC/ST the starts of
+// node B's replicator, in the one order in which node B's bus passed them on.
 class Arrivals {
  public:
-  explicit Arrivals(size_t n) : first_(n + 1), seen_(n + 1, 0), last_(kItems, 0) {}
+  explicit Arrivals(size_t n)
+      : first_(n + 1), starts_before_(n + 1, 0), seen_(n + 1, 0), last_(kItems, 0) {}
 
   struct Duplicate {
     uint64_t seq;
     Clock::time_point first, again;
+    // The "ready" reports of node B's replicator seen before each of the two arrivals.
+    uint32_t starts_first, starts_again;
   };
 
   void take(const corvel::Frame& f) {
     const auto now = Clock::now();
     std::lock_guard g(mu_);
+    if (f.topic() == "SVC/ST") {
+      static constexpr std::string_view kReady = "\x81\xa6status\xa5ready";
+      const auto payload = f.payload();
+      if (f.sender() == kReplicator &&
+          std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()) ==
+              kReady) {
+        ++starts_;
+      }
+      return;
+    }
     const auto seq = check(f);
     if (!seq) return;
     if (seen_[*seq]++ > 0) {
-      duplicates_.push_back({*seq, first_[*seq], now});
+      duplicates_.push_back({*seq, first_[*seq], now, starts_before_[*seq], starts_});
       return;
     }
     first_[*seq] = now;
+    starts_before_[*seq] = starts_;
     ++received_;
     const size_t item = *seq % kItems;
     if (*seq < last_[item]) {
@@ -313,6 +331,7 @@ class Arrivals {
     // state while there is no process to kill.
     if (kill_ && kill_()) {
       killed_at_ = Clock::now();
+      starts_at_kill_ = starts_;
       kill_ = nullptr;
     }
   }
@@ -326,9 +345,18 @@ class Arrivals {
     std::lock_guard g(mu_);
     return killed_at_;
   }
+  // The "ready" reports seen when the kill was sent: the next one is its successor's.
+  std::optional<uint32_t> starts_at_kill() {
+    std::lock_guard g(mu_);
+    return starts_at_kill_;
+  }
   size_t received() {
     std::lock_guard g(mu_);
     return received_;
+  }
+  uint32_t starts() {
+    std::lock_guard g(mu_);
+    return starts_;
   }
   std::optional<Clock::time_point> first_arrival(uint64_t seq) {
     std::lock_guard g(mu_);
@@ -391,6 +419,8 @@ class Arrivals {
 
   std::mutex mu_;
   std::vector<Clock::time_point> first_;
+  std::vector<uint32_t> starts_before_;  // of node B's replicator, when the state first came
+  uint32_t starts_ = 0;
   std::vector<uint8_t> seen_;
   std::vector<uint64_t> last_;
   std::vector<Duplicate> duplicates_;
@@ -398,6 +428,7 @@ class Arrivals {
   std::string first_fault_;
   std::function<bool()> kill_;
   std::optional<Clock::time_point> killed_at_;
+  std::optional<uint32_t> starts_at_kill_;
 };
 
 asio::awaitable<void> watch(corvel::FrameReceiver frames, std::shared_ptr<Arrivals> arrivals) {
@@ -538,9 +569,9 @@ TEST_P(Replication, EveryStateArrivesInOrderThroughCutsAndAKill) {
   auto arrivals = std::make_shared<Arrivals>(n);
   auto watcher = connect(b, "test.watch");
   ASSERT_TRUE(watcher);
-  {
-    auto confirm = runtime.block_on(watcher->subscribe("ST/RAR/#", corvel::QoS::Processed))
-                       .value_or(std::nullopt);
+  for (const char* topic : {"ST/RAR/#", "SVC/ST"}) {
+    auto confirm =
+        runtime.block_on(watcher->subscribe(topic, corvel::QoS::Processed)).value_or(std::nullopt);
     ASSERT_TRUE(runtime.block_on(corvel::test::ack_of(confirm)));
   }
   auto frames = watcher->take_event_channel();
@@ -570,7 +601,7 @@ TEST_P(Replication, EveryStateArrivesInOrderThroughCutsAndAKill) {
   auto& puller = player->add(
       "node B replicator",
       initial(
-          b, "orn.vantle.repl",
+          b, kReplicator,
           map({{"replicator",
                 map({{"pubsub", link->pubsub()},
                      {"key_svc", text("orn.keys")},
@@ -617,9 +648,13 @@ TEST_P(Replication, EveryStateArrivesInOrderThroughCutsAndAKill) {
   }
   if (disrupt) {
     // The first block after the last cut holds the states that waited in node A's mailbox: the
-    // kill falls while node B publishes it.
-    ASSERT_TRUE(wait_until([&] { return player->running(puller); }))
-        << player->logs() << link->log();
+    // kill falls while node B publishes it. The state that sets it off comes after the "ready"
+    // of node B's replicator since the last cut, so that process published it, however far the
+    // watcher lags behind.
+    ASSERT_TRUE(wait_until([&] {
+      return player->running(puller) && arrivals->starts() > player->ends(puller);
+    })) << player->logs()
+        << link->log();
     arrivals->kill_on_next([&] { return player->kill(puller); });
     ASSERT_TRUE(wait_until([&] { return arrivals->killed_at().has_value(); }))
         << player->logs() << link->log();
@@ -649,25 +684,32 @@ TEST_P(Replication, EveryStateArrivesInOrderThroughCutsAndAKill) {
   const auto logs = player->logs();
   const auto stop_failures = player->stop();
 
-  // Every duplicate must have a replicator's end between its two arrivals. A state the ended
-  // process published may still reach the watcher a little after the end was seen, but no later
-  // than the process that took its place could have published it again.
-  auto ended_between = [](const std::vector<NodePlayer::End>& ends, Clock::time_point first,
-                          Clock::time_point again) {
-    return std::any_of(ends.begin(), ends.end(), [&](const NodePlayer::End& e) {
-      return first < e.at + kRestartDelay && e.at <= again;
-    });
+  // Every duplicate must have a start of node B's replicator between its two arrivals: the one
+  // that published it again. Every cut ends it too, and the kill is its end. The start is told by
+  // where its "ready" came in the watcher's stream, not by the time: node B's bus passes each
+  // subscriber what it routed in the order it routed it, so whatever the ended process published
+  // comes before its successor's "ready", and whatever the successor publishes after it. When the
+  // watcher lags behind the bus (a slow build, states arriving tens of seconds after they were
+  // published), a state the ended process published arrives long after its end was seen.
+  auto ends_text = [&](const std::vector<NodePlayer::End>& ends) {
+    std::string out;
+    for (const auto& e : ends) out += fmt::format(" {:.3f} s", seconds_since(t0, e.at));
+    return out;
   };
   size_t around_kill = 0, around_cuts = 0, unexplained = 0;
-  const auto killed_at = arrivals->killed_at();
+  std::string first_unexplained;
+  const auto starts_at_kill = arrivals->starts_at_kill();
   for (const auto& d : arrivals->duplicates()) {
-    if (killed_at && *killed_at > d.first && *killed_at <= d.again) {
+    if (d.starts_again == d.starts_first) {
+      if (unexplained++ < 5) {
+        first_unexplained += fmt::format(" state {} at {:.3f} s and {:.3f} s;", d.seq,
+                                         seconds_since(t0, d.first), seconds_since(t0, d.again));
+      }
+    } else if (starts_at_kill && d.starts_first <= *starts_at_kill &&
+               *starts_at_kill < d.starts_again) {
       ++around_kill;
-    } else if (ended_between(server_ends, d.first, d.again) ||
-               ended_between(puller_ends, d.first, d.again)) {
-      ++around_cuts;
     } else {
-      ++unexplained;
+      ++around_cuts;
     }
   }
   size_t lost = 0;
@@ -675,9 +717,9 @@ TEST_P(Replication, EveryStateArrivesInOrderThroughCutsAndAKill) {
   const double elapsed = seconds_since(progress->first_at, arrived_last.value_or(Clock::now()));
   say(fmt::format(
       "sent {}, received {}, duplicates {} ({} around the kill, {} around link cuts, {} "
-      "unexplained), lost {}, out of order {}, wrong {}",
+      "unexplained), lost {}, out of order {}, wrong {}; node B's replicator started {} times",
       n, arrivals->received(), around_kill + around_cuts + unexplained, around_kill, around_cuts,
-      unexplained, lost, arrivals->out_of_order(), arrivals->wrong()));
+      unexplained, lost, arrivals->out_of_order(), arrivals->wrong(), arrivals->starts()));
   if (arrived_last) {
     say(
         fmt::format("the last state arrived {:.3f} s after its publication; {:.0f} states/s from "
@@ -690,7 +732,11 @@ TEST_P(Replication, EveryStateArrivesInOrderThroughCutsAndAKill) {
   EXPECT_EQ(lost, 0u) << "missing states: " << missing << "\n" << logs << link->log();
   EXPECT_EQ(arrivals->out_of_order(), 0u) << arrivals->first_fault();
   EXPECT_EQ(arrivals->wrong(), 0u) << arrivals->first_fault();
-  EXPECT_EQ(unexplained, 0u) << "states that arrived twice without a replicator ending between";
+  EXPECT_EQ(unexplained, 0u) << "states that arrived twice without node B's replicator starting "
+                                "again between:"
+                             << first_unexplained << " ends of node A's replicator at"
+                             << ends_text(server_ends) << ", of node B's at"
+                             << ends_text(puller_ends);
   EXPECT_TRUE(stop_failures.empty()) << fmt::format("{}", fmt::join(stop_failures, "\n"));
   if (disrupt) {
     EXPECT_GE(server_ends.size(), cuts);
