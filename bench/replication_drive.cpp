@@ -62,6 +62,15 @@
 //     Requests under ever new unknown key ids as fast as the link takes them while the key service
 //     takes --key-delay s over each lookup; 2 s into it, one ping under the served key k2, never
 //     looked up before: how long until it is answered.
+//   drive-replication uplink --bin DIR [--link mqtt|skarn] [--count 3] [--bytes 2250000]
+//     [--rate 700000]
+//     Node A's replicator (timeout 3 s, its server test every second) reaches the link through a
+//     throttling proxy of --rate bytes/s each way; its collector's mailbox for node B holds one
+//     block of states of --bytes bytes. Node B, a plain client connected directly, makes --count
+//     keyed "mailbox.get_block" calls one after another (none deletes the block): for each, the
+//     time until its reply arrived, whether it carried the whole block, and whether the service
+//     ended meanwhile (the node then starts it again, as a plant's would); then whether any of
+//     its server tests failed and whether it answers a keyed ping.
 //   drive-replication transfer [--count 20] [--bytes 535000]
 //     Messages of a block's reply size between two plain MQTT clients through mosquitto
 //     (set_tcp_nodelay true): what moving one block through the broker costs at least. Once with
@@ -106,6 +115,7 @@
 #include "testing/fake_services.h"
 #include "testing/mosquitto.h"
 #include "testing/service_process.h"
+#include "testing/throttle_proxy.h"
 #include "vantle/replicator/block_content.h"
 #include "wendle/frame.h"
 #include "wendle/options.h"
@@ -456,6 +466,7 @@ struct Options {
   double seconds = 0;
   std::string shape;
   size_t connections = 1;
+  uint64_t rate = 700000;
 };
 
 // The key service of both nodes, slowed down when asked.
@@ -652,6 +663,20 @@ class World {
 
 // ---- replicate ----------------------------------------------------------------------------------
 
+// State k of node A as a record of a block file, appended to `data` (`payload` a scratch buffer).
+void append_state(Bytes& data, Bytes& payload, uint64_t k) {
+  orn::FullItemState s{*orn::OID::parse("sensor:plantA/line" + std::to_string(k % 50) + "/temp" +
+                                        std::to_string(k % 1000)),
+                       1,
+                       orn::Value::f64(20.5 + static_cast<double>(k % 100)),
+                       std::nullopt,
+                       orn::IEID{1700000000, k},
+                       1700000000.0 + static_cast<double>(k)};
+  payload.clear();
+  orn::write_msgpack(payload, s);
+  (void)kst_mailbox::append_frame(data, kst_mailbox::FRAME_KIND_STATE, payload);
+}
+
 // Block files of `per_block` states each in `dir`, the oldest first by name and time.
 void write_blocks(const std::string& dir, size_t states, size_t per_block) {
   std::filesystem::create_directories(dir);
@@ -661,17 +686,7 @@ void write_blocks(const std::string& dir, size_t states, size_t per_block) {
   for (size_t n = 0; n < blocks; ++n) {
     data.clear();
     for (size_t i = 0; i < per_block && n * per_block + i < states; ++i) {
-      const uint64_t k = n * per_block + i;
-      orn::FullItemState s{*orn::OID::parse("sensor:plantA/line" + std::to_string(k % 50) +
-                                            "/temp" + std::to_string(k % 1000)),
-                           1,
-                           orn::Value::f64(20.5 + static_cast<double>(k % 100)),
-                           std::nullopt,
-                           orn::IEID{1700000000, k},
-                           1700000000.0 + static_cast<double>(k)};
-      payload.clear();
-      orn::write_msgpack(payload, s);
-      (void)kst_mailbox::append_frame(data, kst_mailbox::FRAME_KIND_STATE, payload);
+      append_state(data, payload, n * per_block + i);
     }
     const std::string path = fmt::format("{}/mbb_{}", dir, 1600000000 + n);
     std::ofstream(path, std::ios::binary)
@@ -1521,12 +1536,118 @@ int transfer(Options opt) {
   return 0;
 }
 
+// ---- uplink -------------------------------------------------------------------------------------
+
+// One block file of states of at least `size` bytes; its bytes.
+Bytes write_block_of(const std::string& dir, size_t size) {
+  std::filesystem::create_directories(dir);
+  Bytes data, payload;
+  for (uint64_t k = 0; data.size() < size; ++k) append_state(data, payload, k);
+  const std::string path = dir + "/mbb_1600000000";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  return data;
+}
+
+int uplink(Options opt) {
+  const size_t n = opt.count ? opt.count : 3;
+  const size_t size = opt.bytes == 535000 ? 2250000 : opt.bytes;
+  World w(opt);
+  const bool skarn_link = opt.link == "skarn";
+  w.start_link(skarn_link);
+  const Bytes block = write_block_of(w.dir + "/mailboxes/plantB", size);
+  uint16_t port = 0;
+  if (skarn_link) {
+    const std::string& a = w.skarn->tcp_address();
+    port = static_cast<uint16_t>(std::stoul(a.substr(a.rfind(':') + 1)));
+  } else {
+    port = w.mosquitto->port();
+  }
+  auto proxy = orn::testing::ThrottleProxy::start(port, opt.rate);
+  if (!proxy) die("proxy: " + proxy.error().display());
+  const std::string bus_a = w.node_bus("plantA");
+  auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
+  auto& collector = w.vantle(
+      "plantA", bus_a, "orn.vantle.collector",
+      map({{"collector",
+            map({{"path", text(w.dir + "/mailboxes")},
+                 {"mailboxes",
+                  map({{"plantB", map({{"oids", Value::seq({text("sensor:plantA/#")})}})}})}})}}));
+  w.wait_ready(caller_a, "orn.vantle.collector", collector);
+  const Value direct = w.pubsub;
+  w.pubsub = map({{"proto", text(skarn_link ? "skarn" : "mqtt")},
+                  {"host", text((*proxy)->address())},
+                  {"ping_interval", Value::f64(1)}});
+  auto start_server = [&]() -> orn::testing::ServiceProcess& {
+    auto& s = w.vantle("plantA", bus_a, "orn.vantle.repl",
+                       w.server_replicator_config("orn.vantle.collector"), 3);
+    w.wait_ready(caller_a, "orn.vantle.repl", s);
+    return s;
+  };
+  orn::testing::ServiceProcess* server = &start_server();
+  w.pubsub = direct;
+
+  auto b = w.peer("plantB");
+  b->subscribe(kPrefix + "plantB");
+  const Bytes params = msgpack_map({{"i", "plantB"}});
+  size_t whole = 0, exits = 0, failed_tests = 0;
+  std::string reply_size;
+  for (size_t i = 0; i < n; ++i) {
+    const auto id = wendle::CallId::generate();
+    const auto t0 = Clock::now();
+    b->publish(kPrefix + "plantA", call_frame(k1(), "plantB", id, "mailbox.get_block", params));
+    std::optional<Incoming> m;
+    while ((m = b->next(60s)) &&
+           !(m->payload.size() >= wendle::REPLY_HEADER_SIZE &&
+             std::equal(id.bytes.begin(), id.bytes.end(), m->payload.begin() + 4))) {
+    }
+    const double took = seconds(Clock::now() - t0);
+    std::string outcome = "NO reply within 60 s";
+    if (m) {
+      reply_size = std::to_string(m->payload.size());
+      auto body = wendle::unpack_body(k1(), m->payload, wendle::REPLY_HEADER_SIZE);
+      if (!body) {
+        outcome = "reply not unpacked: " + body.error().display();
+      } else if (m->payload[1] == 0x12) {
+        outcome = "error reply: " + wendle::read_error_body(*body).display();
+      } else if (auto content = vantle::read_block_content(*body);
+                 content && *content && (*content)->data == block) {
+        ++whole;
+        outcome = fmt::format("the whole block, {} bytes", m->payload.size());
+      } else {
+        outcome = "NOT the block";
+      }
+    }
+    // The server test that waited behind the reply, and the panic delay after a failed one.
+    const bool ended = server->wait_exit(4500ms).has_value();
+    const bool failed = server->err().find("PubSub server test failed") != std::string::npos;
+    failed_tests += failed ? 1 : 0;
+    fmt::print("uplink over {}, get_block {}: {} after {:.2f} s; service {}{}\n", opt.link, i + 1,
+               outcome, took, ended ? "ENDED" : "alive", failed ? ", its server test FAILED" : "");
+    if (ended) {
+      ++exits;
+      server = &start_server();
+    }
+  }
+  const bool answered = keyed_ping_answered(w, "after");
+  fmt::print(
+      "uplink over {}: block of {} bytes (reply {} bytes) at {} bytes/s each way, {} get_block: "
+      "{} replies whole, service ended {} times, runs with a failed server test {}, keyed ping "
+      "afterwards {}\n",
+      opt.link, block.size(), reply_size, opt.rate, n, whole, exits, failed_tests,
+      answered ? "answered" : "NOT answered");
+  return 0;
+}
+
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2)
     die("usage: drive-replication replicate|ping|bombs|flood|senders|symlink-race|frames|"
-        "linerate|freshkey|transfer|burst --bin DIR [options]");
+        "linerate|freshkey|transfer|burst|uplink --bin DIR [options]");
   const std::string mode = argv[1];
   Options opt;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -1555,6 +1676,8 @@ int main(int argc, char** argv) {
       opt.shape = v;
     } else if (k == "--connections") {
       opt.connections = std::stoul(v);
+    } else if (k == "--rate") {
+      opt.rate = std::stoull(v);
     } else {
       die("unknown option " + k);
     }
@@ -1572,5 +1695,6 @@ int main(int argc, char** argv) {
   if (mode == "frames") return frames(opt);
   if (mode == "linerate") return linerate(opt);
   if (mode == "freshkey") return freshkey(opt);
+  if (mode == "uplink") return uplink(opt);
   die("unknown mode " + mode);
 }

@@ -249,7 +249,7 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(const Config& c
   client->executor_ = ex;
   client->timeout_ = config.timeout;
   client->connected_ = connected;
-  (*control)->count_received(client->received_);
+  (*control)->count_traffic(client->control_traffic_);
 
   if (config.need_data_stream) {
     log.trace("connecting data stream to {}", config.path);
@@ -273,7 +273,7 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(const Config& c
     if (accepted != DATA_ACCEPT) {
       co_return fail(ErrorKind::AccessDenied, "Data stream authentication failed");
     }
-    (*data)->count_received(client->received_);
+    (*data)->count_traffic(client->data_traffic_);
     auto [message_tx, message_rx] = MessageQueue::open(config.queue_size);
     client->messages_.emplace(std::move(message_rx));
     client->data_reader_ =
@@ -283,9 +283,9 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(const Config& c
 
   log.trace("initializing");
   const Duration keepalive = keepalive_interval(config.timeout);
-  client->control_processor_ =
-      orn::rt::spawn(ex, control_processor(keepalive, config.timeout, std::move(*control),
-                                           std::move(command_rx), connected));
+  client->control_processor_ = orn::rt::spawn(
+      ex, control_processor(keepalive, config.timeout, std::move(*control), std::move(command_rx),
+                            connected, client->control_traffic_));
   client->pinger_ = orn::rt::spawn(ex, pinger(keepalive, command_tx, connected));
   client->commands_ = std::move(command_tx);
   log.trace("client connected");
@@ -304,6 +304,7 @@ void Client::shutdown() {
 
 asio::awaitable<Result<void>> Client::exchange(ControlOp op) {
   if (auto length = control_op_length(op); !length) co_return fail(std::move(length.error()));
+  const bool publication = std::holds_alternative<op::Publish>(op);
   auto [reply_tx, reply_rx] = orn::rt::OneShot<Result<void>>::open();
   Command cmd{std::move(op), std::move(reply_tx)};
   auto sent = commands_.try_send(std::move(cmd));
@@ -313,10 +314,20 @@ asio::awaitable<Result<void>> Client::exchange(ControlOp op) {
     sent = *queued;
   }
   if (sent != orn::rt::SendResult::Sent) co_return fail(Error::communication_lost());
-  auto reply = co_await orn::rt::with_timeout(timeout_, reply_rx.recv());
-  if (!reply) co_return fail(Error::from_elapsed());
-  if (!*reply) co_return fail(Error::communication_lost());
-  co_return std::move(**reply);
+  // The answer to a publication comes once the server has read it whole and what was queued
+  // before it; over a slow link that may take longer than `timeout`, but never a whole `timeout`
+  // without a byte moving on the control stream.
+  uint64_t moved = control_traffic_->moved();
+  for (;;) {
+    auto reply = co_await reply_rx.recv_until(orn::rt::Clock::now() + timeout_);
+    if (reply) {
+      if (!*reply) co_return fail(Error::communication_lost());
+      co_return std::move(**reply);
+    }
+    const uint64_t now = control_traffic_->moved();
+    if (!publication || now == moved) co_return fail(Error::from_elapsed());
+    moved = now;
+  }
 }
 
 namespace {
@@ -387,7 +398,12 @@ struct ClearOnExit {
 asio::awaitable<void> Client::control_processor(Duration keepalive, Duration timeout,
                                                 std::unique_ptr<Stream> stream,
                                                 CommandQueue::Receiver commands,
-                                                ConnectedFlag connected) {
+                                                ConnectedFlag connected,
+                                                std::shared_ptr<Traffic> traffic) {
+  if (!traffic) {
+    traffic = std::make_shared<Traffic>();
+    stream->count_traffic(traffic);
+  }
   // Destroyed first: the flag is cleared, then the queue closes and the stream with it.
   ClearOnExit clear{std::move(connected)};
   auto last = Clock::now();
@@ -409,9 +425,17 @@ asio::awaitable<void> Client::control_processor(Duration keepalive, Duration tim
       written = co_await stream->write(head);
     }
     if (!written) co_return;
+    // The answer comes once the server has read the whole command: within `timeout` of the last
+    // byte it took, however long the bytes still in the system's buffers take to leave.
     uint8_t ack = 0;
-    if (auto ok = co_await stream->read_with_timeout({&ack, 1}, time_left(timeout, last)); !ok) {
-      co_return;
+    uint64_t taken = traffic->sent();
+    for (;;) {
+      auto ok = co_await stream->read_with_timeout({&ack, 1}, timeout);
+      if (ok) break;
+      if (ok.error().kind != ErrorKind::Timeout) co_return;
+      const uint64_t now = traffic->sent();
+      if (now == taken) co_return;
+      taken = now;
     }
     auto result = decode_ack(ack);
     const bool fatal = !result && result.error().kind == ErrorKind::Io;
@@ -440,7 +464,6 @@ asio::awaitable<void> Client::data_reader(std::unique_ptr<Stream> stream,
   auto& log = client_log();
   const Duration idle = stream->get_timeout();
   for (;;) {
-    const auto start = Clock::now();
     uint8_t kind = 0;
     if (auto ok = co_await stream->read({&kind, 1}); !ok) co_return;
     if (kind == DATA_NOP) {
@@ -453,11 +476,10 @@ asio::awaitable<void> Client::data_reader(std::unique_ptr<Stream> stream,
       co_return;
     }
     log.trace("got message");
+    // A message runs on while its bytes keep coming: a large one over a slow link arrives whole.
     uint8_t priority = 0;
-    if (auto ok = co_await stream->read_with_timeout({&priority, 1}, time_left(idle, start)); !ok) {
-      co_return;
-    }
-    auto frame = co_await stream->read_frame_with_timeout(max_frame, time_left(idle, start));
+    if (auto ok = co_await stream->read_with_timeout({&priority, 1}, idle); !ok) co_return;
+    auto frame = co_await stream->read_frame_with_timeout(max_frame, idle);
     if (!frame) {
       if (frame.error().kind == ErrorKind::InvalidData) {
         log.warn("data stream closed: {}", frame.error());

@@ -5,7 +5,9 @@
 // connect() runs every set-up step under one deadline (`timeout` counted from the start), TLS
 // handshakes included, and starts three tasks:
 // - the control processor, the only user of the control stream: takes commands from the bounded
-//   command queue in order, writes each, reads its acknowledgement, replies to its caller;
+//   command queue in order, writes each, reads its acknowledgement, replies to its caller. A
+//   command's bytes, however many, are written as long as the link takes some within `timeout`,
+//   and its acknowledgement is awaited for `timeout` from the last byte the server took;
 // - the pinger: queues a keep-alive every keep-alive interval (dropped by the processor when the
 //   stream was busy within the interval);
 // - the data reader (with a data stream), its only user: puts every message on the bounded
@@ -99,18 +101,30 @@ class Client final : public wendle::PubSub {
   Op<void> bye() override;
   // What both streams have read so far, the bytes of a message still arriving included.
   std::optional<uint64_t> bytes_received() const override {
-    return received_->load(std::memory_order_relaxed);
+    return control_traffic_->received() + data_traffic_->received();
+  }
+  // What the server has taken of both streams so far, the bytes of a publication still leaving
+  // included.
+  std::optional<uint64_t> bytes_sent() const override {
+    return control_traffic_->sent() + data_traffic_->sent();
   }
 
-  // The command exchange under the skarn error: queued within `timeout`, then answered within a
-  // new `timeout`. A command that cannot be framed is refused before it is queued.
+  // The command exchange under the skarn error. What a command still bounds: it is queued within
+  // `timeout` (Timeout "deadline has elapsed" when the queue stays full), and its answer is
+  // awaited for `timeout` counted from then. A publication alone waits on past that, for as long
+  // as the control stream keeps moving bytes either way within each further `timeout` (its own
+  // bytes, those of a large publication ahead of it, or the answers): a large reply over a slow
+  // link is not given up half-sent, and a stuck stream still fails it after twice `timeout` at
+  // most. A command that cannot be framed is refused before it is queued.
   asio::awaitable<Result<void>> exchange(ControlOp op);
 
   // ---- the tasks ----
+  // `traffic` counts what the stream moves; none: the processor counts it itself.
   static asio::awaitable<void> control_processor(Duration keepalive, Duration timeout,
                                                  std::unique_ptr<Stream> stream,
                                                  CommandQueue::Receiver commands,
-                                                 ConnectedFlag connected);
+                                                 ConnectedFlag connected,
+                                                 std::shared_ptr<Traffic> traffic = nullptr);
   static asio::awaitable<void> pinger(Duration keepalive, CommandQueue::Sender commands,
                                       ConnectedFlag connected);
   // Frames longer than `max_frame` end the reader (see Config::max_frame_size).
@@ -133,7 +147,8 @@ class Client final : public wendle::PubSub {
   CommandQueue::Sender commands_;
   ConnectedFlag connected_;
   Duration timeout_{};
-  std::shared_ptr<std::atomic<uint64_t>> received_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<Traffic> control_traffic_ = std::make_shared<Traffic>();
+  std::shared_ptr<Traffic> data_traffic_ = std::make_shared<Traffic>();
 };
 
 }  // namespace skarn

@@ -201,7 +201,7 @@ TEST_F(ControlProcessorTest, ASilentServerEndsTheProcessorAfterTheTimeout) {
 class DataReaderTest : public SkarnTest {
  protected:
   void start(Duration timeout, size_t capacity = 16, std::optional<uint64_t> max = std::nullopt,
-             std::shared_ptr<std::atomic<uint64_t>> counted = nullptr) {
+             std::shared_ptr<Traffic> counted = nullptr) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     peer_ = fds[1];
@@ -211,7 +211,7 @@ class DataReaderTest : public SkarnTest {
     commands_.emplace(std::move(crx));
     flag_ = std::make_shared<std::atomic<bool>>(true);
     auto stream = std::make_unique<UnixStream>(adopt(rt_.executor(), fds[0]), timeout);
-    if (counted) stream->count_received(std::move(counted));
+    if (counted) stream->count_traffic(std::move(counted));
     task_ = rt_.spawn(
         Client::data_reader(std::move(stream), std::move(mtx), std::move(ctx), flag_, max));
   }
@@ -273,17 +273,34 @@ TEST_F(DataReaderTest, DeliversMessagesAndSkipsFramesWithoutTopic) {
 // What the stream has read counts before the frame is whole: a large message crossing a slow
 // link shows that the link delivers.
 TEST_F(DataReaderTest, BytesCountAsTheyArriveBeforeTheirFrameIsWhole) {
-  auto counted = std::make_shared<std::atomic<uint64_t>>(0);
+  auto counted = std::make_shared<Traffic>();
   start(5s, 16, std::nullopt, counted);
   const Bytes whole = record(0x7F, cat({bytes("t"), {0}, Bytes(100000, 7)}));
   send(Bytes(whole.begin(), whole.begin() + 60000));
-  ASSERT_TRUE(run(eventually([&] { return counted->load() == 60000; })));
+  ASSERT_TRUE(run(eventually([&] { return counted->received() == 60000; })));
   EXPECT_EQ(messages_->size(), 0u);
   send(Bytes(whole.begin() + 60000, whole.end()));
   auto m = next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data().size(), 100000u);
-  EXPECT_EQ(counted->load(), whole.size());
+  EXPECT_EQ(counted->received(), whole.size());
+}
+
+// A message whose bytes keep coming takes as long as it needs: one that trickles in over more
+// than the timeout, each part well within it, arrives whole.
+TEST_F(DataReaderTest, AMessageTricklingInLongerThanTheTimeoutArrivesWhole) {
+  start(200ms);
+  const Bytes whole = record(0x7F, cat({bytes("t"), {0}, Bytes(1000, 7)}));
+  const size_t part = whole.size() / 5 + 1;
+  for (size_t at = 0; at < whole.size(); at += part) {
+    if (at > 0) std::this_thread::sleep_for(80ms);
+    send(Bytes(whole.begin() + static_cast<long>(at),
+               whole.begin() + static_cast<long>(std::min(whole.size(), at + part))));
+  }
+  auto m = next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data().size(), 1000u);
+  EXPECT_TRUE(flag_->load());
 }
 
 TEST_F(DataReaderTest, AnUnknownFirstByteQueuesAByeAndEndsTheReader) {

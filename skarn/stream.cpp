@@ -1,8 +1,10 @@
 #include "skarn/stream.h"
 
+#include <linux/sockios.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 
 #include "orn-common/runtime/timer.h"
+#include "orn-common/tcp_counts.h"
 
 namespace skarn {
 namespace {
@@ -59,6 +62,39 @@ std::string tls_error_text(ssl_st* ssl, int ret) {
   return text;
 }
 
+// ---- Traffic ---------------------------------------------------------------------------------
+
+uint64_t Traffic::sent() const {
+  std::lock_guard g(mu_);
+  if (fd_ >= 0) {
+    std::optional<uint64_t> now;
+    if (tcp_) {
+      if (auto counts = orn::tcp_counts(fd_)) now = counts->acked;
+    } else if (int queued = 0; ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued >= 0) {
+      // What a UNIX socket's peer has not read yet is still queued on our side.
+      const uint64_t written = written_.load(std::memory_order_relaxed);
+      now = written - std::min<uint64_t>(written, static_cast<uint64_t>(queued));
+    }
+    if (now && *now > sent_) sent_ = *now;
+  }
+  return sent_;
+}
+
+void Traffic::attach(int fd) {
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  const bool known = ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0;
+  std::lock_guard g(mu_);
+  fd_ = fd;
+  tcp_ = known && (domain == AF_INET || domain == AF_INET6);
+}
+
+void Traffic::detach() {
+  (void)sent();  // the last count stands
+  std::lock_guard g(mu_);
+  fd_ = -1;
+}
+
 // ---- Stream ----------------------------------------------------------------------------------
 
 Stream::Stream(Socket socket, Duration timeout) : socket_(std::move(socket)), timeout_(timeout) {
@@ -66,7 +102,15 @@ Stream::Stream(Socket socket, Duration timeout) : socket_(std::move(socket)), ti
   socket_.native_non_blocking(true, ec);
 }
 
-Stream::~Stream() = default;
+Stream::~Stream() {
+  if (traffic_) traffic_->detach();  // before the socket closes and its number may be reused
+}
+
+void Stream::count_traffic(std::shared_ptr<Traffic> traffic) {
+  if (traffic_) traffic_->detach();
+  traffic_ = std::move(traffic);
+  if (traffic_) traffic_->attach(socket_.native_handle());
+}
 
 Stream::Deadline Stream::deadline_after(Duration limit) {
   const auto now = Clock::now();
@@ -91,9 +135,9 @@ asio::awaitable<Result<void>> Stream::wait(Want want, const Deadline& deadline) 
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> Stream::write_until(std::span<const uint8_t> head,
-                                                  std::span<const uint8_t> body,
-                                                  Deadline deadline) {
+asio::awaitable<Result<void>> Stream::write_idle(std::span<const uint8_t> head,
+                                                 std::span<const uint8_t> body, Duration limit) {
+  Deadline deadline = deadline_after(limit);
   while (!head.empty() || !body.empty()) {
     Step s = try_write(head, body);
     if (s.error) co_return fail(std::move(*s.error));
@@ -101,6 +145,8 @@ asio::awaitable<Result<void>> Stream::write_until(std::span<const uint8_t> head,
       const size_t from_head = std::min(s.n, head.size());
       head = head.subspan(from_head);
       body = body.subspan(s.n - from_head);
+      if (traffic_) traffic_->written_.fetch_add(s.n, std::memory_order_relaxed);
+      deadline = deadline_after(limit);  // the link moves: the limit counts from here
       continue;
     }
     if (s.want == Want::Nothing) co_return fail(ErrorKind::Io, "write zero");
@@ -118,7 +164,7 @@ asio::awaitable<Result<size_t>> Stream::read_some_until(std::span<uint8_t> buffe
     if (s.error) co_return fail(std::move(*s.error));
     if (s.eof) co_return size_t{0};
     if (s.n > 0) {
-      if (received_) received_->fetch_add(s.n, std::memory_order_relaxed);
+      if (traffic_) traffic_->received_.fetch_add(s.n, std::memory_order_relaxed);
       co_return s.n;
     }
     if (deadline && Clock::now() >= *deadline) co_return fail(Error::from_elapsed());
@@ -126,9 +172,9 @@ asio::awaitable<Result<size_t>> Stream::read_some_until(std::span<uint8_t> buffe
   }
 }
 
-asio::awaitable<Result<void>> Stream::read_until(std::span<uint8_t> buffer, Deadline deadline) {
+asio::awaitable<Result<void>> Stream::read_idle(std::span<uint8_t> buffer, Duration limit) {
   while (!buffer.empty()) {
-    auto n = co_await read_some_until(buffer, deadline);
+    auto n = co_await read_some_until(buffer, deadline_after(limit));
     if (!n) co_return fail(std::move(n.error()));
     if (*n == 0) co_return fail(Error::early_eof());
     buffer = buffer.subspan(*n);
@@ -142,13 +188,13 @@ asio::awaitable<Result<void>> Stream::write(std::span<const uint8_t> bytes) {
 
 asio::awaitable<Result<void>> Stream::write_with_timeout(std::span<const uint8_t> bytes,
                                                          Duration limit) {
-  return write_until(bytes, {}, deadline_after(limit));
+  return write_idle(bytes, {}, limit);
 }
 
 asio::awaitable<Result<void>> Stream::write_two_with_timeout(std::span<const uint8_t> head,
                                                              std::span<const uint8_t> body,
                                                              Duration limit) {
-  return write_until(head, body, deadline_after(limit));
+  return write_idle(head, body, limit);
 }
 
 asio::awaitable<Result<void>> Stream::read(std::span<uint8_t> buffer) {
@@ -156,7 +202,7 @@ asio::awaitable<Result<void>> Stream::read(std::span<uint8_t> buffer) {
 }
 
 asio::awaitable<Result<void>> Stream::read_with_timeout(std::span<uint8_t> buffer, Duration limit) {
-  return read_until(buffer, deadline_after(limit));
+  return read_idle(buffer, limit);
 }
 
 asio::awaitable<Result<size_t>> Stream::read_some_with_timeout(std::span<uint8_t> buffer,
@@ -170,10 +216,10 @@ asio::awaitable<Result<Bytes>> Stream::read_frame(std::optional<uint64_t> max) {
 
 asio::awaitable<Result<Bytes>> Stream::read_frame_with_timeout(std::optional<uint64_t> max,
                                                                Duration limit) {
-  // One deadline for the length and the body: the body gets only what the length left.
-  const Deadline deadline = deadline_after(limit);
+  // The length and each part of the body within `limit` of the bytes before them: a large frame
+  // over a slow link arrives whole, a link that stops moving fails.
   uint8_t len[4];
-  if (auto ok = co_await read_until(len, deadline); !ok) co_return fail(std::move(ok.error()));
+  if (auto ok = co_await read_idle(len, limit); !ok) co_return fail(std::move(ok.error()));
   const uint32_t length = load_u32_le(len);
   if (auto ok = check_frame_length(length, max); !ok) co_return fail(std::move(ok.error()));
   Bytes body;
@@ -181,7 +227,7 @@ asio::awaitable<Result<Bytes>> Stream::read_frame_with_timeout(std::optional<uin
   size_t got = 0;
   while (got < length) {
     if (got == body.size()) body.resize(std::min<size_t>(length, body.size() * 2));
-    auto n = co_await read_some_until(std::span<uint8_t>(body).subspan(got), deadline);
+    auto n = co_await read_some_until(std::span<uint8_t>(body).subspan(got), deadline_after(limit));
     if (!n) co_return fail(std::move(n.error()));
     if (*n == 0) co_return fail(Error::early_eof());
     got += *n;

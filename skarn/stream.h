@@ -1,10 +1,12 @@
 // The byte transport under both skarn streams: a UNIX socket, a TCP socket, or TLS over TCP.
 //
-// Every read and write transfers exactly the bytes asked for within a time limit (the stored
-// timeout, or one given per call). The transfer is always attempted before the deadline is
-// looked at, so bytes already waiting are taken even with a zero or spent limit; a deadline that
-// cannot be represented (a huge limit) means no deadline. A frame is a u32 little-endian length
-// and that many bytes, read under one deadline for both.
+// Every read and write transfers exactly the bytes asked for, failing only when no byte moves for
+// a time limit (the stored timeout, or one given per call): the deadline counts from the last
+// byte moved, not from the start, so a large transfer over a slow but working link completes
+// however long it takes, while a stuck one still fails within the limit. The transfer is always
+// attempted before the deadline is looked at, so bytes already waiting are taken even with a
+// zero or spent limit; a deadline that cannot be represented (a huge limit) means no deadline. A
+// frame is a u32 little-endian length and that many bytes, read under the same rule for both.
 //
 // A stream is used by one task at a time. Destroying it closes the transport (a TLS stream sends
 // its close notification first, without waiting).
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +51,32 @@ SslCtxPtr adopt_ssl_ctx(ssl_ctx_st* ctx);
 // certificate did not verify, " (<verification result>)" follows.
 std::string tls_error_text(ssl_st* ssl, int ret);
 
+// What one stream has moved so far, for whoever watches it while a task owns the stream. Counts
+// only grow.
+class Traffic {
+ public:
+  // Bytes read from the stream.
+  uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  // Bytes of ours the peer has taken: acknowledged by its end of a TCP connection (TCP_INFO; TLS
+  // records as they travel), read by its end of a UNIX socket. Asked of the socket while the
+  // stream lives; the last count once it has gone.
+  uint64_t sent() const;
+  // Both, as one count of the bytes that moved either way.
+  uint64_t moved() const { return received() + sent(); }
+
+ private:
+  friend class Stream;
+  void attach(int fd);
+  void detach();
+
+  mutable std::mutex mu_;
+  int fd_ = -1;  // the stream's socket while it lives
+  bool tcp_ = false;
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> written_{0};  // handed to the socket
+  mutable uint64_t sent_ = 0;         // the largest count seen
+};
+
 class Stream {
  public:
   virtual ~Stream();
@@ -61,14 +90,13 @@ class Stream {
   asio::awaitable<Result<void>> read_with_timeout(std::span<uint8_t> buffer, Duration limit);
   // A frame body. A length above `max` fails with Invalid data "Frame too long (<L>)" before the
   // body is read. The body buffer grows as bytes arrive, never ahead of them by a declared length.
+  // The limit runs from the last byte received, for the length and the body alike.
   asio::awaitable<Result<Bytes>> read_frame(std::optional<uint64_t> max);
   asio::awaitable<Result<Bytes>> read_frame_with_timeout(std::optional<uint64_t> max,
                                                          Duration limit);
   Duration get_timeout() const { return timeout_; }
-  // Every byte read from now on is also added to `counter` (shared with whoever watches it).
-  void count_received(std::shared_ptr<std::atomic<uint64_t>> counter) {
-    received_ = std::move(counter);
-  }
+  // What the stream moves from now on is counted in `traffic` (shared with whoever watches it).
+  void count_traffic(std::shared_ptr<Traffic> traffic);
 
   // `head` then `body` under one limit, as two writes would send them (one system call on a
   // plain socket).
@@ -107,13 +135,14 @@ class Stream {
   Socket socket_;
 
  private:
-  asio::awaitable<Result<void>> write_until(std::span<const uint8_t> head,
-                                            std::span<const uint8_t> body, Deadline deadline);
+  // Each fails when no byte has moved for `limit`.
+  asio::awaitable<Result<void>> write_idle(std::span<const uint8_t> head,
+                                           std::span<const uint8_t> body, Duration limit);
   asio::awaitable<Result<size_t>> read_some_until(std::span<uint8_t> buffer, Deadline deadline);
-  asio::awaitable<Result<void>> read_until(std::span<uint8_t> buffer, Deadline deadline);
+  asio::awaitable<Result<void>> read_idle(std::span<uint8_t> buffer, Duration limit);
 
   const Duration timeout_;
-  std::shared_ptr<std::atomic<uint64_t>> received_;
+  std::shared_ptr<Traffic> traffic_;
 };
 
 // A connected UNIX or TCP socket.

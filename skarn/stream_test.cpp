@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "orn-common/runtime/runtime.h"
@@ -229,7 +230,7 @@ TEST_P(StreamTest, BytesAlreadyWaitingAreTakenWithAZeroTimeout) {
   });
 }
 
-TEST_P(StreamTest, ABodyArrivingAfterTheLengthUsedTheTimeIsLate) {
+TEST_P(StreamTest, ABodyThatDoesNotComeWithinTheLimitAfterTheLengthIsLate) {
   run([&]() -> asio::awaitable<void> {
     auto [ours, peer] = co_await pair(300ms);
     CO_ASSERT_TRUE(ours && peer);
@@ -237,6 +238,47 @@ TEST_P(StreamTest, ABodyArrivingAfterTheLengthUsedTheTimeIsLate) {
     EXPECT_TRUE(co_await peer->write(sent2));
     auto r4 = co_await ours->read_frame(std::nullopt);
     EXPECT_EQ(display_of(r4), "Timeout: deadline has elapsed");
+  });
+}
+
+// The limit runs from the last byte moved: a frame that trickles in over several limits, each
+// part well within one, arrives whole; so does a write the peer takes as slowly.
+TEST_P(StreamTest, ATransferThatKeepsMovingTakesAsLongAsItNeeds) {
+  run([&]() -> asio::awaitable<void> {
+    auto [ours, peer] = co_await pair(100ms);
+    CO_ASSERT_TRUE(ours && peer);
+    Bytes body(64);
+    std::iota(body.begin(), body.end(), 0);
+    auto trickle = [](Stream& s, Bytes b) -> asio::awaitable<void> {
+      for (size_t at = 0; at < b.size(); at += 16) {
+        if (at > 0) co_await orn::rt::sleep(40ms);
+        EXPECT_TRUE(co_await s.write(
+            std::span<const uint8_t>(b).subspan(at, std::min<size_t>(16, b.size() - at))));
+      }
+    };
+    const auto ex = co_await asio::this_coro::executor;
+    auto writer = orn::rt::spawn(ex, trickle(*peer, frame(body)));
+    auto got = co_await ours->read_frame(std::nullopt);
+    co_await writer.join();
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(*got, body);
+    // The other way: our write waits while the peer reads a part now and then.
+    const Bytes big(size_t{4} << 20, 0x5a);
+    auto reader = [](Stream& s, size_t n) -> asio::awaitable<size_t> {
+      Bytes part(n / 4);
+      size_t have = 0;
+      for (int i = 0; i < 4; ++i) {
+        co_await orn::rt::sleep(60ms);
+        if (co_await s.read_with_timeout(part, 10s)) have += part.size();
+      }
+      co_return have;
+    };
+    auto read = orn::rt::spawn(ex, reader(*peer, big.size()));
+    auto sent = co_await ours->write(big);
+    EXPECT_EQ(display_of(sent), "ok");
+    auto have = co_await read.join();
+    CO_ASSERT_TRUE(have);
+    EXPECT_EQ(*have, big.size());
   });
 }
 

@@ -270,4 +270,12 @@ void MemoryPubSub::add_bytes_received(uint64_t n) {
   bytes_received_.fetch_add(n, std::memory_order_relaxed);
 }
 
+std::optional<uint64_t> MemoryPubSub::bytes_sent() const {
+  return bytes_sent_.load(std::memory_order_relaxed);
+}
+
+void MemoryPubSub::add_bytes_sent(uint64_t n) {
+  bytes_sent_.fetch_add(n, std::memory_order_relaxed);
+}
+
 }  // namespace wendle

@@ -13,7 +13,8 @@
 // - bye, or end_data_stream, ends the endpoint's data channel (after what it holds); after bye
 //   every operation fails with IOError "not connected" and is_connected is false.
 // - Nothing is lost to a full data channel, so the keep filter is only kept, for a test to ask.
-// - The bytes received are what a test says has arrived (add_bytes_received).
+// - The bytes received are what a test says has arrived (add_bytes_received), the bytes sent what
+//   it says the server took (add_bytes_sent).
 #pragma once
 
 #include <asio.hpp>
@@ -121,6 +122,9 @@ class MemoryPubSub : public PubSub, public std::enable_shared_from_this<MemoryPu
   // a message still crossing a slow link (delivered messages are not counted).
   std::optional<uint64_t> bytes_received() const override;
   void add_bytes_received(uint64_t n);
+  // The same for bytes_sent: the bytes of a message of ours still leaving over a slow link.
+  std::optional<uint64_t> bytes_sent() const override;
+  void add_bytes_sent(uint64_t n);
 
  private:
   friend class MemoryHub;
@@ -135,6 +139,7 @@ class MemoryPubSub : public PubSub, public std::enable_shared_from_this<MemoryPu
   std::optional<orn::rt::Channel<PubSubMessagePtr>::Sender> inbox_;
   KeepFilter keep_;
   std::atomic<uint64_t> bytes_received_{0};
+  std::atomic<uint64_t> bytes_sent_{0};
 };
 
 }  // namespace wendle

@@ -177,22 +177,21 @@ class Reader {
     co_return view;
   }
 
-  // Appends `length` bytes to `out`: what is buffered first, the rest straight from the stream.
-  // `out` grows only as bytes arrive, never by the length a client announces.
+  // Appends `length` bytes to `out`: what is buffered first, the rest straight from the stream,
+  // each read within `limit` of the one before (a large publication over a slow link takes as
+  // long as it needs). `out` grows only as bytes arrive, never by the length a client announces.
   asio::awaitable<Result<void>> append(Bytes& out, size_t length, Duration limit) {
     const size_t end = out.size() + length;
     const size_t buffered = std::min(length, end_ - begin_);
     out.insert(out.end(), buf_.begin() + begin_, buf_.begin() + begin_ + buffered);
     begin_ += buffered;
-    const auto deadline = orn::rt::Clock::now() + limit;
     // `out` grows (doubling) only once the bytes read fill it, so a large publication is not
     // cleared again for every read.
     size_t have = out.size();
     while (have < end) {
       if (have == out.size()) out.resize(std::min(end, have + std::max(have, kReadChunk)));
-      const auto left = std::max(Duration::zero(), deadline - orn::rt::Clock::now());
       auto got = co_await stream_.read_some_with_timeout(
-          std::span<uint8_t>(out).subspan(have, out.size() - have), left);
+          std::span<uint8_t>(out).subspan(have, out.size() - have), limit);
       if (!got || *got == 0) {
         out.resize(have);
         co_return fail(got ? Error::early_eof() : std::move(got.error()));

@@ -4,7 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-// The kernel's own: its tcp_info counts the bytes received, the C library's predates that.
+// The kernel's own TCP header (TCP_NODELAY); TCP_INFO is read through orn-common/tcp_counts.h.
 #include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "orn-common/tcp_counts.h"
 #include "orn-common/unique_fd.h"
 
 namespace wendle {
@@ -222,16 +223,27 @@ orn::Result<std::size_t> set_tcp_nodelay_towards(std::string_view host_port) {
   return set_tcp_nodelay(*sockets);
 }
 
-std::optional<uint64_t> tcp_bytes_received(const TcpSocketId& socket) {
+namespace {
+
+// What the system counts on `socket`, while its descriptor still is that connection.
+std::optional<orn::TcpCounts> counts_of(const TcpSocketId& socket) {
   auto now = tcp_socket(socket.fd);
   if (!now || !same_socket(*now, socket)) return std::nullopt;
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(socket.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-    return std::nullopt;
-  }
-  return info.tcpi_bytes_received;
+  return orn::tcp_counts(socket.fd);
+}
+
+}  // namespace
+
+std::optional<uint64_t> tcp_bytes_received(const TcpSocketId& socket) {
+  auto counts = counts_of(socket);
+  if (!counts) return std::nullopt;
+  return counts->received;
+}
+
+std::optional<uint64_t> tcp_bytes_acked(const TcpSocketId& socket) {
+  auto counts = counts_of(socket);
+  if (!counts) return std::nullopt;
+  return counts->acked;
 }
 
 orn::Result<void> check_ca_file(const std::string& path) {

@@ -58,6 +58,9 @@ orn::Result<std::size_t> set_tcp_nodelay_towards(std::string_view host_port);
 // client library has read them yet. None when its descriptor is no longer that connection (closed,
 // or reused for another) or the system does not count them.
 std::optional<uint64_t> tcp_bytes_received(const TcpSocketId& socket);
+// The bytes of ours the peer's end of `socket` has acknowledged so far (TCP_INFO), whether or not
+// its program has read them; none as for tcp_bytes_received.
+std::optional<uint64_t> tcp_bytes_acked(const TcpSocketId& socket);
 
 // Checks a trust store before it is handed to the client library: IOError "CA file <path> cannot
 // be read: <system text>", "CA file <path> is not PEM: <TLS library text>" (no certificate in it).

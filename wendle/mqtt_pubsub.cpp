@@ -660,15 +660,29 @@ PubSub::Op<void> MqttPubSub::bye() {
   co_return Result<void>();
 }
 
-std::optional<uint64_t> MqttPubSub::bytes_received() const {
-  if (!socket_) return std::nullopt;
-  // A connection that has gone receives nothing more: its last count stands.
-  if (auto n = tcp_bytes_received(*socket_)) {
-    uint64_t seen = last_received_.load(std::memory_order_relaxed);
-    while (*n > seen && !last_received_.compare_exchange_weak(seen, *n)) {
+namespace {
+
+// `now` when it is larger than the count kept in `last`, which it then becomes; the kept count.
+uint64_t raise_to(std::atomic<uint64_t>& last, std::optional<uint64_t> now) {
+  if (now) {
+    uint64_t seen = last.load(std::memory_order_relaxed);
+    while (*now > seen && !last.compare_exchange_weak(seen, *now)) {
     }
   }
-  return last_received_.load(std::memory_order_relaxed);
+  return last.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// A connection that has gone moves nothing more: its last counts stand.
+std::optional<uint64_t> MqttPubSub::bytes_received() const {
+  if (!socket_) return std::nullopt;
+  return raise_to(last_received_, tcp_bytes_received(*socket_));
+}
+
+std::optional<uint64_t> MqttPubSub::bytes_sent() const {
+  if (!socket_) return std::nullopt;
+  return raise_to(last_sent_, tcp_bytes_acked(*socket_));
 }
 
 MqttPubSub::StreamStats MqttPubSub::stream_stats() const {

@@ -114,6 +114,7 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   // What the system counts on the connection (TCP_INFO), read when asked; none when the
   // connection could not be told apart from another of this process to the same broker.
   std::optional<uint64_t> bytes_received() const override;
+  std::optional<uint64_t> bytes_sent() const override;
 
   // The message stream as the message-arrived callback fills it (diagnostics).
   struct StreamStats {
@@ -135,6 +136,7 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   asio::any_io_executor executor_;
   std::optional<TcpSocketId> socket_;  // the library's connection, set once at connect
   mutable std::atomic<uint64_t> last_received_{0};
+  mutable std::atomic<uint64_t> last_sent_{0};
 };
 
 }  // namespace wendle

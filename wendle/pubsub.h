@@ -74,6 +74,12 @@ class PubSub {
   // grows. It tells a link that delivers a large message slowly from one on which nothing
   // arrives. None when the transport cannot tell. Cheap; safe to call from any task.
   virtual std::optional<uint64_t> bytes_received() const { return std::nullopt; }
+  // Bytes of ours the server's end of the transport's connections has taken so far (acknowledged
+  // at the TCP level, or read from a UNIX socket), protocol framing included: a count that only
+  // grows. It tells a link that carries a large message out slowly, while nothing arrives, from
+  // one that takes nothing. None when the transport cannot tell. Cheap; safe to call from any
+  // task.
+  virtual std::optional<uint64_t> bytes_sent() const { return std::nullopt; }
 };
 
 using PubSubPtr = std::shared_ptr<PubSub>;

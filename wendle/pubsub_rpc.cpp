@@ -41,10 +41,11 @@ constexpr int32_t TEST_QOS = 1;
 // The payload of a server test's echo: the one byte "+".
 bool is_echo_payload(std::span<const uint8_t> data) { return data.size() == 1 && data[0] == '+'; }
 
-// The bytes that must arrive during a server test that ran out of time for the link to count as
-// delivering. Keep-alive answers and the test's own acknowledgements bring a few dozen bytes per
-// test (TLS records included), so they alone never keep a link alive that delivers nothing else;
-// a link that carries a message brings far more within any test.
+// The bytes that must arrive, or of ours be taken by the server, during a server test that ran
+// out of time for the link to count as moving. Keep-alives, their answers and the test's own
+// operations and acknowledgements move a few hundred bytes per test at most (TLS records
+// included), so they alone never keep a link alive that moves nothing else; a link that carries
+// a message moves far more within any test.
 constexpr uint64_t LINK_ALIVE_BYTES = 4096;
 
 // The largest request a full incoming stream keeps above the others under a key id served. The
@@ -449,6 +450,46 @@ class OpenedBody final : public PubSubMessage {
   std::vector<uint8_t> bytes_;
 };
 
+using PublishDone = orn::rt::OneShot<orn::Result<void>>;
+
+asio::awaitable<void> publish_into(std::shared_ptr<Shared> s, std::string topic,
+                                   std::vector<uint8_t> payload, PublishDone::Sender done) {
+  done.send(co_await s->client->publish(topic, std::move(payload), s->config.qos));
+}
+
+// Ends a task however the one that started it ends, cancellation included.
+struct AbortOnExit {
+  orn::rt::TaskHandle<void> task;
+  ~AbortOnExit() { task.abort(); }  // no effect on a task that has ended
+};
+
+// Publishes `payload` for as long as the server keeps taking bytes of ours: Timeout (no message)
+// once it has taken none for the object's timeout, the publication then abandoned where it is.
+// Over a transport that cannot tell, the timeout bounds the whole publication.
+asio::awaitable<orn::Result<void>> publish_while_taken(std::shared_ptr<Shared> s, std::string topic,
+                                                       std::vector<uint8_t> payload) {
+  const Duration limit = s->config.timeout;
+  auto taken = s->client->bytes_sent();
+  if (!taken) {
+    co_return co_await orn::rt::with_timeout(
+        limit, s->client->publish(topic, std::move(payload), s->config.qos));
+  }
+  auto [tx, rx] = PublishDone::open();
+  const auto ex = co_await asio::this_coro::executor;
+  AbortOnExit publication{
+      orn::rt::spawn(ex, publish_into(s, std::move(topic), std::move(payload), std::move(tx)))};
+  for (;;) {
+    auto done = co_await rx.recv_until(Clock::now() + limit);
+    if (done) {
+      if (!*done) co_return orn::fail(ErrorKind::IOError, "publication ended without a result");
+      co_return std::move(**done);
+    }
+    const auto now = s->client->bytes_sent();
+    if (!now || *now == *taken) co_return orn::fail(orn::Error::timeout());
+    taken = now;
+  }
+}
+
 // Serves one admitted request. An error it returns is logged by the caller; no reply is sent.
 asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
                                                  std::shared_ptr<const PubSubMessage> msg,
@@ -514,10 +555,9 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
   std::vector<uint8_t> head(h.begin(), h.end());
   auto frame = co_await pack(options, std::move(reply_body), std::move(head));
   if (!frame) co_return orn::fail(frame.error());
-  const std::string topic = s->config.prefix + req.sender;
-  // Bounded like a request's publication: a stuck transport must not hold the task's place.
-  co_return co_await orn::rt::with_timeout(
-      s->config.timeout, s->client->publish(topic, std::move(*frame), s->config.qos));
+  // A stuck transport must not hold the task's place, but a large reply over a slow uplink may
+  // take longer than the timeout to leave: cut short, it would be lost half-sent.
+  co_return co_await publish_while_taken(s, s->config.prefix + req.sender, std::move(*frame));
 }
 
 asio::awaitable<void> handle_request(std::shared_ptr<Shared> s, PubSubMessagePtr msg, Admitted req,
@@ -759,23 +799,29 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
     co_await orn::rt::sleep(s->config.test_interval);
     const uint64_t before = s->arrived.load(std::memory_order_relaxed);
     const auto bytes_before = s->client->bytes_received();
+    const auto sent_before = s->client->bytes_sent();
     const std::string topic = test_topic();
     auto r = co_await test_server(s, timeout, topic);
     if (r) {
       log().debug("PubSub server test passed");
       continue;
     }
-    // Out of time while messages or bytes kept arriving: the link delivers, and the echo (or an
-    // acknowledgement) waits behind what arrives, a large message crossing a slow link included,
-    // or was lost to a flood. Only a link on which nothing arrives for a whole test is dead.
+    // Out of time while messages or bytes kept arriving, or while the server kept taking bytes
+    // of ours: the link moves, and the echo (or an acknowledgement) waits behind what arrives, a
+    // large message crossing a slow link included, or behind what we send, a large reply leaving
+    // over a slow uplink, or was lost to a flood. Only a link that moves nothing either way for a
+    // whole test is dead.
     const uint64_t arrived = s->arrived.load(std::memory_order_relaxed) - before;
     const uint64_t bytes = bytes_between(bytes_before, s->client->bytes_received());
-    if (r.error().kind == ErrorKind::Timeout && (arrived > 0 || bytes >= LINK_ALIVE_BYTES)) {
+    const uint64_t sent = bytes_between(sent_before, s->client->bytes_sent());
+    if (r.error().kind == ErrorKind::Timeout &&
+        (arrived > 0 || bytes >= LINK_ALIVE_BYTES || sent >= LINK_ALIVE_BYTES)) {
       if (auto due = s->late_tests.due()) {
         log().warn(
-            "PubSub server test not passed in time, but {} messages and {} bytes arrived "
-            "meanwhile: the link delivers ({} such tests so far; said at most every {} s)",
-            arrived, bytes, due->count, detail::warning_period_seconds());
+            "PubSub server test not passed in time, but {} messages and {} bytes arrived and the "
+            "server took {} bytes of ours meanwhile: the link moves ({} such tests so far; said "
+            "at most every {} s)",
+            arrived, bytes, sent, due->count, detail::warning_period_seconds());
       }
       // The service goes on, so the test's subscription must not stay behind on the server: one
       // a test under a long flood would otherwise leave. Its echo may still come meanwhile and is

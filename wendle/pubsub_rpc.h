@@ -33,14 +33,21 @@
 // frame (an invalid frame, an orphaned reply, a bad request header) are written at most once a
 // second for each kind, with the count left unsaid.
 //
-// The server test judges the link dead only when nothing arrives: a test that ran out of time
-// while messages kept reaching the loop (a flood ahead of its echo), or while the transport
-// received more than 4 KiB (a large message still crossing a slow link, ahead of the test's
-// acknowledgements and echo on the same connection: PubSub::bytes_received), is logged as a
-// warning and not counted as failed, and its topic is unsubscribed (retried after the next such
-// test when that fails); the next test runs at the next interval. A test that fails
-// otherwise (its transport's error, or a whole test timeout in which no message and no more than
-// keep-alive answers arrived) fires the failure trigger as before.
+// The server test judges the link dead only when it moves nothing either way: a test that ran
+// out of time while messages kept reaching the loop (a flood ahead of its echo), while the
+// transport received more than 4 KiB (a large message still crossing a slow link, ahead of the
+// test's acknowledgements and echo on the same connection: PubSub::bytes_received), or while the
+// server took more than 4 KiB of ours (a large reply still leaving over a slow uplink, ahead of
+// the test's own subscription and echo, while nothing arrives because its caller waits for it:
+// PubSub::bytes_sent), is logged as a warning (at most every 10 s) and not counted as failed, and
+// its topic is unsubscribed (retried after the next such test when that fails); the next test
+// runs at the next interval. A test that fails otherwise (its transport's error, or a whole test
+// timeout in which no message arrived and no more than keep-alive bytes moved) fires the failure
+// trigger as before.
+//
+// A reply is published for as long as the transport keeps taking its bytes: it fails only when
+// the server takes none of ours for `timeout` (PubSub::bytes_sent; over a transport that cannot
+// tell, `timeout` from the start bounds it), so a large reply over a slow uplink leaves whole.
 //
 //   auto rpc = co_await PubSubRpc::create(client, config, handlers, trigger);
 //   auto reply = co_await orn::rt::with_timeout(limit, (*rpc)->call("node2", "ping", {}, opts));
@@ -143,8 +150,8 @@ class FailureTrigger {
 struct PubSubRpcConfig {
   std::string prefix;  // topic prefix common to all nodes ("SVC/VANTLE/NODE/RPC/")
   std::string name;    // the node's own name: the end of its RPC topic, the sender of its requests
-  // Bounds the subscription at creation, the publication of each request and each reply, and
-  // each server test.
+  // Bounds the subscription at creation, the publication of each request, each server test, and
+  // the time a reply's publication may go without the server taking a byte of ours.
   orn::rt::Duration timeout = std::chrono::seconds(5);
   orn::rt::Duration test_interval = std::chrono::seconds(5);
   std::size_t queue_size = 1024;        // capacity of the transport's data channel

@@ -940,17 +940,30 @@ TEST_F(ServerTest, ATestWithoutItsEchoFailsOnlyWhenNothingElseArrivesEither) {
   EXPECT_FALSE(logs.with("error wendle PubSub server test failed: Timed out").empty());
 }
 
-// Bytes count as arrivals before they make a whole message: a test whose echo waits behind a
-// large message still crossing a slow link is not counted as failed. A few bytes (what keep-alive
-// answers and the test's own acknowledgements bring) are not a link that delivers.
-TEST_F(ServerTest, BytesOfAMessageStillCrossingTheLinkKeepItAliveAFewBytesDoNot) {
+// Bytes count as progress before they make a whole message, whichever way they move: a test
+// whose echo waits behind a large message still crossing a slow link (arriving, or a reply of
+// ours leaving while nothing arrives) is not counted as failed. A few bytes (what keep-alives,
+// their answers and the test's own operations move) are not a link that moves.
+struct MovingBytesCase {
+  const char* name;
+  bool sent;  // the bytes are ours, taken by the server; else they arrive
+};
+
+class ServerTestBytes : public ServerTest, public ::testing::WithParamInterface<MovingBytesCase> {};
+
+TEST_P(ServerTestBytes, BytesOfAMessageStillCrossingTheLinkKeepItAliveAFewBytesDoNot) {
   start_testing(50ms, 200ms);
   auto per_test = std::make_shared<std::atomic<uint64_t>>(uint64_t{1} << 20);
   auto lost = std::make_shared<std::atomic<int>>(0);
-  // Every echo is lost, and while each test waits for it `per_test` bytes arrive.
-  hub->drop([per_test, lost, b = b_client.get()](std::string_view topic, std::span<const uint8_t>) {
+  // Every echo is lost, and while each test waits for it `per_test` bytes move.
+  hub->drop([per_test, lost, b = b_client.get(), sent = GetParam().sent](std::string_view topic,
+                                                                         std::span<const uint8_t>) {
     if (!topic.starts_with("TEST/")) return false;
-    b->add_bytes_received(*per_test);
+    if (sent) {
+      b->add_bytes_sent(*per_test);
+    } else {
+      b->add_bytes_received(*per_test);
+    }
     ++*lost;
     return true;
   });
@@ -964,6 +977,11 @@ TEST_F(ServerTest, BytesOfAMessageStillCrossingTheLinkKeepItAliveAFewBytesDoNot)
   ASSERT_TRUE(rt.block_on(orn::rt::with_timeout(kWait, trigger_b->wait())));
   EXPECT_FALSE(logs.with("error wendle PubSub server test failed: Timed out").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Directions, ServerTestBytes,
+                         ::testing::Values(MovingBytesCase{"Arriving", false},
+                                           MovingBytesCase{"Leaving", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Nodes, CallsFailAtOnceOnceTheMessageLoopHasEnded) {
   a_client->end_data_stream();

@@ -27,6 +27,7 @@
 #include "testing/skarn_server.h"
 #include "testing/tcp_probe.h"
 #include "testing/test_support.h"
+#include "testing/throttle_proxy.h"
 #include "vantle/cells.h"
 #include "vantle/payload.h"
 #include "vantle/replicator/block_content.h"
@@ -918,14 +919,14 @@ class ReplicatorProcess : public ::testing::Test {
                                      std::filesystem::file_time_type::clock::now() - 1h);
   }
 
-  orn::Initial base(std::string id, Value config) const {
+  orn::Initial base(std::string id, Value config, double timeout = 1.0) const {
     orn::Initial x;
     x.version = 4;
     x.system_name = "plant1";
     x.id = std::move(id);
     x.command = "orn-vantle";
     x.data_path = bus.file("data");
-    x.timeout.default_ = 1.0;
+    x.timeout.default_ = timeout;
     x.core = {1, "4.0.1", 1, bus.file(""), 20, true};
     x.bus.path = bus.path();
     x.config = std::move(config);
@@ -968,7 +969,7 @@ class ReplicatorProcess : public ::testing::Test {
                                                                        "unit:#")})}})}})}})}})));
     ASSERT_TRUE(bus.eventually([&] { return statuses("ready") == 1; })) << collector->err();
   }
-  void start_replicator(Value pubsub) {
+  void start_replicator(Value pubsub, double timeout = 1.0) {
     replicator = start(base(
         "orn.vantle",
         map_of({{"replicator",
@@ -978,7 +979,8 @@ class ReplicatorProcess : public ::testing::Test {
                           map_of({{"collector_svc", Value::string("orn.vantle.collector")},
                                   {"mailboxes",
                                    map_of({{"plant2",
-                                            map_of({{"key_id", Value::string("k1")}})}})}})}})}})));
+                                            map_of({{"key_id", Value::string("k1")}})}})}})}})}}),
+        timeout));
     ASSERT_TRUE(bus.eventually([&] { return statuses("ready") == 2; })) << replicator->err();
   }
   // Another node's endpoint on the same pub/sub server.
@@ -1222,6 +1224,104 @@ TEST_F(ReplicatorProcess, KeylessFloodsAndBombsNeitherStopNorBloatTheService) {
   collector->write({0x01});
   EXPECT_EQ(collector->wait_exit(), 0);
 }
+
+// A node behind a slow uplink: the serving replicator (timeout 3 s, its server test every second)
+// reaches the pub/sub server through a throttling proxy, and another node, connected directly,
+// asks for a block whose reply takes longer than the timeout to leave. The server tests that run
+// meanwhile wait behind the reply on the same connection, where nothing arrives for them; yet the
+// link moves bytes all along. The reply arrives whole, and the service neither fails a test nor
+// ends: it answers a keyed ping afterwards. The cases differ in the pub/sub server alone.
+struct SlowUplinkCase {
+  const char* name;
+  const char* proto;  // the replicator's pub/sub protocol: "skarn" (the server double) or "mqtt"
+};
+
+class SlowUplink : public ReplicatorProcess,
+                   public ::testing::WithParamInterface<SlowUplinkCase> {};
+
+TEST_P(SlowUplink, ALargeReplyLeavesWholeAndTheServiceStaysUp) {
+  // A block of 2.25 MB whose reply (a byte above 0x7f takes two) is some 2.9 MB, over 700 000
+  // bytes/s: about 4 s to leave. Not scaled down: the MQTT client library pings the broker once it
+  // has handed the whole reply to the system, and a slower link would keep that ping behind the
+  // reply for longer than its keep-alive, which is not what this test is about.
+  constexpr uint64_t kRate = 700'000;
+  std::mt19937 random(7);
+  block.clear();
+  while (block.size() < 2'250'000) {
+    Bytes record(1000);
+    for (auto& b : record)
+      b = static_cast<uint8_t>(random() % 10 < 3 ? 0x80 | random() : random() & 0x7f);
+    ASSERT_TRUE(kst_mailbox::append_frame(block, 1, record));
+  }
+  std::ofstream(block_path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(block.data()),
+             static_cast<std::streamsize>(block.size()));
+  std::filesystem::last_write_time(block_path, std::filesystem::file_time_type::clock::now() - 1h);
+
+  const bool mqtt = std::string_view(GetParam().proto) == "mqtt";
+  std::unique_ptr<orn::testing::Mosquitto> broker;
+  std::shared_ptr<skarn::Server> skarn_server;
+  uint16_t port = 0;
+  if (mqtt) {
+    auto m = orn::testing::Mosquitto::start();
+    ASSERT_TRUE(m) << shown(m);
+    broker = std::move(*m);
+    port = broker->port();
+  } else {
+    auto s = skarn::Server::start(bus.rt().executor(), skarn_tcp());
+    ASSERT_TRUE(s) << shown(s);
+    skarn_server = std::move(*s);
+    port = skarn_server->tcp_port();
+  }
+  auto proxy = orn::testing::ThrottleProxy::start(port, kRate);
+  ASSERT_TRUE(proxy) << shown(proxy);
+  start_collector();
+  start_replicator(map_of({{"proto", Value::string(GetParam().proto)},
+                           {"host", Value::string((*proxy)->address())},
+                           {"ping_interval", Value::f64(1.0)}}),
+                   3.0);
+
+  const std::string direct = "127.0.0.1:" + std::to_string(port);
+  wendle::PubSubPtr transport;
+  if (mqtt) {
+    auto c = bus.rt().block_on(
+        wendle::MqttPubSub::connect(direct, wendle::mqtt_connect_options(1s, 5s, {}, {}, {})));
+    ASSERT_TRUE(c) << shown(c);
+    transport = *c;
+  } else {
+    skarn::Config config;
+    config.path = direct;
+    config.need_data_stream = true;
+    auto c = bus.rt().block_on(skarn::Client::connect(config));
+    ASSERT_TRUE(c);
+    transport = wendle::PubSubPtr(std::move(*c));
+  }
+  auto rpc = node2(transport);
+  ASSERT_TRUE(rpc);
+  auto reply = bus.rt().block_on(remote_call_raw(orn::Duration::from_secs(30), rpc, "plant1",
+                                                 "mailbox.get_block", kK1,
+                                                 mp().map(1).s("i").s("plant2").b));
+  const std::string broker_log = broker ? "\n== mosquitto's log\n" + broker->log() : "";
+  ASSERT_TRUE(reply) << shown(reply) << all_logs() << broker_log;
+  auto content = read_block_content(*reply);
+  ASSERT_TRUE(content && *content) << shown(content);
+  EXPECT_TRUE((*content)->data == block);
+  EXPECT_GT((*proxy)->bytes_up(), block.size());
+
+  EXPECT_FALSE(logged("PubSub server test failed")) << all_logs() << broker_log;
+  EXPECT_EQ(statuses("terminating"), 0u);
+  EXPECT_EQ(call(rpc, "ping", std::nullopt, kK1), Bytes{0xc0});
+  EXPECT_FALSE(replicator->wait_exit(0ms)) << all_logs();
+  replicator->write({0x01});
+  EXPECT_EQ(replicator->wait_exit(), 0) << all_logs();
+  collector->write({0x01});
+  EXPECT_EQ(collector->wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SlowUplink,
+                         ::testing::Values(SlowUplinkCase{"Skarn", "skarn"},
+                                           SlowUplinkCase{"Mqtt", "mqtt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantle

@@ -1,0 +1,65 @@
+// A TCP proxy on loopback that passes bytes each way at no more than a set rate: the slow uplink
+// between a node and its pub/sub server, for tests and measurements of what a node does when its
+// large messages take seconds to leave.
+//
+// It listens on 127.0.0.1 (a free port) and joins every connection it accepts to the target
+// port on 127.0.0.1. Each direction of each connection is pumped by a thread of its own that
+// reads at most one slice of bytes at a time and sleeps so that the bytes it passes never get
+// ahead of `bytes_per_second` since the connection opened. Its own sockets keep small buffers,
+// so a sender sees the rate, not the proxy's memory. A side that ends its stream ends that
+// direction (the other side sees the end), a failure ends both. Stopping closes everything.
+//
+//   auto proxy = ThrottleProxy::start(server_port, 700'000);
+//   config.host = (*proxy)->address();   // "127.0.0.1:<port>"
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orn-common/error.h"
+
+namespace orn::testing {
+
+class ThrottleProxy {
+ public:
+  // IOError with the system's text when the listening socket cannot be made.
+  static orn::Result<std::unique_ptr<ThrottleProxy>> start(uint16_t target_port,
+                                                           uint64_t bytes_per_second);
+  // Closes the listening socket and every connection, and waits for the threads.
+  ~ThrottleProxy();
+  ThrottleProxy(const ThrottleProxy&) = delete;
+  ThrottleProxy& operator=(const ThrottleProxy&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Bytes passed so far from the clients to the target, and back.
+  uint64_t bytes_up() const { return up_.load(); }
+  uint64_t bytes_down() const { return down_.load(); }
+
+ private:
+  ThrottleProxy() = default;
+  void accept_loop();
+
+  struct Link {
+    int client = -1;
+    int server = -1;
+    std::thread up, down;
+  };
+
+  uint16_t target_ = 0;
+  uint64_t rate_ = 0;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> up_{0}, down_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Link>> links_;
+};
+
+}  // namespace orn::testing
