@@ -1576,7 +1576,8 @@ int uplink(Options opt) {
                  {"mailboxes",
                   map({{"plantB", map({{"oids", Value::seq({text("sensor:plantA/#")})}})}})}})}}));
   w.wait_ready(caller_a, "orn.vantle.collector", collector);
-  const Value direct = w.pubsub;
+  // The link through the proxy, for node A's replicator and each start of it again; node B's
+  // plain client connects directly.
   w.pubsub = map({{"proto", text(skarn_link ? "skarn" : "mqtt")},
                   {"host", text((*proxy)->address())},
                   {"ping_interval", Value::f64(1)}});
@@ -1587,7 +1588,6 @@ int uplink(Options opt) {
     return s;
   };
   orn::testing::ServiceProcess* server = &start_server();
-  w.pubsub = direct;
 
   auto b = w.peer("plantB");
   b->subscribe(kPrefix + "plantB");

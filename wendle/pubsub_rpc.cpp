@@ -752,6 +752,13 @@ std::optional<Duration> time_left(Clock::time_point start, Duration limit) {
   return left;
 }
 
+// A step's failure, or Timeout when the test's time had run out by then: a transport that gave up
+// on a deadline of its own at the same moment (a skarn command's) was just as late.
+orn::Result<void> step_failed(orn::Error e, Clock::time_point start, Duration limit) {
+  if (!time_left(start, limit)) return orn::fail(orn::Error::timeout());
+  return orn::fail(std::move(e));
+}
+
 // A fresh test topic: "TEST/" and a new UUID.
 std::string test_topic() { return "TEST/" + CallId::generate().to_string(); }
 
@@ -762,7 +769,7 @@ asio::awaitable<orn::Result<void>> test_server(std::shared_ptr<Shared> s, Durati
   auto left = time_left(start, timeout);
   if (!left) co_return orn::fail(orn::Error::timeout());
   if (auto r = co_await orn::rt::with_timeout(*left, s->client->subscribe(topic, TEST_QOS)); !r) {
-    co_return r;
+    co_return step_failed(std::move(r.error()), start, timeout);
   }
   auto [tx, rx] = orn::rt::OneShot<bool>::open();
   s->test_state.arm(topic, std::move(tx));
@@ -772,7 +779,7 @@ asio::awaitable<orn::Result<void>> test_server(std::shared_ptr<Shared> s, Durati
   if (auto r = co_await orn::rt::with_timeout(*left,
                                               s->client->publish(topic, std::move(echo), TEST_QOS));
       !r) {
-    co_return r;
+    co_return step_failed(std::move(r.error()), start, timeout);
   }
   left = time_left(start, timeout);
   if (!left) co_return orn::fail(orn::Error::timeout());
@@ -781,7 +788,10 @@ asio::awaitable<orn::Result<void>> test_server(std::shared_ptr<Shared> s, Durati
   if (!*fired) co_return orn::fail(ErrorKind::IOError, "channel closed");
   left = time_left(start, timeout);
   if (!left) co_return orn::fail(orn::Error::timeout());
-  co_return co_await orn::rt::with_timeout(*left, s->client->unsubscribe(topic));
+  if (auto r = co_await orn::rt::with_timeout(*left, s->client->unsubscribe(topic)); !r) {
+    co_return step_failed(std::move(r.error()), start, timeout);
+  }
+  co_return orn::Result<void>();
 }
 
 // The bytes that arrived between two counts of a transport; 0 when it cannot tell.
