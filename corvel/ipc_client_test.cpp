@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -23,22 +24,23 @@ using orn::rt::Clock;
 using orn::rt::Runtime;
 
 // The bytes of one client frame.
+// Made whole at once, so that an optimising compiler sees the bounds of every write.
 std::vector<uint8_t> client_frame(uint32_t op_id, uint8_t op, std::string_view data) {
-  std::vector<uint8_t> out(CLIENT_HEADER_LEN);
+  std::vector<uint8_t> out(CLIENT_HEADER_LEN + data.size());
   store_u32le(out.data(), op_id);
   out[4] = op;
   store_u32le(out.data() + 5, static_cast<uint32_t>(data.size()));
-  out.insert(out.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), out.begin() + CLIENT_HEADER_LEN);
   return out;
 }
 
 // The bytes of one broker data frame.
 std::vector<uint8_t> broker_frame(FrameKind kind, std::string_view data, bool realtime = false) {
-  std::vector<uint8_t> out(SERVER_HEADER_LEN);
+  std::vector<uint8_t> out(SERVER_HEADER_LEN + data.size());
   out[0] = static_cast<uint8_t>(kind);
   store_u32le(out.data() + 1, static_cast<uint32_t>(data.size()));
   out[5] = realtime ? 1 : 0;
-  out.insert(out.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), out.begin() + SERVER_HEADER_LEN);
   return out;
 }
 

@@ -141,18 +141,26 @@ TEST(BusText, KeysWithinKeysFallBackToHexInsteadOfDoublingWithEveryLevel) {
 }
 
 TEST(BusText, RpcErrorsShowCodeKindAndData) {
+  // The data as text and a flag, the error made in the loop: an array of optional vectors makes
+  // GCC 12 warn about their destruction.
   struct Row {
-    RpcError e;
+    int16_t code;
+    bool with_data;
+    std::string_view data;
     std::string text;
   };
   const Row rows[] = {
-      {{-32009, Bytes{'b', 'a', 'd'}}, "RPC error -32009 (InvalidData): bad"},
-      {{-32601, std::nullopt}, "RPC error -32601 (MethodNotFound)"},
-      {{-32005, Bytes{}}, "RPC error -32005 (NotReady)"},
-      {{-32255, std::nullopt}, "RPC error -32255"},
-      {{-5, Bytes{0xff, 0x00}}, "RPC error -5: 0xff00"},
+      {-32009, true, "bad", "RPC error -32009 (InvalidData): bad"},
+      {-32601, false, {}, "RPC error -32601 (MethodNotFound)"},
+      {-32005, true, {}, "RPC error -32005 (NotReady)"},
+      {-32255, false, {}, "RPC error -32255"},
+      {-5, true, std::string_view("\xff\x00", 2), "RPC error -5: 0xff00"},
   };
-  for (const auto& r : rows) EXPECT_EQ(rpc_error_text(r.e), r.text);
+  for (const auto& r : rows) {
+    RpcError e{r.code, std::nullopt};
+    if (r.with_data) e.data = Bytes(r.data.begin(), r.data.end());
+    EXPECT_EQ(rpc_error_text(e), r.text);
+  }
 }
 
 constexpr std::string_view kInitial = R"({

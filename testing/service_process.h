@@ -41,12 +41,14 @@ inline std::string bin_path(const std::string& name) {
   return std::string(dir ? dir : "bin") + "/" + name;
 }
 
-// The start frame: 0x01, the payload length (u32 little-endian), the payload.
+// The start frame: 0x01, the payload length (u32 little-endian), the payload. Made whole at
+// once, so that an optimising compiler sees the bounds of every write.
 inline std::vector<uint8_t> start_frame(const std::vector<uint8_t>& payload) {
   const auto n = static_cast<uint32_t>(payload.size());
-  std::vector<uint8_t> f{0x01, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                         static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
-  f.insert(f.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> f(5 + payload.size());
+  f[0] = 0x01;
+  for (int i = 0; i < 4; ++i) f[1 + i] = static_cast<uint8_t>(n >> (8 * i));
+  std::copy(payload.begin(), payload.end(), f.begin() + 5);
   return f;
 }
 inline std::vector<uint8_t> start_frame(const Initial& initial) {

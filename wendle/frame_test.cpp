@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "wendle/split_fields.h"
 
 namespace wendle {
@@ -244,8 +246,8 @@ TEST(Frame, FramesOnTheOwnTopic) {
   const CallId id = counting_id();
   auto reply = [&](FrameType t, size_t body) {
     auto h = reply_header(t, id);
-    Bytes f(h.begin(), h.end());
-    f.resize(f.size() + body, 0xc0);
+    Bytes f(h.size() + body, 0xc0);
+    std::copy(h.begin(), h.end(), f.begin());
     return f;
   };
   struct Case {

@@ -26,10 +26,13 @@ inline std::string error_text(const orn::Error& e) {
   return *e.message;
 }
 
+// Appended to the mark rather than inserted before the text, which GCC 12 misjudges as an
+// overlapping copy once inlined.
 template <class R, class Show>
 Outcome outcome(const R& r, Show&& show) {
-  if (!r) return "!" + error_text(r.error());
-  return "=" + show(*r);
+  Outcome out = r ? "=" : "!";
+  out += r ? show(*r) : error_text(r.error());
+  return out;
 }
 
 struct Case {
