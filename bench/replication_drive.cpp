@@ -1641,7 +1641,6 @@ int uplink(Options opt) {
   return 0;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
