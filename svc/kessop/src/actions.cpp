@@ -116,9 +116,15 @@ asio::awaitable<std::optional<orn::rt::SharedMutex::Guard>> ActionGate::enter() 
   co_return hold;
 }
 
-asio::awaitable<void> ActionGate::close() {
-  auto alone = co_await mu_.lock();
+asio::awaitable<void> ActionGate::close(orn::rt::Duration limit) {
+  auto alone = co_await orn::rt::with_timeout(limit, mu_.lock());
   closed_ = true;
+  if (alone) co_return;
+  orn::log::get("orn_kessop::actions")
+      .warn(
+          "actions still being admitted {} into the stop (the state queue has no room): no new "
+          "one is admitted",
+          orn::format_duration(std::chrono::nanoseconds(limit)));
 }
 
 asio::awaitable<bool> ActionGate::workers_ended(orn::rt::Duration limit) {
@@ -128,8 +134,8 @@ asio::awaitable<bool> ActionGate::workers_ended(orn::rt::Duration limit) {
   co_return ended.has_value();
 }
 
-asio::awaitable<void> close_action_admission() {
-  co_await ACTION_GATE.close();
+asio::awaitable<void> close_action_admission(orn::rt::Duration limit) {
+  co_await ACTION_GATE.close(limit);
   if (const ActionQueues* queues = ACTION_QUEUES.get()) {
     for (const auto& [oid, unit] : *queues) unit.queue.close();
   }
@@ -141,7 +147,7 @@ asio::awaitable<void> end_actions(orn::rt::Duration limit) {
   if (const ActionQueues* queues = ACTION_QUEUES.get()) {
     for (const auto& [oid, unit] : *queues) {
       while (!unit.line->idle() && orn::rt::Clock::now() < deadline) {
-        co_await orn::rt::sleep(std::chrono::milliseconds(1));
+        co_await orn::rt::sleep(std::chrono::milliseconds(10));
       }
     }
   }

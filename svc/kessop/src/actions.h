@@ -90,8 +90,10 @@ class ActionGate {
   // An admission's hold on the gate; none once the gate is closed.
   asio::awaitable<std::optional<orn::rt::SharedMutex::Guard>> enter();
   bool closed() const { return closed_.load(); }
-  // Waits until no admission is under way, then closes the gate for good.
-  asio::awaitable<void> close();
+  // Waits until no admission is under way, at most `limit`, then closes the gate for good. An
+  // admission still under way then (waiting for room in a full state queue) is left to end on its
+  // own; the wait is logged.
+  asio::awaitable<void> close(orn::rt::Duration limit);
 
   // A worker's token, taken before it starts and dropped as it ends.
   Token worker_token() const { return workers_tx_; }
@@ -110,11 +112,12 @@ inline ActionGate ACTION_GATE;
 orn::Error stopping_error();
 
 // The stop's part of the actions, once the service is no longer active. close_action_admission:
-// closes ACTION_GATE, then every unit's queue, so that each worker, once its running action has
+// closes ACTION_GATE (waiting at most `limit` for the admissions under way), then every unit's
+// queue, so that each worker, once its running action has
 // its final event (15 or 128), gives each action still queued its one final event, cancelled
 // (129), writes nothing more, and ends. end_actions: waits for that, and for the refusals of the
 // callers that waited for room, at most `limit`; workers still running then are logged.
-asio::awaitable<void> close_action_admission();
+asio::awaitable<void> close_action_admission(orn::rt::Duration limit);
 asio::awaitable<void> end_actions(orn::rt::Duration limit);
 
 // The tracker of the accepted actions that wait in a queue, over the units of `action_map`.

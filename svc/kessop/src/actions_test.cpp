@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/timer.h"
 #include "orn-common/value_json.h"
 #include "svc/kessop/src/actions_test_env.h"
+#include "testing/log_capture.h"
 #include "testing/service_process.h"
 
 namespace kessop::test {
@@ -283,6 +286,27 @@ TEST(ActionQueueWorker, AFullQueueHoldsTheCallerBackAndLosesNothing) {
 // The line keeps its callers in arrival order while it is served from the front and joined at
 // the back, across the times its array is compacted and given back; a free place goes to a new
 // caller only while nobody waits, and one task at a time seats the line.
+// An admission held up by a full state queue (a stuck publisher) must not hold up the stop: the
+// gate closes at its bound all the same, and refuses whoever comes next.
+TEST(ActionGate, ClosesAtItsBoundWhileAnAdmissionIsStuck) {
+  using namespace std::chrono_literals;
+  orn_test::LogCapture log;
+  orn::rt::Runtime rt(1);
+  ActionGate gate;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto stuck = co_await gate.enter();
+    EXPECT_TRUE(stuck.has_value());
+    auto closing = co_await orn::rt::with_timeout(10s, gate.close(50ms));
+    EXPECT_TRUE(closing.has_value());
+    EXPECT_TRUE(gate.closed());
+    EXPECT_FALSE((co_await gate.enter()).has_value());
+  }());
+  EXPECT_EQ(log.find(spdlog::level::warn, "actions still being admitted"),
+            std::vector<std::string>{
+                "actions still being admitted 50ms into the stop (the state queue has no room): no "
+                "new one is admitted"});
+}
+
 TEST(WaitingLine, SeatsCallersInArrivalOrderAndGivesPlacesToNoneWhileOthersWait) {
   auto [queue, rx] = ActionQueue::open(1);
   WaitingLine line;
@@ -313,7 +337,7 @@ TEST(WaitingLine, SeatsCallersInArrivalOrderAndGivesPlacesToNoneWhileOthersWait)
   EXPECT_FALSE(start);
   EXPECT_EQ(line.take()->action.uuid.bytes, uuid_of(seated++));
   EXPECT_EQ(line.take()->action.uuid.bytes, uuid_of(seated++));
-  EXPECT_FALSE(line.take().has_value());  // the seating task ends here
+  EXPECT_FALSE(line.take().has_value());         // the seating task ends here
   EXPECT_TRUE(join(joined, start).has_value());  // nobody waits: the free place is taken at once
 }
 

@@ -167,9 +167,10 @@ orn::Result<void> check_symbol_handle(const SymbolHandle& entry);
 // handle made here is given back to the PLC. Per name: the entry, or check_symbol_handle's error
 // (the refused entry's handle given back), or FunctionFailed "unable to create ADS handle" when
 // the bridge answered no entry for it. The whole fails with create_handles' error. The names are
-// expected distinct. A handle made while the bridge was lost (forget_all) is forgotten, never
-// cached nor given back: "<name> handle not created". Once the map is closed nothing is made:
-// every name without a handle fails with "<name> handle not created". Called without the use.
+// expected distinct. A handle made while the bridge was gone or restarted (forget_all) is
+// forgotten, never cached nor given back: "<name> handle not created". Once the map is closed
+// nothing is made: every name without a handle fails with "<name> handle not created". Called
+// without the use.
 asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_handles(
     std::span<const std::string> names);
 
@@ -193,7 +194,7 @@ struct LostHandle {
 // again.
 asio::awaitable<void> forget_handles(std::span<const LostHandle> lost);
 
-// After the bridge could not be reached (`why`): forgets every handle held (forget_all), logged
+// When the bridge is gone or has restarted (`why`): forgets every handle held (forget_all), logged
 // at warn level under "orn_kessop::adsbr" when there were any.
 void forget_all_handles(std::string_view why);
 

@@ -45,6 +45,29 @@ orn::Duration release_bound(const orn::Initial& initial, orn::Duration timeout) 
   return std::max(timeout, orn::Duration::from_chrono(most));
 }
 
+// The stop's time, counted from the moment the service is told to stop: `whole` is the release's
+// bound, after which the node is about to kill the process. The actions' part of the stop takes at
+// most half of it, each step no more than its own bound, so that the release keeps the rest: at
+// least the bridge calls' timeout when the whole allows it, else at least the other half.
+struct StopBudget {
+  orn::rt::Clock::time_point start;
+  orn::rt::Duration whole;
+  orn::rt::Duration call_timeout;
+
+  orn::rt::Duration left_until(orn::rt::Clock::time_point end) const {
+    return std::max(end - orn::rt::Clock::now(), orn::rt::Duration::zero());
+  }
+  // What an action step with the bound `own` may wait.
+  orn::rt::Duration for_actions(orn::rt::Duration own) const {
+    return std::min(own, left_until(start + whole / 2));
+  }
+  orn::Duration for_release() const {
+    const auto least = std::min(call_timeout, whole / 2);
+    return orn::Duration::from_chrono(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::max(left_until(start + whole), least)));
+  }
+};
+
 // The tasks and the first ping, after the cells of the reads and writes are set, in their start
 // order: the action tracker, the state publisher before anything can queue a state, the first
 // ping, the puller, the action queues, the pinger last.
@@ -213,18 +236,21 @@ asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
   }
   orn::log::get("orn_kessop").info("{} started ({})", kDescription, initial.id);
   co_await orn::block_until_stopped(bus->connected_flag());
+  const auto action_bound = timeout->to_chrono();
+  const StopBudget stop{orn::rt::Clock::now(), bound.to_chrono(), action_bound};
   // No action is taken in from here on. Every accepted one is announced before "terminating" goes
   // out, and gets its final event before the handles go back: the running ones once their write
   // ends (a write and its read-back, each within the default timeout), the queued ones cancelled.
-  const auto action_bound = timeout->to_chrono();
-  co_await close_action_admission();
-  (void)co_await flush_states(state_tx, action_bound);
+  co_await close_action_admission(stop.for_actions(action_bound));
+  (void)co_await flush_states(state_tx, stop.for_actions(action_bound));
   auto terminating = co_await orn::mark_terminating(*bus);
-  co_await end_actions(2 * action_bound);
-  (void)co_await flush_states(state_tx, action_bound);
-  if (!terminating) co_return co_await released(std::move(terminating.error()), bound);
+  co_await end_actions(stop.for_actions(2 * action_bound));
+  (void)co_await flush_states(state_tx, stop.for_actions(action_bound));
+  if (!terminating) {
+    co_return co_await released(std::move(terminating.error()), stop.for_release());
+  }
 
-  co_await disconnect_plc(bound);
+  co_await disconnect_plc(stop.for_release());
   // A stop that a critical failure made is not a success: the delayed exit ends the process with
   // code 1 after the panic delay, and the body waits for it.
   while (orn::panic_armed()) co_await orn::rt::sleep(std::chrono::seconds(1));

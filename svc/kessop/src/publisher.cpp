@@ -151,7 +151,7 @@ asio::awaitable<bool> flush_states(const StateSender& tx, orn::rt::Duration limi
       }(tx, StateMessage({}, payload), std::move(done_rx)));
   std::lock_guard g(flushes().mu);
   flushes().waiting.erase(id);
-  co_return reached&&* reached;
+  co_return reached.has_value() && *reached;
 }
 
 void free_memory_at_once(bool on) {
