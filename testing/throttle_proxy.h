@@ -4,10 +4,11 @@
 //
 // It listens on 127.0.0.1 (a free port) and joins every connection it accepts to the target
 // port on 127.0.0.1. Each direction of each connection is pumped by a thread of its own that
-// reads at most one slice of bytes at a time and sleeps so that the bytes it passes never get
-// ahead of `bytes_per_second` since the connection opened. Its own sockets keep small buffers,
-// so a sender sees the rate, not the proxy's memory. A side that ends its stream ends that
-// direction (the other side sees the end), a failure ends both. Stopping closes everything.
+// reads at most one slice of bytes at a time and sleeps so that the bytes passed that way, by all
+// connections together (one link), never get ahead of `bytes_per_second` (time without traffic
+// is not saved up). Its own sockets keep small buffers, so a sender sees the rate, not the
+// proxy's memory. A side that ends its stream ends that direction (the other side sees the end),
+// a failure ends both. Stopping closes everything.
 //
 //   auto proxy = ThrottleProxy::start(server_port, 700'000);
 //   config.host = (*proxy)->address();   // "127.0.0.1:<port>"

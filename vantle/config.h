@@ -219,8 +219,10 @@ struct ServerConfig {
   std::map<std::string, ServerMailboxConfig> mailboxes;  // by mailbox name
   // Bytes of "mailbox.get_block" replies in flight at once, each counted at its worst; a reply
   // over it waits its turn or is answered busy. At least MIN_MAX_REPLY_BYTES.
-  uint64_t max_reply_bytes = uint64_t{32} << 20;
+  uint64_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
 
+  // A few replies of blocks of the default size at their worst.
+  static constexpr uint64_t DEFAULT_MAX_REPLY_BYTES = uint64_t{32} << 20;
   static constexpr uint64_t MIN_MAX_REPLY_BYTES = uint64_t{1} << 20;
 
   static constexpr auto describe() {

@@ -45,9 +45,11 @@
 // timeout in which no message arrived and no more than keep-alive bytes moved) fires the failure
 // trigger as before.
 //
-// A reply is published for as long as the transport keeps taking its bytes: it fails only when
-// the server takes none of ours for `timeout` (PubSub::bytes_sent; over a transport that cannot
-// tell, `timeout` from the start bounds it), so a large reply over a slow uplink leaves whole.
+// A reply is published for as long as the transport keeps taking its bytes: it fails (Timeout,
+// logged) when the server takes fewer than 4 KiB of ours within a `timeout` (PubSub::bytes_sent;
+// over a transport that cannot tell, `timeout` from the start bounds it), or once it has lasted
+// one `timeout` plus one more for every 64 KiB of the reply, so a large reply over a slow uplink
+// leaves whole while one the transport never finishes gives up its place.
 //
 //   auto rpc = co_await PubSubRpc::create(client, config, handlers, trigger);
 //   auto reply = co_await orn::rt::with_timeout(limit, (*rpc)->call("node2", "ping", {}, opts));

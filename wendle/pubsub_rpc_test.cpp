@@ -878,6 +878,50 @@ TEST_F(Nodes, AFailedReplyPublicationIsLoggedAndTheCallerTimesOut) {
   EXPECT_EQ(a->pending_calls(), 0u);
 }
 
+// A reply the transport never finishes ends, though the server takes bytes of ours all along:
+// once fewer than a few KiB leave within a timeout (keep-alives and other traffic alone), or
+// once it has lasted a timeout for every 64 KiB it holds, and one more. Here a subscriber that
+// reads nothing holds every publication to a's topic from ending, while b's transport says the
+// server took `per_tick` bytes every 20 ms.
+struct StuckReplyCase {
+  const char* name;
+  uint64_t per_tick;
+  const char* logged;
+};
+
+class StuckReply : public Nodes, public ::testing::WithParamInterface<StuckReplyCase> {};
+
+TEST_P(StuckReply, IsAbandonedWithAClearError) {
+  auto cb = config("b");
+  cb.timeout = 200ms;
+  restart(std::move(cb));
+  auto stalled = hub->connect();
+  auto stalled_rx = stalled->take_data_channel(1);
+  ASSERT_TRUE(rt.block_on(stalled->subscribe(PREFIX + "a", 1)));
+  ASSERT_TRUE(rt.block_on(stalled->publish(PREFIX + "a", Bytes{0x00}, 1)));  // fills its channel
+  std::atomic<bool> ticking{true};
+  auto ticker = [&]() -> asio::awaitable<void> {
+    while (ticking) {
+      b_client->add_bytes_sent(GetParam().per_tick);
+      co_await orn::rt::sleep(20ms);
+    }
+  };
+  auto ticks = rt.spawn(ticker());
+  // Some 200 KB: four timeouts in all. Whether a gets the reply depends on the order of delivery.
+  (void)call("echo", Value::string(std::string(200'000, 'x')), {}, 100ms);
+  const bool logged = wait_for([&] { return !logs.with(GetParam().logged).empty(); });
+  ticking = false;
+  (void)rt.block_on(ticks.join());
+  EXPECT_TRUE(logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Progress, StuckReply,
+    ::testing::Values(StuckReplyCase{"Trickling", 100, "bytes abandoned: the server took"},
+                      StuckReplyCase{"Flowing", 64 << 10,
+                                     "bytes abandoned: not published within 0.8 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Server test
 
 class ServerTest : public Nodes {

@@ -456,7 +456,7 @@ TEST_F(Client, FailuresThatRepeatAreToldOnceAndATimedOutBlockSaysWhy) {
             3u);
   EXPECT_EQ(logs.with("timed out at 3 pull cycles in a row: the reply of the oldest block there "
                       "(none received from it yet) may exceed the pub/sub broker's message size "
-                      "limit")
+                      "limit or need longer than the timeout of 0.15 s over the link")
                 .size(),
             1u);
   EXPECT_EQ(logs.with("error orn_vantle::replicator::client Timed out").size(), 1u);

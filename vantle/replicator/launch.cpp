@@ -144,7 +144,7 @@ asio::awaitable<orn::Result<void>> launch_replicator(ReplicatorConfig config,
   if (!timeout) co_return orn::fail(std::move(timeout.error()));
   // 5
   const uint64_t max_reply_bytes =
-      config.server ? config.server->max_reply_bytes : kDefaultMaxReplyBytes;
+      config.server ? config.server->max_reply_bytes : ServerConfig::DEFAULT_MAX_REPLY_BYTES;
   if (config.server) {
     if (auto r =
             set_once(SERVER_MAILBOXES, std::move(config.server->mailboxes), "SERVER_MAILBOXES");

@@ -499,6 +499,36 @@ TEST_F(ServedMailboxes, AGetBlockReplyWaitsWhileOthersHoldTheReplyBytes) {
   EXPECT_EQ((*later)->body, first->body);
 }
 
+// A block file whose size cannot be read holds the reply bytes of the largest block while it is
+// answered: it waits for the bytes others hold.
+TEST_F(ServedMailboxes, ABlockOfUnknownSizeCountsAsTheLargest) {
+  std::filesystem::create_directories(dir());
+  const std::string path = dir() + "/mbb_1700000100";
+  std::ofstream(path, std::ios::binary) << std::string(1000, 'x');
+  Bytes block;
+  ASSERT_TRUE(write_block(block, Block{"mbb_1700000100", path, true}));
+  world().collector->answer_get_block(block);
+  ReplicatorServer server(8 << 20);  // room for many small replies
+  auto& rt = world().bus.rt();
+  auto ask = [&server]() -> asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> {
+    co_return co_await server.answer_call("k1", "mailbox.get_block",
+                                          *orn::value_from_msgpack(mp().map(1).s("i").s("m1").b));
+  };
+  auto first = rt.block_on(ask());
+  ASSERT_TRUE(first) << shown(first.error());
+  Bytes removed;
+  ASSERT_TRUE(write_block(removed, Block{"mbb_1700000200", dir() + "/mbb_1700000200", true}));
+  world().collector->answer_get_block(removed);
+  auto second = rt.spawn(ask());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(second.is_finished()) << "counted as nothing";
+  first->hold.reset();
+  auto later = rt.block_on(second.join());
+  ASSERT_TRUE(later && !*later);
+  EXPECT_NE(later->error().display().find("No such file or directory"), std::string::npos)
+      << shown(later->error());
+}
+
 TEST_F(ServedMailboxes, FillAndDeleteAreForwardedAndAnswerNil) {
   auto del =
       call_plant1("mailbox.delete_block", mp().map(2).s("i").s("m1").s("block_id").s("mbb_7").b);

@@ -9,6 +9,7 @@
 #include "orn-common/item_state.h"
 #include "orn-common/log.h"
 #include "orn-common/record.h"
+#include "orn-common/runtime/runtime.h"
 #include "orn-sdk/calls.h"
 #include "skarn/config.h"
 #include "vantle/aaa.h"
@@ -56,10 +57,15 @@ asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> load_block_content(
   if (reply.empty()) co_return wendle::RpcHandlers::Answer{nil(), nullptr};
   auto block = collector_block(reply);
   if (!block) co_return orn::fail(std::move(block.error()));
-  // Its size only bounds what the reply holds; reading the file checks what it is.
-  std::error_code ec;
-  const uint64_t size = std::filesystem::file_size(block->path, ec);
-  auto hold = co_await replies.take(ec ? 0 : worst_reply(size), deadline);
+  // Its size only bounds what the reply holds; reading the file checks what it is. A size that
+  // cannot be read counts as the largest block's: what the file holds is not known.
+  auto stat = [path = block->path] {
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    return ec ? kst_mailbox::BLOCK_HARD_LIMIT : size;
+  };
+  const uint64_t size = co_await orn::rt::blocking(std::move(stat));
+  auto hold = co_await replies.take(worst_reply(size), deadline);
   if (!hold) {
     co_return orn::fail(
         ErrorKind::ResourceBusy,

@@ -19,15 +19,12 @@
 #include "orn-common/error.h"
 #include "orn-common/runtime/sync.h"
 #include "orn-common/value.h"
+#include "vantle/config.h"
 #include "wendle/pubsub_rpc.h"
 
 namespace vantle {
 
 inline constexpr std::string_view kRpcTopicPrefix = "SVC/VANTLE/NODE/RPC/";
-
-// The default bound on the bytes of "mailbox.get_block" replies in flight (`max_reply_bytes`):
-// a few replies of blocks of the default size at their worst.
-inline constexpr uint64_t kDefaultMaxReplyBytes = uint64_t{32} << 20;
 
 // Bytes of replies in flight, counted in whole units of REPLY_UNIT: however many peers ask at
 // once, the replies being read, packed and published together stay under the limit. Replies
@@ -53,7 +50,7 @@ class ReplyBudget {
 
 class ReplicatorServer final : public wendle::RpcHandlers {
  public:
-  explicit ReplicatorServer(uint64_t max_reply_bytes = kDefaultMaxReplyBytes);
+  explicit ReplicatorServer(uint64_t max_reply_bytes = ServerConfig::DEFAULT_MAX_REPLY_BYTES);
   // Dropped.
   asio::awaitable<void> handle_message(wendle::PubSubMessagePtr message) override;
   // The key value from the key cache, or its error.

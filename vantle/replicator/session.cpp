@@ -79,8 +79,8 @@ void get_block_timed_out(const ClientSession& s, std::string_view mailbox, orn::
   if (++t.get_block_timeouts != kTimeoutsBeforeHint) return;
   log().warn(
       "mailbox.get_block of mailbox {} on node {} timed out at {} pull cycles in a row: the reply "
-      "of the oldest block there ({}) may exceed the pub/sub broker's message size limit "
-      "(mosquitto's message_size_limit) or need longer than the timeout of {} s over the link; "
+      "of the oldest block there ({}) may exceed the pub/sub broker's message size limit or need "
+      "longer than the timeout of {} s over the link; "
       "the block stays on node {} and is asked for again",
       mailbox, s.node, kTimeoutsBeforeHint,
       t.last_block.empty() ? std::string("none received from it yet")
