@@ -4,11 +4,18 @@
 // and history service).
 #include "vantle/collector/collector.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "kst-mailbox/block.h"
@@ -17,6 +24,7 @@
 #include "orn-common/runtime/test_helpers.h"
 #include "orn-common/runtime/timer.h"
 #include "orn-sdk/lifecycle.h"
+#include "orn-sdk/test_fork.h"
 #include "testing/bus_fixture.h"
 #include "testing/fake_services.h"
 #include "testing/forwarding_bus.h"
@@ -685,6 +693,104 @@ TEST_F(CollectorTest, StartRefusesSharedDirectoriesAndEndsAtTheFirstFailure) {
   EXPECT_EQ(logs.count(info, "starting mailbox c"), 0u);
   // The mailboxes are all made before any subscription.
   EXPECT_TRUE(subscriptions->empty());
+}
+
+std::string text_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Others may write a mailbox directory: its lock file is taken by name in it, never through a
+// link nor as anything but a regular file, and written only when it has no other name; in every
+// case the file a link names stays as it was.
+TEST(MailboxDirectoryLock, TheLockFileIsTakenByItsNameAndMustBeARegularFile) {
+  kst_mailbox::tests::TempDir tmp;
+  const std::string other = tmp / "other";
+  const std::string text = "not a lock file\n";
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  const struct {
+    const char* what;
+    std::function<void(const std::string& lock)> make;
+    std::string refusal;       // after the lock file's path; empty: locked
+    std::string content = {};  // of the lock file once locked
+  } cases[] = {
+      {"a symbolic link to a file", [&](const std::string& l) { fs::create_symlink(other, l); },
+       " is a symbolic link; it must be a regular file"},
+      {"a dangling symbolic link",
+       [&](const std::string& l) { fs::create_symlink(tmp / "none", l); },
+       " is a symbolic link; it must be a regular file"},
+      {"a FIFO", [](const std::string& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0644), 0); },
+       " is not a regular file; it must be a regular file"},
+      {"a directory", [](const std::string& l) { fs::create_directory(l); }, ": Is a directory"},
+      {"a hard link to a file", [&](const std::string& l) { fs::create_hard_link(other, l); }, "",
+       text},
+      {"left by an earlier holder", [](const std::string& l) { std::ofstream(l) << "12345\n"; }, "",
+       pid},
+      {"none yet", [](const std::string&) {}, "", pid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = tmp / c.what;
+    const std::string lock = dir + "/" + std::string(MAILBOX_LOCK_FILE);
+    fs::create_directories(dir);
+    std::ofstream(other, std::ios::trunc) << text;
+    c.make(lock);
+    auto held = lock_mailbox_directory(dir);
+    EXPECT_EQ(text_of(other), text);
+    EXPECT_FALSE(fs::exists(tmp / "none"));
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().kind, orn::ErrorKind::IOError);
+      const std::string head = "unable to lock mailbox directory " + dir + ": ";
+      EXPECT_TRUE(*held.error().message == head + "the lock file " + lock + c.refusal ||
+                  *held.error().message == head + "open " + lock + c.refusal)
+          << *held.error().message;
+      continue;
+    }
+    ASSERT_TRUE(held) << held.error().display();
+    EXPECT_EQ(text_of(lock), c.content);
+    // A second holder is refused for as long as the first holds it.
+    auto second = lock_mailbox_directory(dir);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, orn::ErrorKind::ResourceBusy);
+    EXPECT_NE(second.error().message->find("is in use by another collector"), std::string::npos);
+    held->reset();
+    EXPECT_TRUE(lock_mailbox_directory(dir));
+  }
+}
+
+// A lock file an earlier run as root left in a directory the service's user may write: that user
+// cannot write it, but locks it all the same (flock takes a descriptor opened for reading), and
+// the pid in it stays as it is.
+TEST(MailboxDirectoryLock, ALockFileLeftByRootIsLockedByTheServiceUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root (the test command runs it as root)";
+  const passwd* pw = ::getpwnam("orn-test-user");
+  if (pw == nullptr) GTEST_SKIP() << "no user orn-test-user (scripts/test.sh creates it)";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  kst_mailbox::tests::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const std::string dir = tmp / "m";
+  const std::string lock = dir + "/" + std::string(MAILBOX_LOCK_FILE);
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0777));
+  ASSERT_TRUE(lock_mailbox_directory(dir));  // as root, released at once
+  const std::string before = text_of(lock);
+  ASSERT_EQ(before, std::to_string(::getpid()) + "\n");
+
+  auto end = orn::testing::run_forked([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 2;
+    auto held = lock_mailbox_directory(dir);
+    if (!held) {
+      std::fprintf(stderr, "%s\n", held.error().display().c_str());
+      return 3;
+    }
+    auto second = lock_mailbox_directory(dir);
+    if (second || second.error().kind != orn::ErrorKind::ResourceBusy) return 4;
+    return 0;
+  });
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_EQ(text_of(lock), before);
 }
 
 TEST_F(CollectorTest, HandlersDescribeTheCollectorAndRefuseWorkUntilReady) {
