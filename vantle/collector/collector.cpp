@@ -407,6 +407,7 @@ asio::awaitable<void> close_collector(const Closing& closing, const MailboxSubMa
   INTAKE_OPEN = false;
   co_await stop_mailboxes(submap);
   LOST_EVENTS.flush();
+  OVERSIZED_STATES.flush();
 }
 
 asio::awaitable<orn::Result<void>> terminate_collector(corvel::LockedBusClient& bus,

@@ -421,6 +421,88 @@ kst_mailbox::MailboxOptions two_record_intake(std::string dir) {
   return o;
 }
 
+// A state whose record is longer than a block frame holds (the block format's 16-bit length) is
+// lost for every mailbox that takes its item, named with the item and the mailbox in the log and
+// counted, at most a line a minute per item and mailbox; the states around it are stored.
+TEST_F(CollectorTest, AStateTooLargeForABlockIsNamedAndTheStatesAroundItAreStored) {
+  INTAKE_OPEN = true;
+  ANY_MAILBOX_ENABLED = true;
+  CollectorConfig config;
+  config.path = node + "/boxes";
+  config.mailboxes = {{"a", mailbox({"unit:#"})}, {"b", mailbox({"unit:big"})}};
+  auto rpc = bus.client("test.collector");
+  auto tables = start(config, *rpc);
+  ASSERT_TRUE(tables) << tables.error().display();
+  const auto remote = replicate_remote_table(config);
+  const IntakeTables intake{tables->submap, tables->excludes, remote};
+  StateIntake states;
+  auto event = [&](std::string_view topic, const Bytes& payload) {
+    states.process_state_event(intake, topic, topic.substr(7), payload, StateSource::Local);
+    bus.rt().block_on(finish_commit(states, states.commit(), [] { return 0; }));
+  };
+  const std::string big(70000, 'x');
+  const Bytes big_event =
+      mp().map(4).s("status").i(1).s("value").s(big).s("ieid").arr(2).u(1).u(1).s("t").f(1).b;
+  const size_t record = mp().map(5)
+                            .s("oid")
+                            .s("unit:big")
+                            .s("status")
+                            .i(1)
+                            .s("value")
+                            .s(big)
+                            .s("ieid")
+                            .arr(2)
+                            .u(1)
+                            .u(1)
+                            .s("t")
+                            .f(1)
+                            .b.size();
+  const std::string lost = " lost: its record of " + std::to_string(record) +
+                           " bytes is longer than a block frame holds (65535): Invalid data: "
+                           "frame too large";
+  for (int i = 0; i < 1000; ++i) {
+    if (i == 300 || i == 600) event("ST/LOC/unit/big", big_event);
+    event("ST/LOC/unit/u1", kU1Event);
+  }
+  // The first at once for each mailbox (in the mailboxes' order); the second only counted, and
+  // told at the stop.
+  auto lines = logs.find(err, "frame too large");
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"mailbox a: 1 state of unit:big" + lost,
+                                             "mailbox b: 1 state of unit:big" + lost}));
+  OVERSIZED_STATES.flush();
+  EXPECT_EQ(logs.count(err, "frame too large"), 4u);
+  stop(*tables);
+  EXPECT_EQ(mailbox_bytes(dir("a")), framed(std::vector<Bytes>(1000, kU1Record)));
+  EXPECT_EQ(mailbox_bytes(dir("b")), Bytes{});
+}
+
+TEST_F(CollectorTest, StatesTooLargeForABlockAreLoggedPerItemAndMailboxAtMostOnceAMinute) {
+  using namespace std::chrono_literals;
+  auto made =
+      bus.rt().block_on(kst_mailbox::Mailbox::create("m", two_record_intake(node + "/boxes/m")));
+  ASSERT_TRUE(made);
+  const auto u1 = *orn::OID::parse("unit:u1", ':'), u2 = *orn::OID::parse("unit:u2", ':');
+  OversizedStates oversized;
+  const auto t0 = OversizedStates::Clock::now();
+  oversized.add(u1, **made, 70000, t0);  // the first at once
+  oversized.add(u2, **made, 80000, t0);  // another item: at once too
+  oversized.add(u1, **made, 70001, t0 + 30s);
+  oversized.add(u1, **made, 70002, t0 + 59s);
+  oversized.add(u1, **made, 70003, t0 + 60s);  // a minute after the first line: all since then
+  oversized.add(u1, **made, 70004, t0 + 61s);
+  oversized.flush();
+  oversized.flush();  // nothing left to say
+  const std::string tail =
+      " bytes is longer than a block frame holds (65535): Invalid data: frame too large";
+  EXPECT_EQ(
+      logs.find(err, "frame too large"),
+      (std::vector<std::string>{"mailbox m: 1 state of unit:u1 lost: its record of 70000" + tail,
+                                "mailbox m: 1 state of unit:u2 lost: its record of 80000" + tail,
+                                "mailbox m: 3 states of unit:u1 lost: its record of 70003" + tail,
+                                "mailbox m: 1 state of unit:u1 lost: its record of 70004" + tail}));
+}
+
 TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsFull) {
   INTAKE_OPEN = true;
   ANY_MAILBOX_ENABLED = true;
