@@ -142,13 +142,13 @@ asio::awaitable<void> run_ticker(std::shared_ptr<CommandQueue> queue,
 
 // The block being written; owned by the writer task alone.
 struct OpenBlock {
-  // What the block still takes.
+  // What the block still takes. Every state but Taking wants the block replaced, which happens
+  // once a name is free for the next one.
   enum class State : std::uint8_t {
     Taking,  // records go into it
-    Due,     // full or old: replaced once a name is free, taking records meanwhile
-    Cut,     // cut short under the writer: nothing more goes into it, replaced once a name is free
-    Gone,    // its file has no name any more (removed under the writer, or by it when empty): the
-             // same
+    Due,     // full or old: it takes records until it is replaced
+    Cut,     // cut short under the writer: nothing more goes into it
+    Gone,    // its file has no name any more (removed under the writer, or by it when empty)
   };
 
   BlockFile file;
