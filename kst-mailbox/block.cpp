@@ -227,6 +227,12 @@ std::size_t frames_past(std::span<const std::uint8_t> frames, std::size_t room) 
   return pos;
 }
 
+std::uint64_t count_frames(std::span<const std::uint8_t> frames) {
+  std::uint64_t n = 0;
+  for (std::size_t at = 0; at < frames.size(); at += front_frame_size(frames.subspan(at))) ++n;
+  return n;
+}
+
 orn::Result<std::optional<BlockFrame>> BlockReader::next() {
   const std::size_t left = block_.size() - pos_;
   if (left == 0) return std::nullopt;

@@ -76,6 +76,8 @@ std::size_t frames_within(std::span<const std::uint8_t> frames, std::size_t room
 // the bytes of the shortest run at the front that is longer than `room` bytes, all of them when
 // none is.
 std::size_t frames_past(std::span<const std::uint8_t> frames, std::size_t room);
+// how many frames the run holds.
+std::uint64_t count_frames(std::span<const std::uint8_t> frames);
 
 // Walks the frames of one whole block held in memory, copying nothing.
 class BlockReader {

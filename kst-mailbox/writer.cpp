@@ -1,20 +1,15 @@
 #include "kst-mailbox/writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "kst-mailbox/block.h"
+#include "kst-mailbox/block_file.h"
 #include "kst-mailbox/mailbox.h"
 #include "orn-common/log.h"
-#include "orn-common/unique_fd.h"
 
 namespace kst_mailbox {
 
@@ -34,63 +29,6 @@ constexpr std::uint64_t CLOSE_NAME_WAITS = 3;
 spdlog::logger& log() {
   static spdlog::logger& l = orn::log::get("kst_mailbox");
   return l;
-}
-
-using Fd = orn::UniqueFd;
-
-// The block being written; owned by the writer task alone.
-struct OpenBlock {
-  Fd file;
-  std::string name;
-  std::string path;
-  std::uint64_t secs = 0;  // the second in its name
-  MonoTime opened{};
-  std::uint64_t bytes = 0;    // frames appended to this block, buffered ones included
-  std::uint64_t written = 0;  // bytes handed to its file
-  std::uint64_t records = 0;  // whole frames handed to its file
-};
-
-struct IoResult {
-  std::size_t done = 0;
-  int err = 0;
-  int cut_err = 0;       // why a torn end could not be cut back
-  std::size_t kept = 0;  // after a failure: of the bytes done, those that stay in the file
-};
-
-IoResult write_all(int fd, const std::uint8_t* data, std::size_t size, WriteFaults* faults) {
-  IoResult r;
-  while (r.done < size) {
-    std::size_t want = size - r.done;
-    if (faults != nullptr) {
-      const auto [allowed, err] = faults->allow(want);
-      if (allowed == 0 && err != 0) {
-        r.err = err;
-        return r;
-      }
-      want = allowed;
-    }
-    const ssize_t n = ::write(fd, data + r.done, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = errno;
-      return r;
-    }
-    if (n == 0) {
-      r.err = EIO;
-      return r;
-    }
-    r.done += static_cast<std::size_t>(n);
-  }
-  return r;
-}
-
-int errno_of(int rc) { return rc == 0 ? 0 : errno; }
-
-// The frames of a run of whole frames (framed by this process), counted.
-std::uint64_t count_frames(std::span<const std::uint8_t> frames) {
-  std::uint64_t n = 0;
-  for (std::size_t at = 0; at < frames.size(); at += front_frame_size(frames.subspan(at))) ++n;
-  return n;
 }
 
 // Frames accepted but not yet handed to the block file. It outlives one block: frames that had
@@ -133,23 +71,15 @@ class PendingFrames {
     acked_ = 0;
   }
 
-  // Of the first `written` bytes: the length of the acknowledged frames among them that are whole.
-  std::size_t whole_acked_within(std::size_t written) const {
-    std::size_t from = 0;
-    while (from < acked_) {
-      const std::size_t len = data_[from + 5] | std::size_t(data_[from + 6]) << 8;
-      const std::size_t end = from + FRAME_HEADER_SIZE + len;
-      if (end > written) break;
-      from = end;
-    }
-    return from;
-  }
+  // The bytes at the front that belong to acknowledged records: what may stay in a block file
+  // when a write of the buffer fails part-way.
+  std::size_t acked() const { return acked_; }
 
   // After the first `written` bytes were handed to the file and the rest were not (the file was cut
   // back to the whole acknowledged frames among them): keeps the acknowledged frames that did not
   // reach it whole, and drops the rest, whose requester is told of the failure.
   void keep_unwritten(std::size_t written) {
-    const std::size_t from = whole_acked_within(written);
+    const std::size_t from = frames_within(bytes().first(acked_), written);
     const std::size_t keep = acked_ > from ? acked_ - from : 0;
     std::memmove(data_.data(), data_.data() + from, keep);
     data_.resize(keep);
@@ -171,10 +101,6 @@ class PendingFrames {
   Bytes data_;
   std::size_t acked_ = 0;
 };
-
-orn::Error io_error(std::string_view what, const std::string& path, int err) {
-  return orn::Error::io(fmt::format("{} {}", what, path), err);
-}
 
 std::int64_t wall_second(const MailboxClock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch())
@@ -213,6 +139,36 @@ asio::awaitable<void> run_ticker(std::shared_ptr<CommandQueue> queue,
     queue->tick();
   }
 }
+
+// The block being written; owned by the writer task alone.
+struct OpenBlock {
+  // What the block still takes. Every state but Taking wants the block replaced, which happens
+  // once a name is free for the next one.
+  enum class State : std::uint8_t {
+    Taking,  // records go into it
+    Due,     // full or old: it takes records until it is replaced
+    Cut,     // cut short under the writer: nothing more goes into it
+    Gone,    // its file has no name any more (removed under the writer, or by it when empty)
+  };
+
+  BlockFile file;
+  std::string name;
+  std::uint64_t secs = 0;  // the second in its name
+  MonoTime opened{};
+  std::uint64_t bytes = 0;  // frames appended to this block, buffered ones included
+  State state = State::Taking;
+  std::optional<std::uint64_t> name_taken;  // a second whose name another file holds
+
+  // It is to be replaced (whatever the reason).
+  bool due() const { return state != State::Taking; }
+  // It takes nothing more: what is buffered waits for the next block.
+  bool damaged() const { return state == State::Cut || state == State::Gone; }
+  void make_due() {
+    if (state == State::Taking) state = State::Due;
+  }
+};
+
+using BlockState = OpenBlock::State;
 
 class MailboxWriter final : public QuickWrite {
  public:
@@ -310,7 +266,7 @@ class MailboxWriter final : public QuickWrite {
     return failure_ ? *failure_ : orn::Error(orn::ErrorKind::CoreError, "no block is open");
   }
 
-  bool rotation_wanted() const { return rotation_due_ || !rotations_.empty(); }
+  bool rotation_wanted() const { return (block_ && block_->due()) || !rotations_.empty(); }
 
   // Waits for a second past the one whose name was last found taken: at once when the wall clock
   // has moved on since, which a wait that only started then would miss.
@@ -349,7 +305,6 @@ class MailboxWriter final : public QuickWrite {
         co_return;
       }
       if (!opened) {
-        opening_failed_ = true;
         co_await recover(opened.error());
         co_return;
       }
@@ -360,28 +315,19 @@ class MailboxWriter final : public QuickWrite {
 
   // Creates the block of second `secs`: the block, nothing when a file of that name exists, or the
   // error. Its name is shielded from the cleaner before the file exists; when no block is open
-  // (`current`) it is the current block's name from then on. O_EXCL: an existing file of that name
-  // (even one made behind our back) is never truncated; O_APPEND: a file cut short under us is
-  // written at its end, never past a hole.
+  // (`current`) it is the current block's name from then on.
   asio::awaitable<orn::Result<std::optional<OpenBlock>>> create(std::uint64_t secs,
                                                                 bool current = false) {
     tried_secs_ = secs;
     OpenBlock b;
     b.secs = secs;
     b.name = BlockId{secs}.name();
-    b.path = join_path(cfg_.dir, b.name);
     b.opened = clock().mono_now();
     if (current) {
       cfg_.current->set(b.name);
     } else {
       cfg_.current->shield(b.name);
     }
-    const char* path = b.path.c_str();
-    auto make = [path] {
-      const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
-      return fd >= 0 ? fd : -errno;
-    };
-    const int fd = co_await orn::rt::blocking(std::move(make));
     // Without a file the name shields nothing; no block is open when it was the current one.
     auto no_block = [this, current] {
       if (current) {
@@ -390,29 +336,22 @@ class MailboxWriter final : public QuickWrite {
         cfg_.current->unshield();
       }
     };
-    if (fd == -EEXIST) {
+    std::string path = join_path(cfg_.dir, b.name);
+    auto made = co_await orn::rt::blocking([&path] { return BlockFile::create(std::move(path)); });
+    if (!made || !*made) {
       no_block();
+      if (!made) co_return orn::fail(std::move(made.error()));
       co_return std::nullopt;
     }
-    if (fd < 0) {
-      no_block();
-      co_return orn::fail(io_error("unable to create block", b.path, -fd));
-    }
-    b.file = Fd(fd);
-    log().debug("new block opened {}", b.path);
+    b.file = std::move(**made);
+    log().debug("new block opened {}", b.file.path());
     if (cfg_.auto_flush) {
-      const char* dir = cfg_.dir.c_str();
-      auto sync_dir = [dir] {
-        Fd d(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (d.get() < 0) return errno;
-        return errno_of(::fsync(d.get()));
-      };
-      const int err = co_await orn::rt::blocking(std::move(sync_dir));
-      if (err != 0) {
+      auto synced = co_await orn::rt::blocking([this] { return sync_directory(cfg_.dir); });
+      if (!synced) {
         // The new, empty file stays; the cleaner removes it once it is no longer shielded.
         no_block();
-        co_await close_file(std::move(b.file));
-        co_return orn::fail(io_error("unable to sync mailbox directory", cfg_.dir, err));
+        co_await close_file(b.file);
+        co_return orn::fail(std::move(synced.error()));
       }
     }
     // Frames carried over from a block given up belong to this one now.
@@ -430,38 +369,39 @@ class MailboxWriter final : public QuickWrite {
     OpenBlock& old = *block_;
     const std::uint64_t now = wall_secs();
     tried_secs_ = now;
-    const bool remove = old.bytes == 0 && !abandoned_;
+    const bool remove = old.bytes == 0 && !old.damaged();
     const bool same_name = now == old.secs;
-    if ((same_name && !remove && !gone_) || name_taken_ == now) co_return orn::Result<void>();
+    if ((same_name && !remove && old.state != BlockState::Gone) || old.name_taken == now) {
+      co_return orn::Result<void>();
+    }
     if (same_name && remove) {
       // Nothing more goes into it, whatever comes of the name.
-      co_await remove_file(old.path);
-      abandoned_ = gone_ = true;
+      co_await remove_file(old.file.path());
+      old.state = BlockState::Gone;
     }
     auto next = co_await create(now);
     if (!next) {
-      // No block can be made here now: the writer goes without one until a later attempt.
-      opening_failed_ = true;
+      // No block can be made here now: the writer goes without one until a later attempt, and
+      // what the old block did not take waits for that.
+      co_await drop_block();
       co_return orn::fail(std::move(next.error()));
     }
     if (!*next) {
-      name_taken_ = now;
+      old.name_taken = now;
       co_return orn::Result<void>();
     }
     orn::Result<void> flushed, synced;
-    if (!abandoned_ && !remove) {
+    if (!old.damaged() && !remove) {
       flushed = co_await flush();
       if (flushed && !rotations_.empty()) synced = co_await sync();
-    } else if (remove && !gone_) {
-      co_await remove_file(old.path);
+    } else if (remove && old.state != BlockState::Gone) {
+      co_await remove_file(old.file.path());
     }
-    co_await close_file(std::move(old.file));
+    co_await close_file(old.file);
     block_ = std::move(**next);
     // What the old block could not take is carried over.
     block_->bytes = pending_.size();
     cfg_.current->set(block_->name);
-    rotation_due_ = abandoned_ = gone_ = false;
-    name_taken_.reset();
     // The old block could not take what was buffered: the acknowledged frames went on to the new
     // block, the record at hand did not, and its requester must hear the error. As after any
     // write that fails, the writes fail until a retry works (the new, empty block takes it).
@@ -504,24 +444,24 @@ class MailboxWriter final : public QuickWrite {
   // The writer's state is settled before the rotations waiting hear of the failure: whoever is
   // told finds the writer without the block, however long the old file takes to close.
   asio::awaitable<void> recover(const orn::Error& e) {
-    const bool opening = std::exchange(opening_failed_, false);
-    const bool keep = block_ && !opening && !abandoned_ && block_->written == 0;
-    const bool took_records = block_ && !keep && (block_->written > 0 || abandoned_);
-    Fd file;
-    if (block_ && !keep) {
+    const bool keep = block_ && !block_->damaged() && block_->file.written() == 0;
+    const bool given_up = block_ && !keep;
+    BlockFile file;
+    if (given_up) {
       file = std::move(block_->file);
       block_.reset();
       cfg_.current->clear();
+    } else if (block_) {
+      block_->state = BlockState::Taking;
+      block_->name_taken.reset();
     }
-    rotation_due_ = abandoned_ = gone_ = false;
-    name_taken_.reset();
     lost_ += pending_.drop_past(closing_ ? SIZE_MAX : hold_limit_);
     if (block_) block_->bytes = pending_.size();
     failure_ = e;
     next_retry_ = clock().mono_now() + RETRY_PAUSE;
     report(e);
-    co_await close_file(std::move(file));
-    if (took_records && !opening) co_await retry();
+    co_await close_file(file);
+    if (given_up) co_await retry();
   }
 
   enum class Attempt { Written, Failed, NoName };
@@ -534,7 +474,6 @@ class MailboxWriter final : public QuickWrite {
       if (!block_) {
         auto opened = co_await create(wall_secs(), true);
         if (!opened) {
-          opening_failed_ = true;
           co_await recover(opened.error());
           co_return failure_ ? Attempt::Failed : Attempt::Written;
         }
@@ -545,7 +484,7 @@ class MailboxWriter final : public QuickWrite {
         co_await recover(r.error());
         co_return failure_ ? Attempt::Failed : Attempt::Written;
       }
-      if (!abandoned_) {
+      if (!block_->damaged()) {
         writes_again();
         co_return Attempt::Written;
       }
@@ -563,17 +502,15 @@ class MailboxWriter final : public QuickWrite {
     }
     failure_.reset();
     lost_ = 0;
-    if (block_->bytes > max_block_size_) rotation_due_ = true;
+    if (block_->bytes > max_block_size_) block_->make_due();
   }
 
   // Gives up the block being written without writing anything more into it.
   asio::awaitable<void> drop_block() {
-    Fd file = std::move(block_->file);
+    BlockFile file = std::move(block_->file);
     block_.reset();
     cfg_.current->clear();
-    rotation_due_ = abandoned_ = gone_ = false;
-    name_taken_.reset();
-    co_await close_file(std::move(file));
+    co_await close_file(file);
   }
 
   // While writes fail: the intake records taken are held, up to the hold limit (none at a close,
@@ -619,9 +556,9 @@ class MailboxWriter final : public QuickWrite {
       co_return;
     }
     auto r = co_await write_out_and_check();
-    if (r && !rotation_due_ && clock().mono_now() - block_->opened > cfg_.block_ttl) {
+    if (r && !block_->due() && clock().mono_now() - block_->opened > cfg_.block_ttl) {
       log().debug("rotating block due to ttl, mailbox {}", cfg_.dir);
-      rotation_due_ = true;
+      block_->state = BlockState::Due;
     }
     if (r && rotation_wanted()) r = co_await try_rotate();
     if (!r) co_await recover(r.error());
@@ -660,11 +597,11 @@ class MailboxWriter final : public QuickWrite {
       const std::span<const std::uint8_t> rest =
           std::span<const std::uint8_t>(frames).subspan(used);
       std::size_t n = rest.size();
-      if (!rotation_due_ && b.bytes + n > max_block_size_) {
+      if (!b.due() && b.bytes + n > max_block_size_) {
         n = frames_past(rest, b.bytes < max_block_size_ ? max_block_size_ - b.bytes : 0);
       }
       std::uint64_t room = cfg_.block_limit > b.bytes ? cfg_.block_limit - b.bytes : 0;
-      if (abandoned_)
+      if (b.damaged())
         room = std::min<std::uint64_t>(
             room, hold_limit_ > pending_.size() ? hold_limit_ - pending_.size() : 0);
       if (n > room) {
@@ -672,9 +609,9 @@ class MailboxWriter final : public QuickWrite {
         if (n == 0 && b.bytes == 0 && pending_.empty()) {
           n = front_frame_size(rest);  // one frame larger than the limit: a block of its own
         } else if (n == 0) {
-          rotation_due_ = true;
+          b.make_due();
           if (auto r = co_await try_rotate(); !r) co_return failed(std::move(r.error()));
-          if (rotation_due_) co_await sleep_past_tried_second();
+          if (block_->due()) co_await sleep_past_tried_second();
           continue;
         }
       }
@@ -686,9 +623,9 @@ class MailboxWriter final : public QuickWrite {
       }
       if (acked) pending_.acknowledge();
       b.bytes += n;
-      if (!rotation_due_ && b.bytes > max_block_size_) {
+      if (!b.due() && b.bytes > max_block_size_) {
         log().debug("rotating block due to size limit, mailbox {}", cfg_.dir);
-        rotation_due_ = true;
+        b.state = BlockState::Due;
         if (auto r = co_await try_rotate(); !r) co_return failed(std::move(r.error()));
       }
       // Frames of the intake are written out by the caller, a whole batch at a time.
@@ -756,7 +693,7 @@ class MailboxWriter final : public QuickWrite {
     const std::uint64_t give_up_at = wall_secs() + CLOSE_NAME_WAITS;
     const MonoTime give_up_mono = clock().mono_now() + std::chrono::seconds(CLOSE_NAME_WAITS);
     for (;;) {
-      if (writing() && !abandoned_) {
+      if (writing() && !block_->damaged()) {
         auto r = co_await flush();
         // Written out: the block ends here, synced. A sync that fails is the close's answer: the
         // disk may have dropped what the file was given, and whatever this writer still holds
@@ -769,16 +706,16 @@ class MailboxWriter final : public QuickWrite {
       bool no_name = false;
       if (writing()) {
         // Removed or cut under us: a new block, when a name is free.
-        rotation_due_ = true;
+        block_->make_due();
         if (auto r = co_await try_rotate(); !r) {
           co_await recover(r.error());
         } else {
-          no_name = rotation_due_;
+          no_name = block_->due();
         }
       } else {
         no_name = co_await retry() == Attempt::NoName;
       }
-      if (writing() && !abandoned_) continue;
+      if (writing() && !block_->damaged()) continue;
       if (!no_name || wall_secs() >= give_up_at || clock().mono_now() >= give_up_mono) break;
       co_await sleep_past_tried_second();
     }
@@ -795,7 +732,7 @@ class MailboxWriter final : public QuickWrite {
   // holds nothing.
   asio::awaitable<orn::Result<void>> end_block() {
     if (block_->bytes == 0) {
-      co_await remove_file(block_->path);
+      co_await remove_file(block_->file.path());
       co_return orn::Result<void>();
     }
     co_return co_await sync();
@@ -803,53 +740,14 @@ class MailboxWriter final : public QuickWrite {
 
   // The writer stops: the block's file is closed.
   asio::awaitable<void> end() {
-    if (block_) co_await close_file(std::move(block_->file));
+    if (block_) co_await close_file(block_->file);
   }
 
-  // After a write that failed part-way: cuts the block back to the end of the last whole
-  // acknowledged frame written, so that neither a torn frame nor one whose requester is told of
-  // the failure stays in it. The cut is measured from the file's actual end, where O_APPEND put
-  // the bytes: a file cut short under us is shorter than what was written to it, and cutting from
-  // that count would leave the torn frame and pad it with zeros up to the count, which hides the
-  // damage from the next check. Runs inside the job that wrote.
-  void cut_back(OpenBlock& b, IoResult& r) const {
-    r.kept = r.done;
-    const std::size_t whole = pending_.whole_acked_within(r.done);
-    if (whole == r.done) return;
-    const std::uint64_t torn = r.done - whole;
-    struct stat st {};
-    if (::fstat(b.file.get(), &st) != 0) {
-      r.cut_err = errno;
-      return;
-    }
-    const auto end = static_cast<std::uint64_t>(st.st_size);
-    if (end < torn) {
-      r.cut_err = EIO;  // not where this write put its bytes: nothing to cut back safely
-      return;
-    }
-    if (::ftruncate(b.file.get(), static_cast<off_t>(end - torn)) == 0) {
-      b.written -= torn;
-      r.kept = whole;
-    } else {
-      r.cut_err = errno;
-    }
-  }
-
-  // After a write of `data` (cut back when it failed part-way): the whole frames that stay in the
-  // file are counted to the block.
-  static void count_written(OpenBlock& b, std::span<const std::uint8_t> data, const IoResult& r) {
-    b.records += count_frames(r.err == 0 ? data : data.first(frames_within(data, r.kept)));
-  }
-
-  // A failed write, cut back as far as it could be: the error, after the frames are sorted out.
-  orn::Error write_failed(const OpenBlock& b, const IoResult& r) {
-    if (r.cut_err != 0) {
-      log().error(
-          "{}",
-          io_error("unable to cut back the torn end of block", b.path, r.cut_err).message.value());
-    }
-    pending_.keep_unwritten(r.done);
-    return io_error("unable to write block", b.path, r.err);
+  // A failed append, cut back as far as it could be: the error, after the frames are sorted out.
+  orn::Error write_failed(const OpenBlock& b, const Appended& a) {
+    orn::Error e = b.file.append_error(a);
+    pending_.keep_unwritten(a.done);
+    return e;
   }
 
   // Hands the buffered frames to the file (no sync). With `streaming`, the job that writes them
@@ -859,28 +757,23 @@ class MailboxWriter final : public QuickWrite {
   // records reaches the file without a change of thread per write.
   asio::awaitable<orn::Result<void>> flush(bool streaming = false) {
     // Nothing more goes into a damaged block: what is buffered waits for the next one.
-    if (pending_.empty() || abandoned_) co_return orn::Result<void>();
+    if (pending_.empty() || block_->damaged()) co_return orn::Result<void>();
     OpenBlock& b = *block_;
     auto write = [this, &b, streaming] {
       for (;;) {
-        const auto data = pending_.bytes();
-        IoResult r = write_all(b.file.get(), data.data(), data.size(), cfg_.faults.get());
-        b.written += r.done;
-        if (r.err != 0) cut_back(b, r);
-        count_written(b, data, r);
-        if (r.err != 0) return r;
-        if (!streaming) return r;
+        const Appended a = b.file.append(pending_.bytes(), pending_.acked(), cfg_.faults.get());
+        if (a.err != 0 || !streaming) return a;
         pending_.clear();
-        const std::uint64_t limit = rotation_due_ ? cfg_.block_limit : max_block_size_;
+        const std::uint64_t limit = b.due() ? cfg_.block_limit : max_block_size_;
         const std::uint64_t room = limit > b.bytes ? limit - b.bytes : 0;
-        if (!cfg_.queue->take_records_if_idle(records_, WRITE_OUT_SIZE, room)) return r;
+        if (!cfg_.queue->take_records_if_idle(records_, WRITE_OUT_SIZE, room)) return a;
         b.bytes += records_.size();
         pending_.take(records_);
         pending_.acknowledge();
       }
     };
-    const IoResult res = co_await orn::rt::blocking(std::move(write));
-    if (res.err != 0) co_return orn::fail(write_failed(b, res));
+    const Appended a = co_await orn::rt::blocking(std::move(write));
+    if (a.err != 0) co_return orn::fail(write_failed(b, a));
     pending_.clear();
     co_return orn::Result<void>();
   }
@@ -891,72 +784,52 @@ class MailboxWriter final : public QuickWrite {
   asio::awaitable<orn::Result<void>> write_out_and_check() {
     OpenBlock& b = *block_;
     struct Checked {
-      IoResult io;
-      struct stat st {};
-      int stat_err = 0;
+      orn::Result<FileCheck> file;
+      Appended io;
       bool damaged = false;
     };
     auto job = [&b, this] {
-      Checked c;
-      c.stat_err = errno_of(::fstat(b.file.get(), &c.st));
-      if (c.stat_err != 0) return c;
-      c.damaged =
-          abandoned_ || c.st.st_nlink == 0 || static_cast<std::uint64_t>(c.st.st_size) < b.written;
+      Checked c{b.file.check(), Appended{}, false};
+      if (!c.file) return c;
+      c.damaged = b.damaged() || c.file->removed || c.file->size < b.file.written();
       if (c.damaged) return c;
-      const auto data = pending_.bytes();
-      c.io = write_all(b.file.get(), data.data(), data.size(), cfg_.faults.get());
-      b.written += c.io.done;
-      if (c.io.err != 0) cut_back(b, c.io);
-      count_written(b, data, c.io);
+      c.io = b.file.append(pending_.bytes(), pending_.acked(), cfg_.faults.get());
       return c;
     };
-    const Checked c = co_await orn::rt::blocking(std::move(job));
-    if (c.stat_err != 0) co_return orn::fail(io_error("unable to read block", b.path, c.stat_err));
+    Checked c = co_await orn::rt::blocking(std::move(job));
+    if (!c.file) co_return orn::fail(std::move(c.file.error()));
     if (!c.damaged) {
       if (c.io.err != 0) co_return orn::fail(write_failed(b, c.io));
       pending_.clear();
       co_return orn::Result<void>();
     }
-    if (abandoned_) co_return orn::Result<void>();
-    if (c.st.st_nlink == 0) {
-      log().error("block {} was removed while being written: a new block is opened", b.path);
-      gone_ = true;
+    if (b.damaged()) co_return orn::Result<void>();
+    if (c.file->removed) {
+      log().error("block {} was removed while being written: a new block is opened", b.file.path());
+      b.state = BlockState::Gone;
     } else {
       log().error("block {} was cut from {} to {} bytes while being written: a new block is opened",
-                  b.path, b.written, c.st.st_size);
+                  b.file.path(), b.file.written(), c.file->size);
+      b.state = BlockState::Cut;
     }
-    abandoned_ = rotation_due_ = true;
     co_return orn::Result<void>();
   }
 
   asio::awaitable<orn::Result<void>> sync() {
-    OpenBlock& b = *block_;
-    const int fd = b.file.get();
-    const int fault = cfg_.faults ? cfg_.faults->sync_error() : 0;
-    auto do_sync = [fd, fault] { return fault != 0 ? fault : errno_of(::fsync(fd)); };
-    const int err = co_await orn::rt::blocking(std::move(do_sync));
-    if (err != 0) {
-      co_return orn::fail(orn::Error::io(
-          fmt::format("unable to sync block {}, which holds {} records", b.path, b.records), err));
-    }
-    co_return orn::Result<void>();
+    const BlockFile& file = block_->file;
+    WriteFaults* faults = cfg_.faults.get();
+    co_return co_await orn::rt::blocking([&file, faults] { return file.sync(faults); });
   }
 
   // Removes an empty block's file; a failure is logged and changes nothing else.
   asio::awaitable<void> remove_file(const std::string& path) {
-    const char* p = path.c_str();
-    auto remove = [p] { return errno_of(::unlink(p)); };
-    const int err = co_await orn::rt::blocking(std::move(remove));
-    if (err != 0) {
-      log().error("{}", io_error("unable to remove empty block", path, err).message.value());
-    }
+    auto removed = co_await orn::rt::blocking([&path] { return remove_block_file(path); });
+    if (!removed) log().error("{}", removed.error().message.value());
   }
 
-  asio::awaitable<void> close_file(Fd file) {
-    const int fd = file.release();
-    if (fd < 0) co_return;
-    auto do_close = [fd] { ::close(fd); };
-    co_await orn::rt::blocking(std::move(do_close));
+  asio::awaitable<void> close_file(BlockFile& file) {
+    if (!file.is_open()) co_return;
+    co_await orn::rt::blocking([&file] { file.close(); });
   }
 
   WriterConfig cfg_;
@@ -967,17 +840,12 @@ class MailboxWriter final : public QuickWrite {
   std::optional<orn::Error> failure_;  // why writes fail, while they do
   MonoTime next_retry_{};              // the earliest moment of the next attempt
   std::optional<MonoTime> last_failure_log_;
-  std::uint64_t lost_ = 0;                   // records lost since writes began to fail
-  bool closing_ = false;                     // the close: nothing taken is held back
-  bool rotation_due_ = false;                // the block is full, old or damaged
-  bool abandoned_ = false;                   // removed or cut under us: nothing more goes into it
-  bool gone_ = false;                        // its file has no name any more
-  std::optional<std::uint64_t> name_taken_;  // a second whose name another file holds
-  std::uint64_t tried_secs_ = 0;             // the second of the last name tried for a block
-  bool opening_failed_ = false;              // the failure at hand is that of opening a block
-  std::vector<ReplySender> rotations_;       // Rotate commands waiting for the next block
-  Bytes records_;                            // intake records taken from the queue
-  Bytes frame_;                              // one record of a Write command, framed
+  std::uint64_t lost_ = 0;              // records lost since writes began to fail
+  bool closing_ = false;                // the close: nothing taken is held back
+  std::uint64_t tried_secs_ = 0;        // the second of the last name tried for a block
+  std::vector<ReplySender> rotations_;  // Rotate commands waiting for the next block
+  Bytes records_;                       // intake records taken from the queue
+  Bytes frame_;                         // one record of a Write command, framed
 };
 
 }  // namespace

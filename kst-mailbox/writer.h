@@ -1,5 +1,7 @@
 // The tasks behind a mailbox: the writer, which owns the block being written, and the cleaner.
-// Internal to the mailbox; Mailbox::create starts them.
+// Internal to the mailbox; Mailbox::create starts them. The writer holds the policy (what goes
+// into which block, when a block is rotated, what is held or lost while writes fail); its block
+// file's operations are BlockFile's (block_file.h).
 #pragma once
 
 #include <asio.hpp>
@@ -12,6 +14,7 @@
 #include <utility>
 
 #include "kst-mailbox/block.h"
+#include "kst-mailbox/block_file.h"
 #include "kst-mailbox/clock.h"
 #include "kst-mailbox/command_queue.h"
 
@@ -61,47 +64,6 @@ class CurrentBlock {
   mutable std::mutex mu_;
   std::optional<std::string> name_;
   std::optional<std::string> next_;
-};
-
-// Block writes made to fail, for tests: once armed, the block writes of the mailboxes that share it
-// take `room` more bytes in all and then fail with `err`, as on a disk that fills up; healed, they
-// work again. Syncs of block files fail apart, with the error given to fail_sync, as after a disk
-// that lost written pages. Creating and cutting files are left alone.
-class WriteFaults {
- public:
-  void fail(int err, std::uint64_t room = 0) {
-    std::lock_guard lock(mu_);
-    err_ = err;
-    room_ = room;
-  }
-  void fail_sync(int err) {
-    std::lock_guard lock(mu_);
-    sync_err_ = err;
-  }
-  void heal() {
-    std::lock_guard lock(mu_);
-    err_ = 0;
-    sync_err_ = 0;
-  }
-  // The error a block sync fails with (0: none).
-  int sync_error() {
-    std::lock_guard lock(mu_);
-    return sync_err_;
-  }
-  // Of `n` bytes about to be written: how many may be, and the error once they are (0: none).
-  std::pair<std::size_t, int> allow(std::size_t n) {
-    std::lock_guard lock(mu_);
-    if (err_ == 0) return {n, 0};
-    const std::size_t k = n < room_ ? n : static_cast<std::size_t>(room_);
-    room_ -= k;
-    return {k, k < n ? err_ : 0};
-  }
-
- private:
-  std::mutex mu_;
-  int err_ = 0;
-  std::uint64_t room_ = 0;
-  int sync_err_ = 0;
 };
 
 struct WriterConfig {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,18 +204,54 @@ orn::Result<orn::UniqueFd> lock_mailbox_directory(const std::string& dir) {
                    fmt::format("unable to create mailbox directory {}: {}", dir, ec.message())));
   }
   const std::string file = fmt::format("{}/{}", dir, MAILBOX_LOCK_FILE);
-  auto failed = [&](std::string_view what) {
-    const int e = errno;
+  auto refused = [&](std::string_view why) {
+    return orn::fail(orn::Error(orn::ErrorKind::IOError,
+                                fmt::format("unable to lock mailbox directory {}: the lock file {} "
+                                            "{}; it must be a regular file",
+                                            dir, file, why)));
+  };
+  auto failed = [&](std::string_view what, int e) {
+    if (e == ELOOP) return refused("is a symbolic link");
     return orn::fail(orn::Error(orn::ErrorKind::IOError,
                                 fmt::format("unable to lock mailbox directory {}: {} {}: {}", dir,
                                             what, file, std::strerror(e))));
   };
-  orn::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return failed("open");
+  // Others may write the directory: the lock file is taken by its name in it, never through a
+  // link, and neither a FIFO nor a device holds the open.
+  orn::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return failed("open", errno);
+  const std::string name(MAILBOX_LOCK_FILE);
+  constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  orn::UniqueFd fd;
+  // A lock file left by another user (an earlier run as root) may be only readable: `flock`
+  // takes a descriptor opened for reading, and the pid in the file only informs.
+  bool writable = true;
+  for (int tries = 0; !fd; ++tries) {
+    fd.reset(::openat(d.get(), name.c_str(), O_RDWR | kOpen));
+    if (fd) break;
+    int e = errno;
+    if (e == ENOENT) {
+      fd.reset(::openat(d.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpen, 0644));
+      // Readable by all whatever the umask, so that a collector under another user can lock it.
+      if (fd && ::fchmod(fd.get(), 0644) == 0) break;
+      if (fd) return failed("chmod", errno);
+      e = errno;
+      if (e == EEXIST && tries < 3) continue;  // made meanwhile: opened as it is
+    } else if (e == EACCES || e == EPERM) {
+      writable = false;
+      fd.reset(::openat(d.get(), name.c_str(), O_RDONLY | kOpen));
+      if (fd) break;
+      e = errno;
+    }
+    return failed("open", e);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed("stat", errno);
+  if (!S_ISREG(st.st_mode)) return refused("is not a regular file");
   int r;
   while ((r = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
-  if (r != 0 && errno != EWOULDBLOCK) return failed("flock");
+  if (r != 0 && errno != EWOULDBLOCK) return failed("flock", errno);
   if (r != 0) {
     // The holder writes its pid right after it took the lock; until then it is unknown.
     char text[24] = {};
@@ -230,10 +267,13 @@ orn::Result<orn::UniqueFd> lock_mailbox_directory(const std::string& dir) {
                     "one collector, or every state would be stored twice",
                     dir, holder)));
   }
+  // The pid goes only into a file that is the lock file alone: one with other names (a hard link)
+  // is another file as well, and stays as it is.
+  if (!writable || st.st_nlink != 1) return fd;
   const std::string pid = fmt::format("{}\n", ::getpid());
   if (::ftruncate(fd.get(), 0) != 0 ||
       ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    return failed("write");
+    return failed("write", errno);
   }
   return fd;
 }
@@ -367,6 +407,7 @@ asio::awaitable<void> close_collector(const Closing& closing, const MailboxSubMa
   INTAKE_OPEN = false;
   co_await stop_mailboxes(submap);
   LOST_EVENTS.flush();
+  OVERSIZED_STATES.flush();
 }
 
 asio::awaitable<orn::Result<void>> terminate_collector(corvel::LockedBusClient& bus,

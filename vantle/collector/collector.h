@@ -124,7 +124,10 @@ struct CollectorTables {
 // Creates the mailbox directory `dir` when missing and takes its lock: an advisory `flock` of the
 // file MAILBOX_LOCK_FILE in it, which holds the pid of the holder. The lock goes with the
 // descriptor returned, or with the process however it ends, so a killed collector never blocks
-// the next. Failures name the directory.
+// the next. The lock file is opened in the directory without following a link and must be a
+// regular file (IOError naming it otherwise); one the process may only read is locked all the
+// same, and the pid is written, once the lock is held, only into a lock file it may write that
+// has no other name. Failures name the directory.
 inline constexpr std::string_view MAILBOX_LOCK_FILE = ".collector.lock";
 orn::Result<orn::UniqueFd> lock_mailbox_directory(const std::string& dir);
 

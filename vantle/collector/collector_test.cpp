@@ -4,11 +4,18 @@
 // and history service).
 #include "vantle/collector/collector.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "kst-mailbox/block.h"
@@ -17,6 +24,7 @@
 #include "orn-common/runtime/test_helpers.h"
 #include "orn-common/runtime/timer.h"
 #include "orn-sdk/lifecycle.h"
+#include "orn-sdk/test_fork.h"
 #include "testing/bus_fixture.h"
 #include "testing/fake_services.h"
 #include "testing/forwarding_bus.h"
@@ -413,6 +421,88 @@ kst_mailbox::MailboxOptions two_record_intake(std::string dir) {
   return o;
 }
 
+// A state whose record is longer than a block frame holds (the block format's 16-bit length) is
+// lost for every mailbox that takes its item, named with the item and the mailbox in the log and
+// counted, at most a line a minute per item and mailbox; the states around it are stored.
+TEST_F(CollectorTest, AStateTooLargeForABlockIsNamedAndTheStatesAroundItAreStored) {
+  INTAKE_OPEN = true;
+  ANY_MAILBOX_ENABLED = true;
+  CollectorConfig config;
+  config.path = node + "/boxes";
+  config.mailboxes = {{"a", mailbox({"unit:#"})}, {"b", mailbox({"unit:big"})}};
+  auto rpc = bus.client("test.collector");
+  auto tables = start(config, *rpc);
+  ASSERT_TRUE(tables) << tables.error().display();
+  const auto remote = replicate_remote_table(config);
+  const IntakeTables intake{tables->submap, tables->excludes, remote};
+  StateIntake states;
+  auto event = [&](std::string_view topic, const Bytes& payload) {
+    states.process_state_event(intake, topic, topic.substr(7), payload, StateSource::Local);
+    bus.rt().block_on(finish_commit(states, states.commit(), [] { return 0; }));
+  };
+  const std::string big(70000, 'x');
+  const Bytes big_event =
+      mp().map(4).s("status").i(1).s("value").s(big).s("ieid").arr(2).u(1).u(1).s("t").f(1).b;
+  const size_t record = mp().map(5)
+                            .s("oid")
+                            .s("unit:big")
+                            .s("status")
+                            .i(1)
+                            .s("value")
+                            .s(big)
+                            .s("ieid")
+                            .arr(2)
+                            .u(1)
+                            .u(1)
+                            .s("t")
+                            .f(1)
+                            .b.size();
+  const std::string lost = " lost: its record of " + std::to_string(record) +
+                           " bytes is longer than a block frame holds (65535): Invalid data: "
+                           "frame too large";
+  for (int i = 0; i < 1000; ++i) {
+    if (i == 300 || i == 600) event("ST/LOC/unit/big", big_event);
+    event("ST/LOC/unit/u1", kU1Event);
+  }
+  // The first at once for each mailbox (in the mailboxes' order); the second only counted, and
+  // told at the stop.
+  auto lines = logs.find(err, "frame too large");
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"mailbox a: 1 state of unit:big" + lost,
+                                             "mailbox b: 1 state of unit:big" + lost}));
+  OVERSIZED_STATES.flush();
+  EXPECT_EQ(logs.count(err, "frame too large"), 4u);
+  stop(*tables);
+  EXPECT_EQ(mailbox_bytes(dir("a")), framed(std::vector<Bytes>(1000, kU1Record)));
+  EXPECT_EQ(mailbox_bytes(dir("b")), Bytes{});
+}
+
+TEST_F(CollectorTest, StatesTooLargeForABlockAreLoggedPerItemAndMailboxAtMostOnceAMinute) {
+  using namespace std::chrono_literals;
+  auto made =
+      bus.rt().block_on(kst_mailbox::Mailbox::create("m", two_record_intake(node + "/boxes/m")));
+  ASSERT_TRUE(made);
+  const auto u1 = *orn::OID::parse("unit:u1", ':'), u2 = *orn::OID::parse("unit:u2", ':');
+  OversizedStates oversized;
+  const auto t0 = OversizedStates::Clock::now();
+  oversized.add(u1, **made, 70000, t0);  // the first at once
+  oversized.add(u2, **made, 80000, t0);  // another item: at once too
+  oversized.add(u1, **made, 70001, t0 + 30s);
+  oversized.add(u1, **made, 70002, t0 + 59s);
+  oversized.add(u1, **made, 70003, t0 + 60s);  // a minute after the first line: all since then
+  oversized.add(u1, **made, 70004, t0 + 61s);
+  oversized.flush();
+  oversized.flush();  // nothing left to say
+  const std::string tail =
+      " bytes is longer than a block frame holds (65535): Invalid data: frame too large";
+  EXPECT_EQ(
+      logs.find(err, "frame too large"),
+      (std::vector<std::string>{"mailbox m: 1 state of unit:u1 lost: its record of 70000" + tail,
+                                "mailbox m: 1 state of unit:u2 lost: its record of 80000" + tail,
+                                "mailbox m: 3 states of unit:u1 lost: its record of 70003" + tail,
+                                "mailbox m: 1 state of unit:u1 lost: its record of 70004" + tail}));
+}
+
 TEST_F(CollectorTest, AStuckWriterLosesRecordsForItsMailboxAloneOnceItsIntakeIsFull) {
   INTAKE_OPEN = true;
   ANY_MAILBOX_ENABLED = true;
@@ -685,6 +775,104 @@ TEST_F(CollectorTest, StartRefusesSharedDirectoriesAndEndsAtTheFirstFailure) {
   EXPECT_EQ(logs.count(info, "starting mailbox c"), 0u);
   // The mailboxes are all made before any subscription.
   EXPECT_TRUE(subscriptions->empty());
+}
+
+std::string text_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Others may write a mailbox directory: its lock file is taken by name in it, never through a
+// link nor as anything but a regular file, and written only when it has no other name; in every
+// case the file a link names stays as it was.
+TEST(MailboxDirectoryLock, TheLockFileIsTakenByItsNameAndMustBeARegularFile) {
+  kst_mailbox::tests::TempDir tmp;
+  const std::string other = tmp / "other";
+  const std::string text = "not a lock file\n";
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  const struct {
+    const char* what;
+    std::function<void(const std::string& lock)> make;
+    std::string refusal;       // after the lock file's path; empty: locked
+    std::string content = {};  // of the lock file once locked
+  } cases[] = {
+      {"a symbolic link to a file", [&](const std::string& l) { fs::create_symlink(other, l); },
+       " is a symbolic link; it must be a regular file"},
+      {"a dangling symbolic link",
+       [&](const std::string& l) { fs::create_symlink(tmp / "none", l); },
+       " is a symbolic link; it must be a regular file"},
+      {"a FIFO", [](const std::string& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0644), 0); },
+       " is not a regular file; it must be a regular file"},
+      {"a directory", [](const std::string& l) { fs::create_directory(l); }, ": Is a directory"},
+      {"a hard link to a file", [&](const std::string& l) { fs::create_hard_link(other, l); }, "",
+       text},
+      {"left by an earlier holder", [](const std::string& l) { std::ofstream(l) << "12345\n"; }, "",
+       pid},
+      {"none yet", [](const std::string&) {}, "", pid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = tmp / c.what;
+    const std::string lock = dir + "/" + std::string(MAILBOX_LOCK_FILE);
+    fs::create_directories(dir);
+    std::ofstream(other, std::ios::trunc) << text;
+    c.make(lock);
+    auto held = lock_mailbox_directory(dir);
+    EXPECT_EQ(text_of(other), text);
+    EXPECT_FALSE(fs::exists(tmp / "none"));
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().kind, orn::ErrorKind::IOError);
+      const std::string head = "unable to lock mailbox directory " + dir + ": ";
+      EXPECT_TRUE(*held.error().message == head + "the lock file " + lock + c.refusal ||
+                  *held.error().message == head + "open " + lock + c.refusal)
+          << *held.error().message;
+      continue;
+    }
+    ASSERT_TRUE(held) << held.error().display();
+    EXPECT_EQ(text_of(lock), c.content);
+    // A second holder is refused for as long as the first holds it.
+    auto second = lock_mailbox_directory(dir);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, orn::ErrorKind::ResourceBusy);
+    EXPECT_NE(second.error().message->find("is in use by another collector"), std::string::npos);
+    held->reset();
+    EXPECT_TRUE(lock_mailbox_directory(dir));
+  }
+}
+
+// A lock file an earlier run as root left in a directory the service's user may write: that user
+// cannot write it, but locks it all the same (flock takes a descriptor opened for reading), and
+// the pid in it stays as it is.
+TEST(MailboxDirectoryLock, ALockFileLeftByRootIsLockedByTheServiceUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root (the test command runs it as root)";
+  const passwd* pw = ::getpwnam("orn-test-user");
+  if (pw == nullptr) GTEST_SKIP() << "no user orn-test-user (scripts/test.sh creates it)";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  kst_mailbox::tests::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const std::string dir = tmp / "m";
+  const std::string lock = dir + "/" + std::string(MAILBOX_LOCK_FILE);
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0777));
+  ASSERT_TRUE(lock_mailbox_directory(dir));  // as root, released at once
+  const std::string before = text_of(lock);
+  ASSERT_EQ(before, std::to_string(::getpid()) + "\n");
+
+  auto end = orn::testing::run_forked([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 2;
+    auto held = lock_mailbox_directory(dir);
+    if (!held) {
+      std::fprintf(stderr, "%s\n", held.error().display().c_str());
+      return 3;
+    }
+    auto second = lock_mailbox_directory(dir);
+    if (second || second.error().kind != orn::ErrorKind::ResourceBusy) return 4;
+    return 0;
+  });
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_EQ(text_of(lock), before);
 }
 
 TEST_F(CollectorTest, HandlersDescribeTheCollectorAndRefuseWorkUntilReady) {

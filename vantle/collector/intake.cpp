@@ -1,6 +1,7 @@
 #include "vantle/collector/intake.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "kst-mailbox/block.h"
@@ -50,6 +51,14 @@ void log_refused(std::span<const uint8_t> frames, const orn::Error& why) {
        pos += kst_mailbox::front_frame_size(frames.subspan(pos))) {
     log().error("{}", text);
   }
+}
+
+void log_oversized(std::string_view oid, std::string_view mailbox, uint64_t states, size_t size) {
+  log().error(
+      "mailbox {}: {} {} of {} lost: its record of {} bytes is longer than a block frame holds "
+      "({}): {}",
+      mailbox, states, states == 1 ? "state" : "states", oid, size, kst_mailbox::MAX_FRAME_PAYLOAD,
+      orn::Error::invalid_data("frame too large").display());
 }
 
 }  // namespace
@@ -108,6 +117,40 @@ void LostEvents::log_pending() {
   if (pending_ == 0) return;
   log().error("lost state events received while the mailboxes were not open: {}", pending_);
   pending_ = 0;
+}
+
+void OversizedStates::add(const orn::OID& oid, const kst_mailbox::Mailbox& mailbox,
+                          size_t record_size, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::pair<std::string, std::string> key{oid.as_str(), mailbox.name()};
+  auto it = items_.find(key);
+  if (it == items_.end()) {
+    if (items_.size() >= kKept) {
+      std::erase_if(items_, [now](const auto& item) {
+        return item.second.states == 0 && item.second.next_line <= now;
+      });
+    }
+    if (items_.size() >= kKept) {
+      log_oversized(key.first, key.second, 1, record_size);
+      return;
+    }
+    it = items_.emplace(std::move(key), Item{}).first;
+  }
+  Item& item = it->second;
+  ++item.states;
+  item.size = record_size;
+  if (item.next_line && now < *item.next_line) return;
+  item.next_line = now + kPause;
+  log_oversized(it->first.first, it->first.second, std::exchange(item.states, 0), item.size);
+}
+
+void OversizedStates::flush() {
+  std::lock_guard lock(mu_);
+  for (auto& [key, item] : items_) {
+    if (item.states != 0) {
+      log_oversized(key.first, key.second, std::exchange(item.states, 0), item.size);
+    }
+  }
 }
 
 const StateIntake::Route* StateIntake::route(const IntakeTables& tables, std::string_view topic,
@@ -190,9 +233,10 @@ void StateIntake::stage(const orn::FullItemState& state, std::span<const Mailbox
   first.resize(start + kst_mailbox::FRAME_HEADER_SIZE);
   orn::write_msgpack(first, state);
   if (auto sealed = kst_mailbox::seal_frame(first, start, kst_mailbox::FRAME_KIND_STATE); !sealed) {
+    const size_t size = first.size() - start - kst_mailbox::FRAME_HEADER_SIZE;
     first.resize(start);
-    // Refused by every mailbox, as each writer would refuse it.
-    for (size_t i = 0; i < mailboxes.size(); ++i) log().error("{}", sealed.error().display());
+    // Lost for every mailbox, as each writer would refuse it.
+    for (const MailboxPtr& mb : mailboxes) OVERSIZED_STATES.add(state.oid, *mb, size);
     return;
   }
   const size_t end = first.size();

@@ -20,9 +20,11 @@
 // ("the writer is busy"), without further waits until it takes again; the others are written.
 // The records of one mailbox go into its blocks in the order the events arrived.
 // Nothing is answered on the bus; a topic or payload that cannot be used is logged at warn level
-// and dropped. The intake takes events while it is open (INTAKE_OPEN): from before the collector
-// subscribes to them until every event those subscriptions brought in has been taken at its stop.
-// A state event received while it is closed is lost, and counted in the log (LOST_EVENTS).
+// and dropped, and a state whose record is longer than a block frame holds is lost, logged with
+// its item and mailbox (OVERSIZED_STATES), while the states around it are stored. The intake takes
+// events while it is open (INTAKE_OPEN): from before the collector subscribes to them until every
+// event those subscriptions brought in has been taken at its stop. A state event received while it
+// is closed is lost, and counted in the log (LOST_EVENTS).
 //
 // The work for one event allocates nothing once the staging buffers have grown and its item's
 // route is known, as long as the event's value holds no text or container.
@@ -102,7 +104,7 @@ class StateIntake {
                            StateSource source);
 
   // Encodes the state once, frames it and stages the frame for each mailbox. A record longer than
-  // a frame holds is refused by each of them, logged at error level ("frame too large").
+  // a frame holds is lost for each of them, counted and logged by OVERSIZED_STATES.
   void stage(const orn::FullItemState& state, std::span<const MailboxPtr> mailboxes);
 
   // Hands every mailbox its staged records (Mailbox::add_records). Records a mailbox has no room
@@ -163,6 +165,36 @@ class LostEvents {
   std::optional<Clock::time_point> next_line_;
 };
 inline LostEvents LOST_EVENTS;
+
+// States lost because their record is longer than a block frame holds (65535 bytes: the block
+// format's 16-bit length, which peers and stored files rely on), for each mailbox that would have
+// taken them. Logged at error level per item and mailbox, at once the first time and then at
+// most once every kPause with the count since the last line: "mailbox <name>: <n> state(s) of
+// <oid> lost: its record of <size> bytes is longer than a block frame holds (65535): Invalid
+// data: frame too large" (<size>: the last one's). Up to kKept items and mailboxes are followed;
+// past them, while every one followed has had its line within kPause, a refusal is logged at
+// once. For any thread.
+class OversizedStates {
+ public:
+  using Clock = orn::rt::Clock;
+  static constexpr size_t kKept = 4096;
+  static constexpr std::chrono::seconds kPause{60};
+
+  void add(const orn::OID& oid, const kst_mailbox::Mailbox& mailbox, size_t record_size,
+           Clock::time_point now = Clock::now());
+  // Logs what is counted and not logged yet.
+  void flush();
+
+ private:
+  struct Item {
+    uint64_t states = 0;  // lost since the last line
+    size_t size = 0;      // of the last one
+    std::optional<Clock::time_point> next_line;
+  };
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Item> items_;  // by OID and mailbox name
+};
+inline OversizedStates OVERSIZED_STATES;
 
 // True while the intake takes state events; set and cleared by the collector's launch and stop.
 inline std::atomic<bool> INTAKE_OPEN{false};
