@@ -12,6 +12,7 @@
 #include "vantle/replicator/block_content.h"
 #include "vantle/replicator/node_lock.h"
 #include "vantle/replicator/remote.h"
+#include "vantle/replicator/repeat_gate.h"
 
 namespace vantle {
 
@@ -52,7 +53,7 @@ std::vector<uint8_t> delete_block_params(std::string_view mailbox, std::string_v
 // What a client's sessions have told of their failures, kept across its sessions.
 struct Told {
   std::string last_error;           // the text of the last failure told; empty after a success
-  uint64_t repeats = 0;             // times that failure came again since it was told
+  RepeatGate repeats;               // of that failure since it was told
   uint32_t get_block_timeouts = 0;  // pull cycles in a row whose get_block timed out
   std::string last_block;           // the last block received from the node
 };
@@ -96,12 +97,6 @@ void block_received(const ClientSession& s, std::string_view block_id) {
   t.last_block = block_id;
 }
 
-bool power_of_ten(uint64_t n) {
-  if (n < 10) return false;
-  while (n % 10 == 0) n /= 10;
-  return n == 1;
-}
-
 // A failed pull cycle: told once, and the same failure again only as a count (at 10, 100, ...
 // times in a row, and when the row ends).
 void cycle_failed(const ClientSession& s, const orn::Error& e) {
@@ -109,31 +104,32 @@ void cycle_failed(const ClientSession& s, const orn::Error& e) {
   auto [mu, by_client] = told();
   std::lock_guard g(mu);
   Told& t = by_client[s.client];
+  const auto now = Clock::now();
   if (text == t.last_error) {
-    if (power_of_ten(++t.repeats)) {
-      log().error("{} (client {}: the same error {} more times in a row)", text, s.client,
-                  t.repeats);
+    if (auto n = t.repeats.again(now)) {
+      log().error("{} (client {}: the same error {} more times in a row)", text, s.client, *n);
     }
     return;
   }
-  if (t.repeats > 0) {
-    log().info("client {}: the previous error came {} more times in a row", s.client, t.repeats);
+  if (t.repeats.repeats() > 0) {
+    log().info("client {}: the previous error came {} more times in a row", s.client,
+               t.repeats.repeats());
   }
   log().error("{}", text);
   t.last_error = std::move(text);
-  t.repeats = 0;
+  t.repeats.start(now);
 }
 
 void cycle_passed(const ClientSession& s) {
   auto [mu, by_client] = told();
   std::lock_guard g(mu);
   Told& t = by_client[s.client];
-  if (t.repeats > 0) {
+  if (t.repeats.repeats() > 0) {
     log().info("client {}: the error {:?} came {} more times in a row before a cycle passed",
-               s.client, t.last_error, t.repeats);
+               s.client, t.last_error, t.repeats.repeats());
   }
   t.last_error.clear();
-  t.repeats = 0;
+  t.repeats = RepeatGate();
 }
 
 // Writes out what this process has buffered for the bus, the states of a block included.
