@@ -19,7 +19,7 @@ void RepeatGate::start(Clock::time_point now) {
 
 std::optional<uint64_t> RepeatGate::again(Clock::time_point now) {
   ++repeats_;
-  if (!power_of_ten(repeats_)) return std::nullopt;
+  if (!power_of_ten(repeats_) && now - told_ < kRepeatTellPeriod) return std::nullopt;
   told_ = now;
   return repeats_;
 }

@@ -1,6 +1,8 @@
 // When a failure that comes again and again is told. A row begins with a failure told in full;
-// while the same failure repeats, it is told only as a count, at the 10th, 100th, 1 000th...
-// repeat. The caller tells the end of the row itself, with `repeats`.
+// while the same failure repeats, it is told only as a count: at the 10th, 100th, 1 000th...
+// repeat, so that a new fault is seen early, and whenever the last line of the row is
+// `kRepeatTellPeriod` old, so that a fault that lasts is told at least once every period however
+// rare or frequent its repeats. The caller tells the end of the row itself, with `repeats`.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,8 @@
 #include <optional>
 
 namespace vantle {
+
+inline constexpr std::chrono::minutes kRepeatTellPeriod{10};
 
 class RepeatGate {
  public:
