@@ -876,6 +876,62 @@ TEST_F(Client, SelfRepairEdgesOfTheHistory) {
   EXPECT_EQ(refused.error().display(), "Resource not found: no such item");
 }
 
+// A fill that fails on the link ends the run there, told once with what is left, and the next
+// run takes the holes up; a fill the node refuses is the one hole's, and the run goes on.
+TEST_F(Client, ASelfRepairRunEndsAtTheFirstFillTheLinkFails) {
+  struct Row {
+    const char* name;
+    std::function<void()> fault;
+    size_t fills;        // fills the node got in the run (of 4 holes)
+    std::string failed;  // the error line
+    bool stops;
+  };
+  const std::string topic = std::string(kRpcTopicPrefix) + "plant2";
+  const std::vector<Row> rows = {
+      {"the request cannot go out", [&] { w.hub->fail_publish(wendle::on_topic(topic)); }, 0,
+       "unable to fill mailbox on plant2: IO error: publication refused", true},
+      {"no answer in time (as the call's own deadline gives it)",
+       [&] { w.plant2->fail_next("mailbox.fill", 1, orn::Error(orn::ErrorKind::Timeout)); }, 1,
+       "unable to fill mailbox on plant2: Timed out", true},
+      {"the node refuses the hole",
+       [&] { w.plant2->fail_next("mailbox.fill", 1, orn::Error::access("not this one")); }, 4,
+       "unable to fill mailbox on plant2: Access denied: not this one", false},
+  };
+  const double t = std::floor(now_secs()) - 1000;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.name);
+    LogCapture logs;
+    w.plant2->reset();
+    // Three holes in the first item, one in the second.
+    const std::string first = fmt::format("sensor:link{}a", r);
+    const std::string second = fmt::format("sensor:link{}b", r);
+    for (double at : {t, t + 10, t + 20, t + 30}) {
+      w.history->add(first, orn::testing::FakeHistory::record(first, 1, std::nullopt, at));
+    }
+    for (double at : {t, t + 10}) {
+      w.history->add(second, orn::testing::FakeHistory::record(second, 1, std::nullopt, at));
+    }
+    auto job = job_of("plant2", {first, second});
+    job->range = 2000;
+    row.fault();
+    ASSERT_TRUE(repair("c1", job));
+    w.hub->clear_faults();
+    EXPECT_EQ(w.plant2->count("mailbox.fill"), row.fills);
+    const auto failed = logs.with(row.failed);
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string stop = fmt::format(
+        "; self-repair c1 stops there: 3 holes of {} from this one on and 1 item after it wait for "
+        "the next run",
+        first);
+    EXPECT_EQ(failed[0].ends_with(stop), row.stops) << failed[0];
+    EXPECT_EQ(logs.with("completed for plant2").size(), row.stops ? 0u : 2u);
+    // The next run asks for every hole not filled yet.
+    ASSERT_TRUE(repair("c1", job));
+    EXPECT_EQ(w.plant2->count("mailbox.fill"), row.stops ? row.fills + 4 : 5u);
+  }
+}
+
 TEST(SelfRepairParams, MapAndArrayForms) {
   struct Row {
     std::vector<uint8_t> in;
