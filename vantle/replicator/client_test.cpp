@@ -238,11 +238,11 @@ struct World {
   }
 
   asio::awaitable<std::shared_ptr<wendle::PubSubRpc>> endpoint(
-      std::string name, std::shared_ptr<wendle::RpcHandlers> h) {
+      std::string name, std::shared_ptr<wendle::RpcHandlers> h, rt::Duration timeout = 2s) {
     wendle::PubSubRpcConfig c;
     c.prefix = std::string(kRpcTopicPrefix);
     c.name = std::move(name);
-    c.timeout = 2s;
+    c.timeout = timeout;
     c.test_interval = std::chrono::hours(1);
     auto rpc = co_await wendle::PubSubRpc::create(hub->connect(), c, std::move(h), nullptr);
     EXPECT_TRUE(rpc.has_value());
@@ -523,6 +523,27 @@ TEST_F(Client, AMailboxWhoseGetBlockTimedOutIsWaitedForLongerUntilABlockComesInT
       logs.with("error orn_vantle::replicator::client Resource busy: block mbb_3 is on its way")
           .size(),
       1u);
+}
+
+// Over a slow downlink the broker's acknowledgement of a request comes behind the replies still
+// arriving: the publication of a request is bounded by the call's wait, not by the RPC object's
+// shorter timeout of its own, so the attempt after the first timeout gets its block.
+TEST_F(Client, ARequestAcknowledgedLateStillGetsItsBlock) {
+  auto rpc = w.rt.block_on(w.endpoint("downlink", std::make_shared<NoServer>(), 200ms));
+  w.plant2->add_block("mbb_1", block_of("sensor:d", 1, 1));
+  w.hub->delay(wendle::on_topic(std::string(kRpcTopicPrefix) + "downlink"), 600ms);
+  w.hub->slow_ack(wendle::on_topic(std::string(kRpcTopicPrefix) + "plant2"), 400ms);
+  ClientSession s = session_of("downlink", "plant2", "k1", true);
+  s.timeout = orn::Duration::from_millis(300);
+  const auto start = rt::Clock::now();
+  auto first = w.rt.block_on(pull_cycle(s, rpc, start));
+  auto second = w.rt.block_on(pull_cycle(s, rpc, start));
+  w.hub->clear_faults();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().display(), "Timed out");
+  EXPECT_TRUE(second) << second.error().display();
+  EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/d plant2 1"});
+  EXPECT_EQ(w.plant2->blocks_left(), 0u);
 }
 
 // A failure that lasts is told at least once every 10 minutes, whatever its pace, and early on
