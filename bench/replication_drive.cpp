@@ -600,6 +600,23 @@ class World {
     clients.push_back(rpc);
     return rpc;
   }
+  // A client of `bus` given the replicated states published there (ST/RAR/#).
+  std::shared_ptr<corvel::RpcClient> state_watcher(const std::string& bus,
+                                                   std::shared_ptr<corvel::RpcHandlers> h) {
+    auto c = client(bus, "drive.watch", std::move(h));
+    auto b = c->client();
+    auto g = runtime.block_on(b->lock());
+    auto confirm = runtime.block_on(
+        g->subscribe_bulk(std::vector<std::string>{"ST/RAR/#"}, corvel::QoS::Processed));
+    if (confirm && *confirm) (void)runtime.block_on((*confirm)->recv());
+    return c;
+  }
+  // The TCP port of the link's server.
+  uint16_t link_port() const {
+    if (!skarn) return mosquitto->port();
+    const std::string& a = skarn->tcp_address();
+    return static_cast<uint16_t>(std::stoul(a.substr(a.rfind(':') + 1)));
+  }
   orn::testing::ServiceProcess& vantle(const std::string& node, const std::string& bus,
                                        const std::string& id, Value config, double timeout = 5) {
     orn::Initial x;
@@ -758,14 +775,7 @@ int replicate(Options opt) {
   const std::string bus_b = w.node_bus("plantB");
   auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
   auto watcher = std::make_shared<Watcher>();
-  auto caller_b = w.client(bus_b, "drive.watch", watcher);
-  {
-    auto bus = caller_b->client();
-    auto g = w.runtime.block_on(bus->lock());
-    auto confirm = w.runtime.block_on(
-        g->subscribe_bulk(std::vector<std::string>{"ST/RAR/#"}, corvel::QoS::Processed));
-    if (confirm && *confirm) (void)w.runtime.block_on((*confirm)->recv());
-  }
+  auto caller_b = w.state_watcher(bus_b, watcher);
   auto [collector, server] = w.serving_node(bus_a, caller_a);
   if (closed) w.pubsub = w.closed_pubsub("plantB");
   auto& puller = w.vantle(
@@ -1569,14 +1579,7 @@ int uplink(Options opt) {
   const bool skarn_link = opt.link == "skarn";
   w.start_link(skarn_link);
   const Bytes block = write_block_of(w.dir + "/mailboxes/plantB", size);
-  uint16_t port = 0;
-  if (skarn_link) {
-    const std::string& a = w.skarn->tcp_address();
-    port = static_cast<uint16_t>(std::stoul(a.substr(a.rfind(':') + 1)));
-  } else {
-    port = w.mosquitto->port();
-  }
-  auto proxy = orn::testing::ThrottleProxy::start(port, opt.rate);
+  auto proxy = orn::testing::ThrottleProxy::start(w.link_port(), opt.rate);
   if (!proxy) die("proxy: " + proxy.error().display());
   const std::string bus_a = w.node_bus("plantA");
   auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
@@ -1707,28 +1710,14 @@ int downlink(Options opt) {
   for (const auto& f : std::filesystem::directory_iterator(w.dir + "/mailboxes/plantB")) {
     largest = std::max(largest, f.file_size());
   }
-  uint16_t port = 0;
-  if (skarn_link) {
-    const std::string& a = w.skarn->tcp_address();
-    port = static_cast<uint16_t>(std::stoul(a.substr(a.rfind(':') + 1)));
-  } else {
-    port = w.mosquitto->port();
-  }
   const pid_t broker = skarn_link ? w.skarn->pid() : w.mosquitto->pid();
-  auto proxy = orn::testing::ThrottleProxy::start(port, rate);
+  auto proxy = orn::testing::ThrottleProxy::start(w.link_port(), rate);
   if (!proxy) die("proxy: " + proxy.error().display());
   const std::string bus_a = w.node_bus("plantA");
   const std::string bus_b = w.node_bus("plantB");
   auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
   auto seen = std::make_shared<Distinct>(states);
-  auto caller_b = w.client(bus_b, "drive.watch", seen);
-  {
-    auto bus = caller_b->client();
-    auto g = w.runtime.block_on(bus->lock());
-    auto confirm = w.runtime.block_on(
-        g->subscribe_bulk(std::vector<std::string>{"ST/RAR/#"}, corvel::QoS::Processed));
-    if (confirm && *confirm) (void)w.runtime.block_on((*confirm)->recv());
-  }
+  auto caller_b = w.state_watcher(bus_b, seen);
   w.serving_node(bus_a, caller_a, 3);
   Value through_proxy =
       map({{"proto", text(skarn_link ? "skarn" : "mqtt")}, {"host", text((*proxy)->address())}});
