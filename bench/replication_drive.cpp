@@ -71,6 +71,15 @@
 //     time until its reply arrived, whether it carried the whole block, and whether the service
 //     ended meanwhile (the node then starts it again, as a plant's would); then whether any of
 //     its server tests failed and whether it answers a keyed ping.
+//   drive-replication downlink --bin DIR [--link mqtt|skarn] [--states 40000] [--per-block 16000]
+//     [--rate 100000] [--timeout 10] [--seconds 300]
+//     Node A serves --states states in blocks of --per-block (default timeout 3 s, its link
+//     direct); node B's replicator (a real client pulling every second, its `timeout` --timeout)
+//     reaches the link through a throttling proxy of --rate bytes/s each way. One client.start;
+//     every 10 s the states arrived on node B (each counted once) and the bytes the proxy passed
+//     down; at the end the time until every state had arrived (or how many had after --seconds),
+//     the states that arrived more than once, node B's get_block timeouts, the replies that came
+//     after their call had given up, and the broker's resident memory at the start and its peak.
 //   drive-replication transfer [--count 20] [--bytes 535000]
 //     Messages of a block's reply size between two plain MQTT clients through mosquitto
 //     (set_tcp_nodelay true): what moving one block through the broker costs at least. Once with
@@ -96,6 +105,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -467,6 +477,7 @@ struct Options {
   std::string shape;
   size_t connections = 1;
   uint64_t rate = 700000;
+  double timeout = 10;
 };
 
 // The key service of both nodes, slowed down when asked.
@@ -588,6 +599,23 @@ class World {
     auto rpc = corvel::RpcClient::create(runtime.executor(), std::move(*ipc), std::move(h));
     clients.push_back(rpc);
     return rpc;
+  }
+  // A client of `bus` given the replicated states published there (ST/RAR/#).
+  std::shared_ptr<corvel::RpcClient> state_watcher(const std::string& bus,
+                                                   std::shared_ptr<corvel::RpcHandlers> h) {
+    auto c = client(bus, "drive.watch", std::move(h));
+    auto b = c->client();
+    auto g = runtime.block_on(b->lock());
+    auto confirm = runtime.block_on(
+        g->subscribe_bulk(std::vector<std::string>{"ST/RAR/#"}, corvel::QoS::Processed));
+    if (confirm && *confirm) (void)runtime.block_on((*confirm)->recv());
+    return c;
+  }
+  // The TCP port of the link's server.
+  uint16_t link_port() const {
+    if (!skarn) return mosquitto->port();
+    const std::string& a = skarn->tcp_address();
+    return static_cast<uint16_t>(std::stoul(a.substr(a.rfind(':') + 1)));
   }
   orn::testing::ServiceProcess& vantle(const std::string& node, const std::string& bus,
                                        const std::string& id, Value config, double timeout = 5) {
@@ -747,14 +775,7 @@ int replicate(Options opt) {
   const std::string bus_b = w.node_bus("plantB");
   auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
   auto watcher = std::make_shared<Watcher>();
-  auto caller_b = w.client(bus_b, "drive.watch", watcher);
-  {
-    auto bus = caller_b->client();
-    auto g = w.runtime.block_on(bus->lock());
-    auto confirm = w.runtime.block_on(
-        g->subscribe_bulk(std::vector<std::string>{"ST/RAR/#"}, corvel::QoS::Processed));
-    if (confirm && *confirm) (void)w.runtime.block_on((*confirm)->recv());
-  }
+  auto caller_b = w.state_watcher(bus_b, watcher);
   auto [collector, server] = w.serving_node(bus_a, caller_a);
   if (closed) w.pubsub = w.closed_pubsub("plantB");
   auto& puller = w.vantle(
@@ -1558,14 +1579,7 @@ int uplink(Options opt) {
   const bool skarn_link = opt.link == "skarn";
   w.start_link(skarn_link);
   const Bytes block = write_block_of(w.dir + "/mailboxes/plantB", size);
-  uint16_t port = 0;
-  if (skarn_link) {
-    const std::string& a = w.skarn->tcp_address();
-    port = static_cast<uint16_t>(std::stoul(a.substr(a.rfind(':') + 1)));
-  } else {
-    port = w.mosquitto->port();
-  }
-  auto proxy = orn::testing::ThrottleProxy::start(port, opt.rate);
+  auto proxy = orn::testing::ThrottleProxy::start(w.link_port(), opt.rate);
   if (!proxy) die("proxy: " + proxy.error().display());
   const std::string bus_a = w.node_bus("plantA");
   auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
@@ -1641,12 +1655,138 @@ int uplink(Options opt) {
   return 0;
 }
 
+// ---- downlink -----------------------------------------------------------------------------------
+
+// Counts the states of node A (by the sequence number in their IEID) published on a bus, each
+// once, and those that came again.
+class Distinct final : public corvel::RpcHandlers {
+ public:
+  explicit Distinct(size_t n) : seen_(n) {}
+  asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
+    co_return tl::unexpected(orn::RpcError{-32601, std::nullopt});
+  }
+  asio::awaitable<void> handle_frame(corvel::FramePtr f) override {
+    auto v = orn::value_from_msgpack(f->payload());
+    const Value* ieid = v ? v->get("ieid") : nullptr;
+    const auto pair = ieid ? ieid->items() : std::span<const Value>();
+    if (pair.size() != 2 || !pair[1].as_unsigned()) co_return;
+    const uint64_t k = *pair[1].as_unsigned();
+    std::lock_guard g(mu_);
+    if (k >= seen_.size()) co_return;
+    if (seen_[k]++ == 0) {
+      ++distinct_;
+    } else {
+      ++again_;
+    }
+    co_return;
+  }
+  std::pair<size_t, size_t> counts() {
+    std::lock_guard g(mu_);
+    return {distinct_, again_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<uint32_t> seen_;
+  size_t distinct_ = 0, again_ = 0;
+};
+
+size_t occurrences(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+int downlink(Options opt) {
+  const size_t states = opt.states == 100000 ? 40000 : opt.states;
+  const size_t per_block = opt.per_block == 5000 ? 16000 : opt.per_block;
+  const uint64_t rate = opt.rate == 700000 ? 100000 : opt.rate;
+  const double limit = opt.seconds > 0 ? opt.seconds : 300;
+  World w(opt);
+  const bool skarn_link = opt.link == "skarn";
+  w.start_link(skarn_link);
+  write_blocks(w.dir + "/mailboxes/plantB", states, per_block);
+  uintmax_t largest = 0;
+  for (const auto& f : std::filesystem::directory_iterator(w.dir + "/mailboxes/plantB")) {
+    largest = std::max(largest, f.file_size());
+  }
+  const pid_t broker = skarn_link ? w.skarn->pid() : w.mosquitto->pid();
+  auto proxy = orn::testing::ThrottleProxy::start(w.link_port(), rate);
+  if (!proxy) die("proxy: " + proxy.error().display());
+  const std::string bus_a = w.node_bus("plantA");
+  const std::string bus_b = w.node_bus("plantB");
+  auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
+  auto seen = std::make_shared<Distinct>(states);
+  auto caller_b = w.state_watcher(bus_b, seen);
+  w.serving_node(bus_a, caller_a, 3);
+  Value through_proxy =
+      map({{"proto", text(skarn_link ? "skarn" : "mqtt")}, {"host", text((*proxy)->address())}});
+  auto& puller = w.vantle(
+      "plantB", bus_b, "orn.vantle.repl",
+      map({{"replicator",
+            map({{"pubsub", through_proxy},
+                 {"key_svc", text("orn.keys")},
+                 {"client",
+                  map({{"mailboxes",
+                        map({{"plantA", map({{"key_id", text("k1")},
+                                             {"schedule", text("0 0 0 1 1 *")},
+                                             {"interval", Value::f64(1)},
+                                             {"duration", Value::f64(3600)},
+                                             {"timeout", Value::f64(opt.timeout)}})}})}})}})}}));
+  w.wait_ready(caller_b, "orn.vantle.repl", puller);
+  const uint64_t rss_start = status_kb(broker, "VmRSS:");
+  const uint64_t down_start = (*proxy)->bytes_down();
+  const auto t0 = Clock::now();
+  auto r = w.runtime.block_on(caller_b->call("orn.vantle.repl", "client.start",
+                                             corvel::BusPayload(msgpack_map({{"i", "plantA"}})),
+                                             corvel::QoS::Processed, 10s));
+  if (!r) die("client.start failed: " + orn::Error::from_rpc_error(r.error()).display());
+  std::optional<double> all_at;
+  auto next_report = t0 + 10s;
+  uint64_t rss_peak = rss_start;
+  while (Clock::now() - t0 < std::chrono::duration<double>(limit)) {
+    std::this_thread::sleep_for(100ms);
+    rss_peak = std::max(rss_peak, status_kb(broker, "VmRSS:"));
+    const auto [distinct, again] = seen->counts();
+    if (distinct == states) {
+      all_at = seconds(Clock::now() - t0);
+      break;
+    }
+    if (Clock::now() >= next_report) {
+      fmt::print("  {:>4.0f} s: {} of {} states, {} bytes passed down\n",
+                 seconds(Clock::now() - t0), distinct, states, (*proxy)->bytes_down() - down_start);
+      std::fflush(stdout);
+      next_report += 10s;
+    }
+  }
+  const auto [distinct, again] = seen->counts();
+  const uint64_t down = (*proxy)->bytes_down() - down_start;
+  const std::string log = puller.err();
+  fmt::print(
+      "downlink over {}: {} states in blocks of {} (largest file {} bytes) at {} bytes/s, client "
+      "timeout {} s: {}; {} states more than once; {} bytes passed down ({:.1f} s of the link); "
+      "node B: {} get_block timeouts, {} replies after their call gave up, {} blocks processed; "
+      "broker resident memory {} MiB at the start, peak {} MiB\n",
+      opt.link, states, per_block, largest, rate, opt.timeout,
+      all_at ? fmt::format("every state after {:.1f} s", *all_at)
+             : fmt::format("{} of {} states after {:.0f} s", distinct, states, limit),
+      again, down, static_cast<double>(down) / static_cast<double>(rate),
+      occurrences(log, "timed out after"), occurrences(log, "orphaned RPC response"),
+      occurrences(log, "processing node plantA block"), rss_start / 1024, rss_peak / 1024);
+  for (std::string_view line : {"its next attempts wait", "answered within the timeout"}) {
+    if (auto at = log.find(line); at != std::string::npos) {
+      const size_t from = log.rfind('\n', at) + 1;
+      fmt::print("  node B: {}\n", log.substr(from, log.find('\n', at) - from));
+    }
+  }
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2)
     die("usage: drive-replication replicate|ping|bombs|flood|senders|symlink-race|frames|"
-        "linerate|freshkey|transfer|burst|uplink --bin DIR [options]");
+        "linerate|freshkey|transfer|burst|uplink|downlink --bin DIR [options]");
   const std::string mode = argv[1];
   Options opt;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -1677,6 +1817,8 @@ int main(int argc, char** argv) {
       opt.connections = std::stoul(v);
     } else if (k == "--rate") {
       opt.rate = std::stoull(v);
+    } else if (k == "--timeout") {
+      opt.timeout = std::stod(v);
     } else {
       die("unknown option " + k);
     }
@@ -1695,5 +1837,6 @@ int main(int argc, char** argv) {
   if (mode == "linerate") return linerate(opt);
   if (mode == "freshkey") return freshkey(opt);
   if (mode == "uplink") return uplink(opt);
+  if (mode == "downlink") return downlink(opt);
   die("unknown mode " + mode);
 }

@@ -90,6 +90,12 @@ void MemoryHub::fail_publish(MessageFilter filter) {
   faults_.fail = std::move(filter);
 }
 
+void MemoryHub::slow_ack(MessageFilter filter, orn::rt::Duration by) {
+  std::lock_guard g(mu_);
+  faults_.slow_ack = std::move(filter);
+  faults_.ack_after = by;
+}
+
 void MemoryHub::clear_faults() {
   std::lock_guard g(mu_);
   faults_ = Faults{};
@@ -146,6 +152,7 @@ MemoryHub::Delivery MemoryHub::route(std::string_view topic, std::span<const uin
     return d;
   }
   ++published_;
+  if (applies(faults_.slow_ack, topic, data)) d.ack_after = faults_.ack_after;
   if (applies(faults_.drop, topic, data)) {
     d.drop = true;
     return d;
@@ -209,15 +216,17 @@ PubSub::Op<void> MemoryPubSub::publish(std::string_view topic, std::vector<uint8
   auto data = std::make_shared<const std::vector<uint8_t>>(std::move(payload));
   MemoryHub::Delivery d = hub_->route(topic, *data);
   if (d.fail) co_return orn::fail(orn::ErrorKind::IOError, "publication refused");
-  if (d.drop || d.receivers.empty()) co_return orn::Result<void>();
   const int copies = d.duplicate ? 2 : 1;
-  if (d.delay) {
-    orn::rt::spawn(co_await asio::this_coro::executor,
-                   deliver_later(std::move(d.receivers), std::string(topic), std::move(data),
-                                 copies, *d.delay));
-    co_return orn::Result<void>();
+  if (!d.drop && !d.receivers.empty()) {
+    if (d.delay) {
+      orn::rt::spawn(co_await asio::this_coro::executor,
+                     deliver_later(std::move(d.receivers), std::string(topic), std::move(data),
+                                   copies, *d.delay));
+    } else {
+      co_await deliver(std::move(d.receivers), std::string(topic), std::move(data), copies);
+    }
   }
-  co_await deliver(std::move(d.receivers), std::string(topic), std::move(data), copies);
+  if (d.ack_after) co_await orn::rt::sleep(*d.ack_after);
   co_return orn::Result<void>();
 }
 

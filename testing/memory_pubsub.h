@@ -9,7 +9,9 @@
 // - Faults, set on the hub and applied to every later publication: drop (not delivered, the
 //   publisher is told it was), duplicate (delivered twice), delay (delivered after a while,
 //   the publisher does not wait), fail-publish (the publication fails with IOError, nothing is
-//   delivered). A fault applies to the messages its filter accepts.
+//   delivered), slow acknowledgement (delivered at once, the publication ends only after a while,
+//   as when the broker's acknowledgement comes behind what a slow downlink still carries). A
+//   fault applies to the messages its filter accepts.
 // - bye, or end_data_stream, ends the endpoint's data channel (after what it holds); after bye
 //   every operation fails with IOError "not connected" and is_connected is false.
 // - Nothing is lost to a full data channel, so the keep filter is only kept, for a test to ask.
@@ -61,6 +63,7 @@ class MemoryHub : public std::enable_shared_from_this<MemoryHub> {
   void duplicate(MessageFilter filter);
   void delay(MessageFilter filter, orn::rt::Duration by);
   void fail_publish(MessageFilter filter);
+  void slow_ack(MessageFilter filter, orn::rt::Duration by);
   // Removes every fault.
   void clear_faults();
 
@@ -77,13 +80,13 @@ class MemoryHub : public std::enable_shared_from_this<MemoryHub> {
   struct Delivery {
     std::vector<orn::rt::Channel<PubSubMessagePtr>::Sender> receivers;
     bool drop = false, duplicate = false, fail = false;
-    std::optional<orn::rt::Duration> delay;
+    std::optional<orn::rt::Duration> delay, ack_after;
   };
 
  private:
   struct Faults {
-    MessageFilter drop, duplicate, delay, fail;
-    orn::rt::Duration delay_by{};
+    MessageFilter drop, duplicate, delay, fail, slow_ack;
+    orn::rt::Duration delay_by{}, ack_after{};
   };
   MemoryHub() = default;
   void subscribe(std::string_view topic, const std::shared_ptr<MemoryPubSub>& who);

@@ -916,7 +916,7 @@ asio::awaitable<orn::Result<std::shared_ptr<PubSubRpc>>> PubSubRpc::create(
 
 asio::awaitable<orn::Result<std::vector<uint8_t>>> PubSubRpc::call_raw(
     std::string target, std::string method, std::optional<std::vector<uint8_t>> params,
-    Options options, std::vector<uint8_t> reuse) {
+    Options options, std::vector<uint8_t> reuse, std::optional<Duration> publish_limit) {
   auto s = shared_;
   const CallId id = CallId::generate();
   log().trace("RPC call {} {}::{}", id, target, method);
@@ -937,8 +937,9 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> PubSubRpc::call_raw(
   if (!slot) co_return orn::fail(ErrorKind::IOError, "channel closed");
   PendingEntry entry(s, id);
   const std::string topic = s->config.prefix + target;
-  auto sent = co_await orn::rt::with_timeout(
-      s->config.timeout, s->client->publish(topic, std::move(*frame), s->config.qos));
+  auto sent =
+      co_await orn::rt::with_timeout(publish_limit.value_or(s->config.timeout),
+                                     s->client->publish(topic, std::move(*frame), s->config.qos));
   if (!sent) co_return orn::fail(sent.error());
 
   auto reply = co_await slot->recv();

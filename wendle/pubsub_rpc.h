@@ -275,9 +275,13 @@ class PubSubRpc {
   // The same with the parameters already in MessagePack form, giving the unpacked result body
   // (one MessagePack item) for a record reader. An encrypted body is decrypted into `reuse`'s
   // storage: a caller that takes one large reply after another hands back the last body.
+  // `publish_limit` bounds the publication in place of `timeout`: a caller whose link may still
+  // be bringing in earlier replies, ahead of the acknowledgement of its request, gives the time it
+  // waits for its reply.
   asio::awaitable<orn::Result<std::vector<uint8_t>>> call_raw(
       std::string target, std::string method, std::optional<std::vector<uint8_t>> params,
-      Options options, std::vector<uint8_t> reuse = {});
+      Options options, std::vector<uint8_t> reuse = {},
+      std::optional<Duration> publish_limit = std::nullopt);
 
   // One server test: subscribe to a fresh "TEST/<uuid>" topic, publish "+" there (QoS 1) and
   // wait until the message loop sees it, then unsubscribe, all within `timeout` counted from the

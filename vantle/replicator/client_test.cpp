@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "kst-mailbox/block.h"
@@ -27,6 +28,7 @@
 #include "vantle/replicator/block_content.h"
 #include "vantle/replicator/handlers.h"
 #include "vantle/replicator/node_lock.h"
+#include "vantle/replicator/repeat_gate.h"
 #include "vantle/replicator/schedule.h"
 #include "vantle/replicator/self_repair.h"
 #include "vantle/replicator/server.h"
@@ -236,11 +238,11 @@ struct World {
   }
 
   asio::awaitable<std::shared_ptr<wendle::PubSubRpc>> endpoint(
-      std::string name, std::shared_ptr<wendle::RpcHandlers> h) {
+      std::string name, std::shared_ptr<wendle::RpcHandlers> h, rt::Duration timeout = 2s) {
     wendle::PubSubRpcConfig c;
     c.prefix = std::string(kRpcTopicPrefix);
     c.name = std::move(name);
-    c.timeout = 2s;
+    c.timeout = timeout;
     c.test_interval = std::chrono::hours(1);
     auto rpc = co_await wendle::PubSubRpc::create(hub->connect(), c, std::move(h), nullptr);
     EXPECT_TRUE(rpc.has_value());
@@ -438,27 +440,37 @@ TEST_F(Client, AFailedStepLeavesTheBlockForTheNextCycle) {
   EXPECT_EQ(w.replicated->count(), 0u);
 }
 
-// A get_block whose reply never comes is told with where and how long, and after three pull
-// cycles in a row why it may never come; the same failure again is only counted; a key the key
-// service does not know is named.
+// A get_block whose reply never comes is told with where and how long, its repeats only through
+// the repeat gate, and after three pull cycles in a row with the causes that keep a reply away;
+// the same failure again is only counted; a key the key service does not know is named.
 TEST_F(Client, FailuresThatRepeatAreToldOnceAndATimedOutBlockSaysWhy) {
   LogCapture logs;
   w.plant2->add_block("mbb_5", block_of("sensor:a", 5, 1));
   w.plant2->hold(true);
   ClientSession s = session_of("c9", "plant2", "k1", true);
-  s.timeout = orn::Duration::from_millis(150);
-  s.duration = orn::Duration::from_millis(1000);
+  s.timeout = orn::Duration::from_millis(100);
+  s.duration = orn::Duration::from_millis(1600);
   EXPECT_TRUE(w.rt.block_on(session_worker(s)));
   w.plant2->hold(false);
-  EXPECT_GE(logs.with("warning orn_vantle::replicator::client mailbox.get_block of mailbox node1 "
-                      "on node plant2 (client c9) timed out after 0.15 s")
-                .size(),
-            3u);
-  EXPECT_EQ(logs.with("timed out at 3 pull cycles in a row: the reply of the oldest block there "
-                      "(none received from it yet) may exceed the pub/sub broker's message size "
-                      "limit or need longer than the timeout of 0.15 s over the link")
+  const std::string timed_out =
+      "warning orn_vantle::replicator::client mailbox.get_block of mailbox node1 on node plant2 "
+      "(client c9) timed out after ";
+  EXPECT_EQ(logs.with(timed_out).size(), 1u);
+  EXPECT_EQ(logs.with(timed_out + "0.1 s: its next attempts wait up to 0.8 s for the reply, until "
+                                  "a block comes within 0.1 s")
                 .size(),
             1u);
+  EXPECT_EQ(
+      logs.with("mailbox.get_block of mailbox node1 on node plant2 timed out at 3 pull cycles in a "
+                "row; the block stays on node plant2 and is asked for again. Possible causes: key "
+                "k1 does not prove itself on node plant2 (that node's log names the requests that "
+                "fail authentication); the pub/sub broker's access list does not let this node "
+                "publish to SVC/VANTLE/NODE/RPC/plant2 or node plant2 publish to "
+                "SVC/VANTLE/NODE/RPC/node1; the reply of the oldest block there (none received "
+                "from it yet) is over the broker's message size limit; the link needs longer than "
+                "0.8 s to carry it")
+          .size(),
+      1u);
   EXPECT_EQ(logs.with("error orn_vantle::replicator::client Timed out").size(), 1u);
 
   ClientSession unknown = session_of("c9", "plant2", "k9", true);
@@ -466,6 +478,110 @@ TEST_F(Client, FailuresThatRepeatAreToldOnceAndATimedOutBlockSaysWhy) {
   EXPECT_EQ(logs.with("key not found (key id k9)").size(), 1u);
   EXPECT_EQ(logs.with("client c9: the previous error came").size(), 1u);
   wait_sessions_idle();
+}
+
+// A get_block that timed out gives the mailbox the longer wait: a reply slower than the timeout
+// then arrives at the next attempt and its block is published once; a block that comes within
+// the timeout brings the timeout back; a busy answer is no timeout.
+TEST_F(Client, AMailboxWhoseGetBlockTimedOutIsWaitedForLongerUntilABlockComesInTime) {
+  LogCapture logs;
+  const std::string said = "mailbox.get_block of mailbox node1 on node plant2 (client slow) ";
+  w.plant2->add_block("mbb_1", block_of("sensor:w", 1, 1));
+  // Every reply to this node arrives 0.6 s after it left; the timeout is 0.3 s.
+  w.hub->delay(wendle::on_topic(std::string(kRpcTopicPrefix) + std::string(kSelf)), 600ms);
+  ClientSession s = session_of("slow", "plant2", "k1", true);
+  s.timeout = orn::Duration::from_millis(300);
+  s.duration = orn::Duration::from_millis(1500);
+  EXPECT_TRUE(w.rt.block_on(session_worker(s)));
+  w.hub->clear_faults();
+  EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/w plant2 1"});
+  EXPECT_EQ(w.plant2->blocks_left(), 0u);
+  EXPECT_EQ(w.plant2->count("mailbox.get_block"), 2u);
+  EXPECT_EQ(logs.with(said + "timed out after 0.3 s: its next attempts wait up to 2.4 s for the "
+                             "reply, until a block comes within 0.3 s")
+                .size(),
+            1u);
+
+  // A block within the timeout: the timeout again.
+  w.plant2->add_block("mbb_2", block_of("sensor:w", 2, 1));
+  s.duration = orn::Duration::from_millis(100);
+  EXPECT_TRUE(w.rt.block_on(session_worker(s)));
+  EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/w plant2 2"});
+  EXPECT_EQ(
+      logs.with(said + "answered within the timeout: its next attempts wait 0.3 s again").size(),
+      1u);
+
+  // Busy is an answer: the block comes at the next cycle, and nothing timed out.
+  w.plant2->add_block("mbb_3", block_of("sensor:w", 3, 1));
+  w.plant2->fail_next("mailbox.get_block", 1,
+                      orn::Error(orn::ErrorKind::ResourceBusy, "block mbb_3 is on its way"));
+  s.duration = orn::Duration::from_millis(300);
+  EXPECT_TRUE(w.rt.block_on(session_worker(s)));
+  EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/w plant2 3"});
+  EXPECT_EQ(logs.with(said + "timed out").size(), 1u);
+  EXPECT_EQ(
+      logs.with("error orn_vantle::replicator::client Resource busy: block mbb_3 is on its way")
+          .size(),
+      1u);
+}
+
+// Over a slow downlink the broker's acknowledgement of a request comes behind the replies still
+// arriving: the publication of a request is bounded by the call's wait, not by the RPC object's
+// shorter timeout of its own, so the attempt after the first timeout gets its block.
+TEST_F(Client, ARequestAcknowledgedLateStillGetsItsBlock) {
+  auto rpc = w.rt.block_on(w.endpoint("downlink", std::make_shared<NoServer>(), 200ms));
+  w.plant2->add_block("mbb_1", block_of("sensor:d", 1, 1));
+  w.hub->delay(wendle::on_topic(std::string(kRpcTopicPrefix) + "downlink"), 600ms);
+  w.hub->slow_ack(wendle::on_topic(std::string(kRpcTopicPrefix) + "plant2"), 400ms);
+  ClientSession s = session_of("downlink", "plant2", "k1", true);
+  s.timeout = orn::Duration::from_millis(300);
+  const auto start = rt::Clock::now();
+  auto first = w.rt.block_on(pull_cycle(s, rpc, start));
+  auto second = w.rt.block_on(pull_cycle(s, rpc, start));
+  w.hub->clear_faults();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().display(), "Timed out");
+  EXPECT_TRUE(second) << second.error().display();
+  EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/d plant2 1"});
+  EXPECT_EQ(w.plant2->blocks_left(), 0u);
+}
+
+// A failure that lasts is told at least once every 10 minutes, whatever its pace, and early on
+// at its 10th and 100th repeat; a rare one is told each time.
+TEST(RepeatGate, ALastingFailureIsToldAtLeastEveryTenMinutes) {
+  struct Row {
+    const char* name;
+    std::chrono::seconds pace;
+    uint64_t repeats;
+    std::vector<uint64_t> first_told;  // the counts of the first lines
+  };
+  const std::vector<Row> rows = {
+      {"every 5 s for a day", 5s, 17280, {10, 100, 220, 340}},
+      {"every 15 min for 2 h", 15min, 8, {1, 2, 3}},
+      {"every second for 20 s", 1s, 20, {10}},
+  };
+  for (const Row& r : rows) {
+    RepeatGate gate;
+    RepeatGate::Clock::time_point now{};
+    gate.start(now);
+    auto last_line = now;
+    std::vector<uint64_t> told;
+    auto longest_silence = RepeatGate::Clock::duration::zero();
+    for (uint64_t k = 1; k <= r.repeats; ++k) {
+      now += r.pace;
+      if (auto n = gate.again(now)) {
+        EXPECT_EQ(*n, k) << r.name;
+        told.push_back(*n);
+        longest_silence = std::max(longest_silence, now - last_line);
+        last_line = now;
+      }
+    }
+    longest_silence = std::max(longest_silence, now - last_line);
+    EXPECT_LE(longest_silence, std::chrono::minutes(10) + r.pace) << r.name;
+    told.resize(std::min(told.size(), r.first_told.size()));
+    EXPECT_EQ(told, r.first_told) << r.name;
+    EXPECT_EQ(gate.repeats(), r.repeats) << r.name;
+  }
 }
 
 TEST_F(Client, AnUntrustedClientPublishesOnlyWhatItsKeyAllows) {
@@ -779,6 +895,62 @@ TEST_F(Client, SelfRepairEdgesOfTheHistory) {
   auto refused = repair("c1", job_of("plant2", {"sensor:late"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Resource not found: no such item");
+}
+
+// A fill that fails on the link ends the run there, told once with what is left, and the next
+// run takes the holes up; a fill the node refuses is the one hole's, and the run goes on.
+TEST_F(Client, ASelfRepairRunEndsAtTheFirstFillTheLinkFails) {
+  struct Row {
+    const char* name;
+    std::function<void()> fault;
+    size_t fills;        // fills the node got in the run (of 4 holes)
+    std::string failed;  // the error line
+    bool stops;
+  };
+  const std::string topic = std::string(kRpcTopicPrefix) + "plant2";
+  const std::vector<Row> rows = {
+      {"the request cannot go out", [&] { w.hub->fail_publish(wendle::on_topic(topic)); }, 0,
+       "unable to fill mailbox on plant2: IO error: publication refused", true},
+      {"no answer in time (as the call's own deadline gives it)",
+       [&] { w.plant2->fail_next("mailbox.fill", 1, orn::Error(orn::ErrorKind::Timeout)); }, 1,
+       "unable to fill mailbox on plant2: Timed out", true},
+      {"the node refuses the hole",
+       [&] { w.plant2->fail_next("mailbox.fill", 1, orn::Error::access("not this one")); }, 4,
+       "unable to fill mailbox on plant2: Access denied: not this one", false},
+  };
+  const double t = std::floor(now_secs()) - 1000;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.name);
+    LogCapture logs;
+    w.plant2->reset();
+    // Three holes in the first item, one in the second.
+    const std::string first = fmt::format("sensor:link{}a", r);
+    const std::string second = fmt::format("sensor:link{}b", r);
+    for (double at : {t, t + 10, t + 20, t + 30}) {
+      w.history->add(first, orn::testing::FakeHistory::record(first, 1, std::nullopt, at));
+    }
+    for (double at : {t, t + 10}) {
+      w.history->add(second, orn::testing::FakeHistory::record(second, 1, std::nullopt, at));
+    }
+    auto job = job_of("plant2", {first, second});
+    job->range = 2000;
+    row.fault();
+    ASSERT_TRUE(repair("c1", job));
+    w.hub->clear_faults();
+    EXPECT_EQ(w.plant2->count("mailbox.fill"), row.fills);
+    const auto failed = logs.with(row.failed);
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string stop = fmt::format(
+        "; self-repair c1 stops there: 3 holes of {} from this one on and 1 item after it wait for "
+        "the next run",
+        first);
+    EXPECT_EQ(failed[0].ends_with(stop), row.stops) << failed[0];
+    EXPECT_EQ(logs.with("completed for plant2").size(), row.stops ? 0u : 2u);
+    // The next run asks for every hole not filled yet.
+    ASSERT_TRUE(repair("c1", job));
+    EXPECT_EQ(w.plant2->count("mailbox.fill"), row.stops ? row.fills + 4 : 5u);
+  }
 }
 
 TEST(SelfRepairParams, MapAndArrayForms) {

@@ -24,10 +24,14 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> remote_call_raw(
     std::vector<uint8_t> reuse) {
   // The call itself draws the call id, logs it ("RPC call <id> <node>::<method>", target wendle),
   // registers its pending entry before it publishes, and removes it on every way out, the
-  // cancellation at the deadline included.
+  // cancellation at the deadline included. Its publication is bounded by the call's deadline
+  // alone: over MQTT it ends with the broker's acknowledgement, which reaches us behind whatever
+  // the link is still bringing in (the replies of earlier calls on a slow downlink), so a shorter
+  // bound of its own would give up on requests that the node has received and answers.
+  const auto deadline = call_deadline(timeout);
   auto call = rpc->call_raw(std::move(node), std::move(method), std::move(params),
-                            std::move(options), std::move(reuse));
-  co_return co_await orn::rt::with_timeout(call_deadline(timeout), std::move(call));
+                            std::move(options), std::move(reuse), deadline);
+  co_return co_await orn::rt::with_timeout(deadline, std::move(call));
 }
 
 asio::awaitable<orn::Result<orn::Value>> remote_call(orn::Duration timeout,

@@ -3,9 +3,10 @@
 //
 // A remote call is a wendle request to "SVC/VANTLE/NODE/RPC/<node>" made through the replicator's
 // RPC object (its frame codec, call ids, pending calls and packing), under one deadline for the
-// whole call; its publication is bounded again by the RPC object's own timeout. When the deadline
-// passes the call is abandoned where it stands and its pending entry removed (a late reply is
-// then logged as orphaned by the message loop): Timeout without a message.
+// whole call, its publication included (not the RPC object's own timeout: an acknowledgement may
+// come behind what the link is still bringing in). When the deadline passes the call is abandoned
+// where it stands and its pending entry removed (a late reply is then logged as orphaned by the
+// message loop): Timeout without a message.
 #pragma once
 
 #include <asio.hpp>
@@ -29,10 +30,10 @@ inline constexpr std::chrono::hours kLongestCallDeadline{24 * 365 * 30};
 
 // Calls `method` on `node` with `params` (one MessagePack item, none: no parameter bytes) packed
 // under `options`, and gives the unpacked result body (one MessagePack item) for a record reader.
-// Errors: Timeout (no message) when `timeout` or the publication's own limit passes; the
-// publication's and the packing errors; IOError "channel closed" when the message loop has
-// ended; the remote error (kind from its code, Other for an unknown one, and its message), or
-// InvalidData "invalid reply err payload" for an error body under 2 bytes.
+// Errors: Timeout (no message) when `timeout` passes; the publication's and the packing errors;
+// IOError "channel closed" when the message loop has ended; the remote error (kind from its code,
+// Other for an unknown one, and its message), or InvalidData "invalid reply err payload" for an
+// error body under 2 bytes.
 // `reuse`: storage for the result body (PubSubRpc::call_raw).
 asio::awaitable<orn::Result<std::vector<uint8_t>>> remote_call_raw(
     orn::Duration timeout, std::shared_ptr<wendle::PubSubRpc> rpc, std::string node,

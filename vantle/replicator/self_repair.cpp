@@ -71,12 +71,31 @@ struct Walk {
   const std::string& client;
   const SelfRepairJob& job;
   const orn::OID& oid;
+  size_t items_after;  // OIDs of the job after this one
   bool force;
   const Cells& cells;
   const wendle::Options& options;
 };
 
-enum class Walked { Done, Stopped };
+// Done: every point walked. Stopped: the service is stopping. LinkFailed: a fill got no answer
+// from the node, and the run ends there.
+enum class Walked { Done, Stopped, LinkFailed };
+
+// Whether a failed fill tells of the link to the node rather than of its one hole: no answer
+// came within the timeout, or the request could not go out (the transport's error: disconnected,
+// refused; the RPC layer stopped). Every later hole would meet the same, each after its own
+// wait. An error the node answered (a refusal, a failure of its collector) is the hole's, except
+// an I/O error, which cannot be told from the transport's and would meet every later hole too.
+bool link_failed(const orn::Error& e) {
+  return (e.kind == orn::ErrorKind::Timeout && !e.message) || e.kind == orn::ErrorKind::IOError;
+}
+
+// The holes of `t` from the stretch that begins at point k on.
+size_t holes_from(const std::vector<double>& t, size_t k, double gap) {
+  size_t n = 0;
+  for (size_t j = k; j + 1 < t.size(); ++j) n += is_history_gap(t[j], t[j + 1], gap) ? 1 : 0;
+  return n;
+}
 
 // Requests every hole of `t` not requested before (all with `force`).
 asio::awaitable<orn::Result<Walked>> walk_points(const Walk& w, const std::vector<double>& t) {
@@ -111,6 +130,14 @@ asio::awaitable<orn::Result<Walked>> walk_points(const Walk& w, const std::vecto
                orn::shortest_float_text(a), orn::shortest_float_text(b), w.job.node);
     auto filled = co_await remote_call(w.cells.timeout, w.cells.pubsub, w.job.node, "mailbox.fill",
                                        w.options, fill_request(w.cells.mailbox, a, b));
+    if (!filled && link_failed(filled.error())) {
+      log().error(
+          "unable to fill mailbox on {}: {}; self-repair {} stops there: {} holes of {} from this "
+          "one on and {} {} after it wait for the next run",
+          w.job.node, filled.error(), w.client, holes_from(t, k, w.job.gap), w.oid, w.items_after,
+          w.items_after == 1 ? "item" : "items");
+      co_return Walked::LinkFailed;
+    }
     if (!filled) {
       log().error("unable to fill mailbox on {}: {}", w.job.node, filled.error());
       continue;
@@ -168,7 +195,8 @@ asio::awaitable<orn::Result<void>> self_repair(std::string client,
   auto guard = co_await lock_node(job->node, std::string(kSelfRepairWorkerPrefix) + client);
   if (!guard) co_return orn::fail(std::move(guard.error()));
   const std::string svc = history_db_svc_id(job->history_db_svc, job->history_db_svc);
-  for (const orn::OID& oid : job->oid) {
+  for (size_t i = 0; i < job->oid.size(); ++i) {
+    const orn::OID& oid = job->oid[i];
     log().info("self-repair {} started for {} ({})", client, job->node, oid);
     const double t_end = now_secs();
     const double t_start = t_end - range.value_or(job->range);
@@ -183,10 +211,10 @@ asio::awaitable<orn::Result<void>> self_repair(std::string client,
       if (t.front() - t_start > job->gap) {
         log().warn("a gap found at start, consider increasing range");
       }
-      const Walk w{client, *job, oid, force, *cells, *options};
+      const Walk w{client, *job, oid, job->oid.size() - i - 1, force, *cells, *options};
       auto walked = co_await walk_points(w, t);
       if (!walked) co_return orn::fail(std::move(walked.error()));
-      if (*walked == Walked::Stopped) co_return orn::Result<void>();
+      if (*walked != Walked::Done) co_return orn::Result<void>();
     }
     log().info("self-repair {} completed for {} ({})", client, job->node, oid);
   }

@@ -58,9 +58,11 @@ orn::Result<ParamsSelfRepair> deserialize_self_repair_params(std::span<const uin
 
 // One run over every OID of the job (see the header comment), with `range` in place of the job's
 // when given. The caller holds the job's permit. Ends with success at once, without further
-// requests, when the service starts stopping during the walk. Fails with the first error that
-// ends it: the node lock, the history call or its reply, the key's options, a lookup or store of
-// REPAIR_TASKS; a refused fill is logged and the run goes on.
+// requests, when the service starts stopping during the walk, and at the first fill that fails
+// on the link (no answer within the timeout, or an I/O error: every later hole would meet the
+// same), logged once with the holes and items left for the next run. Fails with the first error
+// that ends it: the node lock, the history call or its reply, the key's options, a lookup or
+// store of REPAIR_TASKS; a fill the node refuses is logged and the run goes on.
 asio::awaitable<orn::Result<void>> self_repair(std::string client,
                                                std::shared_ptr<SelfRepairJob> job,
                                                std::optional<double> range, bool force);

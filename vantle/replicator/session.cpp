@@ -12,6 +12,7 @@
 #include "vantle/replicator/block_content.h"
 #include "vantle/replicator/node_lock.h"
 #include "vantle/replicator/remote.h"
+#include "vantle/replicator/repeat_gate.h"
 
 namespace vantle {
 
@@ -49,11 +50,13 @@ std::vector<uint8_t> delete_block_params(std::string_view mailbox, std::string_v
   return out;
 }
 
-// What a client's sessions have told of their failures, kept across its sessions.
+// What a client's sessions know of the node's answers, kept across its sessions.
 struct Told {
   std::string last_error;           // the text of the last failure told; empty after a success
-  uint64_t repeats = 0;             // times that failure came again since it was told
-  uint32_t get_block_timeouts = 0;  // pull cycles in a row whose get_block timed out
+  RepeatGate repeats;               // of that failure since it was told
+  uint32_t get_block_timeouts = 0;  // "mailbox.get_block" calls in a row that timed out
+  RepeatGate timeouts;              // of their warning
+  bool longer_wait = false;         // calls on the mailbox wait kLongerWaitFactor × the timeout
   std::string last_block;           // the last block received from the node
 };
 
@@ -65,75 +68,121 @@ std::pair<std::mutex&, std::map<std::string, Told>&> told() {
 }
 
 // How often the pull cycles of a client in a row may time out at "mailbox.get_block" before it
-// is told that the reply may be too large for the broker or the link.
+// is told why a reply may never arrive.
 constexpr uint32_t kTimeoutsBeforeHint = 3;
 
-// A timed-out "mailbox.get_block": told with where and how long, and once a row of them is long
-// enough, why a reply may never arrive.
-void get_block_timed_out(const ClientSession& s, std::string_view mailbox, orn::Duration timeout) {
-  log().warn("mailbox.get_block of mailbox {} on node {} (client {}) timed out after {} s", mailbox,
-             s.node, s.client, timeout.as_secs_f64());
+orn::Duration longer_wait(orn::Duration timeout) {
+  orn::Duration wait = timeout;
+  for (uint32_t f = 1; f < kLongerWaitFactor; f *= 2) wait = wait.saturating_add(wait);
+  return wait;
+}
+
+// How long a call on the client's mailbox waits for its reply.
+orn::Duration mailbox_wait(const ClientSession& s, orn::Duration timeout) {
+  auto [mu, by_client] = told();
+  std::lock_guard g(mu);
+  return by_client[s.client].longer_wait ? longer_wait(timeout) : timeout;
+}
+
+// Whether a failed call ran out of the wait it was given (the publication's own limit, or a
+// remote Timeout answered sooner, is something else).
+bool waited_out(const orn::Error& e, Clock::time_point asked, orn::Duration wait) {
+  return e.kind == orn::ErrorKind::Timeout && !e.message &&
+         Clock::now() - asked >= wait.to_chrono();
+}
+
+// A timed-out "mailbox.get_block": told with where and how long (the first of a row, then as a
+// count through the repeat gate), the mailbox given the longer wait from then on; and once a row
+// of them is long enough, why a reply may never arrive.
+void get_block_timed_out(const ClientSession& s, std::string_view mailbox, orn::Duration waited,
+                         orn::Duration timeout, const wendle::PubSubRpc& pubsub) {
   auto [mu, by_client] = told();
   std::lock_guard g(mu);
   Told& t = by_client[s.client];
-  if (++t.get_block_timeouts != kTimeoutsBeforeHint) return;
+  const auto now = Clock::now();
+  if (t.get_block_timeouts++ == 0) {
+    t.timeouts.start(now);
+    std::string next;
+    if (!t.longer_wait) {
+      next = fmt::format(
+          ": its next attempts wait up to {} s for the reply, until a block comes within {} s",
+          longer_wait(timeout).as_secs_f64(), timeout.as_secs_f64());
+    }
+    log().warn("mailbox.get_block of mailbox {} on node {} (client {}) timed out after {} s{}",
+               mailbox, s.node, s.client, waited.as_secs_f64(), next);
+  } else if (t.timeouts.again(now)) {
+    log().warn(
+        "mailbox.get_block of mailbox {} on node {} (client {}) timed out after {} s ({} times "
+        "in a row)",
+        mailbox, s.node, s.client, waited.as_secs_f64(), t.get_block_timeouts);
+  }
+  t.longer_wait = true;
+  if (t.get_block_timeouts != kTimeoutsBeforeHint) return;
   log().warn(
-      "mailbox.get_block of mailbox {} on node {} timed out at {} pull cycles in a row: the reply "
-      "of the oldest block there ({}) may exceed the pub/sub broker's message size limit or need "
-      "longer than the timeout of {} s over the link; "
-      "the block stays on node {} and is asked for again",
-      mailbox, s.node, kTimeoutsBeforeHint,
+      "mailbox.get_block of mailbox {} on node {} timed out at {} pull cycles in a row; the block "
+      "stays on node {} and is asked for again. Possible causes: key {} does not prove itself on "
+      "node {} (that node's log names the requests that fail authentication); the pub/sub "
+      "broker's access list does not let this node publish to {}{} or node {} publish to {}; the "
+      "reply of the oldest block there ({}) is over the broker's message size limit; the link "
+      "needs longer than {} s to carry it",
+      mailbox, s.node, kTimeoutsBeforeHint, s.node, s.key_id, s.node, pubsub.prefix(), s.node,
+      s.node, pubsub.own_topic(),
       t.last_block.empty() ? std::string("none received from it yet")
                            : "the one after " + t.last_block + ", the last received",
-      timeout.as_secs_f64(), s.node);
+      waited.as_secs_f64());
 }
 
-void block_received(const ClientSession& s, std::string_view block_id) {
+// A block received `took` after it was asked for: the row of timeouts ends, and the mailbox's
+// wait is the timeout again once a block comes within it.
+void block_received(const ClientSession& s, std::string_view mailbox, std::string_view block_id,
+                    Clock::duration took, orn::Duration timeout) {
   auto [mu, by_client] = told();
   std::lock_guard g(mu);
   Told& t = by_client[s.client];
   t.get_block_timeouts = 0;
   t.last_block = block_id;
+  if (t.longer_wait && took <= timeout.to_chrono()) {
+    t.longer_wait = false;
+    log().info(
+        "mailbox.get_block of mailbox {} on node {} (client {}) answered within the timeout: its "
+        "next attempts wait {} s again",
+        mailbox, s.node, s.client, timeout.as_secs_f64());
+  }
 }
 
-bool power_of_ten(uint64_t n) {
-  if (n < 10) return false;
-  while (n % 10 == 0) n /= 10;
-  return n == 1;
-}
-
-// A failed pull cycle: told once, and the same failure again only as a count (at 10, 100, ...
-// times in a row, and when the row ends).
+// A failed pull cycle: told once, and the same failure again only as a count (through the repeat
+// gate, and when the row ends).
 void cycle_failed(const ClientSession& s, const orn::Error& e) {
   std::string text = e.display();
   auto [mu, by_client] = told();
   std::lock_guard g(mu);
   Told& t = by_client[s.client];
+  const auto now = Clock::now();
   if (text == t.last_error) {
-    if (power_of_ten(++t.repeats)) {
-      log().error("{} (client {}: the same error {} more times in a row)", text, s.client,
-                  t.repeats);
+    if (auto n = t.repeats.again(now)) {
+      log().error("{} (client {}: the same error {} more times in a row)", text, s.client, *n);
     }
     return;
   }
-  if (t.repeats > 0) {
-    log().info("client {}: the previous error came {} more times in a row", s.client, t.repeats);
+  if (t.repeats.repeats() > 0) {
+    log().info("client {}: the previous error came {} more times in a row", s.client,
+               t.repeats.repeats());
   }
   log().error("{}", text);
   t.last_error = std::move(text);
-  t.repeats = 0;
+  t.repeats.start(now);
 }
 
 void cycle_passed(const ClientSession& s) {
   auto [mu, by_client] = told();
   std::lock_guard g(mu);
   Told& t = by_client[s.client];
-  if (t.repeats > 0) {
+  if (t.repeats.repeats() > 0) {
     log().info("client {}: the error {:?} came {} more times in a row before a cycle passed",
-               s.client, t.last_error, t.repeats);
+               s.client, t.last_error, t.repeats.repeats());
   }
   t.last_error.clear();
-  t.repeats = 0;
+  t.repeats = RepeatGate();
 }
 
 // Writes out what this process has buffered for the bus, the states of a block included.
@@ -171,11 +220,13 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s,
   BlockContent spare;
   for (;;) {
     if (auto r = co_await check_watched_services(timeout, **rpc); !r) co_return r;
-    auto reply = co_await remote_call_raw(timeout, pubsub, s.node, "mailbox.get_block", *options,
+    const orn::Duration wait = mailbox_wait(s, timeout);
+    const auto asked = Clock::now();
+    auto reply = co_await remote_call_raw(wait, pubsub, s.node, "mailbox.get_block", *options,
                                           get_block_params(**mailbox), std::move(body));
     if (!reply) {
-      if (reply.error().kind == orn::ErrorKind::Timeout && !reply.error().message) {
-        get_block_timed_out(s, **mailbox, timeout);
+      if (waited_out(reply.error(), asked, wait)) {
+        get_block_timed_out(s, **mailbox, wait, timeout, *pubsub);
       }
       co_return orn::fail(std::move(reply.error()));
     }
@@ -184,7 +235,7 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s,
     if (!block) co_return orn::fail(std::move(block.error()));
     if (!*block) co_return orn::Result<void>();
     const BlockContent& b = **block;
-    block_received(s, b.block_id);
+    block_received(s, **mailbox, b.block_id, Clock::now() - asked, timeout);
     log().info("processing node {} block {}", s.node, b.block_id);
     if (auto r = co_await check_watched_services(timeout, **rpc); !r) co_return r;
     std::optional<std::string_view> key_id;
@@ -192,8 +243,9 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s,
     auto processed = co_await process_block(**rpc, b, s.node, key_id);
     if (!processed) co_return orn::fail(std::move(processed.error()));
     if (auto r = co_await flush_bus(**rpc); !r) co_return r;
-    auto deleted = co_await remote_call_raw(timeout, pubsub, s.node, "mailbox.delete_block",
-                                            *options, delete_block_params(**mailbox, b.block_id));
+    auto deleted =
+        co_await remote_call_raw(mailbox_wait(s, timeout), pubsub, s.node, "mailbox.delete_block",
+                                 *options, delete_block_params(**mailbox, b.block_id));
     if (!deleted) co_return orn::fail(std::move(deleted.error()));
     if (b.last || time_is_up(s, start)) co_return orn::Result<void>();
     spare = std::move(**block);

@@ -24,6 +24,15 @@ namespace vantle {
 
 inline constexpr std::string_view kSessionWorkerPrefix = "session_worker.";
 
+// How many times the session timeout a client waits for the replies of its mailbox once a
+// "mailbox.get_block" timed out, until a block comes within the timeout again. A timed-out reply
+// still crosses the link whole before the next one (a shared uplink queues it, a slow downlink
+// carries it), so each attempt that gives up too early costs a whole reply more: one step
+// straight to the bound makes the second attempt the last whenever the link carries a reply
+// within the bound at all. 8 covers a reply queued behind seven others as large, or a downlink
+// about four times slower than the link the timeout was set for (with the late reply ahead).
+inline constexpr uint32_t kLongerWaitFactor = 8;
+
 // The session task most recently started per node name (the client's node), behind one mutex
 // held only for short work without waits. Entries are added or replaced by the trigger loops and
 // removed only by `disable`; a finished session's entry stays. Never destroyed: its task handles
@@ -47,10 +56,13 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& session,
 // once; missed ticks skipped), each under the node lock taken as "session_worker.<client>",
 // until more than `duration` has passed when it looks before a tick. A failed cycle is logged and
 // the next tick comes; the session ends with success, or with the error of `lock_node`. A failure
-// that repeats the last one of the client (across its sessions) is only counted, and told at 10,
-// 100, ... in a row and when the row ends. A "mailbox.get_block" that times out is told with the
-// node, mailbox and timeout; at three pull cycles in a row, once, with why its reply may never
-// come. A key the key service does not give is named in the error.
+// that repeats the last one of the client (across its sessions) is only counted, told through
+// the repeat gate (at 10, 100, ... in a row and at least every 10 minutes) and when the row ends.
+// A "mailbox.get_block" that times out is told with the node, mailbox and wait (its repeats
+// through the same gate), and the calls on the mailbox wait kLongerWaitFactor times longer from
+// then on, until a block comes within the timeout; at three pull cycles in a row it is told once
+// with the causes that keep a reply from arriving. A key the key service does not give is named
+// in the error.
 asio::awaitable<orn::Result<void>> session_worker(ClientSession session);
 
 // session_worker, its failure logged as "client session <client> (node <node>) failed: <error>".
