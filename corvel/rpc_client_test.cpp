@@ -465,7 +465,8 @@ TEST_F(RpcTest, AHandlerAnswersAfterItReturnedThroughTheAnswerItTookOver) {
     CO_ASSERT_TRUE(server && caller);
     std::vector<orn::rt::TaskHandle<RpcCallResult>> calls;
     for (const char* params : {"1", "2", "3"}) {
-      calls.push_back(orn::rt::spawn(ex, caller->call("b", "later", params, QoS::Processed, kWait)));
+      calls.push_back(
+          orn::rt::spawn(ex, caller->call("b", "later", params, QoS::Processed, kWait)));
     }
     CO_ASSERT_TRUE(co_await eventually([&] { return handlers->taken_count() == 3; }));
     co_await handlers->answer_of("3").send(result_of("three"));
@@ -631,7 +632,10 @@ TEST_F(RpcTest, CallToAnUnknownClientFailsWithTheBrokersAnswer) {
     auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
     CO_ASSERT_TRUE(caller);
     auto r = co_await bounded(caller->call("nobody", "m", "", QoS::Processed));
-    EXPECT_EQ(rpc_error_of(r), (RpcError{-32119, std::nullopt}));
+    // Named, so that every error and log line made of it says which call was not delivered.
+    const std::string_view named = "call to nobody, method m";
+    EXPECT_EQ(rpc_error_of(r),
+              (RpcError{-32119, std::vector<uint8_t>(named.begin(), named.end())}));
     // A method that cannot be framed is refused before anything is sent.
     r = co_await bounded(caller->call("nobody", std::string_view("a\0b", 3), "", QoS::Processed));
     EXPECT_EQ(rpc_error_of(r), (RpcError{-32114, std::nullopt}));
