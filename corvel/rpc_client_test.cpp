@@ -64,6 +64,7 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
 // Serves a few methods and records what reaches it.
 //   echo   the params as the result     fail  InvalidData "bad value" as an RPC error
 //   bare   NotReady without data        hang  never answers
+//   relay  calls "nobody" (through `self`) and answers with that call's error, as a service does
 //   other  an absent result
 class TestHandlers : public RpcHandlers {
  public:
@@ -78,6 +79,11 @@ class TestHandlers : public RpcHandlers {
       co_return tl::unexpected(orn::Error::invalid_data("bad value").into_rpc_error());
     }
     if (method == "bare") co_return tl::unexpected(RpcError{-32005, std::nullopt});
+    if (method == "relay") {
+      auto relayed = co_await self.lock()->call("nobody", "m", "", QoS::Processed);
+      if (relayed) co_return std::nullopt;
+      co_return tl::unexpected(orn::Error::from_rpc_error(relayed.error()).into_rpc_error());
+    }
     if (method == "hang") co_await orn::rt::sleep(std::chrono::hours(1));
     co_return std::nullopt;
   }
@@ -95,6 +101,7 @@ class TestHandlers : public RpcHandlers {
   std::atomic<int> calls{0};
   std::mutex mu;
   std::vector<FramePtr> frames;
+  std::weak_ptr<RpcClient> self;
 };
 
 // Keeps the notifications instead of dropping them.
@@ -342,9 +349,11 @@ TEST_F(RpcTest, ConcurrentCallsEachGetTheirOwnReply) {
 
 TEST_F(RpcTest, ErrorRepliesCarryTheHandlersCodeAndData) {
   rt_.block_on([&]() -> asio::awaitable<void> {
-    auto server = co_await rpc("b", std::make_shared<TestHandlers>());
+    auto handlers = std::make_shared<TestHandlers>();
+    auto server = co_await rpc("b", handlers);
     auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
     CO_ASSERT_TRUE(server && caller);
+    handlers->self = server;
 
     auto r = co_await bounded(caller->call("b", "fail", "", QoS::Processed));
     const auto sent = orn::Error::invalid_data("bad value");
@@ -359,6 +368,14 @@ TEST_F(RpcTest, ErrorRepliesCarryTheHandlersCodeAndData) {
     // data.
     r = co_await bounded(caller->call("b", "bare", "", QoS::Processed));
     EXPECT_EQ(rpc_error_of(r), (RpcError{-32005, std::vector<uint8_t>{}}));
+
+    // A call of the handler's own that was not delivered: the caller hears the code alone, as
+    // the bus gave it; which call it was stays in the serving side's log.
+    r = co_await bounded(caller->call("b", "relay", "", QoS::Processed));
+    EXPECT_EQ(rpc_error_of(r), (RpcError{-32119, std::vector<uint8_t>{}}));
+    EXPECT_TRUE(
+        logs_->has("corvel::rpc", spdlog::level::err,
+                   "RPC error call from a, id 3: Bus not delivered: call to nobody, method m"));
   }());
 }
 

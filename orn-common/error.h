@@ -62,6 +62,14 @@ struct RpcError {
   bool operator==(const RpcError&) const = default;
 };
 
+// Whether an error reply to a peer carries this code alone, without data or message: a call the
+// bus did not deliver. The bus gives such a failure no data; the target and method this node's
+// RPC layer names it with are for this node's own logs and errors, so the peer hears what the
+// bus said.
+inline constexpr bool peer_hears_code_alone(int16_t code) {
+  return code == error_code(ErrorKind::BusNotDelivered);
+}
+
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::optional<std::string> message;
@@ -98,8 +106,9 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
-// The debug form, for test failure messages.
+// The debug form, for test failure messages; the data of an RPC error as quoted text.
 void PrintTo(const Error& e, std::ostream* os);
+void PrintTo(const RpcError& e, std::ostream* os);
 
 template <class T>
 using Result = tl::expected<T, Error>;

@@ -579,7 +579,8 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
                          e.display());
     });
     type = FrameType::ErrorReply;
-    append_error_body(reply_body, e);
+    append_error_body(reply_body,
+                      orn::peer_hears_code_alone(orn::error_code(e.kind)) ? orn::Error(e.kind) : e);
   }
   const auto h = reply_header(type, request->id);
   std::vector<uint8_t> head(h.begin(), h.end());
