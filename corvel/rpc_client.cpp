@@ -32,9 +32,8 @@ tl::unexpected<RpcError> rpc_fail(int16_t code) {
 }
 
 // A call the bus did not deliver (its target is not connected, as a rule) names the target and
-// the method in its data, so that every error and log line made of it says which call it was; an
-// answer to a caller never carries that text (LaterAnswer::send). An error reply of the target
-// itself is left as it came.
+// the method in its data, so that every error and log line made of it says which call it was. An
+// error reply of the target itself is left as it came.
 tl::unexpected<RpcError> named_if_undelivered(RpcError e, std::string_view target,
                                               std::string_view method) {
   if (e.code == rpc_code(BusErrorKind::NotDelivered) && !e.data) {
@@ -879,14 +878,6 @@ asio::awaitable<void> LaterAnswer::send(RpcReply answer) {
   } else {
     RpcError& error = answer.error();
     log.trace("Sending RPC error {} reply id {} to {}", error.code, id_, target);
-    if (orn::peer_hears_code_alone(error.code) && error.data) {
-      // What the caller is not told of the call that was not delivered stays in this log.
-      if (!error.data->empty()) {
-        log.error("RPC error call from {}, id {}: {}", target, id_,
-                  orn::Error::from_rpc_error(error).display());
-      }
-      error.data.reset();
-    }
     const auto header = error_reply_header(id_, error.code);
     BusPayload body;
     if (error.data) body = BusPayload(std::move(*error.data));

@@ -39,9 +39,7 @@
 namespace corvel {
 
 // What a request handler answers: the result bytes (none: an empty result) or an error, sent back
-// as a reply or an error reply with the error's code and data. A not-delivered error (-32119)
-// goes back with its code alone, as the bus gives it: a text it carries (the naming of a call
-// this service made) is logged at error level instead (orn::peer_hears_code_alone).
+// as a reply or an error reply with the error's code and data.
 using RpcReply = tl::expected<std::optional<std::vector<uint8_t>>, RpcError>;
 // What a call gives: the reply event (its result is RpcEvent::payload) or the error.
 using RpcCallResult = tl::expected<RpcEvent, RpcError>;
@@ -218,10 +216,9 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   // the call report that its time ran out.
   // Errors, without data unless the target sent them: the target's error reply (its code and
   // data); a failed send, or a failure the broker acknowledged, -32000 minus the bus error kind
-  // (for -32119, not delivered, with the text "call to <target>, method <method>" as data, which
-  // stays in this service: see RpcReply); the timeout passing, -32120 (BusTimeout); the
-  // processor having ended, -32255. The texts `target` and `method` and the bytes of `params`
-  // must stay valid until the call completes.
+  // (for -32119, not delivered, with the text "call to <target>, method <method>" as data); the
+  // timeout passing, -32120 (BusTimeout); the processor having ended, -32255. The texts
+  // `target` and `method` and the bytes of `params` must stay valid until the call completes.
   asio::awaitable<RpcCallResult> call(std::string_view target, std::string_view method,
                                       BusPayload params, QoS qos,
                                       std::optional<Duration> timeout = std::nullopt);

@@ -369,13 +369,12 @@ TEST_F(RpcTest, ErrorRepliesCarryTheHandlersCodeAndData) {
     r = co_await bounded(caller->call("b", "bare", "", QoS::Processed));
     EXPECT_EQ(rpc_error_of(r), (RpcError{-32005, std::vector<uint8_t>{}}));
 
-    // A call of the handler's own that was not delivered: the caller hears the code alone, as
-    // the bus gave it; which call it was stays in the serving side's log.
+    // A call of the handler's own that was not delivered: the error goes back as the handler
+    // returned it, naming the call.
     r = co_await bounded(caller->call("b", "relay", "", QoS::Processed));
-    EXPECT_EQ(rpc_error_of(r), (RpcError{-32119, std::vector<uint8_t>{}}));
-    EXPECT_TRUE(
-        logs_->has("corvel::rpc", spdlog::level::err,
-                   "RPC error call from a, id 3: Bus not delivered: call to nobody, method m"));
+    const std::string_view named = "call to nobody, method m";
+    EXPECT_EQ(rpc_error_of(r),
+              (RpcError{-32119, std::vector<uint8_t>(named.begin(), named.end())}));
   }());
 }
 

@@ -62,14 +62,6 @@ struct RpcError {
   bool operator==(const RpcError&) const = default;
 };
 
-// Whether an error reply to a peer carries this code alone, without data or message: a call the
-// bus did not deliver. The bus gives such a failure no data; the target and method this node's
-// RPC layer names it with are for this node's own logs and errors, so the peer hears what the
-// bus said.
-inline constexpr bool peer_hears_code_alone(int16_t code) {
-  return code == error_code(ErrorKind::BusNotDelivered);
-}
-
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::optional<std::string> message;
@@ -91,7 +83,9 @@ struct Error {
 
   // An IOError whose message is the system's text for the failure.
   static Error from_io_error(std::error_code ec);
-  static Error from_errno(int err) { return from_io_error(std::error_code(err, std::generic_category())); }
+  static Error from_errno(int err) {
+    return from_io_error(std::error_code(err, std::generic_category()));
+  }
   // An IOError with context: "<context>: <system text>".
   static Error io(std::string_view context, int err);
 

@@ -1220,17 +1220,15 @@ TEST_F(MethodsTest, FillAsksTheNamedHistoryForTheRangeWithTheOptions) {
   EXPECT_EQ(history->count("state_log") + archive->count("state_log"), 4u);
 }
 
-// The caller hears a history service that is not on the bus as the bus tells it, by its code
-// alone; the collector's own log names the call.
-TEST_F(MethodsTest, AFillWhoseHistoryIsNotOnTheBusAnswersTheCodeAloneAndLogsTheCall) {
+// A history service that is not on the bus: the collector's answer names the call it could not
+// deliver.
+TEST_F(MethodsTest, AFillWhoseHistoryIsNotOnTheBusAnswersWithTheCallItCouldNotDeliver) {
   serve({{"f", mailbox({"unit:#"})}});
   core->set_item(core_state("unit:u1", 1, orn::Value(), std::nullopt, {}, 1, true));
   auto r = call("mailbox.fill", mp().map(2).s("i").s("f").s("db_svc").s("orn.db.gone").b);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (orn::RpcError{-32119, Bytes{}}));
-  const auto lines = logs.find(err, "Bus not delivered: call to orn.db.gone, method state_log");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("RPC error call from test.caller, id ")) << lines[0];
+  const std::string_view named = "call to orn.db.gone, method state_log";
+  EXPECT_EQ(r.error(), (orn::RpcError{-32119, Bytes(named.begin(), named.end())}));
 }
 
 TEST_F(MethodsTest, TheSizeGuardCountsBlockFilesAndPassesAtTheLimit) {

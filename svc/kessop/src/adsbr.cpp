@@ -185,8 +185,6 @@ asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view meth
   // The bridge is gone: when it comes back, as a new process, the handles given out before may
   // stand for other symbols.
   if (!reply && reply.error().kind == orn::ErrorKind::BusNotDelivered) {
-    // The texts made of the error reach callers and action events: they carry what the bus said.
-    reply = orn::fail(orn::Error(orn::ErrorKind::BusNotDelivered));
     forget_all_handles(fmt::format("{} of {}: {}", method, *l->bridge, reply.error().display()));
   }
   co_return reply;

@@ -81,11 +81,10 @@ Bytes su_write_read_payload(const AmsAddr& addr, std::span<const SumUpWriteReadI
 // Calls `method` of the bridge (BRIDGE_ID, through RPC, under TIMEOUT) and returns the reply;
 // the error of rpc_call_with_timeout unchanged (Timeout without a message when no reply came in
 // time, the error reply's kind and text otherwise). A call the bus could not deliver (no bridge
-// on the bus) forgets every symbol handle held (forget_all_handles) and fails with
-// BusNotDelivered without a message, as the bus gives it, whatever text the RPC layer named the
-// call with. CoreError when a cell is not set yet. The payload is an encoded request handed over,
-// or a shared one that a caller sends again. `within` replaces TIMEOUT for a caller with a bound
-// of its own (the last release at the stop).
+// on the bus) forgets every symbol handle held (forget_all_handles). CoreError when a cell is not
+// set yet. The
+// payload is an encoded request handed over, or a shared one that a caller sends again. `within`
+// replaces TIMEOUT for a caller with a bound of its own (the last release at the stop).
 asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(
     std::string_view method, corvel::BusPayload payload, corvel::QoS qos,
     std::optional<orn::Duration> within = std::nullopt);

@@ -346,41 +346,6 @@ TEST_F(ControllerProcess, HandlesFromBeforeABridgeLossAreNeverUsedAgain) {
 
 // The PLC is not running: the first ping finds it in state 6 and the start fails. The bridge
 // answered, so it holds every handle the scan made: each is given back once.
-// A bridge that has left the bus: a caller's error text says what the bus said of the bridge
-// call, nothing of how this node names the call.
-TEST_F(ControllerProcess, ACallerHearsOfABridgeThatLeftTheBusWhatTheBusSaid) {
-  // A bridge of this test's own, whose connection the test can end.
-  auto own = bus.rt().block_on(
-      corvel::test::connect_ok(corvel::test::config_for(bus.path(), "orn.adsbr.own")));
-  ASSERT_TRUE(own);
-  auto own_rpc = corvel::RpcClient::create(bus.rt().executor(), std::move(own),
-                                           std::make_shared<FakeAdsBridge>());
-  orn::Initial x = initial("");
-  auto config = orn::json_to_value(
-      R"({"ads": {"bridge_svc": "orn.adsbr.own", "ams_netid": "1.2.3.4.5.6"},
-          "ping_interval": 3600})");
-  ASSERT_TRUE(config);
-  x.config = std::move(*config);
-  auto svc = start(x);
-  ASSERT_TRUE(bus.eventually([&] { return status_report("ready").has_value(); })) << svc->err();
-  own_rpc.reset();
-  auto call = [&](std::string_view target, std::string_view method, std::vector<uint8_t> params) {
-    return bus.rt().block_on(caller->call(target, method, corvel::BusPayload(std::move(params)),
-                                          corvel::QoS::Processed));
-  };
-  ASSERT_TRUE(bus.eventually([&] {
-    auto r = call("orn.adsbr.own", "ping", {});
-    return !r && r.error().code == -32119;
-  }));
-  auto r = call("orn.kessop", "var.get", test::json_params(R"({"i": "MAIN.temp"})"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(orn::Error::from_rpc_error(r.error()),
-            orn::Error(orn::ErrorKind::IOError,
-                       "write_read_multi GET_SYMINFO_BYNAME_EX: Bus not delivered"));
-  call_stop();
-  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
-}
-
 TEST_F(ControllerProcess, AStartThatFailsAfterTheBridgeAnsweredGivesBackWhatItMade) {
   bridge->set_state(6);
   auto svc = start(initial(R"(, "pull_interval": 0.05)"));
