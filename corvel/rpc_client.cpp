@@ -31,6 +31,18 @@ tl::unexpected<RpcError> rpc_fail(int16_t code) {
   return tl::unexpected<RpcError>(RpcError{code, std::nullopt});
 }
 
+// A call the bus did not deliver (its target is not connected, as a rule) names the target and
+// the method in its data, so that every error and log line made of it says which call it was. An
+// error reply of the target itself is left as it came.
+tl::unexpected<RpcError> named_if_undelivered(RpcError e, std::string_view target,
+                                              std::string_view method) {
+  if (e.code == rpc_code(BusErrorKind::NotDelivered) && !e.data) {
+    const std::string text = fmt::format("call to {}, method {}", target, method);
+    e.data.emplace(text.begin(), text.end());
+  }
+  return tl::unexpected<RpcError>(std::move(e));
+}
+
 }  // namespace
 
 asio::awaitable<void> RpcHandlers::handle_notification(RpcEvent) { co_return; }
@@ -684,7 +696,10 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
     // that passes meanwhile ends the call once the frame is out.
     auto sent = co_await (*guard)->send_zero_copy(target, BusPayload(std::span(header)),
                                                   std::move(params), qos);
-    if (!sent) co_return rpc_fail(rpc_code(sent.error().kind));
+    if (!sent) {
+      co_return named_if_undelivered(RpcError{rpc_code(sent.error().kind), std::nullopt}, target,
+                                     method);
+    }
     ack = std::move(*sent);
     guard.reset();
   }
@@ -702,7 +717,7 @@ asio::awaitable<RpcCallResult> RpcClient::call(std::string_view target, std::str
   }
   auto outcome = co_await pending_->wait(call, deadline);
   if (!outcome) co_return rpc_fail(RPC_CODE_TIMEOUT);
-  if (!*outcome) co_return std::move(*outcome);
+  if (!*outcome) co_return named_if_undelivered(std::move(outcome->error()), target, method);
   if ((*outcome)->kind() == RpcEventKind::ErrorReply) {
     co_return tl::unexpected((*outcome)->to_rpc_error());
   }

@@ -215,8 +215,9 @@ class RpcClient : public std::enable_shared_from_this<RpcClient> {
   // short: it goes on to its end, bounded by the client's own write timeout, and only then does
   // the call report that its time ran out.
   // Errors, without data unless the target sent them: the target's error reply (its code and
-  // data); a failed send, or a failure the broker acknowledged, -32000 minus the bus error kind;
-  // the timeout passing, -32120 (BusTimeout); the processor having ended, -32255. The texts
+  // data); a failed send, or a failure the broker acknowledged, -32000 minus the bus error kind
+  // (for -32119, not delivered, with the text "call to <target>, method <method>" as data); the
+  // timeout passing, -32120 (BusTimeout); the processor having ended, -32255. The texts
   // `target` and `method` and the bytes of `params` must stay valid until the call completes.
   asio::awaitable<RpcCallResult> call(std::string_view target, std::string_view method,
                                       BusPayload params, QoS qos,

@@ -64,6 +64,7 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
 // Serves a few methods and records what reaches it.
 //   echo   the params as the result     fail  InvalidData "bad value" as an RPC error
 //   bare   NotReady without data        hang  never answers
+//   relay  calls "nobody" (through `self`) and answers with that call's error, as a service does
 //   other  an absent result
 class TestHandlers : public RpcHandlers {
  public:
@@ -78,6 +79,11 @@ class TestHandlers : public RpcHandlers {
       co_return tl::unexpected(orn::Error::invalid_data("bad value").into_rpc_error());
     }
     if (method == "bare") co_return tl::unexpected(RpcError{-32005, std::nullopt});
+    if (method == "relay") {
+      auto relayed = co_await self.lock()->call("nobody", "m", "", QoS::Processed);
+      if (relayed) co_return std::nullopt;
+      co_return tl::unexpected(orn::Error::from_rpc_error(relayed.error()).into_rpc_error());
+    }
     if (method == "hang") co_await orn::rt::sleep(std::chrono::hours(1));
     co_return std::nullopt;
   }
@@ -95,6 +101,7 @@ class TestHandlers : public RpcHandlers {
   std::atomic<int> calls{0};
   std::mutex mu;
   std::vector<FramePtr> frames;
+  std::weak_ptr<RpcClient> self;
 };
 
 // Keeps the notifications instead of dropping them.
@@ -342,9 +349,11 @@ TEST_F(RpcTest, ConcurrentCallsEachGetTheirOwnReply) {
 
 TEST_F(RpcTest, ErrorRepliesCarryTheHandlersCodeAndData) {
   rt_.block_on([&]() -> asio::awaitable<void> {
-    auto server = co_await rpc("b", std::make_shared<TestHandlers>());
+    auto handlers = std::make_shared<TestHandlers>();
+    auto server = co_await rpc("b", handlers);
     auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
     CO_ASSERT_TRUE(server && caller);
+    handlers->self = server;
 
     auto r = co_await bounded(caller->call("b", "fail", "", QoS::Processed));
     const auto sent = orn::Error::invalid_data("bad value");
@@ -359,6 +368,13 @@ TEST_F(RpcTest, ErrorRepliesCarryTheHandlersCodeAndData) {
     // data.
     r = co_await bounded(caller->call("b", "bare", "", QoS::Processed));
     EXPECT_EQ(rpc_error_of(r), (RpcError{-32005, std::vector<uint8_t>{}}));
+
+    // A call of the handler's own that was not delivered: the error goes back as the handler
+    // returned it, naming the call.
+    r = co_await bounded(caller->call("b", "relay", "", QoS::Processed));
+    const std::string_view named = "call to nobody, method m";
+    EXPECT_EQ(rpc_error_of(r),
+              (RpcError{-32119, std::vector<uint8_t>(named.begin(), named.end())}));
   }());
 }
 
@@ -465,7 +481,8 @@ TEST_F(RpcTest, AHandlerAnswersAfterItReturnedThroughTheAnswerItTookOver) {
     CO_ASSERT_TRUE(server && caller);
     std::vector<orn::rt::TaskHandle<RpcCallResult>> calls;
     for (const char* params : {"1", "2", "3"}) {
-      calls.push_back(orn::rt::spawn(ex, caller->call("b", "later", params, QoS::Processed, kWait)));
+      calls.push_back(
+          orn::rt::spawn(ex, caller->call("b", "later", params, QoS::Processed, kWait)));
     }
     CO_ASSERT_TRUE(co_await eventually([&] { return handlers->taken_count() == 3; }));
     co_await handlers->answer_of("3").send(result_of("three"));
@@ -631,7 +648,10 @@ TEST_F(RpcTest, CallToAnUnknownClientFailsWithTheBrokersAnswer) {
     auto caller = co_await rpc("a", std::make_shared<TestHandlers>());
     CO_ASSERT_TRUE(caller);
     auto r = co_await bounded(caller->call("nobody", "m", "", QoS::Processed));
-    EXPECT_EQ(rpc_error_of(r), (RpcError{-32119, std::nullopt}));
+    // Named, so that every error and log line made of it says which call was not delivered.
+    const std::string_view named = "call to nobody, method m";
+    EXPECT_EQ(rpc_error_of(r),
+              (RpcError{-32119, std::vector<uint8_t>(named.begin(), named.end())}));
     // A method that cannot be framed is refused before anything is sent.
     r = co_await bounded(caller->call("nobody", std::string_view("a\0b", 3), "", QoS::Processed));
     EXPECT_EQ(rpc_error_of(r), (RpcError{-32114, std::nullopt}));

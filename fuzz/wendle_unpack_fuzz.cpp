@@ -5,13 +5,91 @@
 //
 // Input: byte 0 chooses the options (bit 0 compression, bits 1-2 encryption code mod 3, bits 3-7
 // how many bytes to cut off a packed body), the rest is the payload.
+#include <bzlib.h>
+
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "wendle/options.h"
+
+// Every bzip2 stream allocates its workspace (megabytes: block sorting arrays, the decoder's block
+// table) and frees it at its end. Under AddressSanitizer each such allocation is a mapping of its
+// own whose shadow is poisoned on the way in and out, which took most of this target's time. The
+// streams of this target take their workspace from a few kept blocks instead: the linker sends the
+// codec's calls of the two stream set-ups here (--wrap), and the stream's allocator is set before
+// the real set-up runs. The bytes the codec itself allocates are checked as before.
+extern "C" {
+int __real_BZ2_bzCompressInit(bz_stream* strm, int block_size, int verbosity, int work_factor);
+int __real_BZ2_bzDecompressInit(bz_stream* strm, int verbosity, int small);
+}
+
+namespace {
+
+// Blocks carry their size in a header in front of what the stream gets; up to kKept of them wait
+// for a stream that asks for the same size.
+class Workspaces {
+ public:
+  static void* take(void*, int items, int size) {
+    const size_t n = static_cast<size_t>(items) * static_cast<size_t>(size);
+    {
+      std::lock_guard g(mu_);
+      for (auto& k : kept_) {
+        if (k != nullptr && *static_cast<size_t*>(k) == n) {
+          return static_cast<char*>(std::exchange(k, nullptr)) + kHeader;
+        }
+      }
+    }
+    void* block = std::malloc(kHeader + n);
+    if (block == nullptr) return nullptr;
+    *static_cast<size_t*>(block) = n;
+    return static_cast<char*>(block) + kHeader;
+  }
+  static void give_back(void*, void* p) {
+    if (p == nullptr) return;
+    void* block = static_cast<char*>(p) - kHeader;
+    {
+      std::lock_guard g(mu_);
+      for (auto& k : kept_) {
+        if (k == nullptr) {
+          k = block;
+          return;
+        }
+      }
+    }
+    std::free(block);
+  }
+  static void set_for(bz_stream* strm) {
+    if (strm->bzalloc != nullptr || strm->bzfree != nullptr) return;
+    strm->bzalloc = &take;
+    strm->bzfree = &give_back;
+  }
+
+ private:
+  static constexpr size_t kHeader = alignof(std::max_align_t);
+  static constexpr size_t kKept = 16;
+  static inline std::mutex mu_;
+  static inline std::array<void*, kKept> kept_{};
+};
+
+}  // namespace
+
+extern "C" int __wrap_BZ2_bzCompressInit(bz_stream* strm, int block_size, int verbosity,
+                                         int work_factor) {
+  Workspaces::set_for(strm);
+  return __real_BZ2_bzCompressInit(strm, block_size, verbosity, work_factor);
+}
+
+extern "C" int __wrap_BZ2_bzDecompressInit(bz_stream* strm, int verbosity, int small) {
+  Workspaces::set_for(strm);
+  return __real_BZ2_bzDecompressInit(strm, verbosity, small);
+}
 
 namespace {
 
@@ -19,7 +97,10 @@ using namespace wendle;
 using orn::ErrorKind;
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t CAP = 1 << 20;
+// Above the codec's first output buffer (64 KiB), so that bodies grow on their way to the cap, and
+// below what AddressSanitizer maps on its own (128 KiB), so that a bomb that reaches the cap
+// several times per input costs little.
+constexpr size_t CAP = 96 << 10;
 
 void check(bool ok) {
   if (!ok) abort();
@@ -40,10 +121,11 @@ void check_outcome(const orn::Result<Bytes>& r) {
   check(r.error().kind == ErrorKind::InvalidData || r.error().kind == ErrorKind::IOError);
 }
 
-// The same under a budget smaller than the cap: the share never holds more than the budget, a
-// body it gives holds its bytes, and a refusal for the budget is ResourceBusy.
+// The same under a budget smaller than the cap (but above the first output buffer, so that a
+// body is refused as it grows): the share never holds more than the budget, a body it gives holds
+// its bytes, and a refusal for the budget is ResourceBusy.
 void check_within_budget(const Options& o, std::span<const uint8_t> payload) {
-  auto budget = std::make_shared<UnpackBudget>(CAP / 4);
+  auto budget = std::make_shared<UnpackBudget>(CAP * 3 / 4);
   {
     BudgetShare share(budget);
     auto r = unpack_body(o, payload, 0, CAP, &share);

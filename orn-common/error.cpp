@@ -151,4 +151,17 @@ std::string Error::debug() const {
 
 void PrintTo(const Error& e, std::ostream* os) { *os << e.debug(); }
 
+void PrintTo(const RpcError& e, std::ostream* os) {
+  std::string out = fmt::format("RpcError {{ code: {}, data: ", e.code);
+  if (e.data) {
+    out += "Some(";
+    append_debug_quoted(
+        out, std::string_view(reinterpret_cast<const char*>(e.data->data()), e.data->size()));
+    out += ")";
+  } else {
+    out += "None";
+  }
+  *os << out << " }";
+}
+
 }  // namespace orn

@@ -83,7 +83,9 @@ struct Error {
 
   // An IOError whose message is the system's text for the failure.
   static Error from_io_error(std::error_code ec);
-  static Error from_errno(int err) { return from_io_error(std::error_code(err, std::generic_category())); }
+  static Error from_errno(int err) {
+    return from_io_error(std::error_code(err, std::generic_category()));
+  }
   // An IOError with context: "<context>: <system text>".
   static Error io(std::string_view context, int err);
 
@@ -98,8 +100,9 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
-// The debug form, for test failure messages.
+// The debug form, for test failure messages; the data of an RPC error as quoted text.
 void PrintTo(const Error& e, std::ostream* os);
+void PrintTo(const RpcError& e, std::ostream* os);
 
 template <class T>
 using Result = tl::expected<T, Error>;

@@ -9,7 +9,7 @@ pkgs=(
   libpaho-mqtt-dev libmimalloc-dev libyaml-cpp-dev libre2-dev libicu-dev
   libspdlog-dev libfmt-dev uuid-dev nlohmann-json3-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev
-  mosquitto procps passwd python3 openssl
+  mosquitto mosquitto-clients procps passwd python3 openssl
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -123,7 +123,9 @@ TEST_F(BusCli, FailedCallsExitWithTheRpcError) {
        "orn-bus: call peer fail: RPC error -32009 (InvalidData): bad input"},
       {{"call", "peer", "nothing"},
        "orn-bus: call peer nothing: RPC error -32601 (MethodNotFound)"},
-      {{"call", "nobody", "echo"}, "orn-bus: call nobody echo: RPC error -32119 (BusNotDelivered)"},
+      {{"call", "nobody", "echo"},
+       "orn-bus: call nobody echo: RPC error -32119 (BusNotDelivered): call to nobody, method "
+       "echo"},
   };
   for (const auto& row : rows) {
     auto r = bus(row.args);
@@ -173,15 +175,15 @@ TEST_F(BusCli, AMissingBrokerIsAClearError) {
 
 TEST_F(BusCli, SubscribePrintsPublicationsUntilTheCount) {
   // The subscriber's start is not observable from here: the peer publishes rounds of a
-  // MessagePack payload and a raw one until the subscriber has taken two.
+  // MessagePack payload and a text one until the subscriber has taken two.
   auto sub = rt.spawn(grist::run_command(
       testing::bin_path("orn-bus"),
       {"--socket", dir.file("bus.sock"), "subscribe", "demo/#", "--count", "2", "--duration", "15"},
       20s));
   for (int i = 0; i < 1000 && !sub.is_finished(); ++i) {
     publish("demo/a", {0x81, 0xa1, 'n', 0x07});
-    publish("demo/b/c", {'r', 'a', 'w'});
-    publish("other", {0xc0});  // not subscribed to
+    publish("demo/b/c", {'l', 'o', 'g', ' ', 'l', 'i', 'n', 'e'});  // as on LOG/IN/...
+    publish("other", {0xc0});                                       // not subscribed to
     std::this_thread::sleep_for(10ms);
   }
   auto r = rt.block_on(sub.join());
@@ -189,7 +191,8 @@ TEST_F(BusCli, SubscribePrintsPublicationsUntilTheCount) {
   EXPECT_EQ((*r)->code, 0) << joined((*r)->err);
   auto lines = (*r)->out;
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{R"(demo/a peer {"n":7})", "demo/b/c peer 0x726177"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{R"(demo/a peer {"n":7})", R"(demo/b/c peer "log line")"}));
   EXPECT_EQ((*r)->err, std::vector<std::string>{"orn-bus: subscribed to demo/#"});
 }
 

@@ -6,8 +6,9 @@
 //   orn-bus start-frame INITIAL_JSON > frame
 //
 // JSON given on the command line travels as MessagePack; what comes back is printed as JSON
-// (payloads that are not MessagePack in hex), one line per reply or publication. Exit codes: 0
-// done, 1 the bus or the called method failed, 2 the command line is wrong.
+// (a text that is not MessagePack, such as a log line, as a JSON string, anything else in hex),
+// one line per reply or publication. Exit codes: 0 done, 1 the bus or the called method failed,
+// 2 the command line is wrong.
 #include <unistd.h>
 
 #include <cctype>
@@ -36,6 +37,7 @@ commands:
   call TARGET METHOD [PARAMS_JSON]  call METHOD of the client TARGET; prints the reply as JSON
                                     (PARAMS_JSON or PAYLOAD_JSON may be 0x and hex bytes)
   subscribe TOPIC...                print each publication as: topic sender payload-JSON
+                                    (a log line as a JSON string)
   publish TOPIC PAYLOAD_JSON        publish the JSON's value as MessagePack
   start-frame INITIAL_JSON          write a service's start frame to standard output
 options:

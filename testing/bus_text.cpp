@@ -210,6 +210,19 @@ std::string value_to_json(const Value& v) {
   return dump(*to_json(v, unbounded));
 }
 
+namespace {
+
+// Text as the services' log lines are published: UTF-8 without control characters other than
+// tabs and line ends.
+bool is_text(std::span<const uint8_t> payload) {
+  for (const uint8_t b : payload) {
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) return false;
+  }
+  return is_utf8(payload);
+}
+
+}  // namespace
+
 std::string payload_text(std::span<const uint8_t> payload) {
   if (payload.empty()) return {};
   msgpack::Decoder d(payload);
@@ -217,6 +230,9 @@ std::string payload_text(std::span<const uint8_t> payload) {
   if (v && d.at_end()) {
     // Key texts may take 64 times the payload's size; past that the bytes are shown instead.
     if (auto json = value_to_json(*v, 64 * payload.size() + 4096)) return std::move(*json);
+  }
+  if (is_text(payload)) {
+    return dump(Json(std::string(reinterpret_cast<const char*>(payload.data()), payload.size())));
   }
   return hex(payload);
 }

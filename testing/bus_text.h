@@ -45,8 +45,9 @@ std::string value_to_json(const Value& v);
 std::optional<std::string> value_to_json(const Value& v, size_t key_budget);
 
 // A payload on one line: the JSON of its value when it is exactly one MessagePack item (and its
-// key texts stay within 64 times the payload's size), "0x" and its bytes in hex otherwise; empty
-// for an empty payload.
+// key texts stay within 64 times the payload's size); else, when it is text (UTF-8 without control
+// characters but tabs and line ends, as the services' log lines on LOG/IN/...), that text as a
+// JSON string; else "0x" and its bytes in hex. Empty for an empty payload.
 std::string payload_text(std::span<const uint8_t> payload);
 
 // "RPC error <code> (<kind name>): <data>": the name only for a known code, the data as text

@@ -100,9 +100,14 @@ TEST(BusText, PayloadsPrintAsJsonOrHex) {
       {{0x81, 0xa6, 's', 't', 'a', 't', 'u', 's', 0xa5, 'r', 'e', 'a', 'd', 'y'},
        R"({"status":"ready"})"},
       {{0xc0}, "null"},
-      {{'a', 'b', 'c'}, "0x616263"},  // a fixint with bytes after it is no single item
-      {{0x92, 0x01}, "0x9201"},       // cut short
-      {{0xc1}, "0xc1"},               // never a marker
+      // A fixint with bytes after it is no single item: text, such as a log line.
+      {{'a', 'b', 'c'}, R"("abc")"},
+      {{'a', '\t', 0xc3, 0xa9, '"', '\n'}, R"("a\té\"\n")"},
+      {{0x92, 0x01}, "0x9201"},                // cut short
+      {{0xc1}, "0xc1"},                        // never a marker
+      {{'a', 'b', 0x01}, "0x616201"},          // a control character
+      {{'a', 'b', 0x7f}, "0x61627f"},          // DEL
+      {{'a', 'b', 0xc3, 0x28}, "0x6162c328"},  // not UTF-8
   };
   for (const auto& r : rows) EXPECT_EQ(payload_text(r.payload), r.text);
 }

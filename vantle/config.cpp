@@ -103,6 +103,12 @@ orn::Result<void> check(const CollectorConfig& c) {
       return refuse(
           fmt::format("mailbox {:?}: interval must be above 0 (the snapshot period)", name));
     }
+    if (mb.keep.is_zero()) {
+      return refuse(fmt::format(
+          "mailbox {:?}: keep must be above 0 (blocks older than this are removed, fetched or "
+          "not: 0 would remove every block within a minute)",
+          name));
+    }
   }
   return {};
 }
@@ -110,6 +116,12 @@ orn::Result<void> check(const CollectorConfig& c) {
 orn::Result<void> check(const ReplicatorConfig& c) {
   if (c.pubsub.queue_size == 0) {
     return refuse("pubsub: queue_size must be at least 1 (the pub/sub queues need a slot)");
+  }
+  if (c.pubsub.ping_interval < PubSubConfig::MIN_PING_INTERVAL) {
+    return refuse(fmt::format(
+        "pubsub: ping_interval must be at least {} (seconds between the tests of the link; less "
+        "would keep the link busy testing itself)",
+        PubSubConfig::MIN_PING_INTERVAL.as_secs_f64()));
   }
   if (c.pubsub.unpack_budget < PubSubConfig::MIN_UNPACK_BUDGET) {
     return refuse(fmt::format(
@@ -134,12 +146,32 @@ orn::Result<void> check(const ReplicatorConfig& c) {
       return refuse(fmt::format(
           "client mailbox {:?}: duration must be above 0 (the length of a session)", name));
     }
-    if (mb.self_repair && mb.self_repair->repair_interval &&
-        mb.self_repair->repair_interval->is_zero()) {
+    if (mb.timeout && mb.timeout->is_zero()) {
+      return refuse(fmt::format(
+          "client mailbox {:?}: timeout must be above 0 (the wait for each remote call)", name));
+    }
+    if (!mb.self_repair) continue;
+    const SelfRepairConfig& repair = *mb.self_repair;
+    if (repair.repair_interval && repair.repair_interval->is_zero()) {
       return refuse(fmt::format(
           "client mailbox {:?}: self_repair repair_interval must be above 0 (the period of "
           "self-repair runs)",
           name));
+    }
+    // Also the lifetime of what repairs.db remembers: a duration.
+    if (const auto range = duration_from_float_secs(Value::f64(repair.range));
+        !range || range->is_zero()) {
+      return refuse(fmt::format(
+          "client mailbox {:?}: self_repair range must be a number of seconds above 0 (how far "
+          "back a run checks the history), not {}",
+          name, repair.range));
+    }
+    if (!(repair.gap > 0)) {
+      return refuse(fmt::format(
+          "client mailbox {:?}: self_repair gap must be above 0 (the seconds without a stored "
+          "state that make a hole; at 0 every stretch between two stored states would be asked "
+          "for again), not {}",
+          name, repair.gap));
     }
   }
   return {};

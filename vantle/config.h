@@ -48,7 +48,7 @@ struct MailboxConfig {
   uint64_t max_block_size = 2'000'000;                // bytes
   std::optional<uint64_t> max_size_fill_allowed;      // bytes; none: no limit on filling
   Duration block_ttl_sec = Duration::from_secs(600);  // age at which the open block rotates
-  Duration keep = Duration::from_secs(86400);         // age at which the cleaner removes blocks
+  Duration keep = Duration::from_secs(86400);         // age at which blocks are removed, above 0
   uint64_t queue_size = 512;                          // writer command channel, at least 1
   std::optional<Duration> interval;                   // period of the state snapshots, above 0
   bool skip_disconnected = false;
@@ -116,16 +116,18 @@ struct PubSubConfig {
   std::optional<std::string> ca_certs;  // CA file; present: TLS
   orn::ValueOrList<std::string> host;   // tried in turn; `into_vec()` gives the list
   bool cluster_hosts_randomize = false;
-  std::optional<std::string> username;  // none: no login
-  std::optional<std::string> password;  // with `username`; none: empty
-  Duration ping_interval = Duration::from_secs(10);
-  uint64_t queue_size = 1024;  // at least 1
+  std::optional<std::string> username;               // none: no login
+  std::optional<std::string> password;               // with `username`; none: empty
+  Duration ping_interval = Duration::from_secs(10);  // at least MIN_PING_INTERVAL
+  uint64_t queue_size = 1024;                        // at least 1
   int32_t qos = 1;
   // Bytes of the request bodies unpacked (decrypted, decompressed) at once, all requests
   // together; a request over it is dropped. At least MIN_UNPACK_BUDGET.
   uint64_t unpack_budget = 64 << 20;
 
   static constexpr uint64_t MIN_UNPACK_BUDGET = 64 << 10;
+  // The link is tested every ping_interval: any shorter, the tests would keep it busy.
+  static constexpr Duration MIN_PING_INTERVAL = Duration::from_millis(100);
 
   static constexpr auto describe() {
     using R = PubSubConfig;
@@ -148,8 +150,8 @@ struct SelfRepairConfig {
   std::optional<Duration> repair_interval;  // period of automatic runs, above 0; none: on demand
   orn::ValueOrList<orn::OID> oid;
   std::string history_db_svc = "orn.db.default";
-  double range = 86400;  // seconds back from now; taken as given
-  double gap = 5;        // seconds between stored states that are no hole
+  double range = 86400;  // seconds back from now, above 0 and finite
+  double gap = 5;        // seconds between stored states that are no hole, above 0
 
   static constexpr auto describe() {
     using R = SelfRepairConfig;
@@ -169,7 +171,7 @@ struct ClientMailboxConfig {
   orn::Schedule schedule;
   Duration interval;                // between the rounds of a session, above 0
   Duration duration;                // of a session, above 0
-  std::optional<Duration> timeout;  // of each call; none: the service's default
+  std::optional<Duration> timeout;  // of each call, above 0; none: the service's default
   // True (the default, which existing configurations rely on): fetched states are published
   // without the ACL check of `key_id`; the replicator warns at launch for each such mailbox.
   bool trusted = true;
@@ -257,7 +259,8 @@ using Cfg = std::variant<CollectorConfig, ReplicatorConfig, StandaloneConfig>;
 
 // Decodes the service section (`Initial.config`): absent fails with "config not specified"; it
 // must be a map holding exactly one mode key, whose value is that mode's record. Then checks the
-// values that cannot work (a zero queue size or timer period, a mailbox name that is no plain
+// values that cannot work (a zero queue size, timer period, keep or call timeout, a ping interval
+// under its floor, a self-repair range or gap not above 0, a mailbox name that is no plain
 // directory name). Every failure is InvalidData with the decoder's text or the check's message.
 orn::Result<Cfg> deserialize_cfg(const std::optional<orn::Value>& config);
 

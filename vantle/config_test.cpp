@@ -592,6 +592,12 @@ TEST(Cfg, RefusesValuesThatCannotWork) {
   const std::string bad_name =
       " is not allowed: a mailbox name is a directory name, not empty, \".\" or \"..\", without "
       "'/' or NUL, or an absolute directory starting with '/', without NUL";
+  const std::string kPingFloor =
+      "pubsub: ping_interval must be at least 0.1 (seconds between the tests of the link; less "
+      "would keep the link busy testing itself)";
+  const std::string kRangeRefused =
+      "client mailbox \"c1\": self_repair range must be a number of seconds above 0 (how far "
+      "back a run checks the history), not ";
   const struct {
     const char* what;
     Value in;
@@ -613,6 +619,13 @@ TEST(Cfg, RefusesValuesThatCannotWork) {
       {"mailbox interval 0", collector("m1", R"({"interval": 0})"),
        "mailbox \"m1\": interval must be above 0 (the snapshot period)"},
       {"mailbox interval 1 ns", collector("m1", R"({"interval": 1e-9})"), "mode 0"},
+      {"mailbox keep 0", collector("m1", R"({"keep": 0})"),
+       "mailbox \"m1\": keep must be above 0 (blocks older than this are removed, fetched or "
+       "not: 0 would remove every block within a minute)"},
+      {"mailbox keep 0.5", collector("m1", R"({"keep": 0.5})"), "mode 0"},
+      // A block per second of states, as the README says.
+      {"mailbox max_block_size 0", collector("m1", R"({"max_block_size": 0})"), "mode 0"},
+      {"mailbox block_ttl_sec 0", collector("m1", R"({"block_ttl_sec": 0})"), "mode 0"},
       {"replicator", replicator("", ""), "mode 1"},
       {"pubsub queue_size 0", replicator(R"(, "queue_size": 0)", ""),
        "pubsub: queue_size must be at least 1 (the pub/sub queues need a slot)"},
@@ -620,6 +633,9 @@ TEST(Cfg, RefusesValuesThatCannotWork) {
        "pubsub: unpack_budget must be at least 65536 (the bytes of the request bodies unpacked at "
        "once, all requests together; less would drop ordinary requests)"},
       {"pubsub unpack_budget 65536", replicator(R"(, "unpack_budget": 65536)", ""), "mode 1"},
+      {"pubsub ping_interval 0", replicator(R"(, "ping_interval": 0)", ""), kPingFloor},
+      {"pubsub ping_interval 0.099", replicator(R"(, "ping_interval": 0.099)", ""), kPingFloor},
+      {"pubsub ping_interval 0.1", replicator(R"(, "ping_interval": 0.1)", ""), "mode 1"},
       {"client interval 0", replicator("", R"(, "interval": 0)"),
        "client mailbox \"c1\": interval must be above 0 (the period of the session rounds)"},
       {"client duration 0", replicator("", R"(, "duration": 0)"),
@@ -628,6 +644,21 @@ TEST(Cfg, RefusesValuesThatCannotWork) {
        "client mailbox \"c1\": self_repair repair_interval must be above 0 (the period of "
        "self-repair runs)"},
       {"repair_interval absent", replicator("", R"(, "self_repair": {"oid": []})"), "mode 1"},
+      {"client timeout 0", replicator("", R"(, "timeout": 0)"),
+       "client mailbox \"c1\": timeout must be above 0 (the wait for each remote call)"},
+      {"self_repair range 0", replicator("", R"(, "self_repair": {"oid": [], "range": 0})"),
+       kRangeRefused + "0"},
+      {"self_repair range -10", replicator("", R"(, "self_repair": {"oid": [], "range": -10})"),
+       kRangeRefused + "-10"},
+      {"self_repair range 1e30", replicator("", R"(, "self_repair": {"oid": [], "range": 1e30})"),
+       kRangeRefused + "1e+30"},
+      {"self_repair gap 0", replicator("", R"(, "self_repair": {"oid": [], "gap": 0})"),
+       "client mailbox \"c1\": self_repair gap must be above 0 (the seconds without a stored "
+       "state that make a hole; at 0 every stretch between two stored states would be asked for "
+       "again), not 0"},
+      {"self_repair range and gap small", replicator("", R"(, "self_repair": {"oid": [],
+            "range": 0.5, "gap": 0.001})"),
+       "mode 1"},
       {"server max_reply_bytes 1048575", server(R"(, "max_reply_bytes": 1048575)"),
        "server: max_reply_bytes must be at least 1048576 (the bytes of the block replies in flight "
        "at once; less could not hold one reply)"},

@@ -579,7 +579,13 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
                          e.display());
     });
     type = FrameType::ErrorReply;
-    append_error_body(reply_body, e);
+    // Which call of this node's the bus did not deliver is told in this node's log above: another
+    // node hears the code alone, as the bus gave it.
+    if (e.kind == ErrorKind::BusNotDelivered) {
+      append_error_body(reply_body, orn::Error(e.kind));
+    } else {
+      append_error_body(reply_body, e);
+    }
   }
   const auto h = reply_header(type, request->id);
   std::vector<uint8_t> head(h.begin(), h.end());

@@ -98,6 +98,10 @@ class Server final : public RpcHandlers {
     if (method == "nil") co_return Bytes{0xc0};
     if (method == "fail") co_return orn::fail(ErrorKind::AccessDenied, "denied");
     if (method == "fail_bare") co_return orn::fail(Error(ErrorKind::ResourceNotFound));
+    // A call of this node's own that the bus did not deliver, named as its RPC layer names it.
+    if (method == "undelivered") {
+      co_return orn::fail(ErrorKind::BusNotDelivered, "call to orn.core, method item.list");
+    }
     if (method == "block") {
       const int now = ++active_;
       int seen = max_active_.load();
@@ -315,10 +319,16 @@ TEST_F(Nodes, ErrorRepliesCarryTheKindAndMessage) {
     EXPECT_EQ(call("fail", std::nullopt, o).error(), Error(ErrorKind::AccessDenied, "denied"));
     EXPECT_EQ(call("fail_bare", std::nullopt, o).error(), Error(ErrorKind::ResourceNotFound));
     EXPECT_EQ(call("nope", std::nullopt, o).error(), Error(ErrorKind::MethodNotFound));
+    // Which call was not delivered is this node's to log: the caller hears the code alone.
+    EXPECT_EQ(call("undelivered", std::nullopt, o).error(), Error(ErrorKind::BusNotDelivered));
   }
   EXPECT_EQ(
       logs.with("error wendle RPC error call from a, method fail: Access denied: denied").size(),
       2u);
+  EXPECT_EQ(logs.with("error wendle RPC error call from a, method undelivered: Bus not delivered: "
+                      "call to orn.core, method item.list")
+                .size(),
+            2u);
 }
 
 TEST_F(Nodes, ACallThatTimesOutLeavesNoPendingEntryAndItsLateReplyIsOrphaned) {

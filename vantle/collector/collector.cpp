@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kst-mailbox/block.h"
 #include "orn-common/log.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-sdk/calls.h"
@@ -173,9 +174,10 @@ std::shared_ptr<CollectorHandlers> collector_service_info() {
   }
   info.add_method(orn::ServiceMethod("mailbox.list"));
   info.add_method(orn::ServiceMethod("mailbox.delete_block").required("i").required("block_id"));
+  // db_svc may be left out (the collector's default history database), as remote fills do.
   info.add_method(orn::ServiceMethod("mailbox.fill")
                       .required("i")
-                      .required("db_svc")
+                      .optional("db_svc")
                       .optional("t_start")
                       .optional("t_end")
                       .optional("xopts"));
@@ -330,6 +332,12 @@ asio::awaitable<orn::Result<CollectorTables>> start_mailboxes(const CollectorCon
     auto mailbox = co_await kst_mailbox::Mailbox::create(name, mailbox_options(dir, mb));
     if (!mailbox) co_return orn::fail(std::move(mailbox.error()));
     log().info("starting mailbox {}: {}", name, dir);
+    if (mb.max_block_size > kst_mailbox::BLOCK_HARD_LIMIT) {
+      log().warn(
+          "mailbox {}: max_block_size {} is above the largest block file the collector makes "
+          "({} bytes, whose reply still fits the transports): its blocks are closed at that size",
+          name, mb.max_block_size, kst_mailbox::BLOCK_HARD_LIMIT);
+    }
     if (mb.interval) {
       tables.snapshots.push_back(SnapshotTask{*mailbox, mb.oids, mb.oids_exclude,
                                               snapshot_interval(*mb.interval),

@@ -917,7 +917,7 @@ TEST_F(CollectorTest, HandlersDescribeTheCollectorAndRefuseWorkUntilReady) {
   methods.push_back(
       {Value::string("mailbox.delete_block"), method(params({{"i", true}, {"block_id", true}}))});
   methods.push_back({Value::string("mailbox.fill"), method(params({{"i", true},
-                                                                   {"db_svc", true},
+                                                                   {"db_svc", false},
                                                                    {"t_start", false},
                                                                    {"t_end", false},
                                                                    {"xopts", false}}))});
@@ -942,6 +942,24 @@ TEST_F(CollectorTest, HandlersDescribeTheCollectorAndRefuseWorkUntilReady) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, -32114);
   EXPECT_TRUE(call("test"));
+}
+
+TEST_F(CollectorTest, AMaxBlockSizeAboveTheLargestBlockFileIsToldOnceAtStart) {
+  CollectorConfig config;
+  config.path = "boxes";
+  config.mailboxes = {{"at", mailbox({})}, {"over", mailbox({})}};
+  config.mailboxes["at"].max_block_size = kst_mailbox::BLOCK_HARD_LIMIT;
+  config.mailboxes["over"].max_block_size = 500'000'000;
+  auto rpc = bus.client("test.collector");
+  auto tables = start(config, *rpc);
+  ASSERT_TRUE(tables) << tables.error().display();
+  EXPECT_EQ(exact(warn,
+                  "mailbox over: max_block_size 500000000 is above the largest block file the "
+                  "collector makes (132823951 bytes, whose reply still fits the transports): its "
+                  "blocks are closed at that size"),
+            1u);
+  EXPECT_EQ(logs.count(warn, "max_block_size"), 1u);
+  stop(*tables);
 }
 
 TEST_F(CollectorTest, AnyMailboxEnabledFollowsTheMailboxes) {
@@ -1388,6 +1406,17 @@ TEST_F(MethodsTest, FillAsksTheNamedHistoryForTheRangeWithTheOptions) {
     EXPECT_EQ(calls.back().params, query);
   }
   EXPECT_EQ(history->count("state_log") + archive->count("state_log"), 4u);
+}
+
+// A history service that is not on the bus: the collector's answer names the call it could not
+// deliver.
+TEST_F(MethodsTest, AFillWhoseHistoryIsNotOnTheBusAnswersWithTheCallItCouldNotDeliver) {
+  serve({{"f", mailbox({"unit:#"})}});
+  core->set_item(core_state("unit:u1", 1, orn::Value(), std::nullopt, {}, 1, true));
+  auto r = call("mailbox.fill", mp().map(2).s("i").s("f").s("db_svc").s("orn.db.gone").b);
+  ASSERT_FALSE(r);
+  const std::string_view named = "call to orn.db.gone, method state_log";
+  EXPECT_EQ(r.error(), (orn::RpcError{-32119, Bytes(named.begin(), named.end())}));
 }
 
 TEST_F(MethodsTest, TheSizeGuardCountsBlockFilesAndPassesAtTheLimit) {

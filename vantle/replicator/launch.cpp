@@ -1,6 +1,6 @@
 #include "vantle/replicator/launch.h"
 
-#include <cmath>
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -37,20 +37,12 @@ asio::awaitable<orn::Result<void>> subscribe_key_changes(corvel::RpcClient& rpc)
   co_return orn::Result<void>();
 }
 
-// The entry lifetime of repairs.db: the largest `range` of the jobs, in seconds.
-orn::Result<orn::Duration> repair_lifetime(const ByName<std::shared_ptr<SelfRepairJob>>& jobs) {
+// The entry lifetime of repairs.db: the largest `range` of the jobs, each a duration of seconds
+// above 0 as the configuration's check leaves it.
+orn::Duration repair_lifetime(const ByName<std::shared_ptr<SelfRepairJob>>& jobs) {
   double longest = 0;
-  for (const auto& [client, job] : jobs) {
-    if (!std::isfinite(job->range) || job->range < 0) {
-      return orn::fail(orn::Error::invalid_params(
-          fmt::format("client {}: self_repair range {} is not a number of seconds of 0 or more",
-                      client, job->range)));
-    }
-    longest = std::max(longest, job->range);
-  }
-  return orn::Duration::from_nanos(0).saturating_add(
-      orn::Duration{static_cast<uint64_t>(longest),
-                    static_cast<uint32_t>((longest - std::floor(longest)) * 1e9)});
+  for (const auto& [client, job] : jobs) longest = std::max(longest, job->range);
+  return duration_from_float_secs(orn::Value::f64(longest)).value_or(orn::Duration{});
 }
 
 // Step 13: the client side's cells, trigger loops and progress file; the schedules to start once
@@ -92,8 +84,6 @@ asio::awaitable<orn::Result<std::vector<ClientSchedule>>> launch_clients(
       co_return orn::fail(orn::ErrorKind::InvalidParameter,
                           "self-repair configured but the service has no data path (user: nobody)");
     }
-    auto lifetime = repair_lifetime(jobs);
-    if (!lifetime) co_return orn::fail(std::move(lifetime.error()));
     // Made when missing, as the collector makes its mailbox directories.
     auto made = co_await orn::rt::blocking([&dir] {
       std::error_code ec;
@@ -106,7 +96,7 @@ asio::awaitable<orn::Result<std::vector<ClientSchedule>>> launch_clients(
                      fmt::format("unable to create data directory {}: {}", *dir, made.message())));
     }
     const std::string path = *dir + (dir->ends_with('/') ? "" : "/") + "repairs.db";
-    auto cache = co_await orn::Cache::open(path, *lifetime, timeout, initial.workers);
+    auto cache = co_await orn::Cache::open(path, repair_lifetime(jobs), timeout, initial.workers);
     if (!cache) co_return orn::fail(std::move(cache.error()));
     if (auto r =
             set_once(REPAIR_TASKS, std::make_shared<orn::Cache>(std::move(*cache)), "REPAIR_TASKS");

@@ -999,7 +999,9 @@ class ReplicatorProcess : public ::testing::Test {
                                                                        "unit:#")})}})}})}})}})));
     ASSERT_TRUE(bus.eventually([&] { return statuses("ready") == 1; })) << collector->err();
   }
-  void start_replicator(Value pubsub, double timeout = 1.0) {
+  void start_replicator(Value pubsub, double timeout = 1.0, bool allow_fill = false) {
+    Value plant2 =
+        map_of({{"key_id", Value::string("k1")}, {"allow_fill", Value::boolean(allow_fill)}});
     replicator = start(base(
         "orn.vantle",
         map_of({{"replicator",
@@ -1007,9 +1009,7 @@ class ReplicatorProcess : public ::testing::Test {
                          {"key_svc", Value::string("key.svc")},
                          {"server",
                           map_of({{"collector_svc", Value::string("orn.vantle.collector")},
-                                  {"mailboxes",
-                                   map_of({{"plant2",
-                                            map_of({{"key_id", Value::string("k1")}})}})}})}})}}),
+                                  {"mailboxes", map_of({{"plant2", std::move(plant2)}})}})}})}}),
         timeout));
     ASSERT_TRUE(bus.eventually([&] { return statuses("ready") == 2; })) << replicator->err();
   }
@@ -1019,6 +1019,20 @@ class ReplicatorProcess : public ::testing::Test {
         std::move(transport), rpc_config("plant2"), std::make_shared<ReplicatorServer>(), nullptr));
     EXPECT_TRUE(r) << shown(r);
     return r ? *r : nullptr;
+  }
+  // A skarn server at "skarn.sock" in the node directory, and another node's endpoint on it.
+  auto start_skarn() {
+    skarn::ServerConfig sc;
+    sc.unix_path = bus.file("skarn.sock");
+    return skarn::Server::start(bus.rt().executor(), sc);
+  }
+  std::shared_ptr<wendle::PubSubRpc> node2_over_skarn() {
+    skarn::Config config;
+    config.path = bus.file("skarn.sock");
+    config.need_data_stream = true;
+    auto transport = bus.rt().block_on(skarn::Client::connect(config));
+    EXPECT_TRUE(transport) << transport.error().display();
+    return transport ? node2(wendle::PubSubPtr(std::move(*transport))) : nullptr;
   }
   orn::Result<Bytes> call(const std::shared_ptr<wendle::PubSubRpc>& rpc, std::string method,
                           std::optional<Bytes> params, wendle::Options options = {}) {
@@ -1037,9 +1051,7 @@ class ReplicatorProcess : public ::testing::Test {
 };
 
 TEST_F(ReplicatorProcess, OverSkarnServesBlocksAndEndsWhenTheServerGoes) {
-  skarn::ServerConfig sc;
-  sc.unix_path = bus.file("skarn.sock");
-  auto server = skarn::Server::start(bus.rt().executor(), sc);
+  auto server = start_skarn();
   ASSERT_TRUE(server) << shown(server);
   start_collector();
   // A socket name without a leading "." or "/" lives in the node directory.
@@ -1047,12 +1059,7 @@ TEST_F(ReplicatorProcess, OverSkarnServesBlocksAndEndsWhenTheServerGoes) {
                            {"host", Value::string("skarn.sock")},
                            {"ping_interval", Value::f64(0.2)}}));
 
-  skarn::Config config;
-  config.path = sc.unix_path;
-  config.need_data_stream = true;
-  auto transport = bus.rt().block_on(skarn::Client::connect(config));
-  ASSERT_TRUE(transport);
-  auto rpc = node2(wendle::PubSubPtr(std::move(*transport)));
+  auto rpc = node2_over_skarn();
   ASSERT_TRUE(rpc);
   EXPECT_EQ(call(rpc, "ping", std::nullopt), Bytes{0xc0});
 
@@ -1078,12 +1085,40 @@ TEST_F(ReplicatorProcess, OverSkarnServesBlocksAndEndsWhenTheServerGoes) {
   EXPECT_EQ(collector->wait_exit(), 0);
 }
 
+// This node has no core on its bus: a fill another node asks for fails at the collector's call
+// to the core. The serving node's log names that call and the method asked for; the other node
+// hears the code alone.
+TEST_F(ReplicatorProcess, ARemoteFillWhoseCoreCallWasNotDeliveredIsNamedInTheServersLogOnly) {
+  auto server = start_skarn();
+  ASSERT_TRUE(server) << shown(server);
+  start_collector();
+  start_replicator(
+      map_of({{"proto", Value::string("skarn")}, {"host", Value::string("skarn.sock")}}), 1.0,
+      true);
+  auto rpc = node2_over_skarn();
+  ASSERT_TRUE(rpc);
+
+  auto fill = call(rpc, "mailbox.fill", mp().map(1).s("i").s("plant2").b, kK1);
+  ASSERT_FALSE(fill);
+  EXPECT_EQ(fill.error(), orn::Error(orn::ErrorKind::BusNotDelivered));
+  EXPECT_TRUE(bus.eventually([&] {
+    return logged(
+        "RPC error call from plant2, method mailbox.fill: Bus not delivered: call to "
+        "orn.core, method item.list");
+  })) << all_logs();
+
+  rpc.reset();
+  for (auto* p : {&replicator, &collector}) {
+    (*p)->write({0x01});
+    EXPECT_EQ((*p)->wait_exit(), 0) << (*p)->err();
+  }
+  (*server)->stop();
+}
+
 // The self-repair cache lives in the service's data directory, made when missing as the collector
 // makes its mailbox directories.
 TEST_F(ReplicatorProcess, AClientWithSelfRepairMakesItsMissingDataDirectory) {
-  skarn::ServerConfig sc;
-  sc.unix_path = bus.file("skarn.sock");
-  auto server = skarn::Server::start(bus.rt().executor(), sc);
+  auto server = start_skarn();
   ASSERT_TRUE(server) << shown(server);
   const Value plant2 = map_of({{"key_id", Value::string("k1")},
                                {"schedule", Value::string("0 0 0 1 1 *")},
