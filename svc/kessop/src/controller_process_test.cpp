@@ -393,6 +393,33 @@ TEST_F(ControllerProcess, ABridgeThatReportsItsStartIsANewProcess) {
   EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
 }
 
+// The bridge is replaced by a process that numbers its handles from the start again, without a
+// word: the controller finds it by its answers (1808) and makes its handles again, and only then
+// does the new process announce itself ("ready"). That announcement is of the process the
+// controller already knows: its handles are kept. Each symbol has one live handle at any time,
+// and at the stop each is given back once.
+TEST_F(ControllerProcess, AReplacementAnnouncedAfterItAnsweredKeepsOneHandlePerSymbol) {
+  auto svc = start(initial(R"(, "pull_interval": 0.05,
+      "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})"));
+  ASSERT_TRUE(raw_value_seen("RAW/sensor/plc/temp", 21.5)) << svc->err();
+  ASSERT_TRUE(action_completes(1, 3));
+  const size_t makings = bridge->count("su_write_read");
+  bridge->restart();
+  bridge->reset_peaks();
+  bridge->set_value("MAIN.temp", f64_bytes(-3.25));
+  ASSERT_TRUE(raw_value_seen("RAW/sensor/plc/temp", -3.25)) << svc->err();
+  ASSERT_GE(bridge->count("su_write_read"), makings + 2);
+  bridge_reports("ready");
+  EXPECT_TRUE(action_completes(2, 7));
+  const size_t reads = bridge->count("su_read");
+  ASSERT_TRUE(bus.eventually([&] { return bridge->count("su_read") >= reads + 3; }));
+  call_stop();
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  for (const auto& [name, traffic] : bridge->traffic()) EXPECT_LE(traffic.most_live, 1u) << name;
+  EXPECT_TRUE(bridge->live_handles().empty());
+  expect_each_released_once();
+}
+
 // Two units with slow writes, many actions at once, then the stop (by `stop`, or SIGTERM). No
 // action is taken in once the stop has begun: callers still waiting for room are refused as the
 // service is, and publish nothing; every action that was announced (2) is announced before

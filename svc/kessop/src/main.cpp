@@ -148,8 +148,9 @@ asio::awaitable<std::optional<corvel::RpcReply>> ControllerHandlers::handle_requ
 asio::awaitable<void> ControllerHandlers::handle_notification(corvel::RpcEvent) { co_return; }
 
 asio::awaitable<void> ControllerHandlers::handle_frame(corvel::FramePtr frame) {
-  if (frame->topic() == orn::kStatusTopic) bridge_status_seen(frame->sender(), frame->payload());
-  co_return;
+  if (frame->topic() == orn::kStatusTopic) {
+    co_await bridge_status_seen(frame->sender(), frame->payload());
+  }
 }
 
 asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
