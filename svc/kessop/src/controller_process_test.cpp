@@ -420,6 +420,43 @@ TEST_F(ControllerProcess, AReplacementAnnouncedAfterItAnsweredKeepsOneHandlePerS
   expect_each_released_once();
 }
 
+// An action still writing when the actions' part of the stop runs out (the default timeout of 1 s
+// gives it half a second; the bridge answers the write after 0.7 s) goes on while the stop gives
+// the handles back, and ends within it: its final event goes out, and the log does not say that it
+// ends without one.
+TEST_F(ControllerProcess, TheStopsLogTellsOfAnActionThatEndedWithinIt) {
+  auto logs = bus.watch("test.logs", {"LOG/IN/#"});
+  orn::Initial x = initial(R"(, "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})");
+  x.timeout.default_ = 1.0;
+  auto svc = start(x);
+  ASSERT_TRUE(bus.eventually([&] { return status_report("ready").has_value(); })) << svc->err();
+  const size_t writes = bridge->count("write");
+  bridge->script("write", orn::testing::Fault::late(700ms), writes + 1);
+  std::array<uint8_t, 16> uuid{};
+  uuid[0] = 0xa4;
+  const auto params = test::action_params(uuid, "unit:plc/heater", R"({"value": 4})");
+  ASSERT_TRUE(bus.rt()
+                  .block_on(caller->call("orn.kessop", "action", corvel::BusPayload(params),
+                                         corvel::QoS::Processed))
+                  .has_value());
+  ASSERT_TRUE(bus.eventually([&] { return bridge->count("write") > writes; }));
+  call_stop();
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  EXPECT_EQ(bridge->value("MAIN.set"), (std::vector<uint8_t>{4, 0}));
+  EXPECT_TRUE(first("ACT/unit/plc/heater", [](const std::vector<uint8_t>& p) {
+                auto v = orn::value_from_msgpack(p);
+                const Value* status = v ? v->get("status") : nullptr;
+                return status && status->as_unsigned() == 15u;
+              }).has_value());
+  bool told_stop_goes_on = false;
+  for (const auto& seen : logs->seen()) {
+    const std::string text(seen.payload.begin(), seen.payload.end());
+    EXPECT_EQ(text.find("without a final event"), std::string::npos) << text;
+    told_stop_goes_on |= text.find("the stop goes on while they end") != std::string::npos;
+  }
+  EXPECT_TRUE(told_stop_goes_on);
+}
+
 // Two units with slow writes, many actions at once, then the stop (by `stop`, or SIGTERM). No
 // action is taken in once the stop has begun: callers still waiting for room are refused as the
 // service is, and publish nothing; every action that was announced (2) is announced before
