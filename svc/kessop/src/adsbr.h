@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -93,10 +94,11 @@ asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(
 // whose PLC connection has none of the handles given out before it (bridge_started: they are all
 // forgotten, unless its own answers already began the life it announces). watch_bridge_status
 // subscribes the controller to SVC/ST (with QoS Processed, waiting for the broker's
-// acknowledgement); bridge_status_seen takes each publication there and looks only at those of
-// BRIDGE_ID whose map says {"status": "ready"}.
+// acknowledgement); bridge_start_reported looks at each publication there and, for one of
+// BRIDGE_ID whose map says {"status": "ready"}, gives the reason to tell in the log.
 asio::awaitable<orn::Result<void>> watch_bridge_status(corvel::LockedBusClient& bus);
-asio::awaitable<void> bridge_status_seen(std::string_view sender, std::span<const uint8_t> payload);
+std::optional<std::string> bridge_start_reported(std::string_view sender,
+                                                 std::span<const uint8_t> payload);
 
 // The code of a sum-up item sent on its own (without BULK_ALLOW) whose call failed: the magnitude
 // of the failure's kind code (a timeout 32008).

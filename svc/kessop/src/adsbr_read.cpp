@@ -477,7 +477,7 @@ void forget_all_handles(std::string_view why) {
   }
 }
 
-asio::awaitable<void> bridge_started(std::string_view why) {
+asio::awaitable<void> bridge_started(std::string why) {
   // Once the requests under way are answered and a creation under way has tested its numbers:
   // the answers that showed a new process come before its own announcement.
   auto alone = co_await SYMBOL_HANDLES.alone();

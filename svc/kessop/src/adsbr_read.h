@@ -238,7 +238,7 @@ void forget_all_handles(std::string_view why);
 // SymbolHandleMap::bridge_announced, logged under "orn_kessop::adsbr": "<why>: ..." at info
 // level when it announces the process of the current life, at warn level with the number of
 // handles forgotten when a new life begins.
-asio::awaitable<void> bridge_started(std::string_view why);
+asio::awaitable<void> bridge_started(std::string why);
 
 // SymbolHandleMap::forget_all_if_held, logged at warn level under "orn_kessop::adsbr" when a
 // number was still held.

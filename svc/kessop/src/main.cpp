@@ -153,8 +153,11 @@ asio::awaitable<std::optional<corvel::RpcReply>> ControllerHandlers::handle_requ
 asio::awaitable<void> ControllerHandlers::handle_notification(corvel::RpcEvent) { co_return; }
 
 asio::awaitable<void> ControllerHandlers::handle_frame(corvel::FramePtr frame) {
-  if (frame->topic() == orn::kStatusTopic) {
-    co_await bridge_status_seen(frame->sender(), frame->payload());
+  if (frame->topic() != orn::kStatusTopic) co_return;
+  if (auto why = bridge_start_reported(frame->sender(), frame->payload())) {
+    // A task of its own: while it waits for the requests under way, the frames behind it (and with
+    // them the replies to those requests) go on.
+    orn::rt::spawn(co_await asio::this_coro::executor, bridge_started(std::move(*why)));
   }
 }
 
