@@ -491,7 +491,12 @@ asio::awaitable<void> bridge_started(std::string why) {
 
 asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::string_view what,
                                                   const HandleRequest& send) {
-  for (bool renewed = false;; renewed = true) {
+  // Made again once for an entry found without a handle (emptied before this request went out, by
+  // a new life or a release), and once for a handle the PLC refused: a change of the bridge before
+  // the request and one during it.
+  bool made_for_empty = false;
+  bool made_for_refusal = false;
+  for (;;) {
     uint32_t handle = 0;
     orn::Result<void> sent;
     std::optional<uint32_t> code;
@@ -509,11 +514,14 @@ asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::stri
     }
     if (handle != 0) {
       if (sent) co_return sent;
-      if (!code || !handle_unknown(*code) || renewed || orn::SERVICE_TERMINATING.load()) {
+      if (!code || !handle_unknown(*code) || made_for_refusal || orn::SERVICE_TERMINATING.load()) {
         co_return orn::fail(io(fmt::format("{}{}", what, sent.error().display())));
       }
-    } else if (renewed || orn::SERVICE_TERMINATING.load()) {
+      made_for_refusal = true;
+    } else if (made_for_empty || made_for_refusal || orn::SERVICE_TERMINATING.load()) {
       co_return check_symbol_handle(*entry);
+    } else {
+      made_for_empty = true;
     }
     auto made = co_await get_handles(entry->name());
     if (!made) co_return orn::fail(std::move(made.error()));

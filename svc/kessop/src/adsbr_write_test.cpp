@@ -352,6 +352,23 @@ TEST_F(SymbolWrites, HandlesThePlcNoLongerKnowsAreMadeAgainOnTheNextAttempt) {
   }
 }
 
+// An entry emptied before the write (a new life of the bridge, or a release) is made again, and
+// the write through the new handle may still meet a change of the PLC's program: the entry is
+// made once more and the write goes through.
+TEST_F(SymbolWrites, AnEntryFoundEmptyAndThenRefusedIsMadeAgainForEach) {
+  bridge().add_symbol("empty.a", 2, 2, "INT");
+  auto a = entry("empty.a");
+  const SharedSymbol given[] = {a};
+  run(release_entries(given));
+  bridge().fault_symbol("empty.a", ItemFault::failing(1809, RW_SYMVAL_BYHANDLE, 1));
+  const auto m = mark();
+  ASSERT_TRUE(run(write_symbol(a, Value::i16(6), kLong, false)).has_value());
+  EXPECT_EQ(methods_since(m),
+            (std::vector<std::string>{"su_write_read", "su_write_read", "write", "su_write",
+                                      "su_write_read", "su_write_read", "write"}));
+  EXPECT_EQ(bridge().value("empty.a"), (Bytes{6, 0}));
+}
+
 // Without bulk access a batch writes one symbol at a time. The bridge is lost during the first
 // write and comes back as a new process that gives the old numbers to other symbols: each later
 // write takes its handle when it goes out, so the second value lands on its own symbol (made
