@@ -76,6 +76,11 @@ Bytes release_of(uint32_t h) {
   return out;
 }
 
+// A new handle of `name` from the bridge.
+uint32_t new_handle(FakeAdsBridge& bridge, std::string_view name) {
+  return le32(byte_array(bridge.respond("write_read", write_read(0xF003, name, 4))), 0);
+}
+
 void add_int(FakeAdsBridge& bridge) { bridge.add_symbol("MAIN.i", 2, 2, "INT", {7, 0}); }
 
 TEST(FakeAdsBridge, OddRequestsAreRefusedNotFatal) {
@@ -159,9 +164,7 @@ TEST(FakeAdsBridge, HandlesAreCreatedReadWrittenAndReleasedOnce) {
 TEST(FakeAdsBridge, DroppedHandlesAreRefusedAndStillReleasedOnce) {
   FakeAdsBridge bridge;
   add_int(bridge);
-  const auto handle_of = [&] {
-    return le32(byte_array(bridge.respond("write_read", write_read(0xF003, "MAIN.i", 4))), 0);
-  };
+  const auto handle_of = [&] { return new_handle(bridge, "MAIN.i"); };
   const auto read_by = [](uint32_t h) {
     Bytes read;
     head(read, 3);
@@ -196,9 +199,7 @@ TEST(FakeAdsBridge, ARestartOrAReleaseMayGiveAnOldNumberToAnotherSymbol) {
   FakeAdsBridge bridge;
   add_int(bridge);
   bridge.add_symbol("MAIN.j", 2, 2, "INT", {8, 0});
-  const auto handle_of = [&](std::string_view name) {
-    return le32(byte_array(bridge.respond("write_read", write_read(0xF003, name, 4))), 0);
-  };
+  const auto handle_of = [&](std::string_view name) { return new_handle(bridge, name); };
   const auto release = [&](uint32_t h) { return bridge.respond("write", release_of(h)); };
   const uint32_t i = handle_of("MAIN.i");
   bridge.restart();
@@ -222,9 +223,7 @@ TEST(FakeAdsBridge, AnOnlineChangeMayGiveTheDroppedNumbersOutAgain) {
   FakeAdsBridge bridge;
   add_int(bridge);
   bridge.add_symbol("MAIN.j", 2, 2, "INT", {8, 0});
-  const auto handle_of = [&](std::string_view name) {
-    return le32(byte_array(bridge.respond("write_read", write_read(0xF003, name, 4))), 0);
-  };
+  const auto handle_of = [&](std::string_view name) { return new_handle(bridge, name); };
   const auto read_by = [&](uint32_t h) {
     Bytes read;
     head(read, 5);
@@ -257,9 +256,7 @@ TEST(FakeAdsBridge, WhatReachedEachSymbolIsAccounted) {
   FakeAdsBridge bridge;
   add_int(bridge);
   bridge.add_symbol("MAIN.j", 2, 2, "INT", {8, 0});
-  const auto handle_of = [&](std::string_view name) {
-    return le32(byte_array(bridge.respond("write_read", write_read(0xF003, name, 4))), 0);
-  };
+  const auto handle_of = [&](std::string_view name) { return new_handle(bridge, name); };
   const auto write_by = [&](uint32_t h, Bytes data) {
     Bytes write;
     head(write, 5);

@@ -163,6 +163,16 @@ class ControllerProcess : public ::testing::Test {
     });
     return final_status == 15u;
   }
+  // Started with a puller every 50 ms and the heater unit, once a value is pulled and an action
+  // has completed.
+  std::unique_ptr<ServiceProcess> start_pulling_and_acting(std::string_view extra_config = "") {
+    auto svc = start(initial(std::string(R"(, "pull_interval": 0.05,
+        "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})") +
+                             std::string(extra_config)));
+    EXPECT_TRUE(raw_value_seen("RAW/sensor/plc/temp", 21.5)) << svc->err();
+    EXPECT_TRUE(action_completes(1, 3));
+    return svc;
+  }
   // Every handle the bridge gave out was released exactly once, and nothing else was.
   void expect_each_released_once() {
     for (const auto& [handle, record] : bridge->handles()) {
@@ -244,10 +254,8 @@ TEST_F(ControllerProcess, AReadThatKeepsFailingStopsItAndItExitsWithOneAfterTheP
 // back; the service stays up. Once the bridge answers again the puller and the actions make their
 // handles again: values are published and actions complete, without a restart.
 TEST_F(ControllerProcess, AfterACriticalStopWithoutAPanicDelayItPullsAndActsAgain) {
-  auto svc = start(initial(R"(, "pull_interval": 0.05,
-      "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})"));
-  ASSERT_TRUE(raw_value_seen("RAW/sensor/plc/temp", 21.5)) << svc->err();
-  ASSERT_TRUE(action_completes(1, 3));
+  auto svc = start_pulling_and_acting();
+  ASSERT_FALSE(HasFailure());
   const size_t releases = bridge->count("su_write");
   bridge->fail_next("su_read", 1, orn::testing::Fault::fail(-32010, "ADS error 1861"));
   ASSERT_TRUE(bus.eventually([&] { return bridge->count("su_write") > releases; }));
@@ -270,10 +278,8 @@ TEST_F(ControllerProcess, AfterACriticalStopWithoutAPanicDelayItPullsAndActsAgai
 // its next pass, an action on its next attempt (here the same action's retry); at the stop every
 // handle it ever had was given back once.
 TEST_F(ControllerProcess, HandlesThePlcDroppedAreGivenBackAndMadeAgain) {
-  auto svc = start(initial(R"(, "pull_interval": 0.05, "retries": 1,
-      "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})"));
-  ASSERT_TRUE(raw_value_seen("RAW/sensor/plc/temp", 21.5)) << svc->err();
-  ASSERT_TRUE(action_completes(1, 3));
+  auto svc = start_pulling_and_acting(R"(, "retries": 1)");
+  ASSERT_FALSE(HasFailure());
   bridge->drop_handles();
   bridge->set_value("MAIN.temp", f64_bytes(-3.25));
   EXPECT_TRUE(raw_value_seen("RAW/sensor/plc/temp", -3.25)) << svc->err();
@@ -399,10 +405,8 @@ TEST_F(ControllerProcess, ABridgeThatReportsItsStartIsANewProcess) {
 // controller already knows: its handles are kept. Each symbol has one live handle at any time,
 // and at the stop each is given back once.
 TEST_F(ControllerProcess, AReplacementAnnouncedAfterItAnsweredKeepsOneHandlePerSymbol) {
-  auto svc = start(initial(R"(, "pull_interval": 0.05,
-      "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})"));
-  ASSERT_TRUE(raw_value_seen("RAW/sensor/plc/temp", 21.5)) << svc->err();
-  ASSERT_TRUE(action_completes(1, 3));
+  auto svc = start_pulling_and_acting();
+  ASSERT_FALSE(HasFailure());
   const size_t makings = bridge->count("su_write_read");
   bridge->restart();
   bridge->reset_peaks();
