@@ -181,6 +181,11 @@ class Watcher : public corvel::RpcHandlers {
         uint32_t serial = 0;
         std::memcpy(&serial, bytes->data() + 12, 4);
         actions_[serial] = static_cast<uint8_t>(*status->as_unsigned());
+        const orn::Value* err = v->get("err");
+        if (verbose && err != nullptr && err->as_str()) {
+          std::fprintf(stderr, "  action %u: %.*s\n", serial,
+                       static_cast<int>(err->as_str()->size()), err->as_str()->data());
+        }
       }
     }
     co_return;
@@ -570,6 +575,7 @@ OnlineFigures online(const std::string& exe, size_t changes, size_t n) {
   f.states = w.watcher->raw() - states0;
   f.failed_states = w.watcher->failed();
   f.stopped = w.stop();
+  if (verbose) std::fprintf(stderr, "%s", w.kessop->err().c_str());
   f.handles = handles_of(*w.bridge);
   return f;
 }
