@@ -491,12 +491,12 @@ asio::awaitable<void> bridge_started(std::string why) {
 
 asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::string_view what,
                                                   const HandleRequest& send) {
-  // Made again once for an entry found without a handle (emptied before this request went out, by
-  // a new life or a release), and once for a handle the PLC refused: a change of the bridge before
-  // the request and one during it.
-  bool made_for_empty = false;
-  bool made_for_refusal = false;
-  for (;;) {
+  // Made again at most twice: for a change of the bridge before the request (its entry found
+  // without a handle) and one during it (the handle refused, or emptied once more before it went
+  // out); for a refusal once only.
+  constexpr int kMakings = 2;
+  bool refused = false;
+  for (int makings = 0;; ++makings) {
     uint32_t handle = 0;
     orn::Result<void> sent;
     std::optional<uint32_t> code;
@@ -512,16 +512,15 @@ asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::stri
         }
       }
     }
+    const bool last = makings == kMakings || orn::SERVICE_TERMINATING.load();
     if (handle != 0) {
       if (sent) co_return sent;
-      if (!code || !handle_unknown(*code) || made_for_refusal || orn::SERVICE_TERMINATING.load()) {
+      if (!code || !handle_unknown(*code) || refused || last) {
         co_return orn::fail(io(fmt::format("{}{}", what, sent.error().display())));
       }
-      made_for_refusal = true;
-    } else if (made_for_empty || made_for_refusal || orn::SERVICE_TERMINATING.load()) {
+      refused = true;
+    } else if (last) {
       co_return check_symbol_handle(*entry);
-    } else {
-      made_for_empty = true;
     }
     auto made = co_await get_handles(entry->name());
     if (!made) co_return orn::fail(std::move(made.error()));

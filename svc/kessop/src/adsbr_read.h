@@ -247,11 +247,11 @@ uint64_t forget_all_if_held(std::span<const SharedSymbol> made, uint64_t made_in
 // One request through the handle of `entry`: `send` is given the handle and awaited under the
 // map's gate, so that no creation can give the number out again meanwhile. Its error is the
 // bridge's own, whose "ADS error <code>" tells whether the PLC knows the handle (handles_unknown,
-// under the same gate). When the entry holds no handle, the entry is made again (get_handles, into
-// `entry`) and the request sent; when the PLC no longer knew the handle, the same, once more. So
-// at most twice: once for an entry emptied before the request, once for a refusal; and not once
-// the service stops (a handle made then would outlive its final release). A failed request comes
-// back as IOError "<what>" and its error's text; the entry's making as its own error, and no
+// under the same gate). When the entry holds no handle, or the PLC no longer knew it, the entry is
+// made again (get_handles, into `entry`) and the request sent once more: at most twice in all (a
+// change of the bridge before the request, and one during it), after a refusal once only, and not
+// once the service stops (a handle made then would outlive its final release). A failed request
+// comes back as IOError "<what>" and its error's text; the entry's making as its own error, and no
 // handle at all as "<name> handle not created".
 using HandleRequest = std::function<asio::awaitable<orn::Result<void>>(uint32_t handle)>;
 asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::string_view what,
