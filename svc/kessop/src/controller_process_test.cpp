@@ -400,20 +400,33 @@ TEST_F(ControllerProcess, ABridgeThatReportsItsStartIsANewProcess) {
 }
 
 // The bridge is replaced by a process that numbers its handles from the start again, without a
-// word: the controller finds it by its answers (1808) and makes its handles again, and only then
-// does the new process announce itself ("ready"). That announcement is of the process the
-// controller already knows: its handles are kept. Each symbol has one live handle at any time,
-// and at the stop each is given back once.
-TEST_F(ControllerProcess, AReplacementAnnouncedAfterItAnsweredKeepsOneHandlePerSymbol) {
+// word: the controller finds it by its answers (1808) and makes its handles again, and the new
+// process announces itself ("ready") only after it answered that making, or while its answer is
+// still on its way. That announcement is of the process the controller already knows: its handles
+// are kept. Each symbol has one live handle at any time, and at the stop each is given back once.
+class ReplacementAnnounced : public ControllerProcess,
+                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReplacementAnnounced, KeepsOneHandlePerSymbol) {
+  const bool answer_on_its_way = GetParam();
   auto svc = start_pulling_and_acting();
   ASSERT_FALSE(HasFailure());
   const size_t makings = bridge->count("su_write_read");
+  const uint64_t held = bridge->answers_held();
   bridge->restart();
   bridge->reset_peaks();
+  if (answer_on_its_way) bridge->hold_answer("su_write_read", 2);
   bridge->set_value("MAIN.temp", f64_bytes(-3.25));
+  if (answer_on_its_way) {
+    ASSERT_TRUE(bus.eventually([&] { return bridge->answers_held() > held; })) << svc->err();
+    bridge_reports("ready");
+    // Given a moment: the look at the announcement waits for the making.
+    (void)bus.rt().block_on(corvel::test::eventually([] { return false; }, 300ms));
+    bridge->send_held_answers();
+  }
   ASSERT_TRUE(raw_value_seen("RAW/sensor/plc/temp", -3.25)) << svc->err();
   ASSERT_GE(bridge->count("su_write_read"), makings + 2);
-  bridge_reports("ready");
+  if (!answer_on_its_way) bridge_reports("ready");
   EXPECT_TRUE(action_completes(2, 7));
   const size_t reads = bridge->count("su_read");
   ASSERT_TRUE(bus.eventually([&] { return bridge->count("su_read") >= reads + 3; }));
@@ -423,6 +436,12 @@ TEST_F(ControllerProcess, AReplacementAnnouncedAfterItAnsweredKeepsOneHandlePerS
   EXPECT_TRUE(bridge->live_handles().empty());
   expect_each_released_once();
 }
+
+INSTANTIATE_TEST_SUITE_P(AfterItAnsweredTheMaking, ReplacementAnnounced, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "WhileItsAnswerIsOnItsWay"
+                                                         : "AfterItsAnswer");
+                         });
 
 // An action still writing when the actions' part of the stop runs out (the default timeout of 1 s
 // gives it half a second; the bridge answers the write after 0.7 s) goes on while the stop gives
