@@ -90,7 +90,7 @@ size_t SymbolHandleMap::size() const {
 
 asio::awaitable<void> SymbolHandleMap::close() {
   closed_.store(true, std::memory_order_release);
-  (void)co_await gate_.lock();
+  (void)co_await making_.lock();
 }
 
 size_t SymbolHandleMap::forget_all(std::optional<Found> found, std::vector<uint32_t>* taken) {
@@ -307,7 +307,8 @@ asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_han
   }
   if (missing_at.empty()) co_return out;
   // Alone from the look at the cache until the entries are in: no request carries a handle while
-  // the bridge may be giving its number out again, and the final release (close) finds them.
+  // the bridge may be giving its number out again. The final release (close) finds them.
+  auto making = co_await SYMBOL_HANDLES.making();
   auto alone = co_await SYMBOL_HANDLES.alone();
   std::vector<size_t> still;
   for (size_t i : missing_at) {
@@ -530,6 +531,11 @@ asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::stri
 
 asio::awaitable<size_t> release_entries(std::span<const SharedSymbol> entries,
                                         std::optional<orn::Duration> within) {
+  // Nothing to give back (another release has taken them all): no wait for the requests under way.
+  if (std::none_of(entries.begin(), entries.end(),
+                   [](const SharedSymbol& e) { return e->handle() != 0; })) {
+    co_return 0;
+  }
   std::optional<orn::Deadline> until;
   if (within) until = orn::Deadline::starting_now(*within);
   // Alone while the numbers are taken out: the requests under way that carry them are answered

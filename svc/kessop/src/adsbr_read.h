@@ -129,6 +129,9 @@ class SymbolHandleMap {
   // The life of the bridge now: read before a handle is asked for or taken out of its entry.
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
+  // Held shared by a creation of handles from before it takes the gate until its entries are in,
+  // so that the final release (close) finds them without waiting for the requests under way.
+  asio::awaitable<Guard> making() { return making_.lock_shared(); }
   // Makes the map refuse every creation from now on (closed), then returns once the creation under
   // way (if any) has put its entries in: the start of the final release of the service's life,
   // after which no handle is made.
@@ -174,6 +177,7 @@ class SymbolHandleMap {
   Found found_ = Found::announced;  // under mu_
   std::atomic<bool> closed_{false};
   orn::rt::SharedMutex gate_;
+  orn::rt::SharedMutex making_;
 };
 
 // Never destroyed: tasks still running while the process ends may use it.

@@ -322,6 +322,24 @@ TEST_F(Release, TheLastReleaseTakesInTheHandlesBeingMadeAndNothingIsMadeAfterIt)
   EXPECT_TRUE(calls_since(m).empty());
 }
 
+// The last release waits for a making under way, not for the requests under way: with every
+// handle given back already (as by a critical stop whose release still waits for a slow bridge),
+// it ends while a request still waits for its answer.
+TEST_F(Release, TheLastReleaseWaitsForNoRequestWhenNothingIsLeftToGiveBack) {
+  (void)three("idle");
+  run(release_handles());
+  const bool ended = run([]() -> asio::awaitable<bool> {
+    auto use = co_await SYMBOL_HANDLES.in_use();
+    auto last = orn::rt::spawn(co_await asio::this_coro::executor, release_handles_at_stop());
+    const bool ended = co_await corvel::test::eventually([&] { return last.is_finished(); });
+    use.release();
+    co_await last.join();
+    co_return ended;
+  }());
+  SYMBOL_HANDLES.reopen();
+  EXPECT_TRUE(ended);
+}
+
 // A bridge that answers late, or whose PLC is not running, is still the same process and holds
 // its handles: a release waiting across such a spell goes out once the bridge answers.
 TEST_F(Release, ASlowOrRefusingBridgeKeepsItsHandles) {

@@ -92,11 +92,13 @@ asio::awaitable<orn::Result<std::vector<orn::OID>>> scan_symbols(Config& cfg) {
 
   // Alone until the entries are in the map, as every creation of handles; let go before a
   // critical stop, whose final release waits for it.
+  auto making = co_await SYMBOL_HANDLES.making();
   auto alone = co_await SYMBOL_HANDLES.alone();
   uint64_t made_in = SYMBOL_HANDLES.generation();
   auto created = co_await create_handles(names);
   if (!created) {
     alone.release();
+    making.release();
     co_await critical_stop();
     co_return orn::fail(std::move(created.error()));
   }
@@ -123,6 +125,7 @@ asio::awaitable<orn::Result<std::vector<orn::OID>>> scan_symbols(Config& cfg) {
   }
   co_await end_creation(alone, unkept, made_in, forgotten);
   alone.release();
+  making.release();
 
   std::vector<orn::OID> failed;
   std::unordered_set<orn::OID> marked;
