@@ -721,6 +721,7 @@ StallFigures stalls(const std::string& exe, size_t n, size_t stalls, bool stop_i
   const auto t0 = std::chrono::steady_clock::now();
   f.stopped = w.stop();
   f.stop_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (verbose) std::fprintf(stderr, "%s", w.kessop->err().c_str());
   writing = false;
   writer.join();
   std::this_thread::sleep_until(std::max(stalled_at + 7s, std::chrono::steady_clock::now() + 1s));
