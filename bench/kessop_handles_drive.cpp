@@ -5,8 +5,16 @@
 // executable given is driven through the same scenarios, one after the other, so that an older
 // build's figures stand beside a newer one's in one run.
 //
-//   drive-kessop-handles --kessop PATH [--kessop PATH ...] [--changes 100] [--pulled 200]
-//                        [--stall-pulled 1000]
+//   drive-kessop-handles --kessop PATH [--kessop PATH ...] [--only online,restart,stalls,churn,
+//                        announced,throughput] [--changes 100] [--pulled 200]
+//                        [--stall-pulled 1000] [--churn-pulled 2000] [--restarts 25]
+//                        [--churn-changes 10] [--seed 7] [--announced-pulled 100000]
+//                        [--callers 32] [--secs 10]
+//
+// The bridge double keeps what reached each symbol: every write that landed (its value, and how
+// long after the handle it went through was given out), the reads, the live handles at most at
+// once, and every release by what it freed. Values written by the scenarios below name the symbol
+// they were sent for, so that every write is accounted for by the symbol it landed on.
 //
 // The PLC: --pulled INT symbols MAIN.p<i> holding i, every one pulled into its own sensor item
 // (pull_interval 20 ms, no pull cache); four units MAIN.u<k> in the action map and not pulled;
@@ -38,12 +46,33 @@
 //   for its answer); and a `stop` 0.5 s into a 6 s stall (without a shutdown
 //   timeout, and with one of 10 s). Counted once the bridge has thawed: the handles it made, how
 //   often each was given back, releases of unknown or released handles, handles still live.
+// churn: --churn-pulled symbols, default timeout 3 s, a pass every 50 ms, actions verified: var.set
+//   of MAIN.v0 and MAIN.v1 (verified every other call), var.set_bulk of MAIN.v2 and MAIN.v3,
+//   var.get of MAIN.v0 and an action on each unit flow call after call, while the bridge restarts
+//   --restarts times unnoticed (same connection, numbering from the first again) and the PLC's
+//   program changes --churn-changes times (answering 1809 and 1808 in turn), 3 to 6 s apart in a
+//   shuffled order; once with a PLC that never gives a number out twice, once with one that gives
+//   released and dropped numbers out again. Each written symbol has a range of values of its own.
+//   Counted: the calls and their failures; the writes landed on a symbol other than the one sent
+//   for; writes answered good whose value did not land on their own symbol; pulled states and
+//   var.get replies with another symbol's value; releases before the stop by what they freed, and
+//   requests through a number after its release; the most handles one symbol had at once; after
+//   the stop, the last life's handles and how often each was given back.
+// announced: --announced-pulled symbols, a pass every 0.5 s, default timeout 3 s: the bridge
+//   restarts unnoticed, and reports "ready" only once orn-kessop has made its handles again (the
+//   making answered, a whole pass of good values after it); three passes later `stop`. Counted: the
+//   most handles one symbol had at once after the restart, and how the new process's handles were
+//   given back.
+// throughput: --callers var.set callers at once, each on a symbol of its own, for --secs seconds,
+//   every write answered 5 ms late. Counted: calls answered good per second, and the writes that
+//   landed.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +83,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +127,8 @@ std::string unit_oid(size_t k) { return "unit:plc/u" + std::to_string(k); }
 Bytes le16(int v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 
 // Every symbol of the PLC with its value.
-void fill_plc(FakeAdsBridge& bridge, size_t n, const std::map<std::string, Bytes>& values = {}) {
+void fill_plc(FakeAdsBridge& bridge, size_t n, const std::map<std::string, Bytes>& values = {},
+              size_t vars = kVars) {
   const auto value_of = [&](const std::string& name, Bytes fallback) {
     auto it = values.find(name);
     return it == values.end() ? fallback : it->second;
@@ -108,15 +139,25 @@ void fill_plc(FakeAdsBridge& bridge, size_t n, const std::map<std::string, Bytes
   for (size_t k = 0; k < kUnits; ++k) {
     bridge.add_symbol(unit_symbol(k), 2, 2, "INT", value_of(unit_symbol(k), le16(0)));
   }
-  for (size_t k = 0; k < kVars; ++k) {
+  for (size_t k = 0; k < vars; ++k) {
     bridge.add_symbol(var_symbol(k), 2, 2, "INT", value_of(var_symbol(k), le16(0)));
   }
 }
 
+// An integer value, signed or not.
+std::optional<int64_t> integer_of(const orn::Value& v) {
+  if (auto i = v.as_signed()) return i;
+  if (auto u = v.as_unsigned(); u && *u <= INT64_MAX) return static_cast<int64_t>(*u);
+  return std::nullopt;
+}
+
 // What the watcher of RAW/# and ACT/# saw: raw states, failed ones, and each action's last
-// status by the first byte of its UUID's serial.
+// status by the first byte of its UUID's serial. With check_values, every good state of a pulled
+// item sensor:plc/p<i> is held against the value its symbol holds, i: the others are kept.
 class Watcher : public corvel::RpcHandlers {
  public:
+  std::atomic<bool> check_values{false};
+
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
     co_return tl::unexpected(orn::RpcError{-32601, std::nullopt});
   }
@@ -128,6 +169,8 @@ class Watcher : public corvel::RpcHandlers {
       ++raw_;
       if (std::equal(payload.begin(), payload.end(), kFailedState.begin(), kFailedState.end())) {
         ++failed_;
+      } else if (check_values) {
+        check(topic, payload);
       }
     } else if (topic.starts_with("ACT/")) {
       auto v = orn::value_from_msgpack(payload);
@@ -138,6 +181,11 @@ class Watcher : public corvel::RpcHandlers {
         uint32_t serial = 0;
         std::memcpy(&serial, bytes->data() + 12, 4);
         actions_[serial] = static_cast<uint8_t>(*status->as_unsigned());
+        const orn::Value* err = v->get("err");
+        if (verbose && err != nullptr && err->as_str()) {
+          std::fprintf(stderr, "  action %u: %.*s\n", serial,
+                       static_cast<int>(err->as_str()->size()), err->as_str()->data());
+        }
       }
     }
     co_return;
@@ -156,9 +204,37 @@ class Watcher : public corvel::RpcHandlers {
     if (it == actions_.end()) return std::nullopt;
     return it->second;
   }
+  uint64_t values_checked() {
+    std::lock_guard g(mu_);
+    return checked_;
+  }
+  // (i, value) of every good state of sensor:plc/p<i> whose value was not i.
+  std::vector<std::pair<size_t, int64_t>> other_values() {
+    std::lock_guard g(mu_);
+    return other_values_;
+  }
 
  private:
+  // With mu_ held.
+  void check(std::string_view topic, std::span<const uint8_t> payload) {
+    constexpr std::string_view kPulled = "RAW/sensor/plc/p";
+    if (!topic.starts_with(kPulled)) return;
+    size_t i = 0;
+    const std::string_view digits = topic.substr(kPulled.size());
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), i).ec != std::errc()) return;
+    auto v = orn::value_from_msgpack(payload);
+    const orn::Value* value = v ? v->get("value") : nullptr;
+    if (value == nullptr) return;
+    ++checked_;
+    const auto as_int = integer_of(*value);
+    if (!as_int || *as_int != static_cast<int64_t>(i)) {
+      other_values_.emplace_back(i, as_int.value_or(INT64_MIN));
+    }
+  }
+
   std::mutex mu_;
+  uint64_t checked_ = 0;
+  std::vector<std::pair<size_t, int64_t>> other_values_;
   uint64_t raw_ = 0;
   uint64_t failed_ = 0;
   std::map<uint32_t, uint8_t> actions_;
@@ -229,7 +305,7 @@ asio::awaitable<Outcome> call(std::shared_ptr<corvel::RpcClient> rpc, std::strin
 // --- The world
 
 struct World {
-  explicit World(size_t n) : pulled_count(n) {
+  explicit World(size_t n, size_t vars = kVars) : pulled_count(n) {
     char tmpl[] = "/tmp/kessop-handles-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
     dir = tmpl;
@@ -239,7 +315,7 @@ struct World {
     if (!b) die("broker: " + b.error().display());
     broker = std::move(*b);
     core = client("orn.core", std::make_shared<orn::testing::FakeCore>());
-    fill_plc(*bridge, n);
+    fill_plc(*bridge, n, {}, vars);
     bridge_rpc = client("orn.adsbr", bridge);
     watcher = std::make_shared<Watcher>();
     watch_rpc = client("drive.watch", watcher);
@@ -304,16 +380,16 @@ struct World {
     x.workers = 2;
     auto cfg = orn::json_to_value(
         fmt::format(R"({{"ads": {{"bridge_svc": "orn.adsbr", "ams_netid": "1.2.3.4.5.6"}},
-            "pull_interval": 0.02, "retries": 0, "actions_verify": true, "queue_size": {},
+            "pull_interval": {}, "retries": 0, "actions_verify": true, "queue_size": {},
             "pull": {},
             "action_map": {}}})",
-                    4 * pulled_count + 1024, pull, actions));
+                    pull_interval, 4 * pulled_count + 1024, pull, actions));
     if (!cfg) die("config: " + cfg.error().display());
     x.config = std::move(*cfg);
     kessop = std::make_unique<orn::testing::ServiceProcess>(exe);
     kessop->write(orn::testing::start_frame(x));
     // Serving and pulling: every pulled item once.
-    if (!until([&] { return watcher->raw() >= pulled_count; }, 60s)) {
+    if (!until([&] { return watcher->raw() >= pulled_count; }, 180s)) {
       die("orn-kessop did not pull: " + kessop->err());
     }
     if (!until(
@@ -362,8 +438,9 @@ struct World {
   }
 
   const size_t pulled_count;
-  double timeout = 1.0;  // the default timeout of orn-kessop, seconds
-  double shutdown = 0;   // its shutdown timeout (0: none given)
+  double timeout = 1.0;         // the default timeout of orn-kessop, seconds
+  double pull_interval = 0.02;  // seconds
+  double shutdown = 0;          // its shutdown timeout (0: none given)
   orn::rt::Runtime rt{2};
   std::string dir;
   std::shared_ptr<corvel::Broker> broker;
@@ -376,15 +453,16 @@ struct World {
   std::unique_ptr<orn::testing::ServiceProcess> kessop;
 };
 
-// What the bridge's handle accounting shows at the end.
+// What the bridge's handle accounting shows at the end: `never` counts the live handles never
+// given back, `dropped` those the PLC dropped (online change) and nobody gave back.
 struct Handles {
-  size_t made = 0, once = 0, never = 0, more = 0, bad = 0;
+  size_t made = 0, once = 0, never = 0, dropped = 0, more = 0, bad = 0;
 };
 Handles handles_of(const FakeAdsBridge& bridge) {
   Handles h;
   for (const auto& [n, record] : bridge.handles()) {
     ++h.made;
-    if (record.releases == 0) ++h.never;
+    if (record.releases == 0) ++(record.dropped != 0 ? h.dropped : h.never);
     if (record.releases == 1) ++h.once;
     if (record.releases > 1) ++h.more;
   }
@@ -497,6 +575,7 @@ OnlineFigures online(const std::string& exe, size_t changes, size_t n) {
   f.states = w.watcher->raw() - states0;
   f.failed_states = w.watcher->failed();
   f.stopped = w.stop();
+  if (verbose) std::fprintf(stderr, "%s", w.kessop->err().c_str());
   f.handles = handles_of(*w.bridge);
   return f;
 }
@@ -642,6 +721,7 @@ StallFigures stalls(const std::string& exe, size_t n, size_t stalls, bool stop_i
   const auto t0 = std::chrono::steady_clock::now();
   f.stopped = w.stop();
   f.stop_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (verbose) std::fprintf(stderr, "%s", w.kessop->err().c_str());
   writing = false;
   writer.join();
   std::this_thread::sleep_until(std::max(stalled_at + 7s, std::chrono::steady_clock::now() + 1s));
@@ -650,6 +730,358 @@ StallFigures stalls(const std::string& exe, size_t n, size_t stalls, bool stop_i
   return f;
 }
 
+// --- Churn: writes, bulk writes, reads and actions flowing while the bridge restarts unnoticed
+// and the PLC's program changes.
+
+// The symbols written: MAIN.v0..v3 (0..3), then MAIN.u0..u3 (4..7); each takes values of its own
+// range, so that a value names the symbol it was sent for. Pulled symbols hold their index, below
+// every range.
+constexpr int kRange = 3000;
+std::string written_symbol(size_t j) { return j < kVars ? var_symbol(j) : unit_symbol(j - kVars); }
+int value_for(size_t j, uint64_t seq) {
+  return kRange * static_cast<int>(j + 1) + static_cast<int>(seq % kRange);
+}
+// The written symbol a value was sent for, or none (a pulled symbol's own value, or no value).
+std::optional<size_t> sent_for(int v) {
+  if (v < kRange || v >= kRange * static_cast<int>(2 * kVars + 1)) return std::nullopt;
+  return static_cast<size_t>(v / kRange - 1);
+}
+int from_le16(const Bytes& b) { return static_cast<int16_t>(b[0] | b[1] << 8); }
+
+struct ChurnFigures {
+  size_t restarts = 0, changes = 0;
+  uint64_t sets = 0, sets_failed = 0, bulks = 0, bulk_names_failed = 0, gets = 0, gets_failed = 0,
+           actions = 0, actions_failed = 0;
+  // Writes the bridge applied, and those that landed on a symbol other than the one they were
+  // sent for (how long after that handle was given out: least, most).
+  uint64_t writes_landed = 0, writes_elsewhere = 0;
+  double elsewhere_ms_least = 0, elsewhere_ms_most = 0;
+  std::map<std::string, uint64_t> elsewhere_by_pair;  // "sent for -> landed on"
+  // Writes answered good whose value did not land on their own symbol.
+  uint64_t good_not_landed = 0, good = 0;
+  // Reads answered with another symbol's bytes: pulled states, var.get.
+  uint64_t pulled_checked = 0, pulled_other = 0, gets_other = 0;
+  uint64_t states = 0, failed_states = 0;
+  FakeAdsBridge::Releases releases_before_stop;
+  uint64_t used_after_release = 0;
+  uint32_t most_live = 0;  // the most handles one symbol had at once, in any life
+  Handles handles;         // the bridge's last life, after the stop
+  size_t live_after_stop = 0;
+  bool stopped = false;
+};
+
+// One caller's flow: calls one after the other until `running` is cleared.
+struct Flow {
+  std::atomic<bool>& running;
+  World& w;
+  ChurnFigures& f;
+  std::mutex& mu;                                    // guards f's counts and `good`
+  std::map<std::pair<size_t, int>, uint64_t>& good;  // (symbol, value) answered good
+};
+
+asio::awaitable<void> set_flow(Flow flow, size_t j) {
+  for (uint64_t seq = 0; flow.running; ++seq) {
+    const int v = value_for(j, seq);
+    const auto r = co_await call(
+        flow.w.caller, "var.set",
+        json_params(fmt::format(R"({{"i": "{}", "value": {}, "verify": {}, "retries": 0}})",
+                                written_symbol(j), v, seq % 2 == 0 ? "true" : "false")));
+    std::lock_guard g(flow.mu);
+    ++flow.f.sets;
+    if (r.ok) {
+      ++flow.good[{j, v}];
+    } else {
+      ++flow.f.sets_failed;
+    }
+  }
+}
+
+asio::awaitable<void> bulk_flow(Flow flow) {
+  for (uint64_t seq = 0; flow.running; ++seq) {
+    const int a = value_for(2, seq), b = value_for(3, seq);
+    const auto r = co_await call(
+        flow.w.caller, "var.set_bulk",
+        json_params(
+            fmt::format(R"({{"i": ["{}", "{}"], "values": [{}, {}], "verify": {}, "retries": 0}})",
+                        var_symbol(2), var_symbol(3), a, b, seq % 2 == 0 ? "true" : "false")));
+    std::vector<std::string> failed;
+    if (r.ok && r.reply != Bytes{0x80}) {
+      auto v = orn::value_from_msgpack(r.reply);
+      const orn::Value* names = v ? v->get("failed") : nullptr;
+      for (const orn::Value& n : names ? names->items() : std::span<const orn::Value>{}) {
+        failed.emplace_back(n.as_str().value_or(""));
+      }
+    }
+    std::lock_guard g(flow.mu);
+    ++flow.f.bulks;
+    if (!r.ok) {
+      flow.f.bulk_names_failed += 2;
+      continue;
+    }
+    flow.f.bulk_names_failed += failed.size();
+    for (const auto& [j, v] : {std::pair{size_t{2}, a}, std::pair{size_t{3}, b}}) {
+      if (std::find(failed.begin(), failed.end(), var_symbol(j)) == failed.end())
+        ++flow.good[{j, v}];
+    }
+  }
+}
+
+asio::awaitable<void> get_flow(Flow flow) {
+  while (flow.running) {
+    const auto r =
+        co_await call(flow.w.caller, "var.get", json_params(R"({"i": "MAIN.v0", "retries": 0})"));
+    std::optional<int64_t> v;
+    if (r.ok) {
+      auto value = orn::value_from_msgpack(r.reply);
+      if (value) v = integer_of(*value);
+    }
+    std::lock_guard g(flow.mu);
+    ++flow.f.gets;
+    if (!r.ok) {
+      ++flow.f.gets_failed;
+    } else if (!v || (*v != 0 && sent_for(static_cast<int>(*v)) != size_t{0})) {
+      ++flow.f.gets_other;
+    }
+  }
+}
+
+asio::awaitable<void> action_flow(Flow flow, size_t unit, uint32_t first_serial) {
+  for (uint32_t serial = first_serial; flow.running; ++serial) {
+    const int v = value_for(kVars + unit, serial);
+    const auto r = co_await call(flow.w.caller, "action", action_params(serial, unit, v));
+    std::optional<uint8_t> status;
+    for (int i = 0; r.ok && i < 20000; ++i) {
+      status = flow.w.watcher->action(serial);
+      if (status == 15 || status == 128 || status == 129) break;
+      co_await orn::rt::sleep(std::chrono::milliseconds(1));
+    }
+    std::lock_guard g(flow.mu);
+    ++flow.f.actions;
+    if (r.ok && status == 15) {
+      ++flow.good[{kVars + unit, v}];
+    } else {
+      ++flow.f.actions_failed;
+    }
+  }
+}
+
+// 2 000 pulled symbols (by default), default timeout 3 s, a pass every 50 ms, actions verified:
+// var.set of MAIN.v0 and MAIN.v1 (verified every other time), var.set_bulk of MAIN.v2 and MAIN.v3,
+// var.get of MAIN.v0 and an action on each unit, each flowing call after call, while the bridge
+// restarts `restarts` times unnoticed (same connection, numbering from the first again) and the
+// PLC's program changes `changes` times (answering 1809 and 1808 in turn), 3 to 6 s apart, in a
+// shuffled order. With `reuse`, the PLC gives released numbers out again, and an online change
+// gives the dropped ones out again.
+ChurnFigures churn(const std::string& exe, size_t n, size_t restarts, size_t changes, bool reuse,
+                   uint32_t seed) {
+  World w(n);
+  w.timeout = 3.0;
+  w.pull_interval = 0.05;
+  w.start(exe);
+  w.bridge->reuse_numbers(reuse);
+  w.watcher->check_values = true;
+  ChurnFigures f;
+  std::atomic<bool> running{true};
+  std::mutex mu;
+  std::map<std::pair<size_t, int>, uint64_t> good;
+  const uint64_t raw0 = w.watcher->raw(), failed0 = w.watcher->failed();
+  std::vector<orn::rt::TaskHandle<void>> flows;
+  const auto flow = [&] { return Flow{running, w, f, mu, good}; };
+  flows.push_back(w.rt.spawn(set_flow(flow(), 0)));
+  flows.push_back(w.rt.spawn(set_flow(flow(), 1)));
+  flows.push_back(w.rt.spawn(bulk_flow(flow())));
+  flows.push_back(w.rt.spawn(get_flow(flow())));
+  for (size_t k = 0; k < kUnits; ++k) {
+    flows.push_back(w.rt.spawn(action_flow(flow(), k, static_cast<uint32_t>(1'000'000 * (k + 1)))));
+  }
+  std::vector<bool> events(restarts, true);
+  events.resize(restarts + changes, false);
+  std::mt19937 random(seed);
+  std::shuffle(events.begin(), events.end(), random);
+  for (bool restart : events) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000 + random() % 3001));
+    if (restart) {
+      w.bridge->restart();
+      ++f.restarts;
+    } else {
+      w.bridge->drop_handles({f.changes % 2 == 0 ? FakeAdsBridge::kErrSymbolVersionInvalid
+                                                 : FakeAdsBridge::kErrSymbolNotFound,
+                              reuse});
+      ++f.changes;
+    }
+  }
+  // A last quiet spell, then the flows end with their calls.
+  std::this_thread::sleep_for(5s);
+  running = false;
+  for (auto& t : flows) (void)w.rt.block_on(t.join());
+  const uint64_t raw = w.watcher->raw();
+  if (!w.until([&] { return w.watcher->raw() >= raw + 2 * n; })) {
+    die("the puller stopped: " + w.kessop->err());
+  }
+  f.states = w.watcher->raw() - raw0;
+  f.failed_states = w.watcher->failed() - failed0;
+  f.releases_before_stop = w.bridge->releases();
+  f.stopped = w.stop();
+  f.handles = handles_of(*w.bridge);
+  f.live_after_stop = w.bridge->live_handles().size();
+  f.used_after_release = w.bridge->used_after_release();
+
+  const auto traffic = w.bridge->traffic();
+  std::map<std::string, size_t> index;  // written symbols by name
+  for (size_t j = 0; j < 2 * kVars; ++j) index[written_symbol(j)] = j;
+  std::map<std::pair<size_t, int>, uint64_t> landed;
+  bool first = true;
+  for (const auto& [name, t] : traffic) {
+    f.most_live = std::max(f.most_live, t.most_live);
+    const auto own = index.find(name);
+    for (const auto& l : t.writes) {
+      ++f.writes_landed;
+      const int v = from_le16(l.data);
+      const auto meant = sent_for(v);
+      if (own != index.end() && meant == own->second) {
+        ++landed[{own->second, v}];
+        continue;
+      }
+      ++f.writes_elsewhere;
+      const double ms = std::chrono::duration<double, std::milli>(l.since_given).count();
+      f.elsewhere_ms_least = first ? ms : std::min(f.elsewhere_ms_least, ms);
+      f.elsewhere_ms_most = first ? ms : std::max(f.elsewhere_ms_most, ms);
+      first = false;
+      ++f.elsewhere_by_pair[fmt::format("{} -> {}", meant ? written_symbol(*meant) : "?", name)];
+    }
+  }
+  for (const auto& [key, count] : good) {
+    f.good += count;
+    const auto it = landed.find(key);
+    const uint64_t there = it == landed.end() ? 0 : it->second;
+    if (there < count) f.good_not_landed += count - there;
+  }
+  // A pulled state with another value than its symbol's is a read of another symbol, unless a
+  // write that went astray put that value there.
+  f.pulled_checked = w.watcher->values_checked();
+  for (const auto& [i, v] : w.watcher->other_values()) {
+    bool written_there = false;
+    const auto t = traffic.find(pulled(i));
+    if (t != traffic.end()) {
+      for (const auto& l : t->second.writes) written_there |= from_le16(l.data) == v;
+    }
+    if (!written_there) ++f.pulled_other;
+  }
+  return f;
+}
+
+void print_churn(const ChurnFigures& c, size_t n, bool reuse) {
+  fmt::print(
+      "  churn, {} pulled, {} silent restarts and {} online changes, PLC {} numbers:\n"
+      "    calls: var.set {} ({} failed), var.set_bulk {} ({} names failed), var.get {} ({} "
+      "failed), actions {} ({} not completed)\n"
+      "    writes landed {}: on a symbol other than sent for {}{}; answered good {}, of which not "
+      "on their own symbol {}\n"
+      "    reads with another symbol's bytes: pulled states {} of {} checked, var.get {}; status "
+      "-1 states {} of {}\n"
+      "    releases before the stop: of a live handle {} (of a number held from before {}), of a "
+      "dropped one {}, of an unknown number {}; requests through a number after its release {}\n"
+      "    most handles of one symbol at once {}; after the stop: the last life's handles made {}: "
+      "released once {}, never {}, dropped {}, more than once {}; bad releases {}; live {}; "
+      "stopped {}\n",
+      n, c.restarts, c.changes, reuse ? "reusing" : "not reusing", c.sets, c.sets_failed, c.bulks,
+      c.bulk_names_failed, c.gets, c.gets_failed, c.actions, c.actions_failed, c.writes_landed,
+      c.writes_elsewhere,
+      c.writes_elsewhere == 0 ? std::string()
+                              : fmt::format(" ({:.1f}-{:.1f} ms after the bridge gave that number)",
+                                            c.elsewhere_ms_least, c.elsewhere_ms_most),
+      c.good, c.good_not_landed, c.pulled_other, c.pulled_checked, c.gets_other, c.failed_states,
+      c.states, c.releases_before_stop.live, c.releases_before_stop.live_carried,
+      c.releases_before_stop.dropped, c.releases_before_stop.unknown, c.used_after_release,
+      c.most_live, c.handles.made, c.handles.once, c.handles.never, c.handles.dropped,
+      c.handles.more, c.handles.bad, c.live_after_stop, c.stopped ? "0" : "no");
+  for (const auto& [pair, count] : c.elsewhere_by_pair) {
+    fmt::print("      {}: {}\n", pair, count);
+  }
+  std::fflush(stdout);
+}
+
+// --- A replacement that announces itself after it answered the re-creation
+
+struct AnnouncedFigures {
+  uint32_t most_live = 0;    // the most handles one symbol had at once after the restart
+  size_t symbols_twice = 0;  // symbols that had two or more at once
+  size_t live_before_stop = 0;
+  Handles handles;  // the new process's, after the stop
+  size_t live_after_stop = 0;
+  bool every_pass_whole = true;
+  bool stopped = false;
+};
+
+// `n` pulled symbols (a pass every 0.5 s, default timeout 3 s): the bridge restarts unnoticed and
+// numbers its handles from the start; once orn-kessop has made its handles again (both calls of
+// the making answered, and a whole pass of good values after it), the new process reports
+// "ready"; three passes later, `stop`.
+AnnouncedFigures announced(const std::string& exe, size_t n) {
+  World w(n);
+  w.timeout = 3.0;
+  w.pull_interval = 0.5;
+  w.start(exe);
+  AnnouncedFigures f;
+  const auto good = [&] { return w.watcher->raw() - w.watcher->failed(); };
+  const size_t makings = w.bridge->count("su_write_read");
+  w.bridge->restart();
+  w.bridge->reset_peaks();
+  const uint64_t good0 = good();
+  f.every_pass_whole &= w.until(
+      [&] { return w.bridge->count("su_write_read") >= makings + 2 && good() >= good0 + n; }, 120s);
+  w.bridge_reports("ready");
+  f.every_pass_whole &= w.passes(3);
+  for (const auto& [name, t] : w.bridge->traffic()) {
+    f.most_live = std::max(f.most_live, t.most_live);
+    f.symbols_twice += t.most_live > 1;
+  }
+  f.live_before_stop = w.bridge->live_handles().size();
+  f.stopped = w.stop();
+  f.handles = handles_of(*w.bridge);
+  f.live_after_stop = w.bridge->live_handles().size();
+  return f;
+}
+
+// --- Concurrent writes
+
+struct ThroughputFigures {
+  uint64_t answered_good = 0, failed = 0, landed = 0;
+  double seconds = 0;
+};
+
+// `callers` var.set callers at once, each on a symbol of its own, call after call for `secs`
+// seconds, while the bridge answers every write 5 ms late: writes one after the other would make
+// at most 200 a second.
+ThroughputFigures throughput(const std::string& exe, size_t callers, double secs) {
+  World w(10, callers);
+  w.pull_interval = 0.5;
+  w.start(exe);
+  w.bridge->script("write", orn::testing::Fault::late(std::chrono::milliseconds(5)));
+  ThroughputFigures f;
+  std::atomic<bool> running{true};
+  std::mutex mu;
+  const auto caller = [&](size_t k) -> asio::awaitable<void> {
+    for (uint64_t seq = 1; running; ++seq) {
+      const auto r =
+          co_await call(w.caller, "var.set",
+                        json_params(fmt::format(R"({{"i": "{}", "value": {}, "retries": 0}})",
+                                                var_symbol(k), seq % 30000)));
+      std::lock_guard g(mu);
+      ++(r.ok ? f.answered_good : f.failed);
+    }
+  };
+  std::vector<orn::rt::TaskHandle<void>> tasks;
+  for (size_t k = 0; k < callers; ++k) tasks.push_back(w.rt.spawn(caller(k)));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  running = false;
+  for (auto& t : tasks) (void)w.rt.block_on(t.join());
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (const auto& [name, t] : w.bridge->traffic()) f.landed += t.writes.size();
+  (void)w.stop();
+  return f;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -657,35 +1089,67 @@ int main(int argc, char** argv) {
   size_t changes = 100;
   size_t n = 200;
   size_t stall_pulled = 1000;
+  size_t churn_pulled = 2000, churn_restarts = 25, churn_changes = 10;
+  size_t announced_pulled = 100000;
+  size_t callers = 32;
+  double secs = 10;
+  uint32_t seed = 7;
+  std::set<std::string> only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
+    const std::string value = argv[i + 1];
     if (key == "--kessop") {
-      binaries.push_back(argv[i + 1]);
+      binaries.push_back(value);
     } else if (key == "--changes") {
-      changes = std::stoul(argv[i + 1]);
+      changes = std::stoul(value);
     } else if (key == "--verbose") {
-      verbose = std::string(argv[i + 1]) == "1";
+      verbose = value == "1";
     } else if (key == "--pulled") {
-      n = std::stoul(argv[i + 1]);
+      n = std::stoul(value);
     } else if (key == "--stall-pulled") {
-      stall_pulled = std::stoul(argv[i + 1]);
+      stall_pulled = std::stoul(value);
+    } else if (key == "--churn-pulled") {
+      churn_pulled = std::stoul(value);
+    } else if (key == "--restarts") {
+      churn_restarts = std::stoul(value);
+    } else if (key == "--churn-changes") {
+      churn_changes = std::stoul(value);
+    } else if (key == "--announced-pulled") {
+      announced_pulled = std::stoul(value);
+    } else if (key == "--callers") {
+      callers = std::stoul(value);
+    } else if (key == "--secs") {
+      secs = std::stod(value);
+    } else if (key == "--seed") {
+      seed = static_cast<uint32_t>(std::stoul(value));
+    } else if (key == "--only") {
+      for (size_t from = 0; from <= value.size();) {
+        const size_t comma = std::min(value.find(',', from), value.size());
+        only.insert(value.substr(from, comma - from));
+        from = comma + 1;
+      }
     } else {
       die("unknown option " + key);
     }
   }
   if (binaries.empty()) die("usage: drive-kessop-handles --kessop PATH [--kessop PATH ...]");
+  const auto runs = [&](const char* scenario) { return only.empty() || only.contains(scenario); };
 
   for (const auto& exe : binaries) {
-    const OnlineFigures o = online(exe, changes, n);
-    fmt::print(
-        "{}\n  online x{}: actions failed {}/{}, var.get failed {}/{}, var.set failed {}/{}, "
-        "var.set_bulk names failed {}/{}, values not landed {}, status -1 states {} of {}\n"
-        "    handles made {}: released once {}, never {}, more than once {}; bad releases {}; "
-        "stopped {}\n",
-        exe, changes, o.failed_actions, o.actions, o.failed_gets, o.gets, o.failed_sets, o.sets,
-        o.failed_bulk_names, 2 * o.bulks, o.wrong_values, o.failed_states, o.states, o.handles.made,
-        o.handles.once, o.handles.never, o.handles.more, o.handles.bad, o.stopped ? "0" : "no");
-    std::fflush(stdout);
+    fmt::print("{}\n", exe);
+    if (runs("online")) {
+      const OnlineFigures o = online(exe, changes, n);
+      fmt::print(
+          "  online x{}: actions failed {}/{}, var.get failed {}/{}, var.set failed {}/{}, "
+          "var.set_bulk names failed {}/{}, values not landed {}, status -1 states {} of {}\n"
+          "    handles made {}: released once {}, never {}, dropped and not released {}, more "
+          "than once {}; bad releases {}; stopped {}\n",
+          changes, o.failed_actions, o.actions, o.failed_gets, o.gets, o.failed_sets, o.sets,
+          o.failed_bulk_names, 2 * o.bulks, o.wrong_values, o.failed_states, o.states,
+          o.handles.made, o.handles.once, o.handles.never, o.handles.dropped, o.handles.more,
+          o.handles.bad, o.stopped ? "0" : "no");
+      std::fflush(stdout);
+    }
     const std::pair<Change, const char*> changes_of_bridge[] = {
         {Change::lost, "lost 5 s, back as a new process"},
         {Change::replaced, "frozen past the timeout, then replaced"},
@@ -693,6 +1157,7 @@ int main(int argc, char** argv) {
         {Change::killed_mute,
          "killed during a call, back within the timeout, start not announced"}};
     for (const auto& [change, what] : changes_of_bridge) {
+      if (!runs("restart")) break;
       const RestartFigures r = restart(exe, n, change);
       fmt::print(
           "  restart, {}: symbols not holding what was written to them {}, failed calls {}, "
@@ -712,6 +1177,7 @@ int main(int argc, char** argv) {
                       {1, true, 0, "stop 0.5 s into a 6 s stall"},
                       {1, true, 10, "stop 0.5 s into a 6 s stall, shutdown timeout 10 s"}};
     for (const auto& run : stall_runs) {
+      if (!runs("stalls")) break;
       const StallFigures st =
           stalls(exe, stall_pulled, run.stalls, run.stop_in_stall, run.shutdown);
       fmt::print(
@@ -721,6 +1187,33 @@ int main(int argc, char** argv) {
           run.what, stall_pulled, st.handles.made, st.handles.once, st.handles.never,
           st.handles.more, st.handles.bad, st.live, st.every_pass_whole ? "yes" : "no",
           st.stopped ? "0" : "no", st.stop_secs);
+      std::fflush(stdout);
+    }
+    for (const bool reuse : {false, true}) {
+      if (!runs("churn")) break;
+      print_churn(churn(exe, churn_pulled, churn_restarts, churn_changes, reuse, seed + reuse),
+                  churn_pulled, reuse);
+    }
+    if (runs("announced")) {
+      const AnnouncedFigures a = announced(exe, announced_pulled);
+      fmt::print(
+          "  a replacement announced after it answered the re-creation, {} pulled, then stop: "
+          "most handles of one symbol at once {} ({} symbols with two or more); live before the "
+          "stop {}; after it the new process's handles made {}: released once {}, never {}, more "
+          "than once {}; bad releases {}; live {}; every pass whole {}; stopped {}\n",
+          announced_pulled, a.most_live, a.symbols_twice, a.live_before_stop, a.handles.made,
+          a.handles.once, a.handles.never, a.handles.more, a.handles.bad, a.live_after_stop,
+          a.every_pass_whole ? "yes" : "no", a.stopped ? "0" : "no");
+      std::fflush(stdout);
+    }
+    if (runs("throughput")) {
+      const ThroughputFigures t = throughput(exe, callers, secs);
+      fmt::print(
+          "  {} var.set callers at once, each write answered 5 ms late: {} answered good in "
+          "{:.1f} s ({:.0f}/s; one after the other would make 200/s at most), {} failed, {} "
+          "writes landed\n",
+          callers, t.answered_good, t.seconds, static_cast<double>(t.answered_good) / t.seconds,
+          t.failed, t.landed);
       std::fflush(stdout);
     }
   }

@@ -228,7 +228,12 @@ void FakeAdsBridge::add_symbol(Symbol symbol) {
   const size_t kept = std::min<size_t>(symbol.size, kMaxReadSize);
   if (symbol.value.size() < kept) symbol.value.resize(kept);
   std::string name = symbol.name;
-  symbols_.insert_or_assign(std::move(name), std::move(symbol));
+  auto it = symbols_.find(name);
+  if (it == symbols_.end()) {
+    symbols_.emplace(std::move(name), Known{std::move(symbol), {}});
+  } else {
+    it->second.symbol = std::move(symbol);
+  }
 }
 
 void FakeAdsBridge::set_address(std::array<uint8_t, 6> netid, uint16_t port) {
@@ -242,19 +247,34 @@ void FakeAdsBridge::set_state(uint16_t state) {
   state_ = state;
 }
 
-void FakeAdsBridge::drop_handles() {
+void FakeAdsBridge::drop_handles() { drop_handles(OnlineChange{}); }
+
+void FakeAdsBridge::drop_handles(OnlineChange change) {
   std::lock_guard g(mu_);
   for (auto& [h, rec] : handles_) {
-    if (rec.releases == 0) rec.dropped = true;
+    if (!rec.live()) continue;
+    ended(rec);
+    rec.dropped = change.code;
+    if (change.give_out_again) free_.push_back(h);
   }
 }
 
 void FakeAdsBridge::restart(std::optional<uint32_t> first) {
   std::lock_guard g(mu_);
   clear_script_locked();
+  for (const auto& [h, rec] : handles_) {
+    if (rec.live()) ended(rec);
+  }
   handles_.clear();
-  released_.clear();
+  free_.clear();
+  used_unknown_.clear();
+  freed_live_.clear();
   next_handle_ = first.value_or(kFirstHandle);
+}
+
+void FakeAdsBridge::ended(const HandleRecord& record) {
+  auto it = symbols_.find(record.name);
+  if (it != symbols_.end() && it->second.traffic.live > 0) --it->second.traffic.live;
 }
 
 void FakeAdsBridge::stall(rt::Duration d) {
@@ -300,30 +320,63 @@ asio::awaitable<corvel::RpcReply> FakeAdsBridge::handle_call(corvel::RpcEvent re
       co_return tl::unexpected(Error::timeout().into_rpc_error());
     }
   }
+  const std::string method(request.method_text().value_or(""));
   auto reply = co_await ScriptedService::handle_call(std::move(request));
-  if (turn) {
+  std::optional<uint64_t> sent_at;
+  {
     std::lock_guard g(mu_);
-    ++stalled_served_;
+    if (turn) ++stalled_served_;
+    auto held = std::find_if(held_answers_.begin(), held_answers_.end(),
+                             [&](const HeldAnswer& h) { return h.method == method; });
+    if (held != held_answers_.end() && --held->calls_left == 0) {
+      held_answers_.erase(held);
+      sent_at = answers_sent_;
+      ++answers_held_;
+    }
+  }
+  // Done, its answer still on its way.
+  while (sent_at) {
+    {
+      std::lock_guard g(mu_);
+      if (answers_sent_ != *sent_at) break;
+    }
+    co_await rt::sleep(std::chrono::milliseconds(1));
   }
   co_return reply;
+}
+
+void FakeAdsBridge::hold_answer(std::string method, size_t nth) {
+  std::lock_guard g(mu_);
+  held_answers_.push_back({std::move(method), nth});
+}
+
+uint64_t FakeAdsBridge::answers_held() const {
+  std::lock_guard g(mu_);
+  return answers_held_;
+}
+
+void FakeAdsBridge::send_held_answers() {
+  std::lock_guard g(mu_);
+  ++answers_sent_;
 }
 
 void FakeAdsBridge::reuse_numbers(bool on) {
   std::lock_guard g(mu_);
   reuse_numbers_ = on;
+  if (!on) free_.clear();
 }
 
 std::optional<std::vector<uint8_t>> FakeAdsBridge::value(std::string_view name) const {
   std::lock_guard g(mu_);
   auto it = symbols_.find(name);
   if (it == symbols_.end()) return std::nullopt;
-  return it->second.value;
+  return it->second.symbol.value;
 }
 
 void FakeAdsBridge::set_value(std::string_view name, std::vector<uint8_t> bytes) {
   std::lock_guard g(mu_);
   auto it = symbols_.find(name);
-  if (it != symbols_.end()) it->second.value = std::move(bytes);
+  if (it != symbols_.end()) it->second.symbol.value = std::move(bytes);
 }
 
 void FakeAdsBridge::fault_symbol(std::string name, ItemFault fault) {
@@ -357,7 +410,7 @@ std::vector<uint32_t> FakeAdsBridge::live_handles() const {
   std::lock_guard g(mu_);
   std::vector<uint32_t> out;
   for (const auto& [h, rec] : handles_) {
-    if (rec.releases == 0) out.push_back(h);
+    if (rec.live()) out.push_back(h);
   }
   return out;
 }
@@ -372,20 +425,48 @@ size_t FakeAdsBridge::stops() const {
   return stops_;
 }
 
-const FakeAdsBridge::Symbol* FakeAdsBridge::by_name(std::span<const uint8_t> name) const {
+std::map<std::string, FakeAdsBridge::Traffic> FakeAdsBridge::traffic() const {
+  std::lock_guard g(mu_);
+  std::map<std::string, Traffic> out;
+  for (const auto& [name, known] : symbols_) {
+    const Traffic& t = known.traffic;
+    if (t.reads != 0 || !t.writes.empty() || t.most_live != 0) out.emplace(name, t);
+  }
+  return out;
+}
+
+void FakeAdsBridge::reset_peaks() {
+  std::lock_guard g(mu_);
+  for (auto& [name, known] : symbols_) known.traffic.most_live = known.traffic.live;
+}
+
+FakeAdsBridge::Releases FakeAdsBridge::releases() const {
+  std::lock_guard g(mu_);
+  return release_counts_;
+}
+
+uint64_t FakeAdsBridge::used_after_release() const {
+  std::lock_guard g(mu_);
+  return used_after_release_;
+}
+
+FakeAdsBridge::Known* FakeAdsBridge::by_name(std::span<const uint8_t> name) {
   auto it =
       symbols_.find(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
   return it == symbols_.end() ? nullptr : &it->second;
 }
 
-FakeAdsBridge::Symbol* FakeAdsBridge::by_handle(uint32_t handle, uint32_t& code) {
+FakeAdsBridge::Known* FakeAdsBridge::by_handle(uint32_t handle, uint32_t& code,
+                                               rt::Clock::time_point* given) {
   auto h = handles_.find(handle);
   code = kErrSymbolNotFound;
-  if (h == handles_.end() || h->second.releases > 0) return nullptr;
-  if (h->second.dropped) {
-    code = kErrSymbolVersionInvalid;
+  if (h == handles_.end() || !h->second.live()) {
+    used_unknown_.insert(handle);
+    if (freed_live_.contains(handle)) ++used_after_release_;
+    if (h != handles_.end() && h->second.dropped != 0) code = h->second.dropped;
     return nullptr;
   }
+  if (given != nullptr) *given = h->second.given;
   auto it = symbols_.find(h->second.name);
   return it == symbols_.end() ? nullptr : &it->second;
 }
@@ -422,8 +503,10 @@ FakeAdsBridge::Outcome FakeAdsBridge::apply_fault(const std::string& name, uint3
 FakeAdsBridge::Outcome FakeAdsBridge::ads_read(uint32_t group, uint32_t offset, uint64_t size) {
   if (group != kRwSymValByHandle) return {kErrInvalidGroup, std::nullopt};
   uint32_t code = 0;
-  Symbol* s = by_handle(offset, code);
-  if (s == nullptr) return {code, std::nullopt};
+  Known* known = by_handle(offset, code);
+  if (known == nullptr) return {code, std::nullopt};
+  ++known->traffic.reads;
+  Symbol* s = &known->symbol;
   // Reading past the symbol gives the zero-filled rest, as the controller reads strings with a
   // fixed size larger than the symbol's; a size beyond what any test asks for is refused.
   if (size > kMaxReadSize) return {kErrInvalidSize, std::nullopt};
@@ -436,12 +519,17 @@ FakeAdsBridge::Outcome FakeAdsBridge::ads_write(uint32_t group, uint32_t offset,
                                                 std::span<const uint8_t> data) {
   if (group == kRwSymValByHandle) {
     uint32_t code = 0;
-    Symbol* s = by_handle(offset, code);
-    if (s == nullptr) return {code, std::nullopt};
+    rt::Clock::time_point given{};
+    Known* known = by_handle(offset, code, &given);
+    if (known == nullptr) return {code, std::nullopt};
+    Symbol* s = &known->symbol;
     if (data.size() > s->value.size()) return {kErrInvalidSize, std::nullopt};
     auto f = take_fault(s->name, group, true);
     if (f && f->code != 0) return {f->code, std::nullopt};
-    if (!f || !f->ignore_writes) std::copy(data.begin(), data.end(), s->value.begin());
+    if (!f || !f->ignore_writes) {
+      std::copy(data.begin(), data.end(), s->value.begin());
+      known->traffic.writes.push_back({{data.begin(), data.end()}, rt::Clock::now() - given});
+    }
     return {0, std::nullopt};
   }
   if (group == kReleaseSymHandle) {
@@ -451,13 +539,23 @@ FakeAdsBridge::Outcome FakeAdsBridge::ads_write(uint32_t group, uint32_t offset,
     auto it = handles_.find(h);
     if (it == handles_.end() || it->second.releases > 0) {
       ++bad_releases_;
+      ++release_counts_.unknown;
+      used_unknown_.insert(h);
       if (it != handles_.end()) ++it->second.releases;
       return {kErrSymbolNotFound, std::nullopt};
     }
     auto f = take_fault(it->second.name, group, true);
     if (f && f->code != 0) return {f->code, std::nullopt};
+    if (it->second.live()) {
+      ++release_counts_.live;
+      if (it->second.carried) ++release_counts_.live_carried;
+      ended(it->second);
+      freed_live_.insert(h);
+      if (reuse_numbers_) free_.push_back(h);
+    } else {
+      ++release_counts_.dropped;
+    }
     ++it->second.releases;
-    if (reuse_numbers_) released_.push_back(h);
     return {0, std::nullopt};
   }
   return {kErrInvalidGroup, std::nullopt};
@@ -468,21 +566,25 @@ FakeAdsBridge::Outcome FakeAdsBridge::ads_write_read(uint32_t group, uint32_t,
   if (group != kGetSymHandleByName && group != kGetSymInfoByNameEx) {
     return {kErrInvalidGroup, std::nullopt};
   }
-  const Symbol* s = by_name(data);
-  if (s == nullptr) return {kErrSymbolNotFound, std::nullopt};
+  Known* known = by_name(data);
+  if (known == nullptr) return {kErrSymbolNotFound, std::nullopt};
+  const Symbol* s = &known->symbol;
   if (group == kGetSymHandleByName) {
     if (size < 4) return {kErrInvalidSize, std::nullopt};
     // A fault decides before a handle is made: a refused item creates nothing.
     auto f = take_fault(s->name, group, false);
     if (f && f->code != 0) return {f->code, std::nullopt};
     uint32_t h = 0;
-    while (reuse_numbers_ && h == 0 && !released_.empty()) {
+    while (h == 0 && !free_.empty()) {
       // Given out again meanwhile: not free any more.
-      if (handles_.at(released_.back()).releases > 0) h = released_.back();
-      released_.pop_back();
+      if (!handles_.at(free_.back()).live()) h = free_.back();
+      free_.pop_back();
     }
     if (h == 0) h = next_handle_++;
-    handles_[h] = HandleRecord{s->name, 0};
+    freed_live_.erase(h);
+    handles_[h] = HandleRecord{s->name, 0, 0, used_unknown_.contains(h), rt::Clock::now()};
+    Traffic& t = known->traffic;
+    t.most_live = std::max(t.most_live, ++t.live);
     Bytes out;
     put_u32_le(out, h);
     if (f && f->data_len && out.size() > *f->data_len) out.resize(*f->data_len);

@@ -30,13 +30,21 @@
 //
 // An online change of the PLC's program (drop_handles) drops every handle given out and not yet
 // released, as a PLC does when its symbol table changes: reads and writes through them are
-// refused with 1809 until the client makes new ones; their release is still accepted (and
-// counted), so that a client giving them back is not charged with a bad release.
+// refused with 1809 (or, as some PLCs do, 1808) until the client makes new ones; their release is
+// still accepted (and counted), so that a client giving them back is not charged with a bad
+// release. A PLC may also take the dropped numbers back at once and give them to the next
+// handles asked for: a request through an old number then reaches another symbol.
 //
 // A restart of the bridge (restart) is a new process with a new connection to the PLC: the
 // handles of the old one are gone with it, and the new one numbers its handles from the start
 // again, so a number the old process gave for one symbol may now stand for another. Some PLCs
 // also give a released number out again (reuse_numbers): the one released last first.
+//
+// What reached the PLC is kept for the harness to judge: per symbol, every write that landed on
+// it (its data, and how long after its handle was given), the reads that landed on it, and its
+// live handles now and at most at once (traffic); every release by what it met (releases); the
+// requests that carried a number after a release freed its live handle, before it was given out
+// again.
 //
 // A bridge may also stall (stall): a frozen process, alive and keeping its handles, serves what
 // came meanwhile once it thaws, in the order it came. Killed (kill) while calls wait in a stall,
@@ -45,8 +53,9 @@
 //
 // Faults for tests besides the scripted answers of ScriptedService (error replies, other bytes,
 // late answers): per-symbol item faults (another code, data cut short, writes that are accepted
-// but change nothing), and sum-up replies cut to fewer results. Every call is recorded with its
-// bytes; every handle's creation and releases are counted.
+// but change nothing), sum-up replies cut to fewer results, and answers held back after their call
+// was served. Every call is recorded with its bytes; every handle's creation and releases are
+// counted.
 #pragma once
 
 #include <array>
@@ -110,7 +119,40 @@ class FakeAdsBridge : public ScriptedService {
   struct HandleRecord {
     std::string name;
     uint32_t releases = 0;
-    bool dropped = false;  // by drop_handles
+    uint32_t dropped = 0;  // by drop_handles: the code requests through it meet; 0 while it stands
+    // The client had sent this number in this life while the PLC did not know it (a number held
+    // from before), and then the PLC gave it out for this handle.
+    bool carried = false;
+    rt::Clock::time_point given{};
+    bool live() const { return releases == 0 && dropped == 0; }
+  };
+
+  // An online change (drop_handles): the code requests through a dropped handle meet, and whether
+  // the PLC gives the dropped numbers out again (the one dropped last first).
+  struct OnlineChange {
+    uint32_t code = kErrSymbolVersionInvalid;
+    bool give_out_again = false;
+  };
+
+  // A write that landed on a symbol: its data, and how long after the handle it went through was
+  // given out.
+  struct Landed {
+    std::vector<uint8_t> data;
+    rt::Duration since_given{};
+  };
+  // What reached one symbol.
+  struct Traffic {
+    uint64_t reads = 0;
+    std::vector<Landed> writes;
+    uint32_t live = 0;       // its handles live now
+    uint32_t most_live = 0;  // the most it had live at once since reset_peaks
+  };
+  // The releases by what they met.
+  struct Releases {
+    uint64_t live = 0;          // a live handle, given back
+    uint64_t live_carried = 0;  // of those, numbers the client held from before (HandleRecord)
+    uint64_t dropped = 0;       // a handle the PLC had dropped
+    uint64_t unknown = 0;       // a number not given in this life, or released already
   };
 
   explicit FakeAdsBridge(std::array<uint8_t, 6> netid = {1, 2, 3, 4, 5, 6}, uint16_t port = 851)
@@ -126,8 +168,10 @@ class FakeAdsBridge : public ScriptedService {
         Symbol{std::move(name), type_id, size, flags, std::move(type_name), std::move(value)});
   }
   void set_state(uint16_t state);
-  // An online change: every live handle is dropped (see above).
+  // An online change: every live handle is dropped (see above); with 1809 and the numbers kept
+  // unless `change` says otherwise.
   void drop_handles();
+  void drop_handles(OnlineChange change);
   // The bridge as a new process: no handle given out, numbering from the start (see above), or
   // from `first`: a test in a world shared with others picks a number that only its own handles
   // had, so that the new process gives exactly those numbers out again. No scripted fault is kept,
@@ -140,13 +184,18 @@ class FakeAdsBridge : public ScriptedService {
   // A restart (see restart) while calls wait in a stall: those calls are never answered; each
   // waits `silence` and then gets an error, which no caller whose timeout is shorter sees.
   void kill(rt::Duration silence, std::optional<uint32_t> first = std::nullopt);
+  // The `nth` call of `method` from now on is served at once (what it does is done) and its answer
+  // held back, as if still on its way, until send_held_answers; answers_held counts those served.
+  void hold_answer(std::string method, size_t nth = 1);
+  uint64_t answers_held() const;
+  void send_held_answers();
   // How many calls have come during stalls so far.
   uint64_t stalled_calls() const {
     std::lock_guard g(mu_);
     return stalled_calls_;
   }
   // Whether a new handle takes the number released last while this is on (off: always a new
-  // number).
+  // number, and no number waits to be given out again).
   void reuse_numbers(bool on);
   // The current value bytes of a symbol (none: no such symbol).
   std::optional<std::vector<uint8_t>> value(std::string_view name) const;
@@ -161,11 +210,19 @@ class FakeAdsBridge : public ScriptedService {
 
   // Handle accounting: every handle given out, with its symbol and how often it was released.
   std::map<uint32_t, HandleRecord> handles() const;
-  // Handles given out and not released yet.
+  // Handles given out and neither released nor dropped.
   std::vector<uint32_t> live_handles() const;
   // Releases of handles that were never given out, or were released already.
   size_t bad_releases() const;
   size_t stops() const;
+  // What reached each symbol, by name (symbols nothing reached are left out).
+  std::map<std::string, Traffic> traffic() const;
+  // The most live at once counted again from the live handles now.
+  void reset_peaks();
+  Releases releases() const;
+  // Reads and writes that carried a number whose release freed a live handle in this life, not
+  // given out since: a release that came while the handle was still in use.
+  uint64_t used_after_release() const;
 
   // The bridge's own answer to one request, without the scripted faults and unrecorded: for tests
   // and benchmarks that feed it payloads directly.
@@ -185,9 +242,17 @@ class FakeAdsBridge : public ScriptedService {
     uint32_t code = 0;
     std::optional<std::vector<uint8_t>> data;
   };
-  const Symbol* by_name(std::span<const uint8_t> name) const;
-  // The symbol of a live handle; null with the ADS code of the refusal otherwise.
-  Symbol* by_handle(uint32_t handle, uint32_t& code);
+  // A symbol and what reached it.
+  struct Known {
+    Symbol symbol;
+    Traffic traffic;
+  };
+  Known* by_name(std::span<const uint8_t> name);
+  // The symbol of a live handle, and when it was given; null with the ADS code of the refusal
+  // otherwise (the number noted as one the client used while it was not known).
+  Known* by_handle(uint32_t handle, uint32_t& code, rt::Clock::time_point* given = nullptr);
+  // A handle that stops being live: its symbol's count.
+  void ended(const HandleRecord& record);
   // The fault that meets a read or write item on `name` in `group`, counted as used.
   std::optional<ItemFault> take_fault(const std::string& name, uint32_t group, bool writing);
   Outcome apply_fault(const std::string& name, uint32_t group, Outcome normal);
@@ -200,12 +265,20 @@ class FakeAdsBridge : public ScriptedService {
   std::array<uint8_t, 6> netid_;
   uint16_t port_;
   uint16_t state_ = 5;
-  std::map<std::string, Symbol, std::less<>> symbols_;
+  std::map<std::string, Known, std::less<>> symbols_;
   std::map<uint32_t, HandleRecord> handles_;
   static constexpr uint32_t kFirstHandle = 0x84000001;
   uint32_t next_handle_ = kFirstHandle;
   bool reuse_numbers_ = false;
-  std::vector<uint32_t> released_;  // numbers released while reusing, in order
+  // Numbers free to be given out again (released while reusing, dropped by a change that gives
+  // them out again), the last one first.
+  std::vector<uint32_t> free_;
+  // Numbers the client used in this life while the PLC did not know them.
+  std::set<uint32_t> used_unknown_;
+  // Numbers whose release freed a live handle, not given out since.
+  std::set<uint32_t> freed_live_;
+  Releases release_counts_;
+  uint64_t used_after_release_ = 0;
   size_t bad_releases_ = 0;
   size_t stops_ = 0;
   std::vector<std::pair<std::string, ItemFault>> faults_;
@@ -216,6 +289,13 @@ class FakeAdsBridge : public ScriptedService {
   rt::Duration silence_{};
   uint64_t stalled_calls_ = 0;
   uint64_t stalled_served_ = 0;
+  struct HeldAnswer {
+    std::string method;
+    size_t calls_left = 0;
+  };
+  std::vector<HeldAnswer> held_answers_;
+  uint64_t answers_held_ = 0;
+  uint64_t answers_sent_ = 0;
   std::optional<size_t> result_limit_;
   size_t result_limit_times_ = 0;
 };

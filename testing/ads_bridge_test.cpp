@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "orn-common/msgpack.h"
@@ -72,6 +74,11 @@ Bytes release_of(uint32_t h) {
         Bytes{static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
               static_cast<uint8_t>(h >> 24)});
   return out;
+}
+
+// A new handle of `name` from the bridge.
+uint32_t new_handle(FakeAdsBridge& bridge, std::string_view name) {
+  return le32(byte_array(bridge.respond("write_read", write_read(0xF003, name, 4))), 0);
 }
 
 void add_int(FakeAdsBridge& bridge) { bridge.add_symbol("MAIN.i", 2, 2, "INT", {7, 0}); }
@@ -157,9 +164,7 @@ TEST(FakeAdsBridge, HandlesAreCreatedReadWrittenAndReleasedOnce) {
 TEST(FakeAdsBridge, DroppedHandlesAreRefusedAndStillReleasedOnce) {
   FakeAdsBridge bridge;
   add_int(bridge);
-  const auto handle_of = [&] {
-    return le32(byte_array(bridge.respond("write_read", write_read(0xF003, "MAIN.i", 4))), 0);
-  };
+  const auto handle_of = [&] { return new_handle(bridge, "MAIN.i"); };
   const auto read_by = [](uint32_t h) {
     Bytes read;
     head(read, 3);
@@ -194,9 +199,7 @@ TEST(FakeAdsBridge, ARestartOrAReleaseMayGiveAnOldNumberToAnotherSymbol) {
   FakeAdsBridge bridge;
   add_int(bridge);
   bridge.add_symbol("MAIN.j", 2, 2, "INT", {8, 0});
-  const auto handle_of = [&](std::string_view name) {
-    return le32(byte_array(bridge.respond("write_read", write_read(0xF003, name, 4))), 0);
-  };
+  const auto handle_of = [&](std::string_view name) { return new_handle(bridge, name); };
   const auto release = [&](uint32_t h) { return bridge.respond("write", release_of(h)); };
   const uint32_t i = handle_of("MAIN.i");
   bridge.restart();
@@ -212,6 +215,80 @@ TEST(FakeAdsBridge, ARestartOrAReleaseMayGiveAnOldNumberToAnotherSymbol) {
   EXPECT_EQ(bridge.handles().at(i).name, "MAIN.i");
   EXPECT_EQ(bridge.live_handles(), (std::vector<uint32_t>{i, k}));
   EXPECT_EQ(bridge.bad_releases(), 0u);
+}
+
+// An online change may answer 1808 instead of 1809, and may give the dropped numbers out again:
+// a request through an old number then reaches the symbol that has it now.
+TEST(FakeAdsBridge, AnOnlineChangeMayGiveTheDroppedNumbersOutAgain) {
+  FakeAdsBridge bridge;
+  add_int(bridge);
+  bridge.add_symbol("MAIN.j", 2, 2, "INT", {8, 0});
+  const auto handle_of = [&](std::string_view name) { return new_handle(bridge, name); };
+  const auto read_by = [&](uint32_t h) {
+    Bytes read;
+    head(read, 5);
+    num(read, "g", 0xF005);
+    num(read, "o", h);
+    num(read, "s", 2);
+    return bridge.respond("read", read);
+  };
+  const uint32_t i = handle_of("MAIN.i");
+  const uint32_t j = handle_of("MAIN.j");
+  bridge.drop_handles({FakeAdsBridge::kErrSymbolNotFound, true});
+  const auto refused = read_by(i);
+  ASSERT_FALSE(refused.has_value());
+  const Bytes message = refused.error().data.value_or(Bytes{});
+  EXPECT_EQ(std::string(message.begin(), message.end()), "ADS error 1808");
+  EXPECT_TRUE(bridge.live_handles().empty());
+  // The one dropped last first.
+  EXPECT_EQ(handle_of("MAIN.i"), j);
+  EXPECT_EQ(byte_array(read_by(j)), (Bytes{7, 0}));
+  EXPECT_EQ(handle_of("MAIN.j"), i);
+  // The client had sent `i` while it was dropped: the handle now under it is one it held from
+  // before.
+  EXPECT_TRUE(bridge.handles().at(i).carried);
+  EXPECT_FALSE(bridge.handles().at(j).carried);
+}
+
+// Per symbol: the writes that landed on it, the reads, its live handles now and at most; per
+// release what it met; and the requests through a number after its release.
+TEST(FakeAdsBridge, WhatReachedEachSymbolIsAccounted) {
+  FakeAdsBridge bridge;
+  add_int(bridge);
+  bridge.add_symbol("MAIN.j", 2, 2, "INT", {8, 0});
+  const auto handle_of = [&](std::string_view name) { return new_handle(bridge, name); };
+  const auto write_by = [&](uint32_t h, Bytes data) {
+    Bytes write;
+    head(write, 5);
+    num(write, "g", 0xF005);
+    num(write, "o", h);
+    bytes(write, "d", data);
+    return bridge.respond("write", write);
+  };
+  const uint32_t i1 = handle_of("MAIN.i");
+  const uint32_t i2 = handle_of("MAIN.i");
+  const uint32_t j = handle_of("MAIN.j");
+  EXPECT_TRUE(write_by(i1, {1, 0}).has_value());
+  EXPECT_TRUE(write_by(j, {2, 0}).has_value());
+  EXPECT_TRUE(bridge.respond("write", release_of(i1)).has_value());
+  EXPECT_FALSE(write_by(i1, {3, 0}).has_value());  // after its release: refused, counted
+  bridge.reset_peaks();
+  bridge.drop_handles();
+  EXPECT_TRUE(bridge.respond("write", release_of(j)).has_value());
+  EXPECT_FALSE(bridge.respond("write", release_of(j)).has_value());
+
+  const auto traffic = bridge.traffic();
+  ASSERT_EQ(traffic.size(), 2u);
+  const auto& i = traffic.at("MAIN.i");
+  ASSERT_EQ(i.writes.size(), 1u);
+  EXPECT_EQ(i.writes[0].data, (Bytes{1, 0}));
+  EXPECT_EQ(i.live, 0u);
+  EXPECT_EQ(i.most_live, 1u);  // i2 when the peaks were reset
+  EXPECT_EQ(traffic.at("MAIN.j").writes.size(), 1u);
+  const auto r = bridge.releases();
+  EXPECT_EQ(std::tuple(r.live, r.dropped, r.unknown), std::tuple(1u, 1u, 1u));
+  EXPECT_EQ(bridge.used_after_release(), 1u);
+  (void)i2;
 }
 
 TEST(FakeAdsBridge, SymbolEntryCarriesTypeAndTypeName) {

@@ -124,6 +124,16 @@ void SharedMutex::Guard::release() {
   st_.reset();
 }
 
+void SharedMutex::Guard::downgrade() {
+  if (!st_ || !exclusive_) return;
+  State& st = *st_;
+  std::lock_guard lock(st.mu);
+  st.exclusive = false;
+  exclusive_ = false;
+  ++st.shared;
+  admit_shared(st);
+}
+
 void SharedMutex::admit_shared(State& st) {
   if (st.exclusive || st.shared_waiters.empty()) return;
   // An exclusive waiter that came after them waits for them; the wake hands each its share.

@@ -104,6 +104,9 @@ class SharedMutex {
     Guard& operator=(Guard&& o) noexcept;
     ~Guard() { release(); }
     void release();
+    // Exclusive ownership turned into shared at once, with no exclusive waiter let in between;
+    // the shared waiters it held back come in with it. Shared ownership stays as it is.
+    void downgrade();
     explicit operator bool() const { return st_ != nullptr; }
 
    private:

@@ -205,6 +205,28 @@ TEST(SharedMutex, AnExclusiveWaiterGoesBeforeLaterSharedOnes) {
   EXPECT_EQ((*order)[3], 4);
 }
 
+// An exclusive owner that turns shared lets the shared waiters in with it, while an exclusive
+// waiter queued meanwhile waits for all of them.
+TEST(SharedMutex, ADowngradedOwnerLetsSharedWaitersInBeforeTheNextExclusiveOne) {
+  Runtime rt(4);
+  auto m = std::make_shared<SharedMutex>();
+  auto order = std::make_shared<std::vector<int>>();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto owner = co_await m->lock();
+    auto reader = spawn(ex, take_noted(m, false, order, 1));
+    co_await until_queued(*m, 1, 0);
+    auto writer = spawn(ex, take_noted(m, true, order, 2));
+    co_await until_queued(*m, 1, 1);
+    owner.downgrade();
+    co_await reader.join();
+    EXPECT_EQ(*order, std::vector<int>{1});
+    owner.release();
+    co_await writer.join();
+  }());
+  EXPECT_EQ(*order, (std::vector<int>{1, 2}));
+}
+
 TEST(SharedMutex, ACancelledExclusiveWaiterLetsTheSharedOnesBehindItIn) {
   Runtime rt(4);
   auto m = std::make_shared<SharedMutex>();

@@ -130,7 +130,7 @@ asio::awaitable<void> ActionGate::close(orn::rt::Duration limit) {
 asio::awaitable<bool> ActionGate::workers_ended(orn::rt::Duration limit) {
   workers_tx_ = Token();
   // Nothing is ever sent: the wait ends when the last token goes.
-  auto ended = co_await orn::rt::with_timeout(limit, workers_rx_.recv());
+  auto ended = co_await workers_rx_.recv_until(orn::rt::Clock::now() + limit);
   co_return ended.has_value();
 }
 
@@ -141,7 +141,7 @@ asio::awaitable<void> close_action_admission(orn::rt::Duration limit) {
   }
 }
 
-asio::awaitable<void> end_actions(orn::rt::Duration limit) {
+asio::awaitable<bool> end_actions(orn::rt::Duration limit) {
   const auto deadline = orn::rt::Clock::now() + limit;
   const bool ended = co_await ACTION_GATE.workers_ended(limit);
   if (const ActionQueues* queues = ACTION_QUEUES.get()) {
@@ -151,12 +151,30 @@ asio::awaitable<void> end_actions(orn::rt::Duration limit) {
       }
     }
   }
-  if (ended) co_return;
+  if (ended) co_return true;
+  // What becomes of them is known only at the end of the stop (actions_left_at_end).
   orn::log::get("orn_kessop::actions")
-      .error(
-          "actions still running {} into the stop: they end with the process, without a final "
-          "event",
-          orn::format_duration(std::chrono::nanoseconds(limit)));
+      .warn("actions still running {} into the stop: the stop goes on while they end",
+            orn::format_duration(std::chrono::nanoseconds(limit)));
+  co_return false;
+}
+
+asio::awaitable<bool> actions_left_at_end(orn::rt::Duration into) {
+  const bool ended = co_await ACTION_GATE.workers_ended(orn::rt::Duration::zero());
+  auto& log = orn::log::get("orn_kessop::actions");
+  const std::string when = orn::format_duration(std::chrono::nanoseconds(into));
+  if (ended) {
+    log.info(
+        "the actions still running late in the stop ended within it ({} in), each with its final "
+        "event",
+        when);
+  } else {
+    log.error(
+        "actions still running at the end of the stop ({} in): they end with the process, without "
+        "a final event",
+        when);
+  }
+  co_return ended;
 }
 
 asio::awaitable<void> action_queue_worker(ActionQueue::Receiver rx,

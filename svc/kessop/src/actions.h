@@ -97,7 +97,8 @@ class ActionGate {
 
   // A worker's token, taken before it starts and dropped as it ends.
   Token worker_token() const { return workers_tx_; }
-  // Once no worker is started any more: whether the last one ended within `limit`.
+  // Once no worker is started any more: whether the last one ended within `limit` (zero: whether
+  // it has ended by now).
   asio::awaitable<bool> workers_ended(orn::rt::Duration limit);
 
  private:
@@ -113,12 +114,17 @@ orn::Error stopping_error();
 
 // The stop's part of the actions, once the service is no longer active. close_action_admission:
 // closes ACTION_GATE (waiting at most `limit` for the admissions under way), then every unit's
-// queue, so that each worker, once its running action has
-// its final event (15 or 128), gives each action still queued its one final event, cancelled
-// (129), writes nothing more, and ends. end_actions: waits for that, and for the refusals of the
-// callers that waited for room, at most `limit`; workers still running then are logged.
+// queue, so that each worker, once its running action has its final event (15 or 128), gives each
+// action still queued its one final event, cancelled (129), writes nothing more, and ends.
+// end_actions: waits for that, and for the refusals of the callers that waited for room, at most
+// `limit`; whether every worker ended. Workers still running then go on while the stop does, which
+// is logged as such (warn, "orn_kessop::actions"); at the end of the stop, actions_left_at_end says
+// whether they ended within it, each with its final event (info), or end with the process without
+// one (error).
 asio::awaitable<void> close_action_admission(orn::rt::Duration limit);
-asio::awaitable<void> end_actions(orn::rt::Duration limit);
+asio::awaitable<bool> end_actions(orn::rt::Duration limit);
+// Whether every worker has ended by now, logged as above; `into` is how long the stop has lasted.
+asio::awaitable<bool> actions_left_at_end(orn::rt::Duration into);
 
 // The tracker of the accepted actions that wait in a queue, over the units of `action_map`.
 inline orn::OnceCell<Actt> ACTT;

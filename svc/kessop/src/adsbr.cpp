@@ -202,13 +202,14 @@ asio::awaitable<orn::Result<void>> watch_bridge_status(corvel::LockedBusClient& 
   co_return orn::Result<void>();
 }
 
-void bridge_status_seen(std::string_view sender, std::span<const uint8_t> payload) {
+std::optional<std::string> bridge_start_reported(std::string_view sender,
+                                                 std::span<const uint8_t> payload) {
   const std::string* bridge = BRIDGE_ID.get();
-  if (bridge == nullptr || sender != *bridge) return;
+  if (bridge == nullptr || sender != *bridge) return std::nullopt;
   auto report = orn::value_from_msgpack(payload);
   const orn::Value* status = report ? report->get("status") : nullptr;
-  if (status == nullptr || status->as_str() != "ready") return;
-  forget_all_handles(fmt::format("{} reports it has started", *bridge));
+  if (status == nullptr || status->as_str() != "ready") return std::nullopt;
+  return fmt::format("{} reports it has started", *bridge);
 }
 
 asio::awaitable<orn::Result<void>> ads_write(const SumUpWriteItem& item,

@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,20 +83,22 @@ Bytes su_write_read_payload(const AmsAddr& addr, std::span<const SumUpWriteReadI
 // the error of rpc_call_with_timeout unchanged (Timeout without a message when no reply came in
 // time, the error reply's kind and text otherwise). A call the bus could not deliver (no bridge
 // on the bus) forgets every symbol handle held (forget_all_handles). CoreError when a cell is not
-// set yet. The
-// payload is an encoded request handed over, or a shared one that a caller sends again. `within`
-// replaces TIMEOUT for a caller with a bound of its own (the last release at the stop).
+// set yet. The payload is an encoded request handed over, or a shared one that a caller sends
+// again. `within` replaces TIMEOUT for a caller with a bound of its own (the last release at the
+// stop).
 asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(
     std::string_view method, corvel::BusPayload payload, corvel::QoS qos,
     std::optional<orn::Duration> within = std::nullopt);
 
-// The bridge service's status reports on the node bus: its "ready" is the start of a new
-// process, whose PLC connection has none of the handles given out before, so they are all
-// forgotten (forget_all_handles). watch_bridge_status subscribes the controller to SVC/ST (with
-// QoS Processed, waiting for the broker's acknowledgement); bridge_status_seen takes each
-// publication there and looks only at those of BRIDGE_ID whose map says {"status": "ready"}.
+// The bridge service's status reports on the node bus: its "ready" is the start of a process,
+// whose PLC connection has none of the handles given out before it (bridge_started: they are all
+// forgotten, unless its own answers already began the life it announces). watch_bridge_status
+// subscribes the controller to SVC/ST (with QoS Processed, waiting for the broker's
+// acknowledgement); bridge_start_reported looks at each publication there and, for one of
+// BRIDGE_ID whose map says {"status": "ready"}, gives the reason to tell in the log.
 asio::awaitable<orn::Result<void>> watch_bridge_status(corvel::LockedBusClient& bus);
-void bridge_status_seen(std::string_view sender, std::span<const uint8_t> payload);
+std::optional<std::string> bridge_start_reported(std::string_view sender,
+                                                 std::span<const uint8_t> payload);
 
 // The code of a sum-up item sent on its own (without BULK_ALLOW) whose call failed: the magnitude
 // of the failure's kind code (a timeout 32008).

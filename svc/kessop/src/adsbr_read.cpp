@@ -88,25 +88,59 @@ size_t SymbolHandleMap::size() const {
   return size_;
 }
 
-asio::awaitable<void> SymbolHandleMap::until_unused() { (void)co_await use_.lock(); }
-
 asio::awaitable<void> SymbolHandleMap::close() {
   closed_.store(true, std::memory_order_release);
   (void)co_await making_.lock();
 }
 
-size_t SymbolHandleMap::forget_all() {
+size_t SymbolHandleMap::forget_all(std::optional<Found> found, std::vector<uint32_t>* taken) {
   std::lock_guard g(mu_);
-  return forget_all_locked();
+  return forget_all_locked(found, taken);
 }
 
-size_t SymbolHandleMap::forget_all_locked() {
+size_t SymbolHandleMap::forget_all_locked(std::optional<Found> found,
+                                          std::vector<uint32_t>* taken) {
   generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (found) found_ = *found;
   size_t n = 0;
   for (const SharedSymbol& e : slots_) {
-    if (e && e->take_handle(e->handle())) ++n;
+    if (!e) continue;
+    const uint32_t h = e->handle();
+    if (!e->take_handle(h)) continue;
+    ++n;
+    if (taken != nullptr) taken->push_back(h);
   }
   return n;
+}
+
+SymbolHandleMap::Loss SymbolHandleMap::forget_lost(std::span<const LostHandle> lost,
+                                                   std::vector<uint32_t>& taken) {
+  std::lock_guard g(mu_);
+  Loss loss;
+  for (const LostHandle& l : lost) {
+    // Taken out here, so that an entry outside the map is emptied too.
+    if (!l.entry->take_handle(l.handle)) continue;
+    if (loss.first == nullptr) loss.first = &l;
+    loss.another_process |= l.code == ADSERR_SYMBOL_NOT_FOUND;
+    taken.push_back(l.handle);
+  }
+  if (loss.first == nullptr) return loss;
+  loss.forgotten = taken.size();
+  loss.forgotten += forget_all_locked(
+      loss.another_process ? std::optional(Found::by_answers) : std::nullopt, &taken);
+  loss.life = generation_.load(std::memory_order_relaxed);
+  return loss;
+}
+
+bool SymbolHandleMap::bridge_announced(size_t& forgotten) {
+  std::lock_guard g(mu_);
+  forgotten = 0;
+  if (found_ == Found::by_answers) {
+    found_ = Found::announced;
+    return true;
+  }
+  forgotten = forget_all_locked(Found::announced, nullptr);
+  return false;
 }
 
 namespace {
@@ -159,7 +193,7 @@ uint64_t SymbolHandleMap::forget_all_if_held(std::span<const SharedSymbol> made,
     const SymbolHandle* other = holder(e->handle());
     if (other == nullptr || other == e.get()) continue;
     held = Clash{e->handle(), std::string(other->name()), 0};
-    held->forgotten = forget_all_locked();
+    held->forgotten = forget_all_locked(Found::by_answers, nullptr);
     return generation_.load(std::memory_order_relaxed);
   }
   return made_in;
@@ -259,53 +293,68 @@ asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_han
     std::span<const std::string> names) {
   std::vector<orn::Result<SharedSymbol>> out;
   out.reserve(names.size());
-  std::vector<std::string_view> missing;
+  // Whether the name has a live entry in the cache, put into its place of `out`.
+  const auto cached = [&](size_t i) {
+    auto entry = SYMBOL_HANDLES.find(names[i]);
+    if (!entry || entry->handle() == 0) return false;
+    out[i] = std::move(entry);
+    return true;
+  };
   std::vector<size_t> missing_at;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (auto cached = SYMBOL_HANDLES.find(names[i]); cached && cached->handle() != 0) {
-      out.emplace_back(std::move(cached));
-    } else {
-      out.emplace_back(orn::fail(orn::Error::failed("unable to create ADS handle")));
-      missing.push_back(names[i]);
-      missing_at.push_back(i);
-    }
+    out.emplace_back(orn::fail(orn::Error::failed("unable to create ADS handle")));
+    if (!cached(i)) missing_at.push_back(i);
   }
-  if (missing.empty()) co_return out;
-  // Held until the entries are in the map: the final release waits for it, and once that has
-  // begun nothing is made any more (a handle made then would never be given back).
+  if (missing_at.empty()) co_return out;
+  // Alone from the look at the cache until the entries are in: no request carries a handle while
+  // the bridge may be giving its number out again. The final release (close) finds them.
   auto making = co_await SYMBOL_HANDLES.making();
+  auto alone = co_await SYMBOL_HANDLES.alone();
+  std::vector<size_t> still;
+  for (size_t i : missing_at) {
+    // Made meanwhile by another task: taken as it is.
+    if (!cached(i)) still.push_back(i);
+  }
+  missing_at = std::move(still);
+  if (missing_at.empty()) co_return out;
   if (SYMBOL_HANDLES.closed()) {
-    for (size_t k = 0; k < missing.size(); ++k) {
-      out[missing_at[k]] = orn::fail(io(fmt::format("{} handle not created", missing[k])));
+    // A handle made once the final release has begun would never be given back.
+    for (size_t i : missing_at) {
+      out[i] = orn::fail(io(fmt::format("{} handle not created", names[i])));
     }
     co_return out;
   }
+  std::vector<std::string_view> missing;
+  missing.reserve(missing_at.size());
+  for (size_t i : missing_at) missing.push_back(names[i]);
   // Read before the handles are asked for: a loss after that counts.
   uint64_t made_in = SYMBOL_HANDLES.generation();
   auto made = co_await create_handles(missing);
   if (!made) co_return orn::fail(std::move(made.error()));
   made_in = forget_all_if_held(*made, made_in);
-  // Handles made here that nobody keeps: refused entries, and those of names another task cached
-  // meanwhile.
+  // Handles made here that nobody keeps: refused entries, and a name asked for twice.
   std::vector<SharedSymbol> unkept;
+  size_t forgotten = 0;
   for (size_t k = 0; k < made->size(); ++k) {
     SharedSymbol& entry = (*made)[k];
+    const size_t i = missing_at[k];
     if (auto ok = check_symbol_handle(*entry); !ok) {
-      out[missing_at[k]] = orn::fail(std::move(ok.error()));
+      out[i] = orn::fail(std::move(ok.error()));
       unkept.push_back(std::move(entry));
       continue;
     }
     SharedSymbol kept = SYMBOL_HANDLES.insert_if_absent(entry, made_in);
     if (!kept) {
-      // The bridge was lost while the handle was being made: forgotten, as if none was given.
-      out[missing_at[k]] = orn::fail(check_symbol_handle(*entry).error());
+      // The bridge was found gone while the handle was being made: forgotten, as if none was
+      // given.
+      ++forgotten;
+      out[i] = orn::fail(check_symbol_handle(*entry).error());
       continue;
     }
     if (kept != entry) unkept.push_back(std::move(entry));
-    out[missing_at[k]] = std::move(kept);
+    out[i] = std::move(kept);
   }
-  making.release();
-  if (!unkept.empty()) co_await release_entries(unkept, made_in);
+  co_await end_creation(alone, unkept, made_in, forgotten);
   co_return out;
 }
 
@@ -333,62 +382,82 @@ Bytes le32_bytes(uint32_t h) {
                static_cast<uint8_t>(h >> 24)};
 }
 
-// The release of handles already taken out of their entries, once no request can carry them any
-// more; its failure is dropped. Only to the bridge that gave them (the life `made_in`): after a
-// loss the numbers may stand for other symbols of the new bridge's PLC, and the handles are
-// forgotten instead. Each call waits TIMEOUT for its answer, or what is left of `within` from
-// the start. How many handles the bridge did not confirm given back.
-asio::awaitable<size_t> give_back(std::span<const SumUpWriteItem> items, uint64_t made_in,
-                                  std::optional<orn::Duration> within) {
+// The release of handles already taken out of their entries, sent under the gate the caller
+// holds, so that no creation gives the numbers out again before the bridge has them; its failure
+// is dropped. Only in the life they were taken in (`taken_in`): after a change the numbers may
+// stand for other symbols, and the handles are forgotten instead. Each call waits TIMEOUT for its
+// answer, or what is left of `until`. How many handles the bridge did not confirm given back.
+asio::awaitable<size_t> give_back(std::span<const SumUpWriteItem> items, uint64_t taken_in,
+                                  std::optional<orn::Deadline> until) {
   if (items.empty()) co_return 0;
-  const auto start = std::chrono::steady_clock::now();
   const auto left = [&]() -> std::optional<orn::Duration> {
-    if (!within) return std::nullopt;
-    auto r = orn::Deadline{start, *within}.remaining();
+    if (!until) return std::nullopt;
+    auto r = until->remaining();
     return r ? *r : orn::Duration{};
   };
-  co_await SYMBOL_HANDLES.until_unused();
   if (BULK_ALLOW.load()) {
-    if (SYMBOL_HANDLES.generation() != made_in) co_return items.size();
+    if (SYMBOL_HANDLES.generation() != taken_in) co_return items.size();
     auto done = co_await ads_sum_write(items, left());
     co_return done ? 0 : items.size();
   }
-  // One write each, in order: a loss may come between two of them.
+  // One write each, in order: a change may come between two of them.
   size_t unconfirmed = items.size();
   for (const SumUpWriteItem& item : items) {
-    if (SYMBOL_HANDLES.generation() != made_in) break;
+    if (SYMBOL_HANDLES.generation() != taken_in) break;
     if (co_await ads_write(item, left())) --unconfirmed;
   }
   co_return unconfirmed;
 }
 
+SumUpWriteItem release_item(uint32_t handle) { return {RELEASE_SYMHANDLE, 0, le32_bytes(handle)}; }
+
+// The entries' handles, taken out of them, as release items.
+std::vector<SumUpWriteItem> take_out(std::span<const SharedSymbol> entries) {
+  std::vector<SumUpWriteItem> items;
+  items.reserve(entries.size());
+  for (const auto& entry : entries) {
+    const uint32_t h = entry->handle();
+    if (entry->take_handle(h)) items.push_back(release_item(h));
+  }
+  return items;
+}
+
 }  // namespace
 
-asio::awaitable<void> forget_handles(std::span<const LostHandle> lost) {
-  // Before any handle is taken out: a loss after that shows as a new life.
-  const uint64_t made_in = SYMBOL_HANDLES.generation();
-  std::vector<SumUpWriteItem> items;
-  const LostHandle* first = nullptr;
-  for (const LostHandle& l : lost) {
-    // Only the first to find the handle gone gives it back: a handle released twice may by then
-    // be another symbol's.
-    if (!l.entry->take_handle(l.handle)) continue;
-    if (first == nullptr) first = &l;
-    items.push_back({RELEASE_SYMHANDLE, 0, le32_bytes(l.handle)});
-  }
-  if (items.size() == 1) {
+asio::awaitable<void> end_creation(SymbolHandleMap::Guard& alone,
+                                   std::span<const SharedSymbol> unkept, uint64_t made_in,
+                                   size_t forgotten) {
+  if (forgotten != 0) {
     logger().warn(
-        "{}: the PLC does not know its handle any more (ADS error {}); a new one is made on next "
-        "use",
-        first->entry->name(), first->code);
-  } else if (items.size() > 1) {
-    // An online change drops every handle at once: one line for all.
-    logger().warn(
-        "{} and {} other symbols: the PLC does not know their handles any more (ADS error {}); "
-        "new ones are made on next use",
-        first->entry->name(), items.size() - 1, first->code);
+        "{} symbol handles made while the bridge was found gone are forgotten unreleased: which "
+        "process gave them is not known",
+        forgotten);
   }
+  const std::vector<SumUpWriteItem> items = take_out(unkept);
+  // Requests may go on meanwhile: no creation can come before the bridge has the numbers back.
+  alone.downgrade();
   (void)co_await give_back(items, made_in, std::nullopt);
+}
+
+asio::awaitable<void> handles_unknown(std::span<const LostHandle> lost) {
+  std::vector<uint32_t> taken;
+  const SymbolHandleMap::Loss loss = SYMBOL_HANDLES.forget_lost(lost, taken);
+  if (loss.forgotten == 0) co_return;
+  if (loss.another_process) {
+    logger().warn(
+        "{}: the bridge does not know its handle (ADS error {}): it is another process now; {} "
+        "symbol handles forgotten, new ones are made on next use",
+        loss.first->entry->name(), loss.first->code, loss.forgotten);
+    co_return;
+  }
+  logger().warn(
+      "{}: the PLC's program has changed (ADS error {}); {} symbol handles given back, new ones "
+      "are made on next use",
+      loss.first->entry->name(), loss.first->code, loss.forgotten);
+  std::vector<SumUpWriteItem> items;
+  items.reserve(taken.size());
+  for (uint32_t h : taken) items.push_back(release_item(h));
+  (void)co_await give_back(items, loss.life, std::nullopt);
 }
 
 uint64_t forget_all_if_held(std::span<const SharedSymbol> made, uint64_t made_in) {
@@ -396,40 +465,62 @@ uint64_t forget_all_if_held(std::span<const SharedSymbol> made, uint64_t made_in
   const uint64_t life = SYMBOL_HANDLES.forget_all_if_held(made, made_in, held);
   if (held) {
     logger().warn(
-        "the bridge gave handle {} that {} still holds: it is another process now; {} symbol "
-        "handles forgotten, new ones are made on next use",
+        "the bridge gave handle {} that {} still holds: it is another process now, or the PLC's "
+        "program has changed; {} symbol handles forgotten, new ones are made on next use",
         held->handle, held->name, held->forgotten);
   }
   return life;
 }
 
 void forget_all_handles(std::string_view why) {
-  if (const size_t n = SYMBOL_HANDLES.forget_all(); n != 0) {
+  if (const size_t n = SYMBOL_HANDLES.forget_all(SymbolHandleMap::Found::by_answers); n != 0) {
     logger().warn("{}: {} symbol handles forgotten, new ones are made on next use", why, n);
+  }
+}
+
+asio::awaitable<void> bridge_started(std::string why) {
+  // Once the requests under way are answered and a creation under way has tested its numbers:
+  // the answers that showed a new process come before its own announcement.
+  auto alone = co_await SYMBOL_HANDLES.alone();
+  size_t forgotten = 0;
+  if (SYMBOL_HANDLES.bridge_announced(forgotten)) {
+    logger().info("{}: the process its answers showed; its symbol handles are kept", why);
+  } else {
+    logger().warn("{}: {} symbol handles forgotten, new ones are made on next use", why, forgotten);
   }
 }
 
 asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::string_view what,
                                                   const HandleRequest& send) {
-  for (bool renewed = false;; renewed = true) {
+  // Made again at most twice: for a change of the bridge before the request (its entry found
+  // without a handle) and one during it (the handle refused, or emptied once more before it went
+  // out); for a refusal once only.
+  constexpr int kMakings = 2;
+  bool refused = false;
+  for (int makings = 0;; ++makings) {
     uint32_t handle = 0;
     orn::Result<void> sent;
+    std::optional<uint32_t> code;
     {
       auto use = co_await SYMBOL_HANDLES.in_use();
       handle = entry->handle();
-      if (handle != 0) sent = co_await send(handle);
+      if (handle != 0) {
+        sent = co_await send(handle);
+        if (!sent) code = ads_error_code(sent.error());
+        if (code && handle_unknown(*code)) {
+          const LostHandle lost[] = {{entry.get(), handle, *code}};
+          co_await handles_unknown(lost);
+        }
+      }
     }
+    const bool last = makings == kMakings || orn::SERVICE_TERMINATING.load();
     if (handle != 0) {
       if (sent) co_return sent;
-      const auto code = ads_error_code(sent.error());
-      if (code && handle_unknown(*code)) {
-        const LostHandle lost[] = {{entry.get(), handle, *code}};
-        co_await forget_handles(lost);
-      }
-      if (!code || !handle_unknown(*code) || renewed || orn::SERVICE_TERMINATING.load()) {
+      if (!code || !handle_unknown(*code) || refused || last) {
         co_return orn::fail(io(fmt::format("{}{}", what, sent.error().display())));
       }
-    } else if (renewed || orn::SERVICE_TERMINATING.load()) {
+      refused = true;
+    } else if (last) {
       co_return check_symbol_handle(*entry);
     }
     auto made = co_await get_handles(entry->name());
@@ -440,19 +531,20 @@ asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::stri
 
 asio::awaitable<size_t> release_entries(std::span<const SharedSymbol> entries,
                                         std::optional<orn::Duration> within) {
-  // Before any handle is taken out: a loss after that shows as a new life.
-  co_return co_await release_entries(entries, SYMBOL_HANDLES.generation(), within);
-}
-
-asio::awaitable<size_t> release_entries(std::span<const SharedSymbol> entries, uint64_t made_in,
-                                        std::optional<orn::Duration> within) {
-  std::vector<SumUpWriteItem> items;
-  items.reserve(entries.size());
-  for (const auto& entry : entries) {
-    const uint32_t h = entry->handle();
-    if (entry->take_handle(h)) items.push_back({RELEASE_SYMHANDLE, 0, le32_bytes(h)});
+  // Nothing to give back (another release has taken them all): no wait for the requests under way.
+  if (std::none_of(entries.begin(), entries.end(),
+                   [](const SharedSymbol& e) { return e->handle() != 0; })) {
+    co_return 0;
   }
-  co_return co_await give_back(items, made_in, within);
+  std::optional<orn::Deadline> until;
+  if (within) until = orn::Deadline::starting_now(*within);
+  // Alone while the numbers are taken out: the requests under way that carry them are answered
+  // first, and no creation can give them out again before the bridge has them back.
+  auto gate = co_await SYMBOL_HANDLES.alone();
+  const std::vector<SumUpWriteItem> items = take_out(entries);
+  const uint64_t taken_in = SYMBOL_HANDLES.generation();
+  gate.downgrade();
+  co_return co_await give_back(items, taken_in, until);
 }
 
 // --- Reads
@@ -533,21 +625,19 @@ asio::awaitable<orn::Result<void>> SymbolReader::read_once(std::span<const Share
   if (entries.empty()) co_return orn::Result<void>();
   // At most one value per entry: room for exactly that many, not for the next power of two.
   out.values.reserve(entries.size());
-  std::optional<orn::Result<corvel::RpcEvent>> reply;
-  {
-    // The handles are taken out of the entries and sent under the use, so that none of them is
-    // given back before the bridge has answered.
-    auto use = co_await SYMBOL_HANDLES.in_use();
-    if (auto ready = prepare(entries); !ready) co_return ready;
-    reply = co_await call_bridge("su_read", corvel::BusPayload(request_), corvel::QoS::Processed);
-  }
-  if (!*reply) {
+  // The handles are read out of the entries, sent and judged under the gate, so that no creation
+  // gives their numbers out again before the answer is in.
+  auto use = co_await SYMBOL_HANDLES.in_use();
+  if (auto ready = prepare(entries); !ready) co_return ready;
+  auto reply =
+      co_await call_bridge("su_read", corvel::BusPayload(request_), corvel::QoS::Processed);
+  if (!reply) {
     co_return orn::fail(
-        io(fmt::format("read_multi RW_SYMVAL_BYHANDLE: {}", reply->error().display())));
+        io(fmt::format("read_multi RW_SYMVAL_BYHANDLE: {}", reply.error().display())));
   }
   std::vector<LostHandle> lost;
   auto walked = for_each_sum_up_result(
-      (*reply)->payload(), data_,
+      reply->payload(), data_,
       [&](size_t i, uint32_t code, std::optional<std::span<const uint8_t>> data) {
         if (i >= entries.size()) return;
         const SymbolHandle& entry = *entries[i];
@@ -564,11 +654,11 @@ asio::awaitable<orn::Result<void>> SymbolReader::read_once(std::span<const Share
         }
         out.add(item_result(code, data, sent_[i].second, entry.info));
       });
+  if (!lost.empty()) co_await handles_unknown(lost);
   if (!walked) {
     co_return orn::fail(
         io(fmt::format("read_multi RW_SYMVAL_BYHANDLE: {}", walked.error().display())));
   }
-  if (!lost.empty()) co_await forget_handles(lost);
   co_return orn::Result<void>();
 }
 

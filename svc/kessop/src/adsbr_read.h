@@ -2,26 +2,28 @@
 // and the symbol's type information), their process-wide cache, and reads of symbol values, one
 // at a time or many in one sum-up read.
 //
-// A handle number means a symbol only for as long as the PLC (and the bridge process that asked
-// for it) keeps it: once given back, or once the bridge has been out of reach, the PLC may give
-// the same number to another symbol. So:
-// - every request that carries handles holds the map's use (shared) from taking the numbers out
-//   of their entries until the bridge has answered; a release takes the numbers out of their
-//   entries first, then waits until nothing uses the map (exclusive) before it sends them, so that
-//   no request carries a number after it was given back, and each number goes back at most once;
-// - only evidence that the bridge is another process now makes the controller forget: a call the
-//   bus could not deliver, the bridge's "ready" on the node bus, or a new handle whose number an
-//   entry still holds. Every handle held is then forgotten without being given back: what the
-//   PLC gave out before may mean something else after it. A bridge that answers late, or with
-//   an error (a ping finding the PLC stopped), is the same process and keeps its handles. A
-//   handle taken out for a release, or being made, when such a change comes is forgotten too: a
-//   release goes out only if no loss came since its handles were taken, a new handle is cached
-//   only if none came since it was asked for (SymbolHandleMap::generation);
-// - a request sends each handle it reads from its entry at once; a series of single writes reads
-//   each item's handle just before its own write;
-// - an operation that finds its entry without a handle, or whose request the PLC refuses because
-//   it no longer knows the handle (1808, 1809: forgotten and given back), makes the entry again
-//   and sends its request once more, within the same operation.
+// A handle number means a symbol only in the life in which it was given: that of the bridge
+// process that asked for it, and of the PLC program that gave it. A new process numbers its
+// handles from the start again; an online change drops every handle and may give the numbers
+// out again. So:
+// - every request that carries handles holds the map's gate shared, from reading the numbers out
+//   of their entries until the bridge has answered and the answer has been judged; a creation of
+//   handles, with the test of the numbers it gets back, holds the gate alone and so waits for the
+//   requests under way and keeps new ones back. No number is sent while the bridge may be giving
+//   it out again, and a number given out again is seen before anything is sent with it;
+// - a new life starts on evidence that the bridge is another process or that the PLC's program
+//   changed, and only then: a call the bus could not deliver; the bridge's "ready" on the node bus
+//   (unless it announces the process whose answers began the life); a new handle whose number an
+//   entry still holds; an 1808 or 1809 answered for a number its entry still holds. Every handle
+//   of the ended life is forgotten at once and never sent again, not even in a release, with one
+//   exception: after an 1809 the bridge is the same process and knows every number it gave, so
+//   they are given back under the gate of the request that met it, before any creation can give
+//   them out again. A bridge that answers late, or with an error (a ping finding the PLC stopped),
+//   is the same process in the same life and keeps its handles;
+// - a release waits for the requests under way, takes its numbers out of their entries, and
+//   sends them under the gate shared, in the life they were taken in, each number once;
+// - an operation that finds its entry without a handle, or whose request met 1808 or 1809, makes
+//   the entry again and sends its request once more, within the same operation.
 #pragma once
 
 #include <asio.hpp>
@@ -58,30 +60,60 @@ inline bool handle_unknown(uint32_t code) {
 // its error's message. None for any other failure (a timeout, a transport error).
 std::optional<uint32_t> ads_error_code(const orn::Error& e);
 
+// An entry whose handle the PLC said it does not know (the caller keeps it alive), the handle the
+// request used, and the code.
+struct LostHandle {
+  const SymbolHandle* entry = nullptr;
+  uint32_t handle = 0;
+  uint32_t code = 0;
+};
+
 // The cache of entries by symbol name, behind one lock held only for work in memory. Entries are
 // never removed; every entry in it passed check_symbol_handle when it went in.
 //
-// The map also keeps the bridge's life as the controller knows it: a number that forget_all moves
-// on. A handle made or taken out of its entry in one life is never sent in another: the bridge
-// that comes back is a new process, and its PLC may give the same numbers to other symbols.
+// The map also keeps the life of the bridge as the controller knows it: a number that moves on at
+// every sign of a new bridge process or PLC program, when every entry holding a handle is emptied.
+// Every handle an entry holds is therefore of the current life.
 class SymbolHandleMap {
  public:
-  using Use = orn::rt::SharedMutex::Guard;
-  // Held by a request from taking handles out of entries until the bridge has answered it.
-  asio::awaitable<Use> in_use() { return use_.lock_shared(); }
-  // Returns once every request that held the use when it was called has been answered.
-  asio::awaitable<void> until_unused();
-  // How many releases wait in until_unused.
-  size_t waiting_releases() const { return use_.exclusive_waiters(); }
-  // Empties every entry that holds a handle, without giving the handles back, and starts a new
-  // life of the bridge; how many entries held one.
-  size_t forget_all();
+  using Guard = orn::rt::SharedMutex::Guard;
+  // Held shared by a request from reading handles out of entries until its answer is judged.
+  asio::awaitable<Guard> in_use() { return gate_.lock_shared(); }
+  // Held alone by a creation of handles (until its entries are in), by a release while it takes
+  // its numbers out, and by the look at a bridge's "ready".
+  asio::awaitable<Guard> alone() { return gate_.lock(); }
+  // How many wait to hold the gate alone.
+  size_t waiting_alone() const { return gate_.exclusive_waiters(); }
+
+  // How the controller came to know the bridge process of the current life.
+  enum class Found : uint8_t {
+    announced,   // by its "ready", or it was there before the controller started
+    by_answers,  // by its answers, or the absence of the one before: its "ready" may come later
+  };
+  // Starts a new life, its process found as `found` (none: the same process as before, under a
+  // new PLC program): every entry that holds a handle is emptied without giving it back, its
+  // number put into `taken` when given. How many entries held one.
+  size_t forget_all(std::optional<Found> found, std::vector<uint32_t>* taken = nullptr);
+  // The numbers of `lost` that a request found unknown to the bridge (1808, 1809): when one of
+  // them is still held by its entry, nothing explains it but a new life, which is started as by
+  // forget_all (found by answers, unless the PLC's program changed: 1809 alone); the numbers
+  // emptied go into `taken`. Entries that no longer hold theirs were emptied by a release or a new
+  // life already. What it found: how many entries it emptied (0: nothing was left to explain), the
+  // first loss it could not explain, whether the bridge is another process, and the life begun.
+  struct Loss {
+    size_t forgotten = 0;
+    const LostHandle* first = nullptr;
+    bool another_process = false;
+    uint64_t life = 0;
+  };
+  Loss forget_lost(std::span<const LostHandle> lost, std::vector<uint32_t>& taken);
   // The test of new handles asked for in the life `made_in`: when one of their numbers is still
   // held by an entry of the map, the bridge that gave it is not the process that gave the
-  // entry's (one process never gives a number twice while it is held), so every entry is emptied
-  // as by forget_all and the new handles belong to the new life. Returns the life to insert them
-  // with: the new one then, else `made_in` (a loss since then still shows). `held` tells the
-  // number found and its entry's name, for the log.
+  // entry's (one process never gives a number twice while it is held; after an online change its
+  // program is another), so a new life starts as by forget_all, found by answers, and the new
+  // handles belong to it. Returns the life to insert them with: the new one then, else `made_in`
+  // (a loss since then still shows). `held` tells the number found and its entry's name, for the
+  // log.
   struct Clash {
     uint32_t handle = 0;
     std::string name;
@@ -89,14 +121,19 @@ class SymbolHandleMap {
   };
   uint64_t forget_all_if_held(std::span<const SharedSymbol> made, uint64_t made_in,
                               std::optional<Clash>& held);
+  // The bridge reported its start ("ready"). When the current life was found by answers, this is
+  // the announcement of its process, and every handle is kept (true). Otherwise a newer process
+  // has started: a new life begins, announced, and every handle is forgotten (false; `forgotten`
+  // tells how many).
+  bool bridge_announced(size_t& forgotten);
   // The life of the bridge now: read before a handle is asked for or taken out of its entry.
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
-  // Held by a creation of handles from before its request until its entries are in the map, so
-  // that the final release (close) finds them.
-  asio::awaitable<Use> making() { return making_.lock_shared(); }
-  // Makes the map refuse every creation from now on (closed), then returns once the creations
-  // under way have put their entries in: the start of the final release of the service's life,
+  // Held shared by a creation of handles from before it takes the gate until its entries are in,
+  // so that the final release (close) finds them without waiting for the requests under way.
+  asio::awaitable<Guard> making() { return making_.lock_shared(); }
+  // Makes the map refuse every creation from now on (closed), then returns once the creation under
+  // way (if any) has put its entries in: the start of the final release of the service's life,
   // after which no handle is made.
   asio::awaitable<void> close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -122,7 +159,7 @@ class SymbolHandleMap {
   const SymbolHandle* holder(uint32_t handle) const;
   // Indexes `entry` by its handle. With mu_ held.
   void index(const SharedSymbol& entry);
-  size_t forget_all_locked();
+  size_t forget_all_locked(std::optional<Found> found, std::vector<uint32_t>* taken);
 
   mutable std::mutex mu_;
   // Open addressing over a power-of-two table, probed in order from the name's hash; a free slot
@@ -137,8 +174,9 @@ class SymbolHandleMap {
   size_t by_handle_used_ = 0;
   // Moved on by forget_all with mu_ held, so that an insert sees it move or not at all.
   std::atomic<uint64_t> generation_{0};
+  Found found_ = Found::announced;  // under mu_
   std::atomic<bool> closed_{false};
-  orn::rt::SharedMutex use_;
+  orn::rt::SharedMutex gate_;
   orn::rt::SharedMutex making_;
 };
 
@@ -162,54 +200,63 @@ orn::Result<void> check_symbol_handle(const SymbolHandle& entry);
 
 // The entry of each name, in order: the cached one while it holds a handle, else one made now
 // (one create_handles for all the names without one) that passes check_symbol_handle and is cached.
-// A cached entry without a handle (released, or forgotten by the PLC) counts as missing and is
-// made again. When another task cached a live entry of the name meanwhile, that entry wins and the
-// handle made here is given back to the PLC. Per name: the entry, or check_symbol_handle's error
-// (the refused entry's handle given back), or FunctionFailed "unable to create ADS handle" when
-// the bridge answered no entry for it. The whole fails with create_handles' error. The names are
-// expected distinct. A handle made while the bridge was gone or restarted (forget_all) is
-// forgotten, never cached nor given back: "<name> handle not created". Once the map is closed
-// nothing is made: every name without a handle fails with "<name> handle not created". Called
-// without the use.
+// A cached entry without a handle (released, or of an ended life) counts as missing and is made
+// again. The making holds the map's gate alone, from the look at the cache (a name another task
+// made meanwhile is taken as it is) until its entries are in, and tests the numbers it gets
+// (forget_all_if_held). Per name: the entry, or check_symbol_handle's error (the refused entry's
+// handle given back), or FunctionFailed "unable to create ADS handle" when the bridge answered no
+// entry for it. The whole fails with create_handles' error. The names are expected distinct. A
+// handle made while the bridge was found gone (forget_all) is forgotten, never cached nor given
+// back: "<name> handle not created", and logged. Once the map is closed nothing is made: every
+// name without a handle fails with "<name> handle not created". Called without the gate.
 asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_handles(
     std::span<const std::string> names);
+
+// The end of a creation of handles that has held the gate alone (`alone`) since before its
+// requests: how many handles were forgotten because the bridge was found gone meanwhile is logged,
+// and the handles made and not kept (`unkept`, outside the map) go back to the bridge in the life
+// they were made in (`made_in`), under the gate turned shared.
+asio::awaitable<void> end_creation(SymbolHandleMap::Guard& alone,
+                                   std::span<const SharedSymbol> unkept, uint64_t made_in,
+                                   size_t forgotten);
 
 // resolve_handles of one name, its error as the whole's.
 asio::awaitable<orn::Result<SharedSymbol>> get_handles(std::string_view name);
 
-// An entry whose handle the PLC said it does not know (the caller keeps it alive), the handle the
-// request used, and the code.
-struct LostHandle {
-  const SymbolHandle* entry = nullptr;
-  uint32_t handle = 0;
-  uint32_t code = 0;
-};
+// What a request that carried handles makes of the ones the bridge answered 1808 or 1809 for,
+// judged with the gate still held (SymbolHandleMap::forget_lost). An entry that no longer holds
+// its number was emptied already (given back, or a new life). One still holding it starts a new
+// life, logged at warn level under "orn_kessop::adsbr" with its name and the number of handles
+// forgotten: with any 1808 the bridge no longer knows a number it gave, so it is another process,
+// and nothing of the ended life is sent again; with 1809 alone the PLC's program has changed under
+// the same bridge, and every number emptied is given back at once, under the same gate, before any
+// creation can give it out again (a release whose failure is dropped). Either way each entry is
+// left without a handle, which is what makes its next user make it again.
+asio::awaitable<void> handles_unknown(std::span<const LostHandle> lost);
 
-// Empties each entry that still holds the handle its request used, logs it (one warn line under
-// "orn_kessop::adsbr" for all: "<name>: the PLC does not know its handle any more (ADS error
-// <code>); a new one is made on next use", or "<name> and <n> other symbols: the PLC does not
-// know their handles any more ..."), and gives the handles taken back in one release once no
-// request uses them, a release whose failure is dropped: the PLC has forgotten them already. The
-// entries stay where they are without a handle, which is what makes their next user create them
-// again.
-asio::awaitable<void> forget_handles(std::span<const LostHandle> lost);
-
-// When the bridge is gone or has restarted (`why`): forgets every handle held (forget_all), logged
-// at warn level under "orn_kessop::adsbr" when there were any.
+// When the bridge is gone (`why`): a new life, found by answers (forget_all), logged at warn
+// level under "orn_kessop::adsbr" when handles were forgotten.
 void forget_all_handles(std::string_view why);
+
+// The bridge reports its start: once no request carries a handle and no creation is under way,
+// SymbolHandleMap::bridge_announced, logged under "orn_kessop::adsbr": "<why>: ..." at info
+// level when it announces the process of the current life, at warn level with the number of
+// handles forgotten when a new life begins.
+asio::awaitable<void> bridge_started(std::string why);
 
 // SymbolHandleMap::forget_all_if_held, logged at warn level under "orn_kessop::adsbr" when a
 // number was still held.
 uint64_t forget_all_if_held(std::span<const SharedSymbol> made, uint64_t made_in);
 
 // One request through the handle of `entry`: `send` is given the handle and awaited under the
-// map's use, so that the handle cannot be given back meanwhile. Its error is the bridge's own,
-// whose "ADS error <code>" tells whether the PLC knows the handle. When the entry holds no handle,
-// or the PLC no longer knows it (forget_handles), the entry is made again (get_handles, into
-// `entry`) and the request sent once more; once only, and not once the service stops (a handle
-// made then would outlive its final release). A failed request comes back as IOError "<what>"
-// and its error's text; the entry's making as its own error, and no handle at all as
-// "<name> handle not created".
+// map's gate, so that no creation can give the number out again meanwhile. Its error is the
+// bridge's own, whose "ADS error <code>" tells whether the PLC knows the handle (handles_unknown,
+// under the same gate). When the entry holds no handle, or the PLC no longer knew it, the entry is
+// made again (get_handles, into `entry`) and the request sent once more: at most twice in all (a
+// change of the bridge before the request, and one during it), after a refusal once only, and not
+// once the service stops (a handle made then would outlive its final release). A failed request
+// comes back as IOError "<what>" and its error's text; the entry's making as its own error, and no
+// handle at all as "<name> handle not created".
 using HandleRequest = std::function<asio::awaitable<orn::Result<void>>(uint32_t handle)>;
 asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::string_view what,
                                                   const HandleRequest& send);
@@ -258,15 +305,15 @@ struct ReadResults {
 class SymbolReader {
  public:
   // The results into `out` (cleared first), or the error of the whole. Entries that held no
-  // handle, or whose handle the PLC no longer knew (forget_handles), are made again
+  // handle, or whose handle the PLC no longer knew (handles_unknown), are made again
   // (resolve_handles; not once the service stops) and read again in a second su_read of only
   // them, whose results take their places: a failed making or second read leaves them failed.
   // The entries in the caller's list stay as they are; the new ones are in SYMBOL_HANDLES.
   asio::awaitable<orn::Result<void>> read(std::span<const SharedSymbol> entries, ReadResults& out);
 
  private:
-  // One su_read of `entries` into `out` under the map's use; the positions that held no handle or
-  // whose handle the PLC no longer knew into lost_, those handles forgotten.
+  // One su_read of `entries` into `out` under the map's gate; the positions that held no handle or
+  // whose handle the PLC no longer knew into lost_, judged by handles_unknown under the gate.
   asio::awaitable<orn::Result<void>> read_once(std::span<const SharedSymbol> entries,
                                                ReadResults& out);
   // The entries at lost_ made again and read again into their places of `out`.
@@ -281,21 +328,18 @@ class SymbolReader {
   std::vector<uint32_t> lost_;  // positions
 };
 
-// Gives the entries' handles back to the PLC (RELEASE_SYMHANDLE items, one ads_sum_write, sent
-// once no request uses them), skipping handles of 0; each handle is taken out of its entry first,
-// so that no request takes it up again and no other release sends it too. The handles stay 0
-// whatever the outcome: a failed release is dropped, and what it held is forgotten, never sent
-// again (by then it may be another symbol's). No handles: no call. Nothing is sent either when
-// the bridge is lost (forget_all) before the release goes out; without BULK_ALLOW, the handles
-// after such a loss are not sent. The bridge's answer is awaited for TIMEOUT, or for `within`
-// in all (from the start, the wait for the requests under way included). How many handles taken
-// out were not confirmed given back (a failed or late release, or a loss).
+// Gives the entries' handles back to the PLC (RELEASE_SYMHANDLE items, one ads_sum_write),
+// skipping handles of 0: once the requests under way have been answered (the gate alone), each
+// handle is taken out of its entry, so that no request takes it up again and no other release
+// sends it too; then the release goes out under the gate shared, in the life the handles were
+// taken in. The handles stay 0 whatever the outcome: a failed release is dropped, and what it held
+// is forgotten, never sent again (by then it may be another symbol's). No handles: no call.
+// Nothing is sent either when a new life begins (forget_all) before the release goes out; without
+// BULK_ALLOW, the handles after such a change are not sent. The bridge's answer is awaited for
+// TIMEOUT, or for `within` in all (from the start, the wait for the requests under way included).
+// How many handles taken out were not confirmed given back (a failed or late release, or a new
+// life).
 asio::awaitable<size_t> release_entries(std::span<const SharedSymbol> entries,
-                                        std::optional<orn::Duration> within = std::nullopt);
-// The same for entries outside the map whose handles were asked for in the life `made_in`
-// (SymbolHandleMap::generation): forget_all cannot reach them, so a loss since their making
-// counts.
-asio::awaitable<size_t> release_entries(std::span<const SharedSymbol> entries, uint64_t made_in,
                                         std::optional<orn::Duration> within = std::nullopt);
 
 }  // namespace kessop

@@ -373,10 +373,16 @@ TEST_F(SymbolReads, TasksMissingTheSameNameKeepOneEntryAndLeakNoHandle) {
         auto held = co_await corvel::test::eventually(
             [&] { return bridge.count("su_write_read") == base + 2; });
         EXPECT_TRUE(held);
-        auto b = co_await get_handles("race.a");
+        // The second waits for the first's making and takes its entry, without a making of its
+        // own.
+        auto second = orn::rt::spawn(ex, get_handles("race.a"));
+        EXPECT_TRUE(
+            co_await corvel::test::eventually([] { return SYMBOL_HANDLES.waiting_alone() > 0; }));
         bridge.release();
+        auto b = co_await second.join();
         EXPECT_TRUE(co_await corvel::test::eventually([&] { return a_done.load(); }));
-        co_return std::pair{a && *a ? **a : nullptr, b.value_or(nullptr)};
+        EXPECT_EQ(bridge.count("su_write_read"), base + 2);
+        co_return std::pair{a && *a ? **a : nullptr, b && *b ? **b : nullptr};
       }(bridge(), base));
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(first, second);
@@ -408,7 +414,7 @@ TEST(SymbolHandleCache, HoldsEveryNameThroughGrowthAndReplacesOnlyDeadEntries) {
 
   // A handle asked for before the bridge was lost is forgotten, not cached.
   const uint64_t before = map.generation();
-  EXPECT_EQ(map.forget_all(), kNames);
+  EXPECT_EQ(map.forget_all(SymbolHandleMap::Found::by_answers), kNames);
   const SharedSymbol late = SharedSymbol::make("grow.8", 6000, SymbolInfo{});
   EXPECT_EQ(map.insert_if_absent(late, before), nullptr);
   EXPECT_EQ(late->handle(), 0u);

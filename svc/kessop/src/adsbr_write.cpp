@@ -192,9 +192,19 @@ asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
       sent.push_back(k);
       return true;
     };
+    // The items sent from `from` on that the PLC refused for their handle, judged with the gate
+    // still held (handles_unknown).
+    const auto judge = [&](size_t from) -> asio::awaitable<void> {
+      std::vector<LostHandle> lost;
+      for (size_t m = from; m < sent.size() && m < codes.size(); ++m) {
+        if (!handle_unknown(codes[m].c)) continue;
+        lost.push_back({joined[planned[sent[m]].pair].get(), out[m].index_offset, codes[m].c});
+      }
+      if (!lost.empty()) co_await handles_unknown(lost);
+    };
     if (BULK_ALLOW.load()) {
-      // The handles are taken out of the entries and sent under the use, so that none of them
-      // is given back before the bridge has answered.
+      // The handles are read out of the entries, sent and judged under the gate, so that no
+      // creation gives their numbers out again before the bridge has answered.
       auto use = co_await SYMBOL_HANDLES.in_use();
       for (size_t k = 0; k < planned.size(); ++k) (void)take(k);
       if (!out.empty()) {
@@ -204,13 +214,14 @@ asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
               io(fmt::format("write_multi RW_SYMVAL_BYHANDLE {}", done.error().display())));
         }
         codes = std::move(*done);
+        co_await judge(0);
       }
     } else {
-      // One write per item, each under a use of its own that takes the item's handle just before
-      // the write: many writes in a row can outlast a loss of the bridge, after which a handle
-      // taken at the start may stand for another symbol; and a release waits for one write, not
-      // for all of them. A write the PLC refuses for its handle keeps that code, as an item of a
-      // sum-up write does.
+      // One write per item, each under a gate of its own that reads the item's handle just before
+      // the write: many writes in a row can outlast a new life of the bridge, after which a handle
+      // read at the start may stand for another symbol; and a creation or a release waits for one
+      // write, not for all of them. A write the PLC refuses for its handle keeps that code, as an
+      // item of a sum-up write does.
       for (size_t k = 0; k < planned.size(); ++k) {
         auto use = co_await SYMBOL_HANDLES.in_use();
         if (!take(k)) continue;
@@ -221,22 +232,19 @@ asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
           code = ads && handle_unknown(*ads) ? *ads : item_code(done.error());
         }
         codes.push_back({code, std::nullopt});
+        co_await judge(codes.size() - 1);
       }
     }
-    items = std::move(out);
-    std::vector<LostHandle> lost;
     for (size_t m = 0; m < sent.size(); ++m) {
       Written& w = planned[sent[m]];
       if (m < codes.size() && codes[m].c == 0) {
         written.push_back(std::move(w));
       } else if (m < codes.size() && handle_unknown(codes[m].c)) {
-        lost.push_back({joined[w.pair].get(), items[m].index_offset, codes[m].c});
         again.push_back(w.pair);
       } else {
         failed.add(pairs[w.pair].name);
       }
     }
-    if (!lost.empty()) co_await forget_handles(lost);
     if (again.empty()) break;
     // Not once the service stops: a handle made then would outlive its final release.
     if (renewed || orn::SERVICE_TERMINATING.load()) {

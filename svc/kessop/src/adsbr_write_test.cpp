@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -294,31 +295,39 @@ TEST_F(SymbolWrites, BulkSetsRetryOnlyWhatFailed) {
   EXPECT_EQ(*unwritten, again);
 }
 
-// Writes the PLC refuses because it no longer knows the handle give the handle back and forget
-// it: the next attempt (var.set) or the next batch (var.set_bulk) makes the handle again, and
-// every handle made comes back exactly once.
+// Writes the PLC refuses because it no longer knows the handle make it again and write once more:
+// within the attempt (var.set) or the batch (var.set_bulk), with bulk access or without. An 1809
+// (the PLC's program changed) gives every handle held back at once; an 1808 (the bridge does not
+// know a number it gave: another process) forgets them all, and none of them is sent again.
 TEST_F(SymbolWrites, HandlesThePlcNoLongerKnowsAreMadeAgainOnTheNextAttempt) {
   bridge().add_symbol("lost.a", 2, 2, "INT");
   bridge().add_symbol("lost.b", 2, 2, "INT");
   const auto a = entry("lost.a");
-  (void)entry("lost.b");
+  const auto b = entry("lost.b");
   bridge().fault_symbol("lost.a", ItemFault::failing(1809, RW_SYMVAL_BYHANDLE, 1));
   auto m = mark();
   ASSERT_TRUE(run(set_symbol("lost.a", Value::i16(3), kLong, false, 1)).has_value());
   EXPECT_EQ(methods_since(m), (std::vector<std::string>{"write", "su_write", "su_write_read",
                                                         "su_write_read", "write"}));
   EXPECT_EQ(a->handle(), 0u);
+  EXPECT_EQ(b->handle(), 0u);
   EXPECT_EQ(bridge().value("lost.a"), (Bytes{3, 0}));
 
   bridge().fault_symbol("lost.b", ItemFault::failing(1808, RW_SYMVAL_BYHANDLE, 1));
   const std::string names[] = {"lost.a", "lost.b"};
   const Value values[] = {Value::i16(4), Value::i16(5)};
   m = mark();
+  // lost.b was given back with every other handle at the 1809: made again here. These are the
+  // handles held when the bridge answers 1808.
+  const std::vector<uint32_t> forgotten = {SYMBOL_HANDLES.find("lost.a")->handle(),
+                                           entry("lost.b")->handle()};
   auto failed = run(set_symbols(names, values, kLong, false, 1));
   ASSERT_TRUE(failed.has_value());
   EXPECT_TRUE(failed->empty());
-  EXPECT_EQ(methods_since(m), (std::vector<std::string>{"su_write", "su_write", "su_write_read",
-                                                        "su_write_read", "su_write"}));
+  EXPECT_EQ(methods_since(m),
+            (std::vector<std::string>{"su_write_read", "su_write_read", "su_write", "su_write_read",
+                                      "su_write_read", "su_write"}));
+  EXPECT_EQ(bridge().value("lost.a"), (Bytes{4, 0}));
   EXPECT_EQ(bridge().value("lost.b"), (Bytes{5, 0}));
 
   // Without bulk access the single write of an item meets the code as its error, and the item is
@@ -329,16 +338,35 @@ TEST_F(SymbolWrites, HandlesThePlcNoLongerKnowsAreMadeAgainOnTheNextAttempt) {
   failed = run(set_symbols(names, more, kLong, false, 0));
   ASSERT_TRUE(failed.has_value());
   EXPECT_TRUE(failed->empty());
+  EXPECT_EQ(bridge().value("lost.a"), (Bytes{6, 0}));
   EXPECT_EQ(bridge().value("lost.b"), (Bytes{7, 0}));
   BULK_ALLOW = true;
 
   const SharedSymbol both[] = {SYMBOL_HANDLES.find("lost.a"), SYMBOL_HANDLES.find("lost.b")};
   run(release_entries(both));
+  // Each handle came back once at most; those of the life the 1808 ended never.
   for (const auto& [handle, record] : bridge().handles()) {
-    if (record.name.starts_with("lost.")) {
-      EXPECT_EQ(record.releases, 1u) << record.name;
-    }
+    if (!record.name.starts_with("lost.")) continue;
+    const bool ended = std::ranges::count(forgotten, handle) != 0;
+    EXPECT_EQ(record.releases, ended ? 0u : 1u) << record.name << " " << handle;
   }
+}
+
+// An entry emptied before the write (a new life of the bridge, or a release) is made again, and
+// the write through the new handle may still meet a change of the PLC's program: the entry is
+// made once more and the write goes through.
+TEST_F(SymbolWrites, AnEntryFoundEmptyAndThenRefusedIsMadeAgainForEach) {
+  bridge().add_symbol("empty.a", 2, 2, "INT");
+  auto a = entry("empty.a");
+  const SharedSymbol given[] = {a};
+  run(release_entries(given));
+  bridge().fault_symbol("empty.a", ItemFault::failing(1809, RW_SYMVAL_BYHANDLE, 1));
+  const auto m = mark();
+  ASSERT_TRUE(run(write_symbol(a, Value::i16(6), kLong, false)).has_value());
+  EXPECT_EQ(methods_since(m),
+            (std::vector<std::string>{"su_write_read", "su_write_read", "write", "su_write",
+                                      "su_write_read", "su_write_read", "write"}));
+  EXPECT_EQ(bridge().value("empty.a"), (Bytes{6, 0}));
 }
 
 // Without bulk access a batch writes one symbol at a time. The bridge is lost during the first
@@ -367,9 +395,14 @@ TEST_F(SymbolWrites, SingleWritesOfABatchTakeTheirHandlesOneByOne) {
     EXPECT_TRUE(co_await corvel::test::eventually([&] { return bridge.count("write") > writes; }));
     forget_all_handles("ping: Bus not delivered");
     bridge.restart(first);
-    EXPECT_TRUE((co_await get_handles("one.c")).has_value());
-    EXPECT_TRUE((co_await get_handles("one.d")).has_value());
+    // Made once the write under way has been answered, before the batch's next write.
+    auto c = orn::rt::spawn(ex, get_handles("one.c"));
+    EXPECT_TRUE(
+        co_await corvel::test::eventually([] { return SYMBOL_HANDLES.waiting_alone() > 0; }));
     bridge.release();
+    auto made = co_await c.join();
+    EXPECT_TRUE(made && *made);
+    EXPECT_TRUE((co_await get_handles("one.d")).has_value());
     auto r = co_await set.join();
     co_return std::move(*r);
   }(bridge(), writes, a->handle()));
@@ -404,7 +437,7 @@ TEST_F(SymbolWrites, AReleaseWaitsForOneWriteOfABatchNotForAll) {
       co_await release_entries(entries);
     }(x));
     EXPECT_TRUE(
-        co_await corvel::test::eventually([] { return SYMBOL_HANDLES.waiting_releases() > 0; }));
+        co_await corvel::test::eventually([] { return SYMBOL_HANDLES.waiting_alone() > 0; }));
     bridge.release();
     EXPECT_TRUE(
         co_await corvel::test::eventually([&] { return bridge.count("write") >= writes + 3; }));

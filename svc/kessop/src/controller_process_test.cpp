@@ -163,6 +163,16 @@ class ControllerProcess : public ::testing::Test {
     });
     return final_status == 15u;
   }
+  // Started with a puller every 50 ms and the heater unit, once a value is pulled and an action
+  // has completed.
+  std::unique_ptr<ServiceProcess> start_pulling_and_acting(std::string_view extra_config = "") {
+    auto svc = start(initial(std::string(R"(, "pull_interval": 0.05,
+        "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})") +
+                             std::string(extra_config)));
+    EXPECT_TRUE(raw_value_seen("RAW/sensor/plc/temp", 21.5)) << svc->err();
+    EXPECT_TRUE(action_completes(1, 3));
+    return svc;
+  }
   // Every handle the bridge gave out was released exactly once, and nothing else was.
   void expect_each_released_once() {
     for (const auto& [handle, record] : bridge->handles()) {
@@ -244,10 +254,8 @@ TEST_F(ControllerProcess, AReadThatKeepsFailingStopsItAndItExitsWithOneAfterTheP
 // back; the service stays up. Once the bridge answers again the puller and the actions make their
 // handles again: values are published and actions complete, without a restart.
 TEST_F(ControllerProcess, AfterACriticalStopWithoutAPanicDelayItPullsAndActsAgain) {
-  auto svc = start(initial(R"(, "pull_interval": 0.05,
-      "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})"));
-  ASSERT_TRUE(raw_value_seen("RAW/sensor/plc/temp", 21.5)) << svc->err();
-  ASSERT_TRUE(action_completes(1, 3));
+  auto svc = start_pulling_and_acting();
+  ASSERT_FALSE(HasFailure());
   const size_t releases = bridge->count("su_write");
   bridge->fail_next("su_read", 1, orn::testing::Fault::fail(-32010, "ADS error 1861"));
   ASSERT_TRUE(bus.eventually([&] { return bridge->count("su_write") > releases; }));
@@ -270,10 +278,8 @@ TEST_F(ControllerProcess, AfterACriticalStopWithoutAPanicDelayItPullsAndActsAgai
 // its next pass, an action on its next attempt (here the same action's retry); at the stop every
 // handle it ever had was given back once.
 TEST_F(ControllerProcess, HandlesThePlcDroppedAreGivenBackAndMadeAgain) {
-  auto svc = start(initial(R"(, "pull_interval": 0.05, "retries": 1,
-      "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})"));
-  ASSERT_TRUE(raw_value_seen("RAW/sensor/plc/temp", 21.5)) << svc->err();
-  ASSERT_TRUE(action_completes(1, 3));
+  auto svc = start_pulling_and_acting(R"(, "retries": 1)");
+  ASSERT_FALSE(HasFailure());
   bridge->drop_handles();
   bridge->set_value("MAIN.temp", f64_bytes(-3.25));
   EXPECT_TRUE(raw_value_seen("RAW/sensor/plc/temp", -3.25)) << svc->err();
@@ -391,6 +397,87 @@ TEST_F(ControllerProcess, ABridgeThatReportsItsStartIsANewProcess) {
   EXPECT_EQ(bridge->value("MAIN.other"), (std::vector<uint8_t>{0, 0}));
   call_stop();
   EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+}
+
+// The bridge is replaced by a process that numbers its handles from the start again, without a
+// word: the controller finds it by its answers (1808) and makes its handles again, and the new
+// process announces itself ("ready") only after it answered that making, or while its answer is
+// still on its way. That announcement is of the process the controller already knows: its handles
+// are kept. Each symbol has one live handle at any time, and at the stop each is given back once.
+class ReplacementAnnounced : public ControllerProcess,
+                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReplacementAnnounced, KeepsOneHandlePerSymbol) {
+  const bool answer_on_its_way = GetParam();
+  auto svc = start_pulling_and_acting();
+  ASSERT_FALSE(HasFailure());
+  const size_t makings = bridge->count("su_write_read");
+  const uint64_t held = bridge->answers_held();
+  bridge->restart();
+  bridge->reset_peaks();
+  if (answer_on_its_way) bridge->hold_answer("su_write_read", 2);
+  bridge->set_value("MAIN.temp", f64_bytes(-3.25));
+  if (answer_on_its_way) {
+    ASSERT_TRUE(bus.eventually([&] { return bridge->answers_held() > held; })) << svc->err();
+    bridge_reports("ready");
+    // Given a moment: the look at the announcement waits for the making.
+    (void)bus.rt().block_on(corvel::test::eventually([] { return false; }, 300ms));
+    bridge->send_held_answers();
+  }
+  ASSERT_TRUE(raw_value_seen("RAW/sensor/plc/temp", -3.25)) << svc->err();
+  ASSERT_GE(bridge->count("su_write_read"), makings + 2);
+  if (!answer_on_its_way) bridge_reports("ready");
+  EXPECT_TRUE(action_completes(2, 7));
+  const size_t reads = bridge->count("su_read");
+  ASSERT_TRUE(bus.eventually([&] { return bridge->count("su_read") >= reads + 3; }));
+  call_stop();
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  for (const auto& [name, traffic] : bridge->traffic()) EXPECT_LE(traffic.most_live, 1u) << name;
+  EXPECT_TRUE(bridge->live_handles().empty());
+  expect_each_released_once();
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterItAnsweredTheMaking, ReplacementAnnounced, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "WhileItsAnswerIsOnItsWay"
+                                                         : "AfterItsAnswer");
+                         });
+
+// An action still writing when the actions' part of the stop runs out (the default timeout of 1 s
+// gives it half a second; the bridge answers the write after 0.7 s) goes on while the stop gives
+// the handles back, and ends within it: its final event goes out, and the log does not say that it
+// ends without one.
+TEST_F(ControllerProcess, TheStopsLogTellsOfAnActionThatEndedWithinIt) {
+  auto logs = bus.watch("test.logs", {"LOG/IN/#"});
+  orn::Initial x = initial(R"(, "action_map": {"unit:plc/heater": {"symbol": "MAIN.set"}})");
+  x.timeout.default_ = 1.0;
+  auto svc = start(x);
+  ASSERT_TRUE(bus.eventually([&] { return status_report("ready").has_value(); })) << svc->err();
+  const size_t writes = bridge->count("write");
+  bridge->script("write", orn::testing::Fault::late(700ms), writes + 1);
+  std::array<uint8_t, 16> uuid{};
+  uuid[0] = 0xa4;
+  const auto params = test::action_params(uuid, "unit:plc/heater", R"({"value": 4})");
+  ASSERT_TRUE(bus.rt()
+                  .block_on(caller->call("orn.kessop", "action", corvel::BusPayload(params),
+                                         corvel::QoS::Processed))
+                  .has_value());
+  ASSERT_TRUE(bus.eventually([&] { return bridge->count("write") > writes; }));
+  call_stop();
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  EXPECT_EQ(bridge->value("MAIN.set"), (std::vector<uint8_t>{4, 0}));
+  EXPECT_TRUE(first("ACT/unit/plc/heater", [](const std::vector<uint8_t>& p) {
+                auto v = orn::value_from_msgpack(p);
+                const Value* status = v ? v->get("status") : nullptr;
+                return status && status->as_unsigned() == 15u;
+              }).has_value());
+  bool told_stop_goes_on = false;
+  for (const auto& seen : logs->seen()) {
+    const std::string text(seen.payload.begin(), seen.payload.end());
+    EXPECT_EQ(text.find("without a final event"), std::string::npos) << text;
+    told_stop_goes_on |= text.find("the stop goes on while they end") != std::string::npos;
+  }
+  EXPECT_TRUE(told_stop_goes_on);
 }
 
 // Two units with slow writes, many actions at once, then the stop (by `stop`, or SIGTERM). No

@@ -14,11 +14,19 @@ asio::awaitable<void> release_handles() {
 }
 
 asio::awaitable<void> release_handles_at_stop(std::optional<orn::Duration> within) {
+  std::optional<orn::Deadline> until;
+  if (within) until = orn::Deadline::starting_now(*within);
   co_await SYMBOL_HANDLES.close();
   const auto entries = SYMBOL_HANDLES.entries();
   // A bridge that is only slow still holds the handles: the last release waits for its answer
-  // as long as the stop may last, and says what is left behind when none comes.
-  if (const size_t left = co_await release_entries(entries, within); left != 0) {
+  // as long as the stop may last (the wait for the close counted), and says what is left behind
+  // when none comes.
+  std::optional<orn::Duration> left_of_within;
+  if (until) {
+    auto r = until->remaining();
+    left_of_within = r ? *r : orn::Duration{};
+  }
+  if (const size_t left = co_await release_entries(entries, left_of_within); left != 0) {
     orn::log::get("orn_kessop")
         .warn("{} symbol handles left unreleased: the bridge did not confirm their release", left);
   }

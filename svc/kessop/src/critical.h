@@ -15,8 +15,9 @@ namespace kessop {
 asio::awaitable<void> release_handles();
 
 // The last release of the service's life: closes the map (SymbolHandleMap::close: no handle is
-// made from now on, and the creations under way put their entries in first), then
-// release_handles, waiting for the bridge's answer up to `within` in all (none: TIMEOUT). The
+// made from now on, and the creation under way puts its entries in first), then
+// release_handles, waiting for the bridge's answer up to `within` in all, the close included
+// (none: TIMEOUT). The
 // handles the bridge did not confirm given back are counted in a warn line under "orn_kessop":
 // "<n> symbol handles left unreleased: the bridge did not confirm their release".
 asio::awaitable<void> release_handles_at_stop(std::optional<orn::Duration> within = std::nullopt);

@@ -143,8 +143,9 @@ TEST_F(Release, CriticalStopStopsTheBridgeOnlyWhenAskedAndArmsTheExit) {
 }
 
 // A release that comes while a write through the same handle is under way at the bridge waits
-// for that write. Here the PLC gives released numbers out again: a handle given back early would
-// already stand for another symbol when the write arrives.
+// for that write, and so does the making of another symbol's handle. Here the PLC gives released
+// numbers out again: a handle given back early would already stand for another symbol when the
+// write arrives, and one made while the write is under way could take a number the write carries.
 TEST_F(Release, AReleaseWaitsForTheRequestsCarryingItsHandles) {
   bridge().add_symbol("use.a", 2, 2, "INT");
   bridge().add_symbol("use.b", 2, 2, "INT");
@@ -158,30 +159,43 @@ TEST_F(Release, AReleaseWaitsForTheRequestsCarryingItsHandles) {
   const auto b = run([](Bridge& bridge, SharedSymbol a,
                         size_t writes) -> asio::awaitable<orn::Result<SharedSymbol>> {
     auto ex = co_await asio::this_coro::executor;
-    auto set = orn::rt::spawn(
-        ex, set_symbol("use.a", Value::i16(5), orn::Duration::from_secs(10), false, 0));
+    // Named: the write keeps a reference to its value.
+    const Value five = Value::i16(5);
+    auto set =
+        orn::rt::spawn(ex, set_symbol("use.a", five, orn::Duration::from_secs(10), false, 0));
     EXPECT_TRUE(co_await corvel::test::eventually([&] { return bridge.count("write") > writes; }));
     const size_t releases = bridge.count("su_write");
+    const size_t makings = bridge.count("su_write_read");
     auto release = orn::rt::spawn(ex, [](SharedSymbol a) -> asio::awaitable<void> {
       const SharedSymbol entries[] = {a};
       co_await release_entries(entries);
     }(a));
-    // Given a moment, the release must not go out while the write waits at the bridge.
+    EXPECT_TRUE(
+        co_await corvel::test::eventually([] { return SYMBOL_HANDLES.waiting_alone() == 1; }));
+    auto b = orn::rt::spawn(ex, get_handles("use.b"));
+    EXPECT_TRUE(
+        co_await corvel::test::eventually([] { return SYMBOL_HANDLES.waiting_alone() == 2; }));
+    // Given a moment, neither the release nor the making goes out while the write waits.
     EXPECT_FALSE(co_await corvel::test::eventually(
-        [&] { return bridge.count("su_write") > releases; }, std::chrono::milliseconds(300)));
-    auto b = co_await get_handles("use.b");
+        [&] {
+          return bridge.count("su_write") > releases || bridge.count("su_write_read") > makings;
+        },
+        std::chrono::milliseconds(300)));
     bridge.release();
     auto written = co_await set.join();
     EXPECT_TRUE(written && *written);
     co_await release.join();
-    co_return b;
+    auto made = co_await b.join();
+    co_return made ? std::move(*made) : orn::fail(orn::Error::failed("use.b not made"));
   }(bridge(), *a, writes));
   bridge().reuse_numbers(false);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(bridge().value("use.a"), (Bytes{5, 0}));
   EXPECT_EQ(bridge().value("use.b"), (Bytes{0, 0}));
-  EXPECT_NE((*b)->handle(), handle);
-  EXPECT_EQ(bridge().handles().at(handle).releases, 1u);
+  // The making came after the release, in its turn: the PLC gave use.a's number, released once the
+  // write was in, to use.b.
+  EXPECT_EQ((*b)->handle(), handle);
+  EXPECT_EQ(bridge().handles().at(handle).name, "use.b");
   EXPECT_EQ(bridge().bad_releases(), bad);
 }
 
@@ -232,19 +246,19 @@ TEST_F(Release, AReleaseHeldUpPastABridgeLossIsNotSent) {
     const auto b = run([](Bridge& bridge, SharedSymbol a,
                           uint32_t old) -> asio::awaitable<orn::Result<SharedSymbol>> {
       auto ex = co_await asio::this_coro::executor;
-      // A request to the old bridge is under way.
+      // A request to the old bridge is under way: the release waits for it.
       auto use = co_await SYMBOL_HANDLES.in_use();
       auto release = orn::rt::spawn(ex, [](SharedSymbol a) -> asio::awaitable<void> {
         const SharedSymbol entries[] = {a};
         co_await release_entries(entries);
       }(a));
-      EXPECT_TRUE(co_await corvel::test::eventually([&] { return a->handle() == 0; }));
+      EXPECT_TRUE(
+          co_await corvel::test::eventually([] { return SYMBOL_HANDLES.waiting_alone() > 0; }));
       forget_all_handles("write of orn.adsbr: Bus not delivered");
       bridge.restart(old);
-      auto b = co_await get_handles("loss.b");
       use.release();
       co_await release.join();
-      co_return b;
+      co_return co_await get_handles("loss.b");
     }(bridge(), *a, old));
     ASSERT_TRUE(b.has_value()) << b.error().display();
     ASSERT_EQ((*b)->handle(), old);
@@ -308,6 +322,24 @@ TEST_F(Release, TheLastReleaseTakesInTheHandlesBeingMadeAndNothingIsMadeAfterIt)
   EXPECT_TRUE(calls_since(m).empty());
 }
 
+// The last release waits for a making under way, not for the requests under way: with every
+// handle given back already (as by a critical stop whose release still waits for a slow bridge),
+// it ends while a request still waits for its answer.
+TEST_F(Release, TheLastReleaseWaitsForNoRequestWhenNothingIsLeftToGiveBack) {
+  (void)three("idle");
+  run(release_handles());
+  const bool ended = run([]() -> asio::awaitable<bool> {
+    auto use = co_await SYMBOL_HANDLES.in_use();
+    auto last = orn::rt::spawn(co_await asio::this_coro::executor, release_handles_at_stop());
+    const bool ended = co_await corvel::test::eventually([&] { return last.is_finished(); });
+    use.release();
+    co_await last.join();
+    co_return ended;
+  }());
+  SYMBOL_HANDLES.reopen();
+  EXPECT_TRUE(ended);
+}
+
 // A bridge that answers late, or whose PLC is not running, is still the same process and holds
 // its handles: a release waiting across such a spell goes out once the bridge answers.
 TEST_F(Release, ASlowOrRefusingBridgeKeepsItsHandles) {
@@ -331,7 +363,8 @@ TEST_F(Release, ASlowOrRefusingBridgeKeepsItsHandles) {
         const SharedSymbol entries[] = {a};
         (void)co_await release_entries(entries);
       }(a));
-      EXPECT_TRUE(co_await corvel::test::eventually([&] { return a->handle() == 0; }));
+      EXPECT_TRUE(
+          co_await corvel::test::eventually([] { return SYMBOL_HANDLES.waiting_alone() > 0; }));
       if (stall) bridge.stall(test::kBridgeTimeout + std::chrono::milliseconds(200));
       bridge.set_state(state);
       auto ping = co_await ads_ping();
@@ -367,6 +400,120 @@ TEST_F(Release, ANumberAnEntryStillHoldsShowsANewBridge) {
   EXPECT_EQ(bridge().value("clash.a"), (Bytes{7, 0}));
   EXPECT_EQ(bridge().value("clash.b"), (Bytes{0, 0}));
   EXPECT_EQ(bridge().bad_releases(), 0u);
+}
+
+// The bridge restarted unnoticed and numbers its handles from the start again. The making of
+// another symbol's handle is under way: the bridge has given it the number life.x still holds, and
+// its answer is on its way. A write to life.x meanwhile waits until that answer is in and the
+// clash seen, then goes out through a handle made again; it never reaches the other symbol.
+TEST_F(Release, NoRequestCarriesAHandleWhileAMakingMayGiveItsNumberOut) {
+  bridge().add_symbol("life.x", 2, 2, "INT");
+  bridge().add_symbol("life.y", 2, 2, "INT");
+  auto x = run(get_handles("life.x"));
+  ASSERT_TRUE(x.has_value());
+  const uint32_t old = (*x)->handle();
+  bridge().restart(old);
+  const auto written = run([](Bridge& bridge, uint32_t old) -> asio::awaitable<orn::Result<void>> {
+    auto ex = co_await asio::this_coro::executor;
+    const uint64_t held = bridge.answers_held();
+    bridge.hold_answer("su_write_read", 2);  // the making's second call: the handle
+    auto y = orn::rt::spawn(ex, get_handles("life.y"));
+    EXPECT_TRUE(co_await corvel::test::eventually([&] { return bridge.answers_held() > held; }));
+    EXPECT_EQ(bridge.handles().at(old).name, "life.y");
+    const size_t writes = bridge.count("write");
+    const Value seven = Value::i16(7);
+    auto set =
+        orn::rt::spawn(ex, set_symbol("life.x", seven, orn::Duration::from_secs(10), false, 0));
+    // Given a moment, the write does not go out.
+    EXPECT_FALSE(co_await corvel::test::eventually([&] { return bridge.count("write") > writes; },
+                                                   std::chrono::milliseconds(300)));
+    bridge.send_held_answers();
+    auto made = co_await y.join();
+    EXPECT_TRUE(made && *made);
+    auto r = co_await set.join();
+    co_return r ? std::move(*r) : orn::fail(orn::Error::failed("the write did not end"));
+  }(bridge(), old));
+  EXPECT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(bridge().value("life.x"), (Bytes{7, 0}));
+  EXPECT_EQ(bridge().value("life.y"), (Bytes{0, 0}));
+}
+
+// A read meets 1808 (the bridge is another process that numbers from the start again) or 1809
+// (an online change, after which the PLC gives the dropped numbers out again), while a write
+// through another handle is under way. Another task then makes a handle, of the same symbol or of
+// another, and the bridge gives it the number the read carried: that number is never given back
+// under its new holder, and no request carries it after a release. The symbol read keeps a live
+// handle and is written through it.
+TEST_F(Release, ANumberTheBridgeDidNotKnowIsNeverGivenBackUnderItsNextHolder) {
+  const struct {
+    const char* what;
+    bool restart;
+    const char* next;  // the symbol another task makes next
+  } cases[] = {
+      {"another process, the same symbol made again", true, "a"},
+      {"another process, another symbol made", true, "b"},
+      {"an online change that gives the numbers out again", false, "b"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = "unknown" + std::to_string(n++) + ".";
+    for (const char* s : {"a", "b", "c"}) bridge().add_symbol(prefix + s, 2, 2, "INT");
+    ASSERT_TRUE(run(get_handles(prefix + "c")).has_value());
+    auto a = run(get_handles(prefix + "a"));
+    ASSERT_TRUE(a.has_value());
+    // The last number given: the first given again after a restart from it, or after the online
+    // change.
+    const uint32_t number = (*a)->handle();
+    const size_t used_after = bridge().used_after_release();
+    if (c.restart) {
+      bridge().restart(number);
+    } else {
+      bridge().drop_handles({Bridge::kErrSymbolVersionInvalid, true});
+    }
+    const size_t writes = bridge().count("write");
+    bridge().script("write", Fault::hold(), writes + 1);
+    run([](Bridge& bridge, SharedSymbol a, std::string c, std::string next, uint32_t number,
+           size_t writes) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const Value one = Value::i16(1);
+      auto set = orn::rt::spawn(ex, set_symbol(c, one, orn::Duration::from_secs(10), false, 0));
+      EXPECT_TRUE(
+          co_await corvel::test::eventually([&] { return bridge.count("write") > writes; }));
+      const size_t reads = bridge.count("read");
+      auto read = orn::rt::spawn(ex, read_symbol(a));
+      EXPECT_TRUE(co_await corvel::test::eventually([&] { return bridge.count("read") > reads; }));
+      // The answer is in: the number is out of its entry.
+      EXPECT_TRUE(co_await corvel::test::eventually([&] { return a->handle() == 0; }));
+      auto made = orn::rt::spawn(ex, get_handles(next));
+      // Given a moment to take the number.
+      (void)co_await corvel::test::eventually(
+          [&] {
+            const auto handles = bridge.handles();
+            const auto it = handles.find(number);
+            return it != handles.end() && it->second.name == next;
+          },
+          std::chrono::milliseconds(300));
+      bridge.release();
+      (void)co_await set.join();
+      auto value = co_await read.join();
+      EXPECT_TRUE(value && *value);
+      auto b = co_await made.join();
+      EXPECT_TRUE(b && *b);
+    }(bridge(), *a, prefix + "c", prefix + c.next, number, writes));
+    // Whichever symbol holds the number now holds it live, and nothing was sent through it after a
+    // release.
+    const auto handles = bridge().handles();
+    ASSERT_TRUE(handles.contains(number));
+    EXPECT_TRUE(handles.at(number).name.starts_with(prefix)) << handles.at(number).name;
+    EXPECT_TRUE(handles.at(number).live());
+    const auto written =
+        run(set_symbol(prefix + "a", Value::i16(9), orn::Duration::from_secs(10), false, 0));
+    EXPECT_TRUE(written.has_value());
+    EXPECT_EQ(bridge().value(prefix + "a"), (Bytes{9, 0}));
+    EXPECT_EQ(bridge().value(prefix + "b"), (Bytes{0, 0}));
+    EXPECT_EQ(bridge().used_after_release(), used_after);
+  }
 }
 
 // The last release waits for a slow bridge as long as the stop allows; what the bridge does not

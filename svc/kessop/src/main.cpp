@@ -61,6 +61,11 @@ struct StopBudget {
   orn::rt::Duration for_actions(orn::rt::Duration own) const {
     return std::min(own, left_until(start + whole / 2));
   }
+  // The last events, once the release is done: what is left of the whole, yet a moment at least.
+  orn::rt::Duration for_last_events(orn::rt::Duration own) const {
+    return std::min(own, std::max(left_until(start + whole),
+                                  orn::rt::Duration(std::chrono::milliseconds(100))));
+  }
   orn::Duration for_release() const {
     const auto least = std::min(call_timeout, whole / 2);
     return orn::Duration::from_chrono(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -148,8 +153,12 @@ asio::awaitable<std::optional<corvel::RpcReply>> ControllerHandlers::handle_requ
 asio::awaitable<void> ControllerHandlers::handle_notification(corvel::RpcEvent) { co_return; }
 
 asio::awaitable<void> ControllerHandlers::handle_frame(corvel::FramePtr frame) {
-  if (frame->topic() == orn::kStatusTopic) bridge_status_seen(frame->sender(), frame->payload());
-  co_return;
+  if (frame->topic() != orn::kStatusTopic) co_return;
+  if (auto why = bridge_start_reported(frame->sender(), frame->payload())) {
+    // A task of its own: while it waits for the requests under way, the frames behind it (and with
+    // them the replies to those requests) go on.
+    orn::rt::spawn(co_await asio::this_coro::executor, bridge_started(std::move(*why)));
+  }
 }
 
 asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
@@ -244,13 +253,18 @@ asio::awaitable<Result<void>> controller_main(orn::Initial initial) {
   co_await close_action_admission(stop.for_actions(action_bound));
   (void)co_await flush_states(state_tx, stop.for_actions(action_bound));
   auto terminating = co_await orn::mark_terminating(*bus);
-  co_await end_actions(stop.for_actions(2 * action_bound));
+  const bool actions_ended = co_await end_actions(stop.for_actions(2 * action_bound));
   (void)co_await flush_states(state_tx, stop.for_actions(action_bound));
   if (!terminating) {
     co_return co_await released(std::move(terminating.error()), stop.for_release());
   }
 
   co_await disconnect_plc(stop.for_release());
+  // Actions still running when their part of the stop ran out have gone on meanwhile: the log says
+  // whether they ended, and the final events of those that did go out before the process ends.
+  if (!actions_ended && co_await actions_left_at_end(orn::rt::Clock::now() - stop.start)) {
+    (void)co_await flush_states(state_tx, stop.for_last_events(action_bound));
+  }
   // A stop that a critical failure made is not a success: the delayed exit ends the process with
   // code 1 after the panic delay, and the body waits for it.
   while (orn::panic_armed()) co_await orn::rt::sleep(std::chrono::seconds(1));

@@ -78,7 +78,7 @@ class ControllerHandlers final : public corvel::RpcHandlers {
   // handle_request's answer, however late it comes.
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override;
   // Notifications are dropped, and so are bus frames but the status reports of the bridge
-  // service (bridge_status_seen).
+  // service (bridge_start_reported).
   asio::awaitable<void> handle_notification(corvel::RpcEvent notification) override;
   asio::awaitable<void> handle_frame(corvel::FramePtr frame) override;
 

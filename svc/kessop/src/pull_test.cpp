@@ -573,9 +573,10 @@ TEST_F(PullThroughBridge, AfterACriticalStopTheNextPassMakesTheHandlesAgain) {
   EXPECT_EQ(bridge().bad_releases(), bad);
 }
 
-// The PLC answers a read with "symbol version invalid" (its program changed online): the handle is
-// given back and forgotten, made again at once, and the symbol read again in the same pass, so
-// that its item never fails for it. The next pass reads with the new handle.
+// The PLC answers a read with "symbol version invalid" (its program changed online): every handle
+// held is given back and forgotten, the symbol's is made again at once, and the symbol read again
+// in the same pass, so that its item never fails for it. The next pass makes the other symbol's
+// handle again on its way.
 TEST_F(PullThroughBridge, AHandleThePlcNoLongerKnowsIsMadeAgainAndReadInTheSamePass) {
   const size_t bad = bridge().bad_releases();
   Puller puller(cached_pull_list("g5"), std::nullopt, process_pull_env());
@@ -589,10 +590,15 @@ TEST_F(PullThroughBridge, AHandleThePlcNoLongerKnowsIsMadeAgainAndReadInTheSameP
   EXPECT_EQ(methods_since(m), (std::vector<std::string>{"su_read", "su_write", "su_write_read",
                                                         "su_write_read", "su_read"}));
   EXPECT_TRUE(errors(logs).empty());
-  EXPECT_EQ(logs.find(spdlog::level::warn, "g5.a"),
-            std::vector<std::string>{"g5.a: the PLC does not know its handle any more (ADS error "
-                                     "1809); a new one is made on next use"});
+  const auto warned = logs.find(spdlog::level::warn, "g5.a");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(warned[0].starts_with("g5.a: the PLC's program has changed (ADS error 1809); "))
+      << warned[0];
 
+  m = mark();
+  EXPECT_EQ(pass(puller), values);
+  EXPECT_EQ(methods_since(m),
+            (std::vector<std::string>{"su_write_read", "su_write_read", "su_read"}));
   m = mark();
   EXPECT_EQ(pass(puller), values);
   EXPECT_EQ(methods_since(m), std::vector<std::string>{"su_read"});

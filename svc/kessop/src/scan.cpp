@@ -90,20 +90,24 @@ asio::awaitable<orn::Result<std::vector<orn::OID>>> scan_symbols(Config& cfg) {
   const std::vector<std::string_view> names = symbol_names(cfg);
   orn::set_panic_delay(cfg.panic_in);
 
-  // Held until the entries are in the map, as every creation of handles holds it; let go before
-  // a critical stop, whose final release waits for it.
+  // Alone until the entries are in the map, as every creation of handles; let go before a
+  // critical stop, whose final release waits for it.
   auto making = co_await SYMBOL_HANDLES.making();
-  const uint64_t made_in = SYMBOL_HANDLES.generation();
+  auto alone = co_await SYMBOL_HANDLES.alone();
+  uint64_t made_in = SYMBOL_HANDLES.generation();
   auto created = co_await create_handles(names);
   if (!created) {
+    alone.release();
     making.release();
     co_await critical_stop();
     co_return orn::fail(std::move(created.error()));
   }
+  made_in = forget_all_if_held(*created, made_in);
 
   // At start-up nobody else has filled the map, so every accepted entry goes in; an entry that
   // loses to one already there would keep a PLC handle nobody tracks, and is given back.
   std::vector<SharedSymbol> unkept;
+  size_t forgotten = 0;
   for (auto& entry : *created) {
     if (auto ok = check_symbol_handle(*entry); !ok) {
       logger().error("{}", ok.error().message.value_or(ok.error().display()));
@@ -112,14 +116,16 @@ asio::awaitable<orn::Result<std::vector<orn::OID>>> scan_symbols(Config& cfg) {
     }
     SharedSymbol kept = SYMBOL_HANDLES.insert_if_absent(entry, made_in);
     if (!kept) {
-      // The bridge was lost during the scan: the handle is forgotten, as if none was given.
+      // The bridge was found gone during the scan: the handle is forgotten, as if none was given.
       logger().error("{} handle not created", entry->name());
+      ++forgotten;
     } else if (kept != entry) {
       unkept.push_back(std::move(entry));
     }
   }
+  co_await end_creation(alone, unkept, made_in, forgotten);
+  alone.release();
   making.release();
-  if (!unkept.empty()) co_await release_entries(unkept, made_in);
 
   std::vector<orn::OID> failed;
   std::unordered_set<orn::OID> marked;
