@@ -53,11 +53,14 @@
 //     those are answered within 2 s during the flood, whether the service lives, how long after
 //     the flood the first keyed ping is answered.
 //   drive-replication burst --bin DIR [--link mqtt|skarn] [--count 20] [--bytes 2250000]
+//     [--rate R]
 //     Node A's collector mailbox for node B holds one block file of about --bytes; node B (a
 //     plain client) sends --count keyed "mailbox.get_block" requests for it at once to node A's
-//     replicator (timeout 3 s, server test every second): how many replies carried the whole
-//     block, how many were errors (and which), how many never came; the service's peak resident
-//     memory, whether it lives, and whether it answers a keyed ping within 5 s afterwards.
+//     replicator (timeout 3 s, server test every second), which reaches the link through a
+//     throttling proxy of R bytes/s each way when --rate is given: how many replies carried the
+//     whole block, how many were errors (and which), how many never came; how many replies the
+//     service logged abandoned, its peak resident memory, whether it lives, and whether it
+//     answers a keyed ping within 5 s afterwards.
 //   drive-replication freshkey --bin DIR [--link mqtt|skarn] [--seconds 10] [--key-delay 2.5]
 //     Requests under ever new unknown key ids as fast as the link takes them while the key service
 //     takes --key-delay s over each lookup; 2 s into it, one ping under the served key k2, never
@@ -467,6 +470,7 @@ struct Options {
   std::string shape;
   size_t connections = 1;
   uint64_t rate = 700000;
+  bool rate_given = false;
 };
 
 // The key service of both nodes, slowed down when asked.
@@ -1431,11 +1435,31 @@ int symlink_race(Options opt) {
   return 0;
 }
 
+// A throttling proxy of `rate` bytes/s each way in front of the link's TCP port.
+std::unique_ptr<orn::testing::ThrottleProxy> throttle(const World& w, uint64_t rate) {
+  uint16_t port = 0;
+  if (w.skarn) {
+    const std::string& a = w.skarn->tcp_address();
+    port = static_cast<uint16_t>(std::stoul(a.substr(a.rfind(':') + 1)));
+  } else {
+    port = w.mosquitto->port();
+  }
+  auto proxy = orn::testing::ThrottleProxy::start(port, rate);
+  if (!proxy) die("proxy: " + proxy.error().display());
+  return std::move(*proxy);
+}
+
 int burst(Options opt) {
   const size_t n = opt.count ? opt.count : 20;
   const size_t want = opt.bytes == 535000 ? 2250000 : opt.bytes;
   World w(opt);
   w.start_link(opt.link == "skarn");
+  std::unique_ptr<orn::testing::ThrottleProxy> proxy;
+  if (opt.rate_given) {
+    proxy = throttle(w, opt.rate);
+    w.pubsub = map({{"proto", text(opt.link == "skarn" ? "skarn" : "mqtt")},
+                    {"host", text(proxy->address())}});
+  }
   w.pubsub = w.pubsub_every(1);
   // One block of about `want` bytes: states of the usual shape, as many as fill it.
   const std::string box = w.dir + "/mailboxes/plantB";
@@ -1504,10 +1528,21 @@ int burst(Options opt) {
   const bool alive = !server.wait_exit(0ms);
   const bool pinged = alive && keyed_ping_answered(w, "after", 5s);
   const auto code = server.wait_exit(0ms);
-  fmt::print("  service {}, peak resident memory {}, keyed ping within 5 s afterwards {}\n",
-             code ? fmt::format("ended with exit code {}", *code) : "alive",
-             peak ? fmt::format("{} MiB", peak / 1024) : "unknown (the process has ended)",
-             pinged ? "answered" : "NOT answered");
+  const std::string logged = server.err();
+  size_t abandoned = 0;
+  for (auto at = logged.find("abandoned"); at != std::string::npos;
+       at = logged.find("abandoned", at + 1)) {
+    ++abandoned;
+  }
+  fmt::print(
+      "  service {}, {} replies logged abandoned, peak resident memory {}, keyed ping within 5 s "
+      "afterwards {}{}\n",
+      code ? fmt::format("ended with exit code {}", *code) : "alive", abandoned,
+      peak ? fmt::format("{} MiB", peak / 1024) : "unknown (the process has ended)",
+      pinged ? "answered" : "NOT answered",
+      proxy ? fmt::format("; {} bytes up through the proxy at {} bytes/s", proxy->bytes_up(),
+                          opt.rate)
+            : "");
   return 0;
 }
 
@@ -1558,15 +1593,7 @@ int uplink(Options opt) {
   const bool skarn_link = opt.link == "skarn";
   w.start_link(skarn_link);
   const Bytes block = write_block_of(w.dir + "/mailboxes/plantB", size);
-  uint16_t port = 0;
-  if (skarn_link) {
-    const std::string& a = w.skarn->tcp_address();
-    port = static_cast<uint16_t>(std::stoul(a.substr(a.rfind(':') + 1)));
-  } else {
-    port = w.mosquitto->port();
-  }
-  auto proxy = orn::testing::ThrottleProxy::start(port, opt.rate);
-  if (!proxy) die("proxy: " + proxy.error().display());
+  auto proxy = throttle(w, opt.rate);
   const std::string bus_a = w.node_bus("plantA");
   auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
   auto& collector = w.vantle(
@@ -1579,7 +1606,7 @@ int uplink(Options opt) {
   // The link through the proxy, for node A's replicator and each start of it again; node B's
   // plain client connects directly.
   w.pubsub = map({{"proto", text(skarn_link ? "skarn" : "mqtt")},
-                  {"host", text((*proxy)->address())},
+                  {"host", text(proxy->address())},
                   {"ping_interval", Value::f64(1)}});
   auto start_server = [&]() -> orn::testing::ServiceProcess& {
     auto& s = w.vantle("plantA", bus_a, "orn.vantle.repl",
@@ -1677,6 +1704,7 @@ int main(int argc, char** argv) {
       opt.connections = std::stoul(v);
     } else if (k == "--rate") {
       opt.rate = std::stoull(v);
+      opt.rate_given = true;
     } else {
       die("unknown option " + k);
     }
