@@ -117,8 +117,9 @@ struct ReplyQueueState {
 
   std::mutex mu;
   uint64_t next_turn = 0;
-  bool moving = false;     // a reply is with the transport
-  std::size_t passed = 0;  // small replies handed on while a large one waited
+  bool large_moving = false;     // a large reply is with the transport
+  std::size_t small_moving = 0;  // small replies with the transport
+  std::size_t passed = 0;        // small replies handed on while a large one waited
   Line small, large;
 
   Line& line_of(const ReplyTrack& t) { return t.small_ ? small : large; }
@@ -127,23 +128,38 @@ struct ReplyQueueState {
   // With `mu` held: takes a waiting reply out of its line.
   void take_out(ReplyTrack& t) { line_of(t).erase(key_of(t)); }
 
-  // With `mu` held, nothing moving: hands the next reply to the transport, if one waits.
+  // With `mu` held: hands the transport what may go now.
   void hand_next() {
-    Line* from = nullptr;
-    if (!small.empty() && (large.empty() || passed < ReplyQueue::MAX_PASSED)) {
-      from = &small;
-      passed = large.empty() ? 0 : passed + 1;
-    } else if (!large.empty()) {
-      from = &large;
-      passed = 0;
+    while (!large_moving) {
+      if (!small.empty() && (large.empty() || passed < ReplyQueue::MAX_PASSED) &&
+          small_moving < ReplyQueue::MAX_SMALL_MOVING) {
+        passed = large.empty() ? 0 : passed + 1;
+        ++small_moving;
+        hand(small);
+      } else if (!large.empty() && small_moving == 0) {
+        passed = 0;
+        large_moving = true;
+        hand(large);
+      } else {
+        return;
+      }
     }
-    if (from == nullptr) return;
-    auto first = from->begin();
+  }
+  void hand(Line& from) {
+    auto first = from.begin();
     std::shared_ptr<ReplyTrack> t = std::move(first->second);
-    from->erase(first);
+    from.erase(first);
     t->stage_ = Stage::Moving;
-    moving = true;
     t->waiter_.wake_all();
+  }
+  // With `mu` held: a reply the transport had has ended.
+  void ended(const ReplyTrack& t) {
+    if (t.small_) {
+      --small_moving;
+    } else {
+      large_moving = false;
+    }
+    hand_next();
   }
 };
 
@@ -215,8 +231,7 @@ void ReplyQueue::Turn::finish(bool sent) {
   auto& q = *track->queue_;
   std::lock_guard g(q.mu);
   track->stage_ = sent ? Stage::Sent : Stage::Failed;
-  q.moving = false;
-  q.hand_next();
+  q.ended(*track);
 }
 
 ReplyQueue::ReplyQueue() : st_(std::make_shared<detail::ReplyQueueState>()) {}
@@ -236,7 +251,7 @@ asio::awaitable<ReplyQueue::Turn> ReplyQueue::wait_turn(std::shared_ptr<ReplyTra
     track->small_ = bytes <= SMALL_REPLY_BYTES;
     track->stage_ = Stage::Waiting;
     st->line_of(*track).emplace(st->key_of(*track), track);
-    if (!st->moving) st->hand_next();
+    st->hand_next();
   }
   // A wait cut short (the task stopped) leaves neither its place in the line nor the transport's
   // hold behind.
@@ -251,8 +266,7 @@ asio::awaitable<ReplyQueue::Turn> ReplyQueue::wait_turn(std::shared_ptr<ReplyTra
         track->stage_ = Stage::Failed;
       } else if (track->stage_ == Stage::Moving) {
         track->stage_ = Stage::Failed;
-        q.moving = false;
-        q.hand_next();
+        q.ended(*track);
       }
     }
   } leave{track};
@@ -269,9 +283,9 @@ std::size_t ReplyQueue::waiting() const {
   return st_->small.size() + st_->large.size();
 }
 
-bool ReplyQueue::moving() const {
+std::size_t ReplyQueue::moving() const {
   std::lock_guard g(st_->mu);
-  return st_->moving;
+  return st_->small_moving + (st_->large_moving ? 1 : 0);
 }
 
 namespace detail {
@@ -688,7 +702,9 @@ constexpr uint64_t REPLY_BYTES_PER_TIMEOUT = uint64_t{64} << 10;
 // the publication has lasted a timeout more for every REPLY_BYTES_PER_TIMEOUT of the payload than
 // one timeout. Over a transport that cannot tell, the timeout bounds the whole publication. The
 // transport cannot take back what it holds: once abandoned, the publication's own end is still
-// awaited, and given, so that what the reply holds is held until the transport lets go.
+// awaited (and given) while the server keeps taking bytes of ours, so that what the reply holds is
+// held while it may still be leaving; once nothing more leaves within a timeout, it is let go of
+// (Timeout).
 asio::awaitable<orn::Result<void>> publish_while_taken(std::shared_ptr<Shared> s, std::string topic,
                                                        std::vector<uint8_t> payload) {
   const Duration limit = s->config.timeout;
@@ -728,9 +744,23 @@ asio::awaitable<orn::Result<void>> publish_while_taken(std::shared_ptr<Shared> s
     taken = now;
   }
   log().error("{}", abandoned->display());
-  auto done = co_await rx.recv();
-  if (!done) co_return orn::fail(ErrorKind::IOError, "publication ended without a result");
-  co_return std::move(*done);
+  for (;;) {
+    auto done = co_await rx.recv_until(Clock::now() + limit);
+    if (done) {
+      if (!*done) co_return orn::fail(ErrorKind::IOError, "publication ended without a result");
+      co_return std::move(**done);
+    }
+    const auto now = s->client->bytes_sent();
+    const uint64_t moved = bytes_between(taken, now);
+    if (moved < REPLY_PROGRESS_BYTES) {
+      co_return orn::fail(
+          ErrorKind::Timeout,
+          fmt::format("reply of {} bytes let go of: the server took {} bytes of ours in the last "
+                      "{} s since it was abandoned",
+                      size, moved, std::chrono::duration<double>(limit).count()));
+    }
+    taken = now;
+  }
 }
 
 // Packs a reply (`head` and `body`) with `options` and publishes it to `sender` when its turn

@@ -46,12 +46,13 @@
 // timeout in which no message arrived and no more than keep-alive bytes moved) fires the failure
 // trigger as before.
 //
-// Replies wait in the object's own queue and go to the transport one at a time (ReplyQueue): the
-// transport cannot take back a publication it holds, so a reply whose caller has gone must be
-// dropped while it still waits here, and a reply's time on the link counts only from when the
-// transport has it, so a small reply never runs out of time behind a large one. Small replies go
-// before large ones. A handler may withdraw a reply it made (ReplyTrack), and a reply holds its
-// request's place and what its handler made it hold until the transport has let go of it.
+// Replies wait in the object's own queue and go to the transport a large one at a time, or a few
+// small ones (ReplyQueue): the transport cannot take back a publication it holds, so a reply
+// whose caller has gone must be dropped while it still waits here, and a reply's time on the link
+// counts only from when the transport has it, so a small reply never runs out of time behind a
+// large one. Small replies go before large ones. A handler may withdraw a reply it made
+// (ReplyTrack), and a reply holds its request's place and what its handler made it hold until the
+// transport has let go of it.
 //
 // A reply is published for as long as the transport keeps taking its bytes: it is logged as
 // abandoned (Timeout) when the server takes fewer than 4 KiB of ours within a `timeout`
@@ -93,7 +94,7 @@ struct ReplyQueueState;
 }
 
 // One reply on its way out, shared by the handler that answers a request and the object's reply
-// queue, which hands replies to the transport one at a time. A handler that learns that a
+// queue, which hands replies to the transport a few at a time. A handler that learns that a
 // reply's caller has gone (a later request from the same caller shows it) withdraws it: while it
 // waits in the queue, or is still being made, it is then never written, and a small error reply
 // takes its place (a caller that still waits hears why); once the transport has it, it goes on to
@@ -139,9 +140,11 @@ class ReplyTrack {
   orn::rt::detail::WaitQueue waiter_;  // the task waiting for the reply's turn
 };
 
-// Replies waiting for the transport, which gets one at a time. Small ones (up to
-// SMALL_REPLY_BYTES) go before large ones, but a large one goes next once MAX_PASSED small ones
-// have passed it. Of each size, replies to requests whose key proved itself go first (a flood
+// Replies waiting for the transport, which has either one large reply or up to MAX_SMALL_MOVING
+// small ones (up to SMALL_REPLY_BYTES) at a time, never a small one behind a large one: a reply
+// the transport has is timed from then on. Small ones go before large ones, but a large one goes
+// next (once the small ones with the transport have ended) when MAX_PASSED small ones have passed
+// it. Of each size, replies to requests whose key proved itself go first (a flood
 // without the key delays no keyed answer), then in the order of their requests (a reply that took
 // another's turn stands in that one's place).
 class ReplyQueue {
@@ -150,6 +153,10 @@ class ReplyQueue {
   // deletion's nil.
   static constexpr std::size_t SMALL_REPLY_BYTES = std::size_t{64} << 10;
   static constexpr std::size_t MAX_PASSED = 64;
+  // Small replies with the transport at once: their publications overlap, so one whose end the
+  // transport is slow to confirm (an acknowledgement behind a flood of incoming messages) does not
+  // hold the others back.
+  static constexpr std::size_t MAX_SMALL_MOVING = 16;
 
   // The transport's hold on the reply whose turn it is; the next one goes once this ends.
   class Turn {
@@ -175,9 +182,9 @@ class ReplyQueue {
   // Waits until the transport may have the reply of `track`, a frame of `bytes`; none when the
   // reply was withdrawn first, which is then never written.
   asio::awaitable<Turn> wait_turn(std::shared_ptr<ReplyTrack> track, uint64_t bytes);
-  // Replies waiting, and whether one is with the transport.
+  // Replies waiting, and those with the transport.
   std::size_t waiting() const;
-  bool moving() const;
+  std::size_t moving() const;
 
  private:
   std::shared_ptr<detail::ReplyQueueState> st_;

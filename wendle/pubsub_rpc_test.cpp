@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -276,6 +277,26 @@ class Nodes : public ::testing::Test {
     ASSERT_TRUE(rt.block_on(stalled->subscribe(topic, 1)));
     ASSERT_TRUE(rt.block_on(stalled->publish(topic, Bytes{0x00}, 1)));  // fills its channel
   }
+  // b's transport says, every 20 ms until stop_ticking(), that the server took `per_tick` more
+  // bytes of ours: a link that moves a large message.
+  void start_ticking(uint64_t per_tick) {
+    ticking = std::make_shared<std::atomic<bool>>(true);
+    auto tick = [](std::shared_ptr<MemoryPubSub> c, std::shared_ptr<std::atomic<bool>> on,
+                   uint64_t n) -> asio::awaitable<void> {
+      while (*on) {
+        c->add_bytes_sent(n);
+        co_await orn::rt::sleep(20ms);
+      }
+    };
+    ticker = rt.spawn(tick(b_client, ticking, per_tick));
+  }
+  void stop_ticking() {
+    if (!ticking) return;
+    *ticking = false;
+    (void)rt.block_on(ticker.join());
+  }
+  void TearDown() override { stop_ticking(); }
+
   std::optional<Bytes> next_stalled() {
     auto r = rt.block_on(orn::rt::with_timeout(kWait, stalled_rx->recv()));
     if (!r || !*r) return std::nullopt;
@@ -304,6 +325,8 @@ class Nodes : public ::testing::Test {
   std::shared_ptr<Server> server_b = std::make_shared<Server>();
   std::shared_ptr<MemoryPubSub> a_client, b_client, tap_client, stalled;
   std::optional<PubSubReceiver> tap_rx, stalled_rx;
+  std::shared_ptr<std::atomic<bool>> ticking;
+  orn::rt::TaskHandle<void> ticker;
   std::shared_ptr<FailureTrigger> trigger_b;
   std::shared_ptr<PubSubRpc> a, b;
 };
@@ -937,13 +960,15 @@ TEST_F(Nodes, AFailedReplyPublicationIsLoggedAndTheCallerTimesOut) {
 
 // A reply the transport never finishes ends, though the server takes bytes of ours all along:
 // once fewer than a few KiB leave within a timeout (keep-alives and other traffic alone), or
-// once it has lasted a timeout for every 64 KiB it holds, and one more. Here a subscriber that
-// reads nothing holds every publication to a's topic from ending, while b's transport says the
-// server took `per_tick` bytes every 20 ms.
+// once it has lasted a timeout for every 64 KiB it holds, and one more. It is then let go of
+// once nothing more leaves within a timeout. Here a subscriber that reads nothing holds every
+// publication to a's topic from ending, while b's transport says the server took `per_tick`
+// bytes every 20 ms.
 struct StuckReplyCase {
   const char* name;
   uint64_t per_tick;
   const char* logged;
+  const char* then;  // logged afterwards; none: nothing while bytes move
 };
 
 class StuckReply : public Nodes, public ::testing::WithParamInterface<StuckReplyCase> {};
@@ -953,39 +978,34 @@ TEST_P(StuckReply, IsAbandonedWithAClearError) {
   cb.timeout = 200ms;
   restart(std::move(cb));
   stall(PREFIX + "a");
-  std::atomic<bool> ticking{true};
-  auto ticker = [&]() -> asio::awaitable<void> {
-    while (ticking) {
-      b_client->add_bytes_sent(GetParam().per_tick);
-      co_await orn::rt::sleep(20ms);
-    }
-  };
-  auto ticks = rt.spawn(ticker());
+  start_ticking(GetParam().per_tick);
   // Some 200 KB: four timeouts in all. Whether a gets the reply depends on the order of delivery.
   (void)call("echo", Value::string(std::string(200'000, 'x')), {}, 100ms);
-  const bool logged = wait_for([&] { return !logs.with(GetParam().logged).empty(); });
-  ticking = false;
-  (void)rt.block_on(ticks.join());
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(wait_for([&] { return !logs.with(GetParam().logged).empty(); }));
+  if (GetParam().then) {
+    EXPECT_TRUE(wait_for([&] { return !logs.with(GetParam().then).empty(); }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Progress, StuckReply,
-    ::testing::Values(StuckReplyCase{"Trickling", 100, "bytes abandoned: the server took"},
+    ::testing::Values(StuckReplyCase{"Trickling", 100, "bytes abandoned: the server took",
+                                     "bytes let go of: the server took"},
                       StuckReplyCase{"Flowing", 64 << 10,
-                                     "bytes abandoned: not published within 0.8 s"}),
+                                     "bytes abandoned: not published within 0.8 s", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The transport gets b's replies one at a time, small ones before large ones, each timed from
-// when the transport has it: a ping answered behind a large reply the transport holds for more
-// than a timeout is never given up. A reply withdrawn while it waits is never written: the error
-// its handler gave goes in its place. Here a subscriber that reads only when told holds each
-// publication to a's topic.
-TEST_F(Nodes, RepliesLeaveOneAtATimeSmallOnesFirstAndAWithdrawnOneNever) {
+// The transport gets b's large replies one at a time, and small ones never behind a large one,
+// small ones first, each timed from when the transport has it: a ping answered behind a large
+// reply the transport holds for more than a timeout is never given up. A reply withdrawn while it
+// waits is never written: the error its handler gave goes in its place. Here a subscriber that
+// reads only when told holds each publication to a's topic.
+TEST_F(Nodes, ALargeReplyLeavesAloneSmallOnesFirstAndAWithdrawnOneNever) {
   auto cb = config("b");
   cb.timeout = 200ms;
   restart(std::move(cb));
   stall(PREFIX + "a");
+  start_ticking(64 << 10);
   auto ask = [&](std::string method, std::optional<Value> params) {
     return rt.spawn(orn::rt::with_timeout(
         kWait, a->call("b", std::move(method), std::move(params), Options{})));
@@ -1006,7 +1026,8 @@ TEST_F(Nodes, RepliesLeaveOneAtATimeSmallOnesFirstAndAWithdrawnOneNever) {
   const Error instead(ErrorKind::ResourceBusy, "asked again");
   EXPECT_TRUE(server_b->tracks()[3]->withdraw(instead));
   EXPECT_FALSE(server_b->tracks()[0]->withdraw(instead)) << "the transport has it already";
-  // Held for a timeout and more: the large reply is given up (and still held), the ping is not.
+  // Held for two timeouts and more: the large reply is given up (and still held while bytes
+  // move), the ping is not.
   ASSERT_TRUE(wait_for([&] { return !logs.with("reply of 100025 bytes abandoned").empty(); }));
   std::this_thread::sleep_for(300ms);
 
@@ -1018,6 +1039,8 @@ TEST_F(Nodes, RepliesLeaveOneAtATimeSmallOnesFirstAndAWithdrawnOneNever) {
     ASSERT_TRUE(m) << i;
     order.emplace_back(m->size(), m->back());
   }
+  // The two small ones leave together, in either order.
+  std::sort(order.begin() + 1, order.begin() + 3);
   const std::vector<std::pair<std::size_t, uint8_t>> want = {
       {100'025, '1'}, {25, 'g'}, {33, 'n'}, {100'025, '2'}};
   EXPECT_EQ(order, want);
@@ -1034,17 +1057,18 @@ TEST_F(Nodes, RepliesLeaveOneAtATimeSmallOnesFirstAndAWithdrawnOneNever) {
 
 // A reply the transport still holds keeps its request's place and what its handler made it hold
 // (a share of a bound on reply bytes), also once it has been given up: the transport cannot take
-// it back, so its bytes still count.
+// it back, so its bytes still count while bytes leave.
 TEST_F(Nodes, AReplyHoldsItsPlaceAndItsBytesUntilTheTransportLetsGo) {
   auto cb = config("b");
   cb.timeout = 200ms;
   cb.max_clear_requests = 1;
   restart(std::move(cb));
   stall(PREFIX + "a");
+  start_ticking(64 << 10);
   auto held = rt.spawn(orn::rt::with_timeout(
       100ms, a->call("b", "held", Value::string(std::string(100'000, 'h')), Options{})));
   ASSERT_TRUE(wait_for([&] {
-    return !logs.with("reply of 100025 bytes abandoned: the server took 0 bytes").empty();
+    return !logs.with("reply of 100025 bytes abandoned: not published within 0.4 s").empty();
   }));
   EXPECT_TRUE(server_b->holding());
   EXPECT_EQ(call("ping", std::nullopt, {}, 300ms).error(), Error(ErrorKind::Timeout));
