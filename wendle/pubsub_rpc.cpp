@@ -252,6 +252,7 @@ asio::awaitable<ReplyQueue::Turn> ReplyQueue::wait_turn(std::shared_ptr<ReplyTra
     track->stage_ = Stage::Waiting;
     st->line_of(*track).emplace(st->key_of(*track), track);
     st->hand_next();
+    if (track->stage_ == Stage::Moving) co_return Turn(std::move(track));  // at once
   }
   // A wait cut short (the task stopped) leaves neither its place in the line nor the transport's
   // hold behind.
