@@ -53,10 +53,11 @@
 //     those are answered within 2 s during the flood, whether the service lives, how long after
 //     the flood the first keyed ping is answered.
 //   drive-replication burst --bin DIR [--link mqtt|skarn] [--count 20] [--bytes 2250000]
-//     [--rate R]
+//     [--rate R] [--senders 1]
 //     Node A's collector mailbox for node B holds one block file of about --bytes; node B (a
 //     plain client) sends --count keyed "mailbox.get_block" requests for it at once to node A's
-//     replicator (timeout 3 s, server test every second), which reaches the link through a
+//     replicator (timeout 3 s, server test every second), under --senders node names in turn (as
+//     that many nodes sharing the mailbox's key would), which reaches the link through a
 //     throttling proxy of R bytes/s each way when --rate is given: how many replies carried the
 //     whole block, how many were errors (and which), how many never came; how many replies the
 //     service logged abandoned, its peak resident memory, whether it lives, and whether it
@@ -471,6 +472,7 @@ struct Options {
   size_t connections = 1;
   uint64_t rate = 700000;
   bool rate_given = false;
+  size_t senders = 1;
 };
 
 // The key service of both nodes, slowed down when asked.
@@ -1478,14 +1480,17 @@ int burst(Options opt) {
   if (!keyed_ping_answered(w, "warmup")) die("no answer to a keyed ping:\n" + server.err());
 
   auto b = w.peer("plantB");
-  b->subscribe(kPrefix + "plantB");
+  std::vector<std::string> senders = {"plantB"};
+  for (size_t k = 1; k < opt.senders; ++k) senders.push_back(fmt::format("plantB{}", k));
+  for (const auto& sender : senders) b->subscribe(kPrefix + sender);
   const Bytes params = msgpack_map({{"i", "plantB"}});
   std::map<wendle::CallId, bool> waiting;
   const auto t0 = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     const auto id = wendle::CallId::generate();
     waiting.emplace(id, false);
-    b->send(kPrefix + "plantA", call_frame(k1(), "plantB", id, "mailbox.get_block", params));
+    b->send(kPrefix + "plantA",
+            call_frame(k1(), senders[i % senders.size()], id, "mailbox.get_block", params));
   }
   size_t complete = 0, other = 0, answered = 0;
   std::map<std::string, size_t> errors;
@@ -1520,9 +1525,9 @@ int burst(Options opt) {
   size_t refused = 0;
   for (auto& [t, c] : errors) refused += c;
   fmt::print(
-      "burst over {}: {} get_block at once for a block file of {} bytes: {} replies with the whole "
-      "block, {} errors, {} other, {} never came ({:.1f} s)\n",
-      opt.link, n, block.size(), complete, refused, other, n - answered, took);
+      "burst over {}: {} get_block at once from {} node names for a block file of {} bytes: {} "
+      "replies with the whole block, {} errors, {} other, {} never came ({:.1f} s)\n",
+      opt.link, n, senders.size(), block.size(), complete, refused, other, n - answered, took);
   for (const auto& [text, c] : errors) fmt::print("  error {} times: {}\n", c, text);
   const uint64_t peak = status_kb(server.pid(), "VmHWM:");
   const bool alive = !server.wait_exit(0ms);
@@ -1705,6 +1710,8 @@ int main(int argc, char** argv) {
     } else if (k == "--rate") {
       opt.rate = std::stoull(v);
       opt.rate_given = true;
+    } else if (k == "--senders") {
+      opt.senders = std::max<size_t>(1, std::stoul(v));
     } else {
       die("unknown option " + k);
     }
