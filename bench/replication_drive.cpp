@@ -53,11 +53,15 @@
 //     those are answered within 2 s during the flood, whether the service lives, how long after
 //     the flood the first keyed ping is answered.
 //   drive-replication burst --bin DIR [--link mqtt|skarn] [--count 20] [--bytes 2250000]
+//     [--rate R] [--senders 1]
 //     Node A's collector mailbox for node B holds one block file of about --bytes; node B (a
 //     plain client) sends --count keyed "mailbox.get_block" requests for it at once to node A's
-//     replicator (timeout 3 s, server test every second): how many replies carried the whole
-//     block, how many were errors (and which), how many never came; the service's peak resident
-//     memory, whether it lives, and whether it answers a keyed ping within 5 s afterwards.
+//     replicator (timeout 3 s, server test every second), under --senders node names in turn (as
+//     that many nodes sharing the mailbox's key would), which reaches the link through a
+//     throttling proxy of R bytes/s each way when --rate is given: how many replies carried the
+//     whole block, how many were errors (and which), how many never came; how many replies the
+//     service logged abandoned, its peak resident memory, whether it lives, and whether it
+//     answers a keyed ping within 5 s afterwards.
 //   drive-replication freshkey --bin DIR [--link mqtt|skarn] [--seconds 10] [--key-delay 2.5]
 //     Requests under ever new unknown key ids as fast as the link takes them while the key service
 //     takes --key-delay s over each lookup; 2 s into it, one ping under the served key k2, never
@@ -478,6 +482,8 @@ struct Options {
   size_t connections = 1;
   uint64_t rate = 700000;
   double timeout = 10;
+  bool rate_given = false;
+  size_t senders = 1;
 };
 
 // The key service of both nodes, slowed down when asked.
@@ -1452,11 +1458,24 @@ int symlink_race(Options opt) {
   return 0;
 }
 
+// A throttling proxy of `rate` bytes/s each way in front of the link's TCP port.
+std::unique_ptr<orn::testing::ThrottleProxy> throttle(const World& w, uint64_t rate) {
+  auto proxy = orn::testing::ThrottleProxy::start(w.link_port(), rate);
+  if (!proxy) die("proxy: " + proxy.error().display());
+  return std::move(*proxy);
+}
+
 int burst(Options opt) {
   const size_t n = opt.count ? opt.count : 20;
   const size_t want = opt.bytes == 535000 ? 2250000 : opt.bytes;
   World w(opt);
   w.start_link(opt.link == "skarn");
+  std::unique_ptr<orn::testing::ThrottleProxy> proxy;
+  if (opt.rate_given) {
+    proxy = throttle(w, opt.rate);
+    w.pubsub = map({{"proto", text(opt.link == "skarn" ? "skarn" : "mqtt")},
+                    {"host", text(proxy->address())}});
+  }
   w.pubsub = w.pubsub_every(1);
   // One block of about `want` bytes: states of the usual shape, as many as fill it.
   const std::string box = w.dir + "/mailboxes/plantB";
@@ -1475,14 +1494,17 @@ int burst(Options opt) {
   if (!keyed_ping_answered(w, "warmup")) die("no answer to a keyed ping:\n" + server.err());
 
   auto b = w.peer("plantB");
-  b->subscribe(kPrefix + "plantB");
+  std::vector<std::string> senders = {"plantB"};
+  for (size_t k = 1; k < opt.senders; ++k) senders.push_back(fmt::format("plantB{}", k));
+  for (const auto& sender : senders) b->subscribe(kPrefix + sender);
   const Bytes params = msgpack_map({{"i", "plantB"}});
   std::map<wendle::CallId, bool> waiting;
   const auto t0 = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     const auto id = wendle::CallId::generate();
     waiting.emplace(id, false);
-    b->send(kPrefix + "plantA", call_frame(k1(), "plantB", id, "mailbox.get_block", params));
+    b->send(kPrefix + "plantA",
+            call_frame(k1(), senders[i % senders.size()], id, "mailbox.get_block", params));
   }
   size_t complete = 0, other = 0, answered = 0;
   std::map<std::string, size_t> errors;
@@ -1517,18 +1539,29 @@ int burst(Options opt) {
   size_t refused = 0;
   for (auto& [t, c] : errors) refused += c;
   fmt::print(
-      "burst over {}: {} get_block at once for a block file of {} bytes: {} replies with the whole "
-      "block, {} errors, {} other, {} never came ({:.1f} s)\n",
-      opt.link, n, block.size(), complete, refused, other, n - answered, took);
+      "burst over {}: {} get_block at once from {} node names for a block file of {} bytes: {} "
+      "replies with the whole block, {} errors, {} other, {} never came ({:.1f} s)\n",
+      opt.link, n, senders.size(), block.size(), complete, refused, other, n - answered, took);
   for (const auto& [text, c] : errors) fmt::print("  error {} times: {}\n", c, text);
   const uint64_t peak = status_kb(server.pid(), "VmHWM:");
   const bool alive = !server.wait_exit(0ms);
   const bool pinged = alive && keyed_ping_answered(w, "after", 5s);
   const auto code = server.wait_exit(0ms);
-  fmt::print("  service {}, peak resident memory {}, keyed ping within 5 s afterwards {}\n",
-             code ? fmt::format("ended with exit code {}", *code) : "alive",
-             peak ? fmt::format("{} MiB", peak / 1024) : "unknown (the process has ended)",
-             pinged ? "answered" : "NOT answered");
+  const std::string logged = server.err();
+  size_t abandoned = 0;
+  for (auto at = logged.find("abandoned"); at != std::string::npos;
+       at = logged.find("abandoned", at + 1)) {
+    ++abandoned;
+  }
+  fmt::print(
+      "  service {}, {} replies logged abandoned, peak resident memory {}, keyed ping within 5 s "
+      "afterwards {}{}\n",
+      code ? fmt::format("ended with exit code {}", *code) : "alive", abandoned,
+      peak ? fmt::format("{} MiB", peak / 1024) : "unknown (the process has ended)",
+      pinged ? "answered" : "NOT answered",
+      proxy ? fmt::format("; {} bytes up through the proxy at {} bytes/s", proxy->bytes_up(),
+                          opt.rate)
+            : "");
   return 0;
 }
 
@@ -1579,8 +1612,7 @@ int uplink(Options opt) {
   const bool skarn_link = opt.link == "skarn";
   w.start_link(skarn_link);
   const Bytes block = write_block_of(w.dir + "/mailboxes/plantB", size);
-  auto proxy = orn::testing::ThrottleProxy::start(w.link_port(), opt.rate);
-  if (!proxy) die("proxy: " + proxy.error().display());
+  auto proxy = throttle(w, opt.rate);
   const std::string bus_a = w.node_bus("plantA");
   auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
   auto& collector = w.vantle(
@@ -1593,7 +1625,7 @@ int uplink(Options opt) {
   // The link through the proxy, for node A's replicator and each start of it again; node B's
   // plain client connects directly.
   w.pubsub = map({{"proto", text(skarn_link ? "skarn" : "mqtt")},
-                  {"host", text((*proxy)->address())},
+                  {"host", text(proxy->address())},
                   {"ping_interval", Value::f64(1)}});
   auto start_server = [&]() -> orn::testing::ServiceProcess& {
     auto& s = w.vantle("plantA", bus_a, "orn.vantle.repl",
@@ -1711,8 +1743,7 @@ int downlink(Options opt) {
     largest = std::max(largest, f.file_size());
   }
   const pid_t broker = skarn_link ? w.skarn->pid() : w.mosquitto->pid();
-  auto proxy = orn::testing::ThrottleProxy::start(w.link_port(), rate);
-  if (!proxy) die("proxy: " + proxy.error().display());
+  auto proxy = throttle(w, rate);
   const std::string bus_a = w.node_bus("plantA");
   const std::string bus_b = w.node_bus("plantB");
   auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
@@ -1720,7 +1751,7 @@ int downlink(Options opt) {
   auto caller_b = w.state_watcher(bus_b, seen);
   w.serving_node(bus_a, caller_a, 3);
   Value through_proxy =
-      map({{"proto", text(skarn_link ? "skarn" : "mqtt")}, {"host", text((*proxy)->address())}});
+      map({{"proto", text(skarn_link ? "skarn" : "mqtt")}, {"host", text(proxy->address())}});
   auto& puller = w.vantle(
       "plantB", bus_b, "orn.vantle.repl",
       map({{"replicator",
@@ -1735,7 +1766,7 @@ int downlink(Options opt) {
                                              {"timeout", Value::f64(opt.timeout)}})}})}})}})}}));
   w.wait_ready(caller_b, "orn.vantle.repl", puller);
   const uint64_t rss_start = status_kb(broker, "VmRSS:");
-  const uint64_t down_start = (*proxy)->bytes_down();
+  const uint64_t down_start = proxy->bytes_down();
   const auto t0 = Clock::now();
   auto r = w.runtime.block_on(caller_b->call("orn.vantle.repl", "client.start",
                                              corvel::BusPayload(msgpack_map({{"i", "plantA"}})),
@@ -1754,13 +1785,13 @@ int downlink(Options opt) {
     }
     if (Clock::now() >= next_report) {
       fmt::print("  {:>4.0f} s: {} of {} states, {} bytes passed down\n",
-                 seconds(Clock::now() - t0), distinct, states, (*proxy)->bytes_down() - down_start);
+                 seconds(Clock::now() - t0), distinct, states, proxy->bytes_down() - down_start);
       std::fflush(stdout);
       next_report += 10s;
     }
   }
   const auto [distinct, again] = seen->counts();
-  const uint64_t down = (*proxy)->bytes_down() - down_start;
+  const uint64_t down = proxy->bytes_down() - down_start;
   const std::string log = puller.err();
   fmt::print(
       "downlink over {}: {} states in blocks of {} (largest file {} bytes) at {} bytes/s, client "
@@ -1817,8 +1848,11 @@ int main(int argc, char** argv) {
       opt.connections = std::stoul(v);
     } else if (k == "--rate") {
       opt.rate = std::stoull(v);
+      opt.rate_given = true;
     } else if (k == "--timeout") {
       opt.timeout = std::stod(v);
+    } else if (k == "--senders") {
+      opt.senders = std::max<size_t>(1, std::stoul(v));
     } else {
       die("unknown option " + k);
     }

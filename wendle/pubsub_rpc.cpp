@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "orn-common/log.h"
@@ -60,7 +61,9 @@ constexpr std::size_t MAX_TEST_LEFTOVERS = 64;
 }  // namespace
 
 asio::awaitable<orn::Result<RpcHandlers::Answer>> RpcHandlers::answer_call(
-    std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params) {
+    std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params,
+    Caller caller) {
+  (void)caller;
   auto body = co_await handle_call(std::move(key_id), std::move(method), std::move(params));
   if (!body) co_return orn::fail(std::move(body.error()));
   co_return Answer{std::move(*body), nullptr};
@@ -99,6 +102,191 @@ asio::awaitable<uint64_t> FailureTrigger::wait(uint64_t seen) {
                                         [s = st.get(), seen] { return s->fired > seen; });
   std::lock_guard g(st->mu);
   co_return st->fired;
+}
+
+namespace detail {
+
+// ---- ReplyQueue
+
+struct ReplyQueueState {
+  using Stage = ReplyTrack::Stage;
+  // Waiting replies: those to requests that proved their key first, then by turn (the track
+  // telling apart two of one turn).
+  using Key = std::tuple<bool, uint64_t, const ReplyTrack*>;
+  using Line = std::map<Key, std::shared_ptr<ReplyTrack>>;
+
+  std::mutex mu;
+  uint64_t next_turn = 0;
+  bool large_moving = false;     // a large reply is with the transport
+  std::size_t small_moving = 0;  // small replies with the transport
+  std::size_t passed = 0;        // small replies handed on while a large one waited
+  Line small, large;
+
+  Line& line_of(const ReplyTrack& t) { return t.small_ ? small : large; }
+  static Key key_of(const ReplyTrack& t) { return {!t.proven_, t.turn_, &t}; }
+
+  // With `mu` held: takes a waiting reply out of its line.
+  void take_out(ReplyTrack& t) { line_of(t).erase(key_of(t)); }
+
+  // With `mu` held: hands the transport what may go now.
+  void hand_next() {
+    while (!large_moving) {
+      if (!small.empty() && (large.empty() || passed < ReplyQueue::MAX_PASSED) &&
+          small_moving < ReplyQueue::MAX_SMALL_MOVING) {
+        passed = large.empty() ? 0 : passed + 1;
+        ++small_moving;
+        hand(small);
+      } else if (!large.empty() && small_moving == 0) {
+        passed = 0;
+        large_moving = true;
+        hand(large);
+      } else {
+        return;
+      }
+    }
+  }
+  void hand(Line& from) {
+    auto first = from.begin();
+    std::shared_ptr<ReplyTrack> t = std::move(first->second);
+    from.erase(first);
+    t->stage_ = Stage::Moving;
+    t->waiter_.wake_all();
+  }
+  // With `mu` held: a reply the transport had has ended.
+  void ended(const ReplyTrack& t) {
+    if (t.small_) {
+      --small_moving;
+    } else {
+      large_moving = false;
+    }
+    hand_next();
+  }
+};
+
+}  // namespace detail
+
+using Stage = ReplyTrack::Stage;
+
+ReplyTrack::ReplyTrack(std::shared_ptr<detail::ReplyQueueState> queue, uint64_t turn, bool proven)
+    : queue_(std::move(queue)), turn_(turn), proven_(proven) {}
+
+Stage ReplyTrack::stage() const {
+  std::lock_guard g(queue_->mu);
+  return stage_;
+}
+
+bool ReplyTrack::withdraw(orn::Error instead) {
+  std::lock_guard g(queue_->mu);
+  switch (stage_) {
+    case Stage::Waiting:
+      queue_->take_out(*this);
+      waiter_.wake_all();
+      [[fallthrough]];
+    case Stage::Made:
+      stage_ = Stage::Withdrawn;
+      instead_.emplace(std::move(instead));
+      [[fallthrough]];
+    case Stage::Withdrawn:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<orn::Error> ReplyTrack::withdrawal() const {
+  std::lock_guard g(queue_->mu);
+  return instead_;
+}
+
+void ReplyTrack::take_turn_of(const ReplyTrack& earlier) {
+  std::lock_guard g(queue_->mu);
+  if (earlier.turn_ >= turn_) return;
+  if (stage_ == Stage::Waiting) {
+    auto& line = queue_->line_of(*this);
+    auto node = line.extract(queue_->key_of(*this));
+    turn_ = earlier.turn_;
+    node.key() = queue_->key_of(*this);
+    line.insert(std::move(node));
+  } else if (stage_ == Stage::Made) {
+    turn_ = earlier.turn_;
+  }
+}
+
+uint64_t ReplyTrack::frame_bytes() const {
+  std::lock_guard g(queue_->mu);
+  return bytes_;
+}
+
+ReplyQueue::Turn& ReplyQueue::Turn::operator=(Turn&& o) noexcept {
+  Turn gone(std::move(*this));
+  track_ = std::move(o.track_);
+  return *this;
+}
+
+ReplyQueue::Turn::~Turn() { finish(false); }
+
+void ReplyQueue::Turn::finish(bool sent) {
+  const auto track = std::move(track_);  // let go of after the lock
+  if (!track) return;
+  auto& q = *track->queue_;
+  std::lock_guard g(q.mu);
+  track->stage_ = sent ? Stage::Sent : Stage::Failed;
+  q.ended(*track);
+}
+
+ReplyQueue::ReplyQueue() : st_(std::make_shared<detail::ReplyQueueState>()) {}
+
+std::shared_ptr<ReplyTrack> ReplyQueue::track(bool proven) {
+  std::lock_guard g(st_->mu);
+  return std::make_shared<ReplyTrack>(st_, st_->next_turn++, proven);
+}
+
+asio::awaitable<ReplyQueue::Turn> ReplyQueue::wait_turn(std::shared_ptr<ReplyTrack> track,
+                                                        uint64_t bytes) {
+  auto st = st_;
+  {
+    std::lock_guard g(st->mu);
+    if (track->stage_ != Stage::Made) co_return Turn();  // withdrawn
+    track->bytes_ = bytes;
+    track->small_ = bytes <= SMALL_REPLY_BYTES;
+    track->stage_ = Stage::Waiting;
+    st->line_of(*track).emplace(st->key_of(*track), track);
+    st->hand_next();
+    if (track->stage_ == Stage::Moving) co_return Turn(std::move(track));  // at once
+  }
+  // A wait cut short (the task stopped) leaves neither its place in the line nor the transport's
+  // hold behind.
+  struct Leave {
+    std::shared_ptr<ReplyTrack> track;
+    ~Leave() {
+      if (!track) return;
+      auto& q = *track->queue_;
+      std::lock_guard g(q.mu);
+      if (track->stage_ == Stage::Waiting) {
+        q.take_out(*track);
+        track->stage_ = Stage::Failed;
+      } else if (track->stage_ == Stage::Moving) {
+        track->stage_ = Stage::Failed;
+        q.ended(*track);
+      }
+    }
+  } leave{track};
+  co_await orn::rt::detail::park_unless(st->mu, track, track->waiter_,
+                                        [t = track.get()] { return t->stage_ != Stage::Waiting; });
+  std::lock_guard g(st->mu);
+  leave.track.reset();
+  if (track->stage_ != Stage::Moving) co_return Turn();
+  co_return Turn(std::move(track));
+}
+
+std::size_t ReplyQueue::waiting() const {
+  std::lock_guard g(st_->mu);
+  return st_->small.size() + st_->large.size();
+}
+
+std::size_t ReplyQueue::moving() const {
+  std::lock_guard g(st_->mu);
+  return st_->small_moving + (st_->large_moving ? 1 : 0);
 }
 
 namespace detail {
@@ -178,10 +366,6 @@ bool ServerTestState::waits_on(std::string_view topic) const {
   return running_ && running_->first == topic;
 }
 
-// How often one kind of dropped request (or of late server test) is warned about at most: a
-// flood is told, not echoed.
-constexpr Duration WARNING_PERIOD = std::chrono::seconds(10);
-
 // ---- WarningGate
 
 WarningGate::WarningGate(Duration period) : period_(period) {}
@@ -198,28 +382,45 @@ std::optional<WarningGate::Due> WarningGate::due(Clock::time_point now) {
   return Due{count_, std::exchange(unsaid_, 0)};
 }
 
+std::optional<WarningGate::Due> WarningGate::overdue(Clock::time_point now) {
+  std::lock_guard g(mu_);
+  if (unsaid_ == 0 || now - last_ < period_) return std::nullopt;
+  last_ = now;
+  return Due{count_, std::exchange(unsaid_, 0)};
+}
+
 std::string with_unsaid(std::string_view text, uint64_t unsaid) {
   if (unsaid == 0) return std::string(text);
   return fmt::format("{} ({} more like it since the last such line)", text, unsaid);
 }
 
-constexpr int64_t warning_period_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(WARNING_PERIOD).count();
+// ---- DropWarning
+
+double seconds_of(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+DropWarning::DropWarning(Duration period) : period_(period), gate_(period) {}
+
+void DropWarning::dropped(std::string_view sender, std::string_view why, Clock::time_point now) {
+  {
+    std::lock_guard g(mu_);
+    sender_.assign(sender);
+    why_.assign(why);
+  }
+  if (auto due = gate_.due(now)) {
+    log().warn("request from {} dropped: {} ({} dropped so far; said at most every {} s)", sender,
+               why, due->count, seconds_of(period_));
+  }
 }
 
-// A warning about requests dropped for one reason, with the count of drops so far.
-class DropWarning {
- public:
-  void dropped(std::string_view sender, std::string_view why) {
-    if (auto due = gate_.due()) {
-      log().warn("request from {} dropped: {} ({} dropped so far; said at most every {} s)", sender,
-                 why, due->count, warning_period_seconds());
-    }
-  }
-
- private:
-  WarningGate gate_{WARNING_PERIOD};
-};
+void DropWarning::flush(Clock::time_point now) {
+  auto due = gate_.overdue(now);
+  if (!due) return;
+  std::lock_guard g(mu_);
+  log().warn(
+      "{} more requests dropped, the last from {}: {} ({} dropped so far; said at most every "
+      "{} s)",
+      due->unsaid, sender_, why_, due->count, seconds_of(period_));
+}
 
 // Places of requests whose key is being looked up: `per_key` for each key id, for at most
 // `max_keys` key ids at once. A key id's entry goes with its last place.
@@ -331,7 +532,26 @@ struct Shared {
         unserved_requests(std::max<std::size_t>(config.max_unserved_requests, 1)),
         lookups(std::make_shared<LookupPlaces>(config.max_key_lookups, config.max_lookup_keys)),
         budget(std::make_shared<UnpackBudget>(config.unpack_budget)),
-        clear_budget(std::make_shared<UnpackBudget>(config.unpack_budget / 2)) {}
+        clear_budget(std::make_shared<UnpackBudget>(config.unpack_budget / 2)),
+        busy_drops(config.warning_period),
+        clear_drops(config.warning_period),
+        lookup_drops(config.warning_period),
+        lookup_key_drops(config.warning_period),
+        unserved_drops(config.warning_period),
+        unproven_drops(config.warning_period),
+        budget_drops(config.warning_period),
+        clear_budget_drops(config.warning_period),
+        sender_drops(config.warning_period),
+        late_tests(config.warning_period) {}
+
+  // Tells the drops of every kind left unsaid for a whole period.
+  void flush_drops() {
+    for (DropWarning* d :
+         {&busy_drops, &clear_drops, &lookup_drops, &lookup_key_drops, &unserved_drops,
+          &unproven_drops, &budget_drops, &clear_budget_drops, &sender_drops}) {
+      d->flush();
+    }
+  }
 
   PubSubPtr client;
   PubSubRpcConfig config;
@@ -349,9 +569,11 @@ struct Shared {
   std::shared_ptr<UnpackBudget> clear_budget;
   // Messages the loop has taken: the server test's sign that the link delivers.
   std::atomic<uint64_t> arrived{0};
+  // Replies on their way to the transport.
+  ReplyQueue replies;
   DropWarning busy_drops, clear_drops, lookup_drops, lookup_key_drops, unserved_drops,
       unproven_drops, budget_drops, clear_budget_drops, sender_drops;
-  WarningGate late_tests{WARNING_PERIOD};
+  WarningGate late_tests;
   // Lines a peer could otherwise make the loop write for every frame it sends.
   WarningGate invalid_frames{FRAME_WARNING_PERIOD}, orphaned_replies{FRAME_WARNING_PERIOD},
       bad_headers{FRAME_WARNING_PERIOD};
@@ -457,7 +679,7 @@ asio::awaitable<void> publish_into(std::shared_ptr<Shared> s, std::string topic,
   done.send(co_await s->client->publish(topic, std::move(payload), s->config.qos));
 }
 
-// Ends a task however the one that started it ends, cancellation included.
+// Ends a task when the one that started it is stopped.
 struct AbortOnExit {
   orn::rt::TaskHandle<void> task;
   ~AbortOnExit() { task.abort(); }  // no effect on a task that has ended
@@ -476,11 +698,14 @@ uint64_t bytes_between(std::optional<uint64_t> before, std::optional<uint64_t> a
 constexpr uint64_t REPLY_PROGRESS_BYTES = LINK_ALIVE_BYTES;
 constexpr uint64_t REPLY_BYTES_PER_TIMEOUT = uint64_t{64} << 10;
 
-// Publishes `payload` for as long as the server keeps taking bytes of ours: Timeout once it has
-// taken fewer than REPLY_PROGRESS_BYTES within the object's timeout, or once the publication has
-// lasted a timeout more for every REPLY_BYTES_PER_TIMEOUT of the payload than one timeout, the
-// publication then abandoned where it is. Over a transport that cannot tell, the timeout bounds
-// the whole publication.
+// Publishes `payload` for as long as the server keeps taking bytes of ours: abandoned (Timeout,
+// logged) once it has taken fewer than REPLY_PROGRESS_BYTES within the object's timeout, or once
+// the publication has lasted a timeout more for every REPLY_BYTES_PER_TIMEOUT of the payload than
+// one timeout. Over a transport that cannot tell, the timeout bounds the whole publication. The
+// transport cannot take back what it holds: once abandoned, the publication's own end is still
+// awaited (and given) while the server keeps taking bytes of ours, so that what the reply holds is
+// held while it may still be leaving; once nothing more leaves within a timeout, it is let go of
+// (Timeout).
 asio::awaitable<orn::Result<void>> publish_while_taken(std::shared_ptr<Shared> s, std::string topic,
                                                        std::vector<uint8_t> payload) {
   const Duration limit = s->config.timeout;
@@ -496,28 +721,68 @@ asio::awaitable<orn::Result<void>> publish_while_taken(std::shared_ptr<Shared> s
   const auto ex = co_await asio::this_coro::executor;
   AbortOnExit publication{
       orn::rt::spawn(ex, publish_into(s, std::move(topic), std::move(payload), std::move(tx)))};
-  for (;;) {
+  std::optional<orn::Error> abandoned;
+  while (!abandoned) {
     auto done = co_await rx.recv_until(std::min(Clock::now() + limit, deadline));
     if (done) {
       if (!*done) co_return orn::fail(ErrorKind::IOError, "publication ended without a result");
       co_return std::move(**done);
     }
     if (Clock::now() >= deadline) {
-      co_return orn::fail(
-          ErrorKind::Timeout,
-          fmt::format("reply of {} bytes abandoned: not published within {} s", size,
-                      std::chrono::duration<double>(limit * windows).count()));
+      abandoned.emplace(ErrorKind::Timeout,
+                        fmt::format("reply of {} bytes abandoned: not published within {} s", size,
+                                    std::chrono::duration<double>(limit * windows).count()));
+      break;
     }
     const auto now = s->client->bytes_sent();
     const uint64_t moved = bytes_between(taken, now);
     if (moved < REPLY_PROGRESS_BYTES) {
-      co_return orn::fail(ErrorKind::Timeout,
-                          fmt::format("reply of {} bytes abandoned: the server took {} bytes of "
-                                      "ours in the last {} s",
-                                      size, moved, std::chrono::duration<double>(limit).count()));
+      abandoned.emplace(ErrorKind::Timeout,
+                        fmt::format("reply of {} bytes abandoned: the server took {} bytes of "
+                                    "ours in the last {} s",
+                                    size, moved, std::chrono::duration<double>(limit).count()));
     }
     taken = now;
   }
+  log().error("{}", abandoned->display());
+  for (;;) {
+    auto done = co_await rx.recv_until(Clock::now() + limit);
+    if (done) {
+      if (!*done) co_return orn::fail(ErrorKind::IOError, "publication ended without a result");
+      co_return std::move(**done);
+    }
+    const auto now = s->client->bytes_sent();
+    const uint64_t moved = bytes_between(taken, now);
+    if (moved < REPLY_PROGRESS_BYTES) {
+      co_return orn::fail(
+          ErrorKind::Timeout,
+          fmt::format("reply of {} bytes let go of: the server took {} bytes of ours in the last "
+                      "{} s since it was abandoned",
+                      size, moved, std::chrono::duration<double>(limit).count()));
+    }
+    taken = now;
+  }
+}
+
+// Packs a reply (`head` and `body`) with `options` and publishes it to `sender` when its turn
+// comes: true once published, false when its handler withdrew it first.
+asio::awaitable<orn::Result<bool>> send_reply(std::shared_ptr<Shared> s, std::string_view sender,
+                                              const Options& options,
+                                              std::shared_ptr<ReplyTrack> track,
+                                              std::array<uint8_t, REPLY_HEADER_SIZE> head,
+                                              std::vector<uint8_t> body) {
+  auto frame =
+      co_await pack(options, std::move(body), std::vector<uint8_t>(head.begin(), head.end()));
+  if (!frame) co_return orn::fail(frame.error());
+  auto turn = co_await s->replies.wait_turn(std::move(track), frame->size());
+  if (!turn) co_return false;
+  // A large reply over a slow uplink may take longer than the timeout to leave: cut short, it
+  // would be lost half-sent.
+  auto sent =
+      co_await publish_while_taken(s, s->config.prefix + std::string(sender), std::move(*frame));
+  turn.finish(sent.has_value());
+  if (!sent) co_return orn::fail(sent.error());
+  co_return true;
 }
 
 // Serves one admitted request. An error it returns is logged by the caller; no reply is sent.
@@ -564,10 +829,13 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
     params.emplace(std::move(*p));
   }
   log().trace("handling RPC call from {}: {} {}", req.sender, request->id, request->method);
+  const auto track = s->replies.track(req.proven);
+  // Named: GCC 12 destroys a braced temporary inside co_await twice.
+  RpcHandlers::Caller caller{req.sender, track};
   auto answer = co_await s->handlers->answer_call(req.key_id, std::string(request->method),
-                                                  std::move(params));
+                                                  std::move(params), std::move(caller));
   std::vector<uint8_t> reply_body;
-  std::shared_ptr<void> hold;  // until the reply has been published
+  std::shared_ptr<void> hold;  // until the transport has let go of the reply
   FrameType type = FrameType::Reply;
   if (answer) {
     reply_body = std::move(answer->body);
@@ -587,13 +855,20 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
       append_error_body(reply_body, e);
     }
   }
-  const auto h = reply_header(type, request->id);
-  std::vector<uint8_t> head(h.begin(), h.end());
-  auto frame = co_await pack(options, std::move(reply_body), std::move(head));
-  if (!frame) co_return orn::fail(frame.error());
-  // A stuck transport must not hold the task's place, but a large reply over a slow uplink may
-  // take longer than the timeout to leave: cut short, it would be lost half-sent.
-  co_return co_await publish_while_taken(s, s->config.prefix + req.sender, std::move(*frame));
+  auto sent = co_await send_reply(s, req.sender, options, track, reply_header(type, request->id),
+                                  std::move(reply_body));
+  if (!sent) co_return orn::fail(sent.error());
+  if (*sent) co_return orn::Result<void>();
+  // Withdrawn: what it held goes at once, and a caller that still waits hears why.
+  hold.reset();
+  log().trace("reply {} to {} withdrawn before it was written", request->id, req.sender);
+  std::vector<uint8_t> why;
+  append_error_body(why, track->withdrawal().value_or(orn::Error(ErrorKind::ResourceBusy)));
+  auto instead =
+      co_await send_reply(s, req.sender, options, s->replies.track(req.proven),
+                          reply_header(FrameType::ErrorReply, request->id), std::move(why));
+  if (!instead) co_return orn::fail(instead.error());
+  co_return orn::Result<void>();
 }
 
 asio::awaitable<void> handle_request(std::shared_ptr<Shared> s, PubSubMessagePtr msg, Admitted req,
@@ -862,7 +1137,7 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
             "PubSub server test not passed in time, but {} messages and {} bytes arrived and the "
             "server took {} bytes of ours meanwhile: the link moves ({} such tests so far; said "
             "at most every {} s)",
-            arrived, bytes, sent, due->count, detail::warning_period_seconds());
+            arrived, bytes, sent, due->count, detail::seconds_of(s->config.warning_period));
       }
       // The service goes on, so the test's subscription must not stay behind on the server: one
       // a test under a long flood would otherwise leave. Its echo may still come meanwhile and is
@@ -881,6 +1156,14 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
   }
 }
 
+// Tells the drops left unsaid, however long no other drop comes.
+asio::awaitable<void> tell_drops(std::shared_ptr<Shared> s) {
+  for (;;) {
+    co_await orn::rt::sleep(s->config.warning_period);
+    s->flush_drops();
+  }
+}
+
 }  // namespace
 
 // ---- PubSubRpc
@@ -889,6 +1172,7 @@ PubSubRpc::PubSubRpc(std::shared_ptr<detail::Shared> shared) : shared_(std::move
 
 PubSubRpc::~PubSubRpc() {
   tester_.abort();
+  teller_.abort();
   processor_.abort();
 }
 
@@ -917,6 +1201,7 @@ asio::awaitable<orn::Result<std::shared_ptr<PubSubRpc>>> PubSubRpc::create(
   std::shared_ptr<PubSubRpc> rpc(new PubSubRpc(s));
   rpc->processor_ = orn::rt::spawn(ex, process_messages(s, std::move(*rx)));
   rpc->tester_ = orn::rt::spawn(ex, run_server_tests(s, std::move(trigger), rpc->processor_));
+  rpc->teller_ = orn::rt::spawn(ex, tell_drops(s));
   co_return rpc;
 }
 

@@ -5,11 +5,11 @@
 // wendle/frame.h.
 //
 // One PubSubRpc serves one transport in both roles: as a client through call(), as a server by
-// handing every incoming request to its RpcHandlers. It runs three kinds of tasks: the message
+// handing every incoming request to its RpcHandlers. It runs four kinds of tasks: the message
 // loop (replies to their calls, requests to request tasks, other messages to handle_message),
-// one task per incoming request, and the server test, which checks at every `test_interval` that
+// one task per incoming request, the server test, which checks at every `test_interval` that
 // the pub/sub server still delivers the object's own messages and fires the failure trigger when
-// it does not.
+// it does not, and a task that tells the drops of requests left unsaid.
 //
 // The message loop never waits on a request: replies and server-test echoes are taken as they come,
 // whatever peers send. A transport that drops incoming messages when its stream is full is told to
@@ -29,9 +29,10 @@
 // decrypted under that key): a request compressed without encryption is dropped unread. The
 // unpacked bodies of all requests in flight share one budget (`unpack_budget` bytes), of which
 // requests without a key hold at most half; a request over it, or over that half, is dropped. Drops
-// are logged as warnings, each kind at most once per 10 seconds. Lines a peer can cause with every
-// frame (an invalid frame, an orphaned reply, a bad request header) are written at most once a
-// second for each kind, with the count left unsaid.
+// are logged as warnings, each kind at most once per `warning_period` (10 s), with the count so
+// far; the drops after a line are told once the period has passed. Lines a peer can cause with
+// every frame (an invalid frame, an orphaned reply, a bad request header) are written at most once
+// a second for each kind, with the count left unsaid.
 //
 // The server test judges the link dead only when it moves nothing either way: a test that ran
 // out of time while messages kept reaching the loop (a flood ahead of its echo), while the
@@ -45,11 +46,19 @@
 // timeout in which no message arrived and no more than keep-alive bytes moved) fires the failure
 // trigger as before.
 //
-// A reply is published for as long as the transport keeps taking its bytes: it fails (Timeout,
-// logged) when the server takes fewer than 4 KiB of ours within a `timeout` (PubSub::bytes_sent;
-// over a transport that cannot tell, `timeout` from the start bounds it), or once it has lasted
-// one `timeout` plus one more for every 64 KiB of the reply, so a large reply over a slow uplink
-// leaves whole while one the transport never finishes gives up its place.
+// Replies wait in the object's own queue and go to the transport a large one at a time, or a few
+// small ones (ReplyQueue): the transport cannot take back a publication it holds, so a reply
+// whose caller has gone must be dropped while it still waits here, and a reply's time on the link
+// counts only from when the transport has it, so a small reply never runs out of time behind a
+// large one. Small replies go before large ones. A handler may withdraw a reply it made
+// (ReplyTrack), and a reply holds its request's place and what its handler made it hold until the
+// transport has let go of it.
+//
+// A reply is published for as long as the transport keeps taking its bytes: it is logged as
+// abandoned (Timeout) when the server takes fewer than 4 KiB of ours within a `timeout`
+// (PubSub::bytes_sent; over a transport that cannot tell, `timeout` from the start bounds it), or
+// once it has lasted one `timeout` plus one more for every 64 KiB of the reply, so a large reply
+// over a slow uplink leaves whole; the reply still holds its place until the publication ends.
 //
 //   auto rpc = co_await PubSubRpc::create(client, config, handlers, trigger);
 //   auto reply = co_await orn::rt::with_timeout(limit, (*rpc)->call("node2", "ping", {}, opts));
@@ -79,6 +88,107 @@
 #include "wendle/pubsub.h"
 
 namespace wendle {
+
+namespace detail {
+struct ReplyQueueState;
+}
+
+// One reply on its way out, shared by the handler that answers a request and the object's reply
+// queue, which hands replies to the transport a few at a time. A handler that learns that a
+// reply's caller has gone (a later request from the same caller shows it) withdraws it: while it
+// waits in the queue, or is still being made, it is then never written, and a small error reply
+// takes its place (a caller that still waits hears why); once the transport has it, it goes on to
+// its end. A reply made for a caller that asked again may take the turn of the one it replaces,
+// so that asking again never sends a caller to the back of the queue. Safe for concurrent use.
+class ReplyTrack {
+ public:
+  enum class Stage : uint8_t {
+    Made,       // being made by its handler, not yet in the queue
+    Waiting,    // in the queue
+    Moving,     // held by the transport
+    Sent,       // published
+    Failed,     // the publication failed
+    Withdrawn,  // dropped before it was written
+  };
+
+  Stage stage() const;
+  // Drops the reply unless the transport has had it already, `instead` to be answered in its
+  // place; true when it is never written.
+  bool withdraw(orn::Error instead);
+  // What withdraw() gave, once withdrawn.
+  std::optional<orn::Error> withdrawal() const;
+  // Lets this reply wait where `earlier` did, when that one came first.
+  void take_turn_of(const ReplyTrack& earlier);
+  // The bytes of the frame given to the queue; 0 until then.
+  uint64_t frame_bytes() const;
+
+  ReplyTrack(std::shared_ptr<detail::ReplyQueueState> queue, uint64_t turn, bool proven);
+  ReplyTrack(const ReplyTrack&) = delete;
+  ReplyTrack& operator=(const ReplyTrack&) = delete;
+
+ private:
+  friend class ReplyQueue;
+  friend struct detail::ReplyQueueState;
+  // All guarded by the queue's lock.
+  std::shared_ptr<detail::ReplyQueueState> queue_;
+  uint64_t turn_;
+  const bool proven_;
+  Stage stage_ = Stage::Made;
+  bool small_ = false;
+  uint64_t bytes_ = 0;
+  std::optional<orn::Error> instead_;
+  orn::rt::detail::WaitQueue waiter_;  // the task waiting for the reply's turn
+};
+
+// Replies waiting for the transport, which has either one large reply or up to MAX_SMALL_MOVING
+// small ones (up to SMALL_REPLY_BYTES) at a time, never a small one behind a large one: a reply
+// the transport has is timed from then on. Small ones go before large ones, but a large one goes
+// next (once the small ones with the transport have ended) when MAX_PASSED small ones have passed
+// it. Of each size, replies to requests whose key proved itself go first (a flood
+// without the key delays no keyed answer), then in the order of their requests (a reply that took
+// another's turn stands in that one's place).
+class ReplyQueue {
+ public:
+  // A reply that needs no more than one window of its publication: a busy answer, a ping, a
+  // deletion's nil.
+  static constexpr std::size_t SMALL_REPLY_BYTES = std::size_t{64} << 10;
+  static constexpr std::size_t MAX_PASSED = 64;
+  // Small replies with the transport at once: their publications overlap, so one whose end the
+  // transport is slow to confirm (an acknowledgement behind a flood of incoming messages) does not
+  // hold the others back.
+  static constexpr std::size_t MAX_SMALL_MOVING = 16;
+
+  // The transport's hold on the reply whose turn it is; the next one goes once this ends.
+  class Turn {
+   public:
+    Turn() = default;
+    explicit Turn(std::shared_ptr<ReplyTrack> track) : track_(std::move(track)) {}
+    Turn(Turn&& o) noexcept = default;
+    Turn& operator=(Turn&& o) noexcept;
+    // Ends as failed when not finished.
+    ~Turn();
+    // The publication's end: the transport has let go of the reply.
+    void finish(bool sent);
+    explicit operator bool() const { return track_ != nullptr; }
+
+   private:
+    std::shared_ptr<ReplyTrack> track_;
+  };
+
+  ReplyQueue();
+  // The track of a new request's reply, `proven` when its key opened it; turns go in the order
+  // of this call.
+  std::shared_ptr<ReplyTrack> track(bool proven = true);
+  // Waits until the transport may have the reply of `track`, a frame of `bytes`; none when the
+  // reply was withdrawn first, which is then never written.
+  asio::awaitable<Turn> wait_turn(std::shared_ptr<ReplyTrack> track, uint64_t bytes);
+  // Replies waiting, and those with the transport.
+  std::size_t waiting() const;
+  std::size_t moving() const;
+
+ private:
+  std::shared_ptr<detail::ReplyQueueState> st_;
+};
 
 // What a server implements. The operations run concurrently (handle_call in one task per
 // request), so an implementation must be safe for concurrent use.
@@ -119,16 +229,22 @@ class RpcHandlers {
   virtual asio::awaitable<orn::Result<std::vector<uint8_t>>> handle_call(
       std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params) = 0;
 
-  // A result and what its reply holds until it has been published (a share of a bound on the
-  // bytes of replies in flight); the server calls this one. By default handle_call's result,
-  // holding nothing.
+  // A result and what its reply holds until the transport has let go of it (a share of a bound
+  // on the bytes of replies in flight), or it was withdrawn; the server calls this one, with the
+  // sender the request names and its reply's track. By default handle_call's result, holding
+  // nothing.
   struct Answer {
     std::vector<uint8_t> body;
     std::shared_ptr<void> hold;
   };
+  struct Caller {
+    std::string sender;
+    std::shared_ptr<ReplyTrack> reply;
+  };
   virtual asio::awaitable<orn::Result<Answer>> answer_call(std::optional<std::string> key_id,
                                                            std::string method,
-                                                           std::optional<orn::Value> params);
+                                                           std::optional<orn::Value> params,
+                                                           Caller caller);
 };
 
 // The MessagePack form of a handler's result.
@@ -167,6 +283,9 @@ struct PubSubRpcConfig {
                                      // key's lookup
   std::size_t max_lookup_keys = 64;  // key ids whose lookups are under way at once
   std::size_t max_body = DEFAULT_MAX_BODY;  // of an unpacked request or reply body
+  // How often a line about one kind of dropped request, or of late server test, is written at
+  // most; drops left unsaid meanwhile are told once it has passed.
+  orn::rt::Duration warning_period = std::chrono::seconds(10);
   // Bytes of unpacked request bodies in flight at once, all requests together; those without a
   // key hold at most half.
   std::size_t unpack_budget = DEFAULT_UNPACK_BUDGET;
@@ -226,6 +345,9 @@ class WarningGate {
   explicit WarningGate(orn::rt::Duration period);
   // This event; what to tell when a line is due for it, none otherwise.
   std::optional<Due> due(orn::rt::Clock::time_point now = orn::rt::Clock::now());
+  // Events left unsaid once the last line is `period` old, to be told now (`unsaid` counts them
+  // all); none otherwise.
+  std::optional<Due> overdue(orn::rt::Clock::time_point now = orn::rt::Clock::now());
 
  private:
   const orn::rt::Duration period_;
@@ -234,6 +356,23 @@ class WarningGate {
   uint64_t unsaid_ = 0;
   bool said_ = false;
   orn::rt::Clock::time_point last_;
+};
+
+// Lines about requests dropped for one reason: the first at once, later ones at most once a
+// `period`, each with the count so far. Drops left unsaid are told by flush() once the period has
+// passed, so that the log counts every drop even when none follows.
+class DropWarning {
+ public:
+  explicit DropWarning(orn::rt::Duration period);
+  void dropped(std::string_view sender, std::string_view why,
+               orn::rt::Clock::time_point now = orn::rt::Clock::now());
+  void flush(orn::rt::Clock::time_point now = orn::rt::Clock::now());
+
+ private:
+  const orn::rt::Duration period_;
+  WarningGate gate_;
+  std::mutex mu_;
+  std::string sender_, why_;  // of the last drop
 };
 
 // How often a line about one kind of bad frame, which a peer can send with every message, is
@@ -304,6 +443,7 @@ class PubSubRpc {
   std::shared_ptr<detail::Shared> shared_;
   orn::rt::TaskHandle<void> processor_;
   orn::rt::TaskHandle<void> tester_;
+  orn::rt::TaskHandle<void> teller_;  // tells drops left unsaid
 };
 
 }  // namespace wendle

@@ -5,11 +5,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
+#include <thread>
 
 #include "orn-common/runtime/timer.h"
 #include "skarn/client.h"
@@ -94,7 +96,9 @@ class Server final : public RpcHandlers {
       calls_.emplace_back(method, key_id);
     }
     if (method == "ping") co_return encode_result(Value::string("pong"));
-    if (method == "echo") co_return encode_result(params ? *params : Value::string("none"));
+    if (method == "echo" || method == "held") {
+      co_return encode_result(params ? *params : Value::string("none"));
+    }
     if (method == "nil") co_return Bytes{0xc0};
     if (method == "fail") co_return orn::fail(ErrorKind::AccessDenied, "denied");
     if (method == "fail_bare") co_return orn::fail(Error(ErrorKind::ResourceNotFound));
@@ -112,6 +116,35 @@ class Server final : public RpcHandlers {
       co_return Bytes{0xc0};
     }
     co_return orn::fail(Error(ErrorKind::MethodNotFound));
+  }
+
+  // Every reply's track is kept, in the order of the requests; "held" answers with a hold the
+  // test watches.
+  asio::awaitable<orn::Result<Answer>> answer_call(std::optional<std::string> key_id,
+                                                   std::string method, std::optional<Value> params,
+                                                   Caller caller) override {
+    {
+      std::lock_guard g(mu_);
+      tracks_.push_back(caller.reply);
+    }
+    std::shared_ptr<void> hold;
+    if (method == "held") {
+      hold = std::make_shared<int>(0);
+      std::lock_guard g(mu_);
+      held_ = hold;
+    }
+    auto body = co_await handle_call(std::move(key_id), std::move(method), std::move(params));
+    if (!body) co_return orn::fail(std::move(body.error()));
+    co_return Answer{std::move(*body), std::move(hold)};
+  }
+  std::vector<std::shared_ptr<ReplyTrack>> tracks() {
+    std::lock_guard g(mu_);
+    return tracks_;
+  }
+  // Whether the hold of the last "held" answer is still held.
+  bool holding() {
+    std::lock_guard g(mu_);
+    return !held_.expired();
   }
 
   std::vector<std::string> messages() {
@@ -137,6 +170,8 @@ class Server final : public RpcHandlers {
   std::mutex mu_;
   std::vector<std::string> messages_;
   std::vector<std::pair<std::string, std::optional<std::string>>> calls_;
+  std::vector<std::shared_ptr<ReplyTrack>> tracks_;
+  std::weak_ptr<void> held_;
   std::atomic<int> active_{0};
   std::atomic<int> max_active_{0};
   std::atomic<int> lookups_{0};
@@ -237,6 +272,41 @@ class Nodes : public ::testing::Test {
 
   bool wait_for(std::function<bool()> done) { return rt.block_on(eventually(std::move(done))); }
 
+  // A subscriber of `topic` that reads nothing until told: its channel of one, full, holds every
+  // publication to the topic from ending (a transport that keeps the message) until
+  // next_stalled() takes the message ahead of it.
+  void stall(const std::string& topic) {
+    stalled = hub->connect();
+    stalled_rx = stalled->take_data_channel(1);
+    ASSERT_TRUE(rt.block_on(stalled->subscribe(topic, 1)));
+    ASSERT_TRUE(rt.block_on(stalled->publish(topic, Bytes{0x00}, 1)));  // fills its channel
+  }
+  // b's transport says, every 20 ms until stop_ticking(), that the server took `per_tick` more
+  // bytes of ours: a link that moves a large message.
+  void start_ticking(uint64_t per_tick) {
+    ticking = std::make_shared<std::atomic<bool>>(true);
+    auto tick = [](std::shared_ptr<MemoryPubSub> c, std::shared_ptr<std::atomic<bool>> on,
+                   uint64_t n) -> asio::awaitable<void> {
+      while (*on) {
+        c->add_bytes_sent(n);
+        co_await orn::rt::sleep(20ms);
+      }
+    };
+    ticker = rt.spawn(tick(b_client, ticking, per_tick));
+  }
+  void stop_ticking() {
+    if (!ticking) return;
+    *ticking = false;
+    (void)rt.block_on(ticker.join());
+  }
+  void TearDown() override { stop_ticking(); }
+
+  std::optional<Bytes> next_stalled() {
+    auto r = rt.block_on(orn::rt::with_timeout(kWait, stalled_rx->recv()));
+    if (!r || !*r) return std::nullopt;
+    return Bytes((**r)->data().begin(), (**r)->data().end());
+  }
+
   // Loses the echoes of server tests, as a link that drops them; gives the topic of the last.
   std::function<std::string()> lose_test_echoes() {
     auto seen = std::make_shared<std::pair<std::mutex, std::string>>();
@@ -257,8 +327,10 @@ class Nodes : public ::testing::Test {
   std::shared_ptr<MemoryHub> hub = MemoryHub::create();
   std::shared_ptr<Server> server_a = std::make_shared<Server>();
   std::shared_ptr<Server> server_b = std::make_shared<Server>();
-  std::shared_ptr<MemoryPubSub> a_client, b_client, tap_client;
-  std::optional<PubSubReceiver> tap_rx;
+  std::shared_ptr<MemoryPubSub> a_client, b_client, tap_client, stalled;
+  std::optional<PubSubReceiver> tap_rx, stalled_rx;
+  std::shared_ptr<std::atomic<bool>> ticking;
+  orn::rt::TaskHandle<void> ticker;
   std::shared_ptr<FailureTrigger> trigger_b;
   std::shared_ptr<PubSubRpc> a, b;
 };
@@ -374,6 +446,7 @@ TEST_F(Nodes, RequestsBeyondTheBoundAreDroppedAndTheLoopNeverWaits) {
   b.reset();
   auto cb = config("b");
   cb.max_clear_requests = 4;
+  cb.warning_period = 300ms;
   start(config("a"), cb);
   std::vector<orn::rt::TaskHandle<orn::Result<Value>>> tasks;
   for (int i = 0; i < 10; ++i) {
@@ -386,6 +459,13 @@ TEST_F(Nodes, RequestsBeyondTheBoundAreDroppedAndTheLoopNeverWaits) {
   auto reply = rt.block_on(orn::rt::with_timeout(kWait, b->call("a", "ping", {}, {})));
   ASSERT_TRUE(reply) << reply.error().display();
   EXPECT_TRUE(rt.block_on(b->test_server(kWait)));
+  // The drops after that line are told once its period has passed, though none follows.
+  EXPECT_TRUE(wait_for([&] {
+    return !logs.with(
+                    "5 more requests dropped, the last from a: 4 requests without a key are "
+                    "being served already (6 dropped so far")
+                .empty();
+  }));
   server_b->open_gate();
   for (auto& t : tasks) (void)rt.block_on(t.join());
   EXPECT_EQ(server_b->max_active(), 4);
@@ -890,13 +970,15 @@ TEST_F(Nodes, AFailedReplyPublicationIsLoggedAndTheCallerTimesOut) {
 
 // A reply the transport never finishes ends, though the server takes bytes of ours all along:
 // once fewer than a few KiB leave within a timeout (keep-alives and other traffic alone), or
-// once it has lasted a timeout for every 64 KiB it holds, and one more. Here a subscriber that
-// reads nothing holds every publication to a's topic from ending, while b's transport says the
-// server took `per_tick` bytes every 20 ms.
+// once it has lasted a timeout for every 64 KiB it holds, and one more. It is then let go of
+// once nothing more leaves within a timeout. Here a subscriber that reads nothing holds every
+// publication to a's topic from ending, while b's transport says the server took `per_tick`
+// bytes every 20 ms.
 struct StuckReplyCase {
   const char* name;
   uint64_t per_tick;
   const char* logged;
+  const char* then;  // logged afterwards; none: nothing while bytes move
 };
 
 class StuckReply : public Nodes, public ::testing::WithParamInterface<StuckReplyCase> {};
@@ -905,32 +987,110 @@ TEST_P(StuckReply, IsAbandonedWithAClearError) {
   auto cb = config("b");
   cb.timeout = 200ms;
   restart(std::move(cb));
-  auto stalled = hub->connect();
-  auto stalled_rx = stalled->take_data_channel(1);
-  ASSERT_TRUE(rt.block_on(stalled->subscribe(PREFIX + "a", 1)));
-  ASSERT_TRUE(rt.block_on(stalled->publish(PREFIX + "a", Bytes{0x00}, 1)));  // fills its channel
-  std::atomic<bool> ticking{true};
-  auto ticker = [&]() -> asio::awaitable<void> {
-    while (ticking) {
-      b_client->add_bytes_sent(GetParam().per_tick);
-      co_await orn::rt::sleep(20ms);
-    }
-  };
-  auto ticks = rt.spawn(ticker());
+  stall(PREFIX + "a");
+  start_ticking(GetParam().per_tick);
   // Some 200 KB: four timeouts in all. Whether a gets the reply depends on the order of delivery.
   (void)call("echo", Value::string(std::string(200'000, 'x')), {}, 100ms);
-  const bool logged = wait_for([&] { return !logs.with(GetParam().logged).empty(); });
-  ticking = false;
-  (void)rt.block_on(ticks.join());
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(wait_for([&] { return !logs.with(GetParam().logged).empty(); }));
+  if (GetParam().then) {
+    EXPECT_TRUE(wait_for([&] { return !logs.with(GetParam().then).empty(); }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Progress, StuckReply,
-    ::testing::Values(StuckReplyCase{"Trickling", 100, "bytes abandoned: the server took"},
+    ::testing::Values(StuckReplyCase{"Trickling", 100, "bytes abandoned: the server took",
+                                     "bytes let go of: the server took"},
                       StuckReplyCase{"Flowing", 64 << 10,
-                                     "bytes abandoned: not published within 0.8 s"}),
+                                     "bytes abandoned: not published within 0.8 s", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The transport gets b's large replies one at a time, and small ones never behind a large one,
+// small ones first, each timed from when the transport has it: a ping answered behind a large
+// reply the transport holds for more than a timeout is never given up. A reply withdrawn while it
+// waits is never written: the error its handler gave goes in its place. Here a subscriber that
+// reads only when told holds each publication to a's topic.
+TEST_F(Nodes, ALargeReplyLeavesAloneSmallOnesFirstAndAWithdrawnOneNever) {
+  auto cb = config("b");
+  cb.timeout = 200ms;
+  restart(std::move(cb));
+  stall(PREFIX + "a");
+  start_ticking(64 << 10);
+  auto ask = [&](std::string method, std::optional<Value> params) {
+    return rt.spawn(orn::rt::with_timeout(
+        kWait, a->call("b", std::move(method), std::move(params), Options{})));
+  };
+  auto stage_of = [&](std::size_t n) {
+    auto t = server_b->tracks();
+    return t.size() > n ? std::optional(t[n]->stage()) : std::nullopt;
+  };
+  using Stage = ReplyTrack::Stage;
+  auto first = ask("echo", Value::string(std::string(100'000, '1')));
+  ASSERT_TRUE(wait_for([&] { return stage_of(0) == Stage::Moving; }));
+  auto second = ask("echo", Value::string(std::string(100'000, '2')));
+  ASSERT_TRUE(wait_for([&] { return stage_of(1) == Stage::Waiting; }));
+  auto ping = ask("ping", std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return stage_of(2) == Stage::Waiting; }));
+  auto withdrawn = ask("nil", std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return stage_of(3) == Stage::Waiting; }));
+  const Error instead(ErrorKind::ResourceBusy, "asked again");
+  EXPECT_TRUE(server_b->tracks()[3]->withdraw(instead));
+  EXPECT_FALSE(server_b->tracks()[0]->withdraw(instead)) << "the transport has it already";
+  // Held for two timeouts and more: the large reply is given up (and still held while bytes
+  // move), the ping is not.
+  ASSERT_TRUE(wait_for([&] { return !logs.with("reply of 100025 bytes abandoned").empty(); }));
+  std::this_thread::sleep_for(300ms);
+
+  const auto filler = next_stalled();
+  ASSERT_TRUE(filler);
+  std::vector<std::pair<std::size_t, uint8_t>> order;  // size and last byte of each reply
+  for (int i = 0; i < 4; ++i) {
+    auto m = next_stalled();
+    ASSERT_TRUE(m) << i;
+    order.emplace_back(m->size(), m->back());
+  }
+  // The two small ones leave together, in either order.
+  std::sort(order.begin() + 1, order.begin() + 3);
+  const std::vector<std::pair<std::size_t, uint8_t>> want = {
+      {100'025, '1'}, {25, 'g'}, {33, 'n'}, {100'025, '2'}};
+  EXPECT_EQ(order, want);
+  for (auto* t : {&first, &second, &ping}) {
+    auto r = rt.block_on(t->join());
+    ASSERT_TRUE(r && *r) << (r ? r->error().display() : "not joined");
+  }
+  EXPECT_EQ(rt.block_on(withdrawn.join()).value().error(), instead);
+  EXPECT_EQ(server_b->tracks()[3]->stage(), Stage::Withdrawn);
+  for (const char* small : {"reply of 25 bytes abandoned", "reply of 33 bytes abandoned"}) {
+    EXPECT_TRUE(logs.with(small).empty()) << small;
+  }
+}
+
+// A reply the transport still holds keeps its request's place and what its handler made it hold
+// (a share of a bound on reply bytes), also once it has been given up: the transport cannot take
+// it back, so its bytes still count while bytes leave.
+TEST_F(Nodes, AReplyHoldsItsPlaceAndItsBytesUntilTheTransportLetsGo) {
+  auto cb = config("b");
+  cb.timeout = 200ms;
+  cb.max_clear_requests = 1;
+  restart(std::move(cb));
+  stall(PREFIX + "a");
+  start_ticking(64 << 10);
+  auto held = rt.spawn(orn::rt::with_timeout(
+      100ms, a->call("b", "held", Value::string(std::string(100'000, 'h')), Options{})));
+  ASSERT_TRUE(wait_for([&] {
+    return !logs.with("reply of 100025 bytes abandoned: not published within 0.4 s").empty();
+  }));
+  EXPECT_TRUE(server_b->holding());
+  EXPECT_EQ(call("ping", std::nullopt, {}, 300ms).error(), Error(ErrorKind::Timeout));
+  EXPECT_FALSE(logs.with("1 requests without a key are being served already").empty());
+
+  ASSERT_TRUE(next_stalled());  // the filler: the reply goes
+  ASSERT_TRUE(next_stalled());
+  EXPECT_TRUE(wait_for([&] { return !server_b->holding(); }));
+  (void)rt.block_on(held.join());
+  auto r = call("ping");
+  EXPECT_TRUE(r) << r.error().display();
+}
 
 // ---- Server test
 

@@ -474,6 +474,92 @@ TEST(ReplyBudgetTest, RepliesTakeTheirTurnWithinTheBytes) {
   EXPECT_EQ(budget.free_units(), 3u);
 }
 
+// A node's new request withdraws its replies of the mailbox still waiting for the transport, and
+// takes the earliest turn among them: a node that asks again keeps its place in the queue, ahead of
+// a node that asked after it. While a reply of a block moves to a node, a request of that node for
+// the same block finds it moving; another block, or another node, does not.
+TEST(BlockRepliesTest, ANodeThatAsksAgainKeepsItsTurnAndItsOlderReplyIsNeverWritten) {
+  auto& rt = world().bus.rt();
+  using Stage = wendle::ReplyTrack::Stage;
+  constexpr uint64_t kLarge = 1 << 20;
+  wendle::ReplyQueue queue;
+  auto blocks = std::make_shared<BlockReplies>();
+  auto begin = [&](const char* node) {
+    auto track = queue.track();
+    auto [entry, withdrawn] = blocks->begin(node, "m1", track);
+    return std::make_tuple(track, entry, withdrawn);
+  };
+  auto waits = [&](std::shared_ptr<wendle::ReplyTrack> t) {
+    return rt.spawn(queue.wait_turn(std::move(t), kLarge));
+  };
+  auto [to9, at9, none9] = begin("plant9");
+  auto moving = rt.block_on(queue.wait_turn(to9, kLarge));
+  ASSERT_TRUE(moving);
+  EXPECT_FALSE(blocks->moving(*at9, "mbb_1"));
+  auto [to3, at3, none3] = begin("plant3");
+  auto [to4, at4, none4] = begin("plant4");
+  auto turn3 = waits(to3);
+  auto turn4 = waits(to4);
+  ASSERT_TRUE(world().bus.eventually([&] { return queue.waiting() == 2; }));
+
+  auto [again3, at3b, withdrawn] = begin("plant3");
+  EXPECT_EQ(withdrawn, 1u);
+  EXPECT_EQ(to3->stage(), Stage::Withdrawn);
+  EXPECT_FALSE(rt.block_on(turn3.join()).value()) << "never handed to the transport";
+  auto turn3b = waits(again3);
+  ASSERT_TRUE(world().bus.eventually([&] { return queue.waiting() == 2; }));
+  moving.finish(true);
+  auto handed = rt.block_on(turn3b.join());
+  ASSERT_TRUE(handed && *handed) << "the new request goes in the old one's turn";
+  EXPECT_EQ(to4->stage(), Stage::Waiting);
+
+  EXPECT_FALSE(blocks->moving(*at3b, "mbb_1"));
+  auto [to3c, at3c, none3c] = begin("plant3");
+  EXPECT_EQ(none3c, 0u) << "a reply the transport has is not withdrawn";
+  EXPECT_TRUE(blocks->moving(*at3c, "mbb_1"));
+  EXPECT_FALSE(blocks->moving(*at3c, "mbb_2"));
+  auto [to4b, at4b, withdrawn4] = begin("plant4");
+  EXPECT_EQ(withdrawn4, 1u);
+  EXPECT_FALSE(blocks->moving(*at4b, "mbb_1"));
+  handed->finish(true);
+  EXPECT_FALSE(rt.block_on(turn4.join()).value()) << "withdrawn when plant4 asked again";
+}
+
+// The largest reply of each mailbox is told when a reply outgrows it, at most once a minute for
+// each mailbox; one that grew within the minute is told with the first reply after it.
+TEST(LargestRepliesTest, AReplyLargerThanAnyBeforeIsToldAtMostOnceAMinutePerMailbox) {
+  LargestReplies largest;
+  const auto t0 = orn::rt::Clock::now();
+  const struct {
+    const char* what;
+    const char* mailbox;
+    uint64_t bytes;
+    int at;         // seconds
+    uint64_t told;  // the size told, 0: no line
+  } rows[] = {
+      {"the first", "m1", 1000, 0, 1000},
+      {"smaller", "m1", 900, 1, 0},
+      {"larger within the minute", "m1", 2000, 10, 0},
+      {"another mailbox", "m2", 500, 11, 500},
+      {"the minute over: the larger one", "m1", 100, 61, 2000},
+      {"as large as told", "m1", 2000, 200, 0},
+      {"larger, a minute on", "m1", 2001, 201, 2001},
+  };
+  for (const auto& r : rows) {
+    auto line = largest.published(r.mailbox, "plant2", fmt::format("mbb_{}", r.bytes), r.bytes,
+                                  t0 + std::chrono::seconds(r.at));
+    if (r.told == 0) {
+      EXPECT_FALSE(line) << r.what << ": " << *line;
+      continue;
+    }
+    EXPECT_EQ(line.value_or(""),
+              fmt::format("the largest reply from mailbox {} so far: {} bytes (block mbb_{} to "
+                          "plant2); the pub/sub broker's message size limit must be above it",
+                          r.mailbox, r.told, r.told))
+        << r.what;
+  }
+}
+
 // A "mailbox.get_block" reply holds its bytes until it has gone out: a second one waits for them.
 TEST_F(ServedMailboxes, AGetBlockReplyWaitsWhileOthersHoldTheReplyBytes) {
   std::filesystem::create_directories(dir());
@@ -485,8 +571,10 @@ TEST_F(ServedMailboxes, AGetBlockReplyWaitsWhileOthersHoldTheReplyBytes) {
   ReplicatorServer server(1 << 20);  // one reply of this block at its worst fills it
   auto& rt = world().bus.rt();
   auto ask = [&server]() -> asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> {
+    wendle::RpcHandlers::Caller untracked;
     co_return co_await server.answer_call("k1", "mailbox.get_block",
-                                          *orn::value_from_msgpack(mp().map(1).s("i").s("m1").b));
+                                          *orn::value_from_msgpack(mp().map(1).s("i").s("m1").b),
+                                          std::move(untracked));
   };
   auto first = rt.block_on(ask());
   ASSERT_TRUE(first) << shown(first.error());
@@ -511,8 +599,10 @@ TEST_F(ServedMailboxes, ABlockOfUnknownSizeCountsAsTheLargest) {
   ReplicatorServer server(8 << 20);  // room for many small replies
   auto& rt = world().bus.rt();
   auto ask = [&server]() -> asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> {
+    wendle::RpcHandlers::Caller untracked;
     co_return co_await server.answer_call("k1", "mailbox.get_block",
-                                          *orn::value_from_msgpack(mp().map(1).s("i").s("m1").b));
+                                          *orn::value_from_msgpack(mp().map(1).s("i").s("m1").b),
+                                          std::move(untracked));
   };
   auto first = rt.block_on(ask());
   ASSERT_TRUE(first) << shown(first.error());
@@ -1290,97 +1380,191 @@ TEST_F(ReplicatorProcess, KeylessFloodsAndBombsNeitherStopNorBloatTheService) {
   EXPECT_EQ(collector->wait_exit(), 0);
 }
 
-// A node behind a slow uplink: the serving replicator (timeout 3 s, its server test every second)
-// reaches the pub/sub server through a throttling proxy, and another node, connected directly,
-// asks for a block whose reply takes longer than the timeout to leave. The server tests that run
-// meanwhile wait behind the reply on the same connection, where nothing arrives for them; yet the
-// link moves bytes all along. The reply arrives whole, and the service neither fails a test nor
-// ends: it answers a keyed ping afterwards. The cases differ in the pub/sub server alone.
+// A node behind a slow uplink: the serving replicator reaches the pub/sub server through a
+// throttling proxy, and other nodes, connected directly, ask it for a block whose reply takes
+// seconds to leave. The cases differ in the pub/sub server alone.
 struct SlowUplinkCase {
   const char* name;
   const char* proto;  // the replicator's pub/sub protocol: "skarn" (the server double) or "mqtt"
 };
 
-class SlowUplink : public ReplicatorProcess,
-                   public ::testing::WithParamInterface<SlowUplinkCase> {};
+class SlowUplink : public ReplicatorProcess, public ::testing::WithParamInterface<SlowUplinkCase> {
+ protected:
+  bool mqtt() const { return std::string_view(GetParam().proto) == "mqtt"; }
 
-TEST_P(SlowUplink, ALargeReplyLeavesWholeAndTheServiceStaysUp) {
-  // A block of 2.25 MB whose reply (a byte above 0x7f takes two) is some 2.9 MB, over 700 000
-  // bytes/s: about 4 s to leave. Not scaled down: the MQTT client library pings the broker once it
-  // has handed the whole reply to the system, and a slower link would keep that ping behind the
-  // reply for longer than its keep-alive, which is not what this test is about.
-  constexpr uint64_t kRate = 700'000;
-  std::mt19937 random(7);
-  block.clear();
-  while (block.size() < 2'250'000) {
-    Bytes record(1000);
-    for (auto& b : record)
-      b = static_cast<uint8_t>(random() % 10 < 3 ? 0x80 | random() : random() & 0x7f);
-    ASSERT_TRUE(kst_mailbox::append_frame(block, 1, record));
+  // The collector's block becomes one of about `size` bytes of records whose bytes are above
+  // 0x7f three times in ten (each such byte takes two in the reply).
+  void make_block(size_t size) {
+    std::mt19937 random(7);
+    block.clear();
+    while (block.size() < size) {
+      Bytes record(1000);
+      for (auto& b : record)
+        b = static_cast<uint8_t>(random() % 10 < 3 ? 0x80 | random() : random() & 0x7f);
+      ASSERT_TRUE(kst_mailbox::append_frame(block, 1, record));
+    }
+    std::ofstream(block_path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(block.data()),
+               static_cast<std::streamsize>(block.size()));
+    std::filesystem::last_write_time(block_path,
+                                     std::filesystem::file_time_type::clock::now() - 1h);
   }
-  std::ofstream(block_path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(block.data()),
-             static_cast<std::streamsize>(block.size()));
-  std::filesystem::last_write_time(block_path, std::filesystem::file_time_type::clock::now() - 1h);
 
-  const bool mqtt = std::string_view(GetParam().proto) == "mqtt";
+  // The pub/sub server of the case, the proxy of `rate` bytes/s in front of it, the collector
+  // and the serving replicator (timeout 3 s) behind the proxy.
+  void start_behind_proxy(uint64_t rate, double ping_interval) {
+    if (mqtt()) {
+      auto m = orn::testing::Mosquitto::start();
+      ASSERT_TRUE(m) << shown(m);
+      broker = std::move(*m);
+      port = broker->port();
+    } else {
+      auto s = skarn::Server::start(bus.rt().executor(), skarn_tcp());
+      ASSERT_TRUE(s) << shown(s);
+      skarn_server = std::move(*s);
+      port = skarn_server->tcp_port();
+    }
+    auto p = orn::testing::ThrottleProxy::start(port, rate);
+    ASSERT_TRUE(p) << shown(p);
+    proxy = std::move(*p);
+    start_collector();
+    start_replicator(map_of({{"proto", Value::string(GetParam().proto)},
+                             {"host", Value::string(proxy->address())},
+                             {"ping_interval", Value::f64(ping_interval)}}),
+                     3.0);
+  }
+
+  // A transport of another node, straight to the pub/sub server.
+  wendle::PubSubPtr direct() {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    if (mqtt()) {
+      auto c = bus.rt().block_on(
+          wendle::MqttPubSub::connect(address, wendle::mqtt_connect_options(1s, 5s, {}, {}, {})));
+      EXPECT_TRUE(c) << shown(c);
+      return c ? wendle::PubSubPtr(*c) : nullptr;
+    }
+    skarn::Config config;
+    config.path = address;
+    config.need_data_stream = true;
+    auto c = bus.rt().block_on(skarn::Client::connect(config));
+    EXPECT_TRUE(c);
+    return c ? wendle::PubSubPtr(std::move(*c)) : nullptr;
+  }
+  // Another node of that name, on a transport of its own.
+  std::shared_ptr<wendle::PubSubRpc> node(std::string name) {
+    auto r = bus.rt().block_on(wendle::PubSubRpc::create(
+        direct(), rpc_config(std::move(name)), std::make_shared<ReplicatorServer>(), nullptr));
+    EXPECT_TRUE(r) << shown(r);
+    return r ? *r : nullptr;
+  }
+  std::string broker_log() const { return broker ? "\n== mosquitto's log\n" + broker->log() : ""; }
+  void stop_services() {
+    EXPECT_FALSE(replicator->wait_exit(0ms)) << all_logs();
+    replicator->write({0x01});
+    EXPECT_EQ(replicator->wait_exit(), 0) << all_logs();
+    collector->write({0x01});
+    EXPECT_EQ(collector->wait_exit(), 0);
+  }
+
   std::unique_ptr<orn::testing::Mosquitto> broker;
   std::shared_ptr<skarn::Server> skarn_server;
   uint16_t port = 0;
-  if (mqtt) {
-    auto m = orn::testing::Mosquitto::start();
-    ASSERT_TRUE(m) << shown(m);
-    broker = std::move(*m);
-    port = broker->port();
-  } else {
-    auto s = skarn::Server::start(bus.rt().executor(), skarn_tcp());
-    ASSERT_TRUE(s) << shown(s);
-    skarn_server = std::move(*s);
-    port = skarn_server->tcp_port();
-  }
-  auto proxy = orn::testing::ThrottleProxy::start(port, kRate);
-  ASSERT_TRUE(proxy) << shown(proxy);
-  start_collector();
-  start_replicator(map_of({{"proto", Value::string(GetParam().proto)},
-                           {"host", Value::string((*proxy)->address())},
-                           {"ping_interval", Value::f64(1.0)}}),
-                   3.0);
+  std::unique_ptr<orn::testing::ThrottleProxy> proxy;
+};
 
-  const std::string direct = "127.0.0.1:" + std::to_string(port);
-  wendle::PubSubPtr transport;
-  if (mqtt) {
-    auto c = bus.rt().block_on(
-        wendle::MqttPubSub::connect(direct, wendle::mqtt_connect_options(1s, 5s, {}, {}, {})));
-    ASSERT_TRUE(c) << shown(c);
-    transport = *c;
-  } else {
-    skarn::Config config;
-    config.path = direct;
-    config.need_data_stream = true;
-    auto c = bus.rt().block_on(skarn::Client::connect(config));
-    ASSERT_TRUE(c);
-    transport = wendle::PubSubPtr(std::move(*c));
-  }
-  auto rpc = node2(transport);
+// The server tests that run while a reply takes longer than the timeout to leave wait behind it
+// on the same connection, where nothing arrives for them; yet the link moves bytes all along. The
+// reply arrives whole, and the service neither fails a test nor ends: it answers a keyed ping
+// afterwards.
+TEST_P(SlowUplink, ALargeReplyLeavesWholeAndTheServiceStaysUp) {
+  // A block of 2.25 MB whose reply is some 2.9 MB, over 700 000 bytes/s: about 4 s to leave. Not
+  // scaled down: the MQTT client library pings the broker once it has handed the whole reply to
+  // the system, and a slower link would keep that ping behind the reply for longer than its
+  // keep-alive, which is not what this test is about.
+  make_block(2'250'000);
+  start_behind_proxy(700'000, 1.0);
+  auto rpc = node("plant2");
   ASSERT_TRUE(rpc);
   auto reply = bus.rt().block_on(remote_call_raw(orn::Duration::from_secs(30), rpc, "plant1",
                                                  "mailbox.get_block", kK1,
                                                  mp().map(1).s("i").s("plant2").b));
-  const std::string broker_log = broker ? "\n== mosquitto's log\n" + broker->log() : "";
-  ASSERT_TRUE(reply) << shown(reply) << all_logs() << broker_log;
+  ASSERT_TRUE(reply) << shown(reply) << all_logs() << broker_log();
   auto content = read_block_content(*reply);
   ASSERT_TRUE(content && *content) << shown(content);
   EXPECT_TRUE((*content)->data == block);
-  EXPECT_GT((*proxy)->bytes_up(), block.size());
+  EXPECT_GT(proxy->bytes_up(), block.size());
 
-  EXPECT_FALSE(logged("PubSub server test failed")) << all_logs() << broker_log;
+  EXPECT_FALSE(logged("PubSub server test failed")) << all_logs() << broker_log();
   EXPECT_EQ(statuses("terminating"), 0u);
   EXPECT_EQ(call(rpc, "ping", std::nullopt, kK1), Bytes{0xc0});
-  EXPECT_FALSE(replicator->wait_exit(0ms)) << all_logs();
-  replicator->write({0x01});
-  EXPECT_EQ(replicator->wait_exit(), 0) << all_logs();
-  collector->write({0x01});
-  EXPECT_EQ(collector->wait_exit(), 0);
+  stop_services();
+}
+
+// Two nodes share the slow uplink of the serving replicator. plant2's reply crosses first; plant3
+// gives up waiting behind it and asks again, and its first reply never crosses the link (a node
+// asks one call at a time, so its new request shows that it no longer waits for the old one; a
+// small busy answer goes instead): the new request takes the old one's turn. plant2, asking again
+// while its reply still moves, is told at once that the block is busy; its keyed ping, answered
+// behind a large reply, is never given up. Of the block's replies only the two awaited crossed
+// the uplink. The largest reply is logged with its size.
+TEST_P(SlowUplink, OnlyRepliesThatACallerAwaitsCrossTheLink) {
+  // Replies of some 780 000 bytes over 300 000 bytes/s: more than 2.5 s each.
+  make_block(600'000);
+  start_behind_proxy(300'000, 2.0);
+  auto plant2 = node("plant2");
+  auto plant3 = node("plant3");
+  ASSERT_TRUE(plant2 && plant3);
+  const Bytes get = mp().map(1).s("i").s("plant2").b;
+  auto ask = [&](const std::shared_ptr<wendle::PubSubRpc>& rpc, std::string method,
+                 std::chrono::milliseconds limit) {
+    std::optional<Bytes> params;
+    if (method == "mailbox.get_block") params = get;
+    return bus.rt().spawn(remote_call_raw(orn::Duration::from_millis(limit.count()), rpc, "plant1",
+                                          std::move(method), kK1, std::move(params)));
+  };
+  auto result = [&](orn::rt::TaskHandle<orn::Result<Bytes>>& task) {
+    auto r = bus.rt().block_on(task.join());
+    return r ? std::move(*r) : orn::Result<Bytes>(orn::fail(ErrorKind::Other, "not joined"));
+  };
+  auto is_block = [&](const orn::Result<Bytes>& r) {
+    if (!r) return shown(r.error());
+    auto content = read_block_content(*r);
+    return content && *content && (*content)->data == block ? std::string("the block")
+                                                            : std::string("other bytes");
+  };
+
+  auto first = ask(plant2, "mailbox.get_block", 30s);
+  ASSERT_TRUE(bus.eventually([&] { return proxy->bytes_up() > 100'000; })) << all_logs();
+  // The busy answer is decided at once; on the link it follows the reply that moves.
+  auto again = ask(plant2, "mailbox.get_block", 10s);
+  auto given_up = ask(plant3, "mailbox.get_block", 500ms);
+  EXPECT_EQ(shown(result(given_up)), "-32008 ");
+  auto second = ask(plant3, "mailbox.get_block", 30s);
+  auto ping = ask(plant2, "ping", 30s);
+  const auto busy = shown(result(again));
+  EXPECT_EQ(busy.find("-32013 busy: a reply of the block mbb_1600000000 to plant2 is still on its "
+                      "way"),
+            0u)
+      << busy;
+  EXPECT_EQ(result(ping), Bytes{0xc0});
+  const auto reply = result(first);
+  EXPECT_EQ(is_block(reply), "the block") << all_logs() << broker_log();
+  EXPECT_EQ(is_block(result(second)), "the block") << all_logs() << broker_log();
+  // A ping of each node is answered after every reply to it: all of them have crossed.
+  for (const auto* rpc : {&plant2, &plant3}) {
+    EXPECT_EQ(call(*rpc, "ping", std::nullopt, kK1), Bytes{0xc0});
+  }
+  ASSERT_TRUE(reply);
+  const uint64_t frame = wendle::REPLY_HEADER_SIZE + reply->size() + wendle::SEAL_OVERHEAD;
+  EXPECT_LT(proxy->bytes_up(), 5 * frame / 2) << "two replies of " << frame << " bytes";
+  EXPECT_TRUE(
+      logged("plant3 asked for mailbox plant2 again: 1 reply withdrawn before it was "
+             "written"))
+      << all_logs();
+  EXPECT_FALSE(logged("abandoned")) << all_logs();
+  EXPECT_TRUE(logged(fmt::format("the largest reply from mailbox plant2 so far: {} bytes", frame)))
+      << all_logs();
+  stop_services();
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SlowUplink,

@@ -50,13 +50,46 @@ static_assert(2 * kst_mailbox::BLOCK_HARD_LIMIT + 64 <= wendle::DEFAULT_MAX_BODY
 static_assert(worst_reply(kst_mailbox::BLOCK_HARD_LIMIT) <= skarn::DEFAULT_MAX_FRAME_SIZE);
 static_assert(worst_reply(kst_mailbox::BLOCK_HARD_LIMIT) <= kMqttMaxRemainingLength);
 
-// The reply of "mailbox.get_block" for the collector's `reply`, holding its share of `replies`
-// (taken by `deadline`) until the reply has gone out.
+// What a "mailbox.get_block" reply holds until the transport has let go of it: its share of the
+// reply budget and its place among the replies under way; a reply published is measured against
+// the largest of its mailbox on the way out.
+struct BlockReplyHold {
+  std::shared_ptr<void> bytes;
+  std::shared_ptr<BlockReplies::Entry> entry;
+  std::shared_ptr<LargestReplies> largest;
+
+  BlockReplyHold(std::shared_ptr<void> b, std::shared_ptr<BlockReplies::Entry> e,
+                 std::shared_ptr<LargestReplies> l)
+      : bytes(std::move(b)), entry(std::move(e)), largest(std::move(l)) {}
+  BlockReplyHold(const BlockReplyHold&) = delete;
+  BlockReplyHold& operator=(const BlockReplyHold&) = delete;
+  ~BlockReplyHold() {
+    if (!entry || entry->reply().stage() != wendle::ReplyTrack::Stage::Sent) return;
+    if (auto line = largest->published(entry->mailbox(), entry->node(), entry->block_id(),
+                                       entry->reply().frame_bytes())) {
+      log().info("{}", *line);
+    }
+  }
+};
+
+// The reply of "mailbox.get_block" for the collector's `reply` to the request of `entry` (none:
+// a caller not tracked), holding its share of `replies` (taken by `deadline`) until the transport
+// has let go of it.
 asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> load_block_content(
-    std::span<const uint8_t> reply, ReplyBudget& replies, orn::rt::Clock::time_point deadline) {
+    std::span<const uint8_t> reply, ReplyBudget& replies, orn::rt::Clock::time_point deadline,
+    BlockReplies& blocks, std::shared_ptr<BlockReplies::Entry> entry,
+    std::shared_ptr<LargestReplies> largest) {
   if (reply.empty()) co_return wendle::RpcHandlers::Answer{nil(), nullptr};
   auto block = collector_block(reply);
   if (!block) co_return orn::fail(std::move(block.error()));
+  // The node waits for that block already: a second reply would cross the link for nothing.
+  if (entry && blocks.moving(*entry, block->block_id)) {
+    co_return orn::fail(
+        ErrorKind::ResourceBusy,
+        fmt::format("busy: a reply of the block {} to {} is still on its way; the block stays and "
+                    "is handed out again on a later call",
+                    block->block_id, entry->node()));
+  }
   // Its size only bounds what the reply holds; reading the file checks what it is. A size that
   // cannot be read counts as the largest block's: what the file holds is not known.
   auto stat = [path = block->path] {
@@ -73,6 +106,11 @@ asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> load_block_content(
                     "block {} stays and is handed out again on a later call",
                     replies.limit(), block->block_id));
   }
+  // A node that asked again meanwhile gets the block with that request: this reply is not
+  // written, so the file is not read for it.
+  if (entry) {
+    if (auto instead = entry->reply().withdrawal()) co_return orn::fail(std::move(*instead));
+  }
   // The reply is written as the file is read: the file is never held whole, and nothing but the
   // reply is allocated for it.
   auto writer = std::make_shared<BlockContentWriter>();
@@ -84,7 +122,15 @@ asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> load_block_content(
   kst_mailbox::Block file{std::move(block->block_id), std::move(block->path), block->last};
   auto read = co_await kst_mailbox::stream_block(std::move(file), std::nullopt, std::move(to));
   if (!read) co_return orn::fail(std::move(read.error()));
-  co_return wendle::RpcHandlers::Answer{writer->finish(last), std::move(*hold)};
+  co_return wendle::RpcHandlers::Answer{
+      writer->finish(last),
+      std::make_shared<BlockReplyHold>(std::move(*hold), std::move(entry), std::move(largest))};
+}
+
+// Replies withdrawn because their node asked again, told at most every 10 s with the count.
+wendle::detail::WarningGate& withdrawn_replies() {
+  static wendle::detail::WarningGate gate(std::chrono::seconds(10));
+  return gate;
 }
 
 }  // namespace
@@ -110,6 +156,84 @@ asio::awaitable<std::optional<std::shared_ptr<void>>> ReplyBudget::take(
     held->push_back(std::move(*unit));
   }
   co_return std::shared_ptr<void>(std::move(held));
+}
+
+// ---- BlockReplies
+
+BlockReplies::Entry::Entry(std::shared_ptr<BlockReplies> owner, std::string node,
+                           std::string mailbox, std::shared_ptr<wendle::ReplyTrack> reply)
+    : owner_(std::move(owner)),
+      node_(std::move(node)),
+      mailbox_(std::move(mailbox)),
+      reply_(std::move(reply)) {}
+
+BlockReplies::Entry::~Entry() {
+  std::lock_guard g(owner_->mu_);
+  auto it = owner_->live_.find(Key{node_, mailbox_});
+  if (it == owner_->live_.end()) return;
+  std::erase(it->second, this);
+  if (it->second.empty()) owner_->live_.erase(it);
+}
+
+std::pair<std::shared_ptr<BlockReplies::Entry>, std::size_t> BlockReplies::begin(
+    std::string node, std::string mailbox, std::shared_ptr<wendle::ReplyTrack> reply) {
+  auto entry =
+      std::make_shared<Entry>(shared_from_this(), std::move(node), std::move(mailbox), reply);
+  std::size_t withdrawn = 0;
+  std::lock_guard g(mu_);
+  auto& same = live_[Key{entry->node_, entry->mailbox_}];
+  for (Entry* earlier : same) {
+    const bool waiting = earlier->reply_->stage() != wendle::ReplyTrack::Stage::Withdrawn;
+    if (!earlier->reply_->withdraw(orn::Error(
+            ErrorKind::ResourceBusy,
+            fmt::format("busy: {} asked for mailbox {} again, so this earlier call gets no block; "
+                        "the later call gets it",
+                        entry->node_, entry->mailbox_)))) {
+      continue;
+    }
+    reply->take_turn_of(*earlier->reply_);
+    if (waiting) ++withdrawn;
+  }
+  same.push_back(entry.get());
+  return {std::move(entry), withdrawn};
+}
+
+bool BlockReplies::moving(Entry& entry, std::string_view block_id) {
+  std::lock_guard g(mu_);
+  entry.block_id_.assign(block_id);
+  auto it = live_.find(Key{entry.node_, entry.mailbox_});
+  if (it == live_.end()) return false;
+  for (const Entry* other : it->second) {
+    if (other != &entry && other->block_id_ == block_id &&
+        other->reply_->stage() == wendle::ReplyTrack::Stage::Moving) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- LargestReplies
+
+std::optional<std::string> LargestReplies::published(std::string_view mailbox,
+                                                     std::string_view node,
+                                                     std::string_view block_id, uint64_t bytes,
+                                                     orn::rt::Clock::time_point now) {
+  std::lock_guard g(mu_);
+  auto it = by_mailbox_.find(mailbox);
+  if (it == by_mailbox_.end()) it = by_mailbox_.emplace(std::string(mailbox), Largest{}).first;
+  Largest& l = it->second;
+  if (bytes > l.bytes) {
+    l.bytes = bytes;
+    l.node.assign(node);
+    l.block_id.assign(block_id);
+  }
+  if (l.bytes <= l.told || (l.told > 0 && now - l.when < PERIOD)) return std::nullopt;
+  l.told = l.bytes;
+  l.when = now;
+  return fmt::format(
+      "the largest reply from mailbox {} so far: {} bytes (block {} to {}); the pub/sub broker's "
+      "message size limit must be above it",
+      mailbox, l.bytes, l.block_id, l.node);
 }
 
 // ---- ReplicatorServer
@@ -142,13 +266,16 @@ std::optional<std::string> ReplicatorServer::held_key(std::string_view key_id) {
 
 asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call(
     std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params) {
-  auto answer = co_await answer_call(std::move(key_id), std::move(method), std::move(params));
+  Caller untracked;  // named: GCC 12 destroys a braced temporary inside co_await twice
+  auto answer = co_await answer_call(std::move(key_id), std::move(method), std::move(params),
+                                     std::move(untracked));
   if (!answer) co_return orn::fail(std::move(answer.error()));
   co_return std::move(answer->body);
 }
 
 asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> ReplicatorServer::answer_call(
-    std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params) {
+    std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params,
+    Caller caller) {
   const auto begun = orn::rt::Clock::now();
   log().trace("pub/sub {} call, key id: {}", method,
               key_id ? fmt::format("Some({:?})", *key_id) : std::string("None"));
@@ -189,6 +316,20 @@ asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> ReplicatorServer::answ
   if (collector == nullptr) {
     co_return orn::fail(ErrorKind::Unsupported, "collector service is not set");
   }
+  std::shared_ptr<BlockReplies::Entry> entry;
+  if (*which == PubSubMethod::GetBlock && caller.reply) {
+    auto [made, withdrawn] = blocks_->begin(caller.sender, forward->mailbox, caller.reply);
+    entry = std::move(made);
+    if (withdrawn > 0) {
+      if (auto due = withdrawn_replies().due()) {
+        log().info("{}", wendle::detail::with_unsaid(
+                             fmt::format("{} asked for mailbox {} again: {} reply withdrawn before "
+                                         "it was written ({} such requests so far)",
+                                         caller.sender, forward->mailbox, withdrawn, due->count),
+                             due->unsaid));
+      }
+    }
+  }
   auto reply = co_await orn::rpc_call_with_timeout(**rpc, *collector, method,
                                                    corvel::BusPayload(forward->payload),
                                                    corvel::QoS::Processed, timeout->to_chrono());
@@ -196,7 +337,8 @@ asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> ReplicatorServer::answ
   if (*which != PubSubMethod::GetBlock) co_return Answer{nil(), nullptr};
   // A reply that waits longer for room would come when its caller has given up.
   co_return co_await load_block_content(reply->payload(), *replies_,
-                                        begun + timeout->to_chrono() / 2);
+                                        begun + timeout->to_chrono() / 2, *blocks_,
+                                        std::move(entry), largest_);
 }
 
 }  // namespace vantle

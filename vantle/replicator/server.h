@@ -12,8 +12,13 @@
 
 #include <asio.hpp>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orn-common/error.h"
@@ -48,6 +53,73 @@ class ReplyBudget {
   orn::rt::Mutex turn_;      // the reply that takes its units now
 };
 
+// The "mailbox.get_block" replies under way, by the node they go to and the mailbox they come
+// from. A node's session asks one call at a time, so a request shows that its node has given up
+// every earlier call for that mailbox: their replies still waiting for the transport (or still
+// being made) are withdrawn, never written (a small busy answer goes in their place, for a caller
+// that still waits), and the new reply takes the earliest turn among them, so asking again keeps
+// a node's place in the queue. A reply the transport has already cannot be taken back: while a
+// reply of a block moves to a node, that node's request for the same block is answered busy.
+class BlockReplies : public std::enable_shared_from_this<BlockReplies> {
+ public:
+  // One reply, registered while the entry lives.
+  class Entry {
+   public:
+    Entry(std::shared_ptr<BlockReplies> owner, std::string node, std::string mailbox,
+          std::shared_ptr<wendle::ReplyTrack> reply);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    const std::string& node() const { return node_; }
+    const std::string& mailbox() const { return mailbox_; }
+    const std::string& block_id() const { return block_id_; }
+    const wendle::ReplyTrack& reply() const { return *reply_; }
+
+   private:
+    friend class BlockReplies;
+    std::shared_ptr<BlockReplies> owner_;
+    std::string node_, mailbox_;
+    std::shared_ptr<wendle::ReplyTrack> reply_;
+    std::string block_id_;  // once known; guarded by the owner's lock
+  };
+
+  // A new reply to `node` from `mailbox`: the earlier ones not yet with the transport are
+  // withdrawn (how many is given).
+  std::pair<std::shared_ptr<Entry>, std::size_t> begin(std::string node, std::string mailbox,
+                                                       std::shared_ptr<wendle::ReplyTrack> reply);
+  // The entry's reply is of `block_id`: whether another reply of that block to the entry's node
+  // is with the transport.
+  bool moving(Entry& entry, std::string_view block_id);
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // node, mailbox
+  std::mutex mu_;
+  std::map<Key, std::vector<Entry*>> live_;
+};
+
+// The largest reply published from each mailbox, told so that it can be compared with the pub/sub
+// broker's message size limit: when a reply outgrows the largest told, at most once a minute for
+// each mailbox (one that grew within the minute is told with the first reply after it).
+class LargestReplies {
+ public:
+  static constexpr orn::rt::Duration PERIOD = std::chrono::minutes(1);
+  // A reply of `bytes` (block `block_id` to `node`) published from `mailbox`; the line to log,
+  // when one is due.
+  std::optional<std::string> published(std::string_view mailbox, std::string_view node,
+                                       std::string_view block_id, uint64_t bytes,
+                                       orn::rt::Clock::time_point now = orn::rt::Clock::now());
+
+ private:
+  struct Largest {
+    uint64_t bytes = 0;
+    std::string node, block_id;
+    uint64_t told = 0;
+    orn::rt::Clock::time_point when{};
+  };
+  std::mutex mu_;
+  std::map<std::string, Largest, std::less<>> by_mailbox_;
+};
+
 class ReplicatorServer final : public wendle::RpcHandlers {
  public:
   explicit ReplicatorServer(uint64_t max_reply_bytes = ServerConfig::DEFAULT_MAX_REPLY_BYTES);
@@ -64,11 +136,14 @@ class ReplicatorServer final : public wendle::RpcHandlers {
   // The key value when the key cache holds it.
   std::optional<std::string> held_key(std::string_view key_id) override;
   // `key_id` is present only for a request encrypted under that key. The answer of
-  // "mailbox.get_block" holds its share of the reply budget until it has been published: a block
-  // whose reply finds no room within half the service's timeout is answered ResourceBusy.
+  // "mailbox.get_block" holds its share of the reply budget until the transport has let go of it:
+  // a block whose reply finds no room within half the service's timeout, or whose reply to the
+  // same node is still moving (BlockReplies), is answered ResourceBusy. The largest reply of each
+  // mailbox is logged (LargestReplies).
   asio::awaitable<orn::Result<Answer>> answer_call(std::optional<std::string> key_id,
                                                    std::string method,
-                                                   std::optional<orn::Value> params) override;
+                                                   std::optional<orn::Value> params,
+                                                   Caller caller) override;
   // answer_call's result alone.
   asio::awaitable<orn::Result<std::vector<uint8_t>>> handle_call(
       std::optional<std::string> key_id, std::string method,
@@ -76,6 +151,8 @@ class ReplicatorServer final : public wendle::RpcHandlers {
 
  private:
   std::shared_ptr<ReplyBudget> replies_;
+  std::shared_ptr<BlockReplies> blocks_ = std::make_shared<BlockReplies>();
+  std::shared_ptr<LargestReplies> largest_ = std::make_shared<LargestReplies>();
 };
 
 }  // namespace vantle
