@@ -1901,6 +1901,12 @@ size_t blocks_left(const std::string& dir) {
 // IEID: how many arrived, how many again, and when the last missing one came.
 class StateCount final : public corvel::RpcHandlers {
  public:
+  struct Counted {
+    size_t distinct = 0, again = 0;
+    size_t strays = 0;  // states of other numbers, or that the count could not read
+    std::optional<Clock::time_point> done_at;
+  };
+
   explicit StateCount(size_t states) : times_(states, 0) {}
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
     co_return tl::unexpected(orn::RpcError{-32601, std::nullopt});
@@ -1914,30 +1920,18 @@ class StateCount final : public corvel::RpcHandlers {
     }
     std::lock_guard g(mu_);
     if (!k || *k >= times_.size()) {
-      ++strays_;
+      ++counted_.strays;
     } else if (times_[*k]++ == 0) {
-      if (++distinct_ == times_.size()) done_at_ = Clock::now();
+      if (++counted_.distinct == times_.size()) counted_.done_at = Clock::now();
     } else {
-      ++again_;
+      ++counted_.again;
       times_[*k] = std::min<uint8_t>(times_[*k], 200);
     }
     co_return;
   }
-  size_t distinct() {
+  Counted counted() {
     std::lock_guard g(mu_);
-    return distinct_;
-  }
-  size_t again() {
-    std::lock_guard g(mu_);
-    return again_;
-  }
-  size_t strays() {
-    std::lock_guard g(mu_);
-    return strays_;
-  }
-  std::optional<Clock::time_point> done_at() {
-    std::lock_guard g(mu_);
-    return done_at_;
+    return counted_;
   }
   // The blocks (by their first states) of which some state arrived more than once.
   size_t blocks_again(const std::vector<uint64_t>& first) {
@@ -1954,8 +1948,7 @@ class StateCount final : public corvel::RpcHandlers {
  private:
   std::mutex mu_;
   std::vector<uint8_t> times_;
-  size_t distinct_ = 0, again_ = 0, strays_ = 0;
-  std::optional<Clock::time_point> done_at_;
+  Counted counted_;
 };
 
 // Node A serving one mailbox to each consumer node, and the links between them.
@@ -2072,7 +2065,7 @@ int fleet(const Options& opt, const Fleet& f) {
     link_rss_most = std::max(link_rss_most, status_kb(link_pid, "VmRSS:"));
     bool done = true;
     for (auto& c : consumers) {
-      done = done && c.states->distinct() == f.states &&
+      done = done && c.states->counted().distinct == f.states &&
              blocks_left(w.dir + "/mailboxes/" + c.name) == 0;
     }
     if (done || seconds(Clock::now() - t0) > limit) break;
@@ -2086,15 +2079,15 @@ int fleet(const Options& opt, const Fleet& f) {
   double last = 0;
   std::string each;
   for (auto& c : consumers) {
-    arrived += c.states->distinct();
-    again += c.states->again();
+    const auto counted = c.states->counted();
+    arrived += counted.distinct;
+    again += counted.again;
     blocks_again += c.states->blocks_again(blocks.first);
-    strays += c.states->strays();
+    strays += counted.strays;
     consumer_exits += c.exits;
-    const auto done_at = c.states->done_at();
     std::string when = "incomplete";
-    if (done_at) {
-      const double t = seconds(*done_at - t0);
+    if (counted.done_at) {
+      const double t = seconds(*counted.done_at - t0);
       last = std::max(last, t);
       within = within && t <= c.bound;
       when = fmt::format("{:.1f} s", t);
@@ -2102,8 +2095,8 @@ int fleet(const Options& opt, const Fleet& f) {
       complete = false;
     }
     each += fmt::format(" {}{}: {}/{} {} (bound {:.0f} s);", c.name,
-                        c.downlink ? fmt::format(" at {} B/s", c.downlink) : "",
-                        c.states->distinct(), f.states, when, c.bound);
+                        c.downlink ? fmt::format(" at {} B/s", c.downlink) : "", counted.distinct,
+                        f.states, when, c.bound);
   }
   std::string served_log, exit_codes;
   size_t served_exits = 0;
