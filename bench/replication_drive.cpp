@@ -2094,9 +2094,11 @@ int fleet(const Options& opt, const Fleet& f) {
     } else {
       complete = false;
     }
-    each += fmt::format(" {}{}: {}/{} {} (bound {:.0f} s);", c.name,
-                        c.downlink ? fmt::format(" at {} B/s", c.downlink) : "", counted.distinct,
-                        f.states, when, c.bound);
+    each += fmt::format(
+        " {}{}: {}/{} {} (bound {:.0f} s);", c.name,
+        c.proxy ? fmt::format(" at {} B/s (carried {} bytes)", c.downlink, c.proxy->bytes_down())
+                : "",
+        counted.distinct, f.states, when, c.bound);
   }
   std::string served_log, exit_codes;
   size_t served_exits = 0;
@@ -2117,7 +2119,7 @@ int fleet(const Options& opt, const Fleet& f) {
       "{}), "
       "A's uplink {}, timeout {} s, A's ping_interval {}: {}; states again {} (in {} blocks), "
       "strays {}; A ended {} times{}; A's replicator VmHWM {} MiB; A logged {} abandoned replies, "
-      "{} busy; consumers ended {} times; uplink carried {} bytes; {} RSS {} -> {} MiB (growth {} "
+      "{} busy; consumers ended {} times; {}; {} RSS {} -> {} MiB (growth {} "
       "MiB, 3 replies {:.1f} MiB); load average {} -> {}\n",
       f.mode, opt.link, consumers.size(), f.states, blocks.first.size(), blocks.reply_bytes,
       blocks.largest_reply, f.uplink ? fmt::format("{} B/s", f.uplink) : "direct", f.timeout,
@@ -2125,8 +2127,9 @@ int fleet(const Options& opt, const Fleet& f) {
       blocks_again, strays, served_exits,
       exit_codes.empty() ? "" : " (exit codes" + exit_codes + ")", served_hwm / 1024,
       lines_with(served_log, "abandoned"), lines_with(served_log, "busy"), consumer_exits,
-      uplink ? uplink->bytes_up() : 0, w.mosquitto ? "mosquitto" : "skarn-server",
-      link_rss_before / 1024, link_rss_most / 1024, (link_rss_most - link_rss_before) / 1024,
+      uplink ? fmt::format("the uplink carried {} bytes", uplink->bytes_up()) : "no uplink proxy",
+      w.mosquitto ? "mosquitto" : "skarn-server", link_rss_before / 1024, link_rss_most / 1024,
+      (link_rss_most - link_rss_before) / 1024,
       3 * static_cast<double>(blocks.largest_reply) / (1 << 20), load_before, load_average());
   fmt::print("  per consumer:{}\n", each);
   return 0;
