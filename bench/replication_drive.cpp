@@ -1887,12 +1887,12 @@ MailboxBlocks write_default_blocks(const std::string& dir, size_t states) {
   return out;
 }
 
-// The block files left in a mailbox directory.
+// The block files left in a mailbox directory, but for the empty one the collector keeps open.
 size_t blocks_left(const std::string& dir) {
   size_t n = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    n += e.path().filename().string().starts_with("mbb_");
+    n += e.path().filename().string().starts_with("mbb_") && e.file_size(ec) > 0;
   }
   return n;
 }
