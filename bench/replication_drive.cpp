@@ -1641,7 +1641,8 @@ int burst(Options opt) {
       rss_most = std::max(rss_most, status_kb(pid, "VmRSS:"));
       hwm = std::max(hwm, status_kb(pid, "VmHWM:"));
       queued_most = std::max(queued_most, queued_towards(*proxy));
-      if (proxy->bytes_up() != carried) {
+      // Server tests and keep-alives alone move less than this in a minute.
+      if (proxy->bytes_up() >= carried + (64 << 10)) {
         carried = proxy->bytes_up();
         moved_at = Clock::now();
       }
@@ -1650,7 +1651,8 @@ int burst(Options opt) {
     if ((all_sent && answered == calls.size()) || (proxy && seconds(Clock::now() - t0) > limit)) {
       break;
     }
-    // Every reply, or 60 s without one (and, behind the uplink, without a byte moving up).
+    // Every reply, or 60 s without one (and, behind the uplink, without a reply's bytes moving
+    // up).
     Clock::duration wait = proxy ? Clock::duration(100ms) : Clock::duration(60s);
     if (!all_sent) wait = std::min(wait, next_burst - Clock::now());
     auto m = b->next(wait);
@@ -1725,15 +1727,15 @@ int burst(Options opt) {
   int64_t owed = 0, owed_most = 0;
   for (const auto& [t, d] : steps) owed_most = std::max(owed_most, owed += d);
   fmt::print(
-      "  behind an uplink of {} B/s, a burst every {} s: A logged {} replies abandoned, at least "
+      "  behind an uplink of {} B/s{}: A logged {} replies abandoned, at least "
       "{} of them arrived all the same; replies requested and not arrived yet at most {} bytes "
       "(max_reply_bytes {}); A's bytes in the kernel not yet taken by the uplink at most {}; A's "
       "RSS {} -> {} MiB, VmHWM {} MiB; A ended {} times; the uplink carried {} bytes; load "
       "average {} -> {}\n",
-      opt.rate, opt.every, abandoned, arrived_anyway, owed_most,
-      opt.max_reply_bytes ? opt.max_reply_bytes : kDefaultMaxReplyBytes, queued_most,
-      rss_before / 1024, rss_most / 1024, hwm / 1024, ended, proxy->bytes_up(), load_before,
-      load_average());
+      opt.rate, wanted > 1 ? fmt::format(", a burst every {} s", opt.every) : "", abandoned,
+      arrived_anyway, owed_most, opt.max_reply_bytes ? opt.max_reply_bytes : kDefaultMaxReplyBytes,
+      queued_most, rss_before / 1024, rss_most / 1024, hwm / 1024, ended, proxy->bytes_up(),
+      load_before, load_average());
   return 0;
 }
 
