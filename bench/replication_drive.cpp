@@ -2038,9 +2038,11 @@ int fleet(const Options& opt, const Fleet& f) {
                                      {"timeout", Value::f64(f.timeout)},
                                      {"trusted", Value::boolean(false)}});
   }
-  auto pull = [&](Consumer& c) {
+  auto start = [&](Consumer& c) {
     c.replicator = &w.vantle(c.name, c.bus, "orn.vantle.repl", c.config);
     w.wait_ready(c.caller, "orn.vantle.repl", *c.replicator);
+  };
+  auto pull = [&](Consumer& c) {
     auto r = w.runtime.block_on(c.caller->call("orn.vantle.repl", "client.start",
                                                corvel::BusPayload(msgpack_map({{"i", "plantA"}})),
                                                corvel::QoS::Processed, 30s));
@@ -2051,6 +2053,7 @@ int fleet(const Options& opt, const Fleet& f) {
   const uint64_t link_rss_before = status_kb(link_pid, "VmRSS:");
   uint64_t link_rss_most = link_rss_before, served_hwm = 0;
 
+  for (auto& c : consumers) start(c);
   const auto t0 = Clock::now();
   for (auto& c : consumers) pull(c);
   for (;;) {
@@ -2060,6 +2063,7 @@ int fleet(const Options& opt, const Fleet& f) {
     for (auto& c : consumers) {
       if (c.replicator->wait_exit(0ms)) {
         ++c.exits;
+        start(c);
         pull(c);
       }
     }
