@@ -53,15 +53,22 @@
 //     those are answered within 2 s during the flood, whether the service lives, how long after
 //     the flood the first keyed ping is answered.
 //   drive-replication burst --bin DIR [--link mqtt|skarn] [--count 20] [--bytes 2250000]
-//     [--rate R] [--senders 1]
+//     [--senders 1] [--rate R] [--bursts 1] [--every 5] [--seconds 900] [--ping-interval 1]
+//     [--max-reply-bytes B]
 //     Node A's collector mailbox for node B holds one block file of about --bytes; node B (a
 //     plain client) sends --count keyed "mailbox.get_block" requests for it at once to node A's
-//     replicator (timeout 3 s, server test every second), under --senders node names in turn (as
-//     that many nodes sharing the mailbox's key would), which reaches the link through a
-//     throttling proxy of R bytes/s each way when --rate is given: how many replies carried the
-//     whole block, how many were errors (and which), how many never came; how many replies the
-//     service logged abandoned, its peak resident memory, whether it lives, and whether it
-//     answers a keyed ping within 5 s afterwards.
+//     replicator (timeout 3 s, server test every --ping-interval s), under --senders node names
+//     in turn (as that many nodes sharing the mailbox's key would), --bursts times, one every
+//     --every s: how many replies carried the whole block, how many were errors (and which), how
+//     many never came; how many replies the service logged abandoned, its peak resident memory,
+//     whether it lives, and whether it answers a keyed ping within 5 s afterwards. With --rate,
+//     node A reaches the link through an uplink of R bytes/s each way (started again whenever it
+//     ends) and the run ends when every call is answered, after 60 s without a reply or a byte
+//     moving up, or after --seconds; then also: how many replies logged abandoned arrived all
+//     the same (answers beyond the calls left without one), the most reply bytes requested and
+//     not arrived yet at any moment, the most bytes A had handed to the kernel towards the uplink
+//     that it had not taken yet, A's resident memory before and at its most, the bytes the
+//     uplink carried.
 //   drive-replication freshkey --bin DIR [--link mqtt|skarn] [--seconds 10] [--key-delay 2.5]
 //     Requests under ever new unknown key ids as fast as the link takes them while the key service
 //     takes --key-delay s over each lookup; 2 s into it, one ping under the served key k2, never
@@ -75,19 +82,39 @@
 //     time until its reply arrived, whether it carried the whole block, and whether the service
 //     ended meanwhile (the node then starts it again, as a plant's would); then whether any of
 //     its server tests failed and whether it answers a keyed ping.
-//   drive-replication downlink --bin DIR [--link mqtt|skarn] [--states 40000] [--per-block 16000]
-//     [--rate 100000] [--timeout 10] [--seconds 300]
-//     Node A serves --states states in blocks of --per-block (default timeout 3 s, its link
-//     direct); node B's replicator (a real client pulling every second, its `timeout` --timeout)
-//     reaches the link through a throttling proxy of --rate bytes/s each way. One client.start;
-//     every 10 s the states arrived on node B (each counted once) and the bytes the proxy passed
-//     down; at the end the time until every state had arrived (or how many had after --seconds),
-//     the states that arrived more than once, node B's get_block timeouts, the replies that came
-//     after their call had given up, and the broker's resident memory at the start and its peak.
 //   drive-replication transfer [--count 20] [--bytes 535000]
 //     Messages of a block's reply size between two plain MQTT clients through mosquitto
 //     (set_tcp_nodelay true): what moving one block through the broker costs at least. Once with
 //     one size for all, once with sizes that differ from one message to the next, as blocks do.
+//   drive-replication consumers --bin DIR [--link mqtt|skarn] [--consumers 10] [--rate 450000]
+//     [--states 40000] [--timeout T] [--ping-interval P] [--seconds S]
+//     Node A (its bus with core and key service, a collector, a replicator serving one mailbox
+//     per consumer under key k1, default timeout 3 s) reaches the link through one uplink of
+//     --rate bytes/s each way (started again whenever it ends, as its node would); each mailbox
+//     holds --states states in block files of the collector's default size. --consumers consumer
+//     nodes (each its own bus with core and key service, and a replicator pulling its mailbox
+//     every second, trusted: false, client timeout T: by default the README's rule, the largest
+//     reply of the default block size over the uplink, whole seconds) start at once. Counted on
+//     every consumer's bus: each state by its IEID, once and again; the time until every state
+//     reached every consumer (and A's mailboxes are empty) against 2 x (all reply bytes / uplink)
+//     + 30 s; A's ends, its replicator's VmHWM, the replies it logged abandoned and its busy
+//     answers; the consumers' ends; the bytes the uplink carried; the link server's RSS; per
+//     consumer, the blocks it processed and the get_block timeouts and replies after their call
+//     gave up it logged, and the first consumer's lines where it waits longer for a reply and
+//     where it comes back to T. Every 10 s, the states arrived on each consumer and the bytes the
+//     uplink and each downlink carried. The run ends when all arrived or after S s (default twice
+//     the bound): a time counts only where every state arrived on every consumer, else the line
+//     says INCOMPLETE with the counts.
+//   drive-replication downlink --bin DIR [--link mqtt|skarn] [--rate 100000] [--states 40000]
+//     [--timeout T] [--seconds S]
+//     As consumers, node A reaching the link directly and two consumers: one behind its own
+//     downlink of --rate bytes/s each way, one direct; T by default the README's rule for a
+//     serving uplink of 450 000 bytes/s. Each consumer's time against 2 x (its reply bytes / its
+//     downlink) + 30 s, and the link server's RSS growth against 3 replies.
+//   drive-replication keepalive --bin DIR [--link mqtt|skarn] [--rate 450000] [--states 60000]
+//     [--ping-interval 1] [--timeout T] [--seconds S]
+//     As consumers with one consumer and A's server test (over MQTT also its keep-alive) every
+//     --ping-interval s: whether A ends, and the blocks whose states reached the consumer twice.
 // Every mode takes --logs DIR to keep what the services wrote on standard error.
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -103,6 +130,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -123,6 +151,7 @@
 #include "orn-common/msgpack.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/timer.h"
+#include "orn-common/value.h"
 #include "skarn/frame.h"
 #include "testing/broker_process.h"
 #include "testing/fake_key_service.h"
@@ -470,7 +499,7 @@ class Watcher final : public corvel::RpcHandlers {
 struct Options {
   std::string bin;
   std::string link = "mqtt";
-  size_t states = 100000;
+  size_t states = 0;  // the mode's default when 0
   size_t per_block = 5000;
   size_t count = 0;
   size_t mib = 250;
@@ -480,9 +509,13 @@ struct Options {
   double seconds = 0;
   std::string shape;
   size_t connections = 1;
-  uint64_t rate = 700000;
-  double timeout = 10;
-  bool rate_given = false;
+  uint64_t rate = 0;  // bytes/s of the throttled link; the mode's default when 0
+  size_t consumers = 0;
+  double timeout = 0;        // the consumers' client timeout; 0: the README's rule
+  double ping_interval = 0;  // node A's; 0: the mode's default
+  size_t bursts = 1;
+  double every = 5;
+  uint64_t max_reply_bytes = 0;  // node A's; 0: the default
   size_t senders = 1;
 };
 
@@ -653,32 +686,51 @@ class World {
       std::this_thread::sleep_for(50ms);
     }
   }
+  // Node A's collector (the mailboxes `boxes` below dir/mailboxes, each keeping node A's sensor
+  // states), ready.
+  orn::testing::ServiceProcess& collector_node(const std::string& bus,
+                                               const std::shared_ptr<corvel::RpcClient>& caller,
+                                               const std::vector<std::string>& boxes) {
+    std::vector<std::pair<std::string, Value>> mailboxes;
+    for (const auto& b : boxes) {
+      mailboxes.push_back({b, map({{"oids", Value::seq({text("sensor:plantA/#")})}})});
+    }
+    auto& collector = vantle("plantA", bus, "orn.vantle.collector",
+                             map({{"collector", map({{"path", text(dir + "/mailboxes")},
+                                                     {"mailboxes", map(std::move(mailboxes))}})}}));
+    wait_ready(caller, "orn.vantle.collector", collector);
+    return collector;
+  }
+  // Node A's replicator over `pubsub`, serving the mailboxes `boxes` under key k1, ready.
+  orn::testing::ServiceProcess& serving_replicator(const std::string& bus,
+                                                   const std::shared_ptr<corvel::RpcClient>& caller,
+                                                   double timeout,
+                                                   const std::vector<std::string>& boxes) {
+    auto& server = vantle("plantA", bus, "orn.vantle.repl",
+                          server_replicator_config("orn.vantle.collector", boxes), timeout);
+    wait_ready(caller, "orn.vantle.repl", server);
+    return server;
+  }
   // Node A's collector (mailbox plantB below dir/mailboxes) and its replicator serving it, both
   // ready.
   std::pair<orn::testing::ServiceProcess&, orn::testing::ServiceProcess&> serving_node(
       const std::string& bus, const std::shared_ptr<corvel::RpcClient>& caller,
       double timeout = 5) {
-    auto& collector =
-        vantle("plantA", bus, "orn.vantle.collector",
-               map({{"collector",
-                     map({{"path", text(dir + "/mailboxes")},
-                          {"mailboxes",
-                           map({{"plantB",
-                                 map({{"oids", Value::seq({text("sensor:plantA/#")})}})}})}})}}));
-    wait_ready(caller, "orn.vantle.collector", collector);
-    auto& server = vantle("plantA", bus, "orn.vantle.repl",
-                          server_replicator_config("orn.vantle.collector"), timeout);
-    wait_ready(caller, "orn.vantle.repl", server);
-    return {collector, server};
+    auto& collector = collector_node(bus, caller, {"plantB"});
+    return {collector, serving_replicator(bus, caller, timeout, {"plantB"})};
   }
-  Value server_replicator_config(const std::string& collector) const {
-    Value server = map({{"mailboxes", map({{"plantB", map({{"key_id", text("k1")}})}})}});
+  Value server_replicator_config(const std::string& collector,
+                                 const std::vector<std::string>& boxes = {"plantB"}) const {
     std::vector<std::pair<std::string, Value>> r = {{"pubsub", pubsub},
                                                     {"key_svc", text("orn.keys")}};
     if (!collector.empty()) {
-      r.push_back(
-          {"server", map({{"collector_svc", text(collector)},
-                          {"mailboxes", map({{"plantB", map({{"key_id", text("k1")}})}})}})});
+      std::vector<std::pair<std::string, Value>> mailboxes;
+      for (const auto& b : boxes) mailboxes.push_back({b, map({{"key_id", text("k1")}})});
+      std::vector<std::pair<std::string, Value>> server = {
+          {"collector_svc", text(collector)}, {"mailboxes", map(std::move(mailboxes))}};
+      if (opt.max_reply_bytes)
+        server.push_back({"max_reply_bytes", Value::u64(opt.max_reply_bytes)});
+      r.push_back({"server", map(std::move(server))});
     }
     return map({{"replicator", map(std::move(r))}});
   }
@@ -694,6 +746,64 @@ class World {
   std::vector<std::shared_ptr<corvel::RpcClient>> clients;
   std::vector<std::unique_ptr<orn::testing::ServiceProcess>> services;
 };
+
+// The default of the serving replicator's max_reply_bytes.
+constexpr uint64_t kDefaultMaxReplyBytes = uint64_t{32} << 20;
+
+// ---- Throttled links ----------------------------------------------------------------------------
+
+// A throttling proxy of `rate` bytes/s each way in front of the link's TCP port.
+std::unique_ptr<orn::testing::ThrottleProxy> throttle(const World& w, uint64_t rate) {
+  auto proxy = orn::testing::ThrottleProxy::start(w.link_port(), rate);
+  if (!proxy) die("proxy: " + proxy.error().display());
+  return std::move(*proxy);
+}
+
+// The link's settings through `host` (a proxy of it), with the server test every
+// `ping_interval` seconds (0: the default).
+Value link_through(const World& w, const std::string& host, double ping_interval) {
+  std::vector<std::pair<std::string, Value>> e = {{"proto", text(w.skarn ? "skarn" : "mqtt")},
+                                                  {"host", text(host)}};
+  if (ping_interval > 0) e.push_back({"ping_interval", Value::f64(ping_interval)});
+  return map(std::move(e));
+}
+
+// The bytes a process has handed to its sockets towards `proxy` that the proxy has not read yet:
+// the send queues of the connections to its port and the receive queues of the ones it accepted.
+uint64_t queued_towards(const orn::testing::ThrottleProxy& proxy) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  uint64_t queued = 0;
+  while (std::getline(in, line)) {
+    unsigned local = 0, remote = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8x:%4x %*8x:%4x %2x %8lx:%8lx", &local, &remote, &state,
+                    &tx, &rx) != 5 ||
+        state != 1) {  // established connections only
+      continue;
+    }
+    if (remote == proxy.port()) queued += tx;
+    if (local == proxy.port()) queued += rx;
+  }
+  return queued;
+}
+
+// The system's load average over 1, 5 and 15 minutes.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// How many lines of `log` hold `what`.
+size_t lines_with(const std::string& log, std::string_view what) {
+  size_t n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
+  return n;
+}
 
 // ---- replicate ----------------------------------------------------------------------------------
 
@@ -711,23 +821,27 @@ void append_state(Bytes& data, Bytes& payload, uint64_t k) {
   (void)kst_mailbox::append_frame(data, kst_mailbox::FRAME_KIND_STATE, payload);
 }
 
+// Block file `n` of a mailbox in `dir`: the older the lower its number, by name and time.
+void put_block(const std::string& dir, size_t n, const Bytes& data) {
+  const std::string path = fmt::format("{}/mbb_{}", dir, 1600000000 + n);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
+                                             std::chrono::hours(2) +
+                                             std::chrono::milliseconds(10 * n));
+}
+
 // Block files of `per_block` states each in `dir`, the oldest first by name and time.
 void write_blocks(const std::string& dir, size_t states, size_t per_block) {
   std::filesystem::create_directories(dir);
   const size_t blocks = (states + per_block - 1) / per_block;
-  const auto now = std::filesystem::file_time_type::clock::now();
   Bytes data, payload;
   for (size_t n = 0; n < blocks; ++n) {
     data.clear();
     for (size_t i = 0; i < per_block && n * per_block + i < states; ++i) {
       append_state(data, payload, n * per_block + i);
     }
-    const std::string path = fmt::format("{}/mbb_{}", dir, 1600000000 + n);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-    std::filesystem::last_write_time(
-        path, now - std::chrono::hours(2) + std::chrono::milliseconds(10 * n));
+    put_block(dir, n, data);
   }
 }
 
@@ -739,6 +853,16 @@ Bytes msgpack_map(std::vector<std::pair<std::string, std::string>> entries) {
     orn::msgpack::write_str(b, v);
   }
   return b;
+}
+
+// A replicator over `pubsub` pulling node A's mailbox under key k1, its sessions started by
+// client.start only, with the client's other settings `rule` (interval, duration, ...).
+Value pulling_config(Value pubsub, std::vector<std::pair<std::string, Value>> rule) {
+  rule.insert(rule.begin(), {{"key_id", text("k1")}, {"schedule", text("0 0 0 1 1 *")}});
+  return map({{"replicator",
+               map({{"pubsub", std::move(pubsub)},
+                    {"key_svc", text("orn.keys")},
+                    {"client", map({{"mailboxes", map({{"plantA", map(std::move(rule))}})}})}})}});
 }
 
 // From the call to the last of `n` states arriving at `watcher`.
@@ -767,6 +891,7 @@ double time_until_arrived(World& w, const std::shared_ptr<corvel::RpcClient>& ca
 }
 
 int replicate(Options opt) {
+  if (opt.states == 0) opt.states = 100000;
   World w(opt);
   const bool closed = opt.link == "mqtt-closed";
   if (closed) {
@@ -784,17 +909,10 @@ int replicate(Options opt) {
   auto caller_b = w.state_watcher(bus_b, watcher);
   auto [collector, server] = w.serving_node(bus_a, caller_a);
   if (closed) w.pubsub = w.closed_pubsub("plantB");
-  auto& puller = w.vantle(
-      "plantB", bus_b, "orn.vantle.repl",
-      map({{"replicator",
-            map({{"pubsub", w.pubsub},
-                 {"key_svc", text("orn.keys")},
-                 {"client", map({{"mailboxes",
-                                  map({{"plantA", map({{"key_id", text("k1")},
-                                                       {"schedule", text("0 0 0 1 1 *")},
-                                                       {"interval", Value::f64(0.2)},
-                                                       {"duration", Value::f64(3600)},
-                                                       {"timeout", Value::f64(30)}})}})}})}})}}));
+  auto& puller = w.vantle("plantB", bus_b, "orn.vantle.repl",
+                          pulling_config(w.pubsub, {{"interval", Value::f64(0.2)},
+                                                    {"duration", Value::f64(3600)},
+                                                    {"timeout", Value::f64(30)}}));
   w.wait_ready(caller_b, "orn.vantle.repl", puller);
 
   // CPU time of each process during the replication, in seconds.
@@ -1458,25 +1576,21 @@ int symlink_race(Options opt) {
   return 0;
 }
 
-// A throttling proxy of `rate` bytes/s each way in front of the link's TCP port.
-std::unique_ptr<orn::testing::ThrottleProxy> throttle(const World& w, uint64_t rate) {
-  auto proxy = orn::testing::ThrottleProxy::start(w.link_port(), rate);
-  if (!proxy) die("proxy: " + proxy.error().display());
-  return std::move(*proxy);
-}
-
 int burst(Options opt) {
   const size_t n = opt.count ? opt.count : 20;
   const size_t want = opt.bytes == 535000 ? 2250000 : opt.bytes;
+  const std::string load_before = load_average();
   World w(opt);
   w.start_link(opt.link == "skarn");
+  // Node A reaches the link through an uplink of --rate bytes/s when one is given.
+  const double ping = opt.ping_interval > 0 ? opt.ping_interval : 1;
   std::unique_ptr<orn::testing::ThrottleProxy> proxy;
-  if (opt.rate_given) {
+  if (opt.rate) {
     proxy = throttle(w, opt.rate);
-    w.pubsub = map({{"proto", text(opt.link == "skarn" ? "skarn" : "mqtt")},
-                    {"host", text(proxy->address())}});
+    w.pubsub = link_through(w, proxy->address(), ping);
+  } else {
+    w.pubsub = w.pubsub_every(ping);
   }
-  w.pubsub = w.pubsub_every(1);
   // One block of about `want` bytes: states of the usual shape, as many as fill it.
   const std::string box = w.dir + "/mailboxes/plantB";
   write_blocks(w.dir + "/probe", 1000, 1000);
@@ -1490,34 +1604,80 @@ int burst(Options opt) {
 
   const std::string bus_a = w.node_bus("plantA");
   auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
-  auto [collector, server] = w.serving_node(bus_a, caller_a, 3);
-  if (!keyed_ping_answered(w, "warmup")) die("no answer to a keyed ping:\n" + server.err());
+  auto [collector, first] = w.serving_node(bus_a, caller_a, 3);
+  std::vector<orn::testing::ServiceProcess*> served{&first};
+  if (!keyed_ping_answered(w, "warmup")) die("no answer to a keyed ping:\n" + first.err());
 
   auto b = w.peer("plantB");
   std::vector<std::string> senders = {"plantB"};
   for (size_t k = 1; k < opt.senders; ++k) senders.push_back(fmt::format("plantB{}", k));
   for (const auto& sender : senders) b->subscribe(kPrefix + sender);
   const Bytes params = msgpack_map({{"i", "plantB"}});
-  std::map<wendle::CallId, bool> waiting;
-  const auto t0 = Clock::now();
-  for (size_t i = 0; i < n; ++i) {
-    const auto id = wendle::CallId::generate();
-    waiting.emplace(id, false);
-    b->send(kPrefix + "plantA",
-            call_frame(k1(), senders[i % senders.size()], id, "mailbox.get_block", params));
-  }
-  size_t complete = 0, other = 0, answered = 0;
+  // Each call: when it was sent, and when its reply came and its size.
+  struct Call {
+    Clock::time_point sent;
+    std::optional<Clock::time_point> came;
+    uint64_t size = 0;
+  };
+  std::map<wendle::CallId, Call> calls;
+  size_t complete = 0, other = 0, answered = 0, bursts = 0;
   std::map<std::string, size_t> errors;
-  // Every reply, or 60 s without one.
-  while (answered < n) {
-    auto m = b->next(60s);
-    if (!m) break;
+  const size_t wanted = std::max<size_t>(opt.bursts, 1);
+  const auto every =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.every));
+  const double limit = opt.seconds > 0 ? opt.seconds : 900;
+  uint64_t rss_before = status_kb(first.pid(), "VmRSS:"), rss_most = rss_before, hwm = 0;
+  uint64_t queued_most = 0, carried = 0;
+  const auto t0 = Clock::now();
+  auto last_came = t0, moved_at = t0;
+  for (;;) {
+    const auto next_burst = t0 + every * static_cast<int64_t>(bursts);
+    if (bursts < wanted && Clock::now() >= next_burst) {
+      for (size_t i = 0; i < n; ++i) {
+        const auto id = wendle::CallId::generate();
+        calls.emplace(id, Call{Clock::now(), std::nullopt, 0});
+        b->send(kPrefix + "plantA",
+                call_frame(k1(), senders[i % senders.size()], id, "mailbox.get_block", params));
+      }
+      ++bursts;
+      continue;
+    }
+    if (proxy) {
+      // Node A is started again whenever it ends, as its node would; what it holds is sampled.
+      if (served.back()->wait_exit(0ms)) {
+        served.push_back(&w.serving_replicator(bus_a, caller_a, 3, {"plantB"}));
+      }
+      const pid_t pid = served.back()->pid();
+      rss_most = std::max(rss_most, status_kb(pid, "VmRSS:"));
+      hwm = std::max(hwm, status_kb(pid, "VmHWM:"));
+      queued_most = std::max(queued_most, queued_towards(*proxy));
+      // Server tests and keep-alives alone move less than this in a minute.
+      if (proxy->bytes_up() >= carried + (64 << 10)) {
+        carried = proxy->bytes_up();
+        moved_at = Clock::now();
+      }
+    }
+    const bool all_sent = bursts == wanted;
+    if ((all_sent && answered == calls.size()) || (proxy && seconds(Clock::now() - t0) > limit)) {
+      break;
+    }
+    // Every reply, or 60 s without one (and, behind the uplink, without a reply's bytes moving
+    // up).
+    Clock::duration wait = proxy ? Clock::duration(100ms) : Clock::duration(60s);
+    if (!all_sent) wait = std::min(wait, next_burst - Clock::now());
+    auto m = b->next(wait);
+    if (!m) {
+      if (all_sent && Clock::now() - std::max(last_came, moved_at) >= 60s) break;
+      continue;
+    }
     if (m->payload.size() < wendle::REPLY_HEADER_SIZE) continue;
     wendle::CallId id;
     std::copy_n(m->payload.begin() + 4, id.bytes.size(), id.bytes.begin());
-    auto it = waiting.find(id);
-    if (it == waiting.end() || it->second) continue;
-    it->second = true;
+    auto it = calls.find(id);
+    if (it == calls.end() || it->second.came) continue;
+    last_came = Clock::now();
+    it->second.came = last_came;
+    it->second.size = m->payload.size();
     ++answered;
     auto body = wendle::unpack_body(k1(), m->payload, wendle::REPLY_HEADER_SIZE);
     if (!body) {
@@ -1541,27 +1701,53 @@ int burst(Options opt) {
   fmt::print(
       "burst over {}: {} get_block at once from {} node names for a block file of {} bytes: {} "
       "replies with the whole block, {} errors, {} other, {} never came ({:.1f} s)\n",
-      opt.link, n, senders.size(), block.size(), complete, refused, other, n - answered, took);
+      opt.link, wanted == 1 ? fmt::format("{}", n) : fmt::format("{} bursts of {}", wanted, n),
+      senders.size(), block.size(), complete, refused, other, calls.size() - answered, took);
   for (const auto& [text, c] : errors) fmt::print("  error {} times: {}\n", c, text);
+  auto& server = *served.back();
   const uint64_t peak = status_kb(server.pid(), "VmHWM:");
   const bool alive = !server.wait_exit(0ms);
   const bool pinged = alive && keyed_ping_answered(w, "after", 5s);
   const auto code = server.wait_exit(0ms);
-  const std::string logged = server.err();
-  size_t abandoned = 0;
-  for (auto at = logged.find("abandoned"); at != std::string::npos;
-       at = logged.find("abandoned", at + 1)) {
-    ++abandoned;
+  std::string log;
+  size_t ended = 0;
+  for (auto* s : served) {
+    log += s->err();
+    ended += s->wait_exit(0ms).has_value();
   }
+  const size_t abandoned = lines_with(log, "abandoned");
   fmt::print(
       "  service {}, {} replies logged abandoned, peak resident memory {}, keyed ping within 5 s "
-      "afterwards {}{}\n",
+      "afterwards {}\n",
       code ? fmt::format("ended with exit code {}", *code) : "alive", abandoned,
       peak ? fmt::format("{} MiB", peak / 1024) : "unknown (the process has ended)",
-      pinged ? "answered" : "NOT answered",
-      proxy ? fmt::format("; {} bytes up through the proxy at {} bytes/s", proxy->bytes_up(),
-                          opt.rate)
-            : "");
+      pinged ? "answered" : "NOT answered");
+  if (!proxy) return 0;
+
+  // A reply logged abandoned that arrives all the same is one answer more than the calls left
+  // without one.
+  const size_t arrived_anyway =
+      answered + abandoned > calls.size() ? answered + abandoned - calls.size() : 0;
+  // The replies requested and not arrived yet, at their most: what node A can hold of them.
+  std::vector<std::pair<Clock::time_point, int64_t>> steps;
+  for (const auto& [id, c] : calls) {
+    if (!c.came) continue;
+    steps.emplace_back(c.sent, static_cast<int64_t>(c.size));
+    steps.emplace_back(*c.came, -static_cast<int64_t>(c.size));
+  }
+  std::sort(steps.begin(), steps.end());
+  int64_t owed = 0, owed_most = 0;
+  for (const auto& [t, d] : steps) owed_most = std::max(owed_most, owed += d);
+  fmt::print(
+      "  behind an uplink of {} B/s{}: at least {} of the replies logged abandoned arrived all "
+      "the same; replies requested and not arrived yet at most {} bytes "
+      "(max_reply_bytes {}); A's bytes in the kernel not yet taken by the uplink at most {}; A's "
+      "RSS {} -> {} MiB, VmHWM {} MiB; A ended {} times; the uplink carried {} bytes; load "
+      "average {} -> {}\n",
+      opt.rate, wanted > 1 ? fmt::format(", a burst every {} s", opt.every) : "", arrived_anyway,
+      owed_most, opt.max_reply_bytes ? opt.max_reply_bytes : kDefaultMaxReplyBytes, queued_most,
+      rss_before / 1024, rss_most / 1024, hwm / 1024, ended, proxy->bytes_up(), load_before,
+      load_average());
   return 0;
 }
 
@@ -1597,16 +1783,13 @@ Bytes write_block_of(const std::string& dir, size_t size) {
   std::filesystem::create_directories(dir);
   Bytes data, payload;
   for (uint64_t k = 0; data.size() < size; ++k) append_state(data, payload, k);
-  const std::string path = dir + "/mbb_1600000000";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  std::filesystem::last_write_time(
-      path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  put_block(dir, 0, data);
   return data;
 }
 
 int uplink(Options opt) {
   const size_t n = opt.count ? opt.count : 3;
+  if (opt.rate == 0) opt.rate = 700000;
   const size_t size = opt.bytes == 535000 ? 2250000 : opt.bytes;
   World w(opt);
   const bool skarn_link = opt.link == "skarn";
@@ -1615,23 +1798,12 @@ int uplink(Options opt) {
   auto proxy = throttle(w, opt.rate);
   const std::string bus_a = w.node_bus("plantA");
   auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
-  auto& collector = w.vantle(
-      "plantA", bus_a, "orn.vantle.collector",
-      map({{"collector",
-            map({{"path", text(w.dir + "/mailboxes")},
-                 {"mailboxes",
-                  map({{"plantB", map({{"oids", Value::seq({text("sensor:plantA/#")})}})}})}})}}));
-  w.wait_ready(caller_a, "orn.vantle.collector", collector);
+  w.collector_node(bus_a, caller_a, {"plantB"});
   // The link through the proxy, for node A's replicator and each start of it again; node B's
   // plain client connects directly.
-  w.pubsub = map({{"proto", text(skarn_link ? "skarn" : "mqtt")},
-                  {"host", text(proxy->address())},
-                  {"ping_interval", Value::f64(1)}});
+  w.pubsub = link_through(w, proxy->address(), 1);
   auto start_server = [&]() -> orn::testing::ServiceProcess& {
-    auto& s = w.vantle("plantA", bus_a, "orn.vantle.repl",
-                       w.server_replicator_config("orn.vantle.collector"), 3);
-    w.wait_ready(caller_a, "orn.vantle.repl", s);
-    return s;
+    return w.serving_replicator(bus_a, caller_a, 3, {"plantB"});
   };
   orn::testing::ServiceProcess* server = &start_server();
 
@@ -1687,137 +1859,368 @@ int uplink(Options opt) {
   return 0;
 }
 
-// ---- downlink -----------------------------------------------------------------------------------
+// ---- consumers, downlink, keepalive -------------------------------------------------------------
 
-// Counts the states of node A (by the sequence number in their IEID) published on a bus, each
-// once, and those that came again.
-class Distinct final : public corvel::RpcHandlers {
+// A block file is closed once it grows past the collector's default max_block_size.
+constexpr size_t kDefaultBlockSize = 2000000;
+// The largest reply of a block of the default max_block_size, as the README gives it: what a
+// consumer's timeout is set by (timeout >= largest reply / uplink bytes per second).
+constexpr double kLargestReply = 4200000;
+// Node A's default timeout.
+constexpr double kServingTimeout = 3;
+
+// The README's timeout for a serving uplink of `rate` bytes/s, in whole seconds.
+double timeout_for(uint64_t rate) { return std::ceil(kLargestReply / static_cast<double>(rate)); }
+
+// The block files of one consumer's mailbox and what their replies weigh.
+struct MailboxBlocks {
+  std::vector<uint64_t> first;  // the number of each block's first state
+  uint64_t reply_bytes = 0;     // of all the blocks' "mailbox.get_block" replies
+  uint64_t largest_reply = 0;
+};
+
+// States 0 to `states` - 1 in block files of the default size in `dir`, each closed once past it
+// as the collector closes them.
+MailboxBlocks write_default_blocks(const std::string& dir, size_t states) {
+  std::filesystem::create_directories(dir);
+  MailboxBlocks out;
+  Bytes data, payload, content;
+  for (uint64_t k = 0; k < states;) {
+    out.first.push_back(k);
+    data.clear();
+    while (k < states && data.size() <= kDefaultBlockSize) append_state(data, payload, k++);
+    put_block(dir, out.first.size() - 1, data);
+    // The reply as it crosses the link: its header, the block content and the seal (the keys
+    // here encrypt and do not compress).
+    content.clear();
+    vantle::write_block_content(content, "mbb_1600000000", data, false);
+    const uint64_t reply = wendle::REPLY_HEADER_SIZE + content.size() + wendle::SEAL_OVERHEAD;
+    out.reply_bytes += reply;
+    out.largest_reply = std::max(out.largest_reply, reply);
+  }
+  return out;
+}
+
+// The block files left in a mailbox directory, but for the empty one the collector keeps open.
+size_t blocks_left(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    n += e.path().filename().string().starts_with("mbb_") && e.file_size(ec) > 0;
+  }
+  return n;
+}
+
+// The states of node A published on a consumer's bus, each known by the second number of its
+// IEID: how many arrived, how many again, and when the last missing one came.
+class StateCount final : public corvel::RpcHandlers {
  public:
-  explicit Distinct(size_t n) : seen_(n) {}
+  struct Counted {
+    size_t distinct = 0, again = 0;
+    size_t strays = 0;  // states of other numbers, or that the count could not read
+    std::optional<Clock::time_point> done_at;
+  };
+
+  explicit StateCount(size_t states) : times_(states, 0) {}
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
     co_return tl::unexpected(orn::RpcError{-32601, std::nullopt});
   }
   asio::awaitable<void> handle_frame(corvel::FramePtr f) override {
     auto v = orn::value_from_msgpack(f->payload());
     const Value* ieid = v ? v->get("ieid") : nullptr;
-    const auto pair = ieid ? ieid->items() : std::span<const Value>();
-    if (pair.size() != 2 || !pair[1].as_unsigned()) co_return;
-    const uint64_t k = *pair[1].as_unsigned();
+    std::optional<uint64_t> k;
+    if (ieid && ieid->is(Value::Kind::Seq) && ieid->items().size() == 2) {
+      k = ieid->items()[1].as_unsigned();
+    }
     std::lock_guard g(mu_);
-    if (k >= seen_.size()) co_return;
-    if (seen_[k]++ == 0) {
-      ++distinct_;
+    if (!k || *k >= times_.size()) {
+      ++counted_.strays;
+    } else if (times_[*k]++ == 0) {
+      if (++counted_.distinct == times_.size()) counted_.done_at = Clock::now();
     } else {
-      ++again_;
+      ++counted_.again;
+      times_[*k] = std::min<uint8_t>(times_[*k], 200);
     }
     co_return;
   }
-  std::pair<size_t, size_t> counts() {
+  Counted counted() {
     std::lock_guard g(mu_);
-    return {distinct_, again_};
+    return counted_;
+  }
+  // The blocks (by their first states) of which some state arrived more than once.
+  size_t blocks_again(const std::vector<uint64_t>& first) {
+    std::lock_guard g(mu_);
+    size_t n = 0;
+    for (size_t b = 0; b < first.size(); ++b) {
+      const uint64_t end = b + 1 < first.size() ? first[b + 1] : times_.size();
+      n += std::any_of(times_.begin() + static_cast<long>(first[b]),
+                       times_.begin() + static_cast<long>(end), [](uint8_t t) { return t > 1; });
+    }
+    return n;
   }
 
  private:
   std::mutex mu_;
-  std::vector<uint32_t> seen_;
-  size_t distinct_ = 0, again_ = 0;
+  std::vector<uint8_t> times_;
+  Counted counted_;
 };
 
-size_t occurrences(const std::string& text, std::string_view part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+// Node A serving one mailbox to each consumer node, and the links between them.
+struct Fleet {
+  std::string mode;
+  uint64_t uplink = 0;              // node A's uplink, bytes/s; 0: A reaches the link directly
+  std::vector<uint64_t> downlinks;  // each consumer's downlink, bytes/s; 0: direct
+  size_t states = 0;                // in each consumer's mailbox
+  double ping_interval = 0;         // node A's; 0: the default
+  double timeout = 0;               // the consumers' client timeout
+};
 
-int downlink(Options opt) {
-  const size_t states = opt.states == 100000 ? 40000 : opt.states;
-  const size_t per_block = opt.per_block == 5000 ? 16000 : opt.per_block;
-  const uint64_t rate = opt.rate == 700000 ? 100000 : opt.rate;
-  const double limit = opt.seconds > 0 ? opt.seconds : 300;
+// A consumer node: its bus with core and key service, its replicator pulling node A's mailbox
+// for it every second (trusted: false), and what reached its bus.
+struct Consumer {
+  std::string name;
+  uint64_t downlink = 0;
+  std::unique_ptr<orn::testing::ThrottleProxy> proxy;
+  std::shared_ptr<StateCount> states;
+  std::shared_ptr<corvel::RpcClient> caller;
+  std::string bus;
+  Value config;
+  orn::testing::ServiceProcess* replicator = nullptr;
+  std::string ended_log;  // of its replicators that have ended
+  size_t exits = 0;
+  double bound = 0;
+};
+
+// Every state of every consumer's mailbox pulled through real nodes, counted on the consumers'
+// buses; one summary line.
+int fleet(const Options& opt, const Fleet& f) {
+  const std::string load_before = load_average();
   World w(opt);
-  const bool skarn_link = opt.link == "skarn";
-  w.start_link(skarn_link);
-  write_blocks(w.dir + "/mailboxes/plantB", states, per_block);
-  uintmax_t largest = 0;
-  for (const auto& f : std::filesystem::directory_iterator(w.dir + "/mailboxes/plantB")) {
-    largest = std::max(largest, f.file_size());
+  w.start_link(opt.link == "skarn");
+  std::vector<Consumer> consumers(f.downlinks.size());
+  std::vector<std::string> names;
+  MailboxBlocks blocks;
+  for (size_t i = 0; i < consumers.size(); ++i) {
+    consumers[i].name = fmt::format("plantB{}", i + 1);
+    consumers[i].downlink = f.downlinks[i];
+    names.push_back(consumers[i].name);
+    blocks = write_default_blocks(w.dir + "/mailboxes/" + names.back(), f.states);
   }
-  const pid_t broker = skarn_link ? w.skarn->pid() : w.mosquitto->pid();
-  auto proxy = throttle(w, rate);
+  const Value direct = w.pubsub;
+
+  // Node A, through its uplink when it has one; started again whenever it ends, as its node
+  // would.
+  std::unique_ptr<orn::testing::ThrottleProxy> uplink;
+  if (f.uplink) {
+    uplink = throttle(w, f.uplink);
+    w.pubsub = link_through(w, uplink->address(), f.ping_interval);
+  } else if (f.ping_interval > 0) {
+    w.pubsub = w.pubsub_every(f.ping_interval);
+  }
   const std::string bus_a = w.node_bus("plantA");
-  const std::string bus_b = w.node_bus("plantB");
   auto caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
-  auto seen = std::make_shared<Distinct>(states);
-  auto caller_b = w.state_watcher(bus_b, seen);
-  w.serving_node(bus_a, caller_a, 3);
-  Value through_proxy =
-      map({{"proto", text(skarn_link ? "skarn" : "mqtt")}, {"host", text(proxy->address())}});
-  auto& puller = w.vantle(
-      "plantB", bus_b, "orn.vantle.repl",
-      map({{"replicator",
-            map({{"pubsub", through_proxy},
-                 {"key_svc", text("orn.keys")},
-                 {"client",
-                  map({{"mailboxes",
-                        map({{"plantA", map({{"key_id", text("k1")},
-                                             {"schedule", text("0 0 0 1 1 *")},
-                                             {"interval", Value::f64(1)},
-                                             {"duration", Value::f64(3600)},
-                                             {"timeout", Value::f64(opt.timeout)}})}})}})}})}}));
-  w.wait_ready(caller_b, "orn.vantle.repl", puller);
-  const uint64_t rss_start = status_kb(broker, "VmRSS:");
-  const uint64_t down_start = proxy->bytes_down();
-  const auto t0 = Clock::now();
-  auto r = w.runtime.block_on(caller_b->call("orn.vantle.repl", "client.start",
-                                             corvel::BusPayload(msgpack_map({{"i", "plantA"}})),
-                                             corvel::QoS::Processed, 10s));
-  if (!r) die("client.start failed: " + orn::Error::from_rpc_error(r.error()).display());
-  std::optional<double> all_at;
-  auto next_report = t0 + 10s;
-  uint64_t rss_peak = rss_start;
-  while (Clock::now() - t0 < std::chrono::duration<double>(limit)) {
-    std::this_thread::sleep_for(100ms);
-    rss_peak = std::max(rss_peak, status_kb(broker, "VmRSS:"));
-    const auto [distinct, again] = seen->counts();
-    if (distinct == states) {
-      all_at = seconds(Clock::now() - t0);
-      break;
+  w.collector_node(bus_a, caller_a, names);
+  std::vector<orn::testing::ServiceProcess*> served{
+      &w.serving_replicator(bus_a, caller_a, kServingTimeout, names)};
+
+  // The bounds: twice the time the slower of A's uplink and the consumer's downlink needs for
+  // the reply bytes, plus 30 s.
+  const double all_bytes = static_cast<double>(blocks.reply_bytes * consumers.size());
+  const double by_uplink = f.uplink ? all_bytes / static_cast<double>(f.uplink) : 0;
+  double bound = 0;
+  for (auto& c : consumers) {
+    const double by_downlink =
+        c.downlink ? static_cast<double>(blocks.reply_bytes) / static_cast<double>(c.downlink) : 0;
+    c.bound = 2 * std::max(by_uplink, by_downlink) + 30;
+    bound = std::max(bound, c.bound);
+  }
+  const double limit = opt.seconds > 0 ? opt.seconds : std::max(2 * bound, 120.0);
+
+  for (auto& c : consumers) {
+    Value link = direct;
+    if (c.downlink) {
+      c.proxy = throttle(w, c.downlink);
+      link = link_through(w, c.proxy->address(), 0);
     }
+    c.states = std::make_shared<StateCount>(f.states);
+    c.bus = w.node_bus(c.name);
+    c.caller = w.state_watcher(c.bus, c.states);
+    c.config = pulling_config(link, {{"interval", Value::f64(1)},
+                                     {"duration", Value::f64(limit + 600)},
+                                     {"timeout", Value::f64(f.timeout)},
+                                     {"trusted", Value::boolean(false)}});
+  }
+  auto start = [&](Consumer& c) {
+    c.replicator = &w.vantle(c.name, c.bus, "orn.vantle.repl", c.config);
+    w.wait_ready(c.caller, "orn.vantle.repl", *c.replicator);
+  };
+  auto pull = [&](Consumer& c) {
+    auto r = w.runtime.block_on(c.caller->call("orn.vantle.repl", "client.start",
+                                               corvel::BusPayload(msgpack_map({{"i", "plantA"}})),
+                                               corvel::QoS::Processed, 30s));
+    if (!r)
+      die("client.start on " + c.name + ": " + orn::Error::from_rpc_error(r.error()).display());
+  };
+  const pid_t link_pid = w.mosquitto ? w.mosquitto->pid() : w.skarn->pid();
+  const uint64_t link_rss_before = status_kb(link_pid, "VmRSS:");
+  uint64_t link_rss_most = link_rss_before, served_hwm = 0;
+
+  // A consumer's name, and what its downlink carried when it has one.
+  auto named = [](const Consumer& c) {
+    return c.proxy ? fmt::format("{} at {} B/s (carried {} bytes)", c.name, c.downlink,
+                                 c.proxy->bytes_down())
+                   : c.name;
+  };
+
+  for (auto& c : consumers) start(c);
+  const auto t0 = Clock::now();
+  for (auto& c : consumers) pull(c);
+  auto next_report = t0 + 10s;
+  for (;;) {
+    if (served.back()->wait_exit(0ms)) {
+      served.push_back(&w.serving_replicator(bus_a, caller_a, kServingTimeout, names));
+    }
+    for (auto& c : consumers) {
+      if (c.replicator->wait_exit(0ms)) {
+        ++c.exits;
+        c.ended_log += c.replicator->err();
+        start(c);
+        pull(c);
+      }
+    }
+    // The states arrived so far, every 10 s.
     if (Clock::now() >= next_report) {
-      fmt::print("  {:>4.0f} s: {} of {} states, {} bytes passed down\n",
-                 seconds(Clock::now() - t0), distinct, states, proxy->bytes_down() - down_start);
+      std::string line = fmt::format("  {:>4.0f} s:", seconds(Clock::now() - t0));
+      if (uplink) line += fmt::format(" the uplink carried {} bytes;", uplink->bytes_up());
+      for (auto& c : consumers) {
+        line += fmt::format(" {}: {} states;", named(c), c.states->counted().distinct);
+      }
+      fmt::print("{}\n", line);
       std::fflush(stdout);
       next_report += 10s;
     }
+    served_hwm = std::max(served_hwm, status_kb(served.back()->pid(), "VmHWM:"));
+    link_rss_most = std::max(link_rss_most, status_kb(link_pid, "VmRSS:"));
+    bool done = true;
+    for (auto& c : consumers) {
+      done = done && c.states->counted().distinct == f.states &&
+             blocks_left(w.dir + "/mailboxes/" + c.name) == 0;
+    }
+    if (done || seconds(Clock::now() - t0) > limit) break;
+    std::this_thread::sleep_for(200ms);
   }
-  const auto [distinct, again] = seen->counts();
-  const uint64_t down = proxy->bytes_down() - down_start;
-  const std::string log = puller.err();
-  fmt::print(
-      "downlink over {}: {} states in blocks of {} (largest file {} bytes) at {} bytes/s, client "
-      "timeout {} s: {}; {} states more than once; {} bytes passed down ({:.1f} s of the link); "
-      "node B: {} get_block timeouts, {} replies after their call gave up, {} blocks processed; "
-      "broker resident memory {} MiB at the start, peak {} MiB\n",
-      opt.link, states, per_block, largest, rate, opt.timeout,
-      all_at ? fmt::format("every state after {:.1f} s", *all_at)
-             : fmt::format("{} of {} states after {:.0f} s", distinct, states, limit),
-      again, down, static_cast<double>(down) / static_cast<double>(rate),
-      occurrences(log, "timed out after"), occurrences(log, "orphaned RPC response"),
-      occurrences(log, "processing node plantA block"), rss_start / 1024, rss_peak / 1024);
-  for (std::string_view line : {"its next attempts wait", "answered within the timeout"}) {
-    if (auto at = log.find(line); at != std::string::npos) {
+  const double took = seconds(Clock::now() - t0);
+
+  // What was counted.
+  size_t arrived = 0, again = 0, blocks_again = 0, strays = 0, consumer_exits = 0;
+  bool complete = true, within = true;
+  double last = 0;
+  std::string each, said;
+  for (auto& c : consumers) {
+    const auto counted = c.states->counted();
+    arrived += counted.distinct;
+    again += counted.again;
+    blocks_again += c.states->blocks_again(blocks.first);
+    strays += counted.strays;
+    consumer_exits += c.exits;
+    std::string when = "incomplete";
+    if (counted.done_at) {
+      const double t = seconds(*counted.done_at - t0);
+      last = std::max(last, t);
+      within = within && t <= c.bound;
+      when = fmt::format("{:.1f} s", t);
+    } else {
+      complete = false;
+    }
+    const std::string log = c.ended_log + c.replicator->err();
+    each += fmt::format(
+        " {}: {}/{} {} (bound {:.0f} s), {} blocks processed, logged {} get_block timeouts and {} "
+        "replies after their call gave up;",
+        named(c), counted.distinct, f.states, when, c.bound,
+        lines_with(log, "processing node plantA block"), lines_with(log, "timed out after"),
+        lines_with(log, "orphaned RPC response"));
+    // The first consumer that waited longer for a reply, and came back to its timeout, says so.
+    for (std::string_view line : {"its next attempts wait", "answered within the timeout"}) {
+      const auto at = log.find(line);
+      if (at == std::string::npos || said.find(line) != std::string::npos) continue;
       const size_t from = log.rfind('\n', at) + 1;
-      fmt::print("  node B: {}\n", log.substr(from, log.find('\n', at) - from));
+      said += fmt::format("  {}: {}\n", c.name, log.substr(from, log.find('\n', at) - from));
     }
   }
+  std::string served_log, exit_codes;
+  size_t served_exits = 0;
+  for (auto* s : served) {
+    served_log += s->err();
+    if (auto code = s->wait_exit(0ms)) {
+      ++served_exits;
+      exit_codes += fmt::format(" {}", *code);
+    }
+  }
+  const size_t total = f.states * consumers.size();
+  const std::string outcome =
+      complete ? fmt::format("every state on every consumer after {:.1f} s, bound {:.1f} s: {}",
+                             last, bound, within ? "within" : "OVER")
+               : fmt::format("INCOMPLETE after {:.1f} s: {} of {} states", took, arrived, total);
+  fmt::print(
+      "{} over {}: {} consumers x {} states ({} blocks, replies {} bytes per consumer, largest "
+      "{}), "
+      "A's uplink {}, timeout {} s, A's ping_interval {}: {}; states again {} (in {} blocks), "
+      "strays {}; A ended {} times{}; A's replicator VmHWM {} MiB; A logged {} abandoned replies, "
+      "{} busy; consumers ended {} times; {}; {} RSS {} -> {} MiB (growth {} "
+      "MiB, 3 replies {:.1f} MiB); load average {} -> {}\n",
+      f.mode, opt.link, consumers.size(), f.states, blocks.first.size(), blocks.reply_bytes,
+      blocks.largest_reply, f.uplink ? fmt::format("{} B/s", f.uplink) : "direct", f.timeout,
+      f.ping_interval > 0 ? fmt::format("{}", f.ping_interval) : "default", outcome, again,
+      blocks_again, strays, served_exits,
+      exit_codes.empty() ? "" : " (exit codes" + exit_codes + ")", served_hwm / 1024,
+      lines_with(served_log, "abandoned"), lines_with(served_log, "busy"), consumer_exits,
+      uplink ? fmt::format("the uplink carried {} bytes", uplink->bytes_up()) : "no uplink proxy",
+      w.mosquitto ? "mosquitto" : "skarn-server", link_rss_before / 1024, link_rss_most / 1024,
+      (link_rss_most - link_rss_before) / 1024,
+      3 * static_cast<double>(blocks.largest_reply) / (1 << 20), load_before, load_average());
+  fmt::print("  per consumer:{}\n{}", each, said);
   return 0;
 }
+
+int consumers(const Options& opt) {
+  Fleet f;
+  f.mode = "consumers";
+  f.uplink = opt.rate ? opt.rate : 450000;
+  f.downlinks.assign(opt.consumers ? opt.consumers : 10, 0);
+  f.states = opt.states ? opt.states : 40000;
+  f.ping_interval = opt.ping_interval;
+  f.timeout = opt.timeout > 0 ? opt.timeout : timeout_for(f.uplink);
+  return fleet(opt, f);
+}
+
+int downlink(const Options& opt) {
+  Fleet f;
+  f.mode = "downlink";
+  f.downlinks = {opt.rate ? opt.rate : 100000, 0};
+  f.states = opt.states ? opt.states : 40000;
+  f.ping_interval = opt.ping_interval;
+  f.timeout = opt.timeout > 0 ? opt.timeout : timeout_for(450000);
+  return fleet(opt, f);
+}
+
+int keepalive(const Options& opt) {
+  Fleet f;
+  f.mode = "keepalive";
+  f.uplink = opt.rate ? opt.rate : 450000;
+  f.downlinks = {0};
+  f.states = opt.states ? opt.states : 60000;
+  f.ping_interval = opt.ping_interval > 0 ? opt.ping_interval : 1;
+  f.timeout = opt.timeout > 0 ? opt.timeout : timeout_for(f.uplink);
+  return fleet(opt, f);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2)
     die("usage: drive-replication replicate|ping|bombs|flood|senders|symlink-race|frames|"
-        "linerate|freshkey|transfer|burst|uplink|downlink --bin DIR [options]");
+        "linerate|freshkey|transfer|burst|uplink|consumers|downlink|keepalive --bin DIR "
+        "[options]");
   const std::string mode = argv[1];
   Options opt;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -1848,9 +2251,18 @@ int main(int argc, char** argv) {
       opt.connections = std::stoul(v);
     } else if (k == "--rate") {
       opt.rate = std::stoull(v);
-      opt.rate_given = true;
+    } else if (k == "--consumers") {
+      opt.consumers = std::stoul(v);
     } else if (k == "--timeout") {
       opt.timeout = std::stod(v);
+    } else if (k == "--ping-interval") {
+      opt.ping_interval = std::stod(v);
+    } else if (k == "--bursts") {
+      opt.bursts = std::stoul(v);
+    } else if (k == "--every") {
+      opt.every = std::stod(v);
+    } else if (k == "--max-reply-bytes") {
+      opt.max_reply_bytes = std::stoull(v);
     } else if (k == "--senders") {
       opt.senders = std::max<size_t>(1, std::stoul(v));
     } else {
@@ -1871,6 +2283,8 @@ int main(int argc, char** argv) {
   if (mode == "linerate") return linerate(opt);
   if (mode == "freshkey") return freshkey(opt);
   if (mode == "uplink") return uplink(opt);
+  if (mode == "consumers") return consumers(opt);
   if (mode == "downlink") return downlink(opt);
+  if (mode == "keepalive") return keepalive(opt);
   die("unknown mode " + mode);
 }
