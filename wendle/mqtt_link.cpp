@@ -4,7 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-// The kernel's own TCP header (TCP_NODELAY); TCP_INFO is read through orn-common/tcp_counts.h.
+// The kernel's own TCP header (TCP_NODELAY); TCP_INFO is read through orn-common/socket_counts.h.
 #include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,7 +25,7 @@
 #include <system_error>
 #include <vector>
 
-#include "orn-common/tcp_counts.h"
+#include "orn-common/socket_counts.h"
 #include "orn-common/unique_fd.h"
 
 namespace wendle {
