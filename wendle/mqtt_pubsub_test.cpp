@@ -17,6 +17,7 @@
 #include "testing/tcp_probe.h"
 #include "testing/test_certs.h"
 #include "testing/test_support.h"
+#include "testing/throttle_proxy.h"
 #include "wendle/pubsub_rpc.h"
 
 namespace wendle {
@@ -619,6 +620,34 @@ TEST_F(MqttTest, AMessageSlowerToArriveThanTheTimeoutDoesNotFailTheServerTest) {
     EXPECT_EQ(trigger->count(), 0u);
     EXPECT_FALSE(logs.with("warning wendle PubSub server test not passed in time").empty());
     EXPECT_TRUE(logs.with("PubSub server test failed").empty());
+  }());
+}
+
+// A node behind a slow uplink publishes a message that takes some 7 s to leave, with the
+// keep-alive of ping_interval 1 (2 s). The client library pings the broker only when no write of
+// its own is pending, and its ping waits behind all the system holds of ours; held to what the
+// link carries in little more than a second, the message leaves whole and the link stays up.
+TEST_F(MqttTest, ALargeMessageOverASlowUplinkKeepsTheLinkUp) {
+  LogCapture logs;
+  auto uplink = orn::testing::ThrottleProxy::start(broker_->port(), 450'000);
+  ASSERT_TRUE(uplink) << uplink.error().display();
+  std::vector<uint8_t> big(2'900'000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    // The library checks every client's keep-alive at the pace the last one connected asked for:
+    // the slow one connects last.
+    auto tap = co_await connect_ok(plain());
+    auto slow = co_await connect_ok((*uplink)->address(), mqtt_connect_options(1s, 3s, {}, {}, {}));
+    CO_ASSERT_TRUE(slow && tap);
+    auto rx = *tap->take_data_channel(4);
+    CO_ASSERT_TRUE(co_await ok(tap->subscribe("t/uplink", 1)));
+    auto sent = co_await orn::rt::with_timeout(60s, slow->publish("t/uplink", big, 1));
+    EXPECT_EQ(outcome(sent), "ok");
+    auto m = co_await orn::rt::with_timeout(kWait, rx.recv());
+    CO_ASSERT_TRUE(m && *m);
+    EXPECT_TRUE(std::ranges::equal((**m)->data(), big));
+    EXPECT_TRUE(slow->is_connected());
+    EXPECT_TRUE(logs.with("lost").empty());
   }());
 }
 
