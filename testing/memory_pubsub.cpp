@@ -1,6 +1,10 @@
 #include "testing/memory_pubsub.h"
 
+#include <fmt/format.h>
+
 #include <utility>
+
+#include "orn-common/transfer.h"
 
 namespace wendle {
 
@@ -217,7 +221,35 @@ PubSub::Op<void> MemoryPubSub::publish(std::string_view topic, std::vector<uint8
                                  copies, *d.delay));
     co_return orn::Result<void>();
   }
-  co_await deliver(std::move(d.receivers), std::string(topic), std::move(data), copies);
+  std::optional<orn::rt::Duration> bound;
+  {
+    std::lock_guard g(mu_);
+    bound = bound_;
+  }
+  if (!bound) {
+    co_await deliver(std::move(d.receivers), std::string(topic), std::move(data), copies);
+    co_return orn::Result<void>();
+  }
+  orn::TransferWatch watch(*bound, data->size(), bytes_sent());
+  for (const auto& r : d.receivers) {
+    for (int i = 0; i < copies; ++i) {
+      PubSubMessagePtr message = std::make_unique<MemoryMessage>(std::string(topic), data);
+      while (r.try_send(std::move(message)) == orn::rt::SendResult::Full) {
+        if (auto why = watch.check(bytes_sent())) {
+          {
+            std::lock_guard g(mu_);
+            connected_ = false;
+            if (inbox_) inbox_->close();
+          }
+          hub_->forget(this);
+          co_return orn::fail(orn::ErrorKind::IOError,
+                              fmt::format("publication of {} bytes to {} abandoned: {}",
+                                          data->size(), topic, *why));
+        }
+        co_await r.wait_room_until(watch.next_check());
+      }
+    }
+  }
   co_return orn::Result<void>();
 }
 
@@ -276,6 +308,11 @@ std::optional<uint64_t> MemoryPubSub::bytes_sent() const {
 
 void MemoryPubSub::add_bytes_sent(uint64_t n) {
   bytes_sent_.fetch_add(n, std::memory_order_relaxed);
+}
+
+void MemoryPubSub::bound_publications(orn::rt::Duration timeout) {
+  std::lock_guard g(mu_);
+  bound_ = timeout;
 }
 
 }  // namespace wendle

@@ -878,11 +878,11 @@ TEST_F(Nodes, AFailedReplyPublicationIsLoggedAndTheCallerTimesOut) {
   EXPECT_EQ(a->pending_calls(), 0u);
 }
 
-// A reply the transport never finishes ends, though the server takes bytes of ours all along:
-// once fewer than a few KiB leave within a timeout (keep-alives and other traffic alone), or
-// once it has lasted a timeout for every 64 KiB it holds, and one more. Here a subscriber that
-// reads nothing holds every publication to a's topic from ending, while b's transport says the
-// server took `per_tick` bytes every 20 ms.
+// A reply the transport never finishes ends with the transport's error, logged: once the server
+// has taken no byte of ours for a timeout, or once it has lasted a timeout for every 16 KiB it
+// holds, and one more, however many bytes the server takes meanwhile. Here a subscriber that
+// reads nothing holds every publication to a's topic from ending, while b's transport, bounded
+// as the real ones are, says the server took `per_tick` bytes every 20 ms.
 struct StuckReplyCase {
   const char* name;
   uint64_t per_tick;
@@ -895,6 +895,7 @@ TEST_P(StuckReply, IsAbandonedWithAClearError) {
   auto cb = config("b");
   cb.timeout = 200ms;
   restart(std::move(cb));
+  b_client->bound_publications(200ms);
   auto stalled = hub->connect();
   auto stalled_rx = stalled->take_data_channel(1);
   ASSERT_TRUE(rt.block_on(stalled->subscribe(PREFIX + "a", 1)));
@@ -907,7 +908,8 @@ TEST_P(StuckReply, IsAbandonedWithAClearError) {
     }
   };
   auto ticks = rt.spawn(ticker());
-  // Some 200 KB: four timeouts in all. Whether a gets the reply depends on the order of delivery.
+  // Some 200 KB: thirteen timeouts in all. Whether a gets the reply depends on the order of
+  // delivery.
   (void)call("echo", Value::string(std::string(200'000, 'x')), {}, 100ms);
   const bool logged = wait_for([&] { return !logs.with(GetParam().logged).empty(); });
   ticking = false;
@@ -917,9 +919,9 @@ TEST_P(StuckReply, IsAbandonedWithAClearError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Progress, StuckReply,
-    ::testing::Values(StuckReplyCase{"Trickling", 100, "bytes abandoned: the server took"},
+    ::testing::Values(StuckReplyCase{"Stuck", 0, "abandoned: the server took no byte of ours"},
                       StuckReplyCase{"Flowing", 64 << 10,
-                                     "bytes abandoned: not published within 0.8 s"}),
+                                     "abandoned: not taken whole within 2.6 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Server test
