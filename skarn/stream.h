@@ -63,8 +63,6 @@ class Traffic {
   // TCP connection (TLS records as they travel), read by its end of a UNIX socket, to the byte.
   // Asked of the socket while the stream lives; the last count once it has gone.
   uint64_t sent() const;
-  // Both, as one count of the bytes that moved either way.
-  uint64_t moved() const { return received() + sent(); }
 
  private:
   friend class Stream;
