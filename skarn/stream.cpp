@@ -122,21 +122,29 @@ asio::awaitable<Result<void>> Stream::wait(Want want, const Deadline& deadline) 
   co_return Result<void>();
 }
 
+Stream::Step Stream::write_some(std::span<const uint8_t>& head, std::span<const uint8_t>& body) {
+  Step s = try_write(head, body);
+  if (s.n > 0) {
+    const size_t from_head = std::min(s.n, head.size());
+    head = head.subspan(from_head);
+    body = body.subspan(s.n - from_head);
+    if (traffic_) traffic_->written_.fetch_add(s.n, std::memory_order_relaxed);
+  } else if (!s.error && s.want == Want::Nothing) {
+    s = Step::failure(Error(ErrorKind::Io, "write zero"));
+  }
+  return s;
+}
+
 asio::awaitable<Result<void>> Stream::write_idle(std::span<const uint8_t> head,
                                                  std::span<const uint8_t> body, Duration limit) {
   Deadline deadline = deadline_after(limit);
   while (!head.empty() || !body.empty()) {
-    Step s = try_write(head, body);
+    Step s = write_some(head, body);
     if (s.error) co_return fail(std::move(*s.error));
     if (s.n > 0) {
-      const size_t from_head = std::min(s.n, head.size());
-      head = head.subspan(from_head);
-      body = body.subspan(s.n - from_head);
-      if (traffic_) traffic_->written_.fetch_add(s.n, std::memory_order_relaxed);
       deadline = deadline_after(limit);  // the link moves: the limit counts from here
       continue;
     }
-    if (s.want == Want::Nothing) co_return fail(ErrorKind::Io, "write zero");
     if (deadline && Clock::now() >= *deadline) co_return fail(Error::from_elapsed());
     if (auto w = co_await wait(s.want, deadline); !w) co_return w;
   }
@@ -210,16 +218,9 @@ asio::awaitable<Result<void>> Stream::exchange_watched(std::span<const uint8_t> 
     return std::nullopt;
   };
   while (!head.empty() || !body.empty()) {
-    Step s = try_write(head, body);
+    Step s = write_some(head, body);
     if (s.error) co_return fail(std::move(*s.error));
-    if (s.n > 0) {
-      const size_t from_head = std::min(s.n, head.size());
-      head = head.subspan(from_head);
-      body = body.subspan(s.n - from_head);
-      if (traffic_) traffic_->written_.fetch_add(s.n, std::memory_order_relaxed);
-      continue;
-    }
-    if (s.want == Want::Nothing) co_return fail(ErrorKind::Io, "write zero");
+    if (s.n > 0) continue;
     if (auto e = stopped()) co_return fail(std::move(*e));
     if (auto w = co_await wait(s.want, until()); !w) co_return w;
   }

@@ -142,6 +142,9 @@ class Stream {
   Socket socket_;
 
  private:
+  // One attempt at writing `head` then `body`, both advanced past what the transport took (and
+  // that counted); "write zero" when it took nothing and wants nothing.
+  Step write_some(std::span<const uint8_t>& head, std::span<const uint8_t>& body);
   // Each fails when no byte has moved for `limit`.
   asio::awaitable<Result<void>> write_idle(std::span<const uint8_t> head,
                                            std::span<const uint8_t> body, Duration limit);

@@ -270,35 +270,52 @@ void BrokerSocket::release() {
 
 UnsentBound::UnsentBound(std::chrono::seconds keep_alive)
     : ahead_(std::min<Clock::duration>(
-          AHEAD, std::chrono::duration_cast<Clock::duration>(keep_alive) * 3 / 4)) {}
+          AHEAD, std::chrono::duration_cast<Clock::duration>(keep_alive) / 2)) {}
+
+std::optional<uint32_t> UnsentBound::opening(Clock::time_point now, uint64_t size, uint64_t acked) {
+  if (opened_ || size <= bound_ || bound_ >= MOST) return std::nullopt;
+  opened_ = now;
+  opened_acked_ = acked;
+  // Half the bound once the link's pace is known (what is left of it by the time the bound is
+  // back is under half the bound, so the library finds room at once); a little before.
+  return rate_ > 0 ? std::max(LEAST, bound_ / 2) : LEAST;
+}
 
 std::optional<uint32_t> UnsentBound::sample(Clock::time_point now, uint64_t acked,
                                             uint64_t notsent) {
+  bool restore = false;
+  if (opened_ && (notsent > 0 || acked > opened_acked_ || now - *opened_ >= OPENING)) {
+    opened_.reset();
+    restore = true;
+  }
   if (!at_ || acked < acked_) {
     at_ = now;
     acked_ = acked;
     notsent_ = notsent;
-    return std::nullopt;
+  } else if (now - *at_ >= SAMPLE) {
+    const double seconds = std::chrono::duration<double>(now - *at_).count();
+    const double taken = static_cast<double>(acked - acked_) / seconds;
+    if (notsent_ > 0 && notsent > 0) {
+      // Bytes waited unsent all along: the link was the limit.
+      if (taken > 0) rate_ = rate_ > 0 ? (rate_ + taken) / 2 : taken;
+    } else if (notsent == 0) {
+      // The link took all it was given: it is at least that fast.
+      rate_ = std::max(rate_, taken);
+    }
+    // Else a write came in between, part of it taken at once by buffers on the way: no rate.
+    at_ = now;
+    acked_ = acked;
+    notsent_ = notsent;
   }
-  if (now - *at_ < SAMPLE) return std::nullopt;
-  const double seconds = std::chrono::duration<double>(now - *at_).count();
-  const double taken = static_cast<double>(acked - acked_) / seconds;
-  if (notsent_ > 0 && notsent > 0) {
-    // Bytes waited unsent all along: the link was the limit.
-    if (taken > 0) rate_ = rate_ > 0 ? (rate_ + taken) / 2 : taken;
-  } else {
-    // The link took all it was given: it is at least that fast.
-    rate_ = std::max(rate_, taken);
+  if (opened_) return std::nullopt;
+  uint32_t next = bound_;
+  if (rate_ > 0) {
+    const double ahead = rate_ * std::chrono::duration<double>(ahead_).count();
+    next = static_cast<uint32_t>(
+        std::clamp(ahead, static_cast<double>(LEAST), static_cast<double>(MOST)));
   }
-  at_ = now;
-  acked_ = acked;
-  notsent_ = notsent;
-  if (rate_ <= 0) return std::nullopt;
-  const double ahead = rate_ * std::chrono::duration<double>(ahead_).count();
-  const auto next = static_cast<uint32_t>(
-      std::clamp(ahead, static_cast<double>(LEAST), static_cast<double>(MOST)));
   const uint32_t diff = next > bound_ ? next - bound_ : bound_ - next;
-  if (diff <= bound_ / 8) return std::nullopt;
+  if (!restore && diff <= bound_ / 8) return std::nullopt;
   bound_ = next;
   return next;
 }

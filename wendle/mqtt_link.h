@@ -94,31 +94,45 @@ class BrokerSocket {
 
 // How many unsent bytes of ours the system may hold for the connection to the broker.
 //
-// The client library sends its keep-alive ping only when it has no write of its own pending, and
-// then behind every byte the system already holds; once a keep-alive passes without an answer it
-// gives the connection half a keep-alive more, then drops it. A system that takes a large message
-// whole (its buffers grow to megabytes) hides the write from the library, and the ping waits
-// behind seconds of it. Held to about AHEAD of what the link carries in that time, the library's
-// write stays pending until the message's last part, and the ping follows no more than that.
-// The library goes on with a pending write only when something arrives or about once a second,
-// so AHEAD must cover more than a second of the link or the link idles; a keep-alive shorter than
-// 2 s (ping_interval under 1 s) gets three quarters of it instead, at some cost in speed for the
-// messages that must wait. The link's rate is learnt from what the broker's end acknowledges while
-// bytes wait unsent (the link is then the limit); when it took all it was given, it is at least
-// that fast. Before anything is learnt INITIAL bytes.
+// The client library pings the broker only when no write of its own is pending, and then behind
+// every byte the system holds for the connection; without an answer within half a keep-alive
+// more it drops the connection. Left to itself the system takes a large message whole (its
+// buffers grow to megabytes): the library's write ends at once and its ping waits behind seconds
+// of the message. Bounded, the write stays pending until the message's last part, and the ping
+// waits behind no more than the bound.
+//
+// A pending write goes on only when the library polls the connection, about once a second when
+// nothing arrives, and only if the system then has room (under TCP_NOTSENT_LOWAT: fewer unsent
+// bytes than half the bound); a write that has not gone on for a keep-alive is taken for a dead
+// link (the library drops it half a keep-alive later unless something arrives). So the bound is
+// AHEAD (a second) of what the link carries: filled at one poll, half gone well before the next,
+// and the link seldom idle. A keep-alive under 2 AHEAD gets half of it; under 2 s no bound keeps
+// a long transfer safe (ping_interval, README). The library's first write of a message does not
+// count as going on with it, so a message that will not fit whole is first let in by half the
+// bound (LEAST before the link's pace is known), the bound restored once they are in: the library
+// finds room at its next poll. The rate is
+// learnt from what the broker acknowledges while bytes wait unsent (the link is then the limit),
+// and from what it took when it took all it was given (it is at least that fast). Before anything
+// is learnt the bound is INITIAL: a message that fits goes whole, as it would without a bound.
 class UnsentBound {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr uint32_t INITIAL = 256 << 10;
+  static constexpr uint32_t INITIAL = 768 << 10;
   static constexpr uint32_t LEAST = 16 << 10;
   static constexpr uint32_t MOST = 64 << 20;
-  static constexpr Clock::duration AHEAD = std::chrono::milliseconds(1500);
-  // Samples closer than this to the last one are not used.
+  static constexpr Clock::duration AHEAD = std::chrono::seconds(1);
+  // Samples closer than this to the last one are not used for the rate.
   static constexpr Clock::duration SAMPLE = std::chrono::milliseconds(20);
+  // The longest a halved bound waits for the library's first write.
+  static constexpr Clock::duration OPENING = std::chrono::seconds(1);
 
   explicit UnsentBound(std::chrono::seconds keep_alive);
-  // Notes the connection's counts at `now`; the new bound when it changed by more than an
-  // eighth.
+  // A message of `size` bytes is about to be handed to the library at `now`, the broker having
+  // acknowledged `acked` bytes so far: the bound to hold for the library's first write of it when
+  // it will not fit whole; none otherwise.
+  std::optional<uint32_t> opening(Clock::time_point now, uint64_t size, uint64_t acked);
+  // Notes the connection's counts at `now`: the bound to hold from now on when it changed (by
+  // more than an eighth, or back from an opening once the first write is in).
   std::optional<uint32_t> sample(Clock::time_point now, uint64_t acked, uint64_t notsent);
   uint32_t bound() const { return bound_; }
   // Bytes per second the link took lately; 0 before any is known.
@@ -130,6 +144,8 @@ class UnsentBound {
   double rate_ = 0;
   std::optional<Clock::time_point> at_;
   uint64_t acked_ = 0, notsent_ = 0;
+  std::optional<Clock::time_point> opened_;  // a halved bound holds since then
+  uint64_t opened_acked_ = 0;
 };
 
 // Checks a trust store before it is handed to the client library: IOError "CA file <path> cannot

@@ -150,6 +150,19 @@ struct MqttPubSub::Shared {
     return Counts{last_received.load(), last_sent.load(), unacknowledged};
   }
 
+  // A message of `size` bytes is about to be handed to the library: the unsent bound for its
+  // first write. True when it changed (a later counts(true) restores it).
+  bool opening(uint64_t size) {
+    auto sock = link();
+    if (!sock) return false;
+    auto c = sock->counts();
+    if (!c) return false;
+    std::lock_guard lock(link_mu);
+    auto bound = unsent.opening(orn::rt::Clock::now(), size, c->tcp.acked);
+    if (bound) sock->hold_unsent(*bound);
+    return bound.has_value();
+  }
+
   // The connection is gone: told once, with what of ours it still held and what that means for
   // the keep-alive; our descriptor of it goes.
   void lost() {
@@ -170,21 +183,27 @@ struct MqttPubSub::Shared {
       }
       sock->release();
     }
-    // After an end of its own the system holds one mark more (the end itself).
-    if (!left || *left <= 1 || cut_by_us.load()) {
+    // A large message under way, or bytes the keep-alive's ping could wait behind for long:
+    // what the library's keep-alive may have run out over. Not the few an ending connection
+    // leaves (its end, a ping).
+    const uint64_t under_way = outstanding.load();
+    const double ahead = left && rate > 0 ? static_cast<double>(*left) / rate : 0;
+    const bool behind =
+        under_way >= UnsentBound::INITIAL || 2 * ahead >= static_cast<double>(keep_alive.count());
+    if (!behind || cut_by_us.load()) {
       log.warn("connection to MQTT server {} lost", uri);
       return;
     }
     const std::string time =
-        rate > 0 ? fmt::format(", some {:.1f} s at the {:.0f} bytes/s it took lately",
-                               static_cast<double>(*left) / rate, rate)
+        rate > 0 ? fmt::format(", some {:.1f} s at the {:.0f} bytes/s it took lately", ahead, rate)
                  : std::string();
     log.warn(
-        "connection to MQTT server {} lost with {} bytes of ours not yet taken by it{}; the client "
-        "library drops a connection whose keep-alive ping (every {} s, twice ping_interval) is "
-        "not answered within half a keep-alive more, and the ping waits behind such bytes: on a "
-        "link that holds this much, raise ping_interval",
-        uri, *left, time, keep_alive.count());
+        "connection to MQTT server {} lost while {} bytes of our publications were under way ({} "
+        "of them in the system's buffers{}); the client library drops a connection whose "
+        "keep-alive ping (every {} s, twice ping_interval) waits unanswered behind them for half a "
+        "keep-alive, or whose message has not moved on for a keep-alive: over a link this slow, "
+        "raise ping_interval",
+        uri, under_way, left.value_or(0), time, keep_alive.count());
   }
 
   // Takes `r` into the list of requests not yet answered.
@@ -758,7 +777,8 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
   // The broker owes progress while bytes of ours wait in the system, or once it has taken as many
   // as this publication and those ahead of it hold (its answer is then due); otherwise the
   // library still holds the rest and goes on with it at its own pace.
-  const auto start = s->counts();
+  const auto start = s->counts(true);  // also where the link's pace is measured from
+  const bool opened = s->opening(out.size);
   orn::TransferWatch watch(timeout_, out.ahead + out.size,
                            start ? std::optional(start->sent) : std::nullopt);
   auto issue = with_response_options(call);
@@ -768,6 +788,7 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
     auto ended =
         co_await rx->recv_until(std::min(orn::rt::Clock::now() + kPaceTick, watch.next_check()));
     if (ended) {
+      if (opened) (void)s->counts(true);  // the bound back, if no tick did it
       if (auto failure = outcome_of(std::move(*ended))) co_return orn::fail(io_error(*failure));
       co_return Result<void>();
     }

@@ -68,6 +68,55 @@ asio::awaitable<bool> ok(asio::awaitable<orn::Result<void>> op) {
   co_return r.has_value();
 }
 
+// What the system may hold unsent for the broker's connection, from what the broker
+// acknowledged: about a second of the link (half a keep-alive when that is shorter), learnt while
+// bytes wait unsent or when the link took all it was given, never from a sample a write fell in;
+// a message that will not fit is let in by half the bound (a little before the pace is known)
+// for the library's first write of it, the bound back once that write is in.
+TEST(UnsentBound, HoldsAboutASecondOfTheLinkAndHalfForAFirstWrite) {
+  using Clock = UnsentBound::Clock;
+  const auto t0 = Clock::time_point() + 100s;
+  struct Sample {
+    std::chrono::milliseconds at;
+    uint64_t acked, notsent;
+    uint32_t bound;  // after the sample
+  };
+  const struct {
+    const char* name;
+    std::chrono::seconds keep_alive;
+    std::vector<Sample> samples;
+  } cases[] = {
+      {"link the limit", 20s, {{0ms, 0, 500'000, 768 << 10}, {500ms, 100'000, 400'000, 200'000}}},
+      {"half a short keep-alive",
+       1s,
+       {{0ms, 0, 500'000, 768 << 10}, {500ms, 100'000, 400'000, 100'000}}},
+      {"took all it was given",
+       20s,
+       {{0ms, 0, 0, 768 << 10},
+        {100ms, 5'000'000, 0, 50'000'000},
+        {200ms, 5'000'001, 0, 50'000'000}}},
+      {"a write in between", 20s, {{0ms, 0, 0, 768 << 10}, {100ms, 300'000, 200'000, 768 << 10}}},
+      {"too soon to tell", 20s, {{0ms, 0, 500'000, 768 << 10}, {10ms, 50'000, 500'000, 768 << 10}}},
+  };
+  for (const auto& c : cases) {
+    UnsentBound b(c.keep_alive);
+    for (const auto& s : c.samples) {
+      (void)b.sample(t0 + s.at, s.acked, s.notsent);
+      EXPECT_EQ(b.bound(), s.bound) << c.name << " at " << s.at.count() << " ms";
+    }
+  }
+
+  UnsentBound b(20s);
+  EXPECT_EQ(b.opening(t0, 700'000, 0), std::nullopt);  // fits
+  EXPECT_EQ(b.opening(t0, 1'000'000, 0), 16u << 10);
+  EXPECT_EQ(b.sample(t0 + 1ms, 0, 0), std::nullopt);  // not written yet: still let in by little
+  EXPECT_EQ(b.sample(t0 + 2ms, 0, 100'000), 768u << 10);
+  // Once the link's pace is known, a message is let in by half the bound.
+  EXPECT_EQ(b.sample(t0 + 100ms, 0, 100'000), std::nullopt);
+  EXPECT_EQ(b.sample(t0 + 600ms, 200'000, 100'000), 400'000u);
+  EXPECT_EQ(b.opening(t0 + 601ms, 1'000'000, 200'000), 200'000u);
+}
+
 // One broker for the tests that do not stop it: plain, TLS and password listeners.
 class MqttTest : public ::testing::Test {
  protected:
