@@ -416,14 +416,14 @@ asio::awaitable<void> Client::control_processor(Duration keepalive, Duration tim
       cmd->reply.send(std::move(ok));  // refused before queueing; kept as a guard
       continue;
     }
-    // Written, then answered, for as long as the server keeps taking the command's bytes (and
-    // any queued ahead of them in the system's buffers) and within the bound of its size. A
+    // Written, then answered, for as long as bytes move on the control stream (the command's,
+    // any queued ahead of them in the system's buffers, the answers) and within the bound. A
     // command given up on leaves the stream in the middle of it: the processor stops, telling a
     // publication's caller why (the others' callers have given up on their own deadline).
     const auto* publish = std::get_if<op::Publish>(&cmd->op);
     const std::span<const uint8_t> body =
         publish ? std::span<const uint8_t>(publish->data) : std::span<const uint8_t>();
-    orn::TransferWatch watch(timeout, head.size() + body.size(), traffic->sent());
+    orn::TransferWatch watch(timeout, head.size() + body.size(), traffic->moved());
     uint8_t ack = 0;
     auto answered = co_await stream->exchange_watched(head, body, {&ack, 1}, watch);
     if (!answered) {

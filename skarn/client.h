@@ -7,8 +7,8 @@
 // - the control processor, the only user of the control stream: takes commands from the bounded
 //   command queue in order, writes each, reads its acknowledgement, replies to its caller. A
 //   command is written and answered under the rule of every transfer (orn-common/transfer.h):
-//   while the server keeps taking bytes of ours within each `timeout`, and never longer than
-//   `timeout` × (1 + size / 16 KiB); a command given up on ends the processor;
+//   while bytes move on the control stream within each `timeout`, and never much longer than
+//   16 KiB a `timeout` of them need; a command given up on ends the processor;
 // - the pinger: queues a keep-alive every keep-alive interval (dropped by the processor when the
 //   stream was busy within the interval);
 // - the data reader (with a data stream), its only user: puts every message on the bounded

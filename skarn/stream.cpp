@@ -212,7 +212,7 @@ asio::awaitable<Result<void>> Stream::exchange_watched(std::span<const uint8_t> 
     return at;
   };
   auto stopped = [&]() -> std::optional<Error> {
-    if (auto why = watch.check(traffic_ ? std::optional(traffic_->sent()) : std::nullopt)) {
+    if (auto why = watch.check(traffic_ ? std::optional(traffic_->moved()) : std::nullopt)) {
       return Error(ErrorKind::Timeout, std::move(*why));
     }
     return std::nullopt;

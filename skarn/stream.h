@@ -63,6 +63,8 @@ class Traffic {
   // TCP connection (TLS records as they travel), read by its end of a UNIX socket, to the byte.
   // Asked of the socket while the stream lives; the last count once it has gone.
   uint64_t sent() const;
+  // Both, as one count of the bytes that moved either way: the progress of a transfer.
+  uint64_t moved() const { return received() + sent(); }
 
  private:
   friend class Stream;
@@ -103,9 +105,9 @@ class Stream {
                                                        std::span<const uint8_t> body,
                                                        Duration limit);
   // `head` then `body`, then exactly `answer.size()` bytes back, for as long as `watch` lets the
-  // exchange go on (orn-common/transfer.h): the peer taking bytes of ours is its progress, to the
-  // answer's first byte. Timeout with the watch's reason once it has stalled or passed its
-  // bound. The stream must count its traffic (count_traffic).
+  // exchange go on (orn-common/transfer.h): bytes moving either way are its progress. Timeout with
+  // the watch's reason once it has stalled or passed its bound. The stream must count its traffic
+  // (count_traffic).
   asio::awaitable<Result<void>> exchange_watched(std::span<const uint8_t> head,
                                                  std::span<const uint8_t> body,
                                                  std::span<uint8_t> answer,

@@ -230,12 +230,13 @@ PubSub::Op<void> MemoryPubSub::publish(std::string_view topic, std::vector<uint8
     co_await deliver(std::move(d.receivers), std::string(topic), std::move(data), copies);
     co_return orn::Result<void>();
   }
-  orn::TransferWatch watch(*bound, data->size(), bytes_sent());
+  auto moved = [this] { return *bytes_sent() + *bytes_received(); };
+  orn::TransferWatch watch(*bound, data->size(), moved());
   for (const auto& r : d.receivers) {
     for (int i = 0; i < copies; ++i) {
       PubSubMessagePtr message = std::make_unique<MemoryMessage>(std::string(topic), data);
       while (r.try_send(std::move(message)) == orn::rt::SendResult::Full) {
-        if (auto why = watch.check(bytes_sent())) {
+        if (auto why = watch.check(moved())) {
           {
             std::lock_guard g(mu_);
             connected_ = false;

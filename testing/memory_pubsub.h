@@ -17,8 +17,8 @@
 //   it says the server took (add_bytes_sent).
 // - Publications wait for full receivers without a bound, unless a test bounds them as the
 //   transports do (bound_publications): under the rule of every transfer, judged by the bytes
-//   sent; one given up fails with IOError "publication of <n> bytes to <topic> abandoned: <why>"
-//   and ends the endpoint's connection, as after bye.
+//   sent and received; one given up fails with IOError "publication of <n> bytes to <topic>
+//   abandoned: <why>" and ends the endpoint's connection, as after bye.
 #pragma once
 
 #include <asio.hpp>

@@ -292,14 +292,20 @@ std::optional<uint32_t> UnsentBound::sample(Clock::time_point now, uint64_t acke
     at_ = now;
     acked_ = acked;
     notsent_ = notsent;
+  } else if (const uint64_t d = acked - acked_; notsent == 0 && d >= LEAST && now > *at_) {
+    // The link took all it was given, however soon after it was given: at least that fast.
+    const double seconds = std::chrono::duration<double>(now - *at_).count();
+    rate_ = std::max(rate_, static_cast<double>(d) / seconds);
+    at_ = now;
+    acked_ = acked;
+    notsent_ = notsent;
   } else if (now - *at_ >= SAMPLE) {
     const double seconds = std::chrono::duration<double>(now - *at_).count();
-    const double taken = static_cast<double>(acked - acked_) / seconds;
+    const double taken = static_cast<double>(d) / seconds;
     if (notsent_ > 0 && notsent > 0) {
       // Bytes waited unsent all along: the link was the limit.
       if (taken > 0) rate_ = rate_ > 0 ? (rate_ + taken) / 2 : taken;
     } else if (notsent == 0) {
-      // The link took all it was given: it is at least that fast.
       rate_ = std::max(rate_, taken);
     }
     // Else a write came in between, part of it taken at once by buffers on the way: no rate.

@@ -112,8 +112,9 @@ class BrokerSocket {
 // bound (LEAST before the link's pace is known), the bound restored once they are in: the library
 // finds room at its next poll. The rate is
 // learnt from what the broker acknowledges while bytes wait unsent (the link is then the limit),
-// and from what it took when it took all it was given (it is at least that fast). Before anything
-// is learnt the bound is INITIAL: a message that fits goes whole, as it would without a bound.
+// and from what it took when it took all it was given (it is at least that fast: a fast link shows
+// it within a millisecond of a message's first write, before the library's next poll). Before
+// anything is learnt the bound is INITIAL: a message that fits goes whole, as without a bound.
 class UnsentBound {
  public:
   using Clock = std::chrono::steady_clock;
@@ -121,7 +122,8 @@ class UnsentBound {
   static constexpr uint32_t LEAST = 16 << 10;
   static constexpr uint32_t MOST = 64 << 20;
   static constexpr Clock::duration AHEAD = std::chrono::seconds(1);
-  // Samples closer than this to the last one are not used for the rate.
+  // Samples closer than this to the last one are not used for the rate, but those in which the
+  // link took at least LEAST bytes and all it was given.
   static constexpr Clock::duration SAMPLE = std::chrono::milliseconds(20);
   // The longest a halved bound waits for the library's first write.
   static constexpr Clock::duration OPENING = std::chrono::seconds(1);

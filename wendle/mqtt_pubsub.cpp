@@ -131,6 +131,7 @@ struct MqttPubSub::Shared {
   struct Counts {
     uint64_t received, sent;
     uint64_t unacknowledged;  // 0 once the connection has gone
+    uint64_t moved() const { return received + sent; }
   };
   std::optional<Counts> counts(bool pace = false) {
     auto sock = link();
@@ -737,8 +738,12 @@ PubSub::Op<void> MqttPubSub::unsubscribe_bulk(std::span<const std::string> topic
 namespace {
 
 // While a publication waits for its outcome, the link's rate is sampled this often (for the
-// unsent bound); a publication that ends sooner samples nothing.
+// unsent bound); a publication that ends sooner samples nothing. Right after a message was let in
+// by little, every millisecond for a while: a fast link shows it has taken it all before the
+// library goes on with the rest.
 constexpr orn::rt::Duration kPaceTick = std::chrono::milliseconds(50);
+constexpr orn::rt::Duration kOpeningTick = std::chrono::milliseconds(1);
+constexpr orn::rt::Duration kOpeningWatch = std::chrono::milliseconds(20);
 // How long an abandoned publication waits for the library to report it gone with the connection.
 constexpr orn::rt::Duration kLetGo = std::chrono::seconds(5);
 
@@ -774,28 +779,31 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
     m.retained = 0;
     return MQTTAsync_sendMessage(handle_, t->c_str(), &m, r);
   };
-  // The broker owes progress while bytes of ours wait in the system, or once it has taken as many
-  // as this publication and those ahead of it hold (its answer is then due); otherwise the
-  // library still holds the rest and goes on with it at its own pace.
+  // Progress is what moves on the connection either way. The broker owes it while bytes of ours
+  // wait in the system, or once it has taken as many as this publication and those ahead of it
+  // hold (its answer is then due); otherwise the library still holds the rest and goes on with it
+  // at its own pace.
   const auto start = s->counts(true);  // also where the link's pace is measured from
   const bool opened = s->opening(out.size);
   orn::TransferWatch watch(timeout_, out.ahead + out.size,
-                           start ? std::optional(start->sent) : std::nullopt);
+                           start ? std::optional(start->moved()) : std::nullopt);
   auto issue = with_response_options(call);
   auto rx = issue_request(s, issue);
   if (!rx) co_return orn::fail(io_error(rx.error()));
+  const auto issued = orn::rt::Clock::now();
   for (;;) {
-    auto ended =
-        co_await rx->recv_until(std::min(orn::rt::Clock::now() + kPaceTick, watch.next_check()));
+    const auto now = orn::rt::Clock::now();
+    const auto tick = opened && now - issued < kOpeningWatch ? kOpeningTick : kPaceTick;
+    auto ended = co_await rx->recv_until(std::min(now + tick, watch.next_check()));
     if (ended) {
       if (opened) (void)s->counts(true);  // the bound back, if no tick did it
       if (auto failure = outcome_of(std::move(*ended))) co_return orn::fail(io_error(*failure));
       co_return Result<void>();
     }
-    const auto now = s->counts(true);
-    const bool owed =
-        !now || now->unacknowledged > 0 || now->sent - start->sent >= out.ahead + out.size;
-    auto why = watch.check(now ? std::optional(now->sent) : std::nullopt, owed);
+    const auto counted = s->counts(true);
+    const bool owed = !counted || counted->unacknowledged > 0 ||
+                      counted->sent - start->sent >= out.ahead + out.size;
+    auto why = watch.check(counted ? std::optional(counted->moved()) : std::nullopt, owed);
     if (!why) continue;
     // The library cannot give the message back: ending the connection is what lets go of it,
     // and of everything queued behind it.

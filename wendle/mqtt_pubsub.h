@@ -114,11 +114,11 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   Op<void> unsubscribe_bulk(std::span<const std::string> topics) override;
   // Ends with the library's outcome: for qos 0 once the message is written to the system, else
   // once the broker acknowledged it. Bounded by the rule of every transfer (with the connection's
-  // `timeout`, and counting the publications of ours still outstanding ahead of it): once the
-  // broker has taken no byte of ours for `timeout`, or the bound passes, the library cannot give
-  // the message back, so the connection is ended (everything it held goes with it; a warning
-  // says so) and the publication fails with IOError "publication of <n> bytes to <topic>
-  // abandoned: <why>; the connection to <uri> is closed".
+  // `timeout`, and counting the publications of ours still outstanding ahead of it): once no byte
+  // has moved either way for `timeout` while the broker owed progress, or the bound passes, the
+  // library cannot give the message back, so the connection is ended (everything it held goes with
+  // it; a warning says so) and the publication fails with IOError "publication of <n> bytes to
+  // <topic> abandoned: <why>; the connection to <uri> is closed".
   Op<void> publish(std::string_view topic, std::vector<uint8_t> payload, int32_t qos) override;
   // Installs a new message stream (the one installed before closes, so its channel ends after
   // what it holds) and returns a new data channel; never none.

@@ -661,6 +661,10 @@ TEST_F(MqttTest, AMessageSlowerToArriveThanTheTimeoutDoesNotFailTheServerTest) {
     auto rpc = co_await PubSubRpc::create(slow, c, server, trigger);
     CO_ASSERT_TRUE(rpc);
     CO_ASSERT_TRUE(co_await ok(slow->subscribe("t/slow", 1)));
+    // The tap's fresh connection learns its pace on a first large message (until then one is let
+    // in by a little, and the rest waits for the library's next poll): the one under test then
+    // leaves at once, ahead of the test's acknowledgements.
+    CO_ASSERT_TRUE(co_await ok(tap->publish("t/warm", std::vector<uint8_t>(2 << 20, 7), 1)));
     CO_ASSERT_TRUE(co_await eventually(
         [&] { return !logs.with("debug wendle PubSub server test passed").empty(); }));
     CO_ASSERT_TRUE(co_await ok(tap->publish("t/slow", std::vector<uint8_t>(2 << 20, 7), 1)));

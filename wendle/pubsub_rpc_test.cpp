@@ -878,11 +878,11 @@ TEST_F(Nodes, AFailedReplyPublicationIsLoggedAndTheCallerTimesOut) {
   EXPECT_EQ(a->pending_calls(), 0u);
 }
 
-// A reply the transport never finishes ends with the transport's error, logged: once the server
-// has taken no byte of ours for a timeout, or once it has lasted a timeout for every 16 KiB it
-// holds, and one more, however many bytes the server takes meanwhile. Here a subscriber that
-// reads nothing holds every publication to a's topic from ending, while b's transport, bounded
-// as the real ones are, says the server took `per_tick` bytes every 20 ms.
+// A reply the transport never finishes ends with the transport's error, logged: once nothing has
+// moved for a timeout, or once it has lasted a timeout for every 16 KiB it holds (or that moved,
+// when more), and one more. Here a subscriber that reads nothing holds every publication to a's
+// topic from ending, while b's transport, bounded as the real ones are, says the server took
+// `per_tick` bytes every 20 ms.
 struct StuckReplyCase {
   const char* name;
   uint64_t per_tick;
@@ -919,9 +919,8 @@ TEST_P(StuckReply, IsAbandonedWithAClearError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Progress, StuckReply,
-    ::testing::Values(StuckReplyCase{"Stuck", 0, "abandoned: the server took no byte of ours"},
-                      StuckReplyCase{"Flowing", 64 << 10,
-                                     "abandoned: not taken whole within 2.6 s"}),
+    ::testing::Values(StuckReplyCase{"Stuck", 0, "abandoned: no byte moved to or from the server"},
+                      StuckReplyCase{"Trickling", 100, "abandoned: not done within 2.6 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Server test

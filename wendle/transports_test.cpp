@@ -1,6 +1,6 @@
 // What both pub/sub transports promise of a publication, over a link whose pace a test sets: it
-// ends once the server has taken it, or with a clear error once the server takes nothing for a
-// timeout or too little within the bound of its size, and the connection then ends with it. The
+// ends once the server has taken it, or with a clear error once nothing moves for a timeout or
+// too little within the bound of its size, and the connection then ends with it. The
 // cases differ in data alone: the transport, the link's pace, and what comes of it.
 #include <gtest/gtest.h>
 
@@ -96,12 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
         PaceCase{"MqttFlowing", true, 4'000'000, false, 1 << 20, "ok"},
         // 64 KiB (and the topic) under a timeout of 0.5 s may take 2.5 s: at 20 000 bytes/s
         // it would take over 3.
-        PaceCase{"SkarnTooSlow", false, 20'000, false, 64 << 10, "not taken whole within 2.5 s"},
-        PaceCase{"MqttTooSlow", true, 20'000, false, 64 << 10, "not taken whole within 2.5 s"},
+        PaceCase{"SkarnTooSlow", false, 20'000, false, 64 << 10, "not done within 2.5 s"},
+        PaceCase{"MqttTooSlow", true, 20'000, false, 64 << 10, "not done within 2.5 s"},
         PaceCase{"SkarnFrozen", false, 4'000'000, true, 64 << 10,
-                 "the server took no byte of ours for 0.5 s"},
+                 "no byte moved to or from the server for 0.5 s"},
         PaceCase{"MqttFrozen", true, 4'000'000, true, 64 << 10,
-                 "the server took no byte of ours for 0.5 s"}),
+                 "no byte moved to or from the server for 0.5 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
