@@ -801,7 +801,7 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
       co_return Result<void>();
     }
     const auto counted = s->counts(true);
-    const bool owed = !counted || counted->unacknowledged > 0 ||
+    const bool owed = !counted || !start || counted->unacknowledged > 0 ||
                       counted->sent - start->sent >= out.ahead + out.size;
     auto why = watch.check(counted ? std::optional(counted->moved()) : std::nullopt, owed);
     if (!why) continue;
