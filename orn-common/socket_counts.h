@@ -2,9 +2,9 @@
 // the bytes of ours the peer's end has taken. On a TCP connection that is what its end has
 // acknowledged (TCP_INFO), whether or not its program has read it yet; on a UNIX socket, where no
 // system stands between the two programs, what its program has read, to the byte (the socket
-// diagnostics of the peer's receive queue). TLS rides on TCP and counts its records. The
-// transports judge every transfer by this one count: a link that moves a large message slowly
-// from one that moves nothing (wendle/pubsub.h, orn-common/transfer.h).
+// diagnostics of the peer's receive queue). TLS rides on TCP and counts its records. With the
+// bytes that arrived, it is what the transports judge every transfer by: a link that moves a
+// large message slowly from one that moves nothing (wendle/pubsub.h, orn-common/transfer.h).
 #pragma once
 
 #include <cstdint>

@@ -109,12 +109,14 @@ class BrokerSocket {
 // and the link seldom idle. A keep-alive under 2 AHEAD gets half of it; under 2 s no bound keeps
 // a long transfer safe (ping_interval, README). The library's first write of a message does not
 // count as going on with it, so a message that will not fit whole is first let in by half the
-// bound (LEAST before the link's pace is known), the bound restored once they are in: the library
-// finds room at its next poll. The rate is
-// learnt from what the broker acknowledges while bytes wait unsent (the link is then the limit),
-// and from what it took when it took all it was given (it is at least that fast: a fast link shows
-// it within a millisecond of a message's first write, before the library's next poll). Before
-// anything is learnt the bound is INITIAL: a message that fits goes whole, as without a bound.
+// bound (LEAST before the link's pace is known), the bound restored once that part is in: the
+// library finds room at its next poll.
+//
+// The rate is learnt from what the broker acknowledges while bytes wait unsent (the link is then
+// the limit), and from what it took when it took all it was given (it is at least that fast: a
+// fast link shows it within a millisecond of a message's first write). Before anything is learnt
+// the bound is INITIAL: a message that fits goes whole, as without a bound; the first larger one
+// on a fast link waits for the library's next poll once, while its pace is learnt.
 class UnsentBound {
  public:
   using Clock = std::chrono::steady_clock;
