@@ -1,5 +1,6 @@
 #include "skarn/client.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -314,20 +315,17 @@ asio::awaitable<Result<void>> Client::exchange(ControlOp op) {
     sent = *queued;
   }
   if (sent != orn::rt::SendResult::Sent) co_return fail(Error::communication_lost());
-  // The answer to a publication comes once the server has read it whole and what was queued
-  // before it; over a slow link that may take longer than `timeout`, but never a whole `timeout`
-  // without a byte moving on the control stream.
-  uint64_t moved = control_traffic_->moved();
-  for (;;) {
-    auto reply = co_await reply_rx.recv_until(orn::rt::Clock::now() + timeout_);
-    if (reply) {
-      if (!*reply) co_return fail(Error::communication_lost());
-      co_return std::move(**reply);
-    }
-    const uint64_t now = control_traffic_->moved();
-    if (!publication || now == moved) co_return fail(Error::from_elapsed());
-    moved = now;
+  // A publication ends when the processor has let go of it: answered, or given up by the rule of
+  // every transfer (which also bounds each command queued ahead of it), the stream then closed.
+  if (publication) {
+    auto reply = co_await reply_rx.recv();
+    if (!reply) co_return fail(Error::communication_lost());
+    co_return std::move(*reply);
   }
+  auto reply = co_await reply_rx.recv_until(orn::rt::Clock::now() + timeout_);
+  if (!reply) co_return fail(Error::from_elapsed());
+  if (!*reply) co_return fail(Error::communication_lost());
+  co_return std::move(**reply);
 }
 
 namespace {
@@ -418,24 +416,23 @@ asio::awaitable<void> Client::control_processor(Duration keepalive, Duration tim
       cmd->reply.send(std::move(ok));  // refused before queueing; kept as a guard
       continue;
     }
-    Result<void> written;
-    if (const auto* publish = std::get_if<op::Publish>(&cmd->op)) {
-      written = co_await stream->write_two_with_timeout(head, publish->data, timeout);
-    } else {
-      written = co_await stream->write(head);
-    }
-    if (!written) co_return;
-    // The answer comes once the server has read the whole command: within `timeout` of the last
-    // byte it took, however long the bytes still in the system's buffers take to leave.
+    // Written, then answered, for as long as bytes move on the control stream (the command's,
+    // any queued ahead of them in the system's buffers, the answers) and within the bound. A
+    // command given up on leaves the stream in the middle of it: the processor stops, telling a
+    // publication's caller why (the others' callers have given up on their own deadline).
+    const auto* publish = std::get_if<op::Publish>(&cmd->op);
+    const std::span<const uint8_t> body =
+        publish ? std::span<const uint8_t>(publish->data) : std::span<const uint8_t>();
+    orn::TransferWatch watch(timeout, head.size() + body.size(), traffic->moved());
     uint8_t ack = 0;
-    uint64_t taken = traffic->sent();
-    for (;;) {
-      auto ok = co_await stream->read_with_timeout({&ack, 1}, timeout);
-      if (ok) break;
-      if (ok.error().kind != ErrorKind::Timeout) co_return;
-      const uint64_t now = traffic->sent();
-      if (now == taken) co_return;
-      taken = now;
+    auto answered = co_await stream->exchange_watched(head, body, {&ack, 1}, watch);
+    if (!answered) {
+      if (publish && answered.error().kind == ErrorKind::Timeout) {
+        cmd->reply.send(fail(ErrorKind::Timeout,
+                             fmt::format("publication of {} bytes abandoned: {}", body.size(),
+                                         answered.error().message.value_or(""))));
+      }
+      co_return;
     }
     auto result = decode_ack(ack);
     const bool fatal = !result && result.error().kind == ErrorKind::Io;

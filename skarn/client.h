@@ -6,8 +6,9 @@
 // handshakes included, and starts three tasks:
 // - the control processor, the only user of the control stream: takes commands from the bounded
 //   command queue in order, writes each, reads its acknowledgement, replies to its caller. A
-//   command's bytes, however many, are written as long as the link takes some within `timeout`,
-//   and its acknowledgement is awaited for `timeout` from the last byte the server took;
+//   command is written and answered under the rule of every transfer (orn-common/transfer.h):
+//   while bytes move on the control stream within each `timeout`, and never much longer than
+//   16 KiB a `timeout` of them need; a command given up on ends the processor;
 // - the pinger: queues a keep-alive every keep-alive interval (dropped by the processor when the
 //   stream was busy within the interval);
 // - the data reader (with a data stream), its only user: puts every message on the bounded
@@ -109,13 +110,14 @@ class Client final : public wendle::PubSub {
     return control_traffic_->sent() + data_traffic_->sent();
   }
 
-  // The command exchange under the skarn error. What a command still bounds: it is queued within
-  // `timeout` (Timeout "deadline has elapsed" when the queue stays full), and its answer is
-  // awaited for `timeout` counted from then. A publication alone waits on past that, for as long
-  // as the control stream keeps moving bytes either way within each further `timeout` (its own
-  // bytes, those of a large publication ahead of it, or the answers): a large reply over a slow
-  // link is not given up half-sent, and a stuck stream still fails it after twice `timeout` at
-  // most. A command that cannot be framed is refused before it is queued.
+  // The command exchange under the skarn error. A command is queued within `timeout` (Timeout
+  // "deadline has elapsed" when the queue stays full). The answer to any but a publication is
+  // awaited for `timeout` counted from then. A publication ends when the processor has let go of
+  // it: answered, or given up under the rule of every transfer, with Timeout "publication of <n>
+  // bytes abandoned: <why>" (the processor, and with it the control stream, then ends:
+  // `is_connected` turns false), or "Communication lost" when the stream failed. The commands
+  // queued ahead of it are bounded by the same rule. A command that cannot be framed is refused
+  // before it is queued.
   asio::awaitable<Result<void>> exchange(ControlOp op);
 
   // ---- the tasks ----

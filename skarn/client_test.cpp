@@ -188,6 +188,27 @@ TEST_F(ControlProcessorTest, AKeepAliveWithinOneIntervalOfTheLastOperationIsNotW
   EXPECT_EQ(reply_of(bye), "ok");
 }
 
+// The server reads a publication steadily but slowly, 4 KiB every 300 ms: some 27 KiB in each
+// timeout of 2 s, less than one of the buffers a UNIX socket frees only once read whole. Counted
+// to the byte, it takes bytes of ours within every timeout: the publication leaves whole.
+TEST_F(ControlProcessorTest, APublicationReadSlowlyButSteadilyLeavesWhole) {
+  start(0ms, 2s);
+  const Bytes data(40 << 10, 0x5a);
+  auto published = send(op::Publish{"t", data, 0x7F});
+  const size_t total = 8 + data.size();  // 01 7F, the length, "t" and 00, the data
+  size_t got = 0;
+  while (got < total) {
+    std::this_thread::sleep_for(300ms);
+    const auto part = read_n(peer_, std::min<size_t>(4096, total - got));
+    if (part.empty()) break;
+    got += part.size();
+  }
+  EXPECT_EQ(got, total);
+  ack(0x01);
+  EXPECT_EQ(reply_of(published), "ok");
+  EXPECT_TRUE(flag_->load());
+}
+
 TEST_F(ControlProcessorTest, ASilentServerEndsTheProcessorAfterTheTimeout) {
   start(0ms, 200ms);
   auto waiting = send(op::Nop{});

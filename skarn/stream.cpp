@@ -1,10 +1,8 @@
 #include "skarn/stream.h"
 
-#include <linux/sockios.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -13,7 +11,6 @@
 #include <cerrno>
 
 #include "orn-common/runtime/timer.h"
-#include "orn-common/tcp_counts.h"
 
 namespace skarn {
 namespace {
@@ -66,33 +63,23 @@ std::string tls_error_text(ssl_st* ssl, int ret) {
 
 uint64_t Traffic::sent() const {
   std::lock_guard g(mu_);
-  if (fd_ >= 0) {
-    std::optional<uint64_t> now;
-    if (tcp_) {
-      if (auto counts = orn::tcp_counts(fd_)) now = counts->acked;
-    } else if (int queued = 0; ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued >= 0) {
-      // What a UNIX socket's peer has not read yet is still queued on our side.
-      const uint64_t written = written_.load(std::memory_order_relaxed);
-      now = written - std::min<uint64_t>(written, static_cast<uint64_t>(queued));
-    }
+  if (taken_) {
+    const auto now = taken_->now(written_.load(std::memory_order_relaxed));
     if (now && *now > sent_) sent_ = *now;
   }
   return sent_;
 }
 
 void Traffic::attach(int fd) {
-  int domain = 0;
-  socklen_t len = sizeof domain;
-  const bool known = ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0;
+  orn::TakenBytes taken(fd);  // may ask the system about the peer: outside the lock
   std::lock_guard g(mu_);
-  fd_ = fd;
-  tcp_ = known && (domain == AF_INET || domain == AF_INET6);
+  taken_.emplace(taken);
 }
 
 void Traffic::detach() {
   (void)sent();  // the last count stands
   std::lock_guard g(mu_);
-  fd_ = -1;
+  taken_.reset();
 }
 
 // ---- Stream ----------------------------------------------------------------------------------
@@ -135,21 +122,29 @@ asio::awaitable<Result<void>> Stream::wait(Want want, const Deadline& deadline) 
   co_return Result<void>();
 }
 
+Stream::Step Stream::write_some(std::span<const uint8_t>& head, std::span<const uint8_t>& body) {
+  Step s = try_write(head, body);
+  if (s.n > 0) {
+    const size_t from_head = std::min(s.n, head.size());
+    head = head.subspan(from_head);
+    body = body.subspan(s.n - from_head);
+    if (traffic_) traffic_->written_.fetch_add(s.n, std::memory_order_relaxed);
+  } else if (!s.error && s.want == Want::Nothing) {
+    s = Step::failure(Error(ErrorKind::Io, "write zero"));
+  }
+  return s;
+}
+
 asio::awaitable<Result<void>> Stream::write_idle(std::span<const uint8_t> head,
                                                  std::span<const uint8_t> body, Duration limit) {
   Deadline deadline = deadline_after(limit);
   while (!head.empty() || !body.empty()) {
-    Step s = try_write(head, body);
+    Step s = write_some(head, body);
     if (s.error) co_return fail(std::move(*s.error));
     if (s.n > 0) {
-      const size_t from_head = std::min(s.n, head.size());
-      head = head.subspan(from_head);
-      body = body.subspan(s.n - from_head);
-      if (traffic_) traffic_->written_.fetch_add(s.n, std::memory_order_relaxed);
       deadline = deadline_after(limit);  // the link moves: the limit counts from here
       continue;
     }
-    if (s.want == Want::Nothing) co_return fail(ErrorKind::Io, "write zero");
     if (deadline && Clock::now() >= *deadline) co_return fail(Error::from_elapsed());
     if (auto w = co_await wait(s.want, deadline); !w) co_return w;
   }
@@ -203,6 +198,45 @@ asio::awaitable<Result<void>> Stream::read(std::span<uint8_t> buffer) {
 
 asio::awaitable<Result<void>> Stream::read_with_timeout(std::span<uint8_t> buffer, Duration limit) {
   return read_idle(buffer, limit);
+}
+
+asio::awaitable<Result<void>> Stream::exchange_watched(std::span<const uint8_t> head,
+                                                       std::span<const uint8_t> body,
+                                                       std::span<uint8_t> answer,
+                                                       orn::TransferWatch& watch) {
+  // Written while the system takes the bytes, read while they come; only a stream that can do
+  // neither asks the watch, whose next check bounds each wait.
+  auto until = [&]() -> Deadline {
+    const auto at = watch.next_check();
+    if (at == Clock::time_point::max()) return std::nullopt;
+    return at;
+  };
+  auto stopped = [&]() -> std::optional<Error> {
+    if (auto why = watch.check(traffic_ ? std::optional(traffic_->moved()) : std::nullopt)) {
+      return Error(ErrorKind::Timeout, std::move(*why));
+    }
+    return std::nullopt;
+  };
+  while (!head.empty() || !body.empty()) {
+    Step s = write_some(head, body);
+    if (s.error) co_return fail(std::move(*s.error));
+    if (s.n > 0) continue;
+    if (auto e = stopped()) co_return fail(std::move(*e));
+    if (auto w = co_await wait(s.want, until()); !w) co_return w;
+  }
+  while (!answer.empty()) {
+    Step s = try_read(answer);
+    if (s.error) co_return fail(std::move(*s.error));
+    if (s.eof) co_return fail(Error::early_eof());
+    if (s.n > 0) {
+      if (traffic_) traffic_->received_.fetch_add(s.n, std::memory_order_relaxed);
+      answer = answer.subspan(s.n);
+      continue;
+    }
+    if (auto e = stopped()) co_return fail(std::move(*e));
+    if (auto w = co_await wait(s.want, until()); !w) co_return w;
+  }
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<size_t>> Stream::read_some_with_timeout(std::span<uint8_t> buffer,

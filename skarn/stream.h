@@ -23,6 +23,8 @@
 #include <span>
 #include <string>
 
+#include "orn-common/socket_counts.h"
+#include "orn-common/transfer.h"
 #include "skarn/error.h"
 #include "skarn/frame.h"
 
@@ -57,11 +59,11 @@ class Traffic {
  public:
   // Bytes read from the stream.
   uint64_t received() const { return received_.load(std::memory_order_relaxed); }
-  // Bytes of ours the peer has taken: acknowledged by its end of a TCP connection (TCP_INFO; TLS
-  // records as they travel), read by its end of a UNIX socket. Asked of the socket while the
-  // stream lives; the last count once it has gone.
+  // Bytes of ours the peer has taken (orn-common/socket_counts.h): acknowledged by its end of a
+  // TCP connection (TLS records as they travel), read by its end of a UNIX socket, to the byte.
+  // Asked of the socket while the stream lives; the last count once it has gone.
   uint64_t sent() const;
-  // Both, as one count of the bytes that moved either way.
+  // Both, as one count of the bytes that moved either way: the progress of a transfer.
   uint64_t moved() const { return received() + sent(); }
 
  private:
@@ -70,8 +72,7 @@ class Traffic {
   void detach();
 
   mutable std::mutex mu_;
-  int fd_ = -1;  // the stream's socket while it lives
-  bool tcp_ = false;
+  std::optional<orn::TakenBytes> taken_;  // of the stream's socket while it lives
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> written_{0};  // handed to the socket
   mutable uint64_t sent_ = 0;         // the largest count seen
@@ -103,6 +104,14 @@ class Stream {
   asio::awaitable<Result<void>> write_two_with_timeout(std::span<const uint8_t> head,
                                                        std::span<const uint8_t> body,
                                                        Duration limit);
+  // `head` then `body`, then exactly `answer.size()` bytes back, for as long as `watch` lets the
+  // exchange go on (orn-common/transfer.h): bytes moving either way are its progress. Timeout with
+  // the watch's reason once it has stalled or passed its bound. The stream must count its traffic
+  // (count_traffic).
+  asio::awaitable<Result<void>> exchange_watched(std::span<const uint8_t> head,
+                                                 std::span<const uint8_t> body,
+                                                 std::span<uint8_t> answer,
+                                                 orn::TransferWatch& watch);
   // At least one byte into `buffer` (0: the stream has ended), within `limit`.
   asio::awaitable<Result<size_t>> read_some_with_timeout(std::span<uint8_t> buffer, Duration limit);
 
@@ -135,6 +144,9 @@ class Stream {
   Socket socket_;
 
  private:
+  // One attempt at writing `head` then `body`, both advanced past what the transport took (and
+  // that counted); "write zero" when it took nothing and wants nothing.
+  Step write_some(std::span<const uint8_t>& head, std::span<const uint8_t>& body);
   // Each fails when no byte has moved for `limit`.
   asio::awaitable<Result<void>> write_idle(std::span<const uint8_t> head,
                                            std::span<const uint8_t> body, Duration limit);

@@ -282,6 +282,26 @@ TEST_P(StreamTest, ATransferThatKeepsMovingTakesAsLongAsItNeeds) {
   });
 }
 
+// What the peer has taken of ours counts to the byte on every transport: on a UNIX socket,
+// where the system frees our buffers only once each is read whole (some 36 KiB), a peer that has
+// read a little of a large write has taken that little.
+TEST_P(StreamTest, WhatThePeerReadCountsAsTaken) {
+  run([&]() -> asio::awaitable<void> {
+    auto [ours, peer] = co_await pair(10s);
+    CO_ASSERT_TRUE(ours && peer);
+    auto traffic = std::make_shared<Traffic>();
+    ours->count_traffic(traffic);
+    const uint64_t before = traffic->sent();  // a handshake's bytes, on TCP and TLS
+    const Bytes big(100'000, 0x5a);
+    EXPECT_TRUE(co_await ours->write(big));
+    Bytes part(1000);
+    EXPECT_TRUE(co_await peer->read(part));
+    EXPECT_TRUE(co_await corvel::test::eventually([&] {
+      return traffic->sent() - before >= part.size();
+    })) << traffic->sent() - before;
+  });
+}
+
 TEST_P(StreamTest, APeerClosingInsideTheLengthIsAnEarlyEof) {
   run([&]() -> asio::awaitable<void> {
     auto [ours, peer] = co_await pair(10s);

@@ -1,6 +1,10 @@
 #include "testing/memory_pubsub.h"
 
+#include <fmt/format.h>
+
 #include <utility>
+
+#include "orn-common/transfer.h"
 
 namespace wendle {
 
@@ -218,12 +222,39 @@ PubSub::Op<void> MemoryPubSub::publish(std::string_view topic, std::vector<uint8
   if (d.fail) co_return orn::fail(orn::ErrorKind::IOError, "publication refused");
   const int copies = d.duplicate ? 2 : 1;
   if (!d.drop && !d.receivers.empty()) {
+    std::optional<orn::rt::Duration> bound;
+    {
+      std::lock_guard g(mu_);
+      bound = bound_;
+    }
     if (d.delay) {
       orn::rt::spawn(co_await asio::this_coro::executor,
                      deliver_later(std::move(d.receivers), std::string(topic), std::move(data),
                                    copies, *d.delay));
-    } else {
+    } else if (!bound) {
       co_await deliver(std::move(d.receivers), std::string(topic), std::move(data), copies);
+    } else {
+      auto moved = [this] { return *bytes_sent() + *bytes_received(); };
+      orn::TransferWatch watch(*bound, data->size(), moved());
+      for (const auto& r : d.receivers) {
+        for (int i = 0; i < copies; ++i) {
+          PubSubMessagePtr message = std::make_unique<MemoryMessage>(std::string(topic), data);
+          while (r.try_send(std::move(message)) == orn::rt::SendResult::Full) {
+            if (auto why = watch.check(moved())) {
+              {
+                std::lock_guard g(mu_);
+                connected_ = false;
+                if (inbox_) inbox_->close();
+              }
+              hub_->forget(this);
+              co_return orn::fail(orn::ErrorKind::IOError,
+                                  fmt::format("publication of {} bytes to {} abandoned: {}",
+                                              data->size(), topic, *why));
+            }
+            co_await r.wait_room_until(watch.next_check());
+          }
+        }
+      }
     }
   }
   if (d.ack_after) co_await orn::rt::sleep(*d.ack_after);
@@ -285,6 +316,11 @@ std::optional<uint64_t> MemoryPubSub::bytes_sent() const {
 
 void MemoryPubSub::add_bytes_sent(uint64_t n) {
   bytes_sent_.fetch_add(n, std::memory_order_relaxed);
+}
+
+void MemoryPubSub::bound_publications(orn::rt::Duration timeout) {
+  std::lock_guard g(mu_);
+  bound_ = timeout;
 }
 
 }  // namespace wendle

@@ -17,6 +17,10 @@
 // - Nothing is lost to a full data channel, so the keep filter is only kept, for a test to ask.
 // - The bytes received are what a test says has arrived (add_bytes_received), the bytes sent what
 //   it says the server took (add_bytes_sent).
+// - Publications wait for full receivers without a bound, unless a test bounds them as the
+//   transports do (bound_publications): under the rule of every transfer, judged by the bytes
+//   sent and received; one given up fails with IOError "publication of <n> bytes to <topic>
+//   abandoned: <why>" and ends the endpoint's connection, as after bye.
 #pragma once
 
 #include <asio.hpp>
@@ -128,6 +132,8 @@ class MemoryPubSub : public PubSub, public std::enable_shared_from_this<MemoryPu
   // The same for bytes_sent: the bytes of a message of ours still leaving over a slow link.
   std::optional<uint64_t> bytes_sent() const override;
   void add_bytes_sent(uint64_t n);
+  // From now on publications are bounded by the rule of every transfer with this timeout.
+  void bound_publications(orn::rt::Duration timeout);
 
  private:
   friend class MemoryHub;
@@ -143,6 +149,7 @@ class MemoryPubSub : public PubSub, public std::enable_shared_from_this<MemoryPu
   KeepFilter keep_;
   std::atomic<uint64_t> bytes_received_{0};
   std::atomic<uint64_t> bytes_sent_{0};
+  std::optional<orn::rt::Duration> bound_;  // guarded by mu_
 };
 
 }  // namespace wendle

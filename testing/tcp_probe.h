@@ -43,10 +43,10 @@ inline std::set<uint64_t> tcp_inodes_to_port(pid_t pid, uint16_t port) {
   return out;
 }
 
-// TCP_NODELAY (0 or 1) of each socket of process `pid` connected to remote port `port`; -1 for a
-// socket that could not be read.
+// TCP_NODELAY (0 or 1) of each socket of process `pid` connected to remote port `port`, once
+// however many descriptors the process holds of it; -1 for a socket that could not be read.
 inline std::vector<int> tcp_nodelay_to_port(pid_t pid, uint16_t port) {
-  const auto inodes = tcp_inodes_to_port(pid, port);
+  auto inodes = tcp_inodes_to_port(pid, port);
   std::vector<int> out;
   // Through syscall(): this glibc declares the pidfd functions without C linkage for C++.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -56,7 +56,7 @@ inline std::vector<int> tcp_nodelay_to_port(pid_t pid, uint16_t port) {
     std::error_code link_ec;
     const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
     if (link_ec || !target.starts_with("socket:[")) continue;
-    if (!inodes.contains(std::strtoull(target.c_str() + 8, nullptr, 10))) continue;
+    if (inodes.erase(std::strtoull(target.c_str() + 8, nullptr, 10)) == 0) continue;
     const int fd = static_cast<int>(
         ::syscall(SYS_pidfd_getfd, pidfd, std::atoi(e.path().filename().c_str()), 0));
     int on = -1;

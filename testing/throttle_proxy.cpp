@@ -96,8 +96,18 @@ orn::Result<std::unique_ptr<ThrottleProxy>> ThrottleProxy::start(uint16_t target
   return p;
 }
 
+void ThrottleProxy::hold(bool held) {
+  std::lock_guard g(hold_mu_);
+  held_ = held;
+  hold_cv_.notify_all();
+}
+
 ThrottleProxy::~ThrottleProxy() {
-  stopping_ = true;
+  {
+    std::lock_guard g(hold_mu_);
+    stopping_ = true;
+    hold_cv_.notify_all();
+  }
   if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::unique_ptr<Link>> links;
@@ -156,6 +166,10 @@ void ThrottleProxy::accept_loop() {
             ::shutdown(to, SHUT_RDWR);
           }
           return;
+        }
+        {
+          std::unique_lock g(hold_mu_);
+          hold_cv_.wait(g, [this] { return !held_ || stopping_; });
         }
         std::this_thread::sleep_until(pace->reserve(static_cast<std::size_t>(n)));
         if (stopping_ || !write_all(to, buf.data(), static_cast<std::size_t>(n))) {

@@ -8,13 +8,15 @@
 // connections together (one link), never get ahead of `bytes_per_second` (time without traffic
 // is not saved up). Its own sockets keep small buffers, so a sender sees the rate, not the
 // proxy's memory. A side that ends its stream ends that direction (the other side sees the end),
-// a failure ends both. Stopping closes everything.
+// a failure ends both. Stopping closes everything. While held, no byte passes either way (a
+// frozen link: the bytes already in its sockets' buffers stay there).
 //
 //   auto proxy = ThrottleProxy::start(server_port, 700'000);
 //   config.host = (*proxy)->address();   // "127.0.0.1:<port>"
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,9 @@ class ThrottleProxy {
 
   uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Stops (true) or resumes (false) every byte in both directions.
+  void hold(bool held);
+
   // Bytes passed so far from the clients to the target, and back.
   uint64_t bytes_up() const { return up_.load(); }
   uint64_t bytes_down() const { return down_.load(); }
@@ -57,6 +62,9 @@ class ThrottleProxy {
   uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool held_ = false;  // guarded by hold_mu_
   std::atomic<uint64_t> up_{0}, down_{0};
   std::thread acceptor_;
   std::mutex mu_;

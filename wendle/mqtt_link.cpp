@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-// The kernel's own TCP header (TCP_NODELAY); TCP_INFO is read through orn-common/tcp_counts.h.
+// The kernel's own TCP header (TCP_NODELAY, TCP_NOTSENT_LOWAT); TCP_INFO is read through
+// orn-common/socket_counts.h.
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,10 +15,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -25,7 +29,7 @@
 #include <system_error>
 #include <vector>
 
-#include "orn-common/tcp_counts.h"
+#include "orn-common/socket_counts.h"
 #include "orn-common/unique_fd.h"
 
 namespace wendle {
@@ -223,27 +227,103 @@ orn::Result<std::size_t> set_tcp_nodelay_towards(std::string_view host_port) {
   return set_tcp_nodelay(*sockets);
 }
 
-namespace {
-
-// What the system counts on `socket`, while its descriptor still is that connection.
-std::optional<orn::TcpCounts> counts_of(const TcpSocketId& socket) {
-  auto now = tcp_socket(socket.fd);
-  if (!now || !same_socket(*now, socket)) return std::nullopt;
-  return orn::tcp_counts(socket.fd);
+std::unique_ptr<BrokerSocket> BrokerSocket::adopt(const TcpSocketId& found) {
+  Fd own(::fcntl(found.fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return nullptr;
+  // The duplicate is a connection of its own from here on; it is the one found only when it has
+  // both ends' addresses (a number reused meanwhile names another connection: the system never
+  // gives a live connection's two ends to another).
+  auto now = tcp_socket(own.get());
+  if (!now) return nullptr;
+  now->fd = found.fd;
+  if (!same_socket(*now, found)) return nullptr;
+  return std::unique_ptr<BrokerSocket>(new BrokerSocket(own.release()));
 }
 
-}  // namespace
+BrokerSocket::~BrokerSocket() { release(); }
 
-std::optional<uint64_t> tcp_bytes_received(const TcpSocketId& socket) {
-  auto counts = counts_of(socket);
-  if (!counts) return std::nullopt;
-  return counts->received;
+std::optional<BrokerSocket::Counts> BrokerSocket::counts() const {
+  std::lock_guard g(mu_);
+  if (fd_ < 0) return std::nullopt;
+  auto tcp = orn::tcp_counts(fd_);
+  int queued = 0;
+  if (!tcp || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return Counts{*tcp, static_cast<uint64_t>(queued)};
 }
 
-std::optional<uint64_t> tcp_bytes_acked(const TcpSocketId& socket) {
-  auto counts = counts_of(socket);
-  if (!counts) return std::nullopt;
-  return counts->acked;
+void BrokerSocket::hold_unsent(uint32_t bytes) {
+  std::lock_guard g(mu_);
+  const int value = static_cast<int>(std::min<uint32_t>(bytes, INT32_MAX));
+  if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
+}
+
+void BrokerSocket::cut() {
+  std::lock_guard g(mu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void BrokerSocket::release() {
+  std::lock_guard g(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+UnsentBound::UnsentBound(std::chrono::seconds keep_alive)
+    : ahead_(std::min<Clock::duration>(
+          AHEAD, std::chrono::duration_cast<Clock::duration>(keep_alive) / 2)) {}
+
+std::optional<uint32_t> UnsentBound::opening(Clock::time_point now, uint64_t size, uint64_t acked) {
+  if (opened_ || size <= bound_ || bound_ >= MOST) return std::nullopt;
+  opened_ = now;
+  opened_acked_ = acked;
+  // Half the bound once the link's pace is known (what is left of it by the time the bound is
+  // back is under half the bound, so the library finds room at once); a little before.
+  return rate_ > 0 ? std::max(LEAST, bound_ / 2) : LEAST;
+}
+
+std::optional<uint32_t> UnsentBound::sample(Clock::time_point now, uint64_t acked,
+                                            uint64_t notsent) {
+  bool restore = false;
+  if (opened_ && (notsent > 0 || acked > opened_acked_ || now - *opened_ >= OPENING)) {
+    opened_.reset();
+    restore = true;
+  }
+  if (!at_ || acked < acked_) {
+    at_ = now;
+    acked_ = acked;
+    notsent_ = notsent;
+  } else if (const uint64_t d = acked - acked_; notsent == 0 && d >= LEAST && now > *at_) {
+    // The link took all it was given, however soon after it was given: at least that fast.
+    const double seconds = std::chrono::duration<double>(now - *at_).count();
+    rate_ = std::max(rate_, static_cast<double>(d) / seconds);
+    at_ = now;
+    acked_ = acked;
+    notsent_ = notsent;
+  } else if (now - *at_ >= SAMPLE) {
+    const double seconds = std::chrono::duration<double>(now - *at_).count();
+    const double taken = static_cast<double>(d) / seconds;
+    if (notsent_ > 0 && notsent > 0) {
+      // Bytes waited unsent all along: the link was the limit.
+      if (taken > 0) rate_ = rate_ > 0 ? (rate_ + taken) / 2 : taken;
+    } else if (notsent == 0) {
+      rate_ = std::max(rate_, taken);
+    }
+    // Else a write came in between, part of it taken at once by buffers on the way: no rate.
+    at_ = now;
+    acked_ = acked;
+    notsent_ = notsent;
+  }
+  if (opened_) return std::nullopt;
+  uint32_t next = bound_;
+  if (rate_ > 0) {
+    const double ahead = rate_ * std::chrono::duration<double>(ahead_).count();
+    next = static_cast<uint32_t>(
+        std::clamp(ahead, static_cast<double>(LEAST), static_cast<double>(MOST)));
+  }
+  const uint32_t diff = next > bound_ ? next - bound_ : bound_ - next;
+  if (!restore && diff <= bound_ / 8) return std::nullopt;
+  bound_ = next;
+  return next;
 }
 
 orn::Result<void> check_ca_file(const std::string& path) {

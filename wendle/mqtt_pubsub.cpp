@@ -13,6 +13,7 @@
 
 #include "orn-common/log.h"
 #include "orn-common/runtime/channel.h"
+#include "orn-common/transfer.h"
 #include "wendle/mqtt_link.h"
 #include "wendle/topic.h"
 
@@ -85,9 +86,11 @@ struct Request {
 // State the library's callbacks reach through their context pointer. It outlives the client
 // handle: the owner destroys the handle (after which no callback of it runs) before this.
 struct MqttPubSub::Shared {
-  explicit Shared(std::string uri) : uri(std::move(uri)) {}
+  Shared(std::string uri, std::chrono::seconds keep_alive)
+      : uri(std::move(uri)), keep_alive(keep_alive), unsent(keep_alive) {}
 
   const std::string uri;
+  const std::chrono::seconds keep_alive;
   std::mutex mu;
   std::optional<Stream::Sender> stream;    // guarded by mu; installed by take_data_channel
   std::size_t capacity = 0;                // guarded by mu: the stream's places for any message
@@ -99,6 +102,110 @@ struct MqttPubSub::Shared {
   std::atomic<int> in_callbacks{0};  // callbacks running now (the destructor waits for none)
   std::mutex requests_mu;
   Request* requests = nullptr;  // guarded by requests_mu: issued and not yet answered
+  // The library's connection, once connected and told apart, and what it may hold unsent.
+  std::mutex link_mu;
+  std::shared_ptr<BrokerSocket> socket;  // guarded by link_mu
+  UnsentBound unsent;                    // guarded by link_mu
+  // The counts last read: a connection that has gone moves nothing more, its last counts stand.
+  std::atomic<uint64_t> last_received{0}, last_sent{0};
+  // Bytes of the publications of ours issued and not ended yet.
+  std::atomic<uint64_t> outstanding{0};
+  // The connection was ended here, to let go of an abandoned publication.
+  std::atomic<bool> cut_by_us{false};
+
+  std::shared_ptr<BrokerSocket> link() {
+    std::lock_guard lock(link_mu);
+    return socket;
+  }
+
+  // `now` when it is larger than the count kept in `last`, which it then becomes; the kept count.
+  static uint64_t raise_to(std::atomic<uint64_t>& last, uint64_t now) {
+    uint64_t seen = last.load(std::memory_order_relaxed);
+    while (now > seen && !last.compare_exchange_weak(seen, now)) {
+    }
+    return std::max(seen, now);
+  }
+
+  // The connection's counts now (the last ones kept once it has gone); none when it was never
+  // told apart. Samples the link's rate for the unsent bound on the way when `pace` is set.
+  struct Counts {
+    uint64_t received, sent;
+    uint64_t unacknowledged;  // 0 once the connection has gone
+    uint64_t moved() const { return received + sent; }
+  };
+  std::optional<Counts> counts(bool pace = false) {
+    auto sock = link();
+    if (!sock) return std::nullopt;
+    uint64_t unacknowledged = 0;
+    if (auto c = sock->counts()) {
+      raise_to(last_received, c->tcp.received);
+      raise_to(last_sent, c->tcp.acked);
+      unacknowledged = c->unacknowledged;
+      if (pace) {
+        std::lock_guard lock(link_mu);
+        if (auto bound = unsent.sample(orn::rt::Clock::now(), c->tcp.acked, c->tcp.notsent)) {
+          sock->hold_unsent(*bound);
+        }
+      }
+    }
+    return Counts{last_received.load(), last_sent.load(), unacknowledged};
+  }
+
+  // A message of `size` bytes is about to be handed to the library: the unsent bound for its
+  // first write. True when it changed (a later counts(true) restores it).
+  bool opening(uint64_t size) {
+    auto sock = link();
+    if (!sock) return false;
+    auto c = sock->counts();
+    if (!c) return false;
+    std::lock_guard lock(link_mu);
+    auto bound = unsent.opening(orn::rt::Clock::now(), size, c->tcp.acked);
+    if (bound) sock->hold_unsent(*bound);
+    return bound.has_value();
+  }
+
+  // The connection is gone: told once, with what of ours it still held and what that means for
+  // the keep-alive; our descriptor of it goes.
+  void lost() {
+    std::shared_ptr<BrokerSocket> sock;
+    double rate = 0;
+    {
+      std::lock_guard lock(link_mu);
+      sock.swap(socket);
+      rate = unsent.rate();
+    }
+    auto& log = orn::log::get(kLogTarget);
+    std::optional<uint64_t> left;
+    if (sock) {
+      if (auto c = sock->counts()) {
+        raise_to(last_received, c->tcp.received);
+        raise_to(last_sent, c->tcp.acked);
+        left = c->unacknowledged;
+      }
+      sock->release();
+    }
+    // A large message under way, or bytes the keep-alive's ping could wait behind for long:
+    // what the library's keep-alive may have run out over. Not the few an ending connection
+    // leaves (its end, a ping).
+    const uint64_t under_way = outstanding.load();
+    const double ahead = left && rate > 0 ? static_cast<double>(*left) / rate : 0;
+    const bool behind =
+        under_way >= UnsentBound::INITIAL || 2 * ahead >= static_cast<double>(keep_alive.count());
+    if (!behind || cut_by_us.load()) {
+      log.warn("connection to MQTT server {} lost", uri);
+      return;
+    }
+    const std::string time =
+        rate > 0 ? fmt::format(", some {:.1f} s at the {:.0f} bytes/s it took lately", ahead, rate)
+                 : std::string();
+    log.warn(
+        "connection to MQTT server {} lost while {} bytes of our publications were under way ({} "
+        "of them in the system's buffers{}); the client library drops a connection whose "
+        "keep-alive ping (every {} s, twice ping_interval) waits unanswered behind them for half a "
+        "keep-alive, or whose message has not moved on for a keep-alive: over a link this slow, "
+        "raise ping_interval",
+        uri, under_way, left.value_or(0), time, keep_alive.count());
+  }
 
   // Takes `r` into the list of requests not yet answered.
   Request* track(std::unique_ptr<Request> r) {
@@ -229,15 +336,15 @@ void on_connection_lost(void* context, char*) {
   auto* s = static_cast<Shared*>(context);
   CallbackScope scope(s);
   without_exceptions([&] {
-    orn::log::get(kLogTarget).warn("connection to MQTT server {} lost", s->uri);
+    s->lost();
     s->offer(nullptr);
   });
 }
 
-// Issues one request with `issue(on_success, on_failure, context)` and waits for its outcome:
-// nothing on success, else the library's error (at once when the request was refused).
+// Issues one request with `issue(on_success, on_failure, context)`: the receiving end of its
+// outcome, or the library's refusal.
 template <class Issue>
-asio::awaitable<std::optional<LibraryError>> run_request(Shared* shared, Issue& issue) {
+tl::expected<Reply::Receiver, LibraryError> issue_request(Shared* shared, Issue& issue) {
   auto [tx, rx] = Reply::open();
   auto made = std::make_unique<Request>();
   made->shared = shared;
@@ -246,24 +353,43 @@ asio::awaitable<std::optional<LibraryError>> run_request(Shared* shared, Issue& 
   const int rc = issue(&on_request_success, &on_request_failure, request);
   if (rc != MQTTASYNC_SUCCESS) {
     shared->untrack(request);  // refused: no callback will come
-    co_return LibraryError{rc, library_error_text(rc, nullptr)};
+    return tl::unexpected(LibraryError{rc, library_error_text(rc, nullptr)});
   }
-  auto outcome = co_await rx.recv();
-  if (!outcome) co_return LibraryError{MQTTASYNC_FAILURE, "request ended without an outcome"};
-  co_return std::move(*outcome);
+  return std::move(rx);
 }
 
-// Issues one request that takes response options (`call(options)`) and waits for it: nothing, or
-// the library's failure as an IOError.
+// The outcome a request's callback gave: nothing on success, else the library's error.
+std::optional<LibraryError> outcome_of(std::optional<std::optional<LibraryError>> received) {
+  if (!received) return LibraryError{MQTTASYNC_FAILURE, "request ended without an outcome"};
+  return std::move(*received);
+}
+
+// Issues one request and waits for its outcome: nothing on success, else the library's error
+// (at once when the request was refused).
+template <class Issue>
+asio::awaitable<std::optional<LibraryError>> run_request(Shared* shared, Issue& issue) {
+  auto rx = issue_request(shared, issue);
+  if (!rx) co_return std::move(rx.error());
+  co_return outcome_of(co_await rx->recv());
+}
+
+// The response options of a request that takes them, completed by `call(options)`.
 template <class Call>
-asio::awaitable<Result<void>> run_response_request(Shared* shared, Call& call) {
-  auto issue = [&](MQTTAsync_onSuccess* ok, MQTTAsync_onFailure* failed, void* context) {
+auto with_response_options(Call& call) {
+  return [&call](MQTTAsync_onSuccess* ok, MQTTAsync_onFailure* failed, void* context) {
     MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
     r.onSuccess = ok;
     r.onFailure = failed;
     r.context = context;
     return call(&r);
   };
+}
+
+// Issues one request that takes response options (`call(options)`) and waits for it: nothing, or
+// the library's failure as an IOError.
+template <class Call>
+asio::awaitable<Result<void>> run_response_request(Shared* shared, Call& call) {
+  auto issue = with_response_options(call);
   if (auto failure = co_await run_request(shared, issue)) co_return orn::fail(io_error(*failure));
   co_return Result<void>();
 }
@@ -307,6 +433,7 @@ MqttConnectOptions mqtt_connect_options(orn::rt::Duration ping_interval, orn::rt
   MqttConnectOptions o;
   o.keep_alive_interval = whole_seconds(2 * ping_interval, 65535);
   o.connect_timeout = whole_seconds(timeout, INT_MAX);
+  o.timeout = timeout;
   if (username) {
     o.password = password.value_or("");
     o.username = std::move(username);
@@ -419,15 +546,15 @@ asio::awaitable<std::vector<TcpSocketId>> sockets_before() {
 }
 
 // Switches Nagle's algorithm off on the connections to the broker (requests and replies are
-// small writes that would each wait for the broker's delayed acknowledgement), and gives the one
-// connection that was not there `before` and whose received bytes the system counts: the one
-// the library just opened. None when it cannot be told apart (another client of this process
+// small writes that would each wait for the broker's delayed acknowledgement), and takes hold of
+// the one connection that was not there `before` and whose bytes the system counts: the one the
+// library just opened. None when it cannot be told apart (another client of this process
 // connected to the same broker at the same moment) or the bytes are not counted.
-asio::awaitable<std::optional<TcpSocketId>> set_up_connection(std::string endpoint, std::string uri,
-                                                              std::vector<TcpSocketId> before) {
-  auto job =
-      [endpoint,
-       before = std::move(before)]() -> Result<std::pair<std::size_t, std::optional<TcpSocketId>>> {
+asio::awaitable<std::shared_ptr<BrokerSocket>> set_up_connection(std::string endpoint,
+                                                                 std::string uri,
+                                                                 std::vector<TcpSocketId> before) {
+  auto job = [endpoint, before = std::move(before)]()
+      -> Result<std::pair<std::size_t, std::shared_ptr<BrokerSocket>>> {
     auto sockets = tcp_sockets_towards(endpoint);
     if (!sockets) return orn::fail(std::move(sockets.error()));
     std::optional<TcpSocketId> fresh;
@@ -439,8 +566,10 @@ asio::awaitable<std::optional<TcpSocketId>> set_up_connection(std::string endpoi
       ++new_ones;
       fresh = s;
     }
-    if (new_ones != 1 || !tcp_bytes_received(*fresh)) fresh.reset();
-    return std::make_pair(set_tcp_nodelay(*sockets), fresh);
+    std::shared_ptr<BrokerSocket> held;
+    if (new_ones == 1) held = BrokerSocket::adopt(*fresh);
+    if (held && !held->counts()) held.reset();
+    return std::make_pair(set_tcp_nodelay(*sockets), std::move(held));
   };
   auto found = co_await orn::rt::blocking(std::move(job));
   if (!found || found->first == 0) {
@@ -448,8 +577,8 @@ asio::awaitable<std::optional<TcpSocketId>> set_up_connection(std::string endpoi
         .warn("TCP_NODELAY not set on the connection to {}: {}", uri,
               found ? "no socket to it found" : found.error().display());
   }
-  if (!found) co_return std::nullopt;
-  co_return found->second;
+  if (!found) co_return nullptr;
+  co_return std::move(found->second);
 }
 
 // The library's "TCP/TLS connect failure" with its cause, when a handshake of our own finds one.
@@ -482,7 +611,8 @@ asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
   if (rc != MQTTASYNC_SUCCESS) {
     co_return orn::fail(Error::failed(library_error_text(rc, nullptr)));
   }
-  auto shared = std::make_unique<Shared>(uri);
+  auto shared =
+      std::make_unique<Shared>(uri, std::chrono::seconds(std::max(options.keep_alive_interval, 0)));
   Shared* s = shared.get();
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<MqttPubSub> self(new MqttPubSub(handle, std::move(shared), executor));
@@ -527,7 +657,12 @@ asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
     }
     co_return orn::fail(io_error(*failure));
   }
-  self->socket_ = co_await set_up_connection(endpoint, uri, std::move(before));
+  self->timeout_ = options.timeout;
+  if (auto held = co_await set_up_connection(endpoint, uri, std::move(before))) {
+    std::lock_guard lock(s->link_mu);
+    held->hold_unsent(s->unsent.bound());
+    s->socket = std::move(held);
+  }
   co_return self;
 }
 
@@ -600,6 +735,31 @@ PubSub::Op<void> MqttPubSub::unsubscribe_bulk(std::span<const std::string> topic
   co_return co_await run_response_request(shared_.get(), call);
 }
 
+namespace {
+
+// While a publication waits for its outcome, the link's rate is sampled this often (for the
+// unsent bound); a publication that ends sooner samples nothing. Right after a message was let in
+// by little, every millisecond for a while: a fast link shows it has taken it all before the
+// library goes on with the rest.
+constexpr orn::rt::Duration kPaceTick = std::chrono::milliseconds(50);
+constexpr orn::rt::Duration kOpeningTick = std::chrono::milliseconds(1);
+constexpr orn::rt::Duration kOpeningWatch = std::chrono::milliseconds(20);
+// How long an abandoned publication waits for the library to report it gone with the connection.
+constexpr orn::rt::Duration kLetGo = std::chrono::seconds(5);
+
+// Counts a publication's bytes as outstanding for as long as it lives; `ahead` the bytes of
+// those issued before it and outstanding still.
+struct Outstanding {
+  Outstanding(std::atomic<uint64_t>& total, uint64_t size)
+      : total(total), size(size), ahead(total.fetch_add(size)) {}
+  ~Outstanding() { total.fetch_sub(size); }
+  std::atomic<uint64_t>& total;
+  const uint64_t size;
+  const uint64_t ahead;
+};
+
+}  // namespace
+
 PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t> payload,
                                      int32_t qos) {
   auto self = shared_from_this();
@@ -609,6 +769,8 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
     co_return orn::fail(ErrorKind::IOError,
                         fmt::format("payload of {} bytes is too large", payload.size()));
   }
+  Shared* s = shared_.get();
+  Outstanding out(s->outstanding, payload.size() + t->size());
   auto call = [&](MQTTAsync_responseOptions* r) {
     MQTTAsync_message m = MQTTAsync_message_initializer;
     m.payload = payload.data();
@@ -617,7 +779,43 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
     m.retained = 0;
     return MQTTAsync_sendMessage(handle_, t->c_str(), &m, r);
   };
-  co_return co_await run_response_request(shared_.get(), call);
+  // Progress is what moves on the connection either way. The broker owes it while bytes of ours
+  // wait in the system, or once it has taken as many as this publication and those ahead of it
+  // hold (its answer is then due); otherwise the library still holds the rest and goes on with it
+  // at its own pace.
+  const auto start = s->counts(true);  // also where the link's pace is measured from
+  const bool opened = s->opening(out.size);
+  orn::TransferWatch watch(timeout_, out.ahead + out.size,
+                           start ? std::optional(start->moved()) : std::nullopt);
+  auto issue = with_response_options(call);
+  auto rx = issue_request(s, issue);
+  if (!rx) co_return orn::fail(io_error(rx.error()));
+  const auto issued = orn::rt::Clock::now();
+  for (;;) {
+    const auto now = orn::rt::Clock::now();
+    const auto tick = opened && now - issued < kOpeningWatch ? kOpeningTick : kPaceTick;
+    auto ended = co_await rx->recv_until(std::min(now + tick, watch.next_check()));
+    if (ended) {
+      if (opened) (void)s->counts(true);  // the bound back, if no tick did it
+      if (auto failure = outcome_of(std::move(*ended))) co_return orn::fail(io_error(*failure));
+      co_return Result<void>();
+    }
+    const auto counted = s->counts(true);
+    const bool owed = !counted || !start || counted->unacknowledged > 0 ||
+                      counted->sent - start->sent >= out.ahead + out.size;
+    auto why = watch.check(counted ? std::optional(counted->moved()) : std::nullopt, owed);
+    if (!why) continue;
+    // The library cannot give the message back: ending the connection is what lets go of it,
+    // and of everything queued behind it.
+    const std::string text =
+        fmt::format("publication of {} bytes to {} abandoned: {}; the connection to {} is closed",
+                    payload.size(), *t, *why, s->uri);
+    orn::log::get(kLogTarget).warn("{}", text);
+    s->cut_by_us = true;
+    if (auto sock = s->link()) sock->cut();
+    (void)co_await rx->recv_until(orn::rt::Clock::now() + kLetGo);
+    co_return orn::fail(ErrorKind::IOError, text);
+  }
 }
 
 void MqttPubSub::keep_when_full(KeepFilter keep) {
@@ -656,33 +854,22 @@ PubSub::Op<void> MqttPubSub::bye() {
   };
   if (auto failure = co_await run_request(shared_.get(), issue))
     co_return orn::fail(io_error(*failure));
+  if (auto sock = shared_->link()) {
+    (void)shared_->counts();  // the last counts stand
+    sock->release();
+  }
   shared_->offer(nullptr);  // the disconnect marker, skipped by the forwarding task
   co_return Result<void>();
 }
 
-namespace {
-
-// `now` when it is larger than the count kept in `last`, which it then becomes; the kept count.
-uint64_t raise_to(std::atomic<uint64_t>& last, std::optional<uint64_t> now) {
-  if (now) {
-    uint64_t seen = last.load(std::memory_order_relaxed);
-    while (*now > seen && !last.compare_exchange_weak(seen, *now)) {
-    }
-  }
-  return last.load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
-// A connection that has gone moves nothing more: its last counts stand.
 std::optional<uint64_t> MqttPubSub::bytes_received() const {
-  if (!socket_) return std::nullopt;
-  return raise_to(last_received_, tcp_bytes_received(*socket_));
+  if (auto c = shared_->counts()) return c->received;
+  return std::nullopt;
 }
 
 std::optional<uint64_t> MqttPubSub::bytes_sent() const {
-  if (!socket_) return std::nullopt;
-  return raise_to(last_sent_, tcp_bytes_acked(*socket_));
+  if (auto c = shared_->counts()) return c->sent;
+  return std::nullopt;
 }
 
 MqttPubSub::StreamStats MqttPubSub::stream_stats() const {

@@ -3,11 +3,16 @@
 //
 // Every operation is one request of the client library, completed by its success or failure
 // callback on the library's own threads; the calling task waits only for its own completion. A
-// request refused at once fails without waiting. This layer sets no deadline of its own (the RPC
-// layer above bounds whole calls) and retries nothing. A failure is an Error of kind IOError
-// whose message is the library error's text. A topic the broker would refuse (wendle/topic.h) is
-// never written: IOError "topic <quoted> cannot be sent over MQTT: <why>" at once, and the
-// connection stays up.
+// request refused at once fails without waiting. Only a publication has a bound of its own here
+// (the rule of every transfer, orn-common/transfer.h, below); the RPC layer above bounds whole
+// calls, and nothing is retried. A failure is an Error of kind IOError whose message is the
+// library error's text. A topic the broker would refuse (wendle/topic.h) is never written:
+// IOError "topic <quoted> cannot be sent over MQTT: <why>" at once, and the connection stays up.
+//
+// The library's connection is held by a descriptor of our own (mqtt_link.h): the bytes counted
+// on it are that connection's and no other's, and what the system holds unsent for it is kept to
+// what the library's keep-alive allows (UnsentBound), so that the link is not dropped while a
+// large message crosses a slow uplink.
 //
 // Incoming messages travel through two bounded queues of the capacity given to
 // take_data_channel: the message stream, filled by the message-arrived callback (which never
@@ -44,6 +49,9 @@ namespace wendle {
 struct MqttConnectOptions {
   int keep_alive_interval = 60;  // seconds
   int connect_timeout = 30;      // seconds
+  // How long a publication may go without the broker taking a byte of ours (and, with its size,
+  // how long in all): PubSub::publish.
+  orn::rt::Duration timeout = std::chrono::seconds(30);
   std::optional<std::string> username;
   std::optional<std::string> password;  // sent only with a user name; never logged
   // TLS ("ssl://") against this trust store (a PEM file); the broker's certificate must chain to
@@ -53,9 +61,9 @@ struct MqttConnectOptions {
 
 // The options of the replicator's pub/sub settings: keep-alive twice `ping_interval` and connect
 // time-out `timeout`, in whole seconds (fraction dropped), at least 1 (keep-alive at most 65535,
-// the protocol's limit); the password only with a user name (empty when absent); TLS when
-// `ca_certs` names a trust store. A user name without TLS sends the credentials in the clear:
-// a warning says so, once, here.
+// the protocol's limit); publications bounded by `timeout`; the password only with a user name
+// (empty when absent); TLS when `ca_certs` names a trust store. A user name without TLS sends the
+// credentials in the clear: a warning says so, once, here.
 MqttConnectOptions mqtt_connect_options(orn::rt::Duration ping_interval, orn::rt::Duration timeout,
                                         std::optional<std::string> username,
                                         std::optional<std::string> password,
@@ -104,6 +112,13 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   Op<void> unsubscribe(std::string_view topic) override;
   Op<void> subscribe_bulk(std::span<const std::string> topics, int32_t qos) override;
   Op<void> unsubscribe_bulk(std::span<const std::string> topics) override;
+  // Ends with the library's outcome: for qos 0 once the message is written to the system, else
+  // once the broker acknowledged it. Bounded by the rule of every transfer (with the connection's
+  // `timeout`, and counting the publications of ours still outstanding ahead of it): once no byte
+  // has moved either way for `timeout` while the broker owed progress, or the bound passes, the
+  // library cannot give the message back, so the connection is ended (everything it held goes with
+  // it; a warning says so) and the publication fails with IOError "publication of <n> bytes to
+  // <topic> abandoned: <why>; the connection to <uri> is closed".
   Op<void> publish(std::string_view topic, std::vector<uint8_t> payload, int32_t qos) override;
   // Installs a new message stream (the one installed before closes, so its channel ends after
   // what it holds) and returns a new data channel; never none.
@@ -111,8 +126,9 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   bool is_connected() const override;
   Op<void> bye() override;
   void keep_when_full(KeepFilter keep) override;
-  // What the system counts on the connection (TCP_INFO), read when asked; none when the
-  // connection could not be told apart from another of this process to the same broker.
+  // What the system counts on the connection (TCP_INFO), read when asked (the last counts once it
+  // has gone); none when the connection could not be told apart from another of this process to
+  // the same broker.
   std::optional<uint64_t> bytes_received() const override;
   std::optional<uint64_t> bytes_sent() const override;
 
@@ -134,9 +150,7 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   MQTTAsync handle_;
   std::unique_ptr<Shared> shared_;
   asio::any_io_executor executor_;
-  std::optional<TcpSocketId> socket_;  // the library's connection, set once at connect
-  mutable std::atomic<uint64_t> last_received_{0};
-  mutable std::atomic<uint64_t> last_sent_{0};
+  orn::rt::Duration timeout_{};
 };
 
 }  // namespace wendle

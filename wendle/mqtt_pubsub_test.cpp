@@ -17,6 +17,7 @@
 #include "testing/tcp_probe.h"
 #include "testing/test_certs.h"
 #include "testing/test_support.h"
+#include "testing/throttle_proxy.h"
 #include "wendle/pubsub_rpc.h"
 
 namespace wendle {
@@ -65,6 +66,55 @@ asio::awaitable<bool> ok(asio::awaitable<orn::Result<void>> op) {
   auto r = co_await orn::rt::with_timeout(kWait, std::move(op));
   if (!r) ADD_FAILURE() << r.error().display();
   co_return r.has_value();
+}
+
+// What the system may hold unsent for the broker's connection, from what the broker
+// acknowledged: about a second of the link (half a keep-alive when that is shorter), learnt while
+// bytes wait unsent or when the link took all it was given, never from a sample a write fell in;
+// a message that will not fit is let in by half the bound (a little before the pace is known)
+// for the library's first write of it, the bound back once that write is in.
+TEST(UnsentBound, HoldsAboutASecondOfTheLinkAndHalfForAFirstWrite) {
+  using Clock = UnsentBound::Clock;
+  const auto t0 = Clock::time_point() + 100s;
+  struct Sample {
+    std::chrono::milliseconds at;
+    uint64_t acked, notsent;
+    uint32_t bound;  // after the sample
+  };
+  const struct {
+    const char* name;
+    std::chrono::seconds keep_alive;
+    std::vector<Sample> samples;
+  } cases[] = {
+      {"link the limit", 20s, {{0ms, 0, 500'000, 768 << 10}, {500ms, 100'000, 400'000, 200'000}}},
+      {"half a short keep-alive",
+       1s,
+       {{0ms, 0, 500'000, 768 << 10}, {500ms, 100'000, 400'000, 100'000}}},
+      {"took all it was given",
+       20s,
+       {{0ms, 0, 0, 768 << 10},
+        {100ms, 5'000'000, 0, 50'000'000},
+        {200ms, 5'000'001, 0, 50'000'000}}},
+      {"a write in between", 20s, {{0ms, 0, 0, 768 << 10}, {100ms, 300'000, 200'000, 768 << 10}}},
+      {"too soon to tell", 20s, {{0ms, 0, 500'000, 768 << 10}, {10ms, 50'000, 500'000, 768 << 10}}},
+  };
+  for (const auto& c : cases) {
+    UnsentBound b(c.keep_alive);
+    for (const auto& s : c.samples) {
+      (void)b.sample(t0 + s.at, s.acked, s.notsent);
+      EXPECT_EQ(b.bound(), s.bound) << c.name << " at " << s.at.count() << " ms";
+    }
+  }
+
+  UnsentBound b(20s);
+  EXPECT_EQ(b.opening(t0, 700'000, 0), std::nullopt);  // fits
+  EXPECT_EQ(b.opening(t0, 1'000'000, 0), 16u << 10);
+  EXPECT_EQ(b.sample(t0 + 1ms, 0, 0), std::nullopt);  // not written yet: still let in by little
+  EXPECT_EQ(b.sample(t0 + 2ms, 0, 100'000), 768u << 10);
+  // Once the link's pace is known, a message is let in by half the bound.
+  EXPECT_EQ(b.sample(t0 + 100ms, 0, 100'000), std::nullopt);
+  EXPECT_EQ(b.sample(t0 + 600ms, 200'000, 100'000), 400'000u);
+  EXPECT_EQ(b.opening(t0 + 601ms, 1'000'000, 200'000), 200'000u);
 }
 
 // One broker for the tests that do not stop it: plain, TLS and password listeners.
@@ -611,6 +661,10 @@ TEST_F(MqttTest, AMessageSlowerToArriveThanTheTimeoutDoesNotFailTheServerTest) {
     auto rpc = co_await PubSubRpc::create(slow, c, server, trigger);
     CO_ASSERT_TRUE(rpc);
     CO_ASSERT_TRUE(co_await ok(slow->subscribe("t/slow", 1)));
+    // The tap's fresh connection learns its pace on a first large message (until then one is let
+    // in by a little, and the rest waits for the library's next poll): the one under test then
+    // leaves at once, ahead of the test's acknowledgements.
+    CO_ASSERT_TRUE(co_await ok(tap->publish("t/warm", std::vector<uint8_t>(2 << 20, 7), 1)));
     CO_ASSERT_TRUE(co_await eventually(
         [&] { return !logs.with("debug wendle PubSub server test passed").empty(); }));
     CO_ASSERT_TRUE(co_await ok(tap->publish("t/slow", std::vector<uint8_t>(2 << 20, 7), 1)));
@@ -619,6 +673,34 @@ TEST_F(MqttTest, AMessageSlowerToArriveThanTheTimeoutDoesNotFailTheServerTest) {
     EXPECT_EQ(trigger->count(), 0u);
     EXPECT_FALSE(logs.with("warning wendle PubSub server test not passed in time").empty());
     EXPECT_TRUE(logs.with("PubSub server test failed").empty());
+  }());
+}
+
+// A node behind a slow uplink publishes a message that takes some 7 s to leave, with the
+// keep-alive of ping_interval 1 (2 s). The client library pings the broker only when no write of
+// its own is pending, and its ping waits behind all the system holds of ours; held to what the
+// link carries in little more than a second, the message leaves whole and the link stays up.
+TEST_F(MqttTest, ALargeMessageOverASlowUplinkKeepsTheLinkUp) {
+  LogCapture logs;
+  auto uplink = orn::testing::ThrottleProxy::start(broker_->port(), 450'000);
+  ASSERT_TRUE(uplink) << uplink.error().display();
+  std::vector<uint8_t> big(2'900'000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    // The library checks every client's keep-alive at the pace the last one connected asked for:
+    // the slow one connects last.
+    auto tap = co_await connect_ok(plain());
+    auto slow = co_await connect_ok((*uplink)->address(), mqtt_connect_options(1s, 3s, {}, {}, {}));
+    CO_ASSERT_TRUE(slow && tap);
+    auto rx = *tap->take_data_channel(4);
+    CO_ASSERT_TRUE(co_await ok(tap->subscribe("t/uplink", 1)));
+    auto sent = co_await orn::rt::with_timeout(60s, slow->publish("t/uplink", big, 1));
+    EXPECT_EQ(outcome(sent), "ok");
+    auto m = co_await orn::rt::with_timeout(kWait, rx.recv());
+    CO_ASSERT_TRUE(m && *m);
+    EXPECT_TRUE(std::ranges::equal((**m)->data(), big));
+    EXPECT_TRUE(slow->is_connected());
+    EXPECT_TRUE(logs.with("lost").empty());
   }());
 }
 

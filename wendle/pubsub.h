@@ -49,6 +49,16 @@ class PubSub {
   virtual Op<void> unsubscribe(std::string_view topic) = 0;
   virtual Op<void> subscribe_bulk(std::span<const std::string> topics, int32_t qos) = 0;
   virtual Op<void> unsubscribe_bulk(std::span<const std::string> topics) = 0;
+  // Ends once the transport has let go of the payload: the server has taken it (skarn: written
+  // whole and acknowledged; MQTT: the client library's delivery callback). Fails with IOError
+  // when the transport refuses it, or under the rule of every transfer (orn-common/transfer.h),
+  // whose progress is what moves on the connection either way (bytes_sent, bytes_received):
+  // once nothing has moved for the transport's timeout while the server had bytes of ours to
+  // take or owed the answer, or the publication has lasted longer than that timeout × (1 + its
+  // size with what is queued ahead of it, or what moved since it began when more, / 16 KiB). A
+  // publication given up half-written cannot be taken back from its connection: the transport
+  // then ends the connection (is_connected turns false), so nothing of it, nor anything queued
+  // behind it, is held any more. A caller that stops waiting (cancels) takes nothing back.
   virtual Op<void> publish(std::string_view topic, std::vector<uint8_t> payload, int32_t qos) = 0;
   // The receiving end of a bounded channel of incoming messages (capacity at least 1), handed out
   // once; none when the transport has no incoming stream or it was taken before. Needs exclusive
@@ -75,10 +85,11 @@ class PubSub {
   // arrives. None when the transport cannot tell. Cheap; safe to call from any task.
   virtual std::optional<uint64_t> bytes_received() const { return std::nullopt; }
   // Bytes of ours the server's end of the transport's connections has taken so far (acknowledged
-  // at the TCP level, or read from a UNIX socket), protocol framing included: a count that only
-  // grows. It tells a link that carries a large message out slowly, while nothing arrives, from
-  // one that takes nothing. None when the transport cannot tell. Cheap; safe to call from any
-  // task.
+  // at the TCP level, or read from a UNIX socket, to the byte: orn-common/socket_counts.h),
+  // protocol framing included: a count that only grows; with bytes_received, the one measure of
+  // progress publish is judged by. It tells a link that carries a large message out slowly, while
+  // nothing arrives, from one that takes nothing. None when the transport cannot tell. Cheap; safe
+  // to call from any task.
   virtual std::optional<uint64_t> bytes_sent() const { return std::nullopt; }
 };
 

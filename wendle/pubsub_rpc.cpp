@@ -672,96 +672,9 @@ class OpenedBody final : public PubSubMessage {
   std::vector<uint8_t> bytes_;
 };
 
-using PublishDone = orn::rt::OneShot<orn::Result<void>>;
-
-asio::awaitable<void> publish_into(std::shared_ptr<Shared> s, std::string topic,
-                                   std::vector<uint8_t> payload, PublishDone::Sender done) {
-  done.send(co_await s->client->publish(topic, std::move(payload), s->config.qos));
-}
-
-// Ends a task when the one that started it is stopped.
-struct AbortOnExit {
-  orn::rt::TaskHandle<void> task;
-  ~AbortOnExit() { task.abort(); }  // no effect on a task that has ended
-};
-
 // The bytes that moved between two counts of a transport; 0 when it cannot tell.
 uint64_t bytes_between(std::optional<uint64_t> before, std::optional<uint64_t> after) {
   return before && after && *after > *before ? *after - *before : 0;
-}
-
-// The bytes of ours the server must take within each timeout while a reply leaves, and the size
-// of reply that earns the publication one timeout more in all. Keep-alives, server tests and
-// their answers take a few hundred bytes per timeout, so they alone never keep a stuck
-// publication going; the whole allowance (a 2.9 MB reply gets some 45 timeouts) is far above
-// what any link that moves at all needs.
-constexpr uint64_t REPLY_PROGRESS_BYTES = LINK_ALIVE_BYTES;
-constexpr uint64_t REPLY_BYTES_PER_TIMEOUT = uint64_t{64} << 10;
-
-// Publishes `payload` for as long as the server keeps taking bytes of ours: abandoned (Timeout,
-// logged) once it has taken fewer than REPLY_PROGRESS_BYTES within the object's timeout, or once
-// the publication has lasted a timeout more for every REPLY_BYTES_PER_TIMEOUT of the payload than
-// one timeout. Over a transport that cannot tell, the timeout bounds the whole publication. The
-// transport cannot take back what it holds: once abandoned, the publication's own end is still
-// awaited (and given) while the server keeps taking bytes of ours, so that what the reply holds is
-// held while it may still be leaving; once nothing more leaves within a timeout, it is let go of
-// (Timeout).
-asio::awaitable<orn::Result<void>> publish_while_taken(std::shared_ptr<Shared> s, std::string topic,
-                                                       std::vector<uint8_t> payload) {
-  const Duration limit = s->config.timeout;
-  auto taken = s->client->bytes_sent();
-  if (!taken) {
-    co_return co_await orn::rt::with_timeout(
-        limit, s->client->publish(topic, std::move(payload), s->config.qos));
-  }
-  const uint64_t size = payload.size();
-  const auto windows = static_cast<int64_t>(1 + size / REPLY_BYTES_PER_TIMEOUT);
-  const auto deadline = Clock::now() + limit * windows;
-  auto [tx, rx] = PublishDone::open();
-  const auto ex = co_await asio::this_coro::executor;
-  AbortOnExit publication{
-      orn::rt::spawn(ex, publish_into(s, std::move(topic), std::move(payload), std::move(tx)))};
-  std::optional<orn::Error> abandoned;
-  while (!abandoned) {
-    auto done = co_await rx.recv_until(std::min(Clock::now() + limit, deadline));
-    if (done) {
-      if (!*done) co_return orn::fail(ErrorKind::IOError, "publication ended without a result");
-      co_return std::move(**done);
-    }
-    if (Clock::now() >= deadline) {
-      abandoned.emplace(ErrorKind::Timeout,
-                        fmt::format("reply of {} bytes abandoned: not published within {} s", size,
-                                    std::chrono::duration<double>(limit * windows).count()));
-      break;
-    }
-    const auto now = s->client->bytes_sent();
-    const uint64_t moved = bytes_between(taken, now);
-    if (moved < REPLY_PROGRESS_BYTES) {
-      abandoned.emplace(ErrorKind::Timeout,
-                        fmt::format("reply of {} bytes abandoned: the server took {} bytes of "
-                                    "ours in the last {} s",
-                                    size, moved, std::chrono::duration<double>(limit).count()));
-    }
-    taken = now;
-  }
-  log().error("{}", abandoned->display());
-  for (;;) {
-    auto done = co_await rx.recv_until(Clock::now() + limit);
-    if (done) {
-      if (!*done) co_return orn::fail(ErrorKind::IOError, "publication ended without a result");
-      co_return std::move(**done);
-    }
-    const auto now = s->client->bytes_sent();
-    const uint64_t moved = bytes_between(taken, now);
-    if (moved < REPLY_PROGRESS_BYTES) {
-      co_return orn::fail(
-          ErrorKind::Timeout,
-          fmt::format("reply of {} bytes let go of: the server took {} bytes of ours in the last "
-                      "{} s since it was abandoned",
-                      size, moved, std::chrono::duration<double>(limit).count()));
-    }
-    taken = now;
-  }
 }
 
 // Packs a reply (`head` and `body`) with `options` and publishes it to `sender` when its turn
@@ -776,10 +689,11 @@ asio::awaitable<orn::Result<bool>> send_reply(std::shared_ptr<Shared> s, std::st
   if (!frame) co_return orn::fail(frame.error());
   auto turn = co_await s->replies.wait_turn(std::move(track), frame->size());
   if (!turn) co_return false;
-  // A large reply over a slow uplink may take longer than the timeout to leave: cut short, it
-  // would be lost half-sent.
-  auto sent =
-      co_await publish_while_taken(s, s->config.prefix + std::string(sender), std::move(*frame));
+  // The transport ends the publication once it has let go of the reply: taken, or given up
+  // under the rule of every transfer (a large reply over a slow uplink leaves whole, a stuck one
+  // fails). Until then the reply holds its turn, its place and what it holds.
+  auto sent = co_await s->client->publish(s->config.prefix + std::string(sender),
+                                          std::move(*frame), s->config.qos);
   turn.finish(sent.has_value());
   if (!sent) co_return orn::fail(sent.error());
   co_return true;

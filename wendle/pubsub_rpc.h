@@ -54,11 +54,9 @@
 // (ReplyTrack), and a reply holds its request's place and what its handler made it hold until the
 // transport has let go of it.
 //
-// A reply is published for as long as the transport keeps taking its bytes: it is logged as
-// abandoned (Timeout) when the server takes fewer than 4 KiB of ours within a `timeout`
-// (PubSub::bytes_sent; over a transport that cannot tell, `timeout` from the start bounds it), or
-// once it has lasted one `timeout` plus one more for every 64 KiB of the reply, so a large reply
-// over a slow uplink leaves whole; the reply still holds its place until the publication ends.
+// A reply's publication ends when the transport has let go of it (PubSub::publish): a large reply
+// over a slow uplink leaves whole, one the transport gives up on fails with the transport's
+// error, logged.
 //
 //   auto rpc = co_await PubSubRpc::create(client, config, handlers, trigger);
 //   auto reply = co_await orn::rt::with_timeout(limit, (*rpc)->call("node2", "ping", {}, opts));
@@ -268,8 +266,8 @@ class FailureTrigger {
 struct PubSubRpcConfig {
   std::string prefix;  // topic prefix common to all nodes ("SVC/VANTLE/NODE/RPC/")
   std::string name;    // the node's own name: the end of its RPC topic, the sender of its requests
-  // Bounds the subscription at creation, the publication of each request, each server test, and
-  // the time a reply's publication may go without the server taking a byte of ours.
+  // Bounds the subscription at creation, the publication of each request, and each server test
+  // (a reply's publication is bounded by the transport).
   orn::rt::Duration timeout = std::chrono::seconds(5);
   orn::rt::Duration test_interval = std::chrono::seconds(5);
   std::size_t queue_size = 1024;        // capacity of the transport's data channel

@@ -968,17 +968,15 @@ TEST_F(Nodes, AFailedReplyPublicationIsLoggedAndTheCallerTimesOut) {
   EXPECT_EQ(a->pending_calls(), 0u);
 }
 
-// A reply the transport never finishes ends, though the server takes bytes of ours all along:
-// once fewer than a few KiB leave within a timeout (keep-alives and other traffic alone), or
-// once it has lasted a timeout for every 64 KiB it holds, and one more. It is then let go of
-// once nothing more leaves within a timeout. Here a subscriber that reads nothing holds every
-// publication to a's topic from ending, while b's transport says the server took `per_tick`
-// bytes every 20 ms.
+// A reply the transport never finishes ends with the transport's error, logged: once nothing has
+// moved for a timeout, or once it has lasted a timeout for every 16 KiB it holds (or that moved,
+// when more), and one more. Here a subscriber that reads nothing holds every publication to a's
+// topic from ending, while b's transport, bounded as the real ones are, says the server took
+// `per_tick` bytes every 20 ms.
 struct StuckReplyCase {
   const char* name;
   uint64_t per_tick;
   const char* logged;
-  const char* then;  // logged afterwards; none: nothing while bytes move
 };
 
 class StuckReply : public Nodes, public ::testing::WithParamInterface<StuckReplyCase> {};
@@ -987,22 +985,19 @@ TEST_P(StuckReply, IsAbandonedWithAClearError) {
   auto cb = config("b");
   cb.timeout = 200ms;
   restart(std::move(cb));
+  b_client->bound_publications(200ms);
   stall(PREFIX + "a");
   start_ticking(GetParam().per_tick);
-  // Some 200 KB: four timeouts in all. Whether a gets the reply depends on the order of delivery.
+  // Some 200 KB: thirteen timeouts in all. Whether a gets the reply depends on the order of
+  // delivery.
   (void)call("echo", Value::string(std::string(200'000, 'x')), {}, 100ms);
   EXPECT_TRUE(wait_for([&] { return !logs.with(GetParam().logged).empty(); }));
-  if (GetParam().then) {
-    EXPECT_TRUE(wait_for([&] { return !logs.with(GetParam().then).empty(); }));
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Progress, StuckReply,
-    ::testing::Values(StuckReplyCase{"Trickling", 100, "bytes abandoned: the server took",
-                                     "bytes let go of: the server took"},
-                      StuckReplyCase{"Flowing", 64 << 10,
-                                     "bytes abandoned: not published within 0.8 s", nullptr}),
+    ::testing::Values(StuckReplyCase{"Stuck", 0, "abandoned: no byte moved to or from the server"},
+                      StuckReplyCase{"Trickling", 100, "abandoned: not done within 2.6 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The transport gets b's large replies one at a time, and small ones never behind a large one,
@@ -1014,6 +1009,7 @@ TEST_F(Nodes, ALargeReplyLeavesAloneSmallOnesFirstAndAWithdrawnOneNever) {
   auto cb = config("b");
   cb.timeout = 200ms;
   restart(std::move(cb));
+  b_client->bound_publications(200ms);
   stall(PREFIX + "a");
   start_ticking(64 << 10);
   auto ask = [&](std::string method, std::optional<Value> params) {
@@ -1036,10 +1032,9 @@ TEST_F(Nodes, ALargeReplyLeavesAloneSmallOnesFirstAndAWithdrawnOneNever) {
   const Error instead(ErrorKind::ResourceBusy, "asked again");
   EXPECT_TRUE(server_b->tracks()[3]->withdraw(instead));
   EXPECT_FALSE(server_b->tracks()[0]->withdraw(instead)) << "the transport has it already";
-  // Held for two timeouts and more: the large reply is given up (and still held while bytes
-  // move), the ping is not.
-  ASSERT_TRUE(wait_for([&] { return !logs.with("reply of 100025 bytes abandoned").empty(); }));
-  std::this_thread::sleep_for(300ms);
+  // Held for a few timeouts while bytes move: nothing is given up, the ping behind the large
+  // reply neither.
+  std::this_thread::sleep_for(600ms);
 
   const auto filler = next_stalled();
   ASSERT_TRUE(filler);
@@ -1060,34 +1055,31 @@ TEST_F(Nodes, ALargeReplyLeavesAloneSmallOnesFirstAndAWithdrawnOneNever) {
   }
   EXPECT_EQ(rt.block_on(withdrawn.join()).value().error(), instead);
   EXPECT_EQ(server_b->tracks()[3]->stage(), Stage::Withdrawn);
-  for (const char* small : {"reply of 25 bytes abandoned", "reply of 33 bytes abandoned"}) {
-    EXPECT_TRUE(logs.with(small).empty()) << small;
-  }
+  EXPECT_TRUE(logs.with("abandoned").empty());
+  EXPECT_TRUE(b_client->is_connected());
 }
 
 // A reply the transport still holds keeps its request's place and what its handler made it hold
-// (a share of a bound on reply bytes), also once it has been given up: the transport cannot take
-// it back, so its bytes still count while bytes leave.
+// (a share of a bound on reply bytes), also once its caller has stopped waiting: the transport
+// cannot take it back, so its bytes still count while bytes leave.
 TEST_F(Nodes, AReplyHoldsItsPlaceAndItsBytesUntilTheTransportLetsGo) {
   auto cb = config("b");
   cb.timeout = 200ms;
   cb.max_clear_requests = 1;
   restart(std::move(cb));
+  b_client->bound_publications(200ms);
   stall(PREFIX + "a");
   start_ticking(64 << 10);
   auto held = rt.spawn(orn::rt::with_timeout(
       100ms, a->call("b", "held", Value::string(std::string(100'000, 'h')), Options{})));
-  ASSERT_TRUE(wait_for([&] {
-    return !logs.with("reply of 100025 bytes abandoned: not published within 0.4 s").empty();
-  }));
-  EXPECT_TRUE(server_b->holding());
+  ASSERT_TRUE(wait_for([&] { return server_b->holding(); }));
+  (void)rt.block_on(held.join());  // its caller has given up
   EXPECT_EQ(call("ping", std::nullopt, {}, 300ms).error(), Error(ErrorKind::Timeout));
   EXPECT_FALSE(logs.with("1 requests without a key are being served already").empty());
 
   ASSERT_TRUE(next_stalled());  // the filler: the reply goes
   ASSERT_TRUE(next_stalled());
   EXPECT_TRUE(wait_for([&] { return !server_b->holding(); }));
-  (void)rt.block_on(held.join());
   auto r = call("ping");
   EXPECT_TRUE(r) << r.error().display();
 }

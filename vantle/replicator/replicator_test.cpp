@@ -1348,6 +1348,7 @@ TEST_F(ReplicatorProcess, KeylessFloodsAndBombsNeitherStopNorBloatTheService) {
   const uint64_t memory_before = peak_memory(replicator->pid());
 
   keys->hold();
+  const auto held_at = std::chrono::steady_clock::now();
   const std::string topic = kPrefix + "plant1";
   for (int i = 0; i < 200; ++i) {
     const auto unknown = key_options("unknown" + std::to_string(i), "a guess");
@@ -1362,7 +1363,10 @@ TEST_F(ReplicatorProcess, KeylessFloodsAndBombsNeitherStopNorBloatTheService) {
     return logged("2 requests under key ids not served are being served already") &&
            logged("compressed without encryption");
   })) << all_logs();
-  EXPECT_LE(keys->key_gets(), 2);
+  // Two lookups at a time, each given up after the service's timeout (1 s) at the latest: on a
+  // loaded machine the flood may take longer than that to go through.
+  const auto periods = (std::chrono::steady_clock::now() - held_at) / 1s;
+  EXPECT_LE(keys->key_gets(), 2 * (1 + periods));
   keys->release();
 
   auto reply = call(rpc, "mailbox.get_block", mp().map(1).s("i").s("plant2").b, kK1);
