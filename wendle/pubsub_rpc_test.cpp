@@ -301,6 +301,20 @@ class Nodes : public ::testing::Test {
   }
   void TearDown() override { stop_ticking(); }
 
+  // b again, with a timeout of 200 ms (and a bound of `max_clear` requests without a key, when
+  // given), its transport bounded as the real ones are, its replies to a stalled, and a link that
+  // moves `per_tick` bytes of ours every 20 ms.
+  void restart_b_with_stalled_replies(uint64_t per_tick,
+                                      std::optional<std::size_t> max_clear = std::nullopt) {
+    auto cb = config("b");
+    cb.timeout = 200ms;
+    if (max_clear) cb.max_clear_requests = *max_clear;
+    restart(std::move(cb));
+    b_client->bound_publications(200ms);
+    stall(PREFIX + "a");
+    start_ticking(per_tick);
+  }
+
   std::optional<Bytes> next_stalled() {
     auto r = rt.block_on(orn::rt::with_timeout(kWait, stalled_rx->recv()));
     if (!r || !*r) return std::nullopt;
@@ -982,12 +996,7 @@ struct StuckReplyCase {
 class StuckReply : public Nodes, public ::testing::WithParamInterface<StuckReplyCase> {};
 
 TEST_P(StuckReply, IsAbandonedWithAClearError) {
-  auto cb = config("b");
-  cb.timeout = 200ms;
-  restart(std::move(cb));
-  b_client->bound_publications(200ms);
-  stall(PREFIX + "a");
-  start_ticking(GetParam().per_tick);
+  restart_b_with_stalled_replies(GetParam().per_tick);
   // Some 200 KB: thirteen timeouts in all. Whether a gets the reply depends on the order of
   // delivery.
   (void)call("echo", Value::string(std::string(200'000, 'x')), {}, 100ms);
@@ -1001,17 +1010,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The transport gets b's large replies one at a time, and small ones never behind a large one,
-// small ones first, each timed from when the transport has it: a ping answered behind a large
-// reply the transport holds for more than a timeout is never given up. A reply withdrawn while it
-// waits is never written: the error its handler gave goes in its place. Here a subscriber that
-// reads only when told holds each publication to a's topic.
+// small ones first, each bounded by the transport from when it has it: a ping answered behind a
+// large reply the transport holds for more than a timeout is never given up while bytes move. A
+// reply withdrawn while it waits is never written: the error its handler gave goes in its place.
+// Here a subscriber that reads only when told holds each publication to a's topic.
 TEST_F(Nodes, ALargeReplyLeavesAloneSmallOnesFirstAndAWithdrawnOneNever) {
-  auto cb = config("b");
-  cb.timeout = 200ms;
-  restart(std::move(cb));
-  b_client->bound_publications(200ms);
-  stall(PREFIX + "a");
-  start_ticking(64 << 10);
+  restart_b_with_stalled_replies(64 << 10);
   auto ask = [&](std::string method, std::optional<Value> params) {
     return rt.spawn(orn::rt::with_timeout(
         kWait, a->call("b", std::move(method), std::move(params), Options{})));
@@ -1063,13 +1067,7 @@ TEST_F(Nodes, ALargeReplyLeavesAloneSmallOnesFirstAndAWithdrawnOneNever) {
 // (a share of a bound on reply bytes), also once its caller has stopped waiting: the transport
 // cannot take it back, so its bytes still count while bytes leave.
 TEST_F(Nodes, AReplyHoldsItsPlaceAndItsBytesUntilTheTransportLetsGo) {
-  auto cb = config("b");
-  cb.timeout = 200ms;
-  cb.max_clear_requests = 1;
-  restart(std::move(cb));
-  b_client->bound_publications(200ms);
-  stall(PREFIX + "a");
-  start_ticking(64 << 10);
+  restart_b_with_stalled_replies(64 << 10, 1);
   auto held = rt.spawn(orn::rt::with_timeout(
       100ms, a->call("b", "held", Value::string(std::string(100'000, 'h')), Options{})));
   ASSERT_TRUE(wait_for([&] { return server_b->holding(); }));
