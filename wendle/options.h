@@ -53,6 +53,9 @@ inline constexpr std::size_t SEAL_OVERHEAD = 28;
 inline constexpr std::size_t DEFAULT_MAX_BODY = std::size_t{256} << 20;
 // The default budget of unpacked request bodies in flight at once (UnpackBudget).
 inline constexpr std::size_t DEFAULT_UNPACK_BUDGET = std::size_t{64} << 20;
+// The largest body whose encryption or decryption (without compression) runs on the calling task
+// (wendle/pack.h), or in the message loop (wendle/intake.h).
+inline constexpr std::size_t INLINE_CRYPTO_LIMIT = std::size_t{16} << 10;
 
 // Bytes of unpacked request bodies in flight, shared by every request of one endpoint: however
 // many requests peers send at once, their unpacked bodies together stay under the limit.

@@ -15,9 +15,6 @@
 
 namespace wendle {
 
-// The largest body whose encryption or decryption (without compression) runs on the calling task.
-inline constexpr std::size_t INLINE_CRYPTO_LIMIT = std::size_t{16} << 10;
-
 // `head` followed by the packed form of `body` (with an empty `head`, the packed body alone).
 // Compression and encryption run as one job of the blocking pool; options with neither, and
 // encryption alone of a body up to INLINE_CRYPTO_LIMIT, on the calling task. A body whose spare

@@ -28,19 +28,7 @@ spdlog::logger& log() {
   return l;
 }
 
-// Errors of a request nobody is told about: a peer not registered on its bus is routine.
-void log_request_error(const orn::Error& e, std::string_view text) {
-  if (e.kind == ErrorKind::BusClientNotRegistered) {
-    log().info("{}", text);
-  } else {
-    log().error("{}", text);
-  }
-}
-
 constexpr int32_t TEST_QOS = 1;
-
-// The payload of a server test's echo: the one byte "+".
-bool is_echo_payload(std::span<const uint8_t> data) { return data.size() == 1 && data[0] == '+'; }
 
 // The bytes that must arrive, or of ours be taken by the server, during a server test that ran
 // out of time for the link to count as moving. Keep-alives, their answers and the test's own
@@ -291,340 +279,48 @@ std::size_t ReplyQueue::moving() const {
 
 namespace detail {
 
-// ---- PendingCalls
-
-std::optional<PendingCalls::Slot::Receiver> PendingCalls::insert(const CallId& id) {
-  auto [tx, rx] = Slot::open();
-  Slot::Sender replaced;
-  std::lock_guard g(mu_);
-  if (closed_) return std::nullopt;
-  Slot::Sender& entry = entries_[id];
-  replaced = std::move(entry);
-  entry = std::move(tx);
-  return std::move(rx);
-}
-
-void PendingCalls::remove(const CallId& id) {
-  Slot::Sender gone;
-  std::lock_guard g(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return;
-  gone = std::move(it->second);
-  entries_.erase(it);
-}
-
-bool PendingCalls::contains(const CallId& id) const {
-  std::lock_guard g(mu_);
-  return entries_.find(id) != entries_.end();
-}
-
-bool PendingCalls::take(const CallId& id, Slot::Sender& out) {
-  std::lock_guard g(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return false;
-  out = std::move(it->second);
-  entries_.erase(it);
-  return true;
-}
-
-void PendingCalls::close() {
-  std::map<CallId, Slot::Sender> left;
-  std::lock_guard g(mu_);
-  closed_ = true;
-  left.swap(entries_);
-}
-
-std::size_t PendingCalls::size() const {
-  std::lock_guard g(mu_);
-  return entries_.size();
-}
-
-// ---- ServerTestState
-
-void ServerTestState::arm(std::string topic, orn::rt::OneShot<bool>::Sender waiter) {
-  std::optional<std::pair<std::string, orn::rt::OneShot<bool>::Sender>> earlier;
-  std::lock_guard g(mu_);
-  earlier.swap(running_);
-  running_.emplace(std::move(topic), std::move(waiter));
-}
-
-bool ServerTestState::take_echo(std::string_view topic, std::span<const uint8_t> data) {
-  if (!is_echo_payload(data)) return false;
-  orn::rt::OneShot<bool>::Sender waiter;
-  {
-    std::lock_guard g(mu_);
-    if (!running_ || running_->first != topic) return false;
-    waiter = std::move(running_->second);
-    running_.reset();
-  }
-  waiter.send(true);  // a test that gave up no longer listens: no effect
-  return true;
-}
-
-bool ServerTestState::waits_on(std::string_view topic) const {
-  std::lock_guard g(mu_);
-  return running_ && running_->first == topic;
-}
-
-// ---- WarningGate
-
-WarningGate::WarningGate(Duration period) : period_(period) {}
-
-std::optional<WarningGate::Due> WarningGate::due(Clock::time_point now) {
-  std::lock_guard g(mu_);
-  ++count_;
-  if (said_ && now - last_ < period_) {
-    ++unsaid_;
-    return std::nullopt;
-  }
-  said_ = true;
-  last_ = now;
-  return Due{count_, std::exchange(unsaid_, 0)};
-}
-
-std::optional<WarningGate::Due> WarningGate::overdue(Clock::time_point now) {
-  std::lock_guard g(mu_);
-  if (unsaid_ == 0 || now - last_ < period_) return std::nullopt;
-  last_ = now;
-  return Due{count_, std::exchange(unsaid_, 0)};
-}
-
-std::string with_unsaid(std::string_view text, uint64_t unsaid) {
-  if (unsaid == 0) return std::string(text);
-  return fmt::format("{} ({} more like it since the last such line)", text, unsaid);
-}
-
-// ---- DropWarning
-
-double seconds_of(Duration d) { return std::chrono::duration<double>(d).count(); }
-
-DropWarning::DropWarning(Duration period) : period_(period), gate_(period) {}
-
-void DropWarning::dropped(std::string_view sender, std::string_view why, Clock::time_point now) {
-  {
-    std::lock_guard g(mu_);
-    sender_.assign(sender);
-    why_.assign(why);
-  }
-  if (auto due = gate_.due(now)) {
-    log().warn("request from {} dropped: {} ({} dropped so far; said at most every {} s)", sender,
-               why, due->count, seconds_of(period_));
-  }
-}
-
-void DropWarning::flush(Clock::time_point now) {
-  auto due = gate_.overdue(now);
-  if (!due) return;
-  std::lock_guard g(mu_);
-  log().warn(
-      "{} more requests dropped, the last from {}: {} ({} dropped so far; said at most every "
-      "{} s)",
-      due->unsaid, sender_, why_, due->count, seconds_of(period_));
-}
-
-// Places of requests whose key is being looked up: `per_key` for each key id, for at most
-// `max_keys` key ids at once. A key id's entry goes with its last place.
-class LookupPlaces : public std::enable_shared_from_this<LookupPlaces> {
- public:
-  // One place, given back when it goes.
-  class Place {
-   public:
-    Place() = default;
-    Place(std::shared_ptr<LookupPlaces> owner, std::string key_id)
-        : owner_(std::move(owner)), key_id_(std::move(key_id)) {}
-    Place(Place&&) noexcept = default;
-    Place& operator=(Place&& o) noexcept {
-      Place gone(std::move(*this));
-      owner_ = std::move(o.owner_);
-      key_id_ = std::move(o.key_id_);
-      return *this;
-    }
-    ~Place() {
-      if (owner_) owner_->give_back(key_id_);
-    }
-
-   private:
-    std::shared_ptr<LookupPlaces> owner_;
-    std::string key_id_;
-  };
-
-  enum class Refusal { KeyFull, TooManyKeys };
-
-  LookupPlaces(std::size_t per_key, std::size_t max_keys)
-      : per_key_(std::max<std::size_t>(per_key, 1)),
-        max_keys_(std::max<std::size_t>(max_keys, 1)) {}
-
-  tl::expected<Place, Refusal> try_take(std::string_view key_id) {
-    std::lock_guard g(mu_);
-    auto it = taken_.find(key_id);
-    if (it == taken_.end()) {
-      if (taken_.size() >= max_keys_) return tl::unexpected(Refusal::TooManyKeys);
-      it = taken_.emplace(std::string(key_id), 0).first;
-    }
-    if (it->second >= per_key_) return tl::unexpected(Refusal::KeyFull);
-    ++it->second;
-    return Place(shared_from_this(), it->first);
-  }
-
- private:
-  void give_back(const std::string& key_id) {
-    std::lock_guard g(mu_);
-    auto it = taken_.find(key_id);
-    if (it != taken_.end() && --it->second == 0) taken_.erase(it);
-  }
-
-  const std::size_t per_key_, max_keys_;
-  std::mutex mu_;
-  std::map<std::string, std::size_t, std::less<>> taken_;
-};
-
-// The place an admitted request holds until it has been served.
-struct Place {
-  orn::rt::Semaphore::Permit permit;  // of a request under a held key, or without a key
-  LookupPlaces::Place lookup;         // of a request whose key is being looked up
-  BudgetShare clear_share;            // of a request without a key: its body's bytes
-  BudgetShare opened_share;           // of a request opened in the loop: its decrypted body
-};
-
-// Lines about requests that failed authentication, one gate for each key id they named (a bound
-// number of key ids; those beyond it share one gate): a peer without the key can send such a
-// request with every frame.
-class GatesByKeyId {
- public:
-  WarningGate& of(std::string_view key_id) {
-    std::lock_guard lock(mu_);
-    auto it = gates_.find(key_id);
-    if (it != gates_.end()) return it->second;
-    if (gates_.size() >= MAX_KEY_IDS) return others_;
-    return gates_.try_emplace(std::string(key_id), FRAME_WARNING_PERIOD).first->second;
-  }
-
- private:
-  static constexpr std::size_t MAX_KEY_IDS = 256;
-  std::mutex mu_;
-  std::map<std::string, WarningGate, std::less<>> gates_;  // nodes stay put
-  WarningGate others_{FRAME_WARNING_PERIOD};
-};
-
-// One gate for each kind of error, for the lines about requests no key proved: a peer without
-// the key can make such a request fail with every frame it sends.
-class GatesByKind {
- public:
-  WarningGate& of(ErrorKind kind) {
-    std::lock_guard lock(mu_);
-    return gates_.try_emplace(kind, FRAME_WARNING_PERIOD).first->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<ErrorKind, WarningGate> gates_;  // nodes stay put: a gate is used outside the lock
-};
+// The reply message a call waits for, and whether it is an error reply.
+using Reply = std::pair<std::shared_ptr<const PubSubMessage>, bool>;
+using ReplySlot = orn::rt::OneShot<Reply>;
 
 // What the object's tasks share.
 struct Shared {
   Shared(PubSubPtr c, PubSubRpcConfig cfg, std::shared_ptr<RpcHandlers> h)
       : client(std::move(c)),
         config(std::move(cfg)),
-        own_topic(config.prefix + config.name),
+        intake(config),
         handlers(std::move(h)),
-        requests(std::max<std::size_t>(config.max_requests, 1)),
-        clear_requests(std::max<std::size_t>(config.max_clear_requests, 1)),
-        unserved_requests(std::max<std::size_t>(config.max_unserved_requests, 1)),
-        lookups(std::make_shared<LookupPlaces>(config.max_key_lookups, config.max_lookup_keys)),
-        budget(std::make_shared<UnpackBudget>(config.unpack_budget)),
-        clear_budget(std::make_shared<UnpackBudget>(config.unpack_budget / 2)),
-        busy_drops(config.warning_period),
-        clear_drops(config.warning_period),
-        lookup_drops(config.warning_period),
-        lookup_key_drops(config.warning_period),
-        unserved_drops(config.warning_period),
-        unproven_drops(config.warning_period),
-        budget_drops(config.warning_period),
-        clear_budget_drops(config.warning_period),
-        sender_drops(config.warning_period),
         late_tests(config.warning_period) {}
-
-  // Tells the drops of every kind left unsaid for a whole period.
-  void flush_drops() {
-    for (DropWarning* d :
-         {&busy_drops, &clear_drops, &lookup_drops, &lookup_key_drops, &unserved_drops,
-          &unproven_drops, &budget_drops, &clear_budget_drops, &sender_drops}) {
-      d->flush();
-    }
-  }
 
   PubSubPtr client;
   PubSubRpcConfig config;
-  std::string own_topic;
+  // What the message loop decides about what arrives: places, budget, lines about drops.
+  Intake intake;
   std::shared_ptr<RpcHandlers> handlers;
-  PendingCalls pending;
-  ServerTestState test_state;
-  orn::rt::Semaphore requests;           // places of requests under a key the handlers hold
-  orn::rt::Semaphore clear_requests;     // places of requests without a key
-  orn::rt::Semaphore unserved_requests;  // places of requests under key ids not served
-  std::shared_ptr<LookupPlaces> lookups;
-  std::shared_ptr<UnpackBudget> budget;
-  // The part of `budget` requests without a key may hold at most, charged besides it: however
-  // many bytes a peer without the key sends, requests under a key find the rest for their bodies.
-  std::shared_ptr<UnpackBudget> clear_budget;
+  PendingCalls<ReplySlot::Sender> pending;
+  ServerTestState<orn::rt::OneShot<bool>::Sender> test_state;
   // Messages the loop has taken: the server test's sign that the link delivers.
   std::atomic<uint64_t> arrived{0};
   // Replies on their way to the transport.
   ReplyQueue replies;
-  DropWarning busy_drops, clear_drops, lookup_drops, lookup_key_drops, unserved_drops,
-      unproven_drops, budget_drops, clear_budget_drops, sender_drops;
   WarningGate late_tests;
-  // Lines a peer could otherwise make the loop write for every frame it sends.
-  WarningGate invalid_frames{FRAME_WARNING_PERIOD}, orphaned_replies{FRAME_WARNING_PERIOD},
-      bad_headers{FRAME_WARNING_PERIOD};
-  GatesByKind unproven_errors;
-  GatesByKeyId failed_authentications;
 };
 
 }  // namespace detail
 
 namespace {
 
+using detail::Admitted;
 using detail::Shared;
-
-// A warning about a bad frame, when `gate` lets one through; its text is made only then.
-template <class MakeText>
-void warn_frame(detail::WarningGate& gate, MakeText&& make_text) {
-  if (auto due = gate.due()) log().warn("{}", detail::with_unsaid(make_text(), due->unsaid));
-}
-
-// The error of a bad request, when `gate` lets a line through.
-void log_bad_request(detail::WarningGate& gate, const orn::Error& e) {
-  if (auto due = gate.due()) log_request_error(e, detail::with_unsaid(e.display(), due->unsaid));
-}
 
 // The error of a request, told as it comes when its key opened its body, otherwise through the
 // gate of the error's kind; its text is made only when told.
 template <class MakeText>
 void log_failed_request(Shared& s, bool proven, const orn::Error& e, MakeText&& make_text) {
   if (proven) {
-    log_request_error(e, make_text());
-  } else if (auto due = s.unproven_errors.of(e.kind).due()) {
-    log_request_error(e, detail::with_unsaid(make_text(), due->unsaid));
-  }
-}
-
-// Whether unpacking under a key failed because the body did not open under it: the key text is
-// not the sender's, or the bytes are not a sealed body.
-bool failed_authentication(const orn::Error& e) {
-  return (e.kind == ErrorKind::IOError && e.message == "OpenSSL error") ||
-         (e.kind == ErrorKind::InvalidData && e.message == "invalid payload");
-}
-
-// A request under `key_id` from `sender` that did not open under the key, told at most once a
-// second for each key id; its sender hears nothing.
-void log_failed_authentication(Shared& s, std::string_view sender, std::string_view key_id,
-                               const orn::Error& e) {
-  if (auto due = s.failed_authentications.of(key_id).due()) {
-    log().error("{}", detail::with_unsaid(
-                          fmt::format("request from {} under key id {} failed authentication: {}",
-                                      quoted_topic(sender), quoted_topic(key_id), e.display()),
-                          due->unsaid));
+    detail::log_request_error(e, make_text());
+  } else if (auto due = s.intake.unproven_errors.of(e.kind).due()) {
+    detail::log_request_error(e, detail::with_unsaid(make_text(), due->unsaid));
   }
 }
 
@@ -646,19 +342,6 @@ class PendingEntry {
 struct ClosePendingOnExit {
   std::shared_ptr<Shared> s;
   ~ClosePendingOnExit() { s->pending.close(); }
-};
-
-// A request the message loop admitted: what its header said.
-struct Admitted {
-  OptionCodes codes;
-  std::string sender;
-  std::optional<std::string> key_id;  // encrypted requests only
-  std::size_t body_offset = 0;
-  bool proven = false;  // its key opened its body
-  // Opened in the loop: its options (the key's) and its decrypted body, still compressed when
-  // the options say so.
-  std::optional<Options> options;
-  std::vector<uint8_t> opened;
 };
 
 // A body opened in the loop, as the unpacking of its compression reads it.
@@ -692,8 +375,8 @@ asio::awaitable<orn::Result<bool>> send_reply(std::shared_ptr<Shared> s, std::st
   // The transport ends the publication once it has let go of the reply: taken, or given up
   // under the rule of every transfer (a large reply over a slow uplink leaves whole, a stuck one
   // fails). Until then the reply holds its turn, its place and what it holds.
-  auto sent = co_await s->client->publish(s->config.prefix + std::string(sender),
-                                          std::move(*frame), s->config.qos);
+  auto sent = co_await s->client->publish(s->config.prefix + std::string(sender), std::move(*frame),
+                                          s->config.qos);
   turn.finish(sent.has_value());
   if (!sent) co_return orn::fail(sent.error());
   co_return true;
@@ -720,17 +403,18 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
     decompress.compression = options.compression;
     unpacked =
         co_await unpack_within(decompress, std::make_shared<OpenedBody>(std::move(req.opened)), 0,
-                               s->config.max_body, s->budget);
+                               s->config.max_body, s->intake.budget);
   } else {
-    unpacked = co_await unpack_within(options, msg, req.body_offset, s->config.max_body, s->budget);
+    unpacked =
+        co_await unpack_within(options, msg, req.body_offset, s->config.max_body, s->intake.budget);
   }
   if (!unpacked) {
-    if (req.key_id && !req.proven && failed_authentication(unpacked.error())) {
-      log_failed_authentication(*s, req.sender, *req.key_id, unpacked.error());
+    if (req.key_id && !req.proven && detail::failed_authentication(unpacked.error())) {
+      detail::log_failed_authentication(s->intake, req.sender, *req.key_id, unpacked.error());
       co_return orn::Result<void>();
     }
     if (unpacked.error().kind != ErrorKind::ResourceBusy) co_return orn::fail(unpacked.error());
-    s->budget_drops.dropped(req.sender, unpacked.error().message.value_or(""));
+    s->intake.budget_drops.dropped(req.sender, unpacked.error().message.value_or(""));
     co_return orn::Result<void>();
   }
   req.proven = req.key_id.has_value();
@@ -792,128 +476,6 @@ asio::awaitable<void> handle_request(std::shared_ptr<Shared> s, PubSubMessagePtr
   if (!r) log_failed_request(*s, req.proven, r.error(), [&] { return r.error().display(); });
 }
 
-// Decides on a request frame without waiting: refused (logged), dropped (a warning), or
-// admitted to a request task of its own.
-void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor& ex,
-                   PubSubMessagePtr msg) {
-  auto header = parse_request_header(msg->data());
-  if (!header) {
-    log_bad_request(s->bad_headers, header.error());
-    return;
-  }
-  if (auto why = sender_fault(header->sender)) {
-    s->sender_drops.dropped(quoted_topic(header->sender), "invalid sender: " + *why);
-    return;
-  }
-  Admitted req{header->codes,
-               std::string(header->sender),
-               std::nullopt,
-               header->body_offset,
-               false,
-               std::nullopt,
-               {}};
-  detail::Place place;
-  if (req.codes.encryption == 0) {
-    if (req.codes.compression != 0) {
-      // Only a body that decrypted under its key is decompressed: what this one claims to
-      // unpack to is never looked at.
-      s->unproven_drops.dropped(req.sender, "compressed without encryption");
-      return;
-    }
-    auto permit = s->clear_requests.try_acquire();
-    if (!permit) {
-      s->clear_drops.dropped(req.sender,
-                             fmt::format("{} requests without a key are being served already",
-                                         s->config.max_clear_requests));
-      return;
-    }
-    place.permit = std::move(*permit);
-    // The body unpacks to itself: its size is known before anything is copied.
-    const std::size_t body = msg->data().size() - std::min(msg->data().size(), req.body_offset);
-    place.clear_share = BudgetShare(s->clear_budget);
-    if (!place.clear_share.grow(body)) {
-      s->clear_budget_drops.dropped(
-          req.sender, fmt::format("unpacked bodies in flight would exceed {} bytes, the share of "
-                                  "requests without a key",
-                                  s->clear_budget->limit()));
-      return;
-    }
-  } else {
-    if (auto bad = orn::check_utf8(header->key_id)) {
-      const orn::Error e(ErrorKind::InvalidData, bad->display());
-      log_bad_request(s->bad_headers, e);
-      return;
-    }
-    const std::string_view key_id(reinterpret_cast<const char*>(header->key_id.data()),
-                                  header->key_id.size());
-    req.key_id.emplace(key_id);
-    if (!s->handlers->serves_key(key_id)) {
-      // Only a peer whose key id is wrong has a use for this: it is looked up and served so that
-      // the peer hears why it is refused, but in a few places of its own, whatever the key id,
-      // so that a flood of made-up key ids costs these places and no served key's.
-      auto permit = s->unserved_requests.try_acquire();
-      if (!permit) {
-        s->unserved_drops.dropped(
-            req.sender, fmt::format("{} requests under key ids not served are being served already",
-                                    s->config.max_unserved_requests));
-        return;
-      }
-      place.permit = std::move(*permit);
-    } else if (s->handlers->has_key(key_id)) {
-      // A small request is opened before it takes a place, so that frames under this key id
-      // that do not prove the key (a flood of garbage behind a served key id) take none of the
-      // places of those that do. Decryption alone: a body is decompressed only in its task.
-      const std::size_t packed = msg->data().size() - std::min(msg->data().size(), req.body_offset);
-      if (packed <= INLINE_CRYPTO_LIMIT) {
-        if (auto key = s->handlers->held_key(key_id)) {
-          Options opening = Options{}.with_encryption(req.codes.encryption, key_id, *key);
-          BudgetShare share(s->budget);
-          auto opened =
-              unpack_body(opening, msg->data(), req.body_offset, s->config.max_body, &share);
-          if (!opened) {
-            if (opened.error().kind == ErrorKind::ResourceBusy) {
-              s->budget_drops.dropped(req.sender, opened.error().message.value_or(""));
-            } else if (failed_authentication(opened.error())) {
-              log_failed_authentication(*s, req.sender, key_id, opened.error());
-            } else {
-              log_bad_request(s->bad_headers, opened.error());
-            }
-            return;
-          }
-          opening.compression = req.codes.compression;
-          req.options = std::move(opening);
-          req.opened = std::move(*opened);
-          req.proven = true;
-          place.opened_share = std::move(share);
-        }
-      }
-      auto permit = s->requests.try_acquire();
-      if (!permit) {
-        s->busy_drops.dropped(req.sender, fmt::format("{} requests are being served already",
-                                                      s->config.max_requests));
-        return;
-      }
-      place.permit = std::move(*permit);
-    } else {
-      auto lookup = s->lookups->try_take(key_id);
-      if (!lookup) {
-        if (lookup.error() == detail::LookupPlaces::Refusal::KeyFull) {
-          s->lookup_drops.dropped(
-              req.sender, fmt::format("{} requests are waiting for their key's lookup already",
-                                      s->config.max_key_lookups));
-        } else {
-          s->lookup_key_drops.dropped(
-              req.sender, fmt::format("the keys of {} key ids are being looked up already",
-                                      s->config.max_lookup_keys));
-        }
-        return;
-      }
-      place.lookup = std::move(*lookup);
-    }
-  }
-  orn::rt::spawn(ex, handle_request(s, std::move(msg), std::move(req), std::move(place)));
-}
-
 // How a transport whose stream is full keeps `data` on `topic`: a reply to a call that waits for
 // it and the echo of the running server test above all, then requests up to
 // MAX_PREFERRED_REQUEST under a key id served, and nothing else. What a peer can make the stream
@@ -922,8 +484,9 @@ void admit_request(const std::shared_ptr<Shared>& s, const asio::any_io_executor
 // the reply to a call of ours.
 PubSub::Keep keep_rank(const Shared& s, std::string_view topic, std::span<const uint8_t> data) {
   using Keep = PubSub::Keep;
-  if (topic != s.own_topic) {
-    return is_echo_payload(data) && s.test_state.waits_on(topic) ? Keep::Vital : Keep::Normal;
+  if (topic != s.intake.own_topic) {
+    return detail::is_echo_payload(data) && s.test_state.waits_on(topic) ? Keep::Vital
+                                                                         : Keep::Normal;
   }
   // Read at a glance: a flood asks this of every message it brings.
   auto info = peek_frame(data);
@@ -937,36 +500,25 @@ PubSub::Keep keep_rank(const Shared& s, std::string_view topic, std::span<const 
 }
 
 asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver rx) {
+  using Kind = detail::Route::Kind;
   ClosePendingOnExit close_calls{s};
   const auto ex = co_await asio::this_coro::executor;
   while (auto next = co_await rx.recv()) {
     s->arrived.fetch_add(1, std::memory_order_relaxed);
     PubSubMessagePtr msg = std::move(*next);
-    if (msg->topic() == s->own_topic) {
-      auto info = classify_frame(msg->data());
-      if (!info) {
-        warn_frame(s->invalid_frames, [&] { return info.error().message.value_or(""); });
-        continue;
-      }
-      if (info->type == FrameType::Request) {
-        admit_request(s, ex, std::move(msg));
-        continue;
-      }
-      log().trace("RPC reply {}", info->reply_to);
-      detail::PendingCalls::Slot::Sender waiter;
-      if (!s->pending.take(info->reply_to, waiter)) {
-        warn_frame(s->orphaned_replies,
-                   [&] { return fmt::format("orphaned RPC response: {}", info->reply_to); });
-        continue;
-      }
-      const bool is_error = info->type == FrameType::ErrorReply;
-      detail::PendingCalls::Reply reply(std::move(msg), is_error);
-      waiter.send(std::move(reply));  // a caller that has given up drops it
-      continue;
+    auto route = detail::route_message(s->intake, *s->handlers, s->pending, s->test_state,
+                                       msg->topic(), msg->data(),
+                                       [&msg](detail::ReplySlot::Sender waiter, bool error_reply) {
+                                         // A caller that has given up drops it.
+                                         waiter.send(detail::Reply(std::move(msg), error_reply));
+                                       });
+    if (route.kind == Kind::Admitted) {
+      orn::rt::spawn(ex, handle_request(s, std::move(msg), std::move(route.admission->request),
+                                        std::move(route.admission->place)));
+    } else if (route.kind == Kind::Other) {
+      log().trace("PubSub message topic {}", msg->topic());
+      co_await s->handlers->handle_message(std::move(msg));
     }
-    if (s->test_state.take_echo(msg->topic(), msg->data())) continue;
-    log().trace("PubSub message topic {}", msg->topic());
-    co_await s->handlers->handle_message(std::move(msg));
   }
 }
 
@@ -1074,7 +626,7 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
 asio::awaitable<void> tell_drops(std::shared_ptr<Shared> s) {
   for (;;) {
     co_await orn::rt::sleep(s->config.warning_period);
-    s->flush_drops();
+    s->intake.flush_drops();
   }
 }
 
@@ -1109,7 +661,7 @@ asio::awaitable<orn::Result<std::shared_ptr<PubSubRpc>>> PubSubRpc::create(
         return shared ? keep_rank(*shared, topic, data) : PubSub::Keep::Normal;
       });
   auto subscribed = co_await orn::rt::with_timeout(
-      s->config.timeout, s->client->subscribe(s->own_topic, s->config.qos));
+      s->config.timeout, s->client->subscribe(s->intake.own_topic, s->config.qos));
   if (!subscribed) co_return orn::fail(subscribed.error());
   const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<PubSubRpc> rpc(new PubSubRpc(s));
@@ -1138,8 +690,10 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> PubSubRpc::call_raw(
   auto frame = co_await pack(options, std::move(body), std::move(head));
   if (!frame) co_return orn::fail(frame.error());
 
-  auto slot = s->pending.insert(id);
-  if (!slot) co_return orn::fail(ErrorKind::IOError, "channel closed");
+  auto [waiter, slot] = detail::ReplySlot::open();
+  if (!s->pending.insert(id, std::move(waiter))) {
+    co_return orn::fail(ErrorKind::IOError, "channel closed");
+  }
   PendingEntry entry(s, id);
   const std::string topic = s->config.prefix + target;
   auto sent =
@@ -1147,7 +701,7 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> PubSubRpc::call_raw(
                                      s->client->publish(topic, std::move(*frame), s->config.qos));
   if (!sent) co_return orn::fail(sent.error());
 
-  auto reply = co_await slot->recv();
+  auto reply = co_await slot.recv();
   if (!reply) co_return orn::fail(ErrorKind::IOError, "channel closed");
   auto unpacked = co_await unpack(options, std::move(reply->first), REPLY_HEADER_SIZE,
                                   s->config.max_body, std::move(reuse));
@@ -1176,7 +730,7 @@ asio::awaitable<orn::Result<void>> PubSubRpc::test_server(Duration timeout) {
 
 const std::string& PubSubRpc::name() const { return shared_->config.name; }
 const std::string& PubSubRpc::prefix() const { return shared_->config.prefix; }
-const std::string& PubSubRpc::own_topic() const { return shared_->own_topic; }
+const std::string& PubSubRpc::own_topic() const { return shared_->intake.own_topic; }
 Duration PubSubRpc::timeout() const { return shared_->config.timeout; }
 int32_t PubSubRpc::qos() const { return shared_->config.qos; }
 const PubSubPtr& PubSubRpc::client() const { return shared_->client; }

@@ -82,6 +82,7 @@
 #include "orn-common/runtime/sync.h"
 #include "orn-common/value.h"
 #include "wendle/frame.h"
+#include "wendle/intake.h"
 #include "wendle/options.h"
 #include "wendle/pubsub.h"
 
@@ -189,8 +190,10 @@ class ReplyQueue {
 };
 
 // What a server implements. The operations run concurrently (handle_call in one task per
-// request), so an implementation must be safe for concurrent use.
-class RpcHandlers {
+// request), so an implementation must be safe for concurrent use. What the message loop asks
+// about a request's key id before it admits the request (serves_key, has_key, held_key) is
+// KeyAnswers' (wendle/intake.h).
+class RpcHandlers : public KeyAnswers {
  public:
   virtual ~RpcHandlers() = default;
   // Each message that is neither an RPC frame on the own topic nor the echo of the running
@@ -199,28 +202,6 @@ class RpcHandlers {
   virtual asio::awaitable<void> handle_message(PubSubMessagePtr message) = 0;
   // The key text of `key_id`; asked only for encrypted requests, before their body is unpacked.
   virtual asio::awaitable<orn::Result<std::string>> get_key(std::string key_id) = 0;
-  // Whether a request under `key_id` can ever be accepted; those under key ids the server does
-  // not serve share a few places of their own (`max_unserved_requests`), lookup included. Asked
-  // for every encrypted request before has_key, and by a transport whose incoming stream is full
-  // (on its own threads), so it must answer at once.
-  virtual bool serves_key(std::string_view key_id) {
-    (void)key_id;
-    return true;
-  }
-  // Whether get_key would answer `key_id` from what it holds, without a lookup. The message loop
-  // asks it for every encrypted request, so it must answer at once; a request whose key needs a
-  // lookup is admitted under the bound of its own (`max_key_lookups` for each key id).
-  virtual bool has_key(std::string_view key_id) {
-    (void)key_id;
-    return true;
-  }
-  // The key text of `key_id` when it is held, without a lookup; asked by the message loop, so it
-  // must answer at once. A small request under a held key is opened in the loop before it takes
-  // a place: one that does not decrypt takes none. None (the default): proven in its task.
-  virtual std::optional<std::string> held_key(std::string_view key_id) {
-    (void)key_id;
-    return std::nullopt;
-  }
   // One request. `key_id` is present only when the request was encrypted (it then passed
   // decryption with that key); `params` is absent when the request carries none. The result is
   // one MessagePack item: encode_result(value), or a record written straight to MessagePack.
@@ -263,122 +244,7 @@ class FailureTrigger {
   std::shared_ptr<State> st_;
 };
 
-struct PubSubRpcConfig {
-  std::string prefix;  // topic prefix common to all nodes ("SVC/VANTLE/NODE/RPC/")
-  std::string name;    // the node's own name: the end of its RPC topic, the sender of its requests
-  // Bounds the subscription at creation, the publication of each request, and each server test
-  // (a reply's publication is bounded by the transport).
-  orn::rt::Duration timeout = std::chrono::seconds(5);
-  orn::rt::Duration test_interval = std::chrono::seconds(5);
-  std::size_t queue_size = 1024;        // capacity of the transport's data channel
-  int32_t qos = 1;                      // of every RPC subscription and publication
-  std::size_t max_requests = 64;        // requests under a key the handlers hold, served at once
-  std::size_t max_clear_requests = 64;  // besides those: requests without a key
-  // Besides those: requests under key ids the handlers do not serve, all such key ids together,
-  // looked up and served so that a peer with a wrong key id hears why it is refused.
-  std::size_t max_unserved_requests = 2;
-  std::size_t max_key_lookups = 16;  // besides those: for each key id, requests waiting for its
-                                     // key's lookup
-  std::size_t max_lookup_keys = 64;  // key ids whose lookups are under way at once
-  std::size_t max_body = DEFAULT_MAX_BODY;  // of an unpacked request or reply body
-  // How often a line about one kind of dropped request, or of late server test, is written at
-  // most; drops left unsaid meanwhile are told once it has passed.
-  orn::rt::Duration warning_period = std::chrono::seconds(10);
-  // Bytes of unpacked request bodies in flight at once, all requests together; those without a
-  // key hold at most half.
-  std::size_t unpack_budget = DEFAULT_UNPACK_BUDGET;
-};
-
 namespace detail {
-
-// The calls waiting for their reply, by call id; one lock held for single map operations.
-class PendingCalls {
- public:
-  // The reply message and whether it is an error reply.
-  using Reply = std::pair<std::shared_ptr<const PubSubMessage>, bool>;
-  using Slot = orn::rt::OneShot<Reply>;
-
-  // A new entry (replacing one under the same id); none once the message loop has ended.
-  std::optional<Slot::Receiver> insert(const CallId& id);
-  void remove(const CallId& id);
-  // Takes the entry a reply answers; false when there is none.
-  bool take(const CallId& id, Slot::Sender& out);
-  // Whether a call waits under `id`.
-  bool contains(const CallId& id) const;
-  // The message loop has ended: every waiting call, and every later one, fails.
-  void close();
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<CallId, Slot::Sender> entries_;
-  bool closed_ = false;
-};
-
-// The running server test: its topic and the waiter its echo fires.
-class ServerTestState {
- public:
-  // Stores the running test, replacing (and dropping) what an earlier test left.
-  void arm(std::string topic, orn::rt::OneShot<bool>::Sender waiter);
-  // True when the message is the running test's echo (the payload "+" on its topic); the test
-  // is then taken out and its waiter fired.
-  bool take_echo(std::string_view topic, std::span<const uint8_t> data);
-  // Whether a test waits for its echo on `topic`.
-  bool waits_on(std::string_view topic) const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::pair<std::string, orn::rt::OneShot<bool>::Sender>> running_;
-};
-
-// When a line about one kind of event is due: the first event at once, later ones only once the
-// last line is `period` old.
-class WarningGate {
- public:
-  struct Due {
-    uint64_t count;   // events so far, this one included
-    uint64_t unsaid;  // events since the last line, this one not included
-  };
-
-  explicit WarningGate(orn::rt::Duration period);
-  // This event; what to tell when a line is due for it, none otherwise.
-  std::optional<Due> due(orn::rt::Clock::time_point now = orn::rt::Clock::now());
-  // Events left unsaid once the last line is `period` old, to be told now (`unsaid` counts them
-  // all); none otherwise.
-  std::optional<Due> overdue(orn::rt::Clock::time_point now = orn::rt::Clock::now());
-
- private:
-  const orn::rt::Duration period_;
-  std::mutex mu_;
-  uint64_t count_ = 0;
-  uint64_t unsaid_ = 0;
-  bool said_ = false;
-  orn::rt::Clock::time_point last_;
-};
-
-// Lines about requests dropped for one reason: the first at once, later ones at most once a
-// `period`, each with the count so far. Drops left unsaid are told by flush() once the period has
-// passed, so that the log counts every drop even when none follows.
-class DropWarning {
- public:
-  explicit DropWarning(orn::rt::Duration period);
-  void dropped(std::string_view sender, std::string_view why,
-               orn::rt::Clock::time_point now = orn::rt::Clock::now());
-  void flush(orn::rt::Clock::time_point now = orn::rt::Clock::now());
-
- private:
-  const orn::rt::Duration period_;
-  WarningGate gate_;
-  std::mutex mu_;
-  std::string sender_, why_;  // of the last drop
-};
-
-// How often a line about one kind of bad frame, which a peer can send with every message, is
-// written at most.
-inline constexpr orn::rt::Duration FRAME_WARNING_PERIOD = std::chrono::seconds(1);
-
-// `text` of a line a gate let through, with the count of like events it left unsaid before.
-std::string with_unsaid(std::string_view text, uint64_t unsaid);
 
 struct Shared;
 
