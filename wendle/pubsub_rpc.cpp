@@ -105,9 +105,10 @@ struct ReplyQueueState {
 
   std::mutex mu;
   uint64_t next_turn = 0;
-  bool large_moving = false;     // a large reply is with the transport
-  std::size_t small_moving = 0;  // small replies with the transport
-  std::size_t passed = 0;        // small replies handed on while a large one waited
+  bool large_moving = false;        // a large reply is with the transport
+  std::size_t small_moving = 0;     // small replies with the transport
+  std::size_t unproven_moving = 0;  // of those, replies to requests whose key proved nothing
+  std::size_t passed = 0;           // small replies handed on while a large one waited
   Line small, large;
 
   Line& line_of(const ReplyTrack& t) { return t.small_ ? small : large; }
@@ -120,9 +121,12 @@ struct ReplyQueueState {
   void hand_next() {
     while (!large_moving) {
       if (!small.empty() && (large.empty() || passed < ReplyQueue::MAX_PASSED) &&
-          small_moving < ReplyQueue::MAX_SMALL_MOVING) {
+          small_moving < ReplyQueue::MAX_SMALL_MOVING &&
+          (small.begin()->second->proven_ ||
+           unproven_moving < ReplyQueue::MAX_UNPROVEN_SMALL_MOVING)) {
         passed = large.empty() ? 0 : passed + 1;
         ++small_moving;
+        if (!small.begin()->second->proven_) ++unproven_moving;
         hand(small);
       } else if (!large.empty() && small_moving == 0) {
         passed = 0;
@@ -144,6 +148,7 @@ struct ReplyQueueState {
   void ended(const ReplyTrack& t) {
     if (t.small_) {
       --small_moving;
+      if (!t.proven_) --unproven_moving;
     } else {
       large_moving = false;
     }

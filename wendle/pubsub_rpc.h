@@ -141,11 +141,12 @@ class ReplyTrack {
 
 // Replies waiting for the transport, which has either one large reply or up to MAX_SMALL_MOVING
 // small ones (up to SMALL_REPLY_BYTES) at a time, never a small one behind a large one: a reply
-// the transport has is timed from then on. Small ones go before large ones, but a large one goes
-// next (once the small ones with the transport have ended) when MAX_PASSED small ones have passed
-// it. Of each size, replies to requests whose key proved itself go first (a flood
-// without the key delays no keyed answer), then in the order of their requests (a reply that took
-// another's turn stands in that one's place).
+// the transport has is bounded by it from then on. Small ones go before large ones, but a large
+// one goes next (once the small ones with the transport have ended) when MAX_PASSED small ones
+// have passed it. Of each size, replies to requests whose key proved itself go first, and at most
+// half the small ones with the transport answer requests without such a key (a flood without the
+// key delays no keyed answer), then in the order of their requests (a reply that took another's
+// turn stands in that one's place).
 class ReplyQueue {
  public:
   // A reply that needs no more than one window of its publication: a busy answer, a ping, a
@@ -156,6 +157,11 @@ class ReplyQueue {
   // transport is slow to confirm (an acknowledgement behind a flood of incoming messages) does not
   // hold the others back.
   static constexpr std::size_t MAX_SMALL_MOVING = 16;
+  // Of those, replies to requests whose key proved nothing: over MQTT a reply is with the
+  // transport until the server's acknowledgement, which comes behind whatever the server still
+  // forwards to us, so in a flood without a key such replies would otherwise hold every place
+  // for seconds and keep a keyed answer back.
+  static constexpr std::size_t MAX_UNPROVEN_SMALL_MOVING = MAX_SMALL_MOVING / 2;
 
   // The transport's hold on the reply whose turn it is; the next one goes once this ends.
   class Turn {

@@ -1082,6 +1082,26 @@ TEST_F(Nodes, AReplyHoldsItsPlaceAndItsBytesUntilTheTransportLetsGo) {
   EXPECT_TRUE(r) << r.error().display();
 }
 
+// Over MQTT a small reply stays with the transport until the server acknowledges it, which may
+// come seconds late behind a flood the server still forwards to us: replies to requests without a
+// key that never end leave room for a keyed answer, and the next one without a key goes once one
+// of theirs has ended.
+TEST(ReplyQueueTest, RepliesWithoutAKeyThatNeverEndLeaveRoomForAKeyedAnswer) {
+  orn::rt::Runtime rt{2, 1};
+  ReplyQueue q;
+  std::vector<ReplyQueue::Turn> flood;
+  for (std::size_t i = 0; i < ReplyQueue::MAX_SMALL_MOVING; ++i) {
+    auto turn = rt.block_on(orn::rt::with_timeout(50ms, q.wait_turn(q.track(false), 100)));
+    if (turn && *turn) flood.push_back(std::move(*turn));
+  }
+  EXPECT_EQ(flood.size(), ReplyQueue::MAX_UNPROVEN_SMALL_MOVING);
+  auto keyed = rt.block_on(orn::rt::with_timeout(kWait, q.wait_turn(q.track(true), 100)));
+  ASSERT_TRUE(keyed && *keyed);
+  flood.pop_back();
+  auto next = rt.block_on(orn::rt::with_timeout(kWait, q.wait_turn(q.track(false), 100)));
+  EXPECT_TRUE(next && *next);
+}
+
 // ---- Server test
 
 class ServerTest : public Nodes {
