@@ -372,6 +372,9 @@ asio::awaitable<orn::Result<bool>> send_reply(std::shared_ptr<Shared> s, std::st
                                               std::shared_ptr<ReplyTrack> track,
                                               std::array<uint8_t, REPLY_HEADER_SIZE> head,
                                               std::vector<uint8_t> body) {
+  // Withdrawn while its handler worked: packing it (bzip2, AES-GCM over up to megabytes) would
+  // be for nothing.
+  if (track && track->stage() == ReplyTrack::Stage::Withdrawn) co_return false;
   auto frame =
       co_await pack(options, std::move(body), std::vector<uint8_t>(head.begin(), head.end()));
   if (!frame) co_return orn::fail(frame.error());

@@ -90,6 +90,10 @@ asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> load_block_content(
                     "is handed out again on a later call",
                     block->block_id, entry->node()));
   }
+  // A node that asked again during the collector's call gets the block with that request.
+  if (entry) {
+    if (auto instead = entry->reply().withdrawal()) co_return orn::fail(std::move(*instead));
+  }
   // Its size only bounds what the reply holds; reading the file checks what it is. A size that
   // cannot be read counts as the largest block's: what the file holds is not known.
   auto stat = [path = block->path] {
@@ -106,8 +110,8 @@ asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> load_block_content(
                     "block {} stays and is handed out again on a later call",
                     replies.limit(), block->block_id));
   }
-  // A node that asked again meanwhile gets the block with that request: this reply is not
-  // written, so the file is not read for it.
+  // Nor one that asked again while this one waited for room: this reply is not written, so the
+  // file is not read for it.
   if (entry) {
     if (auto instead = entry->reply().withdrawal()) co_return orn::fail(std::move(*instead));
   }
