@@ -293,17 +293,19 @@ asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_han
     std::span<const std::string> names) {
   std::vector<orn::Result<SharedSymbol>> out;
   out.reserve(names.size());
-  // Whether the name has a live entry in the cache, put into its place of `out`.
+  // The name's live entry in the cache; none when it has none.
   const auto cached = [&](size_t i) {
     auto entry = SYMBOL_HANDLES.find(names[i]);
-    if (!entry || entry->handle() == 0) return false;
-    out[i] = std::move(entry);
-    return true;
+    return entry && entry->handle() != 0 ? entry : SharedSymbol();
   };
   std::vector<size_t> missing_at;
   for (size_t i = 0; i < names.size(); ++i) {
-    out.emplace_back(orn::fail(orn::Error::failed("unable to create ADS handle")));
-    if (!cached(i)) missing_at.push_back(i);
+    if (auto entry = cached(i)) {
+      out.emplace_back(std::move(entry));
+    } else {
+      out.emplace_back(orn::fail(orn::Error::failed("unable to create ADS handle")));
+      missing_at.push_back(i);
+    }
   }
   if (missing_at.empty()) co_return out;
   // Alone from the look at the cache until the entries are in: no request carries a handle while
@@ -313,7 +315,11 @@ asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_han
   std::vector<size_t> still;
   for (size_t i : missing_at) {
     // Made meanwhile by another task: taken as it is.
-    if (!cached(i)) still.push_back(i);
+    if (auto entry = cached(i)) {
+      out[i] = std::move(entry);
+    } else {
+      still.push_back(i);
+    }
   }
   missing_at = std::move(still);
   if (missing_at.empty()) co_return out;
