@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -32,14 +33,24 @@ struct UnixAnswer {
   std::optional<uint32_t> unread;
 };
 
-// Asks the socket diagnostics about the UNIX socket `inode` (with `cookie`: that socket and no
-// later one under its number) for what `show` names. None when it is not there or cannot be asked.
-std::optional<UnixAnswer> ask_unix(uint32_t inode, const uint32_t (&cookie)[2], uint32_t show) {
+// A socket of the socket diagnostics.
+UniqueFd diag_socket() {
   UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return std::nullopt;
+  if (!nl) return nl;
   // The answer is one small message; a socket that never answers must not hold the caller.
   const timeval wait{1, 0};
   ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return nl;
+}
+
+// Asks the socket diagnostics, through `nl`, about the UNIX socket `inode` (with `cookie`: that
+// socket and no later one under its number) for what `show` names. None when it is not there or
+// cannot be asked. An answer to an earlier question (one that came after its wait) is passed over.
+std::optional<UnixAnswer> ask_unix(const UniqueFd& nl, uint32_t inode, const uint32_t (&cookie)[2],
+                                   uint32_t show) {
+  if (!nl) return std::nullopt;
+  static std::atomic<uint32_t> questions{0};
+  const uint32_t seq = ++questions;
   struct {
     nlmsghdr header;
     unix_diag_req request;
@@ -47,6 +58,7 @@ std::optional<UnixAnswer> ask_unix(uint32_t inode, const uint32_t (&cookie)[2], 
   ask.header.nlmsg_len = sizeof ask;
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = seq;
   ask.request.sdiag_family = AF_UNIX;
   ask.request.udiag_states = ~0u;
   ask.request.udiag_ino = inode;
@@ -56,10 +68,16 @@ std::optional<UnixAnswer> ask_unix(uint32_t inode, const uint32_t (&cookie)[2], 
   if (::send(nl.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask))
     return std::nullopt;
   alignas(nlmsghdr) char buf[1024];
-  const ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
-  if (n <= 0) return std::nullopt;
-  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-  if (!NLMSG_OK(h, static_cast<uint32_t>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+  ssize_t n = 0;
+  const nlmsghdr* h = nullptr;
+  for (int tries = 0; tries < 4; ++tries) {
+    n = ::recv(nl.get(), buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    h = reinterpret_cast<const nlmsghdr*>(buf);
+    if (!NLMSG_OK(h, static_cast<uint32_t>(n))) return std::nullopt;
+    if (h->nlmsg_seq == seq) break;
+  }
+  if (h->nlmsg_seq != seq || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
     return std::nullopt;  // an error answer: no such socket (or not that one any more)
   }
@@ -111,18 +129,25 @@ std::optional<UnixPeer> unix_peer(int fd) {
     return std::nullopt;
   }
   const uint32_t any[2] = {kAnyCookie, kAnyCookie};
-  auto self = ask_unix(static_cast<uint32_t>(st.st_ino), any, UDIAG_SHOW_PEER);
+  const UniqueFd nl = diag_socket();
+  auto self = ask_unix(nl, static_cast<uint32_t>(st.st_ino), any, UDIAG_SHOW_PEER);
   if (!self || !self->peer || *self->peer == 0) return std::nullopt;
-  auto peer = ask_unix(*self->peer, any, UDIAG_SHOW_RQLEN);
+  auto peer = ask_unix(nl, *self->peer, any, UDIAG_SHOW_RQLEN);
   if (!peer) return std::nullopt;
   return peer->self;
 }
 
-std::optional<uint64_t> unix_unread(const UnixPeer& peer) {
-  auto a = ask_unix(peer.inode, peer.cookie, UDIAG_SHOW_RQLEN);
+namespace {
+
+std::optional<uint64_t> unread_of(const UniqueFd& nl, const UnixPeer& peer) {
+  auto a = ask_unix(nl, peer.inode, peer.cookie, UDIAG_SHOW_RQLEN);
   if (!a || !a->unread) return std::nullopt;
   return *a->unread;
 }
+
+}  // namespace
+
+std::optional<uint64_t> unix_unread(const UnixPeer& peer) { return unread_of(diag_socket(), peer); }
 
 TakenBytes::TakenBytes(int fd) : fd_(fd) {
   if (is_stream_of(fd, AF_INET) || is_stream_of(fd, AF_INET6)) {
@@ -130,6 +155,8 @@ TakenBytes::TakenBytes(int fd) : fd_(fd) {
   } else if (is_stream_of(fd, AF_UNIX)) {
     kind_ = Kind::Unix;
     peer_ = unix_peer(fd);
+    // Asked at every count of a transfer: one socket for all of them.
+    if (peer_) diag_ = std::make_shared<const UniqueFd>(diag_socket());
   }
 }
 
@@ -141,7 +168,7 @@ std::optional<uint64_t> TakenBytes::now(uint64_t written) const {
     case Kind::Unix: {
       std::optional<uint64_t> unread;
       if (peer_) {
-        unread = unix_unread(*peer_);
+        unread = unread_of(*diag_, *peer_);
       } else if (int queued = 0; ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued >= 0) {
         unread = static_cast<uint64_t>(queued);
       }

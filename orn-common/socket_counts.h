@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+
+#include "orn-common/unique_fd.h"
 
 namespace orn {
 
@@ -56,6 +59,7 @@ class TakenBytes {
   int fd_;
   enum class Kind { Other, Tcp, Unix } kind_ = Kind::Other;
   std::optional<UnixPeer> peer_;
+  std::shared_ptr<const UniqueFd> diag_;  // the socket diagnostics' socket, for a UNIX peer
 };
 
 }  // namespace orn

@@ -154,6 +154,11 @@ struct MqttPubSub::Shared {
   // A message of `size` bytes is about to be handed to the library: the unsent bound for its
   // first write. True when it changed (a later counts(true) restores it).
   bool opening(uint64_t size) {
+    {
+      // Nearly every message fits: no need to read the connection's counts for it.
+      std::lock_guard lock(link_mu);
+      if (size <= unsent.bound()) return false;
+    }
     auto sock = link();
     if (!sock) return false;
     auto c = sock->counts();
