@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <list>
 
 #include "kst-mailbox/mailbox.h"
 #include "orn-common/item_state.h"
 #include "orn-common/log.h"
 #include "orn-common/record.h"
 #include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/wait_queue.h"
 #include "orn-sdk/calls.h"
 #include "skarn/config.h"
 #include "vantle/aaa.h"
@@ -73,11 +75,11 @@ struct BlockReplyHold {
 };
 
 // The reply of "mailbox.get_block" for the collector's `reply` to the request of `entry` (none:
-// a caller not tracked), holding its share of `replies` (taken by `deadline`) until the transport
-// has let go of it.
+// a caller not tracked), holding its share of `replies` (taken by `deadline`, room kept for a
+// node owed a turn for `keep`) until the transport has let go of it.
 asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> load_block_content(
     std::span<const uint8_t> reply, ReplyBudget& replies, orn::rt::Clock::time_point deadline,
-    BlockReplies& blocks, std::shared_ptr<BlockReplies::Entry> entry,
+    orn::rt::Duration keep, BlockReplies& blocks, std::shared_ptr<BlockReplies::Entry> entry,
     std::shared_ptr<LargestReplies> largest) {
   if (reply.empty()) co_return wendle::RpcHandlers::Answer{nil(), nullptr};
   auto block = collector_block(reply);
@@ -102,12 +104,15 @@ asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> load_block_content(
     return ec ? kst_mailbox::BLOCK_HARD_LIMIT : size;
   };
   const uint64_t size = co_await orn::rt::blocking(std::move(stat));
-  auto hold = co_await replies.take(worst_reply(size), deadline);
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  std::string node = entry ? entry->node() : std::string();
+  auto hold = co_await replies.take(std::move(node), worst_reply(size), deadline, keep);
   if (!hold) {
     co_return orn::fail(
         ErrorKind::ResourceBusy,
-        fmt::format("busy: the replies in flight hold max_reply_bytes ({} bytes) already; the "
-                    "block {} stays and is handed out again on a later call",
+        fmt::format("busy: the replies in flight hold max_reply_bytes ({} bytes) already, and "
+                    "nodes get room in turn; the block {} stays and is handed out again on a "
+                    "later call",
                     replies.limit(), block->block_id));
   }
   // Nor one that asked again while this one waited for room: this reply is not written, so the
@@ -141,25 +146,223 @@ wendle::detail::WarningGate& withdrawn_replies() {
 
 // ---- ReplyBudget
 
+struct ReplyBudget::State {
+  using Clock = orn::rt::Clock;
+  enum class Outcome : uint8_t { Waiting, Granted, Refused };
+  struct Waiter {
+    std::string node;
+    std::size_t want = 0;
+    Outcome outcome = Outcome::Waiting;
+    orn::rt::detail::WaitQueue queue;
+  };
+  // A node refused room, owed a turn.
+  struct Owed {
+    std::string node;
+    std::size_t want = 0;  // what its last request wanted: what is kept for it
+    std::optional<Clock::time_point> kept_until;  // room kept for it while it does not ask
+  };
+
+  explicit State(std::size_t units) : free(units) {}
+
+  std::mutex mu;
+  std::size_t free;
+  orn::rt::Duration keep{};                    // the latest asked for
+  std::list<std::shared_ptr<Waiter>> waiters;  // in the order they came
+  std::vector<Owed> owed;                      // the first refused first
+  std::optional<Clock::time_point> next_keep_end;
+
+  // With `mu` held.
+  Waiter* waiting(std::string_view node) {
+    for (auto& w : waiters) {
+      if (w->node == node) return w.get();
+    }
+    return nullptr;
+  }
+  void end(Waiter& w, Outcome outcome) {
+    w.outcome = outcome;
+    w.queue.wake_all();
+    waiters.remove_if([&w](const auto& p) { return p.get() == &w; });
+  }
+  void grant(Waiter& w) {
+    free -= w.want;
+    std::erase_if(owed, [&w](const Owed& o) { return o.node == w.node; });
+    end(w, Outcome::Granted);
+  }
+  // Refused room: the node is owed a turn, keeping its place when it had one.
+  void refuse(Waiter& w) {
+    if (!w.node.empty()) {
+      auto it =
+          std::find_if(owed.begin(), owed.end(), [&w](const Owed& o) { return o.node == w.node; });
+      if (it == owed.end()) {
+        owed.push_back(Owed{w.node, w.want, std::nullopt});
+      } else {
+        it->want = w.want;
+      }
+    }
+    end(w, Outcome::Refused);
+  }
+
+  // With `mu` held: gives the room to whom it falls to, in turn, keeps it for the first nodes owed
+  // a turn that are not asking, and refuses at once the requests that room went past.
+  void settle(Clock::time_point now) {
+    std::size_t room = free;
+    bool blocked = false;  // a request or a node ahead cannot have its room yet: nobody behind may
+    bool granted = false;
+    bool kept = false;  // room began to be kept for a node in this pass
+    next_keep_end.reset();
+    for (std::size_t i = 0; i < owed.size();) {
+      Owed& o = owed[i];
+      if (Waiter* w = waiting(o.node)) {
+        o.kept_until.reset();
+        if (!blocked && w->want <= room) {
+          room -= w->want;
+          granted = true;
+          grant(*w);  // takes it out of `owed`
+          continue;
+        }
+        blocked = true;
+      } else if (o.kept_until && now >= *o.kept_until) {
+        owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));  // it lost its turn
+        continue;
+      } else if (!blocked && o.want <= room) {
+        if (!o.kept_until) {
+          o.kept_until = now + keep;
+          kept = true;
+        }
+        room -= o.want;
+        next_keep_end = std::min(next_keep_end.value_or(*o.kept_until), *o.kept_until);
+      } else {
+        blocked = true;
+      }
+      ++i;
+    }
+    // The requests of nodes owed nothing, in the order they came.
+    std::vector<Waiter*> others;
+    for (auto& w : waiters) {
+      const bool owed_one =
+          std::any_of(owed.begin(), owed.end(), [&w](const Owed& o) { return o.node == w->node; });
+      if (!owed_one) others.push_back(w.get());
+    }
+    for (Waiter* w : others) {
+      if (!blocked && w->want <= room) {
+        room -= w->want;
+        granted = true;
+        grant(*w);
+      } else {
+        blocked = true;
+      }
+    }
+    if (granted) {
+      // Room went past them: their answer must leave before the reply that took it.
+      while (!waiters.empty()) refuse(*waiters.front());
+    } else if (kept) {
+      // They look again when the keep runs out.
+      for (auto& w : waiters) w->queue.wake_all();
+    }
+  }
+};
+
+namespace {
+
+// Units held for a reply, given back when it goes.
+class HeldUnits {
+ public:
+  HeldUnits(std::shared_ptr<ReplyBudget::State> st, std::size_t units)
+      : st_(std::move(st)), units_(units) {}
+  HeldUnits(const HeldUnits&) = delete;
+  HeldUnits& operator=(const HeldUnits&) = delete;
+  ~HeldUnits() {
+    std::lock_guard g(st_->mu);
+    st_->free += units_;
+    st_->settle(orn::rt::Clock::now());
+  }
+
+ private:
+  std::shared_ptr<ReplyBudget::State> st_;
+  std::size_t units_;
+};
+
+}  // namespace
+
 ReplyBudget::ReplyBudget(uint64_t limit)
     : units_(std::max<std::size_t>(1, static_cast<std::size_t>(limit / REPLY_UNIT))),
-      free_(units_) {}
+      st_(std::make_shared<State>(units_)) {}
 
 asio::awaitable<std::optional<std::shared_ptr<void>>> ReplyBudget::take(
-    uint64_t bytes, orn::rt::Clock::time_point deadline) {
-  const std::size_t want = std::min<std::size_t>(
-      units_, static_cast<std::size_t>((bytes + REPLY_UNIT - 1) / REPLY_UNIT));
-  auto held = std::make_shared<std::vector<orn::rt::Semaphore::Permit>>();
-  held->reserve(want);
-  // One reply at a time gathers its units: two that each hold a part never wait for each other.
-  auto turn = co_await turn_.lock_until(deadline);
-  if (!turn) co_return std::nullopt;
-  while (held->size() < want) {
-    auto unit = co_await free_.acquire_until(deadline);
-    if (!unit) co_return std::nullopt;  // what it gathered goes back with `held`
-    held->push_back(std::move(*unit));
+    std::string node, uint64_t bytes, orn::rt::Clock::time_point deadline, orn::rt::Duration keep) {
+  using Outcome = State::Outcome;
+  auto st = st_;
+  auto w = std::make_shared<State::Waiter>();
+  w->node = std::move(node);
+  w->want = std::min<std::size_t>(units_,
+                                  static_cast<std::size_t>((bytes + REPLY_UNIT - 1) / REPLY_UNIT));
+  // However the wait ends (the task stopped included), the request leaves no place behind, and
+  // room granted to a task that stopped before it took it goes back.
+  struct Leave {
+    std::shared_ptr<State> st;
+    std::shared_ptr<State::Waiter> w;
+    bool taken = false;
+    ~Leave() {
+      std::lock_guard g(st->mu);
+      if (w->outcome == Outcome::Waiting) {
+        st->end(*w, Outcome::Refused);
+        st->settle(orn::rt::Clock::now());
+      } else if (w->outcome == Outcome::Granted && !taken) {
+        st->free += w->want;
+        st->settle(orn::rt::Clock::now());
+      }
+    }
+  } leave{st, w};
+  {
+    std::lock_guard g(st->mu);
+    st->keep = keep;
+    if (!w->node.empty()) {
+      if (State::Waiter* earlier = st->waiting(w->node)) st->end(*earlier, Outcome::Refused);
+    }
+    st->waiters.push_back(w);
+    st->settle(orn::rt::Clock::now());
   }
-  co_return std::shared_ptr<void>(std::move(held));
+  for (;;) {
+    std::optional<orn::rt::Clock::time_point> until;
+    {
+      std::lock_guard g(st->mu);
+      if (w->outcome != Outcome::Waiting) break;
+      until = std::min(deadline, st->next_keep_end.value_or(deadline));
+    }
+    std::shared_ptr<void> owner = st;
+    (void)co_await orn::rt::detail::park_until(
+        st->mu, std::move(owner), w->queue, until,
+        [s = w.get()] { return s->outcome != Outcome::Waiting; });
+    std::lock_guard g(st->mu);
+    if (w->outcome != Outcome::Waiting) break;
+    const auto now = orn::rt::Clock::now();
+    if (now >= deadline) {
+      st->refuse(*w);
+      break;
+    }
+    st->settle(now);  // a node's kept room ran out
+  }
+  std::lock_guard g(st->mu);
+  if (w->outcome != Outcome::Granted) co_return std::nullopt;
+  leave.taken = true;
+  co_return std::shared_ptr<void>(std::make_shared<HeldUnits>(st, w->want));
+}
+
+std::size_t ReplyBudget::free_units() const {
+  std::lock_guard g(st_->mu);
+  return st_->free;
+}
+
+std::size_t ReplyBudget::waiting() const {
+  std::lock_guard g(st_->mu);
+  return st_->waiters.size();
+}
+
+std::vector<std::string> ReplyBudget::owed() const {
+  std::lock_guard g(st_->mu);
+  std::vector<std::string> out;
+  for (const auto& o : st_->owed) out.push_back(o.node);
+  return out;
 }
 
 // ---- BlockReplies
@@ -340,9 +543,11 @@ asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> ReplicatorServer::answ
   if (!reply) co_return orn::fail(std::move(reply.error()));
   if (*which != PubSubMethod::GetBlock) co_return Answer{nil(), nullptr};
   // A reply that waits longer for room would come when its caller has given up.
+  // Room freed for a node owed a turn is kept while its busy answer reaches it and it asks again
+  // at its next pull: the default timeout.
   co_return co_await load_block_content(reply->payload(), *replies_,
-                                        begun + timeout->to_chrono() / 2, *blocks_,
-                                        std::move(entry), largest_);
+                                        begun + timeout->to_chrono() / 2, timeout->to_chrono(),
+                                        *blocks_, std::move(entry), largest_);
 }
 
 }  // namespace vantle
