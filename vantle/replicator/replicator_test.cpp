@@ -486,11 +486,12 @@ TEST(ReplyBudgetTest, RepliesTakeTheirTurnWithinTheBytes) {
   EXPECT_TRUE(budget.owed().empty()) << "a caller of no node is owed nothing";
 }
 
-// When room is short, the nodes refused it get it in turn, before a node just served however
-// quickly that one asks again; a request that room goes past is refused at once, so that its busy
-// answer leaves before the reply that took the room; room is kept for the first node owed a turn
-// while it is not asking, and a node that does not come within the keep loses its turn.
-TEST(ReplyBudgetTest, NodesRefusedRoomGetItInTurnBeforeANodeJustServed) {
+// When room is short, nodes get it in turn, in the order they began to wait: a node refused room
+// goes before a node just served, however quickly that one asks again. A request that room goes
+// past is refused at once, so that its busy answer leaves before the reply that took the room;
+// room is kept for the first node owed a turn while it is not asking, and a node that does not come
+// within the keep loses its turn.
+TEST(ReplyBudgetTest, NodesGetRoomInTurnAndANodeJustServedWaitsBehindThem) {
   auto& rt = world().bus.rt();
   constexpr uint64_t MiB = 1 << 20;
   ReplyBudget budget(MiB);  // one reply at a time
@@ -500,7 +501,9 @@ TEST(ReplyBudgetTest, NodesRefusedRoomGetItInTurnBeforeANodeJustServed) {
   auto take = [&](const char* node, orn::rt::Clock::time_point deadline) {
     return rt.block_on(budget.take(node, MiB, deadline, keep));
   };
-  auto asks = [&](const char* node) { return rt.spawn(budget.take(node, MiB, far(), keep)); };
+  auto asks = [&](const char* node, orn::rt::Clock::time_point deadline) {
+    return rt.spawn(budget.take(node, MiB, deadline, keep));
+  };
   // What a request's task gave; the task lets go of its copy (a hold held twice is never freed).
   auto given = [&](auto& task) {
     auto r = rt.block_on(task.join());
@@ -509,6 +512,10 @@ TEST(ReplyBudgetTest, NodesRefusedRoomGetItInTurnBeforeANodeJustServed) {
   };
   auto waiting = [&](std::size_t n) {
     return world().bus.eventually([&] { return budget.waiting() == n; });
+  };
+  auto refused_at_once = [&](auto& task) {
+    return world().bus.eventually([&] { return task.is_finished(); }) &&
+           !rt.block_on(task.join()).value();
   };
   using Owed = std::vector<std::string>;
 
@@ -519,43 +526,42 @@ TEST(ReplyBudgetTest, NodesRefusedRoomGetItInTurnBeforeANodeJustServed) {
   EXPECT_EQ(budget.owed(), (Owed{"plant3", "plant4"}));
 
   served->reset();
-  auto again = asks("plant2");  // just served: the room is kept for plant3
+  auto again = asks("plant2", far());  // just served: the room is kept for plant3
   ASSERT_TRUE(waiting(1));
   auto third = take("plant3", far());
   ASSERT_TRUE(third) << "plant3 first, in turn";
-  ASSERT_TRUE(world().bus.eventually([&] { return again.is_finished(); }))
-      << "refused at once, long before its deadline";
-  EXPECT_FALSE(rt.block_on(again.join()).value());
+  EXPECT_TRUE(refused_at_once(again)) << "long before its deadline";
   EXPECT_EQ(budget.owed(), (Owed{"plant4", "plant2"}));
-
-  // plant4 does not come: its room is kept for it, then goes to the next in turn.
   third->reset();
-  auto later = asks("plant2");
-  ASSERT_TRUE(waiting(1));
-  auto got = given(later);
-  ASSERT_TRUE(got && *got) << "plant2's turn once plant4's keep ran out";
+  auto fourth = take("plant4", far());
+  ASSERT_TRUE(fourth);
+
+  // plant2 does not come: its room is kept for it, then goes to the next in turn.
+  fourth->reset();
+  auto p5 = asks("plant5", far());
+  auto fifth = given(p5);
+  ASSERT_TRUE(fifth && *fifth) << "plant5's turn once plant2's keep ran out";
   EXPECT_TRUE(budget.owed().empty());
 
   // Two wait while the room is held; the first to ask gets it, the other is refused at once.
-  auto p5 = asks("plant5");
+  auto p6 = asks("plant6", far());
   ASSERT_TRUE(waiting(1));
-  auto p6 = asks("plant6");
+  auto p7 = asks("plant7", far());
   ASSERT_TRUE(waiting(2));
-  got->reset();
-  auto fifth = given(p5);
-  ASSERT_TRUE(fifth && *fifth);
-  ASSERT_TRUE(world().bus.eventually([&] { return p6.is_finished(); }));
-  EXPECT_FALSE(rt.block_on(p6.join()).value());
-  // A node's new request takes the place of its waiting one.
-  auto p7 = asks("plant7");
-  ASSERT_TRUE(waiting(1));
-  auto p7b = asks("plant7");
-  ASSERT_TRUE(world().bus.eventually([&] { return p7.is_finished(); }));
-  EXPECT_FALSE(rt.block_on(p7.join()).value());
-  EXPECT_EQ(budget.waiting(), 1u);
   fifth->reset();
-  auto seventh = given(p7b);
-  EXPECT_TRUE(seventh && *seventh);
+  auto sixth = given(p6);
+  ASSERT_TRUE(sixth && *sixth);
+  EXPECT_TRUE(refused_at_once(p7));
+  // A node's new request takes the place of its waiting one.
+  auto p8 = asks("plant8", far());
+  ASSERT_TRUE(waiting(1));
+  auto p8b = asks("plant8", far());
+  EXPECT_TRUE(refused_at_once(p8));
+  EXPECT_EQ(budget.waiting(), 1u);
+  sixth->reset();
+  auto eighth = given(p8b);
+  EXPECT_TRUE(eighth && *eighth) << "once plant7's keep ran out";
+  EXPECT_TRUE(budget.owed().empty());
 }
 
 // A node's new request withdraws its replies of the mailbox still waiting for the transport, and
@@ -679,11 +685,12 @@ TEST_F(ServedMailboxes, ANodeAnsweredBusyGetsTheNextTurnBeforeANodeJustServed) {
                                           *orn::value_from_msgpack(mp().map(1).s("i").s("m1").b),
                                           std::move(caller));
   };
+  auto busy = [](const orn::Result<wendle::RpcHandlers::Answer>& r) {
+    return !r && r.error().kind == ErrorKind::ResourceBusy;
+  };
   auto first = rt.block_on(ask("plant2"));
   ASSERT_TRUE(first) << shown(first.error());
-  auto refused = rt.block_on(ask("plant3"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ErrorKind::ResourceBusy) << shown(refused.error());
+  EXPECT_TRUE(busy(rt.block_on(ask("plant3")))) << "no room within its wait";
   first->hold.reset();
   auto again = rt.spawn(ask("plant2"));
   std::this_thread::sleep_for(200ms);
@@ -691,8 +698,8 @@ TEST_F(ServedMailboxes, ANodeAnsweredBusyGetsTheNextTurnBeforeANodeJustServed) {
   auto turn = rt.block_on(ask("plant3"));
   ASSERT_TRUE(turn) << shown(turn.error());
   auto passed = rt.block_on(again.join());
-  ASSERT_TRUE(passed && !*passed);
-  EXPECT_EQ(passed->error().kind, ErrorKind::ResourceBusy) << shown(passed->error());
+  ASSERT_TRUE(passed);
+  EXPECT_TRUE(busy(*passed));
 }
 
 // A block file whose size cannot be read holds the reply bytes of the largest block while it is

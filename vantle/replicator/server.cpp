@@ -150,8 +150,9 @@ struct ReplyBudget::State {
   using Clock = orn::rt::Clock;
   enum class Outcome : uint8_t { Waiting, Granted, Refused };
   struct Waiter {
-    std::string node;
+    std::string node;  // empty: an untracked caller
     std::size_t want = 0;
+    uint64_t since = 0;  // its place in turn: when its node began to wait, unserved
     Outcome outcome = Outcome::Waiting;
     orn::rt::detail::WaitQueue queue;
   };
@@ -159,22 +160,33 @@ struct ReplyBudget::State {
   struct Owed {
     std::string node;
     std::size_t want = 0;  // what its last request wanted: what is kept for it
+    uint64_t since = 0;    // its place in turn, from its first request not served
     std::optional<Clock::time_point> kept_until;  // room kept for it while it does not ask
   };
+
+  // The nodes owed a turn, at most.
+  static constexpr std::size_t MAX_OWED = 1024;
 
   explicit State(std::size_t units) : free(units) {}
 
   std::mutex mu;
   std::size_t free;
+  uint64_t next_since = 0;
   orn::rt::Duration keep{};                    // the latest asked for
   std::list<std::shared_ptr<Waiter>> waiters;  // in the order they came
-  std::vector<Owed> owed;                      // the first refused first
+  std::vector<Owed> owed;
   std::optional<Clock::time_point> next_keep_end;
 
   // With `mu` held.
   Waiter* waiting(std::string_view node) {
     for (auto& w : waiters) {
       if (w->node == node) return w.get();
+    }
+    return nullptr;
+  }
+  Owed* owed_to(std::string_view node) {
+    for (auto& o : owed) {
+      if (o.node == node) return &o;
     }
     return nullptr;
   }
@@ -185,18 +197,16 @@ struct ReplyBudget::State {
   }
   void grant(Waiter& w) {
     free -= w.want;
-    std::erase_if(owed, [&w](const Owed& o) { return o.node == w.node; });
     end(w, Outcome::Granted);
   }
-  // Refused room: the node is owed a turn, keeping its place when it had one.
+  // Refused room: the node is owed a turn, keeping its place.
   void refuse(Waiter& w) {
     if (!w.node.empty()) {
-      auto it =
-          std::find_if(owed.begin(), owed.end(), [&w](const Owed& o) { return o.node == w.node; });
-      if (it == owed.end()) {
-        owed.push_back(Owed{w.node, w.want, std::nullopt});
-      } else {
-        it->want = w.want;
+      if (Owed* o = owed_to(w.node)) {
+        o->want = w.want;
+      } else if (owed.size() < MAX_OWED) {
+        // Sender names come from peers: beyond the bound a node refused is owed nothing.
+        owed.push_back(Owed{w.node, w.want, w.since, std::nullopt});
       }
     }
     end(w, Outcome::Refused);
@@ -205,25 +215,42 @@ struct ReplyBudget::State {
   // With `mu` held: gives the room to whom it falls to, in turn, keeps it for the first nodes owed
   // a turn that are not asking, and refuses at once the requests that room went past.
   void settle(Clock::time_point now) {
+    // The turn: the nodes owed a turn and the requests of others, by when each began to wait.
+    struct Turn {
+      uint64_t since;
+      Owed* owed;
+      Waiter* waiter;
+    };
+    std::vector<Turn> turns;
+    for (auto& o : owed) turns.push_back({o.since, &o, waiting(o.node)});
+    for (auto& w : waiters) {
+      if (w->node.empty() || owed_to(w->node) == nullptr)
+        turns.push_back({w->since, nullptr, w.get()});
+    }
+    std::sort(turns.begin(), turns.end(),
+              [](const Turn& a, const Turn& b) { return a.since < b.since; });
     std::size_t room = free;
-    bool blocked = false;  // a request or a node ahead cannot have its room yet: nobody behind may
+    bool blocked = false;  // one ahead cannot have its room yet: nobody behind may
     bool granted = false;
-    bool kept = false;  // room began to be kept for a node in this pass
+    bool kept = false;              // room began to be kept for a node in this pass
+    std::vector<std::string> gone;  // nodes served, or that lost their turn
     next_keep_end.reset();
-    for (std::size_t i = 0; i < owed.size();) {
-      Owed& o = owed[i];
-      if (Waiter* w = waiting(o.node)) {
-        o.kept_until.reset();
+    for (const Turn& t : turns) {
+      if (Waiter* w = t.waiter) {
+        if (t.owed) t.owed->kept_until.reset();
         if (!blocked && w->want <= room) {
           room -= w->want;
           granted = true;
-          grant(*w);  // takes it out of `owed`
+          if (t.owed) gone.push_back(t.owed->node);  // it is owed nothing more
+          grant(*w);
           continue;
         }
         blocked = true;
-      } else if (o.kept_until && now >= *o.kept_until) {
-        owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));  // it lost its turn
         continue;
+      }
+      Owed& o = *t.owed;
+      if (o.kept_until && now >= *o.kept_until) {
+        gone.push_back(o.node);  // it did not come: it lost its turn
       } else if (!blocked && o.want <= room) {
         if (!o.kept_until) {
           o.kept_until = now + keep;
@@ -234,24 +261,10 @@ struct ReplyBudget::State {
       } else {
         blocked = true;
       }
-      ++i;
     }
-    // The requests of nodes owed nothing, in the order they came.
-    std::vector<Waiter*> others;
-    for (auto& w : waiters) {
-      const bool owed_one =
-          std::any_of(owed.begin(), owed.end(), [&w](const Owed& o) { return o.node == w->node; });
-      if (!owed_one) others.push_back(w.get());
-    }
-    for (Waiter* w : others) {
-      if (!blocked && w->want <= room) {
-        room -= w->want;
-        granted = true;
-        grant(*w);
-      } else {
-        blocked = true;
-      }
-    }
+    std::erase_if(owed, [&gone](const Owed& o) {
+      return std::find(gone.begin(), gone.end(), o.node) != gone.end();
+    });
     if (granted) {
       // Room went past them: their answer must leave before the reply that took it.
       while (!waiters.empty()) refuse(*waiters.front());
@@ -316,8 +329,12 @@ asio::awaitable<std::optional<std::shared_ptr<void>>> ReplyBudget::take(
   {
     std::lock_guard g(st->mu);
     st->keep = keep;
+    w->since = st->next_since++;
     if (!w->node.empty()) {
-      if (State::Waiter* earlier = st->waiting(w->node)) st->end(*earlier, Outcome::Refused);
+      if (State::Waiter* earlier = st->waiting(w->node)) {
+        w->since = earlier->since;  // its caller has given up: this one takes its place
+        st->end(*earlier, Outcome::Refused);
+      }
     }
     st->waiters.push_back(w);
     st->settle(orn::rt::Clock::now());
@@ -360,8 +377,11 @@ std::size_t ReplyBudget::waiting() const {
 
 std::vector<std::string> ReplyBudget::owed() const {
   std::lock_guard g(st_->mu);
+  auto owed = st_->owed;
+  std::sort(owed.begin(), owed.end(),
+            [](const State::Owed& a, const State::Owed& b) { return a.since < b.since; });
   std::vector<std::string> out;
-  for (const auto& o : st_->owed) out.push_back(o.node);
+  for (const auto& o : owed) out.push_back(o.node);
   return out;
 }
 

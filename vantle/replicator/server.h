@@ -41,10 +41,11 @@ inline constexpr std::string_view kRpcTopicPrefix = "SVC/VANTLE/NODE/RPC/";
 // from nodes that have waited, however quickly it asks again. Room that frees while the first node
 // owed a turn is not asking (its busy answer is on its way, and it asks again at its next pull) is
 // kept for it for `keep`; a node that does not ask within that loses its turn. A request waits
-// for room until its deadline, unless room goes to a request ahead of it first: it is then refused
-// at once, so that its busy answer leaves before the reply that took the room, never behind it. A
-// node's new request takes the place of its request still waiting (whose caller has given up).
-// Requests of no node (an untracked caller) are owed nothing.
+// for room until its deadline, and no longer, since its caller sees nothing of its reply until the
+// whole reply has crossed the uplink behind the one that holds the room; and it is refused at once
+// when room goes to a request ahead of it, so that its busy answer leaves before the reply that
+// took the room, never behind it. A node's new request takes the place of its request still
+// waiting (whose caller has given up). Requests of no node (an untracked caller) are owed nothing.
 class ReplyBudget {
  public:
   static constexpr std::size_t REPLY_UNIT = std::size_t{1} << 20;
