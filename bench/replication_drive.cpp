@@ -97,12 +97,14 @@
 //     reply of the default block size over the uplink, whole seconds) start at once. Counted on
 //     every consumer's bus: each state by its IEID, once and again; the time until every state
 //     reached every consumer (and A's mailboxes are empty) against 2 x (all reply bytes / uplink)
-//     + 30 s; A's ends, its replicator's VmHWM, the replies it logged abandoned and its busy
-//     answers; the consumers' ends; the bytes the uplink carried; the link server's RSS; per
-//     consumer, the blocks it processed and the get_block timeouts and replies after their call
-//     gave up it logged, and the first consumer's lines where it waits longer for a reply and
-//     where it comes back to T. Every 10 s, the states arrived on each consumer and the bytes the
-//     uplink and each downlink carried. The run ends when all arrived or after S s (default twice
+//     + 30 s, and when each consumer's first block had all its states (on every consumer against
+//     0.6 x all reply bytes / uplink); A's ends, its replicator's VmHWM, the replies it logged
+//     abandoned and its busy answers; the consumers' ends; the bytes the uplink carried; the link
+//     server's RSS; per consumer, the blocks it processed, the get_block timeouts, the waits past
+//     the timeout while bytes arrived, the replies after their call gave up and the busy answers
+//     it logged, and the first consumer's lines where it waited on and where it timed out. Every
+//     10 s, the states arrived on each consumer and the bytes the uplink and each downlink
+//     carried. The run ends when all arrived or after S s (default twice
 //     the bound): a time counts only where every state arrived on every consumer, else the line
 //     says INCOMPLETE with the counts.
 //   drive-replication downlink --bin DIR [--link mqtt|skarn] [--rate 100000] [--states 40000]
