@@ -134,7 +134,8 @@
 //     --servers serving nodes (each its bus, collector and replicator) pulled by one consumer
 //     through one downlink of --rate bytes/s; T by default the README's rule for a serving uplink
 //     of 450 000 bytes/s: every state counted by node and number, against 2 x (all reply bytes /
-//     downlink) + 30 s; the consumer's timeouts and waits past the timeout.
+//     downlink) + 30 s; the consumer's timeouts and waits past the timeout; how often a serving
+//     replicator ended (each is started again, as its node would).
 // Every mode takes --logs DIR to keep what the services wrote on standard error.
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -2508,12 +2509,21 @@ int fanin(const Options& opt) {
     nodes.push_back(fmt::format("plantA{}", i + 1));
     blocks = write_default_blocks(w.mailboxes_of(nodes.back()) + "/plantB", n);
   }
-  std::vector<orn::testing::ServiceProcess*> served;
+  // Each serving node's replicator, started again whenever it ends, as its node would.
+  struct Served {
+    std::string bus;
+    std::shared_ptr<corvel::RpcClient> caller;
+    orn::testing::ServiceProcess* replicator = nullptr;
+    size_t ended = 0;
+  };
+  std::vector<Served> served;
   for (const auto& node : nodes) {
-    const std::string bus = w.node_bus(node);
-    auto caller = w.client(bus, "drive.caller", std::make_shared<Watcher>());
-    w.collector_node(bus, caller, {"plantB"}, node);
-    served.push_back(&w.serving_replicator(bus, caller, kServingTimeout, {"plantB"}, node));
+    Served s;
+    s.bus = w.node_bus(node);
+    s.caller = w.client(s.bus, "drive.caller", std::make_shared<Watcher>());
+    w.collector_node(s.bus, s.caller, {"plantB"}, node);
+    s.replicator = &w.serving_replicator(s.bus, s.caller, kServingTimeout, {"plantB"}, node);
+    served.push_back(std::move(s));
   }
   auto downlink = throttle(w, rate);
   const std::string bus_b = w.node_bus("plantB");
@@ -2547,6 +2557,12 @@ int fanin(const Options& opt) {
   const double limit = opt.seconds > 0 ? opt.seconds : std::max(2 * bound, 120.0);
   auto next_report = t0 + 20s;
   wait_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit)), [&] {
+    for (size_t i = 0; i < served.size(); ++i) {
+      if (!served[i].replicator->wait_exit(0ms)) continue;
+      ++served[i].ended;
+      served[i].replicator = &w.serving_replicator(served[i].bus, served[i].caller, kServingTimeout,
+                                                   {"plantB"}, nodes[i]);
+    }
     if (Clock::now() >= next_report) {
       fmt::print("  {:>4.0f} s: {} states; the downlink carried {} bytes\n",
                  seconds(Clock::now() - t0), states->counted().distinct, downlink->bytes_down());
@@ -2561,7 +2577,7 @@ int fanin(const Options& opt) {
   });
   const auto counted = states->counted();
   size_t ended = 0;
-  for (auto* s : served) ended += s->wait_exit(0ms).has_value();
+  for (const auto& s : served) ended += s.ended;
   const std::string log = puller.err();
   const std::string outcome =
       counted.done_at ? fmt::format("every state after {:.1f} s, bound {:.1f} s: {}",
@@ -2572,7 +2588,8 @@ int fanin(const Options& opt) {
   fmt::print(
       "fanin over {}: {} serving nodes x {} states ({} blocks, replies {} bytes each), one "
       "consumer behind a downlink of {} B/s (carried {} bytes), timeout {} s: {}; states again {} "
-      "(the most arrivals of one {}), strays {}; serving replicators ended {}; the consumer ended "
+      "(the most arrivals of one {}), strays {}; serving replicators ended {} times (started "
+      "again); the consumer ended "
       "{}; {}; load average {} -> {}\n",
       opt.link, servers, n, blocks.first.size(), blocks.reply_bytes, rate, downlink->bytes_down(),
       timeout, outcome, counted.again, counted.most, counted.strays, ended,
