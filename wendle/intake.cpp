@@ -295,7 +295,7 @@ tl::expected<Admission, Refusal> admit_request(Intake& in, KeyAnswers& keys,
   // those that do. Decryption alone: a body is decompressed only in its task.
   if (packed <= INLINE_CRYPTO_LIMIT) {
     if (auto key = keys.held_key(key_id)) {
-      Options opening = Options{}.with_encryption(req.codes.encryption, key_id, *key);
+      Options opening = key->of(req.codes.encryption);
       BudgetShare share(in.budget);
       auto opened = unpack_body(opening, frame, req.body_offset, in.config.max_body, &share);
       if (!opened) {

@@ -76,12 +76,13 @@ class KeyAnswers {
     (void)key_id;
     return true;
   }
-  // The key text of `key_id` when it is held, without a lookup. A small request under a held key
+  // The options of the key of `key_id` when it is held, without a lookup (and without a lock
+  // where it can: every small request under the key asks it). A small request under a held key
   // is opened in the loop before it takes a place: one that does not decrypt takes none. None
   // (the default): proven in its task.
-  virtual std::optional<std::string> held_key(std::string_view key_id) {
+  virtual std::shared_ptr<const KeyOptions> held_key(std::string_view key_id) {
     (void)key_id;
-    return std::nullopt;
+    return nullptr;
   }
 };
 

@@ -272,6 +272,22 @@ asio::awaitable<ReplyQueue::Turn> ReplyQueue::wait_turn(std::shared_ptr<ReplyTra
   co_return Turn(std::move(track));
 }
 
+ReplyQueue::Turn ReplyQueue::try_turn(std::shared_ptr<ReplyTrack> track, uint64_t bytes) {
+  auto& st = *st_;
+  std::lock_guard g(st.mu);
+  if (track->stage_ != Stage::Made) return Turn();
+  track->bytes_ = bytes;
+  track->small_ = bytes <= SMALL_REPLY_BYTES;
+  track->stage_ = Stage::Waiting;
+  st.line_of(*track).emplace(st.key_of(*track), track);
+  st.hand_next();
+  if (track->stage_ == Stage::Moving) return Turn(std::move(track));
+  st.take_out(*track);
+  track->stage_ = Stage::Made;
+  track->bytes_ = 0;
+  return Turn();
+}
+
 std::size_t ReplyQueue::waiting() const {
   std::lock_guard g(st_->mu);
   return st_->small.size() + st_->large.size();
@@ -365,6 +381,22 @@ uint64_t bytes_between(std::optional<uint64_t> before, std::optional<uint64_t> a
   return before && after && *after > *before ? *after - *before : 0;
 }
 
+// A call its handler refused: logged, and its error reply's body written to `body`.
+FrameType failed_call(Shared& s, const Admitted& req, std::string_view method, const orn::Error& e,
+                      std::vector<uint8_t>& body) {
+  log_failed_request(s, req.proven, e, [&] {
+    return fmt::format("RPC error call from {}, method {}: {}", req.sender, method, e.display());
+  });
+  // Which call of this node's the bus did not deliver is told in this node's log above: another
+  // node hears the code alone, as the bus gave it.
+  if (e.kind == ErrorKind::BusNotDelivered) {
+    append_error_body(body, orn::Error(e.kind));
+  } else {
+    append_error_body(body, e);
+  }
+  return FrameType::ErrorReply;
+}
+
 // Packs a reply (`head` and `body`) with `options` and publishes it to `sender` when its turn
 // comes: true once published, false when its handler withdrew it first.
 asio::awaitable<orn::Result<bool>> send_reply(std::shared_ptr<Shared> s, std::string_view sender,
@@ -393,7 +425,7 @@ asio::awaitable<orn::Result<bool>> send_reply(std::shared_ptr<Shared> s, std::st
 // Serves one admitted request. An error it returns is logged by the caller; no reply is sent.
 asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
                                                  std::shared_ptr<const PubSubMessage> msg,
-                                                 Admitted& req) {
+                                                 Admitted& req, bool told) {
   Options options;
   options.compression = req.codes.compression;
   if (req.options) {
@@ -434,7 +466,9 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
     if (!p) co_return orn::fail(p.error());
     params.emplace(std::move(*p));
   }
-  log().trace("handling RPC call from {}: {} {}", req.sender, request->id, request->method);
+  if (!told) {
+    log().trace("handling RPC call from {}: {} {}", req.sender, request->id, request->method);
+  }
   const auto track = s->replies.track(req.proven);
   // Named: GCC 12 destroys a braced temporary inside co_await twice.
   RpcHandlers::Caller caller{req.sender, track};
@@ -447,19 +481,7 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
     reply_body = std::move(answer->body);
     hold = std::move(answer->hold);
   } else {
-    const orn::Error& e = answer.error();
-    log_failed_request(*s, req.proven, e, [&] {
-      return fmt::format("RPC error call from {}, method {}: {}", req.sender, request->method,
-                         e.display());
-    });
-    type = FrameType::ErrorReply;
-    // Which call of this node's the bus did not deliver is told in this node's log above: another
-    // node hears the code alone, as the bus gave it.
-    if (e.kind == ErrorKind::BusNotDelivered) {
-      append_error_body(reply_body, orn::Error(e.kind));
-    } else {
-      append_error_body(reply_body, e);
-    }
+    type = failed_call(*s, req, request->method, answer.error(), reply_body);
   }
   auto sent = co_await send_reply(s, req.sender, options, track, reply_header(type, request->id),
                                   std::move(reply_body));
@@ -477,11 +499,102 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
   co_return orn::Result<void>();
 }
 
+// `told`: the loop has logged the call already.
 asio::awaitable<void> handle_request(std::shared_ptr<Shared> s, PubSubMessagePtr msg, Admitted req,
-                                     detail::Place place) {
+                                     detail::Place place, bool told = false) {
   (void)place;  // held until the request is served
-  auto r = co_await serve_request(s, std::move(msg), req);
+  auto r = co_await serve_request(s, std::move(msg), req, told);
   if (!r) log_failed_request(*s, req.proven, r.error(), [&] { return r.error().display(); });
+}
+
+// A reply made in the loop whose turn the transport had no room for at once: it waits for its turn
+// in a task, holding its request's place until the transport has let go of it.
+asio::awaitable<void> deliver_reply(std::shared_ptr<Shared> s, std::string sender, bool proven,
+                                    std::shared_ptr<ReplyTrack> track, std::vector<uint8_t> frame,
+                                    detail::Place place) {
+  (void)place;
+  auto turn = co_await s->replies.wait_turn(std::move(track), frame.size());
+  if (!turn) co_return;
+  auto sent =
+      co_await s->client->publish(s->config.prefix + sender, std::move(frame), s->config.qos);
+  turn.finish(sent.has_value());
+  if (!sent) log_failed_request(*s, proven, sent.error(), [&] { return sent.error().display(); });
+}
+
+// What a reply handed to the transport from the loop holds until the transport has let go of it.
+struct LoopReply {
+  ReplyQueue::Turn turn;
+  detail::Place place;
+  bool proven;
+};
+
+// Serves a small request in the message loop when it can be answered at once, without a task:
+// its body at hand (opened in the loop, or sent without a key, and not compressed), its handlers'
+// answer made from what they hold (RpcHandlers::answer_at_once), and the transport free to take
+// the reply; the transport is only started on the reply, whose end is not waited for. A call its
+// handlers must wait for goes to a task of its own, as does a reply that must wait for its turn.
+// False when the request was left untouched for a task.
+bool answer_in_loop(const std::shared_ptr<Shared>& s, const asio::any_io_executor& ex,
+                    PubSubMessagePtr& msg, detail::Admission& a) {
+  Admitted& req = a.request;
+  if (req.codes.compression != 0) return false;
+  std::span<const uint8_t> body;
+  if (req.proven) {
+    body = req.opened;
+  } else if (!req.key_id) {
+    body = msg->data().subspan(std::min(req.body_offset, msg->data().size()));
+  } else {
+    return false;  // its key is still to be looked up
+  }
+  if (body.size() > INLINE_CRYPTO_LIMIT) return false;
+  auto refused = [&](const orn::Error& e) {
+    log_failed_request(*s, req.proven, e, [&] { return e.display(); });
+    return true;
+  };
+  auto request = parse_request_body(body);
+  if (!request) return refused(request.error());
+  std::optional<orn::Value> params;
+  if (request->params) {
+    auto p = read_value(*request->params);
+    if (!p) return refused(p.error());
+    params.emplace(std::move(*p));
+  }
+  log().trace("handling RPC call from {}: {} {}", req.sender, request->id, request->method);
+  auto answer = s->handlers->answer_at_once(req.key_id, request->method, params);
+  if (!answer) {
+    orn::rt::spawn(ex, handle_request(s, std::move(msg), std::move(req), std::move(a.place), true));
+    return true;
+  }
+  std::vector<uint8_t> reply_body;
+  FrameType type = FrameType::Reply;
+  if (*answer) {
+    reply_body = std::move(**answer);
+  } else {
+    type = failed_call(*s, req, request->method, answer->error(), reply_body);
+  }
+  const auto head = reply_header(type, request->id);
+  std::vector<uint8_t> frame(head.begin(), head.end());
+  static const Options clear;
+  const Options& options = req.options ? *req.options : clear;
+  if (auto packed = pack_into(options, reply_body, frame); !packed) return refused(packed.error());
+  auto track = s->replies.track(req.proven);
+  auto turn = s->replies.try_turn(track, frame.size());
+  if (!turn) {
+    orn::rt::spawn(ex, deliver_reply(s, std::move(req.sender), req.proven, std::move(track),
+                                     std::move(frame), std::move(a.place)));
+    return true;
+  }
+  auto held =
+      std::make_shared<LoopReply>(LoopReply{std::move(turn), std::move(a.place), req.proven});
+  s->client->start_publish(ex, s->config.prefix + req.sender, std::move(frame), s->config.qos,
+                           [s, held](orn::Result<void> sent) {
+                             held->turn.finish(sent.has_value());
+                             if (!sent) {
+                               log_failed_request(*s, held->proven, sent.error(),
+                                                  [&] { return sent.error().display(); });
+                             }
+                           });
+  return true;
 }
 
 // How a transport whose stream is full keeps `data` on `topic`: a reply to a call that waits for
@@ -521,8 +634,10 @@ asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver
                                          waiter.send(detail::Reply(std::move(msg), error_reply));
                                        });
     if (route.kind == Kind::Admitted) {
-      orn::rt::spawn(ex, handle_request(s, std::move(msg), std::move(route.admission->request),
-                                        std::move(route.admission->place)));
+      if (!answer_in_loop(s, ex, msg, *route.admission)) {
+        orn::rt::spawn(ex, handle_request(s, std::move(msg), std::move(route.admission->request),
+                                          std::move(route.admission->place)));
+      }
     } else if (route.kind == Kind::Other) {
       log().trace("PubSub message topic {}", msg->topic());
       co_await s->handlers->handle_message(std::move(msg));

@@ -133,8 +133,8 @@ class ReplicatorServer final : public wendle::RpcHandlers {
   bool serves_key(std::string_view key_id) override;
   // Whether the key cache holds the key value (no lookup needed).
   bool has_key(std::string_view key_id) override;
-  // The key value when the key cache holds it.
-  std::optional<std::string> held_key(std::string_view key_id) override;
+  // The key's options when the key cache holds its value.
+  std::shared_ptr<const wendle::KeyOptions> held_key(std::string_view key_id) override;
   // `key_id` is present only for a request encrypted under that key. The answer of
   // "mailbox.get_block" holds its share of the reply budget until the transport has let go of it:
   // a block whose reply finds no room within half the service's timeout, or whose reply to the
@@ -144,6 +144,11 @@ class ReplicatorServer final : public wendle::RpcHandlers {
                                                    std::string method,
                                                    std::optional<orn::Value> params,
                                                    Caller caller) override;
+  // "ping", and every call its checks refuse, answered at once (the checks read only what the
+  // service holds); none for a mailbox call that goes to the collector.
+  std::optional<orn::Result<std::vector<uint8_t>>> answer_at_once(
+      const std::optional<std::string>& key_id, std::string_view method,
+      const std::optional<orn::Value>& params) override;
   // answer_call's result alone.
   asio::awaitable<orn::Result<std::vector<uint8_t>>> handle_call(
       std::optional<std::string> key_id, std::string method,
