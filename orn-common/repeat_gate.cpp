@@ -1,6 +1,6 @@
-#include "vantle/replicator/repeat_gate.h"
+#include "orn-common/repeat_gate.h"
 
-namespace vantle {
+namespace orn {
 
 namespace {
 
@@ -24,4 +24,27 @@ std::optional<uint64_t> RepeatGate::again(Clock::time_point now) {
   return repeats_;
 }
 
-}  // namespace vantle
+std::optional<uint64_t> RepeatRow::failed(Clock::time_point now) {
+  if (!started_) {
+    started_ = true;
+    gate_.start(now);
+    return 0;
+  }
+  auto n = gate_.again(now);
+  if (!n) return std::nullopt;
+  const uint64_t untold = *n - told_ - 1;
+  told_ = *n;
+  return untold;
+}
+
+std::optional<uint64_t> RepeatGates::failed(std::string_view cause, Clock::time_point now) {
+  std::lock_guard g(mu_);
+  auto it = rows_.find(cause);
+  if (it == rows_.end()) {
+    if (rows_.size() >= MAX_CAUSES) return others_.failed(now);
+    it = rows_.emplace(std::string(cause), RepeatRow{}).first;
+  }
+  return it->second.failed(now);
+}
+
+}  // namespace orn

@@ -3,13 +3,22 @@
 // repeat, so that a new fault is seen early, and whenever the last line of the row is
 // `kRepeatTellPeriod` old, so that a fault that lasts is told at least once every period however
 // rare or frequent its repeats. The caller tells the end of the row itself, with `repeats`.
+//
+// RepeatGates keeps a row for each cause of failure (its kind and where it happens, never its
+// exact text, which may carry a changing number), so that two failures that alternate are each
+// told once and then counted.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
-namespace vantle {
+namespace orn {
 
 inline constexpr std::chrono::minutes kRepeatTellPeriod{10};
 
@@ -30,4 +39,38 @@ class RepeatGate {
   Clock::time_point told_{};
 };
 
-}  // namespace vantle
+// The failures of one cause: the first told in full, the next through the gate, each line with
+// the count of those left untold since the line before.
+class RepeatRow {
+ public:
+  using Clock = RepeatGate::Clock;
+
+  // A failure at `now`: when a line is due for it, how many went untold since the last line (0 for
+  // the first).
+  std::optional<uint64_t> failed(Clock::time_point now);
+  // The failures since the last line, untold.
+  uint64_t untold() const { return started_ ? gate_.repeats() - told_ : 0; }
+
+ private:
+  RepeatGate gate_;
+  uint64_t told_ = 0;  // the repeats counted at the last line
+  bool started_ = false;
+};
+
+// A row per cause, behind one lock held for a lookup. The number of rows is bounded: past
+// `MAX_CAUSES`, further causes share one row. Safe from any thread.
+class RepeatGates {
+ public:
+  using Clock = RepeatGate::Clock;
+  static constexpr std::size_t MAX_CAUSES = 256;
+
+  // A failure of `cause` at `now`, as RepeatRow::failed.
+  std::optional<uint64_t> failed(std::string_view cause, Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, RepeatRow, std::less<>> rows_;
+  RepeatRow others_;
+};
+
+}  // namespace orn

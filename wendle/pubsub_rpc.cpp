@@ -318,15 +318,15 @@ namespace {
 using detail::Admitted;
 using detail::Shared;
 
-// The error of a request, told as it comes when its key opened its body, otherwise through the
-// gate of the error's kind; its text is made only when told.
+// The error of a request, told through the repeat gate of its cause: by its sender, method and
+// kind when its key opened its body, otherwise by its kind alone. Its text is made only when told.
 template <class MakeText>
-void log_failed_request(Shared& s, bool proven, const orn::Error& e, MakeText&& make_text) {
-  if (proven) {
-    detail::log_request_error(e, make_text());
-  } else if (auto due = s.intake.unproven_errors.of(e.kind).due()) {
-    detail::log_request_error(e, detail::with_unsaid(make_text(), due->unsaid));
-  }
+void log_failed_request(Shared& s, bool proven, std::string_view sender, std::string_view method,
+                        const orn::Error& e, MakeText&& make_text) {
+  const auto unsaid = proven ? s.intake.failed_requests.failed(fmt::format(
+                                   "{}\n{}\n{}", sender, method, orn::error_kind_name(e.kind)))
+                             : s.intake.unproven_errors.failed(orn::error_kind_name(e.kind));
+  if (unsaid) detail::log_request_error(e, detail::with_unsaid(make_text(), *unsaid));
 }
 
 // Removes a call's pending entry however the call ends: failure, time-out, cancellation.
@@ -448,7 +448,7 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
     hold = std::move(answer->hold);
   } else {
     const orn::Error& e = answer.error();
-    log_failed_request(*s, req.proven, e, [&] {
+    log_failed_request(*s, req.proven, req.sender, request->method, e, [&] {
       return fmt::format("RPC error call from {}, method {}: {}", req.sender, request->method,
                          e.display());
     });
@@ -481,7 +481,10 @@ asio::awaitable<void> handle_request(std::shared_ptr<Shared> s, PubSubMessagePtr
                                      detail::Place place) {
   (void)place;  // held until the request is served
   auto r = co_await serve_request(s, std::move(msg), req);
-  if (!r) log_failed_request(*s, req.proven, r.error(), [&] { return r.error().display(); });
+  if (!r) {
+    log_failed_request(*s, req.proven, req.sender, "", r.error(),
+                       [&] { return r.error().display(); });
+  }
 }
 
 // How a transport whose stream is full keeps `data` on `topic`: a reply to a call that waits for
