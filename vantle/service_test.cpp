@@ -160,23 +160,32 @@ class VantleProcess : public ::testing::Test {
   vantle::RpcPtr caller;
 };
 
+// A failed start ends with the error line alone, or, when no pub/sub host connected, after a line
+// for each host that says why: without ORN_SVC_DEBUG the log reaches only the bus.
 TEST_F(VantleProcess, StartErrorsEndWithTheErrorLine) {
+  auto replicator = [](std::string_view proto) {
+    return config("replicator",
+                  Value::map({{Value::string("pubsub"),
+                               Value::map({{Value::string("proto"), Value::string(proto)},
+                                           {Value::string("host"), Value::string("127.0.0.1:1")}})},
+                              {Value::string("key_svc"), Value::string("k")}}));
+  };
+  const std::string no_host =
+      R"(Error: Error { kind: FunctionFailed, message: Some("Unable to find working skarn host") })";
   const struct {
     const char* what;
     std::optional<Value> config;
     std::string line;
+    std::string cause = {};  // the start of the line before it
   } cases[] = {
       {"no configuration", std::nullopt,
        R"(Error: Error { kind: InvalidData, message: Some("config not specified") })"},
       {"unknown key", config("standalone", Value::map({{Value::string("x"), Value::u8(1)}})),
        R"(Error: Error { kind: InvalidData, message: Some("Unknown field x. Expected one of ") })"},
-      {"replicator without a pub/sub server",
-       config("replicator",
-              Value::map({{Value::string("pubsub"),
-                           Value::map({{Value::string("proto"), Value::string("mqtt")},
-                                       {Value::string("host"), Value::string("127.0.0.1:1")}})},
-                          {Value::string("key_svc"), Value::string("k")}})),
-       R"(Error: Error { kind: FunctionFailed, message: Some("Unable to find working skarn host") })"},
+      {"replicator without an MQTT broker", replicator("mqtt"), no_host,
+       "Unable to connect to 127.0.0.1:1: "},
+      {"replicator without a skarn server", replicator("skarn"), no_host,
+       "Unable to connect to 127.0.0.1:1: "},
       {"collector with a mailbox that cannot be made",
        collector_config(bus.file("blocked"), {"m"}, {"unit:#"}),
        R"(Error: Error { kind: IOError, message: Some("unable to create mailbox directory )" +
@@ -184,11 +193,20 @@ TEST_F(VantleProcess, StartErrorsEndWithTheErrorLine) {
   };
   std::ofstream(bus.file("blocked"));
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     orn::Initial x = base();
     x.config = c.config;
     auto svc = start(x);
-    EXPECT_EQ(svc->wait_exit(), 1) << c.what;
-    EXPECT_EQ(svc->err(), c.line + "\n") << c.what;
+    EXPECT_EQ(svc->wait_exit(), 1);
+    const std::string err = svc->err();
+    if (c.cause.empty()) {
+      EXPECT_EQ(err, c.line + "\n");
+      continue;
+    }
+    ASSERT_TRUE(err.starts_with(c.cause)) << err;
+    const size_t end = err.find('\n');
+    EXPECT_GT(end, c.cause.size()) << "no cause after the host: " << err;
+    EXPECT_EQ(err.substr(end + 1), c.line + "\n");
   }
   EXPECT_TRUE(statuses().empty());
 }
