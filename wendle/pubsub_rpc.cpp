@@ -334,15 +334,15 @@ namespace {
 using detail::Admitted;
 using detail::Shared;
 
-// The error of a request, told as it comes when its key opened its body, otherwise through the
-// gate of the error's kind; its text is made only when told.
+// The error of a request, told through the repeat gate of its cause: by its sender, method and
+// kind when its key opened its body, otherwise by its kind alone. Its text is made only when told.
 template <class MakeText>
-void log_failed_request(Shared& s, bool proven, const orn::Error& e, MakeText&& make_text) {
-  if (proven) {
-    detail::log_request_error(e, make_text());
-  } else if (auto due = s.intake.unproven_errors.of(e.kind).due()) {
-    detail::log_request_error(e, detail::with_unsaid(make_text(), due->unsaid));
-  }
+void log_failed_request(Shared& s, bool proven, std::string_view sender, std::string_view method,
+                        const orn::Error& e, MakeText&& make_text) {
+  const auto unsaid = proven ? s.intake.failed_requests.failed(fmt::format(
+                                   "{}\n{}\n{}", sender, method, orn::error_kind_name(e.kind)))
+                             : s.intake.unproven_errors.failed(orn::error_kind_name(e.kind));
+  if (unsaid) detail::log_request_error(e, detail::with_unsaid(make_text(), *unsaid));
 }
 
 // Removes a call's pending entry however the call ends: failure, time-out, cancellation.
@@ -384,7 +384,7 @@ uint64_t bytes_between(std::optional<uint64_t> before, std::optional<uint64_t> a
 // A call its handler refused: logged, and its error reply's body written to `body`.
 FrameType failed_call(Shared& s, const Admitted& req, std::string_view method, const orn::Error& e,
                       std::vector<uint8_t>& body) {
-  log_failed_request(s, req.proven, e, [&] {
+  log_failed_request(s, req.proven, req.sender, method, e, [&] {
     return fmt::format("RPC error call from {}, method {}: {}", req.sender, method, e.display());
   });
   // Which call of this node's the bus did not deliver is told in this node's log above: another
@@ -504,7 +504,10 @@ asio::awaitable<void> handle_request(std::shared_ptr<Shared> s, PubSubMessagePtr
                                      detail::Place place, bool told = false) {
   (void)place;  // held until the request is served
   auto r = co_await serve_request(s, std::move(msg), req, told);
-  if (!r) log_failed_request(*s, req.proven, r.error(), [&] { return r.error().display(); });
+  if (!r) {
+    log_failed_request(*s, req.proven, req.sender, "", r.error(),
+                       [&] { return r.error().display(); });
+  }
 }
 
 // A reply made in the loop whose turn the transport had no room for at once: it waits for its turn
@@ -518,7 +521,10 @@ asio::awaitable<void> deliver_reply(std::shared_ptr<Shared> s, std::string sende
   auto sent =
       co_await s->client->publish(s->config.prefix + sender, std::move(frame), s->config.qos);
   turn.finish(sent.has_value());
-  if (!sent) log_failed_request(*s, proven, sent.error(), [&] { return sent.error().display(); });
+  if (!sent) {
+    log_failed_request(*s, proven, sender, "", sent.error(),
+                       [&] { return sent.error().display(); });
+  }
 }
 
 // What a reply handed to the transport from the loop holds until the transport has let go of it.
@@ -526,6 +532,7 @@ struct LoopReply {
   ReplyQueue::Turn turn;
   detail::Place place;
   bool proven;
+  std::string sender;  // for the log of a reply the transport failed
 };
 
 // Serves a small request in the message loop when it can be answered at once, without a task:
@@ -548,7 +555,7 @@ bool answer_in_loop(const std::shared_ptr<Shared>& s, const asio::any_io_executo
   }
   if (body.size() > INLINE_CRYPTO_LIMIT) return false;
   auto refused = [&](const orn::Error& e) {
-    log_failed_request(*s, req.proven, e, [&] { return e.display(); });
+    log_failed_request(*s, req.proven, req.sender, "", e, [&] { return e.display(); });
     return true;
   };
   auto request = parse_request_body(body);
@@ -584,13 +591,14 @@ bool answer_in_loop(const std::shared_ptr<Shared>& s, const asio::any_io_executo
                                      std::move(frame), std::move(a.place)));
     return true;
   }
-  auto held =
-      std::make_shared<LoopReply>(LoopReply{std::move(turn), std::move(a.place), req.proven});
-  s->client->start_publish(ex, s->config.prefix + req.sender, std::move(frame), s->config.qos,
+  auto topic = s->config.prefix + req.sender;
+  auto held = std::make_shared<LoopReply>(
+      LoopReply{std::move(turn), std::move(a.place), req.proven, std::move(req.sender)});
+  s->client->start_publish(ex, std::move(topic), std::move(frame), s->config.qos,
                            [s, held](orn::Result<void> sent) {
                              held->turn.finish(sent.has_value());
                              if (!sent) {
-                               log_failed_request(*s, held->proven, sent.error(),
+                               log_failed_request(*s, held->proven, held->sender, "", sent.error(),
                                                   [&] { return sent.error().display(); });
                              }
                            });

@@ -22,8 +22,11 @@
 // most `max_lookup_keys` key ids at once. A request of up to INLINE_CRYPTO_LIMIT packed bytes under
 // a key the handlers hold for the loop (RpcHandlers::held_key) is decrypted in the loop before it
 // takes a place: frames under a served key id that do not open under its key take none. A request
-// that fails authentication is logged with its sender and key id, at most once a second for each
-// key id, and never answered. Requests under key ids the handlers do not serve
+// that fails authentication is logged with its sender and key id, its repeats under the same key id
+// only through the repeat gate (orn-common/repeat_gate.h: counted, told at the 10th, 100th...
+// and at least every 10 minutes), and never answered. A request that fails is logged through the
+// repeat gate of its cause: its sender, method and kind of error when its key proved it, its kind
+// alone otherwise. Requests under key ids the handlers do not serve
 // (RpcHandlers::serves_key) share `max_unserved_requests` places, lookup included, which no other
 // request takes or leaves them. A request's body is decompressed only after its key is proven (it
 // decrypted under that key): a request compressed without encryption is dropped unread. The

@@ -103,6 +103,9 @@ class Server final : public RpcHandlers {
     if (method == "nil") co_return Bytes{0xc0};
     if (method == "fail") co_return orn::fail(ErrorKind::AccessDenied, "denied");
     if (method == "fail_bare") co_return orn::fail(Error(ErrorKind::ResourceNotFound));
+    if (method == "fail_counted") {
+      co_return orn::fail(ErrorKind::AccessDenied, "denied " + std::to_string(++counted_));
+    }
     // A call of this node's own that the bus did not deliver, named as its RPC layer names it.
     if (method == "undelivered") {
       co_return orn::fail(ErrorKind::BusNotDelivered, "call to orn.core, method item.list");
@@ -196,6 +199,7 @@ class Server final : public RpcHandlers {
     return encode_result(params ? *params : Value::string("now"));
   }
   std::atomic<int> active_{0};
+  std::atomic<int> counted_{0};
   std::atomic<int> max_active_{0};
   std::atomic<int> lookups_{0};
   std::atomic<int> strangers_{0};
@@ -440,6 +444,28 @@ TEST_F(Nodes, ErrorRepliesCarryTheKindAndMessage) {
             2u);
 }
 
+// A request that fails again and again is told once per cause (its sender, method and kind of
+// error), then counted through the repeat gate, whatever its text: two failures that alternate,
+// one of them with a number that changes every time, give two lines each in 12 rounds.
+TEST_F(Nodes, FailedRequestsAreToldOncePerCauseThenCounted) {
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(call("fail_counted", std::nullopt, encrypted(1, 2)).error().kind,
+              ErrorKind::AccessDenied);
+    EXPECT_EQ(call("fail_bare", std::nullopt, encrypted(1, 2)).error(),
+              Error(ErrorKind::ResourceNotFound));
+  }
+  EXPECT_EQ(logs.with("RPC error call from a, method fail_counted"),
+            (std::vector<std::string>{
+                "error wendle RPC error call from a, method fail_counted: Access denied: denied 1",
+                "error wendle RPC error call from a, method fail_counted: Access denied: denied 11 "
+                "(9 more like it since the last such line)"}));
+  EXPECT_EQ(logs.with("RPC error call from a, method fail_bare"),
+            (std::vector<std::string>{
+                "error wendle RPC error call from a, method fail_bare: Resource not found",
+                "error wendle RPC error call from a, method fail_bare: Resource not found (9 more "
+                "like it since the last such line)"}));
+}
+
 TEST_F(Nodes, ACallThatTimesOutLeavesNoPendingEntryAndItsLateReplyIsOrphaned) {
   tap({});
   // The reply is held back (and kept), so the call can only end by its deadline.
@@ -605,7 +631,7 @@ TEST_F(Nodes, AFloodUnderOneKeyIdLeavesOtherKeysTheirLookups) {
 }
 
 // Frames under a served key id that do not open under its key take no place, and are told with
-// their sender and key id once a second for each key id: requests that prove the key are served
+// their sender and key id, then counted, for each key id: requests that prove the key are served
 // meanwhile. Here the fetch of the key is held up, so that a place once taken stays taken.
 TEST_F(Nodes, FramesThatDoNotProveAServedKeyTakeNoPlaceOfThoseThatDo) {
   for (const bool in_loop : {true, false}) {
@@ -625,12 +651,11 @@ TEST_F(Nodes, FramesThatDoNotProveAServedKeyTakeNoPlaceOfThoseThatDo) {
       auto r = call("echo", Value::string("proven"), encrypted(1, 2));
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(*r, Value::string("proven"));
-      // Six frames in well under a second or two: one line, or two.
+      // Six frames: one line (the next would come at the 10th).
       const auto told = logs.with(
           "error wendle request from \"a\" under key id \"k1\" failed authentication: IO error: "
           "OpenSSL error");
-      EXPECT_GE(told.size(), 1u);
-      EXPECT_LE(told.size(), 2u);
+      EXPECT_EQ(told.size(), 1u);
     } else {
       // The requests wait for their key in the places they took: later ones are dropped.
       ASSERT_TRUE(wait_for([&] {
@@ -907,7 +932,8 @@ TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
 }
 
 // A peer can send a bad frame, or a request no key proves that fails, with every message: each
-// kind is told, but a flood of it in one line a second, not one line a frame.
+// kind is told, but a flood of it in one line a second (a failed request: at its first, 10th and
+// 100th), not one line a frame.
 TEST_F(Nodes, BadFramesOnTheOwnTopicAreDroppedAndTheLoopGoesOn) {
   Bytes short_reply(20, 0);
   short_reply[0] = 0x01;
