@@ -91,6 +91,10 @@ class PubSub {
   // nothing arrives, from one that takes nothing. None when the transport cannot tell. Cheap; safe
   // to call from any task.
   virtual std::optional<uint64_t> bytes_sent() const { return std::nullopt; }
+  // Bytes from the server that have reached this end and that the transport has not read yet (the
+  // connection's receive queue): our own reader is behind, not the link. None when the transport
+  // cannot tell. Cheap; safe to call from any task.
+  virtual std::optional<uint64_t> bytes_unread() const { return std::nullopt; }
 };
 
 using PubSubPtr = std::shared_ptr<PubSub>;
