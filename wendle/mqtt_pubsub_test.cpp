@@ -741,6 +741,71 @@ TEST_F(MqttTest, CallbacksAfterTheCallerGaveUpAreHarmless) {
   }());
 }
 
+// A broker whose access list does not let the node write (or read) "TEST/#" acknowledges the
+// server test's operations but never delivers its message back. Other traffic keeps arriving
+// meanwhile (a peer publishes on the node's RPC topic), so the link plainly moves: the test still
+// fails, naming the access list (a refused subscription outright), and never calls a connection
+// that is up "Disconnected".
+TEST(MqttServerTest, AnEchoWithheldWhileTheBrokerAcknowledgesNamesTheAccessList) {
+  struct Row {
+    const char* name;
+    const char* test_rule;  // the node's access to TEST/#
+    const char* cause;      // what the failure line says
+  };
+  const Row rows[] = {
+      {"read only", "topic read TEST/#\n",
+       "the broker acknowledged the test's subscription to TEST/"},
+      // mosquitto grants a subscription its access list denies (a broker that refuses it, SUBACK
+      // 0x80, fails the subscription, which names the access list outright).
+      {"no access", "", "the broker's access list may not let this node read and write TEST/#"},
+  };
+  for (const auto& r : rows) {
+    MosquittoOptions o;
+    o.user = "node";
+    o.password = "pw";
+    o.more_users = {{"peer", "pw2"}};
+    o.acl = fmt::format(
+        "user node\ntopic readwrite SVC/T/RPC/#\n{}user peer\ntopic write SVC/T/RPC/#\n",
+        r.test_rule);
+    auto broker = Mosquitto::start(o);
+    ASSERT_TRUE(broker) << broker.error().display();
+    LogCapture logs;
+    auto server = std::make_shared<NotingServer>();
+    auto trigger = std::make_shared<FailureTrigger>();
+    orn::rt::Runtime rt(2);
+    rt.block_on([&]() -> asio::awaitable<void> {
+      MqttConnectOptions node;
+      node.username = "node";
+      node.password = "pw";
+      MqttConnectOptions peer_options;
+      peer_options.username = "peer";
+      peer_options.password = "pw2";
+      const std::string at = host((*broker)->auth_port());
+      auto c = co_await connect_ok(at, node);
+      auto peer = co_await connect_ok(at, peer_options);
+      CO_ASSERT_TRUE(c && peer);
+      PubSubRpcConfig cfg;
+      cfg.prefix = "SVC/T/RPC/";
+      cfg.name = "node";
+      cfg.timeout = 500ms;
+      cfg.test_interval = 200ms;
+      auto rpc = co_await PubSubRpc::create(c, cfg, server, trigger);
+      CO_ASSERT_TRUE(rpc);
+      // Traffic the node receives all along: the link moves.
+      for (int i = 0; i < 100 && trigger->count() == 0; ++i) {
+        CO_ASSERT_TRUE(co_await ok(peer->publish("SVC/T/RPC/node", bytes("not a frame"), 0)));
+        co_await orn::rt::sleep(30ms);
+      }
+      EXPECT_GT(trigger->count(), 0u) << r.name;
+      EXPECT_TRUE(c->is_connected() || trigger->count() > 0);
+    }());
+    const auto failed = logs.with("PubSub server test failed: ");
+    ASSERT_FALSE(failed.empty()) << r.name;
+    EXPECT_NE(failed.front().find(r.cause), std::string::npos) << r.name << ": " << failed.front();
+    for (const auto& l : logs.lines()) EXPECT_EQ(l.find("Disconnected"), std::string::npos) << l;
+  }
+}
+
 TEST(MqttBrokerLoss, TheLossIsReportedAndNothingHangs) {
   auto broker = Mosquitto::start();
   ASSERT_TRUE(broker) << broker.error().display();
@@ -752,6 +817,9 @@ TEST(MqttBrokerLoss, TheLossIsReportedAndNothingHangs) {
     auto rx = *c->take_data_channel(4);
     CO_ASSERT_TRUE(co_await ok(c->subscribe("t/loss", 1)));
 
+    const uint64_t received_before = c->bytes_received().value_or(UINT64_MAX);
+    CO_ASSERT_TRUE(co_await eventually([&] { return c->bytes_sent().value_or(0) > 0; }));
+    const uint64_t sent_before = c->bytes_sent().value_or(UINT64_MAX);
     // A publication in flight when the broker dies fails instead of waiting for ever.
     m.signal(SIGSTOP);
     std::atomic<bool> started{false};
@@ -769,6 +837,9 @@ TEST(MqttBrokerLoss, TheLossIsReportedAndNothingHangs) {
     EXPECT_EQ(failed->error().kind, ErrorKind::IOError) << failed->error().display();
 
     CO_ASSERT_TRUE(co_await eventually([&] { return !c->is_connected(); }));
+    // The connection's counts stand once it has gone: they only grow.
+    EXPECT_GE(c->bytes_received().value_or(0), received_before);
+    EXPECT_GE(c->bytes_sent().value_or(0), sent_before);
     EXPECT_EQ(co_await next(rx, 300ms), "(none)");  // no item for the loss; the channel is open
     auto refused = co_await c->subscribe("t/loss", 1);
     EXPECT_TRUE(
