@@ -17,7 +17,8 @@
 //     N keyed "ping" round trips of 100-byte requests to the replicator (a plain MQTT client on a
 //     blocking socket sends them, AES-256-GCM under k1), beside N round trips of a 100-byte plain
 //     MQTT request/echo between two such clients, through the same mosquitto
-//     (set_tcp_nodelay true); both at QoS 1.
+//     (set_tcp_nodelay true); both at QoS 1; and the context switches of the service per round
+//     trip.
 //   drive-replication bombs --bin DIR [--count 16] [--mib 250]
 //     --count requests without a key whose bzip2 body unpacks to --mib MiB each, then a keyed
 //     ping: whether the service lives, its peak resident memory, and whether the ping is answered.
@@ -192,6 +193,23 @@ uint64_t status_kb(pid_t pid, std::string_view field) {
     if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
   }
   return 0;
+}
+
+// The context switches of every thread of a process so far, voluntary and not.
+uint64_t context_switches(pid_t pid) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      for (std::string_view f : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.starts_with(f)) total += std::strtoull(line.c_str() + f.size(), nullptr, 10);
+      }
+    }
+  }
+  return total;
 }
 
 // CPU time of a process so far (clock ticks of user and system time).
@@ -1041,11 +1059,12 @@ int ping(Options opt) {
   const size_t n = opt.count ? opt.count : 2000;
   World w(opt);
   w.start_link(false);
-  ping_server(w);
+  auto& server = ping_server(w);
   const uint16_t port = w.mosquitto->port();
 
   RawMqtt c(port, "bench");
   c.subscribe(kPrefix + "bench");
+  const uint64_t switches_before = context_switches(server.pid());
   const auto t0 = Clock::now();
   size_t size = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -1058,6 +1077,8 @@ int ping(Options opt) {
     if (!wendle::unpack_body(k1(), m->payload, wendle::REPLY_HEADER_SIZE)) die("reply unpacked");
   }
   const double keyed = static_cast<double>(n) / seconds(Clock::now() - t0);
+  const double switches = static_cast<double>(context_switches(server.pid()) - switches_before) /
+                          static_cast<double>(n);
 
   RawMqtt requester(port, "requester"), echo(port, "echo");
   requester.subscribe("bench/rep");
@@ -1073,9 +1094,9 @@ int ping(Options opt) {
   }
   const double plain = static_cast<double>(n) / seconds(Clock::now() - t1);
   fmt::print(
-      "ping: {} round trips of {} bytes: keyed ping {:.0f}/s, plain MQTT echo {:.0f}/s, "
-      "ratio {:.3f}\n",
-      n, size, keyed, plain, keyed / plain);
+      "ping: {} round trips of {} bytes: keyed ping {:.0f}/s ({:.1f} context switches of the "
+      "service per round trip), plain MQTT echo {:.0f}/s, ratio {:.3f}\n",
+      n, size, keyed, switches, plain, keyed / plain);
   return 0;
 }
 

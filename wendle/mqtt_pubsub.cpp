@@ -53,6 +53,8 @@ constexpr std::size_t WRITE_SLICE = 256 << 10;
 constexpr std::size_t CONTROL_BATCH = 64 << 10;
 // How often the keep-alive task looks at the connection.
 constexpr Duration KEEPER_TICK = 100ms;
+// ping_seq of a ping queued and not yet booked as written.
+constexpr uint64_t kPingQueued = UINT64_MAX;
 // How long an acknowledgement may be awaited before a ping asks whether the broker still answers.
 constexpr Duration PROBE_AFTER = 500ms;
 
@@ -631,7 +633,8 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
     }
     if (std::holds_alternative<mqtt::Pingresp>(p)) {
       std::lock_guard lock(mu);
-      if (ping_seq != 0) answered_seq = ping_seq;
+      // A ping whose write is not booked yet answers at least for what was booked before it.
+      if (ping_seq != 0) answered_seq = ping_seq == kPingQueued ? write_seq : ping_seq;
       ping_seq = 0;
       return true;
     }
@@ -797,7 +800,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
         current_ticket = 0;
         for (auto& o : batch) {
           ++write_seq;
-          if (o.ping) {
+          if (o.ping && ping_seq == kPingQueued) {  // else already answered
             ping_seq = write_seq;
             ping_at = Clock::now();
           }
@@ -879,7 +882,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
           mqtt::append_pingreq(o.head);
           o.ping = true;
           control.push_back(std::move(o));
-          ping_seq = UINT64_MAX;  // outstanding, written as which is told by the writer
+          ping_seq = kPingQueued;  // outstanding; the writer tells which write it was
         }
       }
       if (idle) {
