@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -372,6 +373,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
         conn(std::move(c)),
         strand(std::move(strand_)) {
     fd = conn->socket().native_handle();
+    plain = dynamic_cast<PlainConn*>(conn.get()) != nullptr;
     auto [tx, rx] = orn::rt::Channel<char>::open(1);
     doorbell = std::move(tx);
     doorbell_rx = std::move(rx);
@@ -390,6 +392,8 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
   std::string ended;  // why the connection ended
   std::deque<Out> control, bulk;
   uint64_t current_ticket = 0;  // the publication being written now
+  bool writer_idle = false;     // parked on the doorbell, nothing half-written
+  bool plain = false;           // no TLS: the socket may be written by any thread holding mu
   uint64_t next_ticket = 1;
   uint16_t last_id = 0;
   std::map<uint16_t, Awaited> awaited;
@@ -423,13 +427,65 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
   // Queues `out` (control line unless `bulk_line`) and rings the writer. False when the
   // connection has ended (the packet is dropped).
   bool queue(Out out, bool bulk_line) {
+    std::optional<Reply::Sender> done;
     {
       std::lock_guard lock(mu);
       if (!open) return false;
-      (bulk_line ? bulk : control).push_back(std::move(out));
+      if (!bulk_line && write_now_locked(out)) {
+        done = std::move(out.written);
+      } else {
+        (bulk_line ? bulk : control).push_back(std::move(out));
+      }
     }
-    ring();
+    if (done) {
+      (void)done->send(Result<void>());
+    } else {
+      ring();
+    }
     return true;
+  }
+
+  // With mu held: a control packet written at once by the calling thread, when the connection is
+  // plain TCP, nothing waits in line and the writer is parked with nothing half-written: no hand-
+  // over to the writer for a lone acknowledgement or small reply. True when it went whole; a part
+  // written is taken off `o`, whose rest then goes first in line.
+  bool write_now_locked(Out& o) {
+    if (!plain || !writer_idle || !control.empty() || !bulk.empty()) return false;
+    iovec v[2] = {{o.head.data(), o.head.size()}, {o.payload.data(), o.payload.size()}};
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = o.payload.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return false;  // the writer meets the failure, or waits for room
+    last_write = Clock::now();
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent < o.size()) {
+      if (sent < o.head.size()) {
+        o.head.erase(o.head.begin(), o.head.begin() + n);
+      } else {
+        o.payload.erase(o.payload.begin(),
+                        o.payload.begin() + static_cast<std::ptrdiff_t>(sent - o.head.size()));
+        o.head.clear();
+      }
+      return false;
+    }
+    book_locked(o);
+    return true;
+  }
+
+  // With mu held: `o` has been written whole.
+  void book_locked(Out& o) {
+    ++write_seq;
+    if (o.ping && ping_seq == kPingQueued) {  // else already answered
+      ping_seq = write_seq;
+      ping_at = Clock::now();
+    }
+    if (o.packet_id != 0) {
+      if (auto it = awaited.find(o.packet_id); it != awaited.end()) {
+        it->second.written_seq = write_seq;
+        it->second.written_at = Clock::now();
+      }
+    }
   }
   void ring() {
     if (doorbell) (void)doorbell->try_send('x');
@@ -748,6 +804,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       {
         std::lock_guard lock(mu);
         if (!open) co_return;
+        writer_idle = false;
         if (!control.empty()) {
           std::size_t bytes = 0;
           while (!control.empty() &&
@@ -761,6 +818,8 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
           bulk.pop_front();
           current_ticket = batch.back().ticket;
           large = true;
+        } else {
+          writer_idle = true;
         }
       }
       if (batch.empty()) {
@@ -799,17 +858,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
         std::lock_guard lock(mu);
         current_ticket = 0;
         for (auto& o : batch) {
-          ++write_seq;
-          if (o.ping && ping_seq == kPingQueued) {  // else already answered
-            ping_seq = write_seq;
-            ping_at = Clock::now();
-          }
-          if (o.packet_id != 0) {
-            if (auto it = awaited.find(o.packet_id); it != awaited.end()) {
-              it->second.written_seq = write_seq;
-              it->second.written_at = Clock::now();
-            }
-          }
+          book_locked(o);
           if (o.written) written.push_back(std::move(*o.written));
         }
       }
@@ -1097,6 +1146,14 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
   o.ticket = ticket;
   if (!s->queue(std::move(o), large)) co_return orn::fail(s->not_connected());
 
+  if (!large) {
+    // A small publication goes with the control packets and takes no time of its own to cross;
+    // the connection's own rules bound it (a link that moves nothing ends, an acknowledgement
+    // lost in a wedged session ends it too), and the end fails it. No timer per message.
+    auto ended = co_await rx.recv();
+    if (!ended) co_return orn::fail(ErrorKind::IOError, what + " ended without an outcome");
+    co_return std::move(*ended);
+  }
   // Progress is what moves on the connection either way. The broker owes it while bytes of ours
   // wait in the system, or once our packet is written (its answer is then due).
   auto moved = [&] { return s->received.load() + s->acked.load(); };

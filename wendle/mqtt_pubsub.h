@@ -130,7 +130,9 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   Op<void> subscribe_bulk(std::span<const std::string> topics, int32_t qos) override;
   Op<void> unsubscribe_bulk(std::span<const std::string> topics) override;
   // Ends for qos 0 once the packet is written to the system, else once the broker acknowledged
-  // it (QoS 2: PUBCOMP). Bounded by the rule of every transfer (orn-common/transfer.h, with the
+  // it (QoS 2: PUBCOMP). One of up to SMALL_PACKET bytes is bounded by the connection's own rules
+  // (a link that moves nothing, a wedged session: both end the connection, which fails it). A
+  // larger one is bounded by the rule of every transfer (orn-common/transfer.h, with the
   // connection's `timeout`, counting what is queued ahead of it): a publication still waiting in
   // its line is taken back and fails; one half-written cannot be, so the connection is ended
   // (everything it held goes with it; a warning says so). Either fails with IOError "publication
