@@ -806,6 +806,68 @@ TEST(MqttServerTest, AnEchoWithheldWhileTheBrokerAcknowledgesNamesTheAccessList)
   }
 }
 
+// A broker that answers pings but has dropped what it queued for this client: an acknowledgement
+// that never comes. The broker answers a client's packets in order, so once a ping written after
+// the publication is answered (and the timeout has passed) the acknowledgement is lost for good:
+// the publication fails, naming the wedged session, and the connection ends, so that nothing
+// waits on a session in which no acknowledgement can come again.
+TEST(MqttWedge, AnAcknowledgementLostBehindAnsweredPingsEndsTheSession) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<int> pings{0};
+  // The broker: CONNACK, SUBACK and PINGRESP as asked; every PUBLISH taken and never acknowledged.
+  std::thread broker([&] {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<uint8_t> in;
+    uint8_t buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.insert(in.end(), buf, buf + n);
+      while (in.size() >= 2) {
+        const uint8_t type = in[0] >> 4;
+        const std::size_t total = 2 + in[1];  // short packets only
+        if (in.size() < total) break;
+        std::vector<uint8_t> out;
+        if (type == 1) out = {0x20, 2, 0, 0};
+        if (type == 8) out = {0x90, 3, in[2], in[3], 1};
+        if (type == 12) {
+          out = {0xd0, 0};
+          ++pings;
+        }
+        if (!out.empty()) (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(total));
+      }
+    }
+    ::close(c);
+  });
+  orn::rt::Runtime rt(2);
+  LogCapture logs;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    MqttConnectOptions o;
+    o.keep_alive_interval = 2;
+    o.timeout = 1s;
+    auto c = co_await connect_ok(host(ntohs(a.sin_port)), o);
+    CO_ASSERT_TRUE(c);
+    auto sent = co_await orn::rt::with_timeout(kWait, c->publish("t/w", bytes("abc"), 1));
+    EXPECT_NE(outcome(sent).find("never acknowledged our publication of 3 bytes to t/w"),
+              std::string::npos)
+        << outcome(sent);
+    EXPECT_NE(outcome(sent).find("this session is wedged"), std::string::npos);
+    EXPECT_FALSE(c->is_connected());
+    EXPECT_GE(pings.load(), 1);
+  }());
+  ::shutdown(listener, SHUT_RDWR);
+  broker.join();
+  ::close(listener);
+}
+
 TEST(MqttBrokerLoss, TheLossIsReportedAndNothingHangs) {
   auto broker = Mosquitto::start();
   ASSERT_TRUE(broker) << broker.error().display();
