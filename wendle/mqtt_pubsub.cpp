@@ -54,6 +54,8 @@ constexpr std::size_t WRITE_SLICE = 256 << 10;
 constexpr std::size_t CONTROL_BATCH = 64 << 10;
 // How often the keep-alive task looks at the connection.
 constexpr Duration KEEPER_TICK = 100ms;
+// Why a connection ended by bye() ended.
+constexpr const char* kGoodbye = "we said goodbye (DISCONNECT)";
 // ping_seq of a ping queued and not yet booked as written.
 constexpr uint64_t kPingQueued = UINT64_MAX;
 // How long an acknowledgement may be awaited before a ping asks whether the broker still answers.
@@ -289,7 +291,7 @@ asio::awaitable<Result<void>> handshake(Conn& c, const MqttConnectOptions& optio
   f.keep_alive = static_cast<uint16_t>(std::clamp(options.keep_alive_interval, 0, 65535));
   if (options.username) {
     f.username = *options.username;
-    f.password = options.password.value_or("");
+    f.password = options.password ? std::string_view(*options.password) : std::string_view();
   }
   mqtt::append_connect(out, f);
   if (auto w = co_await write_all(c, out); !w) co_return w;
@@ -393,6 +395,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
   std::deque<Out> control, bulk;
   uint64_t current_ticket = 0;  // the publication being written now
   bool writer_idle = false;     // parked on the doorbell, nothing half-written
+  bool leaving = false;         // a DISCONNECT is on its way: the end that follows is ours
   bool plain = false;           // no TLS: the socket may be written by any thread holding mu
   uint64_t next_ticket = 1;
   uint16_t last_id = 0;
@@ -532,6 +535,10 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       std::lock_guard lock(mu);
       if (!open) return;
       open = false;
+      if (leaving) {
+        why = kGoodbye;
+        warn = false;
+      }
       ended = why;
       failed.swap(awaited);
       dropped_control.swap(control);
@@ -1212,13 +1219,18 @@ bool MqttPubSub::is_connected() const {
 
 PubSub::Op<void> MqttPubSub::bye() {
   auto s = s_;
+  {
+    // The broker closes the connection once it has read the DISCONNECT: that end is ours.
+    std::lock_guard lock(s->mu);
+    if (s->open) s->leaving = true;
+  }
   auto [tx, rx] = Reply::open();
   Out o;
   mqtt::append_disconnect(o.head);
   o.written = std::move(tx);
   if (!s->queue(std::move(o), false)) co_return orn::fail(s->not_connected());
   auto r = co_await orn::rt::with_timeout(s->options.timeout, wait_reply(std::move(rx)));
-  s->end("we said goodbye (DISCONNECT)", false);
+  s->end(kGoodbye, false);
   co_return r;
 }
 

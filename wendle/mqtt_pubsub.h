@@ -152,6 +152,7 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   std::optional<uint64_t> bytes_sent() const override;
   // SIOCINQ of the connection.
   std::optional<uint64_t> bytes_unread() const override;
+  bool delivers_in_order() const override { return true; }
 
   // The incoming messages as the reader hands them on (diagnostics).
   struct StreamStats {

@@ -571,11 +571,15 @@ asio::awaitable<orn::Result<void>> test_server(std::shared_ptr<Shared> s, Durati
   auto fired = co_await orn::rt::with_timeout(*left, rx.recv());
   // The broker took the subscription and the publication, yet the echo has not come. While bytes
   // of the server wait unread on our side the echo may be among them: not failed while that
-  // backlog drains, for at most another timeout.
+  // backlog drains, for at most another timeout. Where the server's answers and its messages to
+  // us share one ordered stream, nothing still arriving can hold the echo back any more: the
+  // server withholds it or dropped it, whatever else flows. Elsewhere (its messages on a stream
+  // of their own) the echo may still come behind what arrives, and the test is only late.
   const auto drain_until = Clock::now() + timeout;
   while (!fired && s->client->bytes_unread().value_or(0) > 0 && Clock::now() < drain_until) {
     fired = co_await orn::rt::with_timeout(std::chrono::milliseconds(100), rx.recv());
   }
+  if (!fired && !s->client->delivers_in_order()) co_return orn::fail(fired.error());
   if (!fired) {
     co_return orn::fail(
         ErrorKind::Timeout,
