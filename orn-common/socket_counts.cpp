@@ -123,6 +123,18 @@ std::optional<TcpCounts> tcp_counts(int fd) {
   return TcpCounts{info.tcpi_bytes_received, info.tcpi_bytes_acked, info.tcpi_notsent_bytes};
 }
 
+std::optional<uint64_t> unread_bytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCINQ, &n) != 0 || n < 0) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
+std::optional<uint64_t> unacknowledged_bytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
 std::optional<UnixPeer> unix_peer(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || !is_stream_of(fd, AF_UNIX)) {

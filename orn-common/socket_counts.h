@@ -26,6 +26,12 @@ struct TcpCounts {
 // None when `fd` is not a TCP socket or the system does not count these.
 std::optional<TcpCounts> tcp_counts(int fd);
 
+// Bytes that reached this end of a connected stream socket and that its program has not read yet
+// (SIOCINQ), and bytes of ours the peer's end has not acknowledged yet, sent or not (SIOCOUTQ; on
+// a UNIX socket, those its peer has not read). None when the system does not say.
+std::optional<uint64_t> unread_bytes(int fd);
+std::optional<uint64_t> unacknowledged_bytes(int fd);
+
 // The peer of a connected UNIX stream socket as the socket diagnostics name it: its number, and
 // the cookie that tells it from any later socket given the same number.
 struct UnixPeer {

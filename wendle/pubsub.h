@@ -104,6 +104,15 @@ class PubSub {
   // nothing arrives, from one that takes nothing. None when the transport cannot tell. Cheap; safe
   // to call from any task.
   virtual std::optional<uint64_t> bytes_sent() const { return std::nullopt; }
+  // Bytes from the server that have reached this end and that the transport has not read yet (the
+  // connection's receive queue): our own reader is behind, not the link. None when the transport
+  // cannot tell. Cheap; safe to call from any task.
+  virtual std::optional<uint64_t> bytes_unread() const { return std::nullopt; }
+  // Whether the server's answers to our operations and its deliveries to us share one ordered
+  // stream (MQTT: one connection), so that a message the server queued for us together with an
+  // answer that has come is behind nothing still arriving. False where they travel apart (skarn:
+  // acknowledgements on the control stream, messages on the data stream).
+  virtual bool delivers_in_order() const { return false; }
 
  private:
   // The owner of the transport keeps it while its publications run.

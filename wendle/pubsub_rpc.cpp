@@ -692,7 +692,27 @@ asio::awaitable<orn::Result<void>> test_server(std::shared_ptr<Shared> s, Durati
   left = time_left(start, timeout);
   if (!left) co_return orn::fail(orn::Error::timeout());
   auto fired = co_await orn::rt::with_timeout(*left, rx.recv());
-  if (!fired) co_return orn::fail(fired.error());
+  // The broker took the subscription and the publication, yet the echo has not come. While bytes
+  // of the server wait unread on our side the echo may be among them: not failed while that
+  // backlog drains, for at most another timeout. Where the server's answers and its messages to
+  // us share one ordered stream, nothing still arriving can hold the echo back any more: the
+  // server withholds it or dropped it, whatever else flows. Elsewhere (its messages on a stream
+  // of their own) the echo may still come behind what arrives, and the test is only late.
+  const auto drain_until = Clock::now() + timeout;
+  while (!fired && s->client->bytes_unread().value_or(0) > 0 && Clock::now() < drain_until) {
+    fired = co_await orn::rt::with_timeout(std::chrono::milliseconds(100), rx.recv());
+  }
+  if (!fired && !s->client->delivers_in_order()) co_return orn::fail(fired.error());
+  if (!fired) {
+    co_return orn::fail(
+        ErrorKind::Timeout,
+        fmt::format("the broker acknowledged the test's subscription to {} and its publication "
+                    "there, but the message never came back within {} s while nothing of the "
+                    "server's waited unread here: the broker's access list may not let this node "
+                    "read and write TEST/#, or the broker dropped messages queued for this node (a "
+                    "flood)",
+                    topic, detail::seconds_of(timeout)));
+  }
   if (!*fired) co_return orn::fail(ErrorKind::IOError, "channel closed");
   left = time_left(start, timeout);
   if (!left) co_return orn::fail(orn::Error::timeout());
@@ -708,6 +728,9 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
   const Duration timeout = s->config.timeout;
   // Topics of tests let pass without their echo, still to be unsubscribed.
   std::vector<std::string> leftovers;
+  // A failure told again in full only when it changes, else at most every warning period.
+  std::string last_failure;
+  detail::WarningGate failed_tests(s->config.warning_period);
   for (;;) {
     co_await orn::rt::sleep(s->config.test_interval);
     const uint64_t before = s->arrived.load(std::memory_order_relaxed);
@@ -727,7 +750,10 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
     const uint64_t arrived = s->arrived.load(std::memory_order_relaxed) - before;
     const uint64_t bytes = bytes_between(bytes_before, s->client->bytes_received());
     const uint64_t sent = bytes_between(sent_before, s->client->bytes_sent());
-    if (r.error().kind == ErrorKind::Timeout &&
+    // A test whose operations the broker acknowledged and whose echo alone never came is no late
+    // test, whatever else moves: the broker withholds or dropped what it owes this node.
+    const bool acknowledged = r.error().message.has_value();
+    if (r.error().kind == ErrorKind::Timeout && !acknowledged &&
         (arrived > 0 || bytes >= LINK_ALIVE_BYTES || sent >= LINK_ALIVE_BYTES)) {
       if (auto due = s->late_tests.due()) {
         log().warn(
@@ -746,7 +772,10 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
       if (gone) leftovers.clear();
       continue;
     }
-    log().error("PubSub server test failed: {}", r.error().display());
+    if (r.error().display() != last_failure || failed_tests.due()) {
+      log().error("PubSub server test failed: {}", r.error().display());
+    }
+    last_failure = r.error().display();
     if (trigger) trigger->fire();
     processor.abort();  // no effect on a loop that has already ended
     (void)co_await orn::rt::with_timeout(timeout, s->client->bye());

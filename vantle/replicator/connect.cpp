@@ -162,8 +162,10 @@ skarn::Config skarn_settings(const PubSubConfig& config, orn::Duration timeout,
 }
 
 wendle::MqttConnectOptions mqtt_settings(const PubSubConfig& config, orn::Duration timeout) {
-  return wendle::mqtt_connect_options(config.ping_interval.to_chrono(), timeout.to_chrono(),
-                                      config.username, config.password, config.ca_certs);
+  auto o = wendle::mqtt_connect_options(config.ping_interval.to_chrono(), timeout.to_chrono(),
+                                        config.username, config.password, config.ca_certs);
+  o.max_packet = LARGEST_INCOMING_PACKET;
+  return o;
 }
 
 asio::awaitable<orn::Result<wendle::PubSubPtr>> connect_pubsub(const PubSubConfig& config,

@@ -50,6 +50,7 @@ constexpr uint64_t kMqttMaxRemainingLength = 268'435'455;
 static_assert(2 * kst_mailbox::BLOCK_HARD_LIMIT + 64 <= wendle::DEFAULT_MAX_BODY);
 static_assert(worst_reply(kst_mailbox::BLOCK_HARD_LIMIT) <= skarn::DEFAULT_MAX_FRAME_SIZE);
 static_assert(worst_reply(kst_mailbox::BLOCK_HARD_LIMIT) <= kMqttMaxRemainingLength);
+static_assert(worst_reply(kst_mailbox::BLOCK_HARD_LIMIT) + 5 <= LARGEST_INCOMING_PACKET);
 
 // What a "mailbox.get_block" reply holds until the transport has let go of it: its share of the
 // reply budget and its place among the replies under way; a reply published is measured against

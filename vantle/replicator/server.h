@@ -30,6 +30,11 @@
 namespace vantle {
 
 inline constexpr std::string_view kRpcTopicPrefix = "SVC/VANTLE/NODE/RPC/";
+// The largest packet a replicator takes from an MQTT broker: a block reply at its worst (a block
+// of the writers' hard limit, every byte taking two, packed, the longest topic) fills what an MQTT
+// packet holds, so the protocol's own limit. A larger length ends the connection before anything
+// is kept for it; the bytes of a packet are only held as they arrive.
+inline constexpr std::size_t LARGEST_INCOMING_PACKET = 268'435'455 + 5;
 
 // Bytes of replies in flight, counted in whole units of REPLY_UNIT: however many peers ask at
 // once, the replies being read, packed and published together stay under the limit. Replies
