@@ -5,6 +5,7 @@
 //
 //   collector_restarts --bin DIR [--restarts N] [--rate R] [--up MS] [--gap MS]
 //                      [--stop stop|term|stdin] [--log LEVEL] [--seed S] [--fetch 0|1]
+//                      [--sigstop MS] [--large BYTES]
 //
 // The executables of one build (corvel-broker, orn-vantle) under a publisher (bench/raw_bus.h)
 // that sends R states a second (20000) of 100 items, paced every millisecond, without a pause for
@@ -22,6 +23,14 @@
 // mailbox.delete_block): a get_block then often waits for the rotation of the block being
 // written when the stop closes the mailbox. Its error replies are counted by text, per start and
 // in all, and the blocks it fetched count as stored.
+// With --sigstop MS each collector is held off the CPU halfway through its time up: stopped
+// (SIGSTOP) for MS ms while the stream goes on, then continued (SIGCONT). A collector that ends
+// by itself before its stop is counted as such, with the states its socket took that it lost.
+// With --large BYTES the bus carries large frames beside the stream: a caller calls `test` of the
+// collector with BYTES of parameters, one call after another, while each collector serves, and
+// the stop of --sigstop comes once the collector's socket has taken half of such a frame (within
+// a second): with BYTES well above what a socket holds (some 200 KB), its reader is then inside
+// the frame.
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -67,7 +76,9 @@ struct Options {
   std::string stop = "stdin";
   std::string log;  // SPDLOG_LEVEL for the collector's console log; empty: info, kept anyway
   uint64_t seed = 0;
-  bool fetch = false;  // drain the mailbox while the collectors serve and stop
+  bool fetch = false;       // drain the mailbox while the collectors serve and stop
+  uint64_t sigstop_ms = 0;  // each collector stopped this long halfway through its time up
+  uint64_t large = 0;       // bytes of the parameters of the large `test` calls; 0: none
 };
 
 constexpr uint64_t kItems = 100;
@@ -149,7 +160,10 @@ class Taken {
       at += 6 + len;
     }
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
+    partial_ = in_.size();
   }
+  // The bytes of a frame not yet whole that the socket took.
+  uint64_t partial() const { return partial_; }
   std::vector<uint64_t> seqs() {
     std::lock_guard lock(mu_);
     return seqs_;
@@ -172,6 +186,7 @@ class Taken {
 
   size_t skip_ = 5;
   Bytes in_;
+  std::atomic<uint64_t> partial_{0};
   std::mutex mu_;
   std::vector<uint64_t> seqs_;
 };
@@ -369,6 +384,43 @@ class Fetcher {
   std::thread thread_;
 };
 
+// Calls `test` of the collector with `size` bytes of parameters, one call after another, while a
+// collector serves.
+class LargeCaller {
+ public:
+  LargeCaller(const std::string& bus, size_t size) {
+    thread_ = std::thread([this, bus, size] {
+      rawbus::Client c(bus, "restart.large");
+      const Bytes params(size, 0x5a);
+      while (!stop_) {
+        if (!serving_) {
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
+        if (c.call("orn.vantle", "test", params, 2s)) {
+          ++answered_;
+        } else {
+          ++unanswered_;
+        }
+      }
+    });
+  }
+  ~LargeCaller() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void serving(bool on) { serving_ = on; }
+  uint64_t answered() const { return answered_; }
+  uint64_t unanswered() const { return unanswered_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> serving_{false};
+  std::atomic<uint64_t> answered_{0}, unanswered_{0};
+  std::thread thread_;
+};
+
 // How often an error text containing `part` was counted.
 uint64_t errors_with(const std::map<std::string, uint64_t>& errors, std::string_view part) {
   uint64_t n = 0;
@@ -430,12 +482,16 @@ void run(const Options& o) {
   const std::string fetched = dir.path() + "/fetched";
   std::optional<Fetcher> fetcher;
   if (o.fetch) fetcher.emplace(bus, fetched);
+  std::optional<LargeCaller> large;
+  if (o.large > 0) large.emplace(bus, o.large);
 
   struct Start {
     double ready_ms = 0;
     double up_ms = 0;
     double stop_ms = 0;
     int exit = -1;
+    bool ended_itself = false;    // before its stop
+    bool stopped_inside = false;  // --large: its SIGSTOP came inside a large frame
     std::string err;
     uint64_t rotation_logic = 0;  // such error replies to the fetcher during this start
   };
@@ -475,9 +531,29 @@ void run(const Options& o) {
     }
     s.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (fetcher) fetcher->serving(true);
+    if (large) large->serving(true);
     const auto up = std::chrono::milliseconds(o.up_ms / 2 + rng() % (o.up_ms + 1));
-    std::this_thread::sleep_for(up);
+    if (o.sigstop_ms > 0) {
+      std::this_thread::sleep_for(up / 2);
+      if (large) {
+        const auto connection = relay.connections().back();
+        for (auto until = Clock::now() + 1s; connection->partial() < o.large / 2;) {
+          if (Clock::now() > until) break;
+          std::this_thread::sleep_for(100us);
+        }
+        s.stopped_inside = connection->partial() >= o.large / 2;
+      }
+      svc.signal(SIGSTOP);
+      if (large) large->serving(false);  // no call piles up behind the stopped collector
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.sigstop_ms));
+      svc.signal(SIGCONT);
+      if (large) large->serving(true);
+      std::this_thread::sleep_for(up - up / 2);
+    } else {
+      std::this_thread::sleep_for(up);
+    }
     s.up_ms = static_cast<double>(up.count());
+    s.ended_itself = svc.wait_exit(0ms).has_value();
     const auto t1 = Clock::now();
     if (o.stop == "stop") {
       (void)probe.call("orn.vantle", "stop", {}, 10s);
@@ -487,6 +563,7 @@ void run(const Options& o) {
       svc.close_input();
     }
     s.exit = svc.wait_exit(30s).value_or(-1);
+    if (large) large->serving(false);
     if (fetcher) {
       fetcher->serving(false);
       s.rotation_logic = errors_with(fetcher->errors(), kRotationLogic) - rotation_logic_before;
@@ -502,6 +579,7 @@ void run(const Options& o) {
   std::this_thread::sleep_for(200ms);
   const auto connections = relay.connections();
   if (fetcher) fetcher->finish();
+  if (large) large->finish();
   Stored stored;
   add_stored_states(stored, mailbox);
   if (fetcher) {
@@ -515,6 +593,7 @@ void run(const Options& o) {
   }
 
   uint64_t lost_total = 0, taken_total = 0, starts_losing = 0, counted_total = 0;
+  uint64_t ended_itself = 0, lost_ending_itself = 0, stopped_inside = 0;
   for (size_t k = 0; k < connections.size(); ++k) {
     const auto seqs = connections[k]->seqs();
     taken_total += seqs.size();
@@ -552,13 +631,25 @@ void run(const Options& o) {
     }
     counted_total += counted;
     const Start s = k < starts.size() ? starts[k] : Start{};
+    std::string notes;  // where its stop came; of one that ended by itself, its first error line
+    if (s.stopped_inside) {
+      ++stopped_inside;
+      notes += " | stopped inside a large frame";
+    }
+    if (s.ended_itself) {
+      ++ended_itself;
+      lost_ending_itself += lost;
+      const auto at = s.err.find("[error]");
+      if (at != std::string::npos) notes += " | " + s.err.substr(at, s.err.find('\n', at) - at);
+    }
     fmt::print(
-        "start {:2}: ready after {:6.1f} ms, up {:5.0f} ms, stop took {:6.1f} ms, exit {} | "
+        "start {:2}: ready after {:6.1f} ms, up {:5.0f} ms, stop took {:6.1f} ms, exit {}{} | "
         "states its socket took {:6} (first {}), missing {:5} (at the start {}, between {}, at "
-        "the stop {}) | counted lost in its log {}{}\n",
-        k, s.ready_ms, s.up_ms, s.stop_ms, s.exit, seqs.size(), seqs.empty() ? 0 : seqs.front(),
-        lost, at_start, between, at_stop, counted,
-        fetcher ? fmt::format(" | \"{}\" replies {}", kRotationLogic, s.rotation_logic) : "");
+        "the stop {}) | counted lost in its log {}{}{}\n",
+        k, s.ready_ms, s.up_ms, s.stop_ms, s.exit, s.ended_itself ? " (ended before its stop)" : "",
+        seqs.size(), seqs.empty() ? 0 : seqs.front(), lost, at_start, between, at_stop, counted,
+        fetcher ? fmt::format(" | \"{}\" replies {}", kRotationLogic, s.rotation_logic) : "",
+        notes);
   }
   uint64_t twice = 0;
   for (const auto& [seq, n] : stored.times) twice += n > 1 ? n - 1 : 0;
@@ -568,6 +659,15 @@ void run(const Options& o) {
       "the log {}\n",
       published, o.rate, connections.size(), o.stop, taken_total, stored.records,
       stored.times.size(), twice, lost_total, starts_losing, counted_total);
+  if (o.sigstop_ms > 0) {
+    fmt::print("held off the CPU for {} ms in each start: {} ended by themselves, losing {}\n",
+               o.sigstop_ms, ended_itself, lost_ending_itself);
+  }
+  if (large) {
+    fmt::print("`test` calls with {} bytes of parameters: {} answered, {} not within 2 s\n",
+               o.large, large->answered(), large->unanswered());
+    fmt::print("stops that came inside a large frame: {} of {}\n", stopped_inside, starts.size());
+  }
   for (const auto& d : stored.damage) fmt::print("damage: {}\n", d);
   if (fetcher) {
     const auto errors = fetcher->errors();
@@ -615,6 +715,10 @@ int main(int argc, char** argv) {
       o.seed = number(v);
     } else if (k == "--fetch") {
       o.fetch = number(v) != 0;
+    } else if (k == "--sigstop") {
+      o.sigstop_ms = number(v);
+    } else if (k == "--large") {
+      o.large = number(v);
     } else {
       fmt::print(stderr, "unknown option {}\n", k);
       return 2;
@@ -623,7 +727,8 @@ int main(int argc, char** argv) {
   if (o.bin.empty() || (o.stop != "stop" && o.stop != "term" && o.stop != "stdin")) {
     fmt::print(stderr,
                "usage: collector_restarts --bin DIR [--restarts N] [--rate R] [--up MS] [--gap "
-               "MS] [--stop stop|term|stdin] [--log LEVEL] [--seed S] [--fetch 0|1]\n");
+               "MS] [--stop stop|term|stdin] [--log LEVEL] [--seed S] [--fetch 0|1] [--sigstop MS] "
+               "[--large BYTES]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);

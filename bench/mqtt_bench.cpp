@@ -1,7 +1,7 @@
 // Publish -> receive through one mosquitto, side by side in one program:
-// - paho: a plain Paho C program (the limit): one publisher client sends from one shared buffer
-//   with a window of requests in flight, one subscriber client counts and frees each message in
-//   its message-arrived callback;
+// - libmosquitto: a plain program on a stock MQTT library with its own network thread per client
+//   (the limit): one publisher client sends from one shared buffer with a window of publications in
+//   flight, one subscriber client counts each message in its message callback;
 // - mqtt_pubsub: the same through MqttPubSub: publishing tasks (as many as the window) each await
 //   one publication at a time with its own payload vector (a caller hands its payload over; the
 //   copy of the template into it is counted), one consumer task takes every message from the data
@@ -9,9 +9,9 @@
 // qos 1 (the replicator's default) on both sides; 100 000 messages of 100 bytes, and 100 of
 // 4 MiB. A run ends when the subscriber has every message (or the transport has counted the rest
 // as dropped: see the "dropped" counter).
-#include <MQTTAsync.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <mosquitto.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 constexpr int kQos = 1;
 constexpr size_t kCapacity = 1024;
 // Each side on its own topic, so neither subscriber sees the other's messages.
-constexpr const char* kPahoTopic = "bench/paho";
+constexpr const char* kPlainTopic = "bench/plain";
 constexpr const char* kTopic = "bench/mqtt_pubsub";
 
 struct Case {
@@ -51,7 +51,7 @@ struct Case {
 constexpr Case kSmall{100'000, 100, 256};
 constexpr Case kLarge{100, 4 << 20, 4};
 
-// ---- the plain Paho program ---------------------------------------------------------------------
+// ---- the plain program ------------------------------------------------------------------------
 
 // Wakes the bench thread once the receiving side has everything; it also looks every 20 ms, for
 // the messages a transport drops, which nobody signals.
@@ -68,49 +68,42 @@ struct Finish {
   }
 };
 
-struct PahoSubscriber {
+struct PlainSubscriber {
   std::atomic<uint64_t> got{0};
   std::atomic<uint64_t> target{UINT64_MAX};
   Finish finish;
 };
 
-int paho_arrived(void* context, char* topic, int, MQTTAsync_message* m) {
-  auto* sub = static_cast<PahoSubscriber*>(context);
+using Window = std::counting_semaphore<1024>;
+
+void plain_arrived(mosquitto*, void* context, const mosquitto_message*) {
+  auto* sub = static_cast<PlainSubscriber*>(context);
+  if (sub == nullptr) return;
   if (sub->got.fetch_add(1, std::memory_order_relaxed) + 1 == sub->target.load()) {
     sub->finish.notify();
   }
-  MQTTAsync_freeMessage(&m);
-  MQTTAsync_free(topic);
-  return 1;
 }
 
-using Window = std::counting_semaphore<1024>;
+// The publisher's window: a place freed for each publication the broker acknowledged.
+Window* plain_window = nullptr;
+void plain_published(mosquitto*, void*, int) {
+  if (plain_window != nullptr) plain_window->release();
+}
 
-void paho_done(void* context) { static_cast<Window*>(context)->release(); }
-
-MQTTAsync paho_connect(const std::string& uri, PahoSubscriber* sub) {
-  MQTTAsync h = nullptr;
-  MQTTAsync_create(&h, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-  MQTTAsync_setCallbacks(h, sub, nullptr, &paho_arrived, nullptr);
-  Window done(0);
-  MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
-  o.MQTTVersion = MQTTVERSION_3_1_1;
-  o.onSuccess = [](void* c, MQTTAsync_successData*) { paho_done(c); };
-  o.onFailure = [](void*, MQTTAsync_failureData*) {
-    std::fprintf(stderr, "paho connect failed\n");
+// A client with its own network thread, connected (and subscribed, for a subscriber).
+mosquitto* plain_connect(const std::string& host, uint16_t port, PlainSubscriber* sub) {
+  mosquitto* m = mosquitto_new(nullptr, true, sub);
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_message_callback_set(m, &plain_arrived);
+  mosquitto_publish_callback_set(m, &plain_published);
+  if (mosquitto_connect(m, host.c_str(), port, 60) != MOSQ_ERR_SUCCESS ||
+      mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
+    std::fprintf(stderr, "libmosquitto connect failed\n");
     std::abort();
-  };
-  o.context = &done;
-  MQTTAsync_connect(h, &o);
-  done.acquire();
-  if (sub != nullptr) {
-    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
-    r.onSuccess = [](void* c, MQTTAsync_successData*) { paho_done(c); };
-    r.context = &done;
-    MQTTAsync_subscribe(h, kPahoTopic, kQos, &r);
-    done.acquire();
   }
-  return h;
+  if (sub != nullptr) mosquitto_subscribe(m, nullptr, kPlainTopic, kQos);
+  std::this_thread::sleep_for(200ms);  // the subscription in place before anything is sent
+  return m;
 }
 
 // ---- the shared set-up --------------------------------------------------------------------------
@@ -120,8 +113,9 @@ struct Env {
   std::unique_ptr<orn::rt::Runtime> rt;
   std::shared_ptr<wendle::MqttPubSub> pub, sub;
   std::optional<wendle::PubSubReceiver> rx;
-  PahoSubscriber paho_sub_state;
-  MQTTAsync paho_pub = nullptr, paho_sub = nullptr;
+  PlainSubscriber plain_sub_state;
+  mosquitto* plain_pub = nullptr;
+  mosquitto* plain_sub = nullptr;
 };
 Env* env = nullptr;
 
@@ -142,28 +136,22 @@ void wait_until(const std::function<bool()>& done) {
   while (!done()) std::this_thread::sleep_for(1ms);
 }
 
-void BM_Paho(benchmark::State& state, Case c) {
+void BM_Plain(benchmark::State& state, Case c) {
   const std::vector<uint8_t> payload(c.size, 0x5a);
   double cpu = 0;
   for (auto _ : state) {
     const double cpu_start = process_cpu();
-    auto& sub = env->paho_sub_state;
+    auto& sub = env->plain_sub_state;
     const uint64_t before = sub.got.load();
     sub.target = before + c.count;
     Window window(static_cast<std::ptrdiff_t>(c.window));
+    plain_window = &window;
     const auto start = Clock::now();
     for (size_t i = 0; i < c.count; ++i) {
       window.acquire();
-      MQTTAsync_message m = MQTTAsync_message_initializer;
-      m.payload = const_cast<uint8_t*>(payload.data());
-      m.payloadlen = static_cast<int>(payload.size());
-      m.qos = kQos;
-      MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
-      r.onSuccess = [](void* w, MQTTAsync_successData*) { paho_done(w); };
-      r.onFailure = [](void* w, MQTTAsync_failureData*) { paho_done(w); };
-      r.context = &window;
-      if (MQTTAsync_sendMessage(env->paho_pub, kPahoTopic, &m, &r) != MQTTASYNC_SUCCESS) {
-        state.SkipWithError("paho refused a publication");
+      if (mosquitto_publish(env->plain_pub, nullptr, kPlainTopic, static_cast<int>(payload.size()),
+                            payload.data(), kQos, false) != MOSQ_ERR_SUCCESS) {
+        state.SkipWithError("libmosquitto refused a publication");
         return;
       }
     }
@@ -172,6 +160,7 @@ void BM_Paho(benchmark::State& state, Case c) {
     cpu += process_cpu() - cpu_start;
     // Every publication has completed before the window goes.
     for (size_t i = 0; i < c.window; ++i) window.acquire();
+    plain_window = nullptr;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.count));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.count * c.size));
@@ -261,9 +250,9 @@ bool set_up() {
     std::fprintf(stderr, "MqttPubSub could not connect or subscribe\n");
     return false;
   }
-  const std::string uri = "tcp://" + host;
-  env->paho_pub = paho_connect(uri, nullptr);
-  env->paho_sub = paho_connect(uri, &env->paho_sub_state);
+  mosquitto_lib_init();
+  env->plain_pub = plain_connect("127.0.0.1", env->broker->port(), nullptr);
+  env->plain_sub = plain_connect("127.0.0.1", env->broker->port(), &env->plain_sub_state);
   return true;
 }
 
@@ -273,11 +262,12 @@ void tear_down() {
   env->pub.reset();
   env->sub.reset();
   env->rt.reset();
-  for (MQTTAsync* h : {&env->paho_pub, &env->paho_sub}) {
-    MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
-    MQTTAsync_disconnect(*h, &d);
-    MQTTAsync_destroy(h);
+  for (mosquitto* m : {env->plain_pub, env->plain_sub}) {
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, false);
+    mosquitto_destroy(m);
   }
+  mosquitto_lib_cleanup();
   delete env;
 }
 
@@ -287,7 +277,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (!set_up()) return 1;
   for (const auto& [name, c] : {std::pair{"100000x100B", kSmall}, std::pair{"100x4MiB", kLarge}}) {
-    benchmark::RegisterBenchmark((std::string("paho/") + name).c_str(), BM_Paho, c)
+    benchmark::RegisterBenchmark((std::string("libmosquitto/") + name).c_str(), BM_Plain, c)
         ->UseManualTime()
         ->Iterations(1)
         ->Repetitions(5)

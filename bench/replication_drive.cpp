@@ -13,11 +13,18 @@
 //     set_tcp_nodelay true) or the skarn server over TCP; --link mqtt-closed is mosquitto closed
 //     to clients without a user, as the README sets it up (a user per node, an access list, a
 //     message size limit for blocks of the default max_block_size).
-//   drive-replication ping --bin DIR [--count N]
-//     N keyed "ping" round trips of 100-byte requests to the replicator (a plain MQTT client on a
-//     blocking socket sends them, AES-256-GCM under k1), beside N round trips of a 100-byte plain
-//     MQTT request/echo between two such clients, through the same mosquitto
-//     (set_tcp_nodelay true); both at QoS 1.
+//   drive-replication ping --bin DIR [--before DIR] [--link mqtt|skarn] [--count 3000]
+//     [--rounds 10] [--echo NAME=PROGRAM]... [--only NAME]
+//     Round trips of 100-byte requests, each sent by a plain client on a blocking socket once the
+//     reply to the one before has come, in rounds of --count per serving end, interleaved (each
+//     round starts with the next end): keyed "ping" (AES-256-GCM under k1) and clear "ping" to the
+//     replicator of --bin and to that of --before, beside the anchors, each a process of its own
+//     (rtt-echo): a plain blocking echo on the socket, and over mosquitto (set_tcp_nodelay true,
+//     QoS 1) an echo on libmosquitto answering from its callback; --echo adds a program run with
+//     (port, request topic, reply topic) that echoes alike. Per end, medians and spread over the
+//     rounds: round trips/s, p50 and p90, CPU of the serving process per round trip (in all, and
+//     its busiest threads) and its voluntary context switches per round trip, and the broker's
+//     CPU. --only keeps the ends whose name begins so (to profile one).
 //   drive-replication bombs --bin DIR [--count 16] [--mib 250]
 //     --count requests without a key whose bzip2 body unpacks to --mib MiB each, then a keyed
 //     ping: whether the service lives, its peak resident memory, and whether the ping is answered.
@@ -541,8 +548,16 @@ struct Options {
   double every = 5;
   uint64_t max_reply_bytes = 0;  // node A's; 0: the default
   size_t senders = 1;
-  size_t servers = 0;  // serving nodes; the mode's default when 0
+  size_t rounds = 0;                // ping's; 0: the default
+  std::string before;               // ping: the orn-vantle to compare with
+  std::vector<std::string> echoes;  // ping: NAME=PROGRAM, more anchors
+  std::string only;                 // ping: the ends whose name begins so
+  size_t workers = 4;               // of the services' runtimes
+  size_t servers = 0;               // serving nodes; the mode's default when 0
 };
+
+// The driver's own path: the anchors are beside it.
+std::string argv0;
 
 // The key service of both nodes, slowed down when asked.
 class SlowKeys final : public corvel::RpcHandlers {
@@ -683,6 +698,7 @@ class World {
   }
   orn::testing::ServiceProcess& vantle(const std::string& node, const std::string& bus,
                                        const std::string& id, Value config, double timeout = 5,
+                                       std::string bin = {},
                                        std::optional<std::string> user = std::nullopt) {
     orn::Initial x;
     x.user = std::move(user);
@@ -694,11 +710,12 @@ class World {
     x.timeout.default_ = timeout;
     x.core = {1, "4.0.1", 1, dir, 20, true};
     x.bus.path = bus;
-    x.workers = 4;
+    x.workers = static_cast<uint32_t>(opt.workers);
     x.config = std::move(config);
     orn::testing::StartOptions so;
     so.env = {"ORN_SVC_DEBUG=1"};
-    services.push_back(std::make_unique<orn::testing::ServiceProcess>(opt.bin + "/orn-vantle", so));
+    services.push_back(std::make_unique<orn::testing::ServiceProcess>(
+        (bin.empty() ? opt.bin : bin) + "/orn-vantle", so));
     services.back()->write(orn::testing::start_frame(x));
     return *services.back();
   }
@@ -727,7 +744,7 @@ class World {
     auto& collector = vantle(node, bus, "orn.vantle.collector",
                              map({{"collector", map({{"path", text(mailboxes_of(node))},
                                                      {"mailboxes", map(std::move(mailboxes))}})}}),
-                             5, std::move(user));
+                             5, {}, std::move(user));
     wait_ready(caller, "orn.vantle.collector", collector);
     return collector;
   }
@@ -1072,45 +1089,237 @@ orn::testing::ServiceProcess& attacked_server(World& w) {
   return ping_server(w, served_config(w.pubsub_every(1)), 3);
 }
 
+// ---- ping: round trips beside the anchors ------------------------------------------------------
+
+// What one thread of a process has done so far.
+struct ThreadCounts {
+  uint64_t cpu_ns = 0;  // on a CPU (schedstat)
+  uint64_t waits = 0;   // voluntary context switches: each a sleep that a wake ended
+};
+
+// Every thread of `pid`, by thread id.
+std::map<pid_t, ThreadCounts> thread_counts(pid_t pid) {
+  std::map<pid_t, ThreadCounts> out;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+    ThreadCounts t;
+    std::ifstream(e.path() / "schedstat") >> t.cpu_ns;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      constexpr std::string_view kWaits = "voluntary_ctxt_switches:";
+      if (line.starts_with(kWaits))
+        t.waits = std::strtoull(line.c_str() + kWaits.size(), nullptr, 10);
+    }
+    out[static_cast<pid_t>(std::stol(e.path().filename()))] = t;
+  }
+  return out;
+}
+
+// What a process did for each of `n` round trips between two counts: CPU in all, per thread
+// (the busiest first), and voluntary context switches.
+struct Usage {
+  double cpu_us = 0;
+  double waits = 0;
+  std::vector<double> thread_us;
+};
+
+Usage usage_between(const std::map<pid_t, ThreadCounts>& before,
+                    const std::map<pid_t, ThreadCounts>& after, size_t n) {
+  Usage u;
+  const double per = 1.0 / static_cast<double>(n);
+  for (const auto& [tid, t] : after) {
+    auto b = before.find(tid);
+    const ThreadCounts zero;
+    const ThreadCounts& was = b == before.end() ? zero : b->second;
+    const double cpu = static_cast<double>(t.cpu_ns - was.cpu_ns) / 1000.0 * per;
+    u.cpu_us += cpu;
+    u.waits += static_cast<double>(t.waits - was.waits) * per;
+    if (cpu >= 1.0) u.thread_us.push_back(cpu);
+  }
+  std::sort(u.thread_us.rbegin(), u.thread_us.rend());
+  return u;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// One serving end the requester measures: an anchor echo or a replicator.
+struct PingTarget {
+  std::string name;
+  pid_t pid = -1;  // the serving process, whose CPU and waits are counted
+  std::unique_ptr<Peer> requester;
+  std::string to;
+  // The request of round trip `i` (made before the round's clock starts), and whether a message
+  // is its reply.
+  std::function<Bytes(size_t i)> request;
+  std::function<bool(const Incoming&, size_t i)> is_reply;
+  // Figures of each round.
+  std::vector<double> rate, p50, p90, cpu, waits, broker_cpu;
+  std::vector<std::string> threads;
+};
+
+// The replicator `node` started from the orn-vantle of `bin`, on a bus of its own, serving
+// mailboxes under k1 and k2 over the link, once it answers a keyed ping.
+orn::testing::ServiceProcess& ping_node(World& w, const std::string& node, const std::string& bin) {
+  const std::string bus = w.node_bus(node);
+  auto caller = w.client(bus, "drive.caller", std::make_shared<Watcher>());
+  auto& server = w.vantle(node, bus, "orn.vantle.repl", served_config(w.pubsub), 5, bin);
+  w.wait_ready(caller, "orn.vantle.repl", server);
+  auto c = w.peer("warmup" + node);
+  c->subscribe(kPrefix + "warmup" + node);
+  const auto id = wendle::CallId::generate();
+  c->publish(kPrefix + node, request(k1(), "warmup" + node, id));
+  const auto until = Clock::now() + 30s;
+  for (;;) {
+    auto m = c->next(until - Clock::now());
+    if (!m) die(node + ": no answer to a keyed ping:\n" + server.err());
+    if (reply_to(*m, id)) break;
+  }
+  return server;
+}
+
 int ping(Options opt) {
-  const size_t n = opt.count ? opt.count : 2000;
+  const size_t n = opt.count ? opt.count : 3000;
+  const size_t rounds = opt.rounds ? opt.rounds : 10;
+  const bool skarn_link = opt.link == "skarn";
   World w(opt);
-  w.start_link(false);
-  ping_server(w);
-  const uint16_t port = w.mosquitto->port();
+  w.start_link(skarn_link);
+  const pid_t broker = skarn_link ? w.skarn->pid() : w.mosquitto->pid();
+  const std::string where = skarn_link ? w.skarn->unix_path() : std::to_string(w.mosquitto->port());
 
-  RawMqtt c(port, "bench");
-  c.subscribe(kPrefix + "bench");
-  const auto t0 = Clock::now();
-  size_t size = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const auto id = wendle::CallId::generate();
-    const Bytes frame = request(k1(), "bench", id, 100);
-    size = frame.size();
-    c.publish(kPrefix + "plantA", frame);
-    auto m = c.next();
-    if (!m || m->payload.size() < 20 || m->payload[1] != 0x11) die("no reply to ping");
-    if (!wendle::unpack_body(k1(), m->payload, wendle::REPLY_HEADER_SIZE)) die("reply unpacked");
-  }
-  const double keyed = static_cast<double>(n) / seconds(Clock::now() - t0);
-
-  RawMqtt requester(port, "requester"), echo(port, "echo");
-  requester.subscribe("bench/rep");
-  echo.subscribe("bench/req");
+  std::vector<PingTarget> targets;
+  std::vector<std::unique_ptr<orn::testing::ServiceProcess>> echoes;
   const Bytes payload(100, 0x55);
-  const auto t1 = Clock::now();
-  for (size_t i = 0; i < n; ++i) {
-    requester.publish("bench/req", payload);
-    auto m = echo.next();
-    if (!m) die("no request at the echo");
-    echo.publish("bench/rep", m->payload);
-    if (!requester.next()) die("no echo");
+  // An echo anchor: `exe` run with (link, request topic, reply topic).
+  auto add_echo = [&](const std::string& name, const std::string& exe,
+                      std::vector<std::string> args) {
+    const std::string req = "bench/" + name + "/req", rep = "bench/" + name + "/rep";
+    args.insert(args.end(), {where, req, rep});
+    orn::testing::StartOptions so;
+    so.args = std::move(args);
+    echoes.push_back(std::make_unique<orn::testing::ServiceProcess>(exe, so));
+    if (!echoes.back()->wait_line("ready", 30s))
+      die(name + " echo not ready:\n" + echoes.back()->err());
+    PingTarget t;
+    t.name = name;
+    t.pid = echoes.back()->pid();
+    t.requester = w.peer("req-" + name);
+    t.requester->subscribe(rep);
+    t.to = req;
+    t.request = [&payload](size_t) { return payload; };
+    t.is_reply = [](const Incoming& m, size_t) { return m.payload.size() == 100; };
+    targets.push_back(std::move(t));
+  };
+  const std::string echo_exe = (std::filesystem::path(argv0).parent_path() / "rtt-echo").string();
+  add_echo(skarn_link ? "raw skarn echo" : "raw echo", echo_exe, {skarn_link ? "skarn" : "raw"});
+  if (!skarn_link) add_echo("libmosquitto echo", echo_exe, {"mosquitto"});
+  for (const auto& e : opt.echoes) {
+    const auto eq = e.find('=');
+    if (eq == std::string::npos) die("--echo NAME=PROGRAM");
+    add_echo(e.substr(0, eq), e.substr(eq + 1), {});
   }
-  const double plain = static_cast<double>(n) / seconds(Clock::now() - t1);
+  // The replicators: this build's, and the one to compare it with.
+  std::vector<std::pair<std::string, std::string>> builds = {{"", opt.bin}};
+  if (!opt.before.empty()) builds.push_back({" (before)", opt.before});
+  char node = 'A';
+  for (const auto& [label, bin] : builds) {
+    const std::string name = std::string("plant") + node++;
+    auto& server = ping_node(w, name, bin);
+    for (const bool keyed : {true, false}) {
+      PingTarget t;
+      t.name = (keyed ? "keyed ping" : "clear ping") + label;
+      t.pid = server.pid();
+      const std::string me = "bench" + name + (keyed ? "k" : "c");
+      t.requester = w.peer(me);
+      t.requester->subscribe(kPrefix + me);
+      t.to = kPrefix + name;
+      auto ids = std::make_shared<std::vector<wendle::CallId>>(n);
+      const wendle::Options o = keyed ? k1() : wendle::Options{};
+      t.request = [ids, o, me](size_t i) {
+        (*ids)[i] = wendle::CallId::generate();
+        return request(o, me, (*ids)[i], 100);
+      };
+      t.is_reply = [ids, o](const Incoming& m, size_t i) {
+        if (!reply_to(m, (*ids)[i])) return false;
+        if (i == 0 && !wendle::unpack_body(o, m.payload, wendle::REPLY_HEADER_SIZE)) {
+          die("a reply that does not unpack");
+        }
+        return true;
+      };
+      targets.push_back(std::move(t));
+    }
+  }
+
+  // --only: the ends whose name begins so (a profile of one end).
+  if (!opt.only.empty()) {
+    std::erase_if(targets, [&](const PingTarget& t) { return !t.name.starts_with(opt.only); });
+    if (targets.empty()) die("--only " + opt.only + ": no such end");
+  }
+  const std::string load_before = load_average();
+  std::vector<Bytes> frames(n);
+  std::vector<double> lat(n);
+  for (size_t r = 0; r < rounds; ++r) {
+    // Each round starts with another target, so that none always follows the same one.
+    for (size_t k = 0; k < targets.size(); ++k) {
+      PingTarget& t = targets[(r + k) % targets.size()];
+      for (size_t i = 0; i < n; ++i) frames[i] = t.request(i);
+      const auto before = thread_counts(t.pid);
+      const auto broker_before = thread_counts(broker);
+      const auto t0 = Clock::now();
+      for (size_t i = 0; i < n; ++i) {
+        const auto s = Clock::now();
+        t.requester->publish(t.to, frames[i]);
+        for (;;) {
+          auto m = t.requester->next(30s);
+          if (!m) die(t.name + ": no reply within 30 s");
+          if (t.is_reply(*m, i)) break;
+        }
+        lat[i] = std::chrono::duration<double, std::micro>(Clock::now() - s).count();
+      }
+      const double secs = seconds(Clock::now() - t0);
+      const Usage u = usage_between(before, thread_counts(t.pid), n);
+      const Usage b = usage_between(broker_before, thread_counts(broker), n);
+      std::sort(lat.begin(), lat.end());
+      t.rate.push_back(static_cast<double>(n) / secs);
+      t.p50.push_back(lat[n / 2]);
+      t.p90.push_back(lat[n * 9 / 10]);
+      t.cpu.push_back(u.cpu_us);
+      t.waits.push_back(u.waits);
+      t.broker_cpu.push_back(b.cpu_us);
+      std::string each;
+      for (double us : u.thread_us) each += fmt::format("{}{:.0f}", each.empty() ? "" : "+", us);
+      t.threads.push_back(each);
+    }
+  }
+
+  auto spread = [](const std::vector<double>& v, const char* f) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return fmt::format(fmt::runtime(std::string("{:") + f + "} ({:" + f + "}–{:" + f + "})"),
+                       median_of(v), *lo, *hi);
+  };
   fmt::print(
-      "ping: {} round trips of {} bytes: keyed ping {:.0f}/s, plain MQTT echo {:.0f}/s, "
-      "ratio {:.3f}\n",
-      n, size, keyed, plain, keyed / plain);
+      "ping over {}: {} rounds of {} round trips of 100-byte requests{}, interleaved; medians "
+      "(spread over the rounds); CPU and voluntary context switches of the serving process per "
+      "round trip, its busiest threads in the middle round; load {} -> {}\n",
+      skarn_link ? "skarn" : "mosquitto (QoS 1)", rounds, n, skarn_link ? "" : " at QoS 1",
+      load_before, load_average());
+  const double ref = median_of(targets.size() > 1 ? targets[1].rate : targets[0].rate);
+  const double raw = median_of(targets[0].rate);
+  for (const auto& t : targets) {
+    fmt::print(
+        "  {:<26} {} /s  p50 {} µs  p90 {} µs  cpu {} µs [{}]  waits {}  broker cpu {} µs  "
+        "×raw {:.2f}{}\n",
+        t.name, spread(t.rate, ".0f"), spread(t.p50, ".0f"), spread(t.p90, ".0f"),
+        spread(t.cpu, ".0f"), t.threads[t.threads.size() / 2], spread(t.waits, ".2f"),
+        spread(t.broker_cpu, ".0f"), median_of(t.rate) / raw,
+        skarn_link ? "" : fmt::format("  ×libmosquitto {:.2f}", median_of(t.rate) / ref));
+  }
   return 0;
 }
 
@@ -2606,6 +2815,7 @@ int main(int argc, char** argv) {
         "fanin --bin DIR "
         "[options]");
   const std::string mode = argv[1];
+  argv0 = argv[0];
   Options opt;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
@@ -2649,6 +2859,16 @@ int main(int argc, char** argv) {
       opt.max_reply_bytes = std::stoull(v);
     } else if (k == "--servers") {
       opt.servers = std::stoul(v);
+    } else if (k == "--rounds") {
+      opt.rounds = std::stoul(v);
+    } else if (k == "--before") {
+      opt.before = v;
+    } else if (k == "--workers") {
+      opt.workers = std::max<size_t>(1, std::stoul(v));
+    } else if (k == "--only") {
+      opt.only = v;
+    } else if (k == "--echo") {
+      opt.echoes.push_back(v);
     } else if (k == "--senders") {
       opt.senders = std::max<size_t>(1, std::stoul(v));
     } else {

@@ -241,7 +241,7 @@ void session(benchmark::State& st, std::shared_ptr<wendle::PubSubRpc> local, std
   for (auto _ : st) {
     w.collector->rewind();
     auto r = w.rt.block_on(vantle::pull_cycle(s, local, orn::rt::Clock::now()));
-    if (!r) st.SkipWithError(r.error().display().c_str());
+    if (!r) st.SkipWithError(r.error().text.c_str());
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kBlocks * kStates));
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * w.reply_bytes));

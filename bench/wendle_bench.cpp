@@ -4,6 +4,9 @@
 //   limits are OpenSSL's EVP AES-256-GCM over the same bytes into ready buffers, and
 //   BZ2_bzBuffToBuffCompress / BZ2_bzBuffToBuffDecompress (block size 6, work factor 30) followed
 //   by that EVP limit;
+// - one small keyed call as the server's message loop serves it (admitted under a held key, parsed,
+//   answered with a sealed reply), and the same without a key, beside the limit of AES-256-GCM
+//   opening its body and sealing the reply with contexts that have their key;
 // - RPC round trips over the in-memory pub/sub server: PubSubRpc::call of an "echo" method,
 //   against a raw ping-pong of the same frames over the same server (the transport's limit),
 //   one at a time and with 64 in flight.
@@ -23,6 +26,8 @@
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/runtime/timer.h"
 #include "testing/memory_pubsub.h"
+#include "wendle/frame.h"
+#include "wendle/intake.h"
 #include "wendle/pack.h"
 #include "wendle/pubsub_rpc.h"
 
@@ -178,6 +183,133 @@ void BM_Bzip2BuffToBuffLimit(benchmark::State& state) {
   state.counters["packed_bytes"] = static_cast<double>(len + 28);
 }
 
+// ---- One small keyed call, as the server's message loop serves it
+
+// A 100-byte keyed "ping" request (AES-256-GCM, its 70-byte body carrying a bin of padding) and
+// what the loop does with it: admitted under the held key (opened there), its body parsed and its
+// parameters read, and the nil reply sealed under the same key into a frame. Beside it the limit:
+// OpenSSL's AES-256-GCM opening the same body and sealing the reply with contexts whose key is
+// set up already and random bytes drawn ahead, which is what is left of the keyed path once
+// nothing else costs; and the same with a context and a draw of random bytes per call.
+class HeldKey final : public KeyAnswers {
+ public:
+  std::shared_ptr<const KeyOptions> held_key(std::string_view) override { return key; }
+  std::shared_ptr<const KeyOptions> key = std::make_shared<const KeyOptions>("k1", "key text");
+};
+
+Bytes small_request(const Options& o) {
+  Bytes params;
+  orn::msgpack::write_bin(params, Bytes(40, 0x55));
+  Bytes body;
+  append_request_body(body, CallId::generate(), "ping", std::span<const uint8_t>(params));
+  Bytes frame;
+  append_request_header(frame, o, "bench");
+  if (!pack_into(o, body, frame)) throw std::runtime_error("pack failed");
+  return frame;
+}
+
+void BM_SmallKeyedCall(benchmark::State& state) {
+  const bool keyed = state.range(0) != 0;
+  PubSubRpcConfig config;
+  config.prefix = "SVC/BENCH/";
+  config.name = "a";
+  detail::Intake intake(config);
+  HeldKey keys;
+  const Bytes frame = small_request(keyed ? keys.key->of(2) : Options{});
+  const Bytes nil = {0xc0};
+  for (auto _ : state) {
+    auto admitted = detail::admit_request(intake, keys, frame);
+    if (!admitted) throw std::runtime_error("not admitted");
+    auto& req = admitted->request;
+    const std::span<const uint8_t> body =
+        keyed ? std::span<const uint8_t>(req.opened)
+              : std::span<const uint8_t>(frame).subspan(req.body_offset);
+    auto request = parse_request_body(body);
+    if (!request || !request->params || !read_value(*request->params)) {
+      throw std::runtime_error("request body");
+    }
+    const auto head = reply_header(FrameType::Reply, request->id);
+    Bytes reply(head.begin(), head.end());
+    if (!pack_into(req.options ? *req.options : Options{}, nil, reply)) {
+      throw std::runtime_error("reply");
+    }
+    benchmark::DoNotOptimize(reply.data());
+  }
+  state.counters["request_bytes"] = static_cast<double>(frame.size());
+}
+
+// What opening and sealing cost with a context made and keyed for each call and 8 random bytes
+// asked of OpenSSL for each nonce, as the RPC layer did it before.
+void BM_SmallAesGcmContextPerCall(benchmark::State& state) {
+  Bytes key(32, 7), iv(12, 9), body(70, 0x55), sealed(70), opened(70), reply(1);
+  uint8_t tag[16];
+  int len = 0;
+  {
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, key.data(), iv.data());
+    EVP_EncryptUpdate(enc, sealed.data(), &len, body.data(), 70);
+    EVP_EncryptFinal_ex(enc, sealed.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    EVP_CIPHER_CTX_free(enc);
+  }
+  for (auto _ : state) {
+    EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(dec, EVP_aes_256_gcm(), nullptr, key.data(), iv.data());
+    EVP_DecryptUpdate(dec, opened.data(), &len, sealed.data(), 70);
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    if (EVP_DecryptFinal_ex(dec, opened.data() + len, &len) != 1) throw std::runtime_error("tag");
+    EVP_CIPHER_CTX_free(dec);
+    Bytes reply_iv(12, 3);
+    RAND_bytes(reply_iv.data() + 4, 8);
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, key.data(), reply_iv.data());
+    EVP_EncryptUpdate(enc, reply.data(), &len, body.data(), 1);
+    EVP_EncryptFinal_ex(enc, reply.data() + len, &len);
+    uint8_t reply_tag[16];
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, reply_tag);
+    EVP_CIPHER_CTX_free(enc);
+    benchmark::DoNotOptimize(reply.data());
+    benchmark::DoNotOptimize(reply_tag);
+  }
+}
+
+void BM_SmallAesGcmLimit(benchmark::State& state) {
+  Bytes key(32, 7), iv(12, 9), reply_iv(12, 3), body(70, 0x55), sealed(70), opened(70), reply(1);
+  uint8_t tag[16];
+  int len = 0;
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, key.data(), iv.data());
+  EVP_DecryptInit_ex(dec, EVP_aes_256_gcm(), nullptr, key.data(), iv.data());
+  EVP_EncryptUpdate(enc, sealed.data(), &len, body.data(), 70);
+  EVP_EncryptFinal_ex(enc, sealed.data() + len, &len);
+  EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  Bytes random(512);
+  size_t used = random.size();
+  for (auto _ : state) {
+    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv.data());
+    EVP_DecryptUpdate(dec, opened.data(), &len, sealed.data(), 70);
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    if (EVP_DecryptFinal_ex(dec, opened.data() + len, &len) != 1) throw std::runtime_error("tag");
+    // The reply's nonce, its random part from bytes drawn 512 at a time.
+    if (used == random.size()) {
+      RAND_bytes(random.data(), static_cast<int>(random.size()));
+      used = 0;
+    }
+    std::copy_n(random.begin() + static_cast<long>(used), 8, reply_iv.begin() + 4);
+    used += 8;
+    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, reply_iv.data());
+    EVP_EncryptUpdate(enc, reply.data(), &len, body.data(), 1);
+    EVP_EncryptFinal_ex(enc, reply.data() + len, &len);
+    uint8_t reply_tag[16];
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, reply_tag);
+    benchmark::DoNotOptimize(reply.data());
+    benchmark::DoNotOptimize(reply_tag);
+  }
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+}
+
 // ---- RPC round trips
 
 class Echo final : public RpcHandlers {
@@ -289,6 +421,9 @@ BENCHMARK(BM_PackUnpackInline)
     ->UseRealTime();
 BENCHMARK(BM_EvpAesGcmLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bzip2BuffToBuffLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallKeyedCall)->Arg(0)->Arg(1)->ArgName("keyed");
+BENCHMARK(BM_SmallAesGcmContextPerCall);
+BENCHMARK(BM_SmallAesGcmLimit);
 BENCHMARK(BM_RpcCall)
     ->Arg(1)
     ->Arg(kInFlight)

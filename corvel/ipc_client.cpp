@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "orn-common/log.h"
 #include "orn-common/runtime/net.h"
 #include "orn-common/runtime/timer.h"
+#include "orn-common/transfer.h"
 
 namespace corvel {
 namespace {
@@ -155,6 +157,13 @@ asio::awaitable<BusResult<Socket>> open_stream(const asio::any_io_executor& ex,
   co_return std::move(*socket);
 }
 
+// The bytes that have reached the socket and wait to be read (0 when the system cannot tell).
+uint64_t waiting_bytes(Socket& socket) {
+  int n = 0;
+  if (::ioctl(socket.native_handle(), FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<uint64_t>(n);
+}
+
 // A second descriptor of the same connection for the writer, so that the reader and the writer
 // each own a socket object of their own.
 BusResult<Socket> dup_socket(Socket& socket, const asio::any_io_executor& ex) {
@@ -196,8 +205,12 @@ asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
                                     const orn::rt::Channel<FramePtr>::Sender& frames,
                                     detail::PendingAcks& pending, const detail::TapSlot& tap,
                                     Duration timeout, spdlog::logger& log) {
-  // Set while the data block of a frame is arriving: the whole block must be in by then.
-  std::optional<Clock::time_point> deadline;
+  // Set while the data block of a frame is arriving: it may go on while its bytes arrive (the one
+  // rule of progress, orn-common/transfer.h), and ends the reader once none has come for the
+  // timeout or the block is far behind what its size allows.
+  std::optional<orn::TransferWatch> watch;
+  // Bytes read from the socket so far: the progress of a block, with those waiting to be read.
+  uint64_t received = 0;
   // The frames of what has been read, handed over together before the next read or ack.
   std::vector<FramePtr> parsed;
   // How many frames went to the channel so far.
@@ -230,7 +243,7 @@ asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
           frame = Frame::copy_of(step->frame);
           buffer.consume(step->consumed);
         }
-        deadline.reset();
+        watch.reset();
         FrameTap* t = tap.tap.load(std::memory_order_acquire);
         if (t == nullptr || !t->take(frame, handed + parsed.size())) {
           parsed.push_back(std::move(frame));
@@ -244,31 +257,49 @@ asio::awaitable<BusError> read_loop(Socket& socket, ReadBuffer& buffer,
       co_return BusError(BusErrorKind::Io, "sending into a closed channel");
     }
 
+    // When the wait for more bytes is judged; none between frames, where the broker may stay
+    // silent as long as it likes.
+    std::optional<Clock::time_point> until;
     if (!step->in_data) {
-      deadline.reset();
-    } else if (!deadline) {
-      deadline = Clock::now() + timeout;
+      watch.reset();
+    } else {
+      if (!watch) watch.emplace(timeout, step->missing, received);
+      until = watch->next_check();
+      if (*until <= Clock::now()) {
+        // Judged on what has arrived, not on the time this reader was away: bytes waiting in the
+        // socket came from a live broker while the process was held off the CPU (stopped,
+        // starved), and are read first, whatever the clock says.
+        const uint64_t waiting = waiting_bytes(socket);
+        const auto why = watch->check(received + waiting);
+        if (waiting > 0) {
+          until.reset();
+        } else if (why) {
+          co_return BusError(BusErrorKind::Timeout);
+        } else {
+          until = watch->next_check();
+        }
+      }
     }
     auto room = buffer.prepare(step->missing);
     const auto into = asio::buffer(room.data(), room.size());
     // The reactor reads as soon as bytes come, and remembers a read that emptied the socket: the
     // next read then waits at once without trying first, and the descriptor stays armed in the
     // reactor (a readiness wait would re-arm it, a system call per read).
-    if (!deadline) {
-      // Between frames the broker may stay silent as long as it likes.
+    if (!until) {
       auto [ec, n] = co_await socket.async_read_some(into, kTupled);
       rethrow_if_aborted(ec);
       if (ec) co_return BusError::from_io(ec);
       buffer.commit(n);
+      received += n;
       continue;
     }
-    if (*deadline <= Clock::now()) co_return BusError(BusErrorKind::Timeout);
-    auto limit = co_await orn::rt::TimeLimit::until(*deadline);
+    auto limit = co_await orn::rt::TimeLimit::until(*until);
     auto [rec, n] = co_await socket.async_read_some(into, limit.token());
-    rec = limit.outcome(rec);  // a cancelled reader unwinds from here
-    if (rec == asio::error::timed_out) co_return BusError(BusErrorKind::Timeout);
+    rec = limit.outcome(rec);                     // a cancelled reader unwinds from here
+    if (rec == asio::error::timed_out) continue;  // judged above, on what has arrived by now
     if (rec) co_return BusError::from_io(rec);
     buffer.commit(n);
+    received += n;
   }
 }
 

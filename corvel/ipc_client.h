@@ -31,7 +31,10 @@ struct IpcConfig {
   std::string name;
   // How long deferred writes may wait in the buffer.
   orn::rt::Duration buf_ttl = std::chrono::microseconds(10);
-  // Bounds the connect, each write of an operation, each data read and the flush tasks' waits.
+  // Bounds the connect, each write of an operation and the flush tasks' waits. A frame's data
+  // block that has begun may go on while its bytes arrive (those waiting in the socket for a
+  // reader held off the CPU included); the reader ends once none has arrived for `timeout`, or
+  // once the block has taken one `timeout` more than its size allows at 16 KiB a `timeout`.
   orn::rt::Duration timeout = std::chrono::seconds(5);
   // The size of the write buffer (0 turns write buffering off) and of the read buffer's chunks,
   // these at least 256 KiB: a busy stream takes many frames per read.

@@ -1,12 +1,16 @@
 #include "corvel/ipc_client.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orn-common/log.h"
@@ -507,6 +511,95 @@ TEST(IpcReader, DataThatDoesNotArriveInTimeEndsTheReader) {
     EXPECT_EQ(co_await next_frame(*rx), std::nullopt);
     EXPECT_FALSE(c->is_connected());
   }());
+}
+
+// Bytes written to `fd` that its peer has not read yet (0 when the system cannot tell).
+int unread_by_peer(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+// A frame whose data block has begun, while the reader is held off the CPU (its one worker
+// blocked) for twice the timeout, or while the broker sends the rest slowly: what arrived decides,
+// not the time the reader was away. A broker that sends nothing more still ends the reader.
+TEST(IpcReader, AFrameIsJudgedOnTheBytesThatArrivedNotOnTheTimeTheReaderWasAway) {
+  constexpr auto kTimeout = 500ms;
+  const std::string payload(64 << 10, 'p');
+  const auto second = broker_frame(FrameKind::Message, "a" + std::string(1, '\0') + payload);
+  constexpr size_t kBegun = SERVER_HEADER_LEN + 3;  // the header and 3 bytes of its data
+  const size_t rest = second.size() - kBegun;
+  const struct Case {
+    const char* name;
+    bool held;                    // the reader's thread is blocked for twice the timeout
+    size_t while_held;            // bytes of the rest the broker sends meanwhile
+    bool rest_once_read = false;  // then the rest, once the reader has read those
+    size_t pieces = 0;            // or the rest in as many pieces, a quarter timeout apart
+    bool whole = false;           // else the reader ends with Timeout
+  } cases[] = {
+      {"the rest arrives while the reader is held", true, rest, false, 0, true},
+      {"part arrives while the reader is held, the rest once it has read that", true, rest / 2,
+       true, 0, true},
+      {"part arrives while the reader is held, then nothing", true, rest / 2},
+      {"nothing arrives while the reader is held", true, 0},
+      {"the rest arrives slowly, never a timeout without a byte", false, 0, false, 8, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ScriptedPeer peer(dir.file("bus.sock"));
+    std::promise<void> held, sent;
+    peer.run([&](int fd) {
+      accept_client(fd);
+      write_bytes(fd, concat({broker_frame(FrameKind::Message, std::string_view("a\0one", 5)),
+                              std::span(second).first(kBegun)}));
+      size_t at = kBegun;
+      if (c.held) {
+        held.get_future().wait();
+        write_bytes(fd, std::span(second).subspan(at, c.while_held));
+        at += c.while_held;
+        sent.set_value();
+      }
+      if (c.rest_once_read) {
+        const auto until = Clock::now() + kWait;
+        while (unread_by_peer(fd) > 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        write_bytes(fd, std::span(second).subspan(at));
+      }
+      for (size_t i = 0; i < c.pieces; ++i) {
+        std::this_thread::sleep_for(kTimeout / 4);
+        const size_t n = i + 1 == c.pieces ? second.size() - at : rest / c.pieces;
+        write_bytes(fd, std::span(second).subspan(at, n));
+        at += n;
+      }
+      read_n(fd, 1);  // until the client goes
+    });
+    LogCapture logs;
+    Runtime rt(1);
+    rt.block_on([&]() -> asio::awaitable<void> {
+      IpcConfig config = config_for(peer.path(), "svc");
+      config.timeout = kTimeout;
+      auto client = co_await connect_ok(config);
+      if (!client) co_return;
+      auto rx = client->take_event_channel();
+      // Handed over from the read that began the second frame: the reader now waits for its rest.
+      auto first = co_await next_frame(*rx);
+      EXPECT_TRUE(first && *first && text((*first)->payload()) == "one") << c.name;
+      if (c.held) {
+        held.set_value();
+        sent.get_future().wait();
+        std::this_thread::sleep_for(2 * kTimeout);  // the reader's thread is this one
+      }
+      auto f = co_await next_frame(*rx, 10s);
+      if (c.whole) {
+        EXPECT_TRUE(f && *f && (*f)->payload().size() == payload.size()) << c.name;
+        EXPECT_TRUE(client->is_connected()) << c.name;
+      } else {
+        EXPECT_EQ(f, std::nullopt) << c.name;
+        EXPECT_FALSE(client->is_connected()) << c.name;
+        const std::vector<std::string> ended{
+            "error corvel::ipc corvel client reader error: Timeout"};
+        EXPECT_EQ(logs.with("reader error"), ended) << c.name;
+      }
+    }());
+  }
 }
 
 // The flush task writes buffered bytes while operations go on filling the buffer, overflowing it

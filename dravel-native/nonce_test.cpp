@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace dravel {
 namespace {
@@ -60,6 +63,58 @@ TEST(Nonce, AFailingRandomGeneratorGivesCoreErrorWithTheQueueText) {
   EXPECT_NE(text.find(", error:"), std::string::npos) << text;
   EXPECT_LT(text.find("internal error"), text.find("passed a null parameter")) << text;
   EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// A source that counts its draws and fills each with the draw's number and a running count.
+int draws = 0;
+int numbered(unsigned char* buf, int num) {
+  ++draws;
+  for (int i = 0; i < num; ++i) buf[i] = static_cast<unsigned char>(draws * 16 + i % 16);
+  return 1;
+}
+
+TEST(Nonce, RandomBytesAreDrawnAheadAndHandedOutInOrderNoneTwice) {
+  draws = 0;
+  RandomAhead ahead(&numbered);
+  std::vector<uint8_t> got;
+  for (int i = 0; i < RandomAhead::DRAW / 8 + 1; ++i) {
+    uint8_t b[8];
+    ASSERT_EQ(ahead.take(b, 8), 1);
+    got.insert(got.end(), b, b + 8);
+  }
+  // One draw for the first DRAW bytes, handed out in order; the next nonce needs a second.
+  EXPECT_EQ(draws, 2);
+  for (int i = 0; i < RandomAhead::DRAW; ++i) ASSERT_EQ(got[i], 16 + i % 16) << i;
+  EXPECT_EQ(got[RandomAhead::DRAW], 32);
+  // A failed draw hands out nothing and says so as the source did.
+  RandomAhead failing(&fail_quietly);
+  uint8_t b[8];
+  EXPECT_EQ(failing.take(b, 8), 0);
+}
+
+// A process made by fork never hands out the bytes its parent hands out: without drawing afresh,
+// parent and child would seal their next messages under the same nonce's random part.
+TEST(Nonce, AForkedProcessDrawsAfresh) {
+  ASSERT_TRUE(generate_nonce());  // this thread has bytes drawn ahead
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto n = generate_nonce();
+    const bool written = n && ::write(fds[1], n->data() + 4, 8) == 8;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<uint8_t, 8> child{};
+  ASSERT_EQ(::read(fds[0], child.data(), 8), 8);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto n = generate_nonce();
+  ASSERT_TRUE(n);
+  std::array<uint8_t, 8> parent{};
+  std::memcpy(parent.data(), n->data() + 4, 8);
+  EXPECT_NE(child, parent);
 }
 
 }  // namespace

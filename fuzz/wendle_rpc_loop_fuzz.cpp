@@ -75,9 +75,10 @@ class Keys final : public KeyAnswers {
     return id == HELD_ID || id == AT_HAND_ID || id.starts_with(LOOKUP_ID);
   }
   bool has_key(std::string_view id) override { return id == HELD_ID || id == AT_HAND_ID; }
-  std::optional<std::string> held_key(std::string_view id) override {
-    if (id == HELD_ID) return std::string(HELD_KEY);
-    return std::nullopt;
+  std::shared_ptr<const KeyOptions> held_key(std::string_view id) override {
+    static const auto held = std::make_shared<const KeyOptions>(HELD_ID, HELD_KEY);
+    if (id == HELD_ID) return held;
+    return nullptr;
   }
 };
 

@@ -123,6 +123,18 @@ std::optional<TcpCounts> tcp_counts(int fd) {
   return TcpCounts{info.tcpi_bytes_received, info.tcpi_bytes_acked, info.tcpi_notsent_bytes};
 }
 
+std::optional<uint64_t> unread_bytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCINQ, &n) != 0 || n < 0) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
+std::optional<uint64_t> unacknowledged_bytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
 std::optional<UnixPeer> unix_peer(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || !is_stream_of(fd, AF_UNIX)) {
@@ -160,25 +172,36 @@ TakenBytes::TakenBytes(int fd) : fd_(fd) {
   }
 }
 
-std::optional<uint64_t> TakenBytes::now(uint64_t written) const {
+uint64_t UnsentFalls::next(std::optional<uint64_t> count, uint64_t written, uint64_t unsent) {
+  // A write adds at least its bytes to what is held: a holding that grew by less was read from.
+  const bool fell =
+      unsent_ && written_ && written >= *written_ && unsent < *unsent_ + (written - *written_);
+  written_ = written;
+  unsent_ = unsent;
+  const uint64_t at_least = written - std::min(written, unsent);
+  if (!count) return at_least;
+  if (at_least > *count) return at_least;
+  return fell ? *count + 1 : *count;
+}
+
+std::optional<uint64_t> TakenBytes::now(uint64_t written) {
+  std::optional<uint64_t> counted;
   switch (kind_) {
     case Kind::Tcp:
-      if (auto c = tcp_counts(fd_)) return c->acked;
-      return std::nullopt;
-    case Kind::Unix: {
-      std::optional<uint64_t> unread;
-      if (peer_) {
-        unread = unread_of(*diag_, *peer_);
-      } else if (int queued = 0; ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued >= 0) {
-        unread = static_cast<uint64_t>(queued);
+      if (auto c = tcp_counts(fd_)) counted = c->acked;
+      break;
+    case Kind::Unix:
+      if (auto unread = peer_ ? unread_of(*diag_, *peer_) : std::nullopt) {
+        counted = written - std::min(written, *unread);
+      } else if (int unsent = 0; ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent >= 0) {
+        counted = falls_.next(count_, written, static_cast<uint64_t>(unsent));
       }
-      if (!unread) return std::nullopt;
-      return written - std::min(written, *unread);
-    }
+      break;
     case Kind::Other:
       break;
   }
-  return std::nullopt;
+  if (counted && (!count_ || *counted > *count_)) count_ = counted;
+  return count_;
 }
 
 }  // namespace orn

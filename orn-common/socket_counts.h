@@ -26,6 +26,12 @@ struct TcpCounts {
 // None when `fd` is not a TCP socket or the system does not count these.
 std::optional<TcpCounts> tcp_counts(int fd);
 
+// Bytes that reached this end of a connected stream socket and that its program has not read yet
+// (SIOCINQ), and bytes of ours the peer's end has not acknowledged yet, sent or not (SIOCOUTQ; on
+// a UNIX socket, those its peer has not read). None when the system does not say.
+std::optional<uint64_t> unread_bytes(int fd);
+std::optional<uint64_t> unacknowledged_bytes(int fd);
+
 // The peer of a connected UNIX stream socket as the socket diagnostics name it: its number, and
 // the cookie that tells it from any later socket given the same number.
 struct UnixPeer {
@@ -42,7 +48,24 @@ std::optional<UnixPeer> unix_peer(int fd);
 // it cannot be asked.
 std::optional<uint64_t> unix_unread(const UnixPeer& peer);
 
-// The bytes of ours the peer of one socket has taken so far: a count that only grows.
+// What the system holds unsent on a UNIX socket (SIOCOUTQ), the stand-in for a peer's unread
+// bytes when its receive queue cannot be asked: the memory of the buffers the peer has not read,
+// overhead included (some 768 bytes for a write of 100), which falls only as a buffer has been
+// read whole. Read one after another, the holdings tell a count of the bytes of ours the peer has
+// taken: at least what was written less what is held, and more than before at every fall (the
+// holding grew by less than what was written since, so the peer has read), by a byte at least.
+class UnsentFalls {
+ public:
+  // The count after `count` (none: no count yet), given `written`, the bytes written on the
+  // socket so far, and `unsent`, what the system holds now. Never below `count`.
+  uint64_t next(std::optional<uint64_t> count, uint64_t written, uint64_t unsent);
+
+ private:
+  std::optional<uint64_t> written_, unsent_;  // at the last reading
+};
+
+// The bytes of ours the peer of one socket has taken so far: a count that only grows. One caller
+// at a time.
 class TakenBytes {
  public:
   // Learns what `fd` is (TCP, UNIX and its peer, or neither); `fd` stays the caller's.
@@ -50,16 +73,18 @@ class TakenBytes {
 
   // The count now, given `written`, the bytes written on the socket since it was connected (a
   // UNIX socket's count is what was written less what waits unread; TCP counts its own). None
-  // when the system cannot tell. For a UNIX peer that cannot be looked up, the bytes of ours the
-  // system still buffers stand in for the unread ones: they fall only as whole buffers (up to
-  // some 36 KiB each) have been read.
-  std::optional<uint64_t> now(uint64_t written) const;
+  // while the system has told nothing; once it has, never less than a count given before, even
+  // when it cannot tell any more. For a UNIX peer that cannot be looked up (or not this time),
+  // what the system holds unsent stands in for the unread bytes (UnsentFalls).
+  std::optional<uint64_t> now(uint64_t written);
 
  private:
   int fd_;
   enum class Kind { Other, Tcp, Unix } kind_ = Kind::Other;
   std::optional<UnixPeer> peer_;
   std::shared_ptr<const UniqueFd> diag_;  // the socket diagnostics' socket, for a UNIX peer
+  UnsentFalls falls_;
+  std::optional<uint64_t> count_;  // the largest count given
 };
 
 }  // namespace orn

@@ -6,7 +6,7 @@ pkgs=(
   build-essential g++ cmake ninja-build pkg-config git
   clang libclang-rt-14-dev llvm
   libasio-dev libssl-dev libsqlite3-dev libbz2-dev zlib1g-dev
-  libpaho-mqtt-dev libmimalloc-dev libyaml-cpp-dev libre2-dev libicu-dev
+  libmosquitto-dev libmimalloc-dev libyaml-cpp-dev libre2-dev libicu-dev
   libspdlog-dev libfmt-dev uuid-dev nlohmann-json3-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev
   mosquitto mosquitto-clients procps passwd python3 openssl

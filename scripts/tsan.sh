@@ -23,7 +23,7 @@ tests=(
   vantle-client-tests   # replicator sessions, schedulers, self-repair, bus methods; two nodes
   vantle-e2e-tests      # replication between two nodes of processes, through cuts and a kill
   wendle-tests          # RPC over pub/sub
-  wendle-mqtt-tests     # MQTT transport: the Paho client's callback threads, against mosquitto
+  wendle-mqtt-tests     # MQTT transport: its reader, writer and keep-alive against mosquitto
   skarn-tests           # skarn pub/sub client and server double
   kessop-model-tests    # action tracker shared by the RPC methods and the action workers
   kessop-tests          # orn-kessop: bridge client, pull pass, action queues, RPC methods

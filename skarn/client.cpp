@@ -247,7 +247,6 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(const Config& c
   const uint8_t timeout_code = timeout_byte(config.timeout);
 
   std::unique_ptr<Client> client(new Client());
-  client->executor_ = ex;
   client->timeout_ = config.timeout;
   client->connected_ = connected;
   (*control)->count_traffic(client->control_traffic_);
@@ -363,6 +362,30 @@ wendle::PubSub::Op<void> Client::publish(std::string_view topic, std::vector<uin
   co_return to_common(co_await exchange(std::move(op)));
 }
 
+void Client::start_publish(const asio::any_io_executor& ex, std::string_view topic,
+                           std::vector<uint8_t> payload, int32_t, Published done) {
+  ControlOp op = op::Publish{std::string(topic), std::move(payload), PUBLISH_PRIORITY};
+  if (auto length = control_op_length(op); !length) {
+    done(to_common(fail(std::move(length.error()))));
+    return;
+  }
+  Command cmd{std::move(op), {}, Started([done = std::move(done)](Result<void> r) {
+                done(to_common(std::move(r)));
+              })};
+  auto sent = commands_.try_send(std::move(cmd));
+  if (sent == orn::rt::SendResult::Full) {
+    // Queued as exchange() queues it, within the timeout, by a task that may wait.
+    auto queue = [](CommandQueue::Sender commands, Command cmd,
+                    Duration timeout) -> asio::awaitable<void> {
+      auto queued = co_await orn::rt::with_timeout(timeout, commands.send(std::move(cmd)));
+      if (!queued) cmd.answer(fail(Error::from_elapsed()));
+      // Not sent: the command, and with it its end, goes as the queue is closed.
+    };
+    orn::rt::spawn(ex, queue(commands_, std::move(cmd), timeout_));
+  }
+  // Closed: the command went with the attempt, and its end said "Communication lost".
+}
+
 wendle::PubSub::Op<void> Client::bye() {
   ControlOp op = op::Bye{};
   auto r = co_await exchange(std::move(op));
@@ -372,13 +395,11 @@ wendle::PubSub::Op<void> Client::bye() {
   co_return orn::Result<void>();
 }
 
-std::optional<wendle::PubSubReceiver> Client::take_data_channel(std::size_t capacity) {
+std::optional<wendle::PubSubReceiver> Client::take_data_channel(std::size_t) {
   if (!messages_) return std::nullopt;
-  MessageQueue::Receiver messages = std::move(*messages_);
+  wendle::PubSubReceiver messages = std::move(*messages_);
   messages_.reset();
-  auto [tx, rx] = orn::rt::Channel<wendle::PubSubMessagePtr>::open(capacity);
-  orn::rt::spawn(executor_, forward_skarn_messages(std::move(messages), std::move(tx)));
-  return std::move(rx);
+  return messages;
 }
 
 // ---- tasks -----------------------------------------------------------------------------------
@@ -413,7 +434,7 @@ asio::awaitable<void> Client::control_processor(Duration keepalive, Duration tim
     if (std::holds_alternative<op::Nop>(cmd->op) && Clock::now() - last < keepalive) continue;
     last = Clock::now();
     if (auto ok = encode_control_op(cmd->op, head); !ok) {
-      cmd->reply.send(std::move(ok));  // refused before queueing; kept as a guard
+      cmd->answer(std::move(ok));  // refused before queueing; kept as a guard
       continue;
     }
     // Written, then answered, for as long as bytes move on the control stream (the command's,
@@ -428,15 +449,15 @@ asio::awaitable<void> Client::control_processor(Duration keepalive, Duration tim
     auto answered = co_await stream->exchange_watched(head, body, {&ack, 1}, watch);
     if (!answered) {
       if (publish && answered.error().kind == ErrorKind::Timeout) {
-        cmd->reply.send(fail(ErrorKind::Timeout,
-                             fmt::format("publication of {} bytes abandoned: {}", body.size(),
-                                         answered.error().message.value_or(""))));
+        cmd->answer(fail(ErrorKind::Timeout,
+                         fmt::format("publication of {} bytes abandoned: {}", body.size(),
+                                     answered.error().message.value_or(""))));
       }
       co_return;
     }
     auto result = decode_ack(ack);
     const bool fatal = !result && result.error().kind == ErrorKind::Io;
-    cmd->reply.send(std::move(result));
+    cmd->answer(std::move(result));
     if (fatal) co_return;
   }
 }
@@ -488,22 +509,11 @@ asio::awaitable<void> Client::data_reader(std::unique_ptr<Stream> stream,
       log.trace("invalid message: {}", topic_len.error());
       continue;
     }
-    Message message(std::move(*frame), *topic_len, priority);
-    log.trace("message topic: {}", message.topic());
+    wendle::PubSubMessagePtr message =
+        std::make_unique<Message>(std::move(*frame), *topic_len, priority);
+    log.trace("message topic: {}", message->topic());
     auto sent = messages.try_send(std::move(message));
     if (sent == orn::rt::SendResult::Full) sent = co_await messages.send(std::move(message));
-    if (sent != orn::rt::SendResult::Sent) co_return;
-  }
-}
-
-asio::awaitable<void> Client::forward_skarn_messages(
-    MessageQueue::Receiver messages, orn::rt::Channel<wendle::PubSubMessagePtr>::Sender out) {
-  for (;;) {
-    auto next = co_await messages.recv();
-    if (!next) co_return;
-    wendle::PubSubMessagePtr message = std::make_unique<Message>(std::move(*next));
-    auto sent = out.try_send(std::move(message));
-    if (sent == orn::rt::SendResult::Full) sent = co_await out.send(std::move(message));
     if (sent != orn::rt::SendResult::Sent) co_return;
   }
 }

@@ -12,7 +12,8 @@
 // - the pinger: queues a keep-alive every keep-alive interval (dropped by the processor when the
 //   stream was busy within the interval);
 // - the data reader (with a data stream), its only user: puts every message on the bounded
-//   message queue, waiting while it is full, so a slow consumer holds the server back.
+//   message queue, waiting while it is full, so a slow consumer holds the server back; the queue
+//   is the data channel its consumer takes (take_data_channel).
 // Whichever task ends first clears the connected flag; nothing reconnects.
 #pragma once
 
@@ -20,11 +21,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orn-common/runtime/channel.h"
@@ -69,14 +72,48 @@ class Message final : public wendle::PubSubMessage {
   uint8_t priority_;
 };
 
-// An item of the command queue: the operation and, for a caller that waits, its reply slot.
+// Hears the end of a publication that was only started (Client::start_publish), once: its answer
+// or, when its command goes unanswered (the processor ended first), "Communication lost".
+class Started {
+ public:
+  Started() = default;
+  explicit Started(std::function<void(Result<void>)> done) : done_(std::move(done)) {}
+  Started(Started&& o) noexcept : done_(std::exchange(o.done_, nullptr)) {}
+  Started& operator=(Started&& o) noexcept {
+    Started gone(std::move(*this));
+    done_ = std::exchange(o.done_, nullptr);
+    return *this;
+  }
+  ~Started() { (*this)(fail(Error::communication_lost())); }
+  void operator()(Result<void> r) {
+    if (auto done = std::exchange(done_, nullptr)) done(std::move(r));
+  }
+  explicit operator bool() const { return done_ != nullptr; }
+
+ private:
+  std::function<void(Result<void>)> done_;
+};
+
+// An item of the command queue: the operation and who hears its answer: a caller that waits (its
+// reply slot), one that only started a publication, or nobody (keep-alives).
 struct Command {
   ControlOp op;
-  orn::rt::OneShot<Result<void>>::Sender reply;  // empty for keep-alives
+  orn::rt::OneShot<Result<void>>::Sender reply;
+  Started started{};
+
+  void answer(Result<void> r) {
+    if (started) {
+      started(std::move(r));
+    } else {
+      reply.send(std::move(r));
+    }
+  }
 };
 
 using CommandQueue = orn::rt::Channel<Command>;
-using MessageQueue = orn::rt::Channel<Message>;
+// The data stream's messages, as the RPC layer takes them: the data reader puts each in as the
+// message object it hands on, so no task stands between the two.
+using MessageQueue = orn::rt::Channel<wendle::PubSubMessagePtr>;
 using ConnectedFlag = std::shared_ptr<std::atomic<bool>>;
 
 class Client final : public wendle::PubSub {
@@ -96,6 +133,12 @@ class Client final : public wendle::PubSub {
   Op<void> unsubscribe_bulk(std::span<const std::string> topics) override;
   // Always with priority 0x7F; the payload travels to the stream without a copy.
   Op<void> publish(std::string_view topic, std::vector<uint8_t> payload, int32_t qos) override;
+  // The publication's command queued at once, answered to `done` by the processor; a task waits
+  // for room only when the queue is full.
+  void start_publish(const asio::any_io_executor& ex, std::string_view topic,
+                     std::vector<uint8_t> payload, int32_t qos, Published done) override;
+  // The data reader's own queue (its capacity the client's `queue_size`, not `capacity`): the
+  // reader puts each message where its consumer takes it, and waits while it is full.
   std::optional<wendle::PubSubReceiver> take_data_channel(std::size_t capacity) override;
   bool is_connected() const override { return connected_->load(); }
   // After a successful bye the flag is cleared and the tasks are stopped.
@@ -134,14 +177,11 @@ class Client final : public wendle::PubSub {
                                            MessageQueue::Sender messages,
                                            CommandQueue::Sender commands, ConnectedFlag connected,
                                            std::optional<uint64_t> max_frame);
-  static asio::awaitable<void> forward_skarn_messages(
-      MessageQueue::Receiver messages, orn::rt::Channel<wendle::PubSubMessagePtr>::Sender out);
 
  private:
   Client() = default;
   void shutdown();
 
-  asio::any_io_executor executor_;
   std::optional<orn::rt::TaskHandle<void>> data_reader_;
   std::optional<MessageQueue::Receiver> messages_;
   orn::rt::TaskHandle<void> control_processor_;

@@ -248,7 +248,8 @@ class DataReaderTest : public SkarnTest {
       ADD_FAILURE() << "no message in time";
       return std::nullopt;
     }
-    return std::move(*got);
+    if (!*got) return std::nullopt;
+    return std::move(static_cast<Message&>(***got));
   }
 
   int peer_ = -1;

@@ -113,10 +113,12 @@ asio::awaitable<Result<void>> Stream::wait(Want want, const Deadline& deadline) 
   if (!deadline) {
     ec = co_await wait_ready(socket_, type);
   } else {
-    auto waited =
-        co_await orn::rt::with_timeout(*deadline - Clock::now(), wait_ready(socket_, type));
-    if (!waited) co_return Result<void>();  // the deadline: the caller's next attempt decides
-    ec = *waited;
+    // The wait itself is cut at the deadline: no task of its own runs it, and a deadline that is
+    // met arms no timer (every message of the data stream waits so).
+    auto limit = co_await orn::rt::TimeLimit::until(*deadline);
+    auto [waited] = co_await socket_.async_wait(type, limit.token());
+    ec = limit.outcome(waited);  // a cancelled task unwinds from here
+    if (ec == asio::error::timed_out) co_return Result<void>();  // the caller's next attempt
   }
   if (ec) co_return fail(Error::from_io(ec));
   co_return Result<void>();

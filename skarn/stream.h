@@ -72,7 +72,7 @@ class Traffic {
   void detach();
 
   mutable std::mutex mu_;
-  std::optional<orn::TakenBytes> taken_;  // of the stream's socket while it lives
+  mutable std::optional<orn::TakenBytes> taken_;  // of the stream's socket while it lives
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> written_{0};  // handed to the socket
   mutable uint64_t sent_ = 0;         // the largest count seen

@@ -12,6 +12,7 @@
 #include "grist/process.h"
 #include "kst-mailbox/block.h"
 #include "orn-common/item_state.h"
+#include "orn-common/record_test_util.h"
 #include "orn-common/runtime/timer.h"
 #include "testing/broker.h"
 #include "testing/bus_text.h"
@@ -24,8 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using corvel::test::TempDir;
 
-// The peer of the tests: "echo" answers its parameters, "fail" an error with data, anything else
-// "method not found".
+// The peer of the tests: "echo" answers its parameters, "fail" an error with data, "strict"
+// refuses a call without parameters with a bare InvalidParameter, as the services do, "info"
+// describes it; anything else "method not found".
 class Peer : public corvel::RpcHandlers {
  public:
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent request) override {
@@ -33,6 +35,17 @@ class Peer : public corvel::RpcHandlers {
     if (method && *method == "echo") {
       const auto params = request.payload();
       co_return std::optional(std::vector<uint8_t>(params.begin(), params.end()));
+    }
+    if (method && *method == "strict" && request.payload().empty()) {
+      co_return tl::unexpected(RpcError{error_code(ErrorKind::InvalidParameter), std::nullopt});
+    }
+    if (method && *method == "info") {
+      // clang-format off
+      co_return std::optional(rectest::mp().map(4)
+          .s("author").s("").s("version").s("").s("description").s("the peer of the tests")
+          .s("methods").map(1).s("strict").map(2).s("description").s("").s("params").map(2)
+          .s("i").map(1).s("required").t(true).s("range").map(1).s("required").t(false).b);
+      // clang-format on
     }
     if (method && *method == "fail") {
       const std::string text = "bad input";
@@ -126,6 +139,10 @@ TEST_F(BusCli, FailedCallsExitWithTheRpcError) {
       {{"call", "nobody", "echo"},
        "orn-bus: call nobody echo: RPC error -32119 (BusNotDelivered): call to nobody, method "
        "echo"},
+      // Refused without a text: what the service's description says the method takes.
+      {{"call", "peer", "strict"},
+       "orn-bus: call peer strict: RPC error -32602 (InvalidParameter): strict takes i "
+       "(required), range (optional)"},
   };
   for (const auto& row : rows) {
     auto r = bus(row.args);
@@ -162,6 +179,30 @@ TEST_F(BusCli, CommandLineMistakesExitWithUsageErrors) {
   auto r = run(testing::bin_path("orn-bus"), {"call", "peer", "echo"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err.at(0), "orn-bus: --socket PATH is required");
+}
+
+// A path with a '/', or one that names a socket, is the broker's UNIX socket whatever its name
+// ends with; anything else is HOST:PORT.
+TEST_F(BusCli, AnyPathWithASlashOrThatNamesASocketIsAUnixSocket) {
+  std::filesystem::create_symlink(dir.file("bus.sock"), dir.file("plantA.bus"));
+  std::filesystem::create_directory(dir.file("sub"));
+  grist::CommandOptions in_dir;
+  in_dir.working_dir = dir.file("");
+  for (const std::string socket : {"./plantA.bus", "plantA.bus", "sub/../plantA.bus"}) {
+    auto r = rt.block_on(grist::run_command(
+        testing::bin_path("orn-bus"), {"-s", socket, "call", "peer", "echo", "1"}, 20s, in_dir));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->code, 0) << socket << ": " << joined(r->err);
+    EXPECT_EQ(r->out, std::vector<std::string>{"1"}) << socket;
+  }
+  auto tcp = rt.block_on(grist::run_command(
+      testing::bin_path("orn-bus"), {"-s", "nowhere", "call", "peer", "echo"}, 20s, in_dir));
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(tcp->code, 1);
+  ASSERT_EQ(tcp->err.size(), 1u);
+  EXPECT_NE(tcp->err[0].find("expected host:port"), std::string::npos) << tcp->err[0];
+  auto help = run(testing::bin_path("orn-bus"), {"--help"});
+  EXPECT_NE(joined(help.out).find("a UNIX socket when PATH holds a"), std::string::npos);
 }
 
 TEST_F(BusCli, AMissingBrokerIsAClearError) {

@@ -5,10 +5,13 @@
 //   orn-bus --socket PATH publish TOPIC PAYLOAD_JSON
 //   orn-bus start-frame INITIAL_JSON > frame
 //
-// JSON given on the command line travels as MessagePack; what comes back is printed as JSON
-// (a text that is not MessagePack, such as a log line, as a JSON string, anything else in hex),
-// one line per reply or publication. Exit codes: 0 done, 1 the bus or the called method failed,
+// PATH is a UNIX socket when it holds a '/' or names an existing socket, else HOST:PORT. JSON given
+// on the command line travels as MessagePack; what comes back is printed as JSON (a text that is
+// not MessagePack, such as a log line, as a JSON string, anything else in hex), one line per reply
+// or publication. Parameters a service refuses without a text are explained by what its `info`
+// says the method takes. Exit codes: 0 done, 1 the bus or the called method failed,
 // 2 the command line is wrong.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +45,9 @@ commands:
   publish TOPIC PAYLOAD_JSON        publish the JSON's value as MessagePack
   start-frame INITIAL_JSON          write a service's start frame to standard output
 options:
-  -s, --socket PATH     the broker's socket (a path, or HOST:PORT for TCP); required on the bus
+  -s, --socket PATH     the broker's socket, required on the bus: a UNIX socket when PATH holds a
+                        '/' (./bus.ipc, /opt/orn/var/bus.ipc) or names an existing socket;
+                        anything else is HOST:PORT for TCP
   -n, --name NAME       the client name to register (default orn-bus.<pid>)
   -t, --timeout SECS    bound of the connection, of each operation and of a call (default 5)
   -c, --count N         subscribe: exit after N publications (exit 1 when --duration ends first)
@@ -167,9 +173,22 @@ class NoHandlers : public corvel::RpcHandlers {
   asio::awaitable<void> handle_frame(corvel::FramePtr) override { co_return; }
 };
 
+// The broker's address as the bus client takes it: a path with a '/', or one that names an
+// existing socket, is a UNIX socket, given absolute (the client takes as a socket only a path that
+// starts with '/' or ends in .sock, .socket or .ipc); anything else as it is (HOST:PORT).
+std::string bus_address(const std::string& socket) {
+  struct stat st {};
+  const bool unix_socket = socket.find('/') != std::string::npos ||
+                           (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode));
+  if (!unix_socket || socket.starts_with('/')) return socket;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(socket, ec);
+  return ec ? socket : absolute.lexically_normal().string();
+}
+
 asio::awaitable<orn::Result<std::unique_ptr<corvel::IpcClient>>> connect(const Options& o) {
   corvel::IpcConfig config;
-  config.path = o.socket;
+  config.path = bus_address(o.socket);
   config.name = o.name;
   config.timeout = o.timeout;
   auto client = co_await corvel::IpcClient::connect(config);
@@ -206,11 +225,24 @@ asio::awaitable<int> run_call(const Options& o, const std::string& target,
   corvel::BusPayload body(params);
   auto reply =
       co_await rpc->call(target, method, std::move(body), corvel::QoS::Processed, o.timeout);
-  co_await rpc->shutdown();
+  std::string why;
   if (!reply) {
-    co_return fail_with(
-        fmt::format("call {} {}: {}", target, method, orn::bus_cli::rpc_error_text(reply.error())));
+    why = orn::bus_cli::rpc_error_text(reply.error());
+    // Parameters refused without a word: what the service's description says the method takes.
+    const auto& e = reply.error();
+    if (e.code == orn::error_code(orn::ErrorKind::InvalidParameter) &&
+        (!e.data || e.data->empty())) {
+      auto info = co_await rpc->call(target, "info", corvel::BusPayload(), corvel::QoS::Processed,
+                                     o.timeout);
+      if (info) {
+        if (auto takes = orn::bus_cli::method_params_text(info->payload(), method)) {
+          why += ": " + *takes;
+        }
+      }
+    }
   }
+  co_await rpc->shutdown();
+  if (!reply) co_return fail_with(fmt::format("call {} {}: {}", target, method, why));
   const std::string text = orn::bus_cli::payload_text(reply->payload());
   if (!text.empty()) print_line(stdout, text);
   co_return 0;

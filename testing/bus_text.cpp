@@ -1,7 +1,9 @@
 #include "testing/bus_text.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -251,6 +253,26 @@ std::string rpc_error_text(const RpcError& e) {
     }
   }
   return out;
+}
+
+std::optional<std::string> method_params_text(std::span<const uint8_t> info,
+                                              std::string_view method) {
+  auto v = value_from_msgpack(info);
+  const Value* methods = v ? v->get("methods") : nullptr;
+  const Value* entry = methods ? methods->get(method) : nullptr;
+  const Value* params = entry ? entry->get("params") : nullptr;
+  if (params == nullptr || !params->is(Value::Kind::Map)) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& [key, flags] : params->entries()) {
+    auto name = key.as_str();
+    if (!name) return std::nullopt;
+    const Value* required = flags.get("required");
+    const bool must = required && required->as_bool().value_or(false);
+    names.push_back(fmt::format("{} ({})", *name, must ? "required" : "optional"));
+  }
+  if (names.empty()) return fmt::format("{} takes no parameters", method);
+  std::sort(names.begin(), names.end());
+  return fmt::format("{} takes {}", method, fmt::join(names, ", "));
 }
 
 }  // namespace orn::bus_cli

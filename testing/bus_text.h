@@ -54,4 +54,10 @@ std::string payload_text(std::span<const uint8_t> payload);
 // when it is UTF-8, in hex otherwise, left out when absent or empty.
 std::string rpc_error_text(const RpcError& e);
 
+// What a service's description (the reply of its `info`) says `method` takes, for a parameter
+// error that carries no text of its own: "<method> takes i (required), range (optional)", or
+// "<method> takes no parameters"; nothing when the description does not list the method.
+std::optional<std::string> method_params_text(std::span<const uint8_t> info,
+                                              std::string_view method);
+
 }  // namespace orn::bus_cli

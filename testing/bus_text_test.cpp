@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "orn-common/record_test_util.h"
 #include "orn-common/value_json.h"
 #include "orn-sdk/initial.h"
 
@@ -166,6 +167,31 @@ TEST(BusText, RpcErrorsShowCodeKindAndData) {
     if (r.with_data) e.data = Bytes(r.data.begin(), r.data.end());
     EXPECT_EQ(rpc_error_text(e), r.text);
   }
+}
+
+// What a service's description says a method takes, for a parameter error without a text.
+TEST(BusText, AMethodsParametersAreReadFromTheServicesDescription) {
+  using rectest::mp;
+  // As a service writes its description: author, version, description and the methods, each with
+  // its (empty) description and its parameters.
+  // clang-format off
+  const Bytes described = mp().map(4)
+                              .s("author").s("Kestrane").s("version").s("4.1.0")
+                              .s("description").s("a service").s("methods").map(3)
+                              .s("client.start").map(2).s("description").s("").s("params").map(1)
+                              .s("i").map(1).s("required").t(true)
+                              .s("client.self_repair").map(2).s("description").s("").s("params")
+                              .map(2).s("range").map(1).s("required").t(false)
+                              .s("i").map(1).s("required").t(true)
+                              .s("status").map(2).s("description").s("").s("params").map(0)
+                              .b;
+  // clang-format on
+  EXPECT_EQ(method_params_text(described, "client.start"), "client.start takes i (required)");
+  EXPECT_EQ(method_params_text(described, "client.self_repair"),
+            "client.self_repair takes i (required), range (optional)");
+  EXPECT_EQ(method_params_text(described, "status"), "status takes no parameters");
+  EXPECT_EQ(method_params_text(described, "nothing"), std::nullopt);
+  EXPECT_EQ(method_params_text(Bytes{0xc1}, "status"), std::nullopt);
 }
 
 constexpr std::string_view kInitial = R"({

@@ -24,17 +24,35 @@ inline std::string readme_text() {
   return text.str();
 }
 
-// Every block fenced as ```yaml, in README order.
-inline std::vector<std::string> readme_yaml_examples() {
+// A fenced block of the README: its language ("yaml", "sh", or empty) and its text.
+struct ReadmeBlock {
+  std::string lang;
+  std::string text;
+};
+
+// Every fenced block, in README order.
+inline std::vector<ReadmeBlock> readme_blocks() {
   const std::string text = readme_text();
-  std::vector<std::string> out;
-  const std::string open = "\n```yaml\n", close = "\n```\n";
+  std::vector<ReadmeBlock> out;
+  const std::string open = "\n```", close = "\n```\n";
   for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
-    const size_t begin = at + open.size();
+    const size_t line_end = text.find('\n', at + 1);
+    if (line_end == std::string::npos) break;
+    const size_t begin = line_end + 1;
     const size_t end = text.find(close, begin - 1);
     if (end == std::string::npos) break;
-    out.push_back(text.substr(begin, end + 1 - begin));
-    at = end;
+    out.push_back({text.substr(at + open.size(), line_end - at - open.size()),
+                   text.substr(begin, end + 1 - begin)});
+    at = end + close.size() - 1;
+  }
+  return out;
+}
+
+// Every block fenced as ```yaml, in README order.
+inline std::vector<std::string> readme_yaml_examples() {
+  std::vector<std::string> out;
+  for (auto& b : readme_blocks()) {
+    if (b.lang == "yaml") out.push_back(std::move(b.text));
   }
   return out;
 }

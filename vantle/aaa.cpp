@@ -1,6 +1,7 @@
 #include "vantle/aaa.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -34,38 +35,70 @@ class KeyCache {
     std::lock_guard g(mu_);
     return map_.find(id) != map_.end();
   }
-  uint64_t generation() {
-    std::lock_guard g(mu_);
-    return generation_;
-  }
+  uint64_t generation() { return generation_.load(std::memory_order_acquire); }
   // Stores unless something was removed since `generation` was read.
   void insert(std::string_view id, V v, uint64_t generation) {
     std::lock_guard g(mu_);
-    if (generation != generation_) return;
+    if (generation != generation_.load(std::memory_order_relaxed)) return;
     map_.insert_or_assign(std::string(id), std::move(v));
   }
   template <class Pred>
   void remove_if(Pred pred) {
     std::lock_guard g(mu_);
-    ++generation_;
+    generation_.fetch_add(1, std::memory_order_release);
     std::erase_if(map_, pred);
   }
   void remove(std::string_view id) {
     std::lock_guard g(mu_);
-    ++generation_;
+    generation_.fetch_add(1, std::memory_order_release);
     if (auto it = map_.find(id); it != map_.end()) map_.erase(it);
   }
 
  private:
   std::mutex mu_;
-  uint64_t generation_ = 0;
+  std::atomic<uint64_t> generation_{0};
   std::unordered_map<std::string, V, TextHash, std::equal_to<>> map_;
 };
 
-KeyCache<std::string>& key_data_cache() {
-  static KeyCache<std::string> c;
+// A key value and the message options derived from it once.
+struct HeldKey {
+  HeldKey(std::string_view key_id, std::string t) : text(std::move(t)), options(key_id, text) {}
+  std::string text;
+  wendle::KeyOptions options;
+};
+using HeldKeyPtr = std::shared_ptr<const HeldKey>;
+
+KeyCache<HeldKeyPtr>& key_data_cache() {
+  static KeyCache<HeldKeyPtr> c;
   return c;
 }
+
+// The key of `key_id` as the calling thread last found it in the key cache, while nothing has been
+// removed from the cache since: every request under a key already held asks for it, and finds it
+// without the cache's lock. Only found keys are kept, so a key stored since is found on the next
+// ask; a removal (a key the key service changed) makes every thread look again.
+HeldKeyPtr held_key(std::string_view key_id) {
+  // A thread never keeps more than this many keys: it starts afresh past it.
+  constexpr std::size_t kMaxKept = 256;
+  struct Kept {
+    uint64_t generation = 0;
+    std::unordered_map<std::string, HeldKeyPtr, TextHash, std::equal_to<>> keys;
+  };
+  thread_local Kept kept;
+  auto& cache = key_data_cache();
+  const uint64_t generation = cache.generation();
+  if (kept.generation != generation) {
+    kept.keys.clear();
+    kept.generation = generation;
+  }
+  if (auto it = kept.keys.find(key_id); it != kept.keys.end()) return it->second;
+  auto found = cache.find(key_id);
+  if (!found) return nullptr;
+  if (kept.keys.size() >= kMaxKept) kept.keys.clear();
+  kept.keys.emplace(std::string(key_id), *found);
+  return std::move(*found);
+}
+
 KeyCache<wendle::Options>& enc_options_cache() {
   static KeyCache<wendle::Options> c;
   return c;
@@ -96,9 +129,9 @@ asio::awaitable<orn::Result<corvel::RpcEvent>> call_key_service(const RpcPtr& rp
 
 asio::awaitable<orn::Result<std::string>> get_key_data(RpcPtr rpc, std::string_view key_id) {
   auto& cache = key_data_cache();
-  if (auto hit = cache.find(key_id)) {
+  if (auto hit = held_key(key_id)) {
     log().trace("using cached key data for {}", key_id);
-    co_return std::move(*hit);
+    co_return hit->text;
   }
   if (auto r = check_cells(); !r) co_return orn::fail(std::move(r.error()));
   const uint64_t generation = cache.generation();
@@ -109,14 +142,16 @@ asio::awaitable<orn::Result<std::string>> get_key_data(RpcPtr rpc, std::string_v
   if (!reply) co_return orn::fail(std::move(reply.error()));
   auto payload = orn::decode_msgpack<Payload>(reply->payload());
   if (!payload) co_return orn::fail(payload.error().into_error());
-  cache.insert(key_id, payload->key, generation);
+  cache.insert(key_id, std::make_shared<const HeldKey>(key_id, payload->key), generation);
   co_return std::move(payload->key);
 }
 
-bool has_key_data(std::string_view key_id) { return key_data_cache().contains(key_id); }
+bool has_key_data(std::string_view key_id) { return held_key(key_id) != nullptr; }
 
-std::optional<std::string> held_key_data(std::string_view key_id) {
-  return key_data_cache().find(key_id);
+std::shared_ptr<const wendle::KeyOptions> held_key_options(std::string_view key_id) {
+  auto held = held_key(key_id);
+  if (!held) return nullptr;
+  return std::shared_ptr<const wendle::KeyOptions>(std::move(held), &held->options);
 }
 
 asio::awaitable<orn::Result<std::shared_ptr<const orn::Acl>>> get_key_acl(RpcPtr rpc,

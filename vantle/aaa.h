@@ -5,7 +5,8 @@
 // drops every cached ACL built from that ACL.
 //
 // A miss calls the key service with QoS Processed under TIMEOUT. The caches have a lock each,
-// held for one lookup, insertion or removal only, never across a call. A fetch that was under way
+// held for one lookup, insertion or removal only, never across a call; a thread that found a key
+// value before finds it again without the lock until a key is dropped. A fetch that was under way
 // when a forget for its cache arrived returns its result but does not store it, so a revoked key
 // or ACL is never put back by a late answer.
 #pragma once
@@ -29,8 +30,10 @@ using RpcPtr = std::shared_ptr<corvel::RpcClient>;
 asio::awaitable<orn::Result<std::string>> get_key_data(RpcPtr rpc, std::string_view key_id);
 // Whether the key value of `key_id` is cached: get_key_data answers it without a call.
 bool has_key_data(std::string_view key_id);
-// The key data of `key_id` when the cache holds it; none otherwise (no lookup).
-std::optional<std::string> held_key_data(std::string_view key_id);
+// The message options of the key of `key_id`, derived from its value, when the cache holds it;
+// null otherwise (no lookup). A key the calling thread found before is found again without a
+// lock while no key has been dropped since.
+std::shared_ptr<const wendle::KeyOptions> held_key_options(std::string_view key_id);
 // The key's ACL, shared: a share handed out stays valid after its entry is dropped.
 asio::awaitable<orn::Result<std::shared_ptr<const orn::Acl>>> get_key_acl(RpcPtr rpc,
                                                                           std::string_view key_id);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <thread>
+
 #include "testing/bus_fixture.h"
 #include "testing/fake_key_service.h"
 #include "vantle/cells.h"
@@ -124,6 +126,38 @@ TEST_F(KeyCacheTest, AclPublicationDropsTheAclsBuiltFromIt) {
   ASSERT_TRUE(run(get_key_acl(rpc, "k6")).has_value());
   EXPECT_EQ(keys->auth_keys(), 3);  // k5 again, k6 still cached
   EXPECT_EQ(keys->key_gets(), 2);   // the key values stay
+}
+
+// A thread finds a key it found before without the cache's lock, but never once the key service
+// has changed it: no thread holds the dropped value, and the new one is held once fetched.
+TEST_F(KeyCacheTest, AKeyDroppedIsHeldByNoThreadAndItsNewValueIsOnceFetched) {
+  auto key_of = [](std::string_view text) {
+    return *wendle::Options{}.with_encryption(2, "k9", text).key;
+  };
+  auto held_here = [] { return held_key_options("k9"); };
+  auto held_elsewhere = [] {
+    std::shared_ptr<const wendle::KeyOptions> held;
+    std::thread([&] { held = held_key_options("k9"); }).join();
+    return held;
+  };
+  keys->add_key("k9", "secret9", plain_acl("a9", {}));
+  EXPECT_FALSE(held_here());
+  ASSERT_TRUE(run(get_key_data(rpc, "k9")).has_value());
+  for (int i = 0; i < 2; ++i) {  // found, then found again
+    ASSERT_TRUE(held_here());
+    EXPECT_EQ(*held_here()->of(2).key, key_of("secret9"));
+    ASSERT_TRUE(held_elsewhere());
+  }
+  keys->add_key("k9", "changed9", plain_acl("a9", {}));
+  EXPECT_TRUE(forget_by_topic("AAA/KEY/k9"));
+  EXPECT_FALSE(held_here());
+  EXPECT_FALSE(held_elsewhere());
+  ASSERT_TRUE(run(get_key_data(rpc, "k9")).has_value());
+  ASSERT_TRUE(held_here());
+  EXPECT_EQ(*held_here()->of(2).key, key_of("changed9"));
+  EXPECT_EQ(*held_elsewhere()->of(1).key,
+            *wendle::Options{}.with_encryption(1, "k9", "changed9").key);
+  EXPECT_EQ(keys->key_gets(), 2);
 }
 
 TEST_F(KeyCacheTest, OnlyTheTwoPrefixesForgetAndTheIdMayBeEmpty) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -21,6 +22,7 @@
 #include "testing/bus_fixture.h"
 #include "testing/service_process.h"
 #include "vantle/aaa.h"
+#include "vantle/collector/collector.h"
 #include "vantle/payload.h"
 
 namespace vantle {
@@ -158,23 +160,32 @@ class VantleProcess : public ::testing::Test {
   vantle::RpcPtr caller;
 };
 
+// A failed start ends with the error line alone, or, when no pub/sub host connected, after a line
+// for each host that says why: without ORN_SVC_DEBUG the log reaches only the bus.
 TEST_F(VantleProcess, StartErrorsEndWithTheErrorLine) {
+  auto replicator = [](std::string_view proto) {
+    return config("replicator",
+                  Value::map({{Value::string("pubsub"),
+                               Value::map({{Value::string("proto"), Value::string(proto)},
+                                           {Value::string("host"), Value::string("127.0.0.1:1")}})},
+                              {Value::string("key_svc"), Value::string("k")}}));
+  };
+  const std::string no_host =
+      R"(Error: Error { kind: FunctionFailed, message: Some("Unable to find working skarn host") })";
   const struct {
     const char* what;
     std::optional<Value> config;
     std::string line;
+    std::string cause = {};  // the start of the line before it
   } cases[] = {
       {"no configuration", std::nullopt,
        R"(Error: Error { kind: InvalidData, message: Some("config not specified") })"},
       {"unknown key", config("standalone", Value::map({{Value::string("x"), Value::u8(1)}})),
        R"(Error: Error { kind: InvalidData, message: Some("Unknown field x. Expected one of ") })"},
-      {"replicator without a pub/sub server",
-       config("replicator",
-              Value::map({{Value::string("pubsub"),
-                           Value::map({{Value::string("proto"), Value::string("mqtt")},
-                                       {Value::string("host"), Value::string("127.0.0.1:1")}})},
-                          {Value::string("key_svc"), Value::string("k")}})),
-       R"(Error: Error { kind: FunctionFailed, message: Some("Unable to find working skarn host") })"},
+      {"replicator without an MQTT broker", replicator("mqtt"), no_host,
+       "Unable to connect to 127.0.0.1:1: "},
+      {"replicator without a skarn server", replicator("skarn"), no_host,
+       "Unable to connect to 127.0.0.1:1: "},
       {"collector with a mailbox that cannot be made",
        collector_config(bus.file("blocked"), {"m"}, {"unit:#"}),
        R"(Error: Error { kind: IOError, message: Some("unable to create mailbox directory )" +
@@ -182,11 +193,20 @@ TEST_F(VantleProcess, StartErrorsEndWithTheErrorLine) {
   };
   std::ofstream(bus.file("blocked"));
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     orn::Initial x = base();
     x.config = c.config;
     auto svc = start(x);
-    EXPECT_EQ(svc->wait_exit(), 1) << c.what;
-    EXPECT_EQ(svc->err(), c.line + "\n") << c.what;
+    EXPECT_EQ(svc->wait_exit(), 1);
+    const std::string err = svc->err();
+    if (c.cause.empty()) {
+      EXPECT_EQ(err, c.line + "\n");
+      continue;
+    }
+    ASSERT_TRUE(err.starts_with(c.cause)) << err;
+    const size_t end = err.find('\n');
+    EXPECT_GT(end, c.cause.size()) << "no cause after the host: " << err;
+    EXPECT_EQ(err.substr(end + 1), c.line + "\n");
   }
   EXPECT_TRUE(statuses().empty());
 }
@@ -272,24 +292,61 @@ TEST_F(VantleProcess, CollectorStoresPublishedStatesUntilStopped) {
 }
 
 // Two collectors on one directory would store every state twice: the second is refused at its
-// start, naming the directory and the holder, until the holder is gone, even killed.
+// start, naming the directory and the holder, whatever became of the lock file's name meanwhile,
+// until the holder is gone, even killed. Every state published around it is stored once.
 TEST_F(VantleProcess, AMailboxDirectoryTakesOneCollectorAtATime) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& lock)> change;
+  } cases[] = {
+      {"the lock file as it is", [](const std::string&) {}},
+      {"the lock file removed", [](const std::string& l) { std::filesystem::remove(l); }},
+      {"another file renamed over the lock file",
+       [](const std::string& l) {
+         std::ofstream(l + ".new") << "1\n";
+         std::filesystem::rename(l + ".new", l);
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    orn::Initial x = base();
+    const std::string dir = bus.file("held" + std::to_string(round));
+    x.id = "orn.vantle.c" + std::to_string(round++);
+    x.config = collector_config(dir, {"m"}, {"unit:#"});
+    auto watch = bus.watch(x.id + ".watch", {"SVC/ST"});
+    auto first = start(x);
+    ASSERT_TRUE(bus.serving(*watch, *caller, x.id)) << first->err();
+    constexpr uint64_t kStates = 40;
+    for (uint64_t i = 0; i < kStates / 2; ++i) publish("ST/LOC/unit/u", state_event(i));
+
+    c.change(dir + "/m/" + std::string(MAILBOX_LOCK_FILE));
+    orn::Initial other = x;
+    other.id = x.id + ".other";
+    auto second = start(other);
+    EXPECT_EQ(second->wait_exit(), 1) << second->err();
+    EXPECT_EQ(second->err(),
+              R"(Error: Error { kind: ResourceBusy, message: Some("mailbox directory )" + dir +
+                  "/m is in use by another collector (pid " + std::to_string(first->pid()) +
+                  R"(): a directory takes one collector, or every state would be stored twice") })"
+                  "\n");
+    for (uint64_t i = kStates / 2; i < kStates; ++i) publish("ST/LOC/unit/u", state_event(i));
+    ASSERT_TRUE(bus.rt().block_on(
+        caller->call(x.id, "stop", corvel::BusPayload(), corvel::QoS::Processed)));
+    EXPECT_EQ(first->wait_exit(), 0) << first->err();
+    EXPECT_EQ(second->wait_exit(), 1);
+    const auto read = read_mailbox(dir + "/m");
+    EXPECT_FALSE(read.damaged);
+    ASSERT_EQ(read.records.size(), kStates);
+    for (uint64_t i = 0; i < kStates; ++i) EXPECT_EQ(read.records[i], state_record("unit:u", i));
+  }
+
+  // A killed holder blocks no one.
   orn::Initial x = base();
-  const std::string dir = bus.file("held");
-  x.config = collector_config(dir, {"m"}, {"unit:#"});
+  x.config = collector_config(bus.file("held"), {"m"}, {"unit:#"});
+  auto first_status = bus.watch("test.watch.first", {"SVC/ST"});
   auto first = start(x);
-  ASSERT_TRUE(bus.serving(*status, *caller, "orn.vantle")) << first->err();
-
-  orn::Initial other = x;
-  other.id = "orn.vantle.other";
-  auto second = start(other);
-  EXPECT_EQ(second->wait_exit(), 1) << second->err();
-  EXPECT_EQ(second->err(),
-            R"(Error: Error { kind: ResourceBusy, message: Some("mailbox directory )" + dir +
-                "/m is in use by another collector (pid " + std::to_string(first->pid()) +
-                R"(): a directory takes one collector, or every state would be stored twice") })"
-                "\n");
-
+  ASSERT_TRUE(bus.serving(*first_status, *caller, "orn.vantle")) << first->err();
   first->signal(SIGKILL);
   ASSERT_EQ(first->wait_exit(), 128 + SIGKILL);
   auto again_status = bus.watch("test.watch.again", {"SVC/ST"});

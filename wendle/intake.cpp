@@ -90,21 +90,6 @@ void DropWarning::flush(Clock::time_point now) {
       due->unsaid, sender_, why_, due->count, seconds_of(period_));
 }
 
-// ---- Gates
-
-WarningGate& GatesByKeyId::of(std::string_view key_id) {
-  std::lock_guard lock(mu_);
-  auto it = gates_.find(key_id);
-  if (it != gates_.end()) return it->second;
-  if (gates_.size() >= MAX_KEY_IDS) return others_;
-  return gates_.try_emplace(std::string(key_id), FRAME_WARNING_PERIOD).first->second;
-}
-
-WarningGate& GatesByKind::of(ErrorKind kind) {
-  std::lock_guard lock(mu_);
-  return gates_.try_emplace(kind, FRAME_WARNING_PERIOD).first->second;
-}
-
 // ---- Places
 
 Permits::Permits(std::size_t limit)
@@ -194,11 +179,11 @@ bool failed_authentication(const orn::Error& e) {
 
 void log_failed_authentication(Intake& in, std::string_view sender, std::string_view key_id,
                                const orn::Error& e) {
-  if (auto due = in.failed_authentications.of(key_id).due()) {
+  if (auto unsaid = in.failed_authentications.failed(key_id)) {
     log().error("{}",
                 with_unsaid(fmt::format("request from {} under key id {} failed authentication: {}",
                                         quoted_topic(sender), quoted_topic(key_id), e.display()),
-                            due->unsaid));
+                            *unsaid));
   }
 }
 
@@ -295,7 +280,7 @@ tl::expected<Admission, Refusal> admit_request(Intake& in, KeyAnswers& keys,
   // those that do. Decryption alone: a body is decompressed only in its task.
   if (packed <= INLINE_CRYPTO_LIMIT) {
     if (auto key = keys.held_key(key_id)) {
-      Options opening = Options{}.with_encryption(req.codes.encryption, key_id, *key);
+      Options opening = key->of(req.codes.encryption);
       BudgetShare share(in.budget);
       auto opened = unpack_body(opening, frame, req.body_offset, in.config.max_body, &share);
       if (!opened) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "orn-common/error.h"
+#include "orn-common/repeat_gate.h"
 #include "wendle/frame.h"
 #include "wendle/options.h"
 
@@ -76,12 +77,13 @@ class KeyAnswers {
     (void)key_id;
     return true;
   }
-  // The key text of `key_id` when it is held, without a lookup. A small request under a held key
+  // The options of the key of `key_id` when it is held, without a lookup (and without a lock
+  // where it can: every small request under the key asks it). A small request under a held key
   // is opened in the loop before it takes a place: one that does not decrypt takes none. None
   // (the default): proven in its task.
-  virtual std::optional<std::string> held_key(std::string_view key_id) {
+  virtual std::shared_ptr<const KeyOptions> held_key(std::string_view key_id) {
     (void)key_id;
-    return std::nullopt;
+    return nullptr;
   }
 };
 
@@ -139,31 +141,6 @@ inline constexpr SteadyClock::duration FRAME_WARNING_PERIOD = std::chrono::secon
 std::string with_unsaid(std::string_view text, uint64_t unsaid);
 
 double seconds_of(SteadyClock::duration d);
-
-// Lines about requests that failed authentication, one gate for each key id they named (a bound
-// number of key ids; those beyond it share one gate): a peer without the key can send such a
-// request with every frame.
-class GatesByKeyId {
- public:
-  WarningGate& of(std::string_view key_id);
-
- private:
-  static constexpr std::size_t MAX_KEY_IDS = 256;
-  std::mutex mu_;
-  std::map<std::string, WarningGate, std::less<>> gates_;  // nodes stay put
-  WarningGate others_{FRAME_WARNING_PERIOD};
-};
-
-// One gate for each kind of error, for the lines about requests no key proved: a peer without
-// the key can make such a request fail with every frame it sends.
-class GatesByKind {
- public:
-  WarningGate& of(orn::ErrorKind kind);
-
- private:
-  std::mutex mu_;
-  std::map<orn::ErrorKind, WarningGate> gates_;  // nodes stay put: a gate is used outside the lock
-};
 
 // A number of places, taken without waiting; a permit gives its place back when it goes.
 class Permits {
@@ -424,8 +401,11 @@ struct Intake {
   // Lines a peer could otherwise make the loop write for every frame it sends.
   WarningGate invalid_frames{FRAME_WARNING_PERIOD}, orphaned_replies{FRAME_WARNING_PERIOD},
       bad_headers{FRAME_WARNING_PERIOD};
-  GatesByKind unproven_errors;
-  GatesByKeyId failed_authentications;
+  // Failed requests, through the repeat gate of their cause: those no key proved by the kind of
+  // their error (a peer without the key can make one fail with every frame it sends), those that
+  // failed authentication by the key id they named, and those a key proved by their sender, method
+  // and kind of error.
+  orn::RepeatGates unproven_errors, failed_authentications, failed_requests;
 };
 
 // Decides on a request frame without waiting: admitted to a place (opened first when its key is

@@ -1,20 +1,35 @@
 #include "wendle/mqtt_pubsub.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl.hpp>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
-#include <thread>
+#include <new>
+#include <set>
 #include <utility>
 
 #include "orn-common/log.h"
 #include "orn-common/runtime/channel.h"
+#include "orn-common/runtime/net.h"
+#include "orn-common/runtime/timer.h"
+#include "orn-common/socket_counts.h"
 #include "orn-common/transfer.h"
-#include "wendle/mqtt_link.h"
+#include "wendle/mqtt_packet.h"
 #include "wendle/topic.h"
 
 namespace wendle {
@@ -22,416 +37,940 @@ namespace wendle {
 using orn::Error;
 using orn::ErrorKind;
 using orn::Result;
+using orn::rt::Clock;
+using orn::rt::Duration;
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::string_view kLogTarget = "wendle::mqtt";
+constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
 
-// An item of the message stream: a message, or null for a connection-lost or disconnect marker.
-using StreamItem = std::unique_ptr<MqttMessage>;
-using Stream = orn::rt::Channel<StreamItem>;
+// What one read takes at most, and the buffer every packet that fits is read into.
+constexpr std::size_t READ_BUFFER = 256 << 10;
+// What one write hands the system at most.
+constexpr std::size_t WRITE_SLICE = 256 << 10;
+// Control packets written together in one go, at most.
+constexpr std::size_t CONTROL_BATCH = 64 << 10;
+// How often the keep-alive task looks at the connection.
+constexpr Duration KEEPER_TICK = 100ms;
+// Why a connection ended by bye() ended.
+constexpr const char* kGoodbye = "we said goodbye (DISCONNECT)";
+// ping_seq of a ping queued and not yet booked as written.
+constexpr uint64_t kPingQueued = UINT64_MAX;
+// How long an acknowledgement may be awaited before a ping asks whether the broker still answers.
+constexpr Duration PROBE_AFTER = 500ms;
 
-// A failure reported by the client library: its code and display text.
-struct LibraryError {
-  int code;
-  std::string text;
-};
-
-// The display text of a library error: the library's own message when it gave one, else the
-// text of its code.
-std::string library_error_text(int code, const char* message) {
-  if (message != nullptr && *message != '\0') {
-    if (code == MQTTASYNC_FAILURE) return message;
-    return fmt::format("{}: {}", MQTTAsync_strerror(code), message);
-  }
-  return MQTTAsync_strerror(code);
+spdlog::logger& log() {
+  static spdlog::logger& l = orn::log::get(kLogTarget);
+  return l;
 }
 
-// The broker's refusal of a connection (CONNACK return codes of MQTT 3.1.1).
-std::optional<std::string_view> connack_text(int code) {
-  switch (code) {
-    case 1:
-      return "Connection refused: unacceptable protocol version";
-    case 2:
-      return "Connection refused: identifier rejected";
-    case 3:
-      return "Connection refused: server unavailable";
-    case 4:
-      return "Connection refused: bad user name or password";
-    case 5:
-      return "Connection refused: not authorized";
-    default:
-      return std::nullopt;
-  }
-}
-
-Error io_error(const LibraryError& e) { return Error(ErrorKind::IOError, e.text); }
-
-using Reply = orn::rt::OneShot<std::optional<LibraryError>>;
-
-// The context of one request. The library calls one of its callbacks once for it, also when the
-// connection is lost first; the callback frees it. The awaiting task holds only the receiving end
-// of the reply: a task cancelled meanwhile leaves nothing dangling. A request the library never
-// answers (a connect still running when the client is destroyed) is freed by the owner after
-// destroying the client.
-struct Request {
-  MqttPubSub::Shared* shared;
-  Reply::Sender reply;
-  Request* prev = nullptr;  // in the owner's list of requests not yet answered
-  Request* next = nullptr;
-};
-
-}  // namespace
-
-// State the library's callbacks reach through their context pointer. It outlives the client
-// handle: the owner destroys the handle (after which no callback of it runs) before this.
-struct MqttPubSub::Shared {
-  Shared(std::string uri, std::chrono::seconds keep_alive)
-      : uri(std::move(uri)), keep_alive(keep_alive), unsent(keep_alive) {}
-
-  const std::string uri;
-  const std::chrono::seconds keep_alive;
-  std::mutex mu;
-  std::optional<Stream::Sender> stream;    // guarded by mu; installed by take_data_channel
-  std::size_t capacity = 0;                // guarded by mu: the stream's places for any message
-  PubSub::KeepFilter keep;                 // guarded by mu: what takes the reserve above them
-  std::weak_ptr<Stream::Receiver> reader;  // guarded by mu; the forwarding task's end of it
-  bool dropping = false;                   // guarded by mu: inside a run of dropped messages
-  std::atomic<uint64_t> arrived{0};
-  std::atomic<uint64_t> dropped{0};
-  std::atomic<int> in_callbacks{0};  // callbacks running now (the destructor waits for none)
-  std::mutex requests_mu;
-  Request* requests = nullptr;  // guarded by requests_mu: issued and not yet answered
-  // The library's connection, once connected and told apart, and what it may hold unsent.
-  std::mutex link_mu;
-  std::shared_ptr<BrokerSocket> socket;  // guarded by link_mu
-  UnsentBound unsent;                    // guarded by link_mu
-  // The counts last read: a connection that has gone moves nothing more, its last counts stand.
-  std::atomic<uint64_t> last_received{0}, last_sent{0};
-  // Bytes of the publications of ours issued and not ended yet.
-  std::atomic<uint64_t> outstanding{0};
-  // The connection was ended here, to let go of an abandoned publication.
-  std::atomic<bool> cut_by_us{false};
-
-  std::shared_ptr<BrokerSocket> link() {
-    std::lock_guard lock(link_mu);
-    return socket;
-  }
-
-  // `now` when it is larger than the count kept in `last`, which it then becomes; the kept count.
-  static uint64_t raise_to(std::atomic<uint64_t>& last, uint64_t now) {
-    uint64_t seen = last.load(std::memory_order_relaxed);
-    while (now > seen && !last.compare_exchange_weak(seen, now)) {
-    }
-    return std::max(seen, now);
-  }
-
-  // The connection's counts now (the last ones kept once it has gone); none when it was never
-  // told apart. Samples the link's rate for the unsent bound on the way when `pace` is set.
-  struct Counts {
-    uint64_t received, sent;
-    uint64_t unacknowledged;  // 0 once the connection has gone
-    uint64_t moved() const { return received + sent; }
-  };
-  std::optional<Counts> counts(bool pace = false) {
-    auto sock = link();
-    if (!sock) return std::nullopt;
-    uint64_t unacknowledged = 0;
-    if (auto c = sock->counts()) {
-      raise_to(last_received, c->tcp.received);
-      raise_to(last_sent, c->tcp.acked);
-      unacknowledged = c->unacknowledged;
-      if (pace) {
-        std::lock_guard lock(link_mu);
-        if (auto bound = unsent.sample(orn::rt::Clock::now(), c->tcp.acked, c->tcp.notsent)) {
-          sock->hold_unsent(*bound);
-        }
-      }
-    }
-    return Counts{last_received.load(), last_sent.load(), unacknowledged};
-  }
-
-  // A message of `size` bytes is about to be handed to the library: the unsent bound for its
-  // first write. True when it changed (a later counts(true) restores it).
-  bool opening(uint64_t size) {
-    {
-      // Nearly every message fits: no need to read the connection's counts for it.
-      std::lock_guard lock(link_mu);
-      if (size <= unsent.bound()) return false;
-    }
-    auto sock = link();
-    if (!sock) return false;
-    auto c = sock->counts();
-    if (!c) return false;
-    std::lock_guard lock(link_mu);
-    auto bound = unsent.opening(orn::rt::Clock::now(), size, c->tcp.acked);
-    if (bound) sock->hold_unsent(*bound);
-    return bound.has_value();
-  }
-
-  // The connection is gone: told once, with what of ours it still held and what that means for
-  // the keep-alive; our descriptor of it goes.
-  void lost() {
-    std::shared_ptr<BrokerSocket> sock;
-    double rate = 0;
-    {
-      std::lock_guard lock(link_mu);
-      sock.swap(socket);
-      rate = unsent.rate();
-    }
-    auto& log = orn::log::get(kLogTarget);
-    std::optional<uint64_t> left;
-    if (sock) {
-      if (auto c = sock->counts()) {
-        raise_to(last_received, c->tcp.received);
-        raise_to(last_sent, c->tcp.acked);
-        left = c->unacknowledged;
-      }
-      sock->release();
-    }
-    // A large message under way, or bytes the keep-alive's ping could wait behind for long:
-    // what the library's keep-alive may have run out over. Not the few an ending connection
-    // leaves (its end, a ping).
-    const uint64_t under_way = outstanding.load();
-    const double ahead = left && rate > 0 ? static_cast<double>(*left) / rate : 0;
-    const bool behind =
-        under_way >= UnsentBound::INITIAL || 2 * ahead >= static_cast<double>(keep_alive.count());
-    if (!behind || cut_by_us.load()) {
-      log.warn("connection to MQTT server {} lost", uri);
-      return;
-    }
-    const std::string time =
-        rate > 0 ? fmt::format(", some {:.1f} s at the {:.0f} bytes/s it took lately", ahead, rate)
-                 : std::string();
-    log.warn(
-        "connection to MQTT server {} lost while {} bytes of our publications were under way ({} "
-        "of them in the system's buffers{}); the client library drops a connection whose "
-        "keep-alive ping (every {} s, twice ping_interval) waits unanswered behind them for half a "
-        "keep-alive, or whose message has not moved on for a keep-alive: over a link this slow, "
-        "raise ping_interval",
-        uri, under_way, left.value_or(0), time, keep_alive.count());
-  }
-
-  // Takes `r` into the list of requests not yet answered.
-  Request* track(std::unique_ptr<Request> r) {
-    std::lock_guard lock(requests_mu);
-    r->next = requests;
-    if (requests) requests->prev = r.get();
-    requests = r.get();
-    return r.release();
-  }
-
-  // Takes `r` out of the list, to be freed by the caller.
-  std::unique_ptr<Request> untrack(Request* r) {
-    std::lock_guard lock(requests_mu);
-    if (r->prev) r->prev->next = r->next;
-    if (r->next) r->next->prev = r->prev;
-    if (requests == r) requests = r->next;
-    r->prev = r->next = nullptr;
-    return std::unique_ptr<Request>(r);
-  }
-
-  ~Shared() {
-    while (requests) untrack(requests);
-  }
-
-  // Offers an incoming message (or a marker) to the message stream; never waits. A message is
-  // counted as arrived only once its fate is recorded, so whoever sees the count also sees
-  // whether it was queued or dropped.
-  void offer(StreamItem item) {
-    const bool message = item != nullptr;
-    place(std::move(item));
-    if (message) arrived.fetch_add(1);
-  }
-
-  void place(StreamItem item) {
-    std::unique_lock lock(mu);
-    auto sent =
-        stream ? stream->try_send_below(std::move(item), capacity) : orn::rt::SendResult::Closed;
-    // A full stream still takes what the filter keeps into the reserve of its rank; the filter
-    // is asked only then, off the usual path.
-    if (sent == orn::rt::SendResult::Full && item && keep) {
-      const auto rank = static_cast<std::size_t>(keep(item->topic(), item->data()));
-      if (rank > 0) sent = stream->try_send_below(std::move(item), capacity * (1 + rank));
-    }
-    if (sent == orn::rt::SendResult::Sent) {
-      dropping = false;
-      return;
-    }
-    if (!item) return;  // a marker that finds no room matters to nobody
-    const uint64_t n = dropped.fetch_add(1) + 1;
-    if (dropping) return;
-    dropping = true;
-    const std::string_view why = !stream                             ? "no data channel was taken"
-                                 : sent == orn::rt::SendResult::Full ? "the message stream is full"
-                                                                     : "the data channel is gone";
-    lock.unlock();
-    orn::log::get(kLogTarget)
-        .warn("incoming message on {} dropped: {} ({} dropped so far)", item->topic(), why, n);
-  }
-};
-
-namespace {
-
-using Shared = MqttPubSub::Shared;
-
-// Counts a running callback, so that the owner never destroys the client under it.
-class CallbackScope {
- public:
-  explicit CallbackScope(Shared* s) : s_(s) { s_->in_callbacks.fetch_add(1); }
-  ~CallbackScope() { s_->in_callbacks.fetch_sub(1); }
-  CallbackScope(const CallbackScope&) = delete;
-  CallbackScope& operator=(const CallbackScope&) = delete;
-
- private:
-  Shared* s_;
-};
-
-// No exception may cross the library's C frames. Only memory exhaustion can throw in a callback:
-// what was being handed on is then lost (a request's reply ends without an outcome).
-template <class F>
-void without_exceptions(F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
-// Both request callbacks count themselves for their whole run, the freeing of the request
-// included.
-void on_request_success(void* context, MQTTAsync_successData*) {
-  auto* request = static_cast<Request*>(context);
-  CallbackScope scope(request->shared);
-  auto r = request->shared->untrack(request);
-  without_exceptions([&] { r->reply.send(std::nullopt); });
-}
-
-void on_request_failure(void* context, MQTTAsync_failureData* data) {
-  auto* request = static_cast<Request*>(context);
-  CallbackScope scope(request->shared);
-  auto r = request->shared->untrack(request);
-  without_exceptions([&] {
-    LibraryError e{MQTTASYNC_FAILURE, "request failed"};
-    if (data != nullptr) {
-      e.code = data->code;
-      e.text = library_error_text(data->code, data->message);
-    }
-    r->reply.send(std::move(e));
-  });
-}
-
-int on_message_arrived(void* context, char* topic, int topic_len, MQTTAsync_message* message) {
-  auto* s = static_cast<Shared*>(context);
-  CallbackScope scope(s);
-  StreamItem item;
-  try {
-    item = std::make_unique<MqttMessage>(topic, topic_len, message);
-  } catch (...) {
-    MQTTAsync_freeMessage(&message);
-    MQTTAsync_free(topic);
-    s->dropped.fetch_add(1);
-    s->arrived.fetch_add(1);
-    return 1;
-  }
-  without_exceptions([&] { s->offer(std::move(item)); });
-  return 1;  // taken: the message is ours to free
-}
-
-void on_connection_lost(void* context, char*) {
-  auto* s = static_cast<Shared*>(context);
-  CallbackScope scope(s);
-  without_exceptions([&] {
-    s->lost();
-    s->offer(nullptr);
-  });
-}
-
-// Issues one request with `issue(on_success, on_failure, context)`: the receiving end of its
-// outcome, or the library's refusal.
-template <class Issue>
-tl::expected<Reply::Receiver, LibraryError> issue_request(Shared* shared, Issue& issue) {
-  auto [tx, rx] = Reply::open();
-  auto made = std::make_unique<Request>();
-  made->shared = shared;
-  made->reply = std::move(tx);
-  Request* request = shared->track(std::move(made));
-  const int rc = issue(&on_request_success, &on_request_failure, request);
-  if (rc != MQTTASYNC_SUCCESS) {
-    shared->untrack(request);  // refused: no callback will come
-    return tl::unexpected(LibraryError{rc, library_error_text(rc, nullptr)});
-  }
-  return std::move(rx);
-}
-
-// The outcome a request's callback gave: nothing on success, else the library's error.
-std::optional<LibraryError> outcome_of(std::optional<std::optional<LibraryError>> received) {
-  if (!received) return LibraryError{MQTTASYNC_FAILURE, "request ended without an outcome"};
-  return std::move(*received);
-}
-
-// Issues one request and waits for its outcome: nothing on success, else the library's error
-// (at once when the request was refused).
-template <class Issue>
-asio::awaitable<std::optional<LibraryError>> run_request(Shared* shared, Issue& issue) {
-  auto rx = issue_request(shared, issue);
-  if (!rx) co_return std::move(rx.error());
-  co_return outcome_of(co_await rx->recv());
-}
-
-// The response options of a request that takes them, completed by `call(options)`.
-template <class Call>
-auto with_response_options(Call& call) {
-  return [&call](MQTTAsync_onSuccess* ok, MQTTAsync_onFailure* failed, void* context) {
-    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
-    r.onSuccess = ok;
-    r.onFailure = failed;
-    r.context = context;
-    return call(&r);
-  };
-}
-
-// Issues one request that takes response options (`call(options)`) and waits for it: nothing, or
-// the library's failure as an IOError.
-template <class Call>
-asio::awaitable<Result<void>> run_response_request(Shared* shared, Call& call) {
-  auto issue = with_response_options(call);
-  if (auto failure = co_await run_request(shared, issue)) co_return orn::fail(io_error(*failure));
-  co_return Result<void>();
-}
-
-// A topic as the library takes it (NUL-terminated), once it is one the broker takes: the library
-// itself writes any topic, a NUL cutting it short and a length over 16 bits wrapping around (the
-// broker then reads the rest as another topic and payload), and a broker drops the connection
-// for a topic it refuses.
-Result<std::string> library_topic(std::string_view topic, TopicUse use) {
-  if (auto why = mqtt_topic_fault(topic, use)) {
-    return orn::fail(ErrorKind::IOError, fmt::format("topic {} cannot be sent over MQTT: {}",
-                                                     quoted_topic(topic), *why));
-  }
-  return std::string(topic);
-}
-
-asio::awaitable<void> forward_mqtt_messages(std::shared_ptr<Stream::Receiver> stream,
-                                            orn::rt::Channel<PubSubMessagePtr>::Sender out) {
-  for (;;) {
-    auto item = co_await stream->recv();
-    if (!item) co_return;  // the stream is closed and drained
-    if (!*item) continue;  // a connection-lost or disconnect marker
-    PubSubMessagePtr message = std::move(*item);
-    if (co_await out.send(std::move(message)) == orn::rt::SendResult::Closed) co_return;
-  }
-}
-
-int whole_seconds(orn::rt::Duration d, int max) {
+int whole_seconds(Duration d, int max) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return static_cast<int>(std::clamp<decltype(s)>(s, 1, max));
 }
 
+double seconds_of(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// `last` raised to `now` when that is larger: a count that only grows.
+void raise_to(std::atomic<uint64_t>& last, uint64_t now) {
+  uint64_t seen = last.load(std::memory_order_relaxed);
+  while (now > seen && !last.compare_exchange_weak(seen, now)) {
+  }
+}
+
+// A topic the broker takes, or why not: a broker drops the connection for a topic it refuses,
+// and one over 65535 bytes would wrap its 16-bit length.
+Result<void> check_topic(std::string_view topic, TopicUse use) {
+  if (auto why = mqtt_topic_fault(topic, use)) {
+    return orn::fail(ErrorKind::IOError, fmt::format("topic {} cannot be sent over MQTT: {}",
+                                                     quoted_topic(topic), *why));
+  }
+  return {};
+}
+
+Result<uint8_t> check_qos(int32_t qos) {
+  if (qos < 0 || qos > 2) {
+    return orn::fail(ErrorKind::IOError,
+                     fmt::format("invalid QoS value {}: MQTT has 0, 1 and 2", qos));
+  }
+  return static_cast<uint8_t>(qos);
+}
+
+// ---- messages -----------------------------------------------------------------------------------
+
+// A message whose topic and payload live in the same allocation as the object: one allocation
+// per message read.
+class InlineMessage final : public MqttMessage {
+ public:
+  static std::unique_ptr<InlineMessage> make(const mqtt::PublishIn& p) {
+    void* mem = ::operator new(sizeof(InlineMessage) + p.topic.size() + p.payload.size());
+    auto* m = new (mem) InlineMessage(p.topic.size(), p.payload.size());
+    auto* bytes = reinterpret_cast<uint8_t*>(m + 1);
+    std::memcpy(bytes, p.topic.data(), p.topic.size());
+    if (!p.payload.empty()) std::memcpy(bytes + p.topic.size(), p.payload.data(), p.payload.size());
+    m->qos_ = p.qos;
+    m->retained_ = p.retain;
+    return std::unique_ptr<InlineMessage>(m);
+  }
+  static void operator delete(void* p) { ::operator delete(p); }
+
+  std::string_view topic() const override {
+    return {reinterpret_cast<const char*>(this + 1), topic_size_};
+  }
+  std::span<const uint8_t> data() const override {
+    return {reinterpret_cast<const uint8_t*>(this + 1) + topic_size_, data_size_};
+  }
+
+ private:
+  InlineMessage(std::size_t topic_size, std::size_t data_size)
+      : topic_size_(topic_size), data_size_(data_size) {}
+  std::size_t topic_size_, data_size_;
+};
+
+// A message larger than the read buffer: it keeps the buffer it was gathered in.
+class GatheredMessage final : public MqttMessage {
+ public:
+  GatheredMessage(std::vector<uint8_t> body, const mqtt::PublishIn& p)
+      : body_(std::move(body)),
+        topic_(reinterpret_cast<const char*>(body_.data()) + p.topic_offset, p.topic.size()),
+        data_(body_.data() + p.payload_offset, p.payload.size()) {
+    qos_ = p.qos;
+    retained_ = p.retain;
+  }
+  std::string_view topic() const override { return topic_; }
+  std::span<const uint8_t> data() const override { return data_; }
+
+ private:
+  std::vector<uint8_t> body_;
+  std::string_view topic_;
+  std::span<const uint8_t> data_;
+};
+
+// ---- the connection -----------------------------------------------------------------------------
+
+using Socket = orn::rt::StreamSocket;
+using IoResult = std::tuple<std::error_code, std::size_t>;
+
+// The byte stream to the broker: a TCP socket, or TLS over one.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual asio::awaitable<IoResult> read_some(asio::mutable_buffer b) = 0;
+  virtual asio::awaitable<IoResult> write_some(std::array<asio::const_buffer, 2> b) = 0;
+  virtual Socket& socket() = 0;
+};
+
+class PlainConn final : public Conn {
+ public:
+  explicit PlainConn(Socket s) : s_(std::move(s)) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
+    co_return co_await s_.async_read_some(b, kTupled);
+  }
+  asio::awaitable<IoResult> write_some(std::array<asio::const_buffer, 2> b) override {
+    co_return co_await s_.async_write_some(b, kTupled);
+  }
+  Socket& socket() override { return s_; }
+
+ private:
+  Socket s_;
+};
+
+class TlsConn final : public Conn {
+ public:
+  TlsConn(Socket s, std::shared_ptr<asio::ssl::context> ctx)
+      : ctx_(std::move(ctx)), s_(std::move(s), *ctx_) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
+    co_return co_await s_.async_read_some(b, kTupled);
+  }
+  asio::awaitable<IoResult> write_some(std::array<asio::const_buffer, 2> b) override {
+    co_return co_await s_.async_write_some(b, kTupled);
+  }
+  Socket& socket() override { return s_.next_layer(); }
+  asio::ssl::stream<Socket>& stream() { return s_; }
+
+ private:
+  std::shared_ptr<asio::ssl::context> ctx_;
+  asio::ssl::stream<Socket> s_;
+};
+
+// The reason text of the TLS library's most recent error; `fallback` when it has none.
+std::string tls_reason(std::string_view fallback) {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return reason != nullptr ? std::string(reason) : std::string(fallback);
+}
+
+bool is_ip_address(const std::string& host) {
+  std::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// The TLS session over `socket` to `host`: the broker's certificate must chain to the system's
+// trust store or `ca_file`, and name `host`.
+asio::awaitable<Result<std::unique_ptr<Conn>>> tls_handshake(Socket socket, const std::string& host,
+                                                             const std::string& ca_file) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  std::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  ctx->load_verify_file(ca_file, ec);
+  if (ec) {
+    co_return orn::fail(ErrorKind::IOError, fmt::format("CA file {} is not PEM: {}", ca_file,
+                                                        tls_reason(ec.message())));
+  }
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  auto conn = std::make_unique<TlsConn>(std::move(socket), ctx);
+  SSL* ssl = conn->stream().native_handle();
+  const bool ip = is_ip_address(host);
+  if (ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+  ERR_clear_error();
+  auto [hs] = co_await conn->stream().async_handshake(asio::ssl::stream_base::client, kTupled);
+  if (hs) {
+    const long v = SSL_get_verify_result(ssl);
+    if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+      co_return orn::fail(ErrorKind::IOError,
+                          fmt::format("the broker's certificate does not name {}", host));
+    }
+    if (v != X509_V_OK) {
+      co_return orn::fail(ErrorKind::IOError,
+                          fmt::format("the broker's certificate does not verify against CA file "
+                                      "{}: {}",
+                                      ca_file, X509_verify_cert_error_string(v)));
+    }
+    co_return orn::fail(ErrorKind::IOError, "TLS handshake failed: " + tls_reason(hs.message()));
+  }
+  co_return std::unique_ptr<Conn>(std::move(conn));
+}
+
+// The broker's refusal of a connection (CONNACK return codes of MQTT 3.1.1).
+Error connack_error(uint8_t code) {
+  switch (code) {
+    case 1:
+      return Error(ErrorKind::IOError, "Connection refused: unacceptable protocol version");
+    case 2:
+      return Error(ErrorKind::IOError, "Connection refused: identifier rejected");
+    case 3:
+      return Error(ErrorKind::IOError, "Connection refused: server unavailable");
+    case 4:
+      return Error(ErrorKind::AccessDenied, "Connection refused: bad user name or password");
+    case 5:
+      return Error(ErrorKind::AccessDenied, "Connection refused: not authorized");
+    default:
+      return Error(ErrorKind::IOError, fmt::format("Connection refused: return code {}", code));
+  }
+}
+
+// The broker's "host:port", with MQTT's usual port when `host` names none.
+std::string endpoint_of(std::string_view host, const MqttConnectOptions& options) {
+  if (split_host_port(host)) return std::string(host);
+  return fmt::format("{}:{}", host, options.ca_file ? "8883" : "1883");
+}
+
+// Every byte of `bytes`, or the failure's text.
+asio::awaitable<Result<void>> write_all(Conn& c, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto [ec, n] = co_await c.write_some({asio::buffer(bytes.data(), bytes.size()), {}});
+    if (ec) co_return orn::fail(ErrorKind::IOError, ec.message());
+    bytes = bytes.subspan(n);
+  }
+  co_return Result<void>();
+}
+
+// CONNECT, then the broker's CONNACK.
+asio::awaitable<Result<void>> handshake(Conn& c, const MqttConnectOptions& options) {
+  std::vector<uint8_t> out;
+  mqtt::ConnectFields f;
+  f.keep_alive = static_cast<uint16_t>(std::clamp(options.keep_alive_interval, 0, 65535));
+  if (options.username) {
+    f.username = *options.username;
+    f.password = options.password ? std::string_view(*options.password) : std::string_view();
+  }
+  mqtt::append_connect(out, f);
+  if (auto w = co_await write_all(c, out); !w) co_return w;
+  std::array<uint8_t, 8> in{};
+  std::size_t have = 0;
+  for (;;) {
+    auto [ec, n] = co_await c.read_some(asio::buffer(in.data() + have, in.size() - have));
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      co_return orn::fail(ErrorKind::IOError,
+                          "the broker closed the connection before its CONNACK");
+    }
+    if (ec) co_return orn::fail(ErrorKind::IOError, ec.message());
+    have += n;
+    auto h = mqtt::parse_fixed_header(std::span(in.data(), have), 4);
+    if (!h) co_return orn::fail(std::move(h.error()));
+    if (!*h || (*h)->total() > have) continue;
+    if ((*h)->type != static_cast<uint8_t>(mqtt::PacketType::Connack)) {
+      co_return orn::fail(ErrorKind::IOError, fmt::format("the broker answered CONNECT with {}",
+                                                          mqtt::packet_name((*h)->type)));
+    }
+    auto p = mqtt::decode_packet(**h, std::span(in.data() + (*h)->header_size, (*h)->remaining));
+    if (!p) co_return orn::fail(ErrorKind::IOError, p.error().display());
+    const auto& ack = std::get<mqtt::Connack>(*p);
+    if (ack.return_code != 0) co_return orn::fail(connack_error(ack.return_code));
+    co_return Result<void>();
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> open_connection(std::string endpoint,
+                                                               MqttConnectOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = co_await orn::rt::connect_tcp(ex, endpoint);
+  if (!socket) co_return orn::fail(ErrorKind::IOError, socket.error().display());
+  std::unique_ptr<Conn> conn;
+  if (options.ca_file) {
+    auto hp = split_host_port(endpoint);
+    auto tls =
+        co_await tls_handshake(std::move(*socket), hp ? hp->host : endpoint, *options.ca_file);
+    if (!tls) co_return orn::fail(std::move(tls.error()));
+    conn = std::move(*tls);
+  } else {
+    conn = std::make_unique<PlainConn>(std::move(*socket));
+  }
+  if (auto h = co_await handshake(*conn, options); !h) co_return orn::fail(std::move(h.error()));
+  co_return std::move(conn);
+}
+
+using Reply = orn::rt::OneShot<Result<void>>;
+
+// One packet to write.
+struct Out {
+  std::vector<uint8_t> head;     // the whole packet, or a publication's header
+  std::vector<uint8_t> payload;  // a publication's payload
+  uint16_t packet_id = 0;        // its acknowledgement is awaited
+  uint64_t ticket = 0;           // a publication that can be taken back while it waits
+  bool ping = false;
+  std::optional<Reply::Sender> written;  // told once the packet is written whole (QoS 0)
+  std::size_t size() const { return head.size() + payload.size(); }
+};
+
+// An operation waiting for the broker's acknowledgement of its packet.
+struct Awaited {
+  mqtt::PacketType answer;  // PUBACK, PUBCOMP (after PUBREC), SUBACK, UNSUBACK
+  Reply::Sender reply;
+  std::string what;                 // "publication of 5 bytes to t/x", "subscription to t/x"
+  std::vector<std::string> topics;  // of a subscription
+  uint64_t written_seq = 0;         // the packet was written whole as the nth (0: not yet)
+  Clock::time_point written_at{};
+};
+
 }  // namespace
+
+// ---- the session --------------------------------------------------------------------------------
+
+struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
+  Session(std::string uri, MqttConnectOptions o, std::unique_ptr<Conn> c,
+          asio::any_io_executor strand_)
+      : uri(std::move(uri)),
+        options(std::move(o)),
+        keep_alive(std::chrono::seconds(std::max(options.keep_alive_interval, 0))),
+        conn(std::move(c)),
+        strand(std::move(strand_)) {
+    fd = conn->socket().native_handle();
+    plain = dynamic_cast<PlainConn*>(conn.get()) != nullptr;
+    auto [tx, rx] = orn::rt::Channel<char>::open(1);
+    doorbell = std::move(tx);
+    doorbell_rx = std::move(rx);
+  }
+
+  const std::string uri;
+  const MqttConnectOptions options;
+  const std::chrono::seconds keep_alive;
+  std::unique_ptr<Conn> conn;  // used on the strand only
+  const asio::any_io_executor strand;
+  int fd = -1;  // the connection's descriptor while it is open (read on the strand, or under mu)
+
+  // ---- shared with the operations, under mu
+  mutable std::mutex mu;
+  bool open = true;
+  std::string ended;  // why the connection ended
+  std::deque<Out> control, bulk;
+  uint64_t current_ticket = 0;  // the publication being written now
+  bool writer_idle = false;     // parked on the doorbell, nothing half-written
+  bool leaving = false;         // a DISCONNECT is on its way: the end that follows is ours
+  bool plain = false;           // no TLS: the socket may be written by any thread holding mu
+  uint64_t next_ticket = 1;
+  uint16_t last_id = 0;
+  std::map<uint16_t, Awaited> awaited;
+  uint64_t write_seq = 0;     // packets written whole
+  uint64_t ping_seq = 0;      // the ping outstanding was written as this one (0: none)
+  uint64_t answered_seq = 0;  // the latest ping answered was written as this one
+  Clock::time_point last_write = Clock::now();
+  Clock::time_point ping_at{};
+  std::optional<orn::rt::Channel<char>::Sender> doorbell;
+  std::optional<orn::rt::Channel<char>::Receiver> doorbell_rx;
+
+  // ---- counts: only grow
+  std::atomic<uint64_t> received{0};     // bytes read
+  std::atomic<uint64_t> acked{0};        // bytes of ours the broker's end acknowledged (TCP_INFO)
+  std::atomic<uint64_t> unacked{0};      // of ours not acknowledged yet, at the last look
+  std::atomic<uint64_t> unread{0};       // waiting in our receive queue, at the last look
+  std::atomic<uint64_t> outstanding{0};  // bytes of publications issued and not ended
+
+  // ---- the data channel
+  mutable std::mutex inbox_mu;
+  std::optional<orn::rt::Channel<PubSubMessagePtr>::Sender> inbox;  // guarded by inbox_mu
+  std::size_t capacity = 1;                                         // guarded by inbox_mu
+  KeepFilter keep;                                                  // guarded by inbox_mu
+  bool dropping = false;                                            // guarded by inbox_mu
+  std::atomic<uint64_t> arrived{0}, dropped{0};
+
+  UnsentBound unsent;  // on the strand
+
+  // ---- operations' side
+
+  // Queues `out` (control line unless `bulk_line`) and rings the writer. False when the
+  // connection has ended (the packet is dropped).
+  bool queue(Out out, bool bulk_line) {
+    std::optional<Reply::Sender> done;
+    {
+      std::lock_guard lock(mu);
+      if (!open) return false;
+      if (!bulk_line && write_now_locked(out)) {
+        done = std::move(out.written);
+      } else {
+        (bulk_line ? bulk : control).push_back(std::move(out));
+      }
+    }
+    if (done) {
+      (void)done->send(Result<void>());
+    } else {
+      ring();
+    }
+    return true;
+  }
+
+  // With mu held: a control packet written at once by the calling thread, when the connection is
+  // plain TCP, nothing waits in line and the writer is parked with nothing half-written: no hand-
+  // over to the writer for a lone acknowledgement or small reply. True when it went whole; a part
+  // written is taken off `o`, whose rest then goes first in line.
+  bool write_now_locked(Out& o) {
+    if (!plain || !writer_idle || !control.empty() || !bulk.empty()) return false;
+    iovec v[2] = {{o.head.data(), o.head.size()}, {o.payload.data(), o.payload.size()}};
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = o.payload.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return false;  // the writer meets the failure, or waits for room
+    last_write = Clock::now();
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent < o.size()) {
+      if (sent < o.head.size()) {
+        o.head.erase(o.head.begin(), o.head.begin() + n);
+      } else {
+        o.payload.erase(o.payload.begin(),
+                        o.payload.begin() + static_cast<std::ptrdiff_t>(sent - o.head.size()));
+        o.head.clear();
+      }
+      return false;
+    }
+    book_locked(o);
+    return true;
+  }
+
+  // With mu held: `o` has been written whole.
+  void book_locked(Out& o) {
+    ++write_seq;
+    if (o.ping && ping_seq == kPingQueued) {  // else already answered
+      ping_seq = write_seq;
+      ping_at = Clock::now();
+    }
+    if (o.packet_id != 0) {
+      if (auto it = awaited.find(o.packet_id); it != awaited.end()) {
+        it->second.written_seq = write_seq;
+        it->second.written_at = Clock::now();
+      }
+    }
+  }
+  void ring() {
+    if (doorbell) (void)doorbell->try_send('x');
+  }
+
+  Error not_connected() const {
+    std::lock_guard lock(mu);
+    return Error(ErrorKind::IOError, fmt::format("not connected to {}: {}", uri, ended));
+  }
+
+  // A free packet id with its waiter in place; none when the connection has ended.
+  std::optional<uint16_t> await_ack(Awaited a) {
+    std::lock_guard lock(mu);
+    if (!open) return std::nullopt;
+    for (;;) {
+      if (++last_id == 0) last_id = 1;
+      if (!awaited.contains(last_id)) break;
+    }
+    awaited.emplace(last_id, std::move(a));
+    return last_id;
+  }
+
+  // Takes a publication back from its line; false when it is being written or gone.
+  bool take_back(uint64_t ticket) {
+    std::lock_guard lock(mu);
+    for (auto* line : {&bulk, &control}) {
+      for (auto it = line->begin(); it != line->end(); ++it) {
+        if (it->ticket == ticket) {
+          if (it->packet_id != 0) awaited.erase(it->packet_id);
+          line->erase(it);
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Ends the connection (from any thread): every operation waiting fails, the tasks end.
+  void end(std::string why, bool warn = true) {
+    std::map<uint16_t, Awaited> failed;
+    std::deque<Out> dropped_control, dropped_bulk;
+    uint64_t under_way = 0;
+    {
+      std::lock_guard lock(mu);
+      if (!open) return;
+      open = false;
+      if (leaving) {
+        why = kGoodbye;
+        warn = false;
+      }
+      ended = why;
+      failed.swap(awaited);
+      dropped_control.swap(control);
+      dropped_bulk.swap(bulk);
+      under_way = outstanding.load();
+    }
+    if (warn) {
+      if (under_way >= SMALL_PACKET) {
+        log().warn(
+            "connection to MQTT server {} lost while {} bytes of our publications were "
+            "under way: {}",
+            uri, under_way, why);
+      } else {
+        log().warn("connection to MQTT server {} lost: {}", uri, why);
+      }
+    }
+    const Error e(ErrorKind::IOError, fmt::format("not connected to {}: {}", uri, why));
+    for (auto& [id, a] : failed) (void)a.reply.send(orn::fail(e));
+    for (auto* line : {&dropped_control, &dropped_bulk}) {
+      for (auto& o : *line) {
+        if (o.written) (void)o.written->send(orn::fail(e));
+      }
+    }
+    if (doorbell) doorbell->close();
+    asio::post(strand, [self = shared_from_this()] {
+      std::error_code ec;
+      self->conn->socket().shutdown(asio::socket_base::shutdown_both, ec);
+      self->conn->socket().cancel(ec);
+    });
+  }
+
+  // ---- the reader
+
+  void deliver(std::vector<PubSubMessagePtr>& batch) {
+    if (batch.empty()) return;
+    const std::size_t n = batch.size();
+    std::size_t lost = 0;
+    std::string_view why;
+    std::string first_topic;
+    {
+      std::lock_guard lock(inbox_mu);
+      std::size_t sent = 0;
+      if (inbox) {
+        auto went = inbox->try_send_some(std::span(batch), 2 * capacity + 1);
+        if (!went) {
+          why = "the data channel is gone";
+        } else {
+          sent = *went;
+          why = "the data channel is full";
+        }
+      } else {
+        why = "no data channel was taken";
+      }
+      for (std::size_t i = sent; i < n; ++i) {
+        auto& m = batch[i];
+        bool kept = false;
+        if (inbox && keep && why == "the data channel is full") {
+          const auto rank = static_cast<std::size_t>(keep(m->topic(), m->data()));
+          if (rank > 0) {
+            kept = inbox->try_send_below(std::move(m), (2 + rank) * capacity + 1) ==
+                   orn::rt::SendResult::Sent;
+          }
+        }
+        if (!kept) {
+          if (lost == 0) first_topic = std::string(m->topic());
+          ++lost;
+        }
+      }
+      if (lost == 0) {
+        dropping = false;
+      } else if (dropping) {
+        first_topic.clear();
+      } else {
+        dropping = true;
+      }
+    }
+    const uint64_t total = dropped.fetch_add(lost) + lost;
+    arrived.fetch_add(n);
+    batch.clear();
+    if (lost > 0 && !first_topic.empty()) {
+      log().warn("incoming message on {} dropped: {} ({} dropped so far)",
+                 quoted_topic(first_topic), why, total);
+    }
+  }
+
+  // Handles one packet; false with the connection ended when it may not come.
+  bool handle(const mqtt::Packet& p, std::vector<PubSubMessagePtr>& batch,
+              std::vector<uint8_t>& acks, std::set<uint16_t>& qos2_in,
+              std::vector<uint8_t>* gathered) {
+    if (auto* pub = std::get_if<mqtt::PublishIn>(&p)) {
+      bool fresh = true;
+      if (pub->qos == 1) mqtt::append_ack(acks, mqtt::PacketType::Puback, pub->packet_id);
+      if (pub->qos == 2) {
+        fresh = qos2_in.insert(pub->packet_id).second;
+        mqtt::append_ack(acks, mqtt::PacketType::Pubrec, pub->packet_id);
+      }
+      if (fresh) {
+        if (gathered) {
+          batch.push_back(std::make_unique<GatheredMessage>(std::move(*gathered), *pub));
+        } else {
+          batch.push_back(InlineMessage::make(*pub));
+        }
+      }
+      return true;
+    }
+    if (auto* ack = std::get_if<mqtt::Ack>(&p)) {
+      if (ack->type == mqtt::PacketType::Pubrel) {
+        qos2_in.erase(ack->packet_id);
+        mqtt::append_ack(acks, mqtt::PacketType::Pubcomp, ack->packet_id);
+        return true;
+      }
+      std::optional<Reply::Sender> done;
+      {
+        std::lock_guard lock(mu);
+        auto it = awaited.find(ack->packet_id);
+        if (it == awaited.end()) return true;  // its operation was taken back
+        if (ack->type == mqtt::PacketType::Pubrec &&
+            it->second.answer == mqtt::PacketType::Pubcomp) {
+          mqtt::append_ack(acks, mqtt::PacketType::Pubrel, ack->packet_id);
+          return true;
+        }
+        if (ack->type != it->second.answer) return true;
+        done = std::move(it->second.reply);
+        awaited.erase(it);
+      }
+      (void)done->send(Result<void>());
+      return true;
+    }
+    if (auto* sub = std::get_if<mqtt::Suback>(&p)) {
+      std::optional<Reply::Sender> done;
+      std::vector<std::string> topics;
+      {
+        std::lock_guard lock(mu);
+        auto it = awaited.find(sub->packet_id);
+        if (it == awaited.end()) return true;
+        done = std::move(it->second.reply);
+        topics = std::move(it->second.topics);
+        awaited.erase(it);
+      }
+      std::vector<std::string> refused;
+      for (std::size_t i = 0; i < sub->return_codes.size() && i < topics.size(); ++i) {
+        if (sub->return_codes[i] == mqtt::SUBACK_FAILURE)
+          refused.push_back(quoted_topic(topics[i]));
+      }
+      if (refused.empty()) {
+        (void)done->send(Result<void>());
+      } else {
+        (void)done->send(orn::fail(
+            ErrorKind::IOError,
+            fmt::format("the broker refused the subscription to {} (SUBACK 0x80): its access list "
+                        "does not let this node read it",
+                        fmt::join(refused, ", "))));
+      }
+      return true;
+    }
+    if (std::holds_alternative<mqtt::Pingresp>(p)) {
+      std::lock_guard lock(mu);
+      // A ping whose write is not booked yet answers at least for what was booked before it.
+      if (ping_seq != 0) answered_seq = ping_seq == kPingQueued ? write_seq : ping_seq;
+      ping_seq = 0;
+      return true;
+    }
+    end("the broker sent a second CONNACK");
+    return false;
+  }
+
+  void queue_acks(std::vector<uint8_t>& acks) {
+    if (acks.empty()) return;
+    Out o;
+    o.head = std::move(acks);
+    acks = {};
+    (void)queue(std::move(o), false);
+  }
+
+  asio::awaitable<void> read_loop() {
+    std::vector<uint8_t> buf(READ_BUFFER);
+    std::size_t begin = 0, end_ = 0;
+    std::vector<PubSubMessagePtr> batch;
+    std::vector<uint8_t> acks;
+    std::set<uint16_t> qos2_in;
+    auto fail = [&](std::string why) { end(std::move(why)); };
+    for (;;) {
+      if (begin == end_) {
+        begin = end_ = 0;
+      } else if (end_ == buf.size()) {
+        std::memmove(buf.data(), buf.data() + begin, end_ - begin);
+        end_ -= begin;
+        begin = 0;
+      }
+      auto [ec, n] = co_await conn->read_some(asio::buffer(buf.data() + end_, buf.size() - end_));
+      if (ec || n == 0) {
+        fail(ec && ec != asio::error::eof ? ec.message()
+                                          : std::string("the broker closed the connection"));
+        co_return;
+      }
+      end_ += n;
+      received.fetch_add(n, std::memory_order_relaxed);
+      for (;;) {
+        auto h = mqtt::parse_fixed_header(std::span(buf.data() + begin, end_ - begin),
+                                          options.max_packet);
+        if (!h) {
+          fail(h.error().display());
+          co_return;
+        }
+        if (!*h) break;
+        const mqtt::FixedHeader head = **h;
+        if (head.total() > buf.size()) {
+          // Larger than the buffer: gathered in one of its own that grows as its bytes arrive.
+          std::vector<uint8_t> body;
+          body.reserve(std::min<std::size_t>(head.remaining, 2 * READ_BUFFER));
+          body.assign(buf.begin() + static_cast<std::ptrdiff_t>(begin + head.header_size),
+                      buf.begin() + static_cast<std::ptrdiff_t>(end_));
+          begin = end_ = 0;
+          deliver(batch);
+          queue_acks(acks);
+          while (body.size() < head.remaining) {
+            if (body.capacity() == body.size()) {
+              body.reserve(std::min<std::size_t>(head.remaining, 2 * body.capacity()));
+            }
+            const std::size_t room =
+                std::min(body.capacity(), static_cast<std::size_t>(head.remaining)) - body.size();
+            const std::size_t at = body.size();
+            body.resize(at + room);
+            auto [e2, got] = co_await conn->read_some(asio::buffer(body.data() + at, room));
+            body.resize(at + (e2 ? 0 : got));
+            if (e2 || got == 0) {
+              fail(e2 && e2 != asio::error::eof ? e2.message()
+                                                : std::string("the broker closed the connection"));
+              co_return;
+            }
+            received.fetch_add(got, std::memory_order_relaxed);
+          }
+          auto p = mqtt::decode_packet(head, body);
+          if (!p) {
+            fail(p.error().display());
+            co_return;
+          }
+          if (!handle(*p, batch, acks, qos2_in, &body)) co_return;
+          break;
+        }
+        if (head.total() > end_ - begin) break;
+        auto p = mqtt::decode_packet(
+            head, std::span(buf.data() + begin + head.header_size, head.remaining));
+        if (!p) {
+          fail(p.error().display());
+          co_return;
+        }
+        if (!handle(*p, batch, acks, qos2_in, nullptr)) co_return;
+        begin += head.total();
+      }
+      deliver(batch);
+      queue_acks(acks);
+    }
+  }
+
+  // ---- the writer
+
+  void set_unsent(uint32_t bytes) {
+    const int value = static_cast<int>(std::min<uint32_t>(bytes, INT32_MAX));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
+  }
+
+  asio::awaitable<void> write_loop() {
+    std::vector<uint8_t> joined;
+    std::vector<Out> batch;
+    for (;;) {
+      batch.clear();
+      joined.clear();
+      bool large = false;
+      {
+        std::lock_guard lock(mu);
+        if (!open) co_return;
+        writer_idle = false;
+        if (!control.empty()) {
+          std::size_t bytes = 0;
+          while (!control.empty() &&
+                 (batch.empty() || bytes + control.front().size() <= CONTROL_BATCH)) {
+            bytes += control.front().size();
+            batch.push_back(std::move(control.front()));
+            control.pop_front();
+          }
+        } else if (!bulk.empty()) {
+          batch.push_back(std::move(bulk.front()));
+          bulk.pop_front();
+          current_ticket = batch.back().ticket;
+          large = true;
+        } else {
+          writer_idle = true;
+        }
+      }
+      if (batch.empty()) {
+        auto rang = co_await doorbell_rx->recv();
+        if (!rang) co_return;
+        continue;
+      }
+      std::span<const uint8_t> head, body;
+      if (large || batch.size() == 1) {
+        head = batch.front().head;
+        body = batch.front().payload;
+      } else {
+        for (const auto& o : batch) {
+          joined.insert(joined.end(), o.head.begin(), o.head.end());
+          joined.insert(joined.end(), o.payload.begin(), o.payload.end());
+        }
+        head = joined;
+      }
+      while (!head.empty() || !body.empty()) {
+        const std::size_t h = std::min(head.size(), WRITE_SLICE);
+        const std::size_t b = std::min(body.size(), WRITE_SLICE - h);
+        auto [ec, n] =
+            co_await conn->write_some({asio::buffer(head.data(), h), asio::buffer(body.data(), b)});
+        if (ec) {
+          end(ec.message());
+          co_return;
+        }
+        const std::size_t from_head = std::min(n, head.size());
+        head = head.subspan(from_head);
+        body = body.subspan(n - from_head);
+        std::lock_guard lock(mu);
+        last_write = Clock::now();
+      }
+      std::vector<Reply::Sender> written;
+      {
+        std::lock_guard lock(mu);
+        current_ticket = 0;
+        for (auto& o : batch) {
+          book_locked(o);
+          if (o.written) written.push_back(std::move(*o.written));
+        }
+      }
+      for (auto& w : written) (void)w.send(Result<void>());
+    }
+  }
+
+  // ---- the keep-alive
+
+  asio::awaitable<void> keep_loop() {
+    uint64_t seen_received = 0, seen_acked = 0;
+    auto last_progress = Clock::now();
+    const Duration half = keep_alive / 2;
+    const Duration dead = keep_alive + keep_alive / 2;
+    for (;;) {
+      co_await orn::rt::sleep(KEEPER_TICK);
+      const auto now = Clock::now();
+      std::optional<orn::TcpCounts> tcp;
+      std::optional<uint64_t> outq, inq;
+      {
+        std::lock_guard lock(mu);
+        if (!open) co_return;
+      }
+      tcp = orn::tcp_counts(fd);
+      outq = orn::unacknowledged_bytes(fd);
+      inq = orn::unread_bytes(fd);
+      if (tcp) {
+        raise_to(acked, tcp->acked);
+        if (auto b = unsent.sample(now, tcp->acked, tcp->notsent)) set_unsent(*b);
+      }
+      if (outq) unacked = *outq;
+      if (inq) unread = *inq;
+      const uint64_t r = received.load(std::memory_order_relaxed), a = acked.load();
+      if (r != seen_received || a != seen_acked || inq.value_or(0) > 0) last_progress = now;
+      seen_received = r;
+      seen_acked = a;
+
+      bool ping = false;
+      std::optional<std::string> wedged, idle;
+      {
+        std::lock_guard lock(mu);
+        const bool owed = ping_seq != 0 || outq.value_or(0) > 0 || !awaited.empty();
+        if (keep_alive.count() > 0 && owed && now - last_progress >= dead) {
+          idle = fmt::format(
+              "nothing moved either way for {:.1f} s while the broker owed an answer (keep-alive "
+              "{} s)",
+              seconds_of(now - last_progress), keep_alive.count());
+        }
+        if (ping_seq == 0) {
+          if (keep_alive.count() > 0 && now - last_write >= half) ping = true;
+          for (const auto& [id, w] : awaited) {
+            if (w.written_seq != 0 && w.written_seq >= answered_seq &&
+                now - w.written_at >= PROBE_AFTER) {
+              ping = true;
+            }
+          }
+        }
+        for (const auto& [id, w] : awaited) {
+          if (w.written_seq != 0 && w.written_seq < answered_seq &&
+              now - w.written_at >= options.timeout) {
+            wedged = fmt::format(
+                "the broker answered a later ping but never acknowledged our {} ({:.1f} s ago): "
+                "it dropped packets queued for this node (a flood?), so this session is wedged",
+                w.what, seconds_of(now - w.written_at));
+            break;
+          }
+        }
+        if (ping && !idle && !wedged) {
+          Out o;
+          mqtt::append_pingreq(o.head);
+          o.ping = true;
+          control.push_back(std::move(o));
+          ping_seq = kPingQueued;  // outstanding; the writer tells which write it was
+        }
+      }
+      if (idle) {
+        end(*idle);
+        co_return;
+      }
+      if (wedged) {
+        end(*wedged);
+        co_return;
+      }
+      if (ping) ring();
+    }
+  }
+
+  void start() {
+    set_unsent(unsent.bound());
+    auto self = shared_from_this();
+    auto report = [](std::exception_ptr e) {
+      if (e && !orn::rt::detail::is_operation_aborted(e)) orn::rt::detail::report_task_exception(e);
+    };
+    asio::co_spawn(
+        strand, [self]() -> asio::awaitable<void> { co_await self->read_loop(); }, report);
+    asio::co_spawn(
+        strand, [self]() -> asio::awaitable<void> { co_await self->write_loop(); }, report);
+    asio::co_spawn(
+        strand, [self]() -> asio::awaitable<void> { co_await self->keep_loop(); }, report);
+  }
+};
 
 // ---- options ------------------------------------------------------------------------------------
 
-MqttConnectOptions mqtt_connect_options(orn::rt::Duration ping_interval, orn::rt::Duration timeout,
+MqttConnectOptions mqtt_connect_options(Duration ping_interval, Duration timeout,
                                         std::optional<std::string> username,
                                         std::optional<std::string> password,
                                         std::optional<std::string> ca_certs) {
@@ -445,8 +984,7 @@ MqttConnectOptions mqtt_connect_options(orn::rt::Duration ping_interval, orn::rt
   }
   o.ca_file = std::move(ca_certs);
   if (o.username && !o.ca_file) {
-    orn::log::get(kLogTarget)
-        .warn("MQTT credentials of user {} are sent without TLS (no ca_certs given)", *o.username);
+    log().warn("MQTT credentials of user {} are sent without TLS (no ca_certs given)", *o.username);
   }
   return o;
 }
@@ -455,149 +993,15 @@ std::string mqtt_server_uri(std::string_view host, const MqttConnectOptions& opt
   return fmt::format("{}://{}", options.ca_file ? "ssl" : "tcp", host);
 }
 
-// ---- messages -----------------------------------------------------------------------------------
-
-MqttMessage::MqttMessage(char* topic, int topic_len, MQTTAsync_message* message)
-    : topic_storage_(topic),
-      topic_(topic, topic_len > 0 ? static_cast<size_t>(topic_len) : std::strlen(topic)),
-      message_(message) {}
-
-MqttMessage::~MqttMessage() {
-  MQTTAsync_freeMessage(&message_);
-  MQTTAsync_free(topic_storage_);
-}
-
-std::span<const uint8_t> MqttMessage::data() const {
-  if (message_->payloadlen <= 0) return {};
-  return {static_cast<const uint8_t*>(message_->payload),
-          static_cast<size_t>(message_->payloadlen)};
-}
-
 // ---- the client ---------------------------------------------------------------------------------
 
-MqttPubSub::MqttPubSub(MQTTAsync handle, std::unique_ptr<Shared> shared,
-                       asio::any_io_executor executor)
-    : handle_(handle), shared_(std::move(shared)), executor_(std::move(executor)) {}
-
-namespace {
-
-// The outcome of the disconnect that the destructor waits for.
-struct DisconnectWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-
-  static void finish(void* context) {
-    auto* w = static_cast<DisconnectWait*>(context);
-    std::lock_guard lock(w->mu);
-    w->done = true;
-    w->cv.notify_all();
-  }
-};
-
-// The library sets up its process-wide state (its trace queue among others) when the first
-// client is created and tears it down when the last is destroyed, while its own threads may still
-// be logging: each reconnection that passes through "no client" can leak the trace queue. One
-// client that is never connected keeps the library set up for the life of the process.
-void keep_library_set_up() {
-  static const MQTTAsync keeper = [] {
-    MQTTAsync h = nullptr;
-    if (MQTTAsync_create(&h, "tcp://127.0.0.1:1", "", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
-        MQTTASYNC_SUCCESS)
-      h = nullptr;
-    return h;
-  }();
-  (void)keeper;
-}
-
-}  // namespace
+MqttPubSub::MqttPubSub(std::shared_ptr<Session> session) : s_(std::move(session)) {}
 
 MqttPubSub::~MqttPubSub() {
-  using namespace std::chrono_literals;
-  if (MQTTAsync_isConnected(handle_)) {
-    DisconnectWait wait;
-    MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
-    opts.onSuccess = [](void* c, MQTTAsync_successData*) { DisconnectWait::finish(c); };
-    opts.onFailure = [](void* c, MQTTAsync_failureData*) { DisconnectWait::finish(c); };
-    opts.context = &wait;
-    if (MQTTAsync_disconnect(handle_, &opts) == MQTTASYNC_SUCCESS) {
-      // The library answers a disconnect without a time-out at once; the bound only guards
-      // against a library fault. Destroying the client below completes it in any case.
-      std::unique_lock lock(wait.mu);
-      wait.cv.wait_for(lock, 10s, [&] { return wait.done; });
-    }
-  }
-  // A message or connection-lost callback may still be running on a library thread.
-  for (int i = 0; i < 10000 && shared_->in_callbacks.load() != 0; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  MQTTAsync_destroy(&handle_);
-  // Requests the library left unanswered are freed with shared_.
+  s_->end("the client was released", false);
+  std::lock_guard lock(s_->inbox_mu);
+  s_->inbox.reset();
 }
-
-namespace {
-
-// The broker's "host:port", with the library's default port when `host` names none.
-std::string endpoint_of(std::string_view host, const MqttConnectOptions& options) {
-  if (split_host_port(host)) return std::string(host);
-  return fmt::format("{}:{}", host, options.ca_file ? "8883" : "1883");
-}
-
-// The TCP sockets of this process before a connection is made, to tell the new one afterwards
-// (empty when they cannot be listed: the new connection is then not told apart).
-asio::awaitable<std::vector<TcpSocketId>> sockets_before() {
-  auto listed = co_await orn::rt::blocking([] { return tcp_sockets(); });
-  co_return listed ? std::move(*listed) : std::vector<TcpSocketId>{};
-}
-
-// Switches Nagle's algorithm off on the connections to the broker (requests and replies are
-// small writes that would each wait for the broker's delayed acknowledgement), and takes hold of
-// the one connection that was not there `before` and whose bytes the system counts: the one the
-// library just opened. None when it cannot be told apart (another client of this process
-// connected to the same broker at the same moment) or the bytes are not counted.
-asio::awaitable<std::shared_ptr<BrokerSocket>> set_up_connection(std::string endpoint,
-                                                                 std::string uri,
-                                                                 std::vector<TcpSocketId> before) {
-  auto job = [endpoint, before = std::move(before)]()
-      -> Result<std::pair<std::size_t, std::shared_ptr<BrokerSocket>>> {
-    auto sockets = tcp_sockets_towards(endpoint);
-    if (!sockets) return orn::fail(std::move(sockets.error()));
-    std::optional<TcpSocketId> fresh;
-    std::size_t new_ones = 0;
-    for (const auto& s : *sockets) {
-      const bool old = std::any_of(before.begin(), before.end(),
-                                   [&](const TcpSocketId& b) { return same_socket(b, s); });
-      if (old) continue;
-      ++new_ones;
-      fresh = s;
-    }
-    std::shared_ptr<BrokerSocket> held;
-    if (new_ones == 1) held = BrokerSocket::adopt(*fresh);
-    if (held && !held->counts()) held.reset();
-    return std::make_pair(set_tcp_nodelay(*sockets), std::move(held));
-  };
-  auto found = co_await orn::rt::blocking(std::move(job));
-  if (!found || found->first == 0) {
-    orn::log::get(kLogTarget)
-        .warn("TCP_NODELAY not set on the connection to {}: {}", uri,
-              found ? "no socket to it found" : found.error().display());
-  }
-  if (!found) co_return nullptr;
-  co_return std::move(found->second);
-}
-
-// The library's "TCP/TLS connect failure" with its cause, when a handshake of our own finds one.
-asio::awaitable<std::string> with_tls_cause(std::string text, std::string endpoint,
-                                            std::string ca_file, int limit_seconds) {
-  auto job = [endpoint = std::move(endpoint), ca_file = std::move(ca_file), limit_seconds] {
-    return tls_failure_cause(endpoint, ca_file, std::chrono::seconds(limit_seconds));
-  };
-  auto cause = co_await orn::rt::blocking(std::move(job));
-  if (cause) text += ": " + *cause;
-  co_return text;
-}
-
-}  // namespace
 
 asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
     std::string_view host, const MqttConnectOptions& options) {
@@ -609,148 +1013,90 @@ asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
       co_return orn::fail(std::move(ca.error()));
     }
   }
-  auto before = co_await sockets_before();
-  MQTTAsync handle = nullptr;
-  keep_library_set_up();
-  int rc = MQTTAsync_create(&handle, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-  if (rc != MQTTASYNC_SUCCESS) {
-    co_return orn::fail(Error::failed(library_error_text(rc, nullptr)));
-  }
-  auto shared =
-      std::make_unique<Shared>(uri, std::chrono::seconds(std::max(options.keep_alive_interval, 0)));
-  Shared* s = shared.get();
-  auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<MqttPubSub> self(new MqttPubSub(handle, std::move(shared), executor));
-  rc = MQTTAsync_setCallbacks(handle, s, &on_connection_lost, &on_message_arrived, nullptr);
-  if (rc != MQTTASYNC_SUCCESS) {
-    co_return orn::fail(Error::failed(library_error_text(rc, nullptr)));
-  }
-
-  MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
-  co.keepAliveInterval = options.keep_alive_interval;
-  co.connectTimeout = options.connect_timeout;
-  // 3.1.1 only: the library's default would retry a refused connection as MQTT 3.1, where an
-  // empty client id is itself refused, and report that instead of the broker's real answer.
-  co.MQTTVersion = MQTTVERSION_3_1_1;
-  if (options.username) {
-    co.username = options.username->c_str();
-    co.password = options.password ? options.password->c_str() : "";
-  }
-  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
-  if (options.ca_file) {
-    ssl.trustStore = options.ca_file->c_str();
-    ssl.enableServerCertAuth = 1;
-    ssl.verify = 1;  // the certificate must name the host, not only chain to the trust store
-    co.ssl = &ssl;
-  }
-  auto issue = [&](MQTTAsync_onSuccess* ok, MQTTAsync_onFailure* failed, void* context) {
-    co.onSuccess = ok;
-    co.onFailure = failed;
-    co.context = context;
-    return MQTTAsync_connect(handle, &co);
-  };
-  auto failure = co_await run_request(s, issue);
-  if (failure) {
-    if (auto refused = connack_text(failure->code)) {
-      const ErrorKind kind =
-          failure->code == 4 || failure->code == 5 ? ErrorKind::AccessDenied : ErrorKind::IOError;
-      co_return orn::fail(kind, std::string(*refused));
+  const auto limit = std::chrono::seconds(std::max(options.connect_timeout, 1));
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = orn::rt::detail::new_strand(ex);
+  auto opened = co_await asio::co_spawn(
+      strand, orn::rt::with_timeout(limit, open_connection(endpoint, options)),
+      asio::use_awaitable);
+  if (!opened) {
+    if (opened.error().kind == ErrorKind::Timeout) {
+      co_return orn::fail(ErrorKind::IOError,
+                          fmt::format("no CONNACK from {} within {} s", host, limit.count()));
     }
-    if (options.ca_file && failure->code == MQTTASYNC_FAILURE) {
-      failure->text = co_await with_tls_cause(std::move(failure->text), endpoint, *options.ca_file,
-                                              options.connect_timeout);
-    }
-    co_return orn::fail(io_error(*failure));
+    co_return orn::fail(std::move(opened.error()));
   }
-  self->timeout_ = options.timeout;
-  if (auto held = co_await set_up_connection(endpoint, uri, std::move(before))) {
-    std::lock_guard lock(s->link_mu);
-    held->hold_unsent(s->unsent.bound());
-    s->socket = std::move(held);
-  }
-  co_return self;
-}
-
-PubSub::Op<void> MqttPubSub::subscribe(std::string_view topic, int32_t qos) {
-  auto self = shared_from_this();
-  auto t = library_topic(topic, TopicUse::Subscribe);
-  if (!t) co_return orn::fail(t.error());
-  auto call = [&](MQTTAsync_responseOptions* r) {
-    return MQTTAsync_subscribe(handle_, t->c_str(), qos, r);
-  };
-  co_return co_await run_response_request(shared_.get(), call);
-}
-
-PubSub::Op<void> MqttPubSub::unsubscribe(std::string_view topic) {
-  auto self = shared_from_this();
-  auto t = library_topic(topic, TopicUse::Subscribe);
-  if (!t) co_return orn::fail(t.error());
-  auto call = [&](MQTTAsync_responseOptions* r) {
-    return MQTTAsync_unsubscribe(handle_, t->c_str(), r);
-  };
-  co_return co_await run_response_request(shared_.get(), call);
+  auto session = std::make_shared<Session>(uri, options, std::move(*opened), strand);
+  session->start();
+  co_return std::shared_ptr<MqttPubSub>(new MqttPubSub(std::move(session)));
 }
 
 namespace {
 
-// The topics as the library takes them, in the caller's order.
-struct TopicList {
-  std::vector<std::string> topics;
-  std::vector<char*> pointers;
-};
-
-Result<TopicList> library_topics(std::span<const std::string> topics) {
-  TopicList l;
-  l.topics.reserve(topics.size());
-  for (const auto& topic : topics) {
-    auto t = library_topic(topic, TopicUse::Subscribe);
-    if (!t) return orn::fail(t.error());
-    l.topics.push_back(std::move(*t));
-  }
-  for (auto& t : l.topics) l.pointers.push_back(t.data());
-  return l;
+// Waits for an operation's reply; gives up (forgetting its waiter) when cancelled.
+asio::awaitable<Result<void>> wait_reply(Reply::Receiver rx) {
+  auto got = co_await rx.recv();
+  if (!got) co_return orn::fail(ErrorKind::IOError, "the operation ended without an outcome");
+  co_return std::move(*got);
 }
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<Result<void>> subscription(std::shared_ptr<MqttPubSub::Session> s,
+                                           std::vector<std::string> topics, int32_t qos,
+                                           bool subscribe) {
+  uint8_t q = 0;
+  if (subscribe) {
+    auto checked = check_qos(qos);
+    if (!checked) co_return orn::fail(std::move(checked.error()));
+    q = *checked;
+  }
+  for (const auto& t : topics) {
+    if (auto bad = check_topic(t, TopicUse::Subscribe); !bad) co_return bad;
+  }
+  // MQTT has no empty SUBSCRIBE: the broker would drop the connection for one.
+  if (topics.empty()) co_return Result<void>();
+  auto [tx, rx] = Reply::open();
+  Awaited a;
+  a.answer = subscribe ? mqtt::PacketType::Suback : mqtt::PacketType::Unsuback;
+  a.reply = std::move(tx);
+  a.what = fmt::format("{} to {}", subscribe ? "subscription" : "unsubscription",
+                       quoted_topic(topics.front()));
+  if (subscribe) a.topics = topics;
+  auto id = s->await_ack(std::move(a));
+  if (!id) co_return orn::fail(s->not_connected());
+  Out o;
+  if (subscribe) {
+    mqtt::append_subscribe(o.head, *id, topics, q);
+  } else {
+    mqtt::append_unsubscribe(o.head, *id, topics);
+  }
+  o.packet_id = *id;
+  if (!s->queue(std::move(o), false)) co_return orn::fail(s->not_connected());
+  co_return co_await wait_reply(std::move(rx));
+}
+
+}  // namespace
+
+PubSub::Op<void> MqttPubSub::subscribe(std::string_view topic, int32_t qos) {
+  return subscription(s_, {std::string(topic)}, qos, true);
+}
+
+PubSub::Op<void> MqttPubSub::unsubscribe(std::string_view topic) {
+  return subscription(s_, {std::string(topic)}, 0, false);
+}
+
 PubSub::Op<void> MqttPubSub::subscribe_bulk(std::span<const std::string> topics, int32_t qos) {
-  auto self = shared_from_this();
-  auto list = library_topics(topics);
-  if (!list) co_return orn::fail(list.error());
-  // MQTT has no empty SUBSCRIBE: the library would send one anyway and the broker drop the
-  // connection for it. Subscribing to nothing is done at once.
-  if (list->topics.empty()) co_return Result<void>();
-  const std::vector<int> qoss(list->topics.size(), qos);
-  auto call = [&](MQTTAsync_responseOptions* r) {
-    return MQTTAsync_subscribeMany(handle_, static_cast<int>(list->pointers.size()),
-                                   list->pointers.data(), qoss.data(), r);
-  };
-  co_return co_await run_response_request(shared_.get(), call);
+  return subscription(s_, std::vector<std::string>(topics.begin(), topics.end()), qos, true);
 }
 
 PubSub::Op<void> MqttPubSub::unsubscribe_bulk(std::span<const std::string> topics) {
-  auto self = shared_from_this();
-  auto list = library_topics(topics);
-  if (!list) co_return orn::fail(list.error());
-  if (list->topics.empty()) co_return Result<void>();  // as for subscribe_bulk
-  auto call = [&](MQTTAsync_responseOptions* r) {
-    return MQTTAsync_unsubscribeMany(handle_, static_cast<int>(list->pointers.size()),
-                                     list->pointers.data(), r);
-  };
-  co_return co_await run_response_request(shared_.get(), call);
+  return subscription(s_, std::vector<std::string>(topics.begin(), topics.end()), 0, false);
 }
 
 namespace {
-
-// While a publication waits for its outcome, the link's rate is sampled this often (for the
-// unsent bound); a publication that ends sooner samples nothing. Right after a message was let in
-// by little, every millisecond for a while: a fast link shows it has taken it all before the
-// library goes on with the rest.
-constexpr orn::rt::Duration kPaceTick = std::chrono::milliseconds(50);
-constexpr orn::rt::Duration kOpeningTick = std::chrono::milliseconds(1);
-constexpr orn::rt::Duration kOpeningWatch = std::chrono::milliseconds(20);
-// How long an abandoned publication waits for the library to report it gone with the connection.
-constexpr orn::rt::Duration kLetGo = std::chrono::seconds(5);
 
 // Counts a publication's bytes as outstanding for as long as it lives; `ahead` the bytes of
 // those issued before it and outstanding still.
@@ -763,133 +1109,147 @@ struct Outstanding {
   const uint64_t ahead;
 };
 
+// While a publication waits, the connection's counts are looked at this often.
+constexpr Duration kWatchTick = 100ms;
+
 }  // namespace
 
 PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t> payload,
                                      int32_t qos) {
-  auto self = shared_from_this();
-  auto t = library_topic(topic, TopicUse::Publish);
-  if (!t) co_return orn::fail(t.error());
-  if (payload.size() > static_cast<size_t>(INT_MAX)) {
-    co_return orn::fail(ErrorKind::IOError,
-                        fmt::format("payload of {} bytes is too large", payload.size()));
+  auto s = s_;
+  if (auto bad = check_topic(topic, TopicUse::Publish); !bad) co_return bad;
+  auto q = check_qos(qos);
+  if (!q) co_return orn::fail(std::move(q.error()));
+  if (!mqtt::publish_fits(topic.size(), *q, payload.size())) {
+    co_return orn::fail(
+        ErrorKind::IOError,
+        fmt::format("payload of {} bytes is too large for an MQTT packet", payload.size()));
   }
-  Shared* s = shared_.get();
-  Outstanding out(s->outstanding, payload.size() + t->size());
-  auto call = [&](MQTTAsync_responseOptions* r) {
-    MQTTAsync_message m = MQTTAsync_message_initializer;
-    m.payload = payload.data();
-    m.payloadlen = static_cast<int>(payload.size());
-    m.qos = qos;
-    m.retained = 0;
-    return MQTTAsync_sendMessage(handle_, t->c_str(), &m, r);
-  };
+  const std::string what = fmt::format("publication of {} bytes to {}", payload.size(), topic);
+  Outstanding out(s->outstanding, payload.size() + topic.size());
+  auto [tx, rx] = Reply::open();
+  Out o;
+  uint16_t id = 0;
+  if (*q > 0) {
+    Awaited a;
+    a.answer = *q == 1 ? mqtt::PacketType::Puback : mqtt::PacketType::Pubcomp;
+    a.reply = std::move(tx);
+    a.what = what;
+    auto got = s->await_ack(std::move(a));
+    if (!got) co_return orn::fail(s->not_connected());
+    id = *got;
+  } else {
+    o.written = std::move(tx);
+  }
+  mqtt::append_publish_head(o.head, topic, *q, id, false, payload.size());
+  o.packet_id = id;
+  const bool large = o.head.size() + payload.size() > SMALL_PACKET;
+  o.payload = std::move(payload);
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(s->mu);
+    ticket = s->next_ticket++;
+  }
+  o.ticket = ticket;
+  if (!s->queue(std::move(o), large)) co_return orn::fail(s->not_connected());
+
+  if (!large) {
+    // A small publication goes with the control packets and takes no time of its own to cross;
+    // the connection's own rules bound it (a link that moves nothing ends, an acknowledgement
+    // lost in a wedged session ends it too), and the end fails it. No timer per message.
+    auto ended = co_await rx.recv();
+    if (!ended) co_return orn::fail(ErrorKind::IOError, what + " ended without an outcome");
+    co_return std::move(*ended);
+  }
   // Progress is what moves on the connection either way. The broker owes it while bytes of ours
-  // wait in the system, or once it has taken as many as this publication and those ahead of it
-  // hold (its answer is then due); otherwise the library still holds the rest and goes on with it
-  // at its own pace.
-  const auto start = s->counts(true);  // also where the link's pace is measured from
-  const bool opened = s->opening(out.size);
-  orn::TransferWatch watch(timeout_, out.ahead + out.size,
-                           start ? std::optional(start->moved()) : std::nullopt);
-  auto issue = with_response_options(call);
-  auto rx = issue_request(s, issue);
-  if (!rx) co_return orn::fail(io_error(rx.error()));
-  const auto issued = orn::rt::Clock::now();
+  // wait in the system, or once our packet is written (its answer is then due).
+  auto moved = [&] { return s->received.load() + s->acked.load(); };
+  orn::TransferWatch watch(s->options.timeout, out.ahead + out.size, moved());
   for (;;) {
-    const auto now = orn::rt::Clock::now();
-    const auto tick = opened && now - issued < kOpeningWatch ? kOpeningTick : kPaceTick;
-    auto ended = co_await rx->recv_until(std::min(now + tick, watch.next_check()));
+    auto ended = co_await rx.recv_until(std::min(Clock::now() + kWatchTick, watch.next_check()));
     if (ended) {
-      if (opened) (void)s->counts(true);  // the bound back, if no tick did it
-      if (auto failure = outcome_of(std::move(*ended))) co_return orn::fail(io_error(*failure));
-      co_return Result<void>();
+      if (!*ended) co_return orn::fail(ErrorKind::IOError, what + " ended without an outcome");
+      co_return std::move(**ended);
     }
-    const auto counted = s->counts(true);
-    const bool owed = !counted || !start || counted->unacknowledged > 0 ||
-                      counted->sent - start->sent >= out.ahead + out.size;
-    auto why = watch.check(counted ? std::optional(counted->moved()) : std::nullopt, owed);
+    bool owed = s->unacked.load() > 0;
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->open) continue;  // its reply comes with the end
+      if (auto it = s->awaited.find(id); id != 0 && it != s->awaited.end()) {
+        owed = owed || it->second.written_seq != 0;
+      }
+    }
+    auto why = watch.check(moved(), owed);
     if (!why) continue;
-    // The library cannot give the message back: ending the connection is what lets go of it,
-    // and of everything queued behind it.
+    if (s->take_back(ticket)) {
+      const std::string text = fmt::format("{} abandoned: {}", what, *why);
+      log().warn("{}", text);
+      co_return orn::fail(ErrorKind::IOError, text);
+    }
+    // Half-written or written: only ending the connection lets go of it.
     const std::string text =
-        fmt::format("publication of {} bytes to {} abandoned: {}; the connection to {} is closed",
-                    payload.size(), *t, *why, s->uri);
-    orn::log::get(kLogTarget).warn("{}", text);
-    s->cut_by_us = true;
-    if (auto sock = s->link()) sock->cut();
-    (void)co_await rx->recv_until(orn::rt::Clock::now() + kLetGo);
+        fmt::format("{} abandoned: {}; the connection to {} is closed", what, *why, s->uri);
+    s->end(text);
     co_return orn::fail(ErrorKind::IOError, text);
   }
 }
 
 void MqttPubSub::keep_when_full(KeepFilter keep) {
-  std::lock_guard lock(shared_->mu);
-  shared_->keep = std::move(keep);
+  std::lock_guard lock(s_->inbox_mu);
+  s_->keep = std::move(keep);
 }
 
 std::optional<PubSubReceiver> MqttPubSub::take_data_channel(std::size_t capacity) {
   capacity = std::max<std::size_t>(capacity, 1);
-  // As many places again for Preferred messages, and again for Vital ones.
-  auto [stream_tx, stream_rx] = Stream::open(3 * capacity);
-  auto reader = std::make_shared<Stream::Receiver>(std::move(stream_rx));
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->capacity = capacity;
-    shared_->stream = std::move(stream_tx);  // the stream installed before closes
-    shared_->reader = reader;
-    shared_->dropping = false;
-  }
-  auto [tx, rx] = orn::rt::Channel<PubSubMessagePtr>::open(capacity);
-  orn::rt::spawn(executor_, forward_mqtt_messages(std::move(reader), std::move(tx)));
+  // Any message finds room while the channel holds fewer than twice the capacity and one (the two
+  // queues and the forwarding task of a transport that hands messages on through a stream of its
+  // own); a Preferred one while it holds fewer than a capacity more, a Vital one another more.
+  auto [tx, rx] = orn::rt::Channel<PubSubMessagePtr>::open(4 * capacity + 1);
+  std::lock_guard lock(s_->inbox_mu);
+  s_->capacity = capacity;
+  s_->inbox = std::move(tx);  // the channel handed out before ends after what it holds
+  s_->dropping = false;
   return std::move(rx);
 }
 
-bool MqttPubSub::is_connected() const { return MQTTAsync_isConnected(handle_) != 0; }
+bool MqttPubSub::is_connected() const {
+  std::lock_guard lock(s_->mu);
+  return s_->open;
+}
 
 PubSub::Op<void> MqttPubSub::bye() {
-  auto self = shared_from_this();
-  auto issue = [&](MQTTAsync_onSuccess* ok, MQTTAsync_onFailure* failed, void* context) {
-    // timeout 0: in-flight messages are not waited for
-    MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
-    d.onSuccess = ok;
-    d.onFailure = failed;
-    d.context = context;
-    return MQTTAsync_disconnect(handle_, &d);
-  };
-  if (auto failure = co_await run_request(shared_.get(), issue))
-    co_return orn::fail(io_error(*failure));
-  if (auto sock = shared_->link()) {
-    (void)shared_->counts();  // the last counts stand
-    sock->release();
+  auto s = s_;
+  {
+    // The broker closes the connection once it has read the DISCONNECT: that end is ours.
+    std::lock_guard lock(s->mu);
+    if (s->open) s->leaving = true;
   }
-  shared_->offer(nullptr);  // the disconnect marker, skipped by the forwarding task
-  co_return Result<void>();
+  auto [tx, rx] = Reply::open();
+  Out o;
+  mqtt::append_disconnect(o.head);
+  o.written = std::move(tx);
+  if (!s->queue(std::move(o), false)) co_return orn::fail(s->not_connected());
+  auto r = co_await orn::rt::with_timeout(s->options.timeout, wait_reply(std::move(rx)));
+  s->end(kGoodbye, false);
+  co_return r;
 }
 
-std::optional<uint64_t> MqttPubSub::bytes_received() const {
-  if (auto c = shared_->counts()) return c->received;
-  return std::nullopt;
-}
+std::optional<uint64_t> MqttPubSub::bytes_received() const { return s_->received.load(); }
 
 std::optional<uint64_t> MqttPubSub::bytes_sent() const {
-  if (auto c = shared_->counts()) return c->sent;
-  return std::nullopt;
+  // The descriptor stays the connection's for as long as the session lives, ended or not.
+  if (auto tcp = orn::tcp_counts(s_->fd)) raise_to(s_->acked, tcp->acked);
+  return s_->acked.load();
 }
+
+std::optional<uint64_t> MqttPubSub::bytes_unread() const { return orn::unread_bytes(s_->fd); }
 
 MqttPubSub::StreamStats MqttPubSub::stream_stats() const {
   StreamStats st;
-  st.arrived = shared_->arrived.load();
-  st.dropped = shared_->dropped.load();
-  std::shared_ptr<Stream::Receiver> reader;
-  {
-    std::lock_guard lock(shared_->mu);
-    reader = shared_->reader.lock();
-  }
-  if (reader) {
-    st.queued = reader->size();
-    st.forwarding = true;
-  }
+  st.arrived = s_->arrived.load();
+  st.dropped = s_->dropped.load();
+  std::lock_guard lock(s_->inbox_mu);
+  if (s_->inbox && !s_->inbox->is_closed()) st.forwarding = true;
   return st;
 }
 

@@ -68,12 +68,11 @@ asio::awaitable<bool> ok(asio::awaitable<orn::Result<void>> op) {
   co_return r.has_value();
 }
 
-// What the system may hold unsent for the broker's connection, from what the broker
-// acknowledged: about a second of the link (half a keep-alive when that is shorter), learnt while
-// bytes wait unsent or when the link took all it was given, never from a sample a write fell in;
-// a message that will not fit is let in by half the bound (a little before the pace is known)
-// for the library's first write of it, the bound back once that write is in.
-TEST(UnsentBound, HoldsAboutASecondOfTheLinkAndHalfForAFirstWrite) {
+// What the system may hold unsent for the broker's connection: about a second of the link, learnt
+// from what the broker's end acknowledged over a sample in which bytes waited unsent all along (the
+// link the limit), or at least as fast as a link that took all it was given; never from a sample
+// too short to tell.
+TEST(UnsentBound, HoldsAboutASecondOfWhatTheLinkAcknowledged) {
   using Clock = UnsentBound::Clock;
   const auto t0 = Clock::time_point() + 100s;
   struct Sample {
@@ -83,38 +82,28 @@ TEST(UnsentBound, HoldsAboutASecondOfTheLinkAndHalfForAFirstWrite) {
   };
   const struct {
     const char* name;
-    std::chrono::seconds keep_alive;
     std::vector<Sample> samples;
   } cases[] = {
-      {"link the limit", 20s, {{0ms, 0, 500'000, 768 << 10}, {500ms, 100'000, 400'000, 200'000}}},
-      {"half a short keep-alive",
-       1s,
-       {{0ms, 0, 500'000, 768 << 10}, {500ms, 100'000, 400'000, 100'000}}},
+      {"link the limit", {{0ms, 0, 500'000, 512 << 10}, {500ms, 100'000, 400'000, 200'000}}},
+      {"averaged",
+       {{0ms, 0, 500'000, 512 << 10},
+        {500ms, 100'000, 400'000, 200'000},
+        {1000ms, 300'000, 400'000, 300'000}}},
       {"took all it was given",
-       20s,
-       {{0ms, 0, 0, 768 << 10},
+       {{0ms, 0, 0, 512 << 10},
         {100ms, 5'000'000, 0, 50'000'000},
         {200ms, 5'000'001, 0, 50'000'000}}},
-      {"a write in between", 20s, {{0ms, 0, 0, 768 << 10}, {100ms, 300'000, 200'000, 768 << 10}}},
-      {"too soon to tell", 20s, {{0ms, 0, 500'000, 768 << 10}, {10ms, 50'000, 500'000, 768 << 10}}},
+      {"little taken with nothing waiting", {{0ms, 0, 0, 512 << 10}, {200ms, 1'000, 0, 512 << 10}}},
+      {"too soon to tell", {{0ms, 0, 500'000, 512 << 10}, {10ms, 50'000, 500'000, 512 << 10}}},
+      {"never below the least", {{0ms, 0, 500'000, 512 << 10}, {1000ms, 1'000, 400'000, 32 << 10}}},
   };
   for (const auto& c : cases) {
-    UnsentBound b(c.keep_alive);
+    UnsentBound b;
     for (const auto& s : c.samples) {
       (void)b.sample(t0 + s.at, s.acked, s.notsent);
       EXPECT_EQ(b.bound(), s.bound) << c.name << " at " << s.at.count() << " ms";
     }
   }
-
-  UnsentBound b(20s);
-  EXPECT_EQ(b.opening(t0, 700'000, 0), std::nullopt);  // fits
-  EXPECT_EQ(b.opening(t0, 1'000'000, 0), 16u << 10);
-  EXPECT_EQ(b.sample(t0 + 1ms, 0, 0), std::nullopt);  // not written yet: still let in by little
-  EXPECT_EQ(b.sample(t0 + 2ms, 0, 100'000), 768u << 10);
-  // Once the link's pace is known, a message is let in by half the bound.
-  EXPECT_EQ(b.sample(t0 + 100ms, 0, 100'000), std::nullopt);
-  EXPECT_EQ(b.sample(t0 + 600ms, 200'000, 100'000), 400'000u);
-  EXPECT_EQ(b.opening(t0 + 601ms, 1'000'000, 200'000), 200'000u);
 }
 
 // One broker for the tests that do not stop it: plain, TLS and password listeners.
@@ -257,10 +246,11 @@ TEST_F(MqttTest, BulkSubscriptionsAskForEveryTopicWithTheGivenQos) {
   }());
 }
 
+constexpr const char* kQos3 = "invalid QoS value 3: MQTT has 0, 1 and 2";
 constexpr const char* kNulRefused =
     "topic \"t/a\\u{0}b\" cannot be sent over MQTT: it holds U+0000, a control character";
 
-TEST_F(MqttTest, RequestsTheLibraryRefusesFailWithIoErrorAndChangeNothing) {
+TEST_F(MqttTest, RequestsRefusedAtOnceFailWithIoErrorAndChangeNothing) {
   rt_.block_on([&]() -> asio::awaitable<void> {
     auto c = co_await connect_ok(plain());
     CO_ASSERT_TRUE(c);
@@ -273,11 +263,11 @@ TEST_F(MqttTest, RequestsTheLibraryRefusesFailWithIoErrorAndChangeNothing) {
       const char* text;
     };
     Row rows[] = {
-        {"subscribe qos 3", c->subscribe("t/refused", 3), "Invalid QoS value"},
-        {"subscribe_bulk qos 3", c->subscribe_bulk(std::span(bad_list).first(1), 3),
-         "Invalid QoS value"},
-        {"publish qos 3", c->publish("t/refused", bytes("x"), 3), "Invalid QoS value"},
-        {"publish qos -1", c->publish("t/refused", bytes("x"), -1), "Invalid QoS value"},
+        {"subscribe qos 3", c->subscribe("t/refused", 3), kQos3},
+        {"subscribe_bulk qos 3", c->subscribe_bulk(std::span(bad_list).first(1), 3), kQos3},
+        {"publish qos 3", c->publish("t/refused", bytes("x"), 3), kQos3},
+        {"publish qos -1", c->publish("t/refused", bytes("x"), -1),
+         "invalid QoS value -1: MQTT has 0, 1 and 2"},
         {"subscribe NUL", c->subscribe(nul, 1), kNulRefused},
         {"subscribe_bulk NUL", c->subscribe_bulk(bad_list, 1), kNulRefused},
         {"publish NUL", c->publish(nul, bytes("x"), 1), kNulRefused},
@@ -350,11 +340,13 @@ TEST_F(MqttTest, AfterByeTheChannelStaysOpenAndSilent) {
     CO_ASSERT_TRUE(co_await ok(c->subscribe("t/bye", 1)));
     CO_ASSERT_TRUE(co_await ok(c->bye()));
     EXPECT_FALSE(c->is_connected());
-    EXPECT_EQ(co_await next(rx, 300ms), "(none)");  // the disconnect marker is not passed on
+    EXPECT_EQ(co_await next(rx, 300ms), "(none)");
+    const std::string gone =
+        "IO error: not connected to tcp://" + plain() + ": we said goodbye (DISCONNECT)";
     auto again = co_await c->publish("t/bye", bytes("x"), 1);
-    EXPECT_EQ(outcome(again), "IO error: Disconnected");
+    EXPECT_EQ(outcome(again), gone);
     auto second_bye = co_await c->bye();
-    EXPECT_EQ(outcome(second_bye), "IO error: Disconnected");
+    EXPECT_EQ(outcome(second_bye), gone);
     // Releasing the client closes the message stream: the channel ends.
     c.reset();
     EXPECT_EQ(co_await next(rx), "(end)");
@@ -370,15 +362,10 @@ TEST_F(MqttTest, CapacityOneHoldsThreeMessagesAndDropsTheRest) {
     auto send = [&](const char* p) { return ok(c->publish("t/cap", bytes(p), 1)); };
     auto stats = [&] { return c->stream_stats(); };
 
-    // m1 goes into the data channel, m2 into the forwarding task, m3 waits in the stream.
-    CO_ASSERT_TRUE(co_await send("m1"));
-    CO_ASSERT_TRUE(co_await eventually([&] { return rx.size() == 1; }));
-    CO_ASSERT_TRUE(co_await send("m2"));
-    CO_ASSERT_TRUE(
-        co_await eventually([&] { return stats().arrived == 2 && stats().queued == 0; }));
-    CO_ASSERT_TRUE(co_await send("m3"));
+    // Twice the capacity and one: m1, m2 and m3 are held.
+    for (const char* m : {"m1", "m2", "m3"}) CO_ASSERT_TRUE(co_await send(m));
     CO_ASSERT_TRUE(co_await eventually([&] { return stats().arrived == 3; }));
-    EXPECT_EQ(stats().queued, 1u);
+    EXPECT_EQ(rx.size(), 3u);
     EXPECT_EQ(stats().dropped, 0u);
     // Every further message is lost, and counted.
     CO_ASSERT_TRUE(co_await send("m4"));
@@ -418,20 +405,18 @@ TEST_F(MqttTest, AFullStreamStillTakesWhatTheFilterKeeps) {
     for (const auto& r : rows) {
       CO_ASSERT_TRUE(co_await ok(c->publish(r.topic, bytes(r.payload), 1)));
       ++n;
-      // One at a time, so that the data channel and the forwarding task hold m1 and m2 first.
-      CO_ASSERT_TRUE(co_await eventually([&] {
-        return stats().arrived == static_cast<uint64_t>(n) && (n > 2 || stats().queued == 0);
-      }));
+      CO_ASSERT_TRUE(
+          co_await eventually([&] { return stats().arrived == static_cast<uint64_t>(n); }));
     }
-    // m3 fills the stream and m4 finds it full; p1 takes a second place, p2 finds none for its
-    // rank; v1 takes the third, v2 finds none, and m5 the stream full.
+    // m3 fills the places of any message and m4 finds them full; p1 takes a Preferred place, p2
+    // finds none for its rank; v1 takes a Vital one, v2 finds none, and m5 the channel full.
     EXPECT_EQ(stats().dropped, 4u);
     for (const char* want : {"t/full=m1", "t/full=m2", "t/full=m3", "t/preferred=p1", "t/vital=v1"})
       EXPECT_EQ(co_await next(rx), want);
   }());
 }
 
-TEST_F(MqttTest, ASecondDataChannelReplacesTheFirstAndADroppedOneEndsTheForwarding) {
+TEST_F(MqttTest, ASecondDataChannelReplacesTheFirstAndADroppedOneLosesWhatComes) {
   rt_.block_on([&]() -> asio::awaitable<void> {
     auto c = co_await connect_ok(plain());
     CO_ASSERT_TRUE(c);
@@ -446,14 +431,13 @@ TEST_F(MqttTest, ASecondDataChannelReplacesTheFirstAndADroppedOneEndsTheForwardi
     CO_ASSERT_TRUE(co_await ok(c->publish("t/second", bytes("b"), 1)));
     EXPECT_EQ(co_await next(second), "t/second=b");
 
-    // With the consumer gone the forwarding task discards the next message and ends; the
-    // messages after it find the stream closed and are counted as dropped.
+    // With the consumer gone the messages find the channel closed and are counted as dropped.
     { auto gone = std::move(second); }
+    EXPECT_FALSE(c->stream_stats().forwarding);
     CO_ASSERT_TRUE(co_await ok(c->publish("t/second", bytes("c"), 1)));
-    CO_ASSERT_TRUE(co_await eventually([&] { return !c->stream_stats().forwarding; }));
     CO_ASSERT_TRUE(co_await ok(c->publish("t/second", bytes("d"), 1)));
     CO_ASSERT_TRUE(co_await eventually([&] { return c->stream_stats().arrived == 4; }));
-    EXPECT_EQ(c->stream_stats().dropped, 1u);
+    EXPECT_EQ(c->stream_stats().dropped, 2u);
   }());
 }
 
@@ -467,7 +451,7 @@ TEST_F(MqttTest, TlsFailuresSayWhatFailed) {
   std::ofstream(other_ca) << certs->other_ca_pem;
   std::ofstream(not_pem) << "no certificate here\n";
   const std::string missing = dir.file("missing.pem");
-  const std::string tls_failure = "TCP/TLS connect failure: ";
+  const std::string tls_failure;
   struct Row {
     std::string host;
     std::string ca_file;
@@ -757,6 +741,133 @@ TEST_F(MqttTest, CallbacksAfterTheCallerGaveUpAreHarmless) {
   }());
 }
 
+// A broker whose access list does not let the node write (or read) "TEST/#" acknowledges the
+// server test's operations but never delivers its message back. Other traffic keeps arriving
+// meanwhile (a peer publishes on the node's RPC topic), so the link plainly moves: the test still
+// fails, naming the access list (a refused subscription outright), and never calls a connection
+// that is up "Disconnected".
+TEST(MqttServerTest, AnEchoWithheldWhileTheBrokerAcknowledgesNamesTheAccessList) {
+  struct Row {
+    const char* name;
+    const char* test_rule;  // the node's access to TEST/#
+    const char* cause;      // what the failure line says
+  };
+  const Row rows[] = {
+      {"read only", "topic read TEST/#\n",
+       "the broker acknowledged the test's subscription to TEST/"},
+      // mosquitto grants a subscription its access list denies (a broker that refuses it, SUBACK
+      // 0x80, fails the subscription, which names the access list outright).
+      {"no access", "", "the broker's access list may not let this node read and write TEST/#"},
+  };
+  for (const auto& r : rows) {
+    MosquittoOptions o;
+    o.user = "node";
+    o.password = "pw";
+    o.more_users = {{"peer", "pw2"}};
+    o.acl = fmt::format(
+        "user node\ntopic readwrite SVC/T/RPC/#\n{}user peer\ntopic write SVC/T/RPC/#\n",
+        r.test_rule);
+    auto broker = Mosquitto::start(o);
+    ASSERT_TRUE(broker) << broker.error().display();
+    LogCapture logs;
+    auto server = std::make_shared<NotingServer>();
+    auto trigger = std::make_shared<FailureTrigger>();
+    orn::rt::Runtime rt(2);
+    rt.block_on([&]() -> asio::awaitable<void> {
+      MqttConnectOptions node;
+      node.username = "node";
+      node.password = "pw";
+      MqttConnectOptions peer_options;
+      peer_options.username = "peer";
+      peer_options.password = "pw2";
+      const std::string at = host((*broker)->auth_port());
+      auto c = co_await connect_ok(at, node);
+      auto peer = co_await connect_ok(at, peer_options);
+      CO_ASSERT_TRUE(c && peer);
+      PubSubRpcConfig cfg;
+      cfg.prefix = "SVC/T/RPC/";
+      cfg.name = "node";
+      cfg.timeout = 500ms;
+      cfg.test_interval = 200ms;
+      auto rpc = co_await PubSubRpc::create(c, cfg, server, trigger);
+      CO_ASSERT_TRUE(rpc);
+      // Traffic the node receives all along: the link moves.
+      for (int i = 0; i < 100 && trigger->count() == 0; ++i) {
+        CO_ASSERT_TRUE(co_await ok(peer->publish("SVC/T/RPC/node", bytes("not a frame"), 0)));
+        co_await orn::rt::sleep(30ms);
+      }
+      EXPECT_GT(trigger->count(), 0u) << r.name;
+      EXPECT_TRUE(c->is_connected() || trigger->count() > 0);
+    }());
+    const auto failed = logs.with("PubSub server test failed: ");
+    ASSERT_FALSE(failed.empty()) << r.name;
+    EXPECT_NE(failed.front().find(r.cause), std::string::npos) << r.name << ": " << failed.front();
+    for (const auto& l : logs.lines()) EXPECT_EQ(l.find("Disconnected"), std::string::npos) << l;
+  }
+}
+
+// A broker that answers pings but has dropped what it queued for this client: an acknowledgement
+// that never comes. The broker answers a client's packets in order, so once a ping written after
+// the publication is answered (and the timeout has passed) the acknowledgement is lost for good:
+// the publication fails, naming the wedged session, and the connection ends, so that nothing
+// waits on a session in which no acknowledgement can come again.
+TEST(MqttWedge, AnAcknowledgementLostBehindAnsweredPingsEndsTheSession) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<int> pings{0};
+  // The broker: CONNACK, SUBACK and PINGRESP as asked; every PUBLISH taken and never acknowledged.
+  std::thread broker([&] {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<uint8_t> in;
+    uint8_t buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.insert(in.end(), buf, buf + n);
+      while (in.size() >= 2) {
+        const uint8_t type = in[0] >> 4;
+        const std::size_t total = 2 + in[1];  // short packets only
+        if (in.size() < total) break;
+        std::vector<uint8_t> out;
+        if (type == 1) out = {0x20, 2, 0, 0};
+        if (type == 8) out = {0x90, 3, in[2], in[3], 1};
+        if (type == 12) {
+          out = {0xd0, 0};
+          ++pings;
+        }
+        if (!out.empty()) (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(total));
+      }
+    }
+    ::close(c);
+  });
+  orn::rt::Runtime rt(2);
+  LogCapture logs;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    MqttConnectOptions o;
+    o.keep_alive_interval = 2;
+    o.timeout = 1s;
+    auto c = co_await connect_ok(host(ntohs(a.sin_port)), o);
+    CO_ASSERT_TRUE(c);
+    auto sent = co_await orn::rt::with_timeout(kWait, c->publish("t/w", bytes("abc"), 1));
+    EXPECT_NE(outcome(sent).find("never acknowledged our publication of 3 bytes to t/w"),
+              std::string::npos)
+        << outcome(sent);
+    EXPECT_NE(outcome(sent).find("this session is wedged"), std::string::npos);
+    EXPECT_FALSE(c->is_connected());
+    EXPECT_GE(pings.load(), 1);
+  }());
+  ::shutdown(listener, SHUT_RDWR);
+  broker.join();
+  ::close(listener);
+}
+
 TEST(MqttBrokerLoss, TheLossIsReportedAndNothingHangs) {
   auto broker = Mosquitto::start();
   ASSERT_TRUE(broker) << broker.error().display();
@@ -768,6 +879,9 @@ TEST(MqttBrokerLoss, TheLossIsReportedAndNothingHangs) {
     auto rx = *c->take_data_channel(4);
     CO_ASSERT_TRUE(co_await ok(c->subscribe("t/loss", 1)));
 
+    const uint64_t received_before = c->bytes_received().value_or(UINT64_MAX);
+    CO_ASSERT_TRUE(co_await eventually([&] { return c->bytes_sent().value_or(0) > 0; }));
+    const uint64_t sent_before = c->bytes_sent().value_or(UINT64_MAX);
     // A publication in flight when the broker dies fails instead of waiting for ever.
     m.signal(SIGSTOP);
     std::atomic<bool> started{false};
@@ -785,9 +899,14 @@ TEST(MqttBrokerLoss, TheLossIsReportedAndNothingHangs) {
     EXPECT_EQ(failed->error().kind, ErrorKind::IOError) << failed->error().display();
 
     CO_ASSERT_TRUE(co_await eventually([&] { return !c->is_connected(); }));
+    // The connection's counts stand once it has gone: they only grow.
+    EXPECT_GE(c->bytes_received().value_or(0), received_before);
+    EXPECT_GE(c->bytes_sent().value_or(0), sent_before);
     EXPECT_EQ(co_await next(rx, 300ms), "(none)");  // no item for the loss; the channel is open
     auto refused = co_await c->subscribe("t/loss", 1);
-    EXPECT_EQ(outcome(refused), "IO error: Disconnected");
+    EXPECT_TRUE(
+        outcome(refused).starts_with("IO error: not connected to tcp://" + host(m.port()) + ": "))
+        << outcome(refused);
 
     // The broker comes back on the same port: the old client stays disconnected (no automatic
     // reconnection), a new client works.

@@ -32,6 +32,22 @@ Options Options::with_encryption(uint8_t code, std::string_view key_id_text,
   return std::move(*this);
 }
 
+KeyOptions::KeyOptions(std::string_view key_id, std::string_view key_text)
+    : aes256(Options{}.with_encryption(2, key_id, key_text)) {
+  // The 16-byte key is the first half of the digest the 32-byte one is.
+  aes128.key_id = aes256.key_id;
+  aes128.encryption = 1;
+  aes128.key =
+      std::make_shared<const std::vector<uint8_t>>(aes256.key->begin(), aes256.key->begin() + 16);
+}
+
+Options KeyOptions::of(uint8_t code) const {
+  if (code == 0) return Options{};
+  Options o = code == 1 ? aes128 : aes256;
+  o.encryption = code;
+  return o;
+}
+
 bool UnpackBudget::try_take(std::size_t n) {
   std::size_t used = used_.load(std::memory_order_relaxed);
   do {
@@ -215,6 +231,13 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 orn::Error ssl_error() { return orn::Error(ErrorKind::IOError, dravel::openssl_error_text()); }
 
+// Empties the thread's OpenSSL error queue, so that a failure tells this operation's errors only.
+// Emptying it takes a walk over every slot; looking at it, a read: the queue is almost always
+// empty already.
+void clear_ssl_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The cipher of an encryption code and a check that the options' key fits it (options made by
 // with_encryption always do).
 orn::Result<const EVP_CIPHER*> cipher_for(const Options& o) {
@@ -228,29 +251,86 @@ orn::Result<const EVP_CIPHER*> cipher_for(const Options& o) {
   return cipher;
 }
 
+// AES-GCM contexts whose key is set up already, one for each direction of the last few keys the
+// calling thread used. Setting a key up (OpenSSL's look-up of the cipher, the key schedule, the
+// GHASH tables) costs several times what sealing or opening a small body does; a context that has
+// its key takes a new nonce alone. A context is used by one thread at a time, so each thread keeps
+// its own, and none is shared or locked. Contexts are told apart by the key's bytes, not by where
+// they are kept: a key dropped and another made in its place never finds the old one's.
+class CipherContexts {
+ public:
+  // The context of `cipher` under `key` for encrypting (or decrypting), with `nonce` as its IV;
+  // null on an OpenSSL failure (queued).
+  EVP_CIPHER_CTX* get(const EVP_CIPHER* cipher, std::span<const uint8_t> key, bool encrypt,
+                      const uint8_t* nonce) {
+    Entry* e = find(key, encrypt);
+    if (e == nullptr) {
+      e = &entries_[next_++ % entries_.size()];
+      e->length = 0;  // until its key is set up
+      if (!e->ctx) e->ctx.reset(EVP_CIPHER_CTX_new());
+      if (!e->ctx || EVP_CipherInit_ex(e->ctx.get(), cipher, nullptr, key.data(), nonce,
+                                       encrypt ? 1 : 0) != 1) {
+        return nullptr;
+      }
+      std::memcpy(e->key.data(), key.data(), key.size());
+      e->length = static_cast<uint8_t>(key.size());
+      e->encrypt = encrypt;
+      return e->ctx.get();
+    }
+    if (EVP_CipherInit_ex(e->ctx.get(), nullptr, nullptr, nullptr, nonce, encrypt ? 1 : 0) != 1) {
+      e->length = 0;  // set up afresh next time
+      return nullptr;
+    }
+    return e->ctx.get();
+  }
+
+ private:
+  struct Entry {
+    Ctx ctx;
+    std::array<uint8_t, 32> key{};
+    uint8_t length = 0;  // of the key set up; 0: none
+    bool encrypt = false;
+  };
+  Entry* find(std::span<const uint8_t> key, bool encrypt) {
+    for (Entry& e : entries_) {
+      if (e.length == key.size() && e.encrypt == encrypt &&
+          std::memcmp(e.key.data(), key.data(), key.size()) == 0) {
+        return &e;
+      }
+    }
+    return nullptr;
+  }
+
+  std::array<Entry, 8> entries_;
+  std::size_t next_ = 0;
+};
+
+CipherContexts& cipher_contexts() {
+  thread_local CipherContexts contexts;
+  return contexts;
+}
+
 // Encrypts `n` bytes at `in` to `out` (which may be `in`) and writes the tag and the nonce after
 // them: `out` has room for n + 28 bytes.
 orn::Result<void> seal(const Options& o, const uint8_t* in, size_t n, uint8_t* out) {
   auto cipher = cipher_for(o);
   if (!cipher) return orn::fail(cipher.error());
-  ERR_clear_error();
+  clear_ssl_errors();
   auto nonce = dravel::generate_nonce();
   if (!nonce) return orn::fail(nonce.error());
-  Ctx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, o.key->data(), nonce->data()) != 1) {
-    return orn::fail(ssl_error());
-  }
+  EVP_CIPHER_CTX* ctx = cipher_contexts().get(*cipher, *o.key, true, nonce->data());
+  if (ctx == nullptr) return orn::fail(ssl_error());
   for (size_t done = 0; done < n;) {
     const int piece = static_cast<int>(std::min(n - done, CHUNK));
     int len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out + done, &len, in + done, piece) != 1) {
+    if (EVP_EncryptUpdate(ctx, out + done, &len, in + done, piece) != 1) {
       return orn::fail(ssl_error());
     }
     done += static_cast<size_t>(piece);
   }
   int len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + n, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_SIZE, out + n) != 1) {
+  if (EVP_EncryptFinal_ex(ctx, out + n, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, GCM_TAG_SIZE, out + n) != 1) {
     return orn::fail(ssl_error());
   }
   std::memcpy(out + n + GCM_TAG_SIZE, nonce->data(), nonce->size());
@@ -268,24 +348,22 @@ orn::Result<void> open_into(const Options& o, std::span<const uint8_t> sealed, B
   std::array<uint8_t, GCM_TAG_SIZE> tag{};
   std::memcpy(tag.data(), sealed.data() + n, tag.size());
   const uint8_t* nonce = sealed.data() + n + GCM_TAG_SIZE;
-  ERR_clear_error();
-  Ctx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), *cipher, nullptr, o.key->data(), nonce) != 1) {
-    return orn::fail(ssl_error());
-  }
+  clear_ssl_errors();
+  EVP_CIPHER_CTX* ctx = cipher_contexts().get(*cipher, *o.key, false, nonce);
+  if (ctx == nullptr) return orn::fail(ssl_error());
   out.resize(n);
   for (size_t done = 0; done < n;) {
     const int piece = static_cast<int>(std::min(n - done, CHUNK));
     int len = 0;
-    if (EVP_DecryptUpdate(ctx.get(), out.data() + done, &len, sealed.data() + done, piece) != 1) {
+    if (EVP_DecryptUpdate(ctx, out.data() + done, &len, sealed.data() + done, piece) != 1) {
       return orn::fail(ssl_error());
     }
     done += static_cast<size_t>(piece);
   }
   int len = 0;
   uint8_t last[1];
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG_SIZE, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), last, &len) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, GCM_TAG_SIZE, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx, last, &len) != 1) {
     return orn::fail(ssl_error());
   }
   return {};

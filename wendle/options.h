@@ -46,6 +46,17 @@ struct Options {
   Options with_encryption(uint8_t code, std::string_view key_id_text, std::string_view key_text) &&;
 };
 
+// The options of one key for both encryption codes, derived once: a server that holds a key opens
+// and answers each request under it without taking the key text's digest again.
+struct KeyOptions {
+  KeyOptions(std::string_view key_id, std::string_view key_text);
+  // The options of encryption code `code` under this key (as with_encryption makes them),
+  // compression 0.
+  Options of(uint8_t code) const;
+
+  Options aes128, aes256;
+};
+
 inline constexpr std::size_t GCM_TAG_SIZE = 16;
 // What encryption adds to a body: the tag and the nonce.
 inline constexpr std::size_t SEAL_OVERHEAD = 28;

@@ -187,6 +187,46 @@ TEST(Options, EncryptedFormIsCiphertextThenTagThenNonce) {
   EXPECT_EQ(unpack_body(o, empty, 0).value(), Bytes{});
 }
 
+// A key's options derived once are those with_encryption makes for each code.
+TEST(Options, KeyOptionsAreWithEncryptionsForEachCode) {
+  const KeyOptions k("k1", "secret");
+  for (uint8_t code : {1, 2}) {
+    const Options want = Options{}.with_encryption(code, "k1", "secret");
+    const Options got = k.of(code);
+    EXPECT_EQ(got.key_id, want.key_id);
+    EXPECT_EQ(got.encryption, code);
+    EXPECT_EQ(got.compression, 0);
+    ASSERT_TRUE(got.key);
+    EXPECT_EQ(*got.key, *want.key);
+  }
+  EXPECT_EQ(k.of(2).key.get(), k.aes256.key.get());  // shared, not derived again
+}
+
+// Each thread keeps its cipher contexts for the last few keys it used: a body sealed under one key
+// opens under that key only, whichever keys were used before and however many (more than it
+// keeps), the 16-byte key of a text included, which is the first half of its 32-byte one.
+TEST(Options, EveryBodyOpensUnderItsOwnKeyWhicheverKeysCameBefore) {
+  std::vector<Options> keys;
+  for (int i = 0; i < 10; ++i) {
+    for (uint8_t code : {1, 2}) keys.push_back(opts(0, code, "text " + std::to_string(i)));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const Bytes body = bytes("body " + std::to_string(i));
+      const Bytes sealed = packed(keys[i], body);
+      const Options& other = keys[(i + 1) % keys.size()];
+      EXPECT_EQ(unpack_body(other, sealed, 0).error(), Error(ErrorKind::IOError, "OpenSSL error"))
+          << i;
+      EXPECT_EQ(unpack_body(keys[i], sealed, 0).value(), body) << i;
+      // A context that failed to open a body opens the next under its key.
+      Bytes altered = sealed;
+      altered[0] ^= 1;
+      EXPECT_FALSE(unpack_body(keys[i], altered, 0)) << i;
+      EXPECT_EQ(unpack_body(keys[i], sealed, 0).value(), body) << i;
+    }
+  }
+}
+
 TEST(Options, UnpackRefusals) {
   const Options plain = opts(0, 0);
   const Options aes = opts(0, 2);

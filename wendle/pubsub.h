@@ -22,6 +22,7 @@
 
 #include "orn-common/error.h"
 #include "orn-common/runtime/channel.h"
+#include "orn-common/runtime/runtime.h"
 
 namespace wendle {
 
@@ -60,6 +61,18 @@ class PubSub {
   // then ends the connection (is_connected turns false), so nothing of it, nor anything queued
   // behind it, is held any more. A caller that stops waiting (cancels) takes nothing back.
   virtual Op<void> publish(std::string_view topic, std::vector<uint8_t> payload, int32_t qos) = 0;
+  // How a publication started by start_publish ends: with what publish() would give.
+  using Published = std::function<void(orn::Result<void>)>;
+  // Starts a publication and returns without waiting for its end, for a caller that must not
+  // wait for the server's answer (the RPC layer's message loop answering a small call): `done` is
+  // called once, with what publish() would give, when the transport has let go of the payload, on
+  // whichever task ends it there; it must not wait. By default publish() runs in a task of its own
+  // on `ex`; a transport that can hand the payload to its writer at once does so without one.
+  virtual void start_publish(const asio::any_io_executor& ex, std::string_view topic,
+                             std::vector<uint8_t> payload, int32_t qos, Published done) {
+    orn::rt::spawn(
+        ex, publish_then(this, std::string(topic), std::move(payload), qos, std::move(done)));
+  }
   // The receiving end of a bounded channel of incoming messages (capacity at least 1), handed out
   // once; none when the transport has no incoming stream or it was taken before. Needs exclusive
   // use of the object (set-up, before it is shared).
@@ -91,6 +104,23 @@ class PubSub {
   // nothing arrives, from one that takes nothing. None when the transport cannot tell. Cheap; safe
   // to call from any task.
   virtual std::optional<uint64_t> bytes_sent() const { return std::nullopt; }
+  // Bytes from the server that have reached this end and that the transport has not read yet (the
+  // connection's receive queue): our own reader is behind, not the link. None when the transport
+  // cannot tell. Cheap; safe to call from any task.
+  virtual std::optional<uint64_t> bytes_unread() const { return std::nullopt; }
+  // Whether the server's answers to our operations and its deliveries to us share one ordered
+  // stream (MQTT: one connection), so that a message the server queued for us together with an
+  // answer that has come is behind nothing still arriving. False where they travel apart (skarn:
+  // acknowledgements on the control stream, messages on the data stream).
+  virtual bool delivers_in_order() const { return false; }
+
+ private:
+  // The owner of the transport keeps it while its publications run.
+  static asio::awaitable<void> publish_then(PubSub* self, std::string topic,
+                                            std::vector<uint8_t> payload, int32_t qos,
+                                            Published done) {
+    done(co_await self->publish(topic, std::move(payload), qos));
+  }
 };
 
 using PubSubPtr = std::shared_ptr<PubSub>;

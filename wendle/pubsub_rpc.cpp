@@ -272,6 +272,22 @@ asio::awaitable<ReplyQueue::Turn> ReplyQueue::wait_turn(std::shared_ptr<ReplyTra
   co_return Turn(std::move(track));
 }
 
+ReplyQueue::Turn ReplyQueue::try_turn(std::shared_ptr<ReplyTrack> track, uint64_t bytes) {
+  auto& st = *st_;
+  std::lock_guard g(st.mu);
+  if (track->stage_ != Stage::Made) return Turn();
+  track->bytes_ = bytes;
+  track->small_ = bytes <= SMALL_REPLY_BYTES;
+  track->stage_ = Stage::Waiting;
+  st.line_of(*track).emplace(st.key_of(*track), track);
+  st.hand_next();
+  if (track->stage_ == Stage::Moving) return Turn(std::move(track));
+  st.take_out(*track);
+  track->stage_ = Stage::Made;
+  track->bytes_ = 0;
+  return Turn();
+}
+
 std::size_t ReplyQueue::waiting() const {
   std::lock_guard g(st_->mu);
   return st_->small.size() + st_->large.size();
@@ -318,15 +334,15 @@ namespace {
 using detail::Admitted;
 using detail::Shared;
 
-// The error of a request, told as it comes when its key opened its body, otherwise through the
-// gate of the error's kind; its text is made only when told.
+// The error of a request, told through the repeat gate of its cause: by its sender, method and
+// kind when its key opened its body, otherwise by its kind alone. Its text is made only when told.
 template <class MakeText>
-void log_failed_request(Shared& s, bool proven, const orn::Error& e, MakeText&& make_text) {
-  if (proven) {
-    detail::log_request_error(e, make_text());
-  } else if (auto due = s.intake.unproven_errors.of(e.kind).due()) {
-    detail::log_request_error(e, detail::with_unsaid(make_text(), due->unsaid));
-  }
+void log_failed_request(Shared& s, bool proven, std::string_view sender, std::string_view method,
+                        const orn::Error& e, MakeText&& make_text) {
+  const auto unsaid = proven ? s.intake.failed_requests.failed(fmt::format(
+                                   "{}\n{}\n{}", sender, method, orn::error_kind_name(e.kind)))
+                             : s.intake.unproven_errors.failed(orn::error_kind_name(e.kind));
+  if (unsaid) detail::log_request_error(e, detail::with_unsaid(make_text(), *unsaid));
 }
 
 // Removes a call's pending entry however the call ends: failure, time-out, cancellation.
@@ -365,6 +381,22 @@ uint64_t bytes_between(std::optional<uint64_t> before, std::optional<uint64_t> a
   return before && after && *after > *before ? *after - *before : 0;
 }
 
+// A call its handler refused: logged, and its error reply's body written to `body`.
+FrameType failed_call(Shared& s, const Admitted& req, std::string_view method, const orn::Error& e,
+                      std::vector<uint8_t>& body) {
+  log_failed_request(s, req.proven, req.sender, method, e, [&] {
+    return fmt::format("RPC error call from {}, method {}: {}", req.sender, method, e.display());
+  });
+  // Which call of this node's the bus did not deliver is told in this node's log above: another
+  // node hears the code alone, as the bus gave it.
+  if (e.kind == ErrorKind::BusNotDelivered) {
+    append_error_body(body, orn::Error(e.kind));
+  } else {
+    append_error_body(body, e);
+  }
+  return FrameType::ErrorReply;
+}
+
 // Packs a reply (`head` and `body`) with `options` and publishes it to `sender` when its turn
 // comes: true once published, false when its handler withdrew it first.
 asio::awaitable<orn::Result<bool>> send_reply(std::shared_ptr<Shared> s, std::string_view sender,
@@ -393,7 +425,7 @@ asio::awaitable<orn::Result<bool>> send_reply(std::shared_ptr<Shared> s, std::st
 // Serves one admitted request. An error it returns is logged by the caller; no reply is sent.
 asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
                                                  std::shared_ptr<const PubSubMessage> msg,
-                                                 Admitted& req) {
+                                                 Admitted& req, bool told) {
   Options options;
   options.compression = req.codes.compression;
   if (req.options) {
@@ -434,7 +466,9 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
     if (!p) co_return orn::fail(p.error());
     params.emplace(std::move(*p));
   }
-  log().trace("handling RPC call from {}: {} {}", req.sender, request->id, request->method);
+  if (!told) {
+    log().trace("handling RPC call from {}: {} {}", req.sender, request->id, request->method);
+  }
   const auto track = s->replies.track(req.proven);
   // Named: GCC 12 destroys a braced temporary inside co_await twice.
   RpcHandlers::Caller caller{req.sender, track};
@@ -447,19 +481,7 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
     reply_body = std::move(answer->body);
     hold = std::move(answer->hold);
   } else {
-    const orn::Error& e = answer.error();
-    log_failed_request(*s, req.proven, e, [&] {
-      return fmt::format("RPC error call from {}, method {}: {}", req.sender, request->method,
-                         e.display());
-    });
-    type = FrameType::ErrorReply;
-    // Which call of this node's the bus did not deliver is told in this node's log above: another
-    // node hears the code alone, as the bus gave it.
-    if (e.kind == ErrorKind::BusNotDelivered) {
-      append_error_body(reply_body, orn::Error(e.kind));
-    } else {
-      append_error_body(reply_body, e);
-    }
+    type = failed_call(*s, req, request->method, answer.error(), reply_body);
   }
   auto sent = co_await send_reply(s, req.sender, options, track, reply_header(type, request->id),
                                   std::move(reply_body));
@@ -477,11 +499,110 @@ asio::awaitable<orn::Result<void>> serve_request(std::shared_ptr<Shared> s,
   co_return orn::Result<void>();
 }
 
+// `told`: the loop has logged the call already.
 asio::awaitable<void> handle_request(std::shared_ptr<Shared> s, PubSubMessagePtr msg, Admitted req,
-                                     detail::Place place) {
+                                     detail::Place place, bool told = false) {
   (void)place;  // held until the request is served
-  auto r = co_await serve_request(s, std::move(msg), req);
-  if (!r) log_failed_request(*s, req.proven, r.error(), [&] { return r.error().display(); });
+  auto r = co_await serve_request(s, std::move(msg), req, told);
+  if (!r) {
+    log_failed_request(*s, req.proven, req.sender, "", r.error(),
+                       [&] { return r.error().display(); });
+  }
+}
+
+// A reply made in the loop whose turn the transport had no room for at once: it waits for its turn
+// in a task, holding its request's place until the transport has let go of it.
+asio::awaitable<void> deliver_reply(std::shared_ptr<Shared> s, std::string sender, bool proven,
+                                    std::shared_ptr<ReplyTrack> track, std::vector<uint8_t> frame,
+                                    detail::Place place) {
+  (void)place;
+  auto turn = co_await s->replies.wait_turn(std::move(track), frame.size());
+  if (!turn) co_return;
+  auto sent =
+      co_await s->client->publish(s->config.prefix + sender, std::move(frame), s->config.qos);
+  turn.finish(sent.has_value());
+  if (!sent) {
+    log_failed_request(*s, proven, sender, "", sent.error(),
+                       [&] { return sent.error().display(); });
+  }
+}
+
+// What a reply handed to the transport from the loop holds until the transport has let go of it.
+struct LoopReply {
+  ReplyQueue::Turn turn;
+  detail::Place place;
+  bool proven;
+  std::string sender;  // for the log of a reply the transport failed
+};
+
+// Serves a small request in the message loop when it can be answered at once, without a task:
+// its body at hand (opened in the loop, or sent without a key, and not compressed), its handlers'
+// answer made from what they hold (RpcHandlers::answer_at_once), and the transport free to take
+// the reply; the transport is only started on the reply, whose end is not waited for. A call its
+// handlers must wait for goes to a task of its own, as does a reply that must wait for its turn.
+// False when the request was left untouched for a task.
+bool answer_in_loop(const std::shared_ptr<Shared>& s, const asio::any_io_executor& ex,
+                    PubSubMessagePtr& msg, detail::Admission& a) {
+  Admitted& req = a.request;
+  if (req.codes.compression != 0) return false;
+  std::span<const uint8_t> body;
+  if (req.proven) {
+    body = req.opened;
+  } else if (!req.key_id) {
+    body = msg->data().subspan(std::min(req.body_offset, msg->data().size()));
+  } else {
+    return false;  // its key is still to be looked up
+  }
+  if (body.size() > INLINE_CRYPTO_LIMIT) return false;
+  auto refused = [&](const orn::Error& e) {
+    log_failed_request(*s, req.proven, req.sender, "", e, [&] { return e.display(); });
+    return true;
+  };
+  auto request = parse_request_body(body);
+  if (!request) return refused(request.error());
+  std::optional<orn::Value> params;
+  if (request->params) {
+    auto p = read_value(*request->params);
+    if (!p) return refused(p.error());
+    params.emplace(std::move(*p));
+  }
+  log().trace("handling RPC call from {}: {} {}", req.sender, request->id, request->method);
+  auto answer = s->handlers->answer_at_once(req.key_id, request->method, params);
+  if (!answer) {
+    orn::rt::spawn(ex, handle_request(s, std::move(msg), std::move(req), std::move(a.place), true));
+    return true;
+  }
+  std::vector<uint8_t> reply_body;
+  FrameType type = FrameType::Reply;
+  if (*answer) {
+    reply_body = std::move(**answer);
+  } else {
+    type = failed_call(*s, req, request->method, answer->error(), reply_body);
+  }
+  const auto head = reply_header(type, request->id);
+  std::vector<uint8_t> frame(head.begin(), head.end());
+  static const Options clear;
+  const Options& options = req.options ? *req.options : clear;
+  if (auto packed = pack_into(options, reply_body, frame); !packed) return refused(packed.error());
+  auto track = s->replies.track(req.proven);
+  auto turn = s->replies.try_turn(track, frame.size());
+  if (!turn) {
+    orn::rt::spawn(ex, deliver_reply(s, std::move(req.sender), req.proven, std::move(track),
+                                     std::move(frame), std::move(a.place)));
+    return true;
+  }
+  auto topic = s->config.prefix + req.sender;
+  auto held = std::make_shared<LoopReply>(
+      LoopReply{std::move(turn), std::move(a.place), req.proven, std::move(req.sender)});
+  s->client->start_publish(ex, std::move(topic), std::move(frame), s->config.qos,
+                           [s, held](orn::Result<void> sent) {
+                             held->turn.finish(sent.has_value());
+                             if (!sent) {
+                               log_failed_request(*s, held->proven, held->sender, "", sent.error(),
+                                                  [&] { return sent.error().display(); });
+                             }
+                           });
+  return true;
 }
 
 // How a transport whose stream is full keeps `data` on `topic`: a reply to a call that waits for
@@ -521,8 +642,10 @@ asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver
                                          waiter.send(detail::Reply(std::move(msg), error_reply));
                                        });
     if (route.kind == Kind::Admitted) {
-      orn::rt::spawn(ex, handle_request(s, std::move(msg), std::move(route.admission->request),
-                                        std::move(route.admission->place)));
+      if (!answer_in_loop(s, ex, msg, *route.admission)) {
+        orn::rt::spawn(ex, handle_request(s, std::move(msg), std::move(route.admission->request),
+                                          std::move(route.admission->place)));
+      }
     } else if (route.kind == Kind::Other) {
       log().trace("PubSub message topic {}", msg->topic());
       co_await s->handlers->handle_message(std::move(msg));
@@ -569,7 +692,27 @@ asio::awaitable<orn::Result<void>> test_server(std::shared_ptr<Shared> s, Durati
   left = time_left(start, timeout);
   if (!left) co_return orn::fail(orn::Error::timeout());
   auto fired = co_await orn::rt::with_timeout(*left, rx.recv());
-  if (!fired) co_return orn::fail(fired.error());
+  // The broker took the subscription and the publication, yet the echo has not come. While bytes
+  // of the server wait unread on our side the echo may be among them: not failed while that
+  // backlog drains, for at most another timeout. Where the server's answers and its messages to
+  // us share one ordered stream, nothing still arriving can hold the echo back any more: the
+  // server withholds it or dropped it, whatever else flows. Elsewhere (its messages on a stream
+  // of their own) the echo may still come behind what arrives, and the test is only late.
+  const auto drain_until = Clock::now() + timeout;
+  while (!fired && s->client->bytes_unread().value_or(0) > 0 && Clock::now() < drain_until) {
+    fired = co_await orn::rt::with_timeout(std::chrono::milliseconds(100), rx.recv());
+  }
+  if (!fired && !s->client->delivers_in_order()) co_return orn::fail(fired.error());
+  if (!fired) {
+    co_return orn::fail(
+        ErrorKind::Timeout,
+        fmt::format("the broker acknowledged the test's subscription to {} and its publication "
+                    "there, but the message never came back within {} s while nothing of the "
+                    "server's waited unread here: the broker's access list may not let this node "
+                    "read and write TEST/#, or the broker dropped messages queued for this node (a "
+                    "flood)",
+                    topic, detail::seconds_of(timeout)));
+  }
   if (!*fired) co_return orn::fail(ErrorKind::IOError, "channel closed");
   left = time_left(start, timeout);
   if (!left) co_return orn::fail(orn::Error::timeout());
@@ -585,6 +728,9 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
   const Duration timeout = s->config.timeout;
   // Topics of tests let pass without their echo, still to be unsubscribed.
   std::vector<std::string> leftovers;
+  // A failure told again in full only when it changes, else at most every warning period.
+  std::string last_failure;
+  detail::WarningGate failed_tests(s->config.warning_period);
   for (;;) {
     co_await orn::rt::sleep(s->config.test_interval);
     const uint64_t before = s->arrived.load(std::memory_order_relaxed);
@@ -604,7 +750,10 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
     const uint64_t arrived = s->arrived.load(std::memory_order_relaxed) - before;
     const uint64_t bytes = bytes_between(bytes_before, s->client->bytes_received());
     const uint64_t sent = bytes_between(sent_before, s->client->bytes_sent());
-    if (r.error().kind == ErrorKind::Timeout &&
+    // A test whose operations the broker acknowledged and whose echo alone never came is no late
+    // test, whatever else moves: the broker withholds or dropped what it owes this node.
+    const bool acknowledged = r.error().message.has_value();
+    if (r.error().kind == ErrorKind::Timeout && !acknowledged &&
         (arrived > 0 || bytes >= LINK_ALIVE_BYTES || sent >= LINK_ALIVE_BYTES)) {
       if (auto due = s->late_tests.due()) {
         log().warn(
@@ -623,7 +772,10 @@ asio::awaitable<void> run_server_tests(std::shared_ptr<Shared> s,
       if (gone) leftovers.clear();
       continue;
     }
-    log().error("PubSub server test failed: {}", r.error().display());
+    if (r.error().display() != last_failure || failed_tests.due()) {
+      log().error("PubSub server test failed: {}", r.error().display());
+    }
+    last_failure = r.error().display();
     if (trigger) trigger->fire();
     processor.abort();  // no effect on a loop that has already ended
     (void)co_await orn::rt::with_timeout(timeout, s->client->bye());

@@ -22,8 +22,11 @@
 // most `max_lookup_keys` key ids at once. A request of up to INLINE_CRYPTO_LIMIT packed bytes under
 // a key the handlers hold for the loop (RpcHandlers::held_key) is decrypted in the loop before it
 // takes a place: frames under a served key id that do not open under its key take none. A request
-// that fails authentication is logged with its sender and key id, at most once a second for each
-// key id, and never answered. Requests under key ids the handlers do not serve
+// that fails authentication is logged with its sender and key id, its repeats under the same key id
+// only through the repeat gate (orn-common/repeat_gate.h: counted, told at the 10th, 100th...
+// and at least every 10 minutes), and never answered. A request that fails is logged through the
+// repeat gate of its cause: its sender, method and kind of error when its key proved it, its kind
+// alone otherwise. Requests under key ids the handlers do not serve
 // (RpcHandlers::serves_key) share `max_unserved_requests` places, lookup included, which no other
 // request takes or leaves them. A request's body is decompressed only after its key is proven (it
 // decrypted under that key): a request compressed without encryption is dropped unread. The
@@ -187,6 +190,9 @@ class ReplyQueue {
   // Waits until the transport may have the reply of `track`, a frame of `bytes`; none when the
   // reply was withdrawn first, which is then never written.
   asio::awaitable<Turn> wait_turn(std::shared_ptr<ReplyTrack> track, uint64_t bytes);
+  // The same without waiting: the turn when the transport may have the reply at once; none, the
+  // reply left as it was (to wait_turn for it), when it would wait or was withdrawn.
+  Turn try_turn(std::shared_ptr<ReplyTrack> track, uint64_t bytes);
   // Replies waiting, and those with the transport.
   std::size_t waiting() const;
   std::size_t moving() const;
@@ -213,6 +219,19 @@ class RpcHandlers : public KeyAnswers {
   // one MessagePack item: encode_result(value), or a record written straight to MessagePack.
   virtual asio::awaitable<orn::Result<std::vector<uint8_t>>> handle_call(
       std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params) = 0;
+  // A call answered from what the handlers hold, without waiting for anything (a ping, a refusal
+  // its own checks decide): handle_call's result for it, or none when it needs a task of its own
+  // (it waits for another service, a file, a key). Asked inside the message loop for small
+  // requests whose body is at hand there (opened under a held key, or sent without one), before
+  // and instead of handle_call: it must neither wait nor take long. None by default.
+  virtual std::optional<orn::Result<std::vector<uint8_t>>> answer_at_once(
+      const std::optional<std::string>& key_id, std::string_view method,
+      const std::optional<orn::Value>& params) {
+    (void)key_id;
+    (void)method;
+    (void)params;
+    return std::nullopt;
+  }
 
   // A result and what its reply holds until the transport has let go of it (a share of a bound
   // on the bytes of replies in flight), or it was withdrawn; the server calls this one, with the

@@ -83,9 +83,9 @@ class Server final : public RpcHandlers {
   // Key ids of strangers are none the server serves.
   bool serves_key(std::string_view key_id) override { return !key_id.starts_with("stranger"); }
   bool has_key(std::string_view key_id) override { return key_id == "k1"; }
-  std::optional<std::string> held_key(std::string_view key_id) override {
-    if (key_id == "k1" && open_in_loop) return std::string("secret");
-    return std::nullopt;
+  std::shared_ptr<const KeyOptions> held_key(std::string_view key_id) override {
+    if (key_id == "k1" && open_in_loop) return std::make_shared<const KeyOptions>("k1", "secret");
+    return nullptr;
   }
 
   asio::awaitable<orn::Result<Bytes>> handle_call(std::optional<std::string> key_id,
@@ -96,12 +96,16 @@ class Server final : public RpcHandlers {
       calls_.emplace_back(method, key_id);
     }
     if (method == "ping") co_return encode_result(Value::string("pong"));
+    if (method == "now") co_return now(params);
     if (method == "echo" || method == "held") {
       co_return encode_result(params ? *params : Value::string("none"));
     }
     if (method == "nil") co_return Bytes{0xc0};
     if (method == "fail") co_return orn::fail(ErrorKind::AccessDenied, "denied");
     if (method == "fail_bare") co_return orn::fail(Error(ErrorKind::ResourceNotFound));
+    if (method == "fail_counted") {
+      co_return orn::fail(ErrorKind::AccessDenied, "denied " + std::to_string(++counted_));
+    }
     // A call of this node's own that the bus did not deliver, named as its RPC layer names it.
     if (method == "undelivered") {
       co_return orn::fail(ErrorKind::BusNotDelivered, "call to orn.core, method item.list");
@@ -116,6 +120,25 @@ class Server final : public RpcHandlers {
       co_return Bytes{0xc0};
     }
     co_return orn::fail(Error(ErrorKind::MethodNotFound));
+  }
+
+  // "now" and "refused_now" are answered at once, in the loop, where it can; how they were
+  // answered is noted (the method and the key id each way).
+  std::optional<orn::Result<Bytes>> answer_at_once(const std::optional<std::string>& key_id,
+                                                   std::string_view method,
+                                                   const std::optional<Value>& params) override {
+    if (method != "now" && method != "refused_now") return std::nullopt;
+    {
+      std::lock_guard g(mu_);
+      at_once_.emplace_back(std::string(method), key_id);
+    }
+    if (method == "refused_now")
+      return orn::Result<Bytes>(orn::fail(ErrorKind::AccessDenied, "not now"));
+    return now(params);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> at_once() {
+    std::lock_guard g(mu_);
+    return at_once_;
   }
 
   // Every reply's track is kept, in the order of the requests; "held" answers with a hold the
@@ -169,10 +192,14 @@ class Server final : public RpcHandlers {
  private:
   std::mutex mu_;
   std::vector<std::string> messages_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> calls_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> calls_, at_once_;
   std::vector<std::shared_ptr<ReplyTrack>> tracks_;
   std::weak_ptr<void> held_;
+  static orn::Result<Bytes> now(const std::optional<Value>& params) {
+    return encode_result(params ? *params : Value::string("now"));
+  }
   std::atomic<int> active_{0};
+  std::atomic<int> counted_{0};
   std::atomic<int> max_active_{0};
   std::atomic<int> lookups_{0};
   std::atomic<int> strangers_{0};
@@ -417,6 +444,28 @@ TEST_F(Nodes, ErrorRepliesCarryTheKindAndMessage) {
             2u);
 }
 
+// A request that fails again and again is told once per cause (its sender, method and kind of
+// error), then counted through the repeat gate, whatever its text: two failures that alternate,
+// one of them with a number that changes every time, give two lines each in 12 rounds.
+TEST_F(Nodes, FailedRequestsAreToldOncePerCauseThenCounted) {
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(call("fail_counted", std::nullopt, encrypted(1, 2)).error().kind,
+              ErrorKind::AccessDenied);
+    EXPECT_EQ(call("fail_bare", std::nullopt, encrypted(1, 2)).error(),
+              Error(ErrorKind::ResourceNotFound));
+  }
+  EXPECT_EQ(logs.with("RPC error call from a, method fail_counted"),
+            (std::vector<std::string>{
+                "error wendle RPC error call from a, method fail_counted: Access denied: denied 1",
+                "error wendle RPC error call from a, method fail_counted: Access denied: denied 11 "
+                "(9 more like it since the last such line)"}));
+  EXPECT_EQ(logs.with("RPC error call from a, method fail_bare"),
+            (std::vector<std::string>{
+                "error wendle RPC error call from a, method fail_bare: Resource not found",
+                "error wendle RPC error call from a, method fail_bare: Resource not found (9 more "
+                "like it since the last such line)"}));
+}
+
 TEST_F(Nodes, ACallThatTimesOutLeavesNoPendingEntryAndItsLateReplyIsOrphaned) {
   tap({});
   // The reply is held back (and kept), so the call can only end by its deadline.
@@ -582,7 +631,7 @@ TEST_F(Nodes, AFloodUnderOneKeyIdLeavesOtherKeysTheirLookups) {
 }
 
 // Frames under a served key id that do not open under its key take no place, and are told with
-// their sender and key id once a second for each key id: requests that prove the key are served
+// their sender and key id, then counted, for each key id: requests that prove the key are served
 // meanwhile. Here the fetch of the key is held up, so that a place once taken stays taken.
 TEST_F(Nodes, FramesThatDoNotProveAServedKeyTakeNoPlaceOfThoseThatDo) {
   for (const bool in_loop : {true, false}) {
@@ -602,12 +651,11 @@ TEST_F(Nodes, FramesThatDoNotProveAServedKeyTakeNoPlaceOfThoseThatDo) {
       auto r = call("echo", Value::string("proven"), encrypted(1, 2));
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(*r, Value::string("proven"));
-      // Six frames in well under a second or two: one line, or two.
+      // Six frames: one line (the next would come at the 10th).
       const auto told = logs.with(
           "error wendle request from \"a\" under key id \"k1\" failed authentication: IO error: "
           "OpenSSL error");
-      EXPECT_GE(told.size(), 1u);
-      EXPECT_LE(told.size(), 2u);
+      EXPECT_EQ(told.size(), 1u);
     } else {
       // The requests wait for their key in the places they took: later ones are dropped.
       ASSERT_TRUE(wait_for([&] {
@@ -884,7 +932,8 @@ TEST_F(Nodes, RefusedRequestsAreLoggedAndNeverAnswered) {
 }
 
 // A peer can send a bad frame, or a request no key proves that fails, with every message: each
-// kind is told, but a flood of it in one line a second, not one line a frame.
+// kind is told, but a flood of it in one line a second (a failed request: at its first, 10th and
+// 100th), not one line a frame.
 TEST_F(Nodes, BadFramesOnTheOwnTopicAreDroppedAndTheLoopGoesOn) {
   Bytes short_reply(20, 0);
   short_reply[0] = 0x01;
@@ -1079,6 +1128,67 @@ TEST_F(Nodes, AReplyHoldsItsPlaceAndItsBytesUntilTheTransportLetsGo) {
   ASSERT_TRUE(next_stalled());
   EXPECT_TRUE(wait_for([&] { return !server_b->holding(); }));
   auto r = call("ping");
+  EXPECT_TRUE(r) << r.error().display();
+}
+
+// A call its handlers answer at once is answered in the message loop when its body is at hand
+// there (sent without a key, or opened under a held key, and not compressed), and in a task of
+// its own otherwise, with the same reply either way; handle_call never sees it when it is.
+TEST_F(Nodes, CallsAnsweredAtOnceAreAnsweredInTheLoopWhereTheirBodyIsAtHand) {
+  using Seen = std::pair<std::string, std::optional<std::string>>;
+  const struct {
+    const char* what;
+    Options options;
+    bool open_in_loop;
+    std::optional<std::string> key_id;  // given to the handlers
+    bool at_once;
+  } rows[] = {
+      {"without a key", Options{}, true, std::nullopt, true},
+      {"under a key held", encrypted(0, 2), true, "k1", true},
+      {"under a key held, AES-128", encrypted(0, 1), true, "k1", true},
+      {"under a key looked up", encrypted(0, 2, "secret2", "k2"), true, "k2", false},
+      {"compressed", encrypted(1, 2), true, "k1", false},
+      {"under a key not opened in the loop", encrypted(0, 2), false, "k1", false},
+  };
+  uint64_t i = 0;
+  for (const auto& r : rows) {
+    server_b->open_in_loop = r.open_in_loop;
+    const auto at_once = server_b->at_once().size();
+    const auto calls = server_b->calls().size();
+    auto reply = call("now", Value::u64(++i), r.options);
+    ASSERT_TRUE(reply) << r.what << ": " << reply.error().display();
+    EXPECT_EQ(reply->as_unsigned(), i) << r.what;
+    if (r.at_once) {
+      ASSERT_EQ(server_b->at_once().size(), at_once + 1) << r.what;
+      EXPECT_EQ(server_b->at_once().back(), Seen("now", r.key_id)) << r.what;
+      EXPECT_EQ(server_b->calls().size(), calls) << r.what;
+    } else {
+      ASSERT_EQ(server_b->calls().size(), calls + 1) << r.what;
+      EXPECT_EQ(server_b->calls().back(), Seen("now", r.key_id)) << r.what;
+    }
+  }
+  // A refusal decided at once is an error reply like any other, under the request's key.
+  server_b->open_in_loop = true;
+  EXPECT_EQ(call("refused_now", std::nullopt, encrypted(0, 2)).error(),
+            Error(ErrorKind::AccessDenied, "not now"));
+  EXPECT_EQ(server_b->at_once().back(), Seen("refused_now", "k1"));
+  // Each call is told once, whichever way it went.
+  EXPECT_EQ(logs.with("handling RPC call from a").size(), std::size(rows) + 1);
+}
+
+// A reply made in the loop holds its request's place until the transport has let go of it, as one
+// made in a task does: a second request finds no place while the first's reply is still held.
+TEST_F(Nodes, AReplyMadeInTheLoopHoldsItsPlaceUntilTheTransportLetsGo) {
+  restart_b_with_stalled_replies(64 << 10, 1);
+  auto first = rt.spawn(orn::rt::with_timeout(100ms, a->call("b", "now", std::nullopt, Options{})));
+  (void)rt.block_on(first.join());  // its reply waits behind the filler
+  EXPECT_EQ(server_b->at_once().size(), 1u);
+  EXPECT_EQ(call("now", std::nullopt, {}, 300ms).error(), Error(ErrorKind::Timeout));
+  EXPECT_FALSE(logs.with("1 requests without a key are being served already").empty());
+
+  ASSERT_TRUE(next_stalled());  // the filler: the reply goes
+  ASSERT_TRUE(next_stalled());
+  auto r = call("now");
   EXPECT_TRUE(r) << r.error().display();
 }
 

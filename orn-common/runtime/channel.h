@@ -160,12 +160,15 @@ class Channel {
 
     // Never waits: moves values from the front of `values` into the channel, in order, as far
     // as it has room, under one lock and with at most one wake-up. How many went; none when the
-    // channel is closed (then nothing is moved).
-    std::optional<std::size_t> try_send_some(std::span<T> values) const {
+    // channel is closed (then nothing is moved). With `limit`, as far as it holds fewer than
+    // `limit` messages (as try_send_below).
+    std::optional<std::size_t> try_send_some(
+        std::span<T> values, std::size_t limit = std::numeric_limits<std::size_t>::max()) const {
       std::lock_guard lock(st_->mu);
       if (st_->closed) return std::nullopt;
       const std::size_t held = st_->buffer.size() + st_->reserved;
-      const std::size_t room = held < st_->capacity ? st_->capacity - held : 0;
+      const std::size_t cap = std::min(limit, st_->capacity);
+      const std::size_t room = held < cap ? cap - held : 0;
       const std::size_t n = std::min(values.size(), room);
       for (std::size_t i = 0; i < n; ++i) st_->buffer.push_back(std::move(values[i]));
       if (n > 0) st_->receivers.wake_one();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -197,7 +200,51 @@ std::string mailbox_directory(std::string_view base, std::string_view name) {
   return fmt::format("{}/{}", base, name);
 }
 
-orn::Result<orn::UniqueFd> lock_mailbox_directory(const std::string& dir) {
+namespace {
+
+// An exclusive advisory lock of `fd`, without waiting: 0 when it is held, else the error
+// (EWOULDBLOCK: another holds it).
+int try_flock(int fd) {
+  int r;
+  while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return r == 0 ? 0 : errno;
+}
+
+// The pid the kernel shows holding the `flock` of the file `st` describes (/proc/locks), when it
+// is there and visible from this process.
+std::optional<long> flock_holder(const struct stat& st) {
+  std::ifstream in("/proc/locks");
+  const std::string file = fmt::format(" {:02x}:{:02x}:{} ", major(st.st_dev), minor(st.st_dev),
+                                       static_cast<unsigned long>(st.st_ino));
+  for (std::string line; std::getline(in, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after the number.
+    std::istringstream fields(line);
+    std::string number, type, advisory, mode;
+    long pid = 0;
+    if (!(fields >> number >> type) || type != "FLOCK" || !(fields >> advisory >> mode >> pid)) {
+      continue;
+    }
+    if (pid > 0 && (line + " ").find(file) != std::string::npos) return pid;
+  }
+  return std::nullopt;
+}
+
+// The pid a lock file holds: what its holder wrote right after it took the lock (unknown until
+// then).
+std::optional<long> pid_note(int fd) {
+  char text[24] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  long pid = 0;
+  const char* end = text + std::max<ssize_t>(n, 0);
+  const auto [ptr, err] = std::from_chars(text, end, pid);
+  if (err == std::errc() && ptr != text && pid > 0) return pid;
+  return std::nullopt;
+}
+
+}  // namespace
+
+orn::Result<DirectoryLock> lock_mailbox_directory(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -212,72 +259,86 @@ orn::Result<orn::UniqueFd> lock_mailbox_directory(const std::string& dir) {
                                             "{}; it must be a regular file",
                                             dir, file, why)));
   };
-  auto failed = [&](std::string_view what, int e) {
+  auto failed = [&](std::string_view what, const std::string& name, int e) {
     if (e == ELOOP) return refused("is a symbolic link");
     return orn::fail(orn::Error(orn::ErrorKind::IOError,
                                 fmt::format("unable to lock mailbox directory {}: {} {}: {}", dir,
-                                            what, file, std::strerror(e))));
+                                            what, name, std::strerror(e))));
   };
-  // Others may write the directory: the lock file is taken by its name in it, never through a
-  // link, and neither a FIFO nor a device holds the open.
-  orn::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return failed("open", errno);
-  const std::string name(MAILBOX_LOCK_FILE);
-  constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  orn::UniqueFd fd;
-  // A lock file left by another user (an earlier run as root) may be only readable: `flock`
-  // takes a descriptor opened for reading, and the pid in the file only informs.
-  bool writable = true;
-  for (int tries = 0; !fd; ++tries) {
-    fd.reset(::openat(d.get(), name.c_str(), O_RDWR | kOpen));
-    if (fd) break;
-    int e = errno;
-    if (e == ENOENT) {
-      fd.reset(::openat(d.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpen, 0644));
-      // Readable by all whatever the umask, so that a collector under another user can lock it.
-      if (fd && ::fchmod(fd.get(), 0644) == 0) break;
-      if (fd) return failed("chmod", errno);
-      e = errno;
-      if (e == EEXIST && tries < 3) continue;  // made meanwhile: opened as it is
-    } else if (e == EACCES || e == EPERM) {
-      writable = false;
-      fd.reset(::openat(d.get(), name.c_str(), O_RDONLY | kOpen));
-      if (fd) break;
-      e = errno;
-    }
-    return failed("open", e);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed("stat", errno);
-  if (!S_ISREG(st.st_mode)) return refused("is not a regular file");
-  int r;
-  while ((r = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (r != 0 && errno != EWOULDBLOCK) return failed("flock", errno);
-  if (r != 0) {
-    // The holder writes its pid right after it took the lock; until then it is unknown.
-    char text[24] = {};
-    const ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
-    long pid = 0;
-    const char* end = text + std::max<ssize_t>(n, 0);
-    const auto [ptr, err] = std::from_chars(text, end, pid);
-    const std::string holder =
-        err == std::errc() && ptr != text && pid > 0 ? fmt::format(" (pid {})", pid) : "";
+  auto in_use = [&](std::optional<long> pid) {
     return orn::fail(orn::Error(
         orn::ErrorKind::ResourceBusy,
         fmt::format("mailbox directory {} is in use by another collector{}: a directory takes "
                     "one collector, or every state would be stored twice",
-                    dir, holder)));
+                    dir, pid ? fmt::format(" (pid {})", *pid) : std::string())));
+  };
+  DirectoryLock lock;
+  // The directory itself is locked: no name in it can be removed or replaced under the lock, as
+  // the lock file can (a clean-up script, a tmpfiles rule, `rm` of dot files, a rename over it).
+  lock.directory.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock.directory) return failed("open", dir, errno);
+  struct stat dir_st {};
+  if (::fstat(lock.directory.get(), &dir_st) != 0) return failed("stat", dir, errno);
+  if (const int e = try_flock(lock.directory.get()); e != 0 && e != EWOULDBLOCK) {
+    return failed("flock", dir, e);
+  } else if (e == EWOULDBLOCK) {
+    std::optional<long> pid = flock_holder(dir_st);
+    if (!pid) {
+      orn::UniqueFd note(::openat(lock.directory.get(), std::string(MAILBOX_LOCK_FILE).c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st {};
+      if (note && ::fstat(note.get(), &st) == 0 && S_ISREG(st.st_mode)) pid = pid_note(note.get());
+    }
+    return in_use(pid);
+  }
+
+  // The lock file holds the holder's pid, and its lock keeps out a collector of an earlier version,
+  // which locks only the file. Others may write the directory: it is taken by its name in it, never
+  // through a link, and neither a FIFO nor a device holds the open.
+  const std::string name(MAILBOX_LOCK_FILE);
+  constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  orn::UniqueFd& fd = lock.file;
+  // A lock file left by another user (an earlier run as root) may be only readable: `flock`
+  // takes a descriptor opened for reading, and the pid in the file only informs.
+  bool writable = true;
+  for (int tries = 0; !fd; ++tries) {
+    fd.reset(::openat(lock.directory.get(), name.c_str(), O_RDWR | kOpen));
+    if (fd) break;
+    int e = errno;
+    if (e == ENOENT) {
+      fd.reset(
+          ::openat(lock.directory.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpen, 0644));
+      // Readable by all whatever the umask, so that a collector under another user can lock it.
+      if (fd && ::fchmod(fd.get(), 0644) == 0) break;
+      if (fd) return failed("chmod", file, errno);
+      e = errno;
+      if (e == EEXIST && tries < 3) continue;  // made meanwhile: opened as it is
+    } else if (e == EACCES || e == EPERM) {
+      writable = false;
+      fd.reset(::openat(lock.directory.get(), name.c_str(), O_RDONLY | kOpen));
+      if (fd) break;
+      e = errno;
+    }
+    return failed("open", file, e);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed("stat", file, errno);
+  if (!S_ISREG(st.st_mode)) return refused("is not a regular file");
+  if (const int e = try_flock(fd.get()); e == EWOULDBLOCK) {
+    const auto holder = flock_holder(st);
+    return in_use(holder ? holder : pid_note(fd.get()));
+  } else if (e != 0) {
+    return failed("flock", file, e);
   }
   // The pid goes only into a file that is the lock file alone: one with other names (a hard link)
   // is another file as well, and stays as it is.
-  if (!writable || st.st_nlink != 1) return fd;
+  if (!writable || st.st_nlink != 1) return lock;
   const std::string pid = fmt::format("{}\n", ::getpid());
   if (::ftruncate(fd.get(), 0) != 0 ||
       ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    return failed("write", errno);
+    return failed("write", file, errno);
   }
-  return fd;
+  return lock;
 }
 
 ByMailbox<bool> replicate_remote_table(const CollectorConfig& config) {

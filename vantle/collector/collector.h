@@ -106,11 +106,28 @@ std::string mailbox_directory(std::string_view base, std::string_view name);
 ByMailbox<bool> replicate_remote_table(const CollectorConfig& config);
 ByMailbox<std::optional<uint64_t>> fill_limits_table(const CollectorConfig& config);
 
+// Creates the mailbox directory `dir` when missing and takes its lock: an advisory `flock` of the
+// directory itself, which nothing done to the names in it can take away, and of the file
+// MAILBOX_LOCK_FILE in it, which holds the pid of the holder (and keeps out a collector that locks
+// only that file). The lock goes with the descriptors, or with the process however it ends, so a
+// killed collector never blocks the next. While another process holds it: ResourceBusy naming the
+// directory and the holder's pid (as the kernel shows the lock's holder, else as the lock file
+// says). The lock file is opened in the directory without following a link and must be a regular
+// file (IOError naming it otherwise); one the process may only read is locked all the same, and
+// the pid is written, once the lock is held, only into a lock file it may write that has no other
+// name. Failures name the directory.
+inline constexpr std::string_view MAILBOX_LOCK_FILE = ".collector.lock";
+struct DirectoryLock {
+  orn::UniqueFd directory;
+  orn::UniqueFd file;
+};
+orn::Result<DirectoryLock> lock_mailbox_directory(const std::string& dir);
+
 // What the launch builds while it starts the mailboxes.
 struct CollectorTables {
   // The lock of each mailbox directory, held while the tables live; first, so that it goes after
   // the mailboxes.
-  std::vector<orn::UniqueFd> directory_locks;
+  std::vector<DirectoryLock> directory_locks;
   MailboxSubMap submap;
   ByMailbox<MailboxPtr> mailboxes;
   ByMailbox<orn::OIDMaskList> oids;
@@ -120,16 +137,6 @@ struct CollectorTables {
 
   CollectorTables();
 };
-
-// Creates the mailbox directory `dir` when missing and takes its lock: an advisory `flock` of the
-// file MAILBOX_LOCK_FILE in it, which holds the pid of the holder. The lock goes with the
-// descriptor returned, or with the process however it ends, so a killed collector never blocks
-// the next. The lock file is opened in the directory without following a link and must be a
-// regular file (IOError naming it otherwise); one the process may only read is locked all the
-// same, and the pid is written, once the lock is held, only into a lock file it may write that
-// has no other name. Failures name the directory.
-inline constexpr std::string_view MAILBOX_LOCK_FILE = ".collector.lock";
-orn::Result<orn::UniqueFd> lock_mailbox_directory(const std::string& dir);
 
 // Enters a started mailbox in the tables under `name`: registered in the subscription tree and
 // subscribed to the path form of each `oids` mask, with its masks and exclusions.

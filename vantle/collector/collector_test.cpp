@@ -836,7 +836,48 @@ TEST(MailboxDirectoryLock, TheLockFileIsTakenByItsNameAndMustBeARegularFile) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, orn::ErrorKind::ResourceBusy);
     EXPECT_NE(second.error().message->find("is in use by another collector"), std::string::npos);
-    held->reset();
+    *held = DirectoryLock{};
+    EXPECT_TRUE(lock_mailbox_directory(dir));
+  }
+}
+
+// The lock holds whatever becomes of the lock file's name while it is held: removed, or replaced
+// by another file or a link renamed over it. A second holder is refused, named by the pid of the
+// first, until the first lets go.
+TEST(MailboxDirectoryLock, HoldsWhateverBecomesOfTheLockFile) {
+  kst_mailbox::tests::TempDir tmp;
+  const struct {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& lock)> change;
+  } cases[] = {
+      {"removed", [](const std::string&, const std::string& l) { fs::remove(l); }},
+      {"a file renamed over it",
+       [](const std::string& d, const std::string& l) {
+         std::ofstream(d + "/new") << "99999\n";
+         fs::rename(d + "/new", l);
+       }},
+      {"a link renamed over it",
+       [](const std::string& d, const std::string& l) {
+         fs::create_symlink(d + "/elsewhere", d + "/link");
+         fs::rename(d + "/link", l);
+       }},
+  };
+  const std::string by_us = "(pid " + std::to_string(::getpid()) + ")";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = tmp / c.what;
+    const std::string lock = dir + "/" + std::string(MAILBOX_LOCK_FILE);
+    auto held = lock_mailbox_directory(dir);
+    ASSERT_TRUE(held) << held.error().display();
+    c.change(dir, lock);
+    auto second = lock_mailbox_directory(dir);
+    ASSERT_FALSE(second) << "a second holder got in";
+    EXPECT_EQ(second.error().kind, orn::ErrorKind::ResourceBusy);
+    EXPECT_NE(second.error().message->find("is in use by another collector " + by_us),
+              std::string::npos)
+        << *second.error().message;
+    *held = DirectoryLock{};
+    if (fs::is_symlink(lock)) fs::remove(lock);
     EXPECT_TRUE(lock_mailbox_directory(dir));
   }
 }

@@ -29,7 +29,6 @@
 #include "vantle/replicator/block_content.h"
 #include "vantle/replicator/handlers.h"
 #include "vantle/replicator/node_lock.h"
-#include "vantle/replicator/repeat_gate.h"
 #include "vantle/replicator/schedule.h"
 #include "vantle/replicator/self_repair.h"
 #include "vantle/replicator/server.h"
@@ -76,6 +75,11 @@ class FakeRemote final : public wendle::RpcHandlers {
     std::lock_guard g(mu_);
     faults_[method] = {n, std::move(e)};
   }
+  // The next calls of "mailbox.get_block" fail with these errors, one each.
+  void fail_get_blocks(std::vector<orn::Error> errors) {
+    std::lock_guard g(mu_);
+    get_errors_.assign(errors.begin(), errors.end());
+  }
   // The next call of "mailbox.get_block" answers these bytes.
   void answer_next_get(std::vector<uint8_t> bytes) {
     std::lock_guard g(mu_);
@@ -97,6 +101,7 @@ class FakeRemote final : public wendle::RpcHandlers {
     blocks_.clear();
     calls_.clear();
     faults_.clear();
+    get_errors_.clear();
     odd_get_.reset();
   }
 
@@ -113,6 +118,11 @@ class FakeRemote final : public wendle::RpcHandlers {
     }
     std::lock_guard g(mu_);
     calls_.push_back({key_id, method, params});
+    if (method == "mailbox.get_block" && !get_errors_.empty()) {
+      orn::Error e = std::move(get_errors_.front());
+      get_errors_.pop_front();
+      co_return orn::fail(std::move(e));
+    }
     if (auto f = faults_.find(method); f != faults_.end() && f->second.first > 0) {
       --f->second.first;
       co_return orn::fail(f->second.second);
@@ -144,6 +154,7 @@ class FakeRemote final : public wendle::RpcHandlers {
   std::deque<kst_mailbox::BlockContent> blocks_;
   std::vector<Call> calls_;
   std::map<std::string, std::pair<size_t, orn::Error>> faults_;
+  std::deque<orn::Error> get_errors_;
   std::optional<std::vector<uint8_t>> odd_get_;
   std::atomic<bool> held_{false};
 };
@@ -439,9 +450,10 @@ TEST_F(Client, AFailedStepLeavesTheBlockForTheNextCycle) {
   EXPECT_TRUE(w.rt.block_on(eventually([&] { return w.plant2->blocks_left() == 0; })));
   wait_sessions_idle();
   EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/a plant2 7"});
-  EXPECT_EQ(logs.with("error orn_vantle::replicator::client Timed out: the delete of block mbb_7 "
-                      "on node plant2 failed: Timed out; its states were published, so only the "
-                      "delete is asked for again")
+  EXPECT_EQ(logs.with("error orn_vantle::replicator::client mailbox.delete_block of mailbox node1 "
+                      "on node plant2 (client c1) failed: Timed out; the delete of block mbb_7 "
+                      "fails on node plant2: its states were published, so only the delete is "
+                      "asked for again")
                 .size(),
             1u);
 
@@ -470,8 +482,9 @@ TEST_F(Client, AFailedStepLeavesTheBlockForTheNextCycle) {
 }
 
 // A get_block whose reply never comes is told with where and how long, its repeats only through
-// the repeat gate, and after three pull cycles in a row with the causes that keep a reply away;
-// the same failure again is only counted; a key the key service does not know is named.
+// the repeat gate, and after three pull cycles in a row with the causes that keep a reply away,
+// first that no such node answers while the node never did; the same failure again is only
+// counted, and told when a cycle passes; a key the key service does not know is named.
 TEST_F(Client, FailuresThatRepeatAreToldOnceAndATimedOutBlockSaysWhy) {
   LogCapture logs;
   w.plant2->add_block("mbb_5", block_of("sensor:a", 5, 1));
@@ -488,7 +501,8 @@ TEST_F(Client, FailuresThatRepeatAreToldOnceAndATimedOutBlockSaysWhy) {
   EXPECT_EQ(logs.with(": nothing arrived on the link for 0.1 s; it is asked for again").size(), 1u);
   EXPECT_EQ(
       logs.with("mailbox.get_block of mailbox node1 on node plant2 timed out at 3 pull cycles in a "
-                "row; the block stays on node plant2 and is asked for again. Possible causes: key "
+                "row; the block stays on node plant2 and is asked for again. Possible causes: no "
+                "node plant2 answers (wrong node name, or its replicator is not running); key "
                 "k1 does not prove itself on node plant2 (that node's log names the requests that "
                 "fail authentication); the pub/sub broker's access list does not let this node "
                 "publish to SVC/VANTLE/NODE/RPC/plant2 or node plant2 publish to "
@@ -497,13 +511,106 @@ TEST_F(Client, FailuresThatRepeatAreToldOnceAndATimedOutBlockSaysWhy) {
                 "0.1 s on node plant2 before its first bytes reach this node")
           .size(),
       1u);
-  EXPECT_EQ(logs.with("error orn_vantle::replicator::client Timed out").size(), 1u);
+  EXPECT_EQ(logs.with("error orn_vantle::replicator::client mailbox.get_block of mailbox node1 "
+                      "on node plant2 (client c9) failed: Timed out")
+                .size(),
+            1u);
 
   ClientSession unknown = session_of("c9", "plant2", "k9", true);
   EXPECT_TRUE(w.rt.block_on(session_worker(unknown)));
   EXPECT_EQ(logs.with("key not found (key id k9)").size(), 1u);
-  EXPECT_EQ(logs.with("client c9: the previous error came").size(), 1u);
+  // A cycle that passes tells how often each failure came since its last line.
+  s.duration = orn::Duration::from_millis(100);
+  EXPECT_TRUE(w.rt.block_on(session_worker(s)));
+  EXPECT_EQ(logs.with("info orn_vantle::replicator::client client c9: the error \"Resource not "
+                      "found: key not found (key id k9)\" came ")
+                .size(),
+            1u);
   wait_sessions_idle();
+}
+
+// The hint of a get_block that never gets a reply names, first among its causes, that no such node
+// answers, as long as the node never answered the client at all (no result, no error, no busy).
+TEST_F(Client, ANodeThatNeverAnsweredIsTheFirstCauseOfASilentGetBlock) {
+  LogCapture logs;
+  const struct {
+    const char* client;
+    const char* node;
+    bool answered_before;
+  } cases[] = {{"c40", "plant4", false}, {"c41", "plant2", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client);
+    ClientSession s = session_of(c.client, c.node, "k1", true);
+    if (c.answered_before) {
+      EXPECT_TRUE(w.rt.block_on(session_worker(s)));  // an answer: nothing to fetch
+    }
+    w.plant2->hold(true);
+    s.timeout = orn::Duration::from_millis(50);
+    s.duration = orn::Duration::from_millis(1500);
+    EXPECT_TRUE(w.rt.block_on(session_worker(s)));
+    w.plant2->hold(false);
+    const auto hint =
+        logs.with(fmt::format("mailbox.get_block of mailbox node1 on node {} timed "
+                              "out at 3 pull cycles in a row",
+                              c.node));
+    ASSERT_EQ(hint.size(), 1u);
+    const std::string nobody = fmt::format(
+        "Possible causes: no node {} answers (wrong node name, or its replicator is not running); "
+        "key k1 does not prove itself on node {}",
+        c.node, c.node);
+    EXPECT_EQ(hint[0].find(nobody) != std::string::npos, !c.answered_before) << hint[0];
+  }
+}
+
+// A failure is known by its step and kind, not by its text: two that alternate, one with a number
+// that changes every time, are each told once, then counted, and what went untold is told when a
+// cycle passes; the start of a cycle is told at info level only while cycles pass. A bus failure
+// relayed by the node says that it happened on that node.
+TEST_F(Client, FailuresThatAlternateAreEachToldOnceAndARelayedBusFailureNamesTheNode) {
+  LogCapture logs;
+  std::vector<orn::Error> errors;
+  for (int i = 0; i < 10; ++i) {
+    errors.push_back(
+        orn::Error(orn::ErrorKind::ResourceBusy,
+                   fmt::format("busy: a reply of the block mbb_{} to node1 is still on "
+                               "its way",
+                               i)));
+    errors.push_back(orn::Error(orn::ErrorKind::BusNotDelivered));
+  }
+  w.plant2->fail_get_blocks(errors);
+  ClientSession s = session_of("c42", "plant2", "k1", true);
+  s.interval = orn::Duration::from_millis(10);
+  s.duration = orn::Duration::from_secs(30);
+  auto session = w.rt.spawn(session_worker(s));
+  ASSERT_TRUE(w.rt.block_on(eventually([&] {
+    return w.plant2->count("mailbox.get_block") > errors.size() &&
+           !logs.with("client c42: the error").empty();
+  })));
+  session.abort();
+  (void)w.rt.block_on(session.join());
+  const std::string where =
+      "error orn_vantle::replicator::client mailbox.get_block of mailbox node1 on node plant2 "
+      "(client c42) failed: ";
+  EXPECT_EQ(logs.with(where),
+            (std::vector<std::string>{
+                where + "Resource busy: busy: a reply of the block mbb_0 to node1 is still on its "
+                        "way",
+                where + "Bus not delivered; node plant2 could not reach a service of its own over "
+                        "its bus: its collector (named by its replicator's "
+                        "server.collector_svc)"}));
+  EXPECT_EQ(logs.with("client c42: the error").size(), 2u);
+  // While cycles fail, their starts are told at debug level only.
+  EXPECT_GT(
+      logs.with("debug orn_vantle::replicator::client loading blocks from the node plant2").size(),
+      15u);
+  EXPECT_LT(
+      logs.with("info orn_vantle::replicator::client loading blocks from the node plant2").size(),
+      10u);
+  EXPECT_EQ(logs.with("Bus not delivered; node plant2 could not reach a service of its own over "
+                      "its bus: its collector (named by its replicator's server.collector_svc)\" "
+                      "came 9 more times before a cycle passed")
+                .size(),
+            1u);
 }
 
 // A reply still crossing the link is waited for past the timeout while bytes arrive, and asked
@@ -570,13 +677,13 @@ TEST_F(Client, ARequestAcknowledgedLateStillGetsItsBlock) {
   w.hub->slow_ack(wendle::on_topic(std::string(kRpcTopicPrefix) + "plant2"), 400ms);
   ClientSession s = session_of("downlink", "plant2", "k1", true);
   s.timeout = orn::Duration::from_millis(300);
-  orn::Result<void> pulled;
+  tl::expected<void, CycleFailure> pulled;
   {
     Trickle arriving(rpc);
     pulled = w.rt.block_on(pull_cycle(s, rpc, rt::Clock::now()));
   }
   w.hub->clear_faults();
-  EXPECT_TRUE(pulled) << pulled.error().display();
+  EXPECT_TRUE(pulled) << pulled.error().text;
   EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/d plant2 1"});
   EXPECT_EQ(w.plant2->blocks_left(), 0u);
 }
@@ -598,9 +705,10 @@ TEST_F(Client, ABlockWhoseDeleteFailsIsPublishedOnceAndOnlyItsDeleteAskedForAgai
                                       "ST/RAR/sensor/ro plant2 3"}));
   EXPECT_EQ(w.plant2->count("mailbox.delete_block"), 4u);
   EXPECT_EQ(w.plant2->blocks_left(), 0u);
-  EXPECT_EQ(logs.with("error orn_vantle::replicator::client IO error: the delete of block mbb_4 "
-                      "on node plant2 failed: Permission denied; its states were published, so "
-                      "only the delete is asked for again")
+  EXPECT_EQ(logs.with("error orn_vantle::replicator::client mailbox.delete_block of mailbox node1 "
+                      "on node plant2 (client ro) failed: IO error: Permission denied; the delete "
+                      "of block mbb_4 fails on node plant2: its states were published, so only "
+                      "the delete is asked for again")
                 .size(),
             1u);
   EXPECT_EQ(logs.with("processing node plant2 block mbb_4").size(), 1u);
@@ -609,44 +717,6 @@ TEST_F(Client, ABlockWhoseDeleteFailsIsPublishedOnceAndOnlyItsDeleteAskedForAgai
   s.duration = orn::Duration::from_millis(100);
   EXPECT_TRUE(w.rt.block_on(session_worker(s)));
   EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/ro plant2 4"});
-}
-
-// A failure that lasts is told at least once every 10 minutes, whatever its pace, and early on
-// at its 10th and 100th repeat; a rare one is told each time.
-TEST(RepeatGate, ALastingFailureIsToldAtLeastEveryTenMinutes) {
-  struct Row {
-    const char* name;
-    std::chrono::seconds pace;
-    uint64_t repeats;
-    std::vector<uint64_t> first_told;  // the counts of the first lines
-  };
-  const std::vector<Row> rows = {
-      {"every 5 s for a day", 5s, 17280, {10, 100, 220, 340}},
-      {"every 15 min for 2 h", 15min, 8, {1, 2, 3}},
-      {"every second for 20 s", 1s, 20, {10}},
-  };
-  for (const Row& r : rows) {
-    RepeatGate gate;
-    RepeatGate::Clock::time_point now{};
-    gate.start(now);
-    auto last_line = now;
-    std::vector<uint64_t> told;
-    auto longest_silence = RepeatGate::Clock::duration::zero();
-    for (uint64_t k = 1; k <= r.repeats; ++k) {
-      now += r.pace;
-      if (auto n = gate.again(now)) {
-        EXPECT_EQ(*n, k) << r.name;
-        told.push_back(*n);
-        longest_silence = std::max(longest_silence, now - last_line);
-        last_line = now;
-      }
-    }
-    longest_silence = std::max(longest_silence, now - last_line);
-    EXPECT_LE(longest_silence, std::chrono::minutes(10) + r.pace) << r.name;
-    told.resize(std::min(told.size(), r.first_told.size()));
-    EXPECT_EQ(told, r.first_told) << r.name;
-    EXPECT_EQ(gate.repeats(), r.repeats) << r.name;
-  }
 }
 
 TEST_F(Client, AnUntrustedClientPublishesOnlyWhatItsKeyAllows) {
@@ -962,8 +1032,10 @@ TEST_F(Client, SelfRepairEdgesOfTheHistory) {
   EXPECT_EQ(refused.error().display(), "Resource not found: no such item");
 }
 
-// A fill that fails on the link ends the run there, told once with what is left, and the next
-// run takes the holes up; a fill the node refuses is the one hole's, and the run goes on.
+// A fill that fails on the link, or that the node could not serve for want of a service of its
+// own, ends the run there, told once with what is left, and the next run takes the holes up; a
+// fill the node refuses is the one hole's, and the run goes on. The same failure again, run after
+// run, is told once and then counted.
 TEST_F(Client, ASelfRepairRunEndsAtTheFirstFillTheLinkFails) {
   struct Row {
     const char* name;
@@ -982,6 +1054,13 @@ TEST_F(Client, ASelfRepairRunEndsAtTheFirstFillTheLinkFails) {
       {"the node refuses the hole",
        [&] { w.plant2->fail_next("mailbox.fill", 1, orn::Error::access("not this one")); }, 4,
        "unable to fill mailbox on plant2: Access denied: not this one", false},
+      {"the node cannot reach its own services",
+       [&] { w.plant2->fail_next("mailbox.fill", 1, orn::Error(orn::ErrorKind::BusNotDelivered)); },
+       1,
+       "unable to fill mailbox on plant2: Bus not delivered; node plant2 could not reach a service "
+       "of its own over its bus: its collector (named by its replicator's server.collector_svc), "
+       "or the core or the history database that collector fills from",
+       true},
   };
   const double t = std::floor(now_secs()) - 1000;
   for (size_t r = 0; r < rows.size(); ++r) {
@@ -1016,6 +1095,24 @@ TEST_F(Client, ASelfRepairRunEndsAtTheFirstFillTheLinkFails) {
     ASSERT_TRUE(repair("c1", job));
     EXPECT_EQ(w.plant2->count("mailbox.fill"), row.stops ? row.fills + 4 : 5u);
   }
+
+  LogCapture logs;
+  w.plant2->reset();
+  const std::string item = "sensor:refused_each_run";
+  for (double at : {t, t + 10, t + 20, t + 30, t + 40}) {
+    w.history->add(item, orn::testing::FakeHistory::record(item, 1, std::nullopt, at));
+  }
+  auto job = job_of("plant2", {item});
+  job->range = 2000;
+  w.plant2->fail_next("mailbox.fill", 12, orn::Error::access("not this one"));
+  for (int run = 0; run < 3; ++run) ASSERT_TRUE(repair("c1", job));
+  EXPECT_EQ(w.plant2->count("mailbox.fill"), 12u);
+  const std::string refused =
+      "error orn_vantle::replicator::client unable to fill mailbox on plant2: Access denied: not "
+      "this one";
+  EXPECT_EQ(
+      logs.with(refused),
+      (std::vector<std::string>{refused, refused + " (9 more like it since the last such line)"}));
 }
 
 TEST(SelfRepairParams, MapAndArrayForms) {

@@ -9,6 +9,7 @@
 #include "orn-common/log.h"
 #include "orn-common/runtime/runtime.h"
 #include "orn-common/utf8.h"
+#include "orn-sdk/bus_log.h"
 #include "skarn/client.h"
 #include "vantle/replicator/server.h"
 #include "wendle/mqtt_link.h"
@@ -45,6 +46,28 @@ asio::awaitable<orn::Result<std::string>> read_ca_file(std::string path) {
   co_return co_await orn::rt::blocking(std::move(read));
 }
 
+// A host that did not connect: logged, and kept for the console should no host connect.
+void unable_to_connect(std::vector<std::string>& failures, std::string_view host,
+                       std::string_view why) {
+  std::string line = fmt::format("Unable to connect to {}: {}", host, why);
+  log().warn("{}", line);
+  failures.push_back(std::move(line));
+}
+
+// The start fails on the link: why each host did not connect goes to standard error too, before
+// the launcher's final "Error: " line, since without ORN_SVC_DEBUG the log reaches only the bus,
+// and a console would see nothing but that line. (With it, the lines are on standard error
+// already.)
+orn::Result<wendle::PubSubPtr> no_working_host(const std::vector<std::string>& failures) {
+  if (!orn::console_logging_requested()) {
+    for (const auto& f : failures) {
+      const std::string line = f + "\n";
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+  }
+  return orn::fail(orn::ErrorKind::FunctionFailed, "Unable to find working skarn host");
+}
+
 asio::awaitable<orn::Result<wendle::PubSubPtr>> connect_skarn(const PubSubConfig& config,
                                                               const std::vector<std::string>& hosts,
                                                               orn::Duration timeout,
@@ -56,17 +79,18 @@ asio::awaitable<orn::Result<wendle::PubSubPtr>> connect_skarn(const PubSubConfig
     ca = std::move(*text);
   }
   skarn::Config settings = skarn_settings(config, timeout, std::move(ca));
+  std::vector<std::string> failures;
   for (const auto& host : hosts) {
     settings.path = skarn_host_path(host, initial.core.path);
     auto client = co_await skarn::Client::connect(settings);
     if (!client) {
-      log().warn("Unable to connect to {}: {}", host, client.error().display());
+      unable_to_connect(failures, host, client.error().display());
       continue;
     }
     log().info("connected to SKARN server {}", host);
     co_return wendle::PubSubPtr(std::move(*client));
   }
-  co_return orn::fail(orn::ErrorKind::FunctionFailed, "Unable to find working skarn host");
+  co_return no_working_host(failures);
 }
 
 asio::awaitable<orn::Result<wendle::PubSubPtr>> connect_mqtt(const PubSubConfig& config,
@@ -80,6 +104,7 @@ asio::awaitable<orn::Result<wendle::PubSubPtr>> connect_mqtt(const PubSubConfig&
       co_return orn::fail(std::move(ca.error()));
     }
   }
+  std::vector<std::string> failures;
   for (const auto& host : hosts) {
     auto client = co_await wendle::MqttPubSub::connect(host, options);
     if (!client) {
@@ -87,13 +112,13 @@ asio::awaitable<orn::Result<wendle::PubSubPtr>> connect_mqtt(const PubSubConfig&
       if (client.error().kind == orn::ErrorKind::FunctionFailed) {
         co_return orn::fail(std::move(client.error()));
       }
-      log().warn("Unable to connect to {}: {}", host, client.error().message.value_or(""));
+      unable_to_connect(failures, host, client.error().message.value_or(""));
       continue;
     }
     log().info("connected to MQTT server {}", host);
     co_return wendle::PubSubPtr(std::move(*client));
   }
-  co_return orn::fail(orn::ErrorKind::FunctionFailed, "Unable to find working skarn host");
+  co_return no_working_host(failures);
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -137,8 +162,10 @@ skarn::Config skarn_settings(const PubSubConfig& config, orn::Duration timeout,
 }
 
 wendle::MqttConnectOptions mqtt_settings(const PubSubConfig& config, orn::Duration timeout) {
-  return wendle::mqtt_connect_options(config.ping_interval.to_chrono(), timeout.to_chrono(),
-                                      config.username, config.password, config.ca_certs);
+  auto o = wendle::mqtt_connect_options(config.ping_interval.to_chrono(), timeout.to_chrono(),
+                                        config.username, config.password, config.ca_certs);
+  o.max_packet = LARGEST_INCOMING_PACKET;
+  return o;
 }
 
 asio::awaitable<orn::Result<wendle::PubSubPtr>> connect_pubsub(const PubSubConfig& config,

@@ -47,7 +47,8 @@ wendle::MqttConnectOptions mqtt_settings(const PubSubConfig& config, orn::Durati
 // read (skarn and MQTT) or holds no PEM certificate (MQTT; no host tried); FunctionFailed with the
 // library's text when the MQTT client cannot be created (the remaining hosts are not tried);
 // FunctionFailed "Unable to find working skarn host" when no host connected (also for MQTT and for
-// an empty list).
+// an empty list), after the line of each host that did not is written to standard error as well,
+// unless the log goes there already (ORN_SVC_DEBUG).
 asio::awaitable<orn::Result<wendle::PubSubPtr>> connect_pubsub(const PubSubConfig& config,
                                                                std::vector<std::string> hosts,
                                                                orn::Duration timeout,

@@ -1,5 +1,7 @@
 #include "vantle/replicator/remote.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "orn-common/runtime/timer.h"
@@ -132,6 +134,30 @@ asio::awaitable<orn::Result<orn::Value>> remote_call(orn::Duration timeout,
                                        std::move(options), std::move(raw));
   if (!body) co_return orn::fail(std::move(body.error()));
   co_return wendle::read_value(*body);
+}
+
+bool relayed_bus_failure(const orn::Error& e) {
+  const auto code = orn::error_code(e.kind);
+  return code <= orn::error_code(orn::ErrorKind::BusClientNotRegistered) &&
+         code >= orn::error_code(orn::ErrorKind::BusAccess);
+}
+
+std::string relayed_failure_note(std::string_view method, std::string_view node,
+                                 const orn::Error& e) {
+  if (!relayed_bus_failure(e)) return {};
+  return fmt::format(
+      "; node {} could not reach a service of its own over its bus: its collector (named by its "
+      "replicator's server.collector_svc){}",
+      node,
+      method == "mailbox.fill" ? ", or the core or the history database that collector fills from"
+                               : "");
+}
+
+std::string remote_failure_text(std::string_view method, std::string_view mailbox,
+                                std::string_view node, std::string_view client,
+                                const orn::Error& e) {
+  return fmt::format("{} of mailbox {} on node {} (client {}) failed: {}{}", method, mailbox, node,
+                     client, e.display(), relayed_failure_note(method, node, e));
 }
 
 asio::awaitable<orn::Result<void>> check_watched_services(orn::Duration timeout,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvel/rpc_client.h"
@@ -111,6 +112,24 @@ asio::awaitable<orn::Result<orn::Value>> remote_call(orn::Duration timeout,
                                                      std::string node, std::string method,
                                                      wendle::Options options,
                                                      std::optional<orn::Value> params);
+
+// Whether the error of a remote call is one the node relayed from its own bus: no such error
+// arises on this node's side of a call over pub/sub, so the node could not reach a service of its
+// own (a "Bus not delivered" from its collector missing on its bus, say).
+bool relayed_bus_failure(const orn::Error& e);
+
+// What a failed call of `method` on `node` says of that node, to follow the error in a line: for a
+// relayed bus failure, that it happened on that node and which of its services it needed (its
+// collector; for a fill also the core and history database the collector reads), so that no one
+// looks for it on this node's bus; nothing otherwise.
+std::string relayed_failure_note(std::string_view method, std::string_view node,
+                                 const orn::Error& e);
+
+// The log line of a failed call of `method` on mailbox `mailbox` of `node` for client `client`:
+// what failed, where, the error and its relayed_failure_note.
+std::string remote_failure_text(std::string_view method, std::string_view mailbox,
+                                std::string_view node, std::string_view client,
+                                const orn::Error& e);
 
 // Calls "test" (no parameters, QoS Processed, under `timeout`) on each service of WATCH_SVCS in
 // order and stops at the first that fails in any way: FunctionFailed "operation aborted: service

@@ -6,16 +6,20 @@
 // The replicator's cells are process-wide and written once: the server's refusal table runs
 // first, while they are still empty, and fills them as it goes; the other tests find them set.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 
+#include "grist/process.h"
 #include "kst-mailbox/block.h"
 #include "orn-common/record_test_util.h"
 #include "orn-common/runtime/timer.h"
+#include "orn-common/yaml_value.h"
 #include "orn-sdk/lifecycle.h"
 #include "orn-sdk/test_fork.h"
 #include "skarn/client.h"
@@ -23,6 +27,7 @@
 #include "testing/fake_key_service.h"
 #include "testing/memory_pubsub.h"
 #include "testing/mosquitto.h"
+#include "testing/readme_examples.h"
 #include "testing/service_process.h"
 #include "testing/skarn_server.h"
 #include "testing/tcp_probe.h"
@@ -1732,6 +1737,154 @@ INSTANTIATE_TEST_SUITE_P(Links, SlowUplink,
                          ::testing::Values(SlowUplinkCase{"Skarn", "skarn"},
                                            SlowUplinkCase{"Mqtt", "mqtt"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- the README's hardened broker
+
+// Every `from` in `text` replaced by `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The first fenced block of the README that holds `mark`.
+std::string readme_block(std::string_view mark) {
+  for (const auto& b : orn::testing::readme_blocks()) {
+    if (b.text.find(mark) != std::string::npos) return b.text;
+  }
+  ADD_FAILURE() << "the README has no block holding " << mark;
+  return {};
+}
+
+grist::ProcessResult run_shell(orn::rt::Runtime& rt, const std::string& script) {
+  auto r = rt.block_on(grist::run_command("/bin/sh", {"-c", script}, 60s));
+  EXPECT_TRUE(r) << r.error().display();
+  return r ? *r : grist::ProcessResult{};
+}
+
+// The broker set up as the README says, from its own text: the mosquitto.conf, the openssl recipe
+// of the CA and broker certificate, each node's password as its replicator's block gives it, the
+// access list, the files readable by the user mosquitto drops to. Then the README's check of the
+// access list, and its two replicator blocks (plantA serving, plantB pulling) over that broker: a
+// client.start on plantB reaches plantA through the access list under the key, and comes back. As
+// written but for what a test machine has: the broker's name and address are localhost and
+// 127.0.0.1, /etc/mosquitto and /etc/orn a temporary directory, the port 8883 a free one.
+TEST_F(ReplicatorProcess, TheReadmesBrokerItsAccessCheckAndItsReplicatorBlocksWorkAsWritten) {
+  if (::geteuid() != 0 || ::getpwnam("mosquitto") == nullptr) {
+    GTEST_SKIP() << "needs root and the user mosquitto (the README's set-up)";
+  }
+  orn::testing::TempDir etc;
+  uint16_t port = 0;
+  {
+    asio::ip::tcp::acceptor a(bus.rt().executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  auto local = [&](std::string text) {
+    text = replaced(std::move(text), "broker.plant", "localhost");
+    text = replaced(std::move(text), "10.0.0.5", "127.0.0.1");
+    text = replaced(std::move(text), "/etc/mosquitto/", etc.path() + "/");
+    text = replaced(std::move(text), "/etc/orn/", etc.path() + "/");
+    return replaced(std::move(text), "8883", std::to_string(port));
+  };
+  const std::string dir = etc.path();
+  ASSERT_EQ(
+      run_shell(bus.rt(), "cd " + dir + " && " + local(readme_block("openssl req -x509"))).code, 0);
+  // The nodes' blocks: their users and passwords.
+  std::vector<Value> nodes;
+  for (const auto& yaml : orn::testing::readme_yaml_examples()) {
+    if (yaml.find("host: broker.plant:8883") == std::string::npos) continue;
+    auto v = orn::value_from_yaml(local(yaml));
+    ASSERT_TRUE(v) << v.error().display();
+    const Value* pubsub = v->get("replicator") ? v->get("replicator")->get("pubsub") : nullptr;
+    ASSERT_TRUE(pubsub && pubsub->get("username") && pubsub->get("password")) << yaml;
+    ASSERT_EQ(run_shell(bus.rt(), fmt::format("mosquitto_passwd -b {} {}/passwd {} {}",
+                                              nodes.empty() ? "-c" : "", dir,
+                                              *pubsub->get("username")->as_str(),
+                                              *pubsub->get("password")->as_str()))
+                  .code,
+              0);
+    nodes.push_back(std::move(*v));
+  }
+  ASSERT_EQ(nodes.size(), 2u);
+  std::ofstream(dir + "/acl") << local(readme_block("# /etc/mosquitto/acl"));
+  std::ofstream(dir + "/mosquitto.conf") << local(readme_block("# mosquitto.conf"));
+  ASSERT_EQ(
+      run_shell(bus.rt(), fmt::format("cd {} && chown root:mosquitto broker.key passwd acl && "
+                                      "chmod 640 broker.key passwd acl",
+                                      dir))
+          .code,
+      0);
+  orn::testing::StartOptions broker_args;
+  broker_args.args = {"-c", dir + "/mosquitto.conf"};
+  orn::testing::ServiceProcess broker("/usr/sbin/mosquitto", broker_args);
+  ASSERT_TRUE(bus.eventually([&] {
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    std::error_code ec;
+    probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  })) << broker.err();
+
+  // The access-list check: the two subscribers, each told to say when its subscription is
+  // acknowledged (and to write each line as it comes, not when it ends), then the publication.
+  std::vector<std::string> check;
+  std::istringstream lines(readme_block("mosquitto_sub -h"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("mosquitto_")) check.push_back(local(line));
+  }
+  ASSERT_EQ(check.size(), 3u);
+  std::vector<std::unique_ptr<orn::testing::ServiceProcess>> subscribers;
+  for (size_t i = 0; i < 2; ++i) {
+    orn::testing::StartOptions sh;
+    sh.args = {"-c", "stdbuf -oL " + check[i] + " -d"};
+    subscribers.push_back(std::make_unique<orn::testing::ServiceProcess>("/bin/sh", sh));
+    ASSERT_TRUE(bus.eventually([&] {
+      return subscribers[i]->out().find("received SUBACK") != std::string::npos;
+    })) << check[i]
+        << ": " << subscribers[i]->out() << subscribers[i]->err();
+  }
+  ASSERT_EQ(run_shell(bus.rt(), check[2]).code, 0);
+  const std::string arrived = "\nSVC/VANTLE/NODE/RPC/plantA check\n";
+  EXPECT_EQ(subscribers[0]->wait_exit(), 0);
+  EXPECT_NE(("\n" + subscribers[0]->out()).find(arrived), std::string::npos)
+      << subscribers[0]->out();
+  EXPECT_EQ(subscribers[1]->wait_exit(20s), 27);
+  EXPECT_EQ(("\n" + subscribers[1]->out()).find(arrived), std::string::npos)
+      << subscribers[1]->out();
+
+  // The two replicators, each with its block as written: plantB asks plantA for its mailbox
+  // through the broker, under the key, and hears back. plantA has no collector on its bus: the
+  // answer is the bus failure plantA relays, which plantB's line names as plantA's.
+  bus.client("orn.keys", keys);
+  std::vector<std::unique_ptr<orn::testing::ServiceProcess>> replicators;
+  for (const Value& config : nodes) {
+    const std::string name(*config.get("replicator")->get("pubsub")->get("username")->as_str());
+    orn::Initial x = base("orn.vantle." + name, config, 5.0);
+    x.system_name = name;
+    replicators.push_back(start(x));
+  }
+  ASSERT_TRUE(bus.eventually([&] { return statuses("ready") == 2; })) << all_logs();
+  auto caller = bus.client("test.caller");
+  auto started = bus.rt().block_on(
+      caller->call("orn.vantle.plantB", "client.start",
+                   corvel::BusPayload(mp().map(1).s("i").s("plantA").b), corvel::QoS::Processed));
+  ASSERT_TRUE(started) << started.error().code;
+  EXPECT_TRUE(bus.eventually([&] {
+    return logged(
+               "mailbox.get_block of mailbox plantB on node plantA (client plantA) failed: Bus "
+               "not delivered; node plantA could not reach a service of its own over its bus: "
+               "its collector") &&
+           logged(
+               "RPC error call from plantB, method mailbox.get_block: Bus not delivered: call "
+               "to orn.vantle.collector, method mailbox.get_block");
+  })) << all_logs();
+  EXPECT_FALSE(logged("Unable to connect")) << all_logs();
+  for (auto& r : replicators) {
+    r->write({0x01});
+    EXPECT_EQ(r->wait_exit(), 0) << r->err();
+  }
+}
 
 }  // namespace
 }  // namespace vantle

@@ -78,16 +78,31 @@ struct Walk {
 };
 
 // Done: every point walked. Stopped: the service is stopping. LinkFailed: a fill got no answer
-// from the node, and the run ends there.
+// from the node, or the node could not reach its own services, and the run ends there.
 enum class Walked { Done, Stopped, LinkFailed };
 
-// Whether a failed fill tells of the link to the node rather than of its one hole: no answer
-// came within the timeout, or the request could not go out (the transport's error: disconnected,
-// refused; the RPC layer stopped). Every later hole would meet the same, each after its own
-// wait. An error the node answered (a refusal, a failure of its collector) is the hole's, except
-// an I/O error, which cannot be told from the transport's and would meet every later hole too.
+// Whether a failed fill tells of the link to the node, or of the node, rather than of its one
+// hole: no answer came within the timeout, or the request could not go out (the transport's error:
+// disconnected, refused; the RPC layer stopped), or the node could not reach a service of its own
+// (its collector, its core or history database). Every later hole would meet the same, each after
+// its own wait. An error the node answered (a refusal, a failure of its collector) is the hole's,
+// except an I/O error, which cannot be told from the transport's and would meet every later hole
+// too.
 bool link_failed(const orn::Error& e) {
-  return (e.kind == orn::ErrorKind::Timeout && !e.message) || e.kind == orn::ErrorKind::IOError;
+  return (e.kind == orn::ErrorKind::Timeout && !e.message) || e.kind == orn::ErrorKind::IOError ||
+         relayed_bus_failure(e);
+}
+
+// A failed fill's line, when the job's gate of its kind of error lets one through.
+template <class MakeText>
+void fill_failed(const SelfRepairJob& job, const orn::Error& e, MakeText&& make_text) {
+  const auto untold = job.failed_fills->failed(orn::error_kind_name(e.kind));
+  if (!untold) return;
+  if (*untold == 0) {
+    log().error("{}", make_text());
+  } else {
+    log().error("{} ({} more like it since the last such line)", make_text(), *untold);
+  }
 }
 
 // The holes of `t` from the stretch that begins at point k on.
@@ -131,15 +146,21 @@ asio::awaitable<orn::Result<Walked>> walk_points(const Walk& w, const std::vecto
     auto filled = co_await remote_call(w.cells.timeout, w.cells.pubsub, w.job.node, "mailbox.fill",
                                        w.options, fill_request(w.cells.mailbox, a, b));
     if (!filled && link_failed(filled.error())) {
-      log().error(
-          "unable to fill mailbox on {}: {}; self-repair {} stops there: {} holes of {} from this "
-          "one on and {} {} after it wait for the next run",
-          w.job.node, filled.error(), w.client, holes_from(t, k, w.job.gap), w.oid, w.items_after,
-          w.items_after == 1 ? "item" : "items");
+      fill_failed(w.job, filled.error(), [&] {
+        return fmt::format(
+            "unable to fill mailbox on {}: {}{}; self-repair {} stops there: {} holes of {} from "
+            "this one on and {} {} after it wait for the next run",
+            w.job.node, filled.error(),
+            relayed_failure_note("mailbox.fill", w.job.node, filled.error()), w.client,
+            holes_from(t, k, w.job.gap), w.oid, w.items_after,
+            w.items_after == 1 ? "item" : "items");
+      });
       co_return Walked::LinkFailed;
     }
     if (!filled) {
-      log().error("unable to fill mailbox on {}: {}", w.job.node, filled.error());
+      fill_failed(w.job, filled.error(), [&] {
+        return fmt::format("unable to fill mailbox on {}: {}", w.job.node, filled.error());
+      });
       continue;
     }
     if (auto stored = co_await w.cells.tasks->put(std::move(key), orn::Value::unit()); !stored) {

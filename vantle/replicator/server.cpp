@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <list>
+#include <variant>
 
 #include "kst-mailbox/mailbox.h"
 #include "orn-common/item_state.h"
@@ -51,6 +52,7 @@ constexpr uint64_t kMqttMaxRemainingLength = 268'435'455;
 static_assert(2 * kst_mailbox::BLOCK_HARD_LIMIT + 64 <= wendle::DEFAULT_MAX_BODY);
 static_assert(worst_reply(kst_mailbox::BLOCK_HARD_LIMIT) <= skarn::DEFAULT_MAX_FRAME_SIZE);
 static_assert(worst_reply(kst_mailbox::BLOCK_HARD_LIMIT) <= kMqttMaxRemainingLength);
+static_assert(worst_reply(kst_mailbox::BLOCK_HARD_LIMIT) + 5 <= LARGEST_INCOMING_PACKET);
 
 // What a "mailbox.get_block" reply holds until the transport has let go of it: its share of the
 // reply budget and its place among the replies under way; a reply published is measured against
@@ -487,8 +489,8 @@ bool ReplicatorServer::serves_key(std::string_view key_id) {
 
 bool ReplicatorServer::has_key(std::string_view key_id) { return has_key_data(key_id); }
 
-std::optional<std::string> ReplicatorServer::held_key(std::string_view key_id) {
-  return held_key_data(key_id);
+std::shared_ptr<const wendle::KeyOptions> ReplicatorServer::held_key(std::string_view key_id) {
+  return held_key_options(key_id);
 }
 
 asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call(
@@ -500,74 +502,119 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> ReplicatorServer::handle_call
   co_return std::move(answer->body);
 }
 
-asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> ReplicatorServer::answer_call(
-    std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params,
-    Caller caller) {
-  const auto begun = orn::rt::Clock::now();
-  log().trace("pub/sub {} call, key id: {}", method,
-              key_id ? fmt::format("Some({:?})", *key_id) : std::string("None"));
-  if (method == "ping") co_return Answer{nil(), nullptr};
+namespace {
+
+// A mailbox call its checks let through: what the collector is asked, and with what.
+struct Forward {
+  PubSubMethod which;
+  CollectorRequest request;
+  corvel::RpcClient* rpc;
+  orn::rt::Duration timeout;
+  const std::string* collector;
+};
+
+// The checks of a call, in their order, all made from what is at hand (the cells, the
+// parameters): the answer when they decide it ("ping"'s nil, a refusal), otherwise the
+// collector's request.
+std::variant<orn::Result<std::vector<uint8_t>>, Forward> check_call(
+    const std::optional<std::string>& key_id, std::string_view method,
+    std::optional<orn::Value> params) {
+  if (method == "ping") return nil();
   const auto which = pubsub_mailbox_method(method);
   if (!which) {
-    co_return orn::fail(ErrorKind::MethodNotImplemented, "Pub/Sub RPC method not implemented");
+    return orn::fail(ErrorKind::MethodNotImplemented, "Pub/Sub RPC method not implemented");
   }
-  if (!key_id) co_return orn::fail(ErrorKind::AccessDenied, "no API key provided");
-  if (!params) co_return orn::fail(ErrorKind::InvalidParameter, "no params provided");
+  if (!key_id) return orn::fail(ErrorKind::AccessDenied, "no API key provided");
+  if (!params) return orn::fail(ErrorKind::InvalidParameter, "no params provided");
   auto forward = collector_request(*which, std::move(*params));
-  if (!forward) co_return orn::fail(std::move(forward.error()));
+  if (!forward) return orn::fail(std::move(forward.error()));
   if (*which == PubSubMethod::GetBlock && !REPLICATOR_ENABLED.load(std::memory_order_relaxed)) {
-    co_return orn::fail(ErrorKind::FunctionFailed, "the replicator server is disabled");
+    return orn::fail(ErrorKind::FunctionFailed, "the replicator server is disabled");
   }
   const auto* rpc = RPC.get();
   const auto* timeout = TIMEOUT.get();
   if (rpc == nullptr || timeout == nullptr) {
-    co_return orn::fail(ErrorKind::NotReady, "service is not ready yet");
+    return orn::fail(ErrorKind::NotReady, "service is not ready yet");
   }
   const auto* mailboxes = SERVER_MAILBOXES.get();
   if (mailboxes == nullptr) {
-    co_return orn::fail(ErrorKind::Unsupported, "replicator server is not enabled");
+    return orn::fail(ErrorKind::Unsupported, "replicator server is not enabled");
   }
   const auto rule = mailboxes->find(forward->mailbox);
   if (rule == mailboxes->end()) {
-    co_return orn::fail(ErrorKind::ResourceNotFound, "no such mailbox: " + forward->mailbox);
+    return orn::fail(ErrorKind::ResourceNotFound, "no such mailbox: " + forward->mailbox);
   }
   if (rule->second.key_id != *key_id) {
-    co_return orn::fail(
-        ErrorKind::AccessDenied,
-        "the key " + *key_id + " has no access to the mailbox: " + forward->mailbox);
+    return orn::fail(ErrorKind::AccessDenied,
+                     "the key " + *key_id + " has no access to the mailbox: " + forward->mailbox);
   }
   if (*which == PubSubMethod::Fill && !rule->second.allow_fill) {
-    co_return orn::fail(ErrorKind::AccessDenied, "remote mailbox fill is not allowed");
+    return orn::fail(ErrorKind::AccessDenied, "remote mailbox fill is not allowed");
   }
   const auto* collector = COLLECTOR_SVC.get();
   if (collector == nullptr) {
-    co_return orn::fail(ErrorKind::Unsupported, "collector service is not set");
+    return orn::fail(ErrorKind::Unsupported, "collector service is not set");
   }
+  return Forward{*which, std::move(*forward), rpc->get(), timeout->to_chrono(), collector};
+}
+
+void log_call(std::string_view method, const std::optional<std::string>& key_id) {
+  if (!log().should_log(spdlog::level::trace)) return;
+  log().trace("pub/sub {} call, key id: {}", method,
+              key_id ? fmt::format("Some({:?})", *key_id) : std::string("None"));
+}
+
+}  // namespace
+
+std::optional<orn::Result<std::vector<uint8_t>>> ReplicatorServer::answer_at_once(
+    const std::optional<std::string>& key_id, std::string_view method,
+    const std::optional<orn::Value>& params) {
+  // Only the parameters of a mailbox method are read, and only those are copied.
+  std::optional<orn::Value> read;
+  if (params && pubsub_mailbox_method(method)) read = *params;
+  auto checked = check_call(key_id, method, std::move(read));
+  auto* answer = std::get_if<orn::Result<std::vector<uint8_t>>>(&checked);
+  if (answer == nullptr) return std::nullopt;
+  log_call(method, key_id);
+  return std::move(*answer);
+}
+
+asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> ReplicatorServer::answer_call(
+    std::optional<std::string> key_id, std::string method, std::optional<orn::Value> params,
+    Caller caller) {
+  const auto begun = orn::rt::Clock::now();
+  log_call(method, key_id);
+  auto checked = check_call(key_id, method, std::move(params));
+  if (auto* answer = std::get_if<orn::Result<std::vector<uint8_t>>>(&checked)) {
+    if (!*answer) co_return orn::fail(std::move(answer->error()));
+    co_return Answer{std::move(**answer), nullptr};
+  }
+  auto& forward = std::get<Forward>(checked);
   std::shared_ptr<BlockReplies::Entry> entry;
-  if (*which == PubSubMethod::GetBlock && caller.reply) {
-    auto [made, withdrawn] = blocks_->begin(caller.sender, forward->mailbox, caller.reply);
+  if (forward.which == PubSubMethod::GetBlock && caller.reply) {
+    auto [made, withdrawn] = blocks_->begin(caller.sender, forward.request.mailbox, caller.reply);
     entry = std::move(made);
     if (withdrawn > 0) {
       if (auto due = withdrawn_replies().due()) {
-        log().info("{}", wendle::detail::with_unsaid(
-                             fmt::format("{} asked for mailbox {} again: {} reply withdrawn before "
-                                         "it was written ({} such requests so far)",
-                                         caller.sender, forward->mailbox, withdrawn, due->count),
-                             due->unsaid));
+        log().info("{}",
+                   wendle::detail::with_unsaid(
+                       fmt::format("{} asked for mailbox {} again: {} reply withdrawn before "
+                                   "it was written ({} such requests so far)",
+                                   caller.sender, forward.request.mailbox, withdrawn, due->count),
+                       due->unsaid));
       }
     }
   }
-  auto reply = co_await orn::rpc_call_with_timeout(**rpc, *collector, method,
-                                                   corvel::BusPayload(forward->payload),
-                                                   corvel::QoS::Processed, timeout->to_chrono());
+  auto reply = co_await orn::rpc_call_with_timeout(*forward.rpc, *forward.collector, method,
+                                                   corvel::BusPayload(forward.request.payload),
+                                                   corvel::QoS::Processed, forward.timeout);
   if (!reply) co_return orn::fail(std::move(reply.error()));
-  if (*which != PubSubMethod::GetBlock) co_return Answer{nil(), nullptr};
+  if (forward.which != PubSubMethod::GetBlock) co_return Answer{nil(), nullptr};
   // A reply that waits longer for room would come when its caller has given up.
   // Room freed for a node owed a turn is kept while its busy answer reaches it and it asks again
   // at its next pull: the default timeout.
-  co_return co_await load_block_content(reply->payload(), *replies_,
-                                        begun + timeout->to_chrono() / 2, timeout->to_chrono(),
-                                        *blocks_, std::move(entry), largest_);
+  co_return co_await load_block_content(reply->payload(), *replies_, begun + forward.timeout / 2,
+                                        forward.timeout, *blocks_, std::move(entry), largest_);
 }
 
 }  // namespace vantle

@@ -30,6 +30,11 @@
 namespace vantle {
 
 inline constexpr std::string_view kRpcTopicPrefix = "SVC/VANTLE/NODE/RPC/";
+// The largest packet a replicator takes from an MQTT broker: a block reply at its worst (a block
+// of the writers' hard limit, every byte taking two, packed, the longest topic) fills what an MQTT
+// packet holds, so the protocol's own limit. A larger length ends the connection before anything
+// is kept for it; the bytes of a packet are only held as they arrive.
+inline constexpr std::size_t LARGEST_INCOMING_PACKET = 268'435'455 + 5;
 
 // Bytes of replies in flight, counted in whole units of REPLY_UNIT: however many peers ask at
 // once, the replies being read, packed and published together stay under the limit. A reply
@@ -151,8 +156,8 @@ class ReplicatorServer final : public wendle::RpcHandlers {
   bool serves_key(std::string_view key_id) override;
   // Whether the key cache holds the key value (no lookup needed).
   bool has_key(std::string_view key_id) override;
-  // The key value when the key cache holds it.
-  std::optional<std::string> held_key(std::string_view key_id) override;
+  // The key's options when the key cache holds its value.
+  std::shared_ptr<const wendle::KeyOptions> held_key(std::string_view key_id) override;
   // `key_id` is present only for a request encrypted under that key. The answer of
   // "mailbox.get_block" holds its share of the reply budget until the transport has let go of it:
   // a block whose reply finds no room within half the service's timeout, or whose reply to the
@@ -162,6 +167,11 @@ class ReplicatorServer final : public wendle::RpcHandlers {
                                                    std::string method,
                                                    std::optional<orn::Value> params,
                                                    Caller caller) override;
+  // "ping", and every call its checks refuse, answered at once (the checks read only what the
+  // service holds); none for a mailbox call that goes to the collector.
+  std::optional<orn::Result<std::vector<uint8_t>>> answer_at_once(
+      const std::optional<std::string>& key_id, std::string_view method,
+      const std::optional<orn::Value>& params) override;
   // answer_call's result alone.
   asio::awaitable<orn::Result<std::vector<uint8_t>>> handle_call(
       std::optional<std::string> key_id, std::string method,

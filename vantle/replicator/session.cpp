@@ -5,6 +5,7 @@
 #include "corvel/bus_error.h"
 #include "kst-mailbox/block.h"
 #include "orn-common/log.h"
+#include "orn-common/repeat_gate.h"
 #include "orn-common/runtime/timer.h"
 #include "orn-sdk/lifecycle.h"
 #include "vantle/aaa.h"
@@ -13,7 +14,6 @@
 #include "vantle/replicator/block_content.h"
 #include "vantle/replicator/node_lock.h"
 #include "vantle/replicator/remote.h"
-#include "vantle/replicator/repeat_gate.h"
 
 namespace vantle {
 
@@ -51,15 +51,22 @@ std::vector<uint8_t> delete_block_params(std::string_view mailbox, std::string_v
   return out;
 }
 
+// The failures of one cause since it was first told, and the text of the last.
+struct FailureRow {
+  orn::RepeatRow row;
+  std::string text;
+};
+
 // What a client's sessions know of the node's answers, kept across its sessions.
 struct Told {
-  std::string last_error;           // the text of the last failure told; empty after a success
-  RepeatGate repeats;               // of that failure since it was told
+  // By cause (step and kind of error), since the last cycle that passed.
+  std::map<std::string, FailureRow> failures;
   uint32_t get_block_timeouts = 0;  // "mailbox.get_block" calls in a row that timed out
-  RepeatGate timeouts;              // of their warning
+  orn::RepeatGate timeouts;         // of their warning
   uint64_t waits_on = 0;            // calls in a row that went on past the timeout
-  RepeatGate waits;                 // of their line
+  orn::RepeatGate waits;            // of their line
   std::string last_block;           // the last block received from the node
+  bool answered = false;            // the node answered a call of the client: a result or an error
 };
 
 // The last block whose states a client published, by the node it came from (the node's mailbox
@@ -153,15 +160,22 @@ void get_block_timed_out(const ClientSession& s, std::string_view mailbox, const
         mailbox, s.node, s.client, secs(seen.waited), link, t.get_block_timeouts);
   }
   if (t.get_block_timeouts != kTimeoutsBeforeHint) return;
+  // No answer of any kind yet (not even busy): the node may not be there at all.
+  const std::string nobody =
+      t.answered ? std::string()
+                 : fmt::format(
+                       "no node {} answers (wrong node name, or its replicator is not "
+                       "running); ",
+                       s.node);
   log().warn(
       "mailbox.get_block of mailbox {} on node {} timed out at {} pull cycles in a row; the block "
-      "stays on node {} and is asked for again. Possible causes: key {} does not prove itself on "
-      "node {} (that node's log names the requests that fail authentication); the pub/sub "
+      "stays on node {} and is asked for again. Possible causes: {}key {} does not prove itself "
+      "on node {} (that node's log names the requests that fail authentication); the pub/sub "
       "broker's access list does not let this node publish to {}{} or node {} publish to {}; the "
       "reply of the oldest block there ({}) is over the broker's message size limit; the reply "
       "waits longer than {} s on node {} before its first bytes reach this node",
-      mailbox, s.node, kTimeoutsBeforeHint, s.node, s.key_id, s.node, pubsub.prefix(), s.node,
-      s.node, pubsub.own_topic(),
+      mailbox, s.node, kTimeoutsBeforeHint, s.node, nobody, s.key_id, s.node, pubsub.prefix(),
+      s.node, s.node, pubsub.own_topic(),
       t.last_block.empty() ? std::string("none received from it yet")
                            : "the one after " + t.last_block + ", the last received",
       timeout.as_secs_f64(), s.node);
@@ -191,49 +205,64 @@ void published(const std::string& node, const BlockContent& b) {
   m.published[node] = std::move(p);
 }
 
-// A failed delete of a block whose states were published, said so.
-orn::Error delete_failed(const ClientSession& s, const BlockContent& b, orn::Error e) {
-  std::string why = e.message ? *e.message : e.display();
-  e.message = fmt::format(
-      "the delete of block {} on node {} failed: {}; its states were published, so only the "
-      "delete is asked for again",
-      b.block_id, s.node, why);
-  return e;
+// What a failed delete of a block whose states were published adds to its failure.
+std::string delete_failed_note(const ClientSession& s, const BlockContent& b) {
+  return fmt::format(
+      "; the delete of block {} fails on node {}: its states were published, so only the delete "
+      "is asked for again",
+      b.block_id, s.node);
 }
 
-// A failed pull cycle: told once, and the same failure again only as a count (through the repeat
-// gate, and when the row ends).
-void cycle_failed(const ClientSession& s, const orn::Error& e) {
-  std::string text = e.display();
+// Whether a failed call had an answer of the node: every error but a time-out and an I/O error
+// (no reply came in time, the request did not leave, the link ended) comes from its reply.
+bool answered_by_node(const orn::Error& e) {
+  return e.kind != orn::ErrorKind::Timeout && e.kind != orn::ErrorKind::IOError;
+}
+
+// Whether the client's last pull cycle failed: its failures since the last cycle that passed.
+bool failing(const ClientSession& s) {
+  auto [mu, by_client] = told();
+  std::lock_guard g(mu);
+  return !by_client[s.client].failures.empty();
+}
+
+void node_answered(const ClientSession& s) {
+  auto [mu, by_client] = told();
+  std::lock_guard g(mu);
+  by_client[s.client].answered = true;
+}
+
+// A failed pull cycle: the first failure of its cause told in full, its repeats through the
+// cause's repeat gate with the count left untold (a cycle that passes tells the rest).
+void cycle_failed(const ClientSession& s, const CycleFailure& f) {
   auto [mu, by_client] = told();
   std::lock_guard g(mu);
   Told& t = by_client[s.client];
   const auto now = Clock::now();
-  if (text == t.last_error) {
-    if (auto n = t.repeats.again(now)) {
-      log().error("{} (client {}: the same error {} more times in a row)", text, s.client, *n);
-    }
-    return;
+  FailureRow& failures =
+      t.failures[fmt::format("{} {}", f.step, orn::error_kind_name(f.error.kind))];
+  failures.text = f.text;
+  const auto untold = failures.row.failed(now);
+  if (!untold) return;
+  if (*untold == 0) {
+    log().error("{}", f.text);
+  } else {
+    log().error("{} (client {}: {} more like it since the last such line)", f.text, s.client,
+                *untold);
   }
-  if (t.repeats.repeats() > 0) {
-    log().info("client {}: the previous error came {} more times in a row", s.client,
-               t.repeats.repeats());
-  }
-  log().error("{}", text);
-  t.last_error = std::move(text);
-  t.repeats.start(now);
 }
 
 void cycle_passed(const ClientSession& s) {
   auto [mu, by_client] = told();
   std::lock_guard g(mu);
   Told& t = by_client[s.client];
-  if (t.repeats.repeats() > 0) {
-    log().info("client {}: the error {:?} came {} more times in a row before a cycle passed",
-               s.client, t.last_error, t.repeats.repeats());
+  for (const auto& [cause, failures] : t.failures) {
+    if (const uint64_t n = failures.row.untold(); n > 0) {
+      log().info("client {}: the error {:?} came {} more times before a cycle passed", s.client,
+                 failures.text, n);
+    }
   }
-  t.last_error.clear();
-  t.repeats = RepeatGate();
+  t.failures.clear();
 }
 
 // Writes out what this process has buffered for the bus, the states of a block included.
@@ -247,14 +276,27 @@ asio::awaitable<orn::Result<void>> flush_bus(const RpcPtr& rpc) {
 
 }  // namespace
 
-asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s,
-                                              std::shared_ptr<wendle::PubSubRpc> pubsub,
-                                              orn::rt::Clock::time_point start) {
+asio::awaitable<tl::expected<void, CycleFailure>> pull_cycle(
+    const ClientSession& s, std::shared_ptr<wendle::PubSubRpc> pubsub,
+    orn::rt::Clock::time_point start) {
+  using Failed = tl::unexpected<CycleFailure>;
+  // A failure of a step on this node: its error's text alone.
+  auto failed_here = [](std::string_view step, orn::Error e) {
+    std::string text = e.display();
+    return Failed(CycleFailure{step, std::move(e), std::move(text)});
+  };
   auto rpc = cell_value(RPC, "RPC");
-  if (!rpc) co_return orn::fail(std::move(rpc.error()));
+  if (!rpc) co_return failed_here("cells", std::move(rpc.error()));
   auto mailbox = cell_value(SYSTEM_NAME, "SYSTEM_NAME");
-  if (!mailbox) co_return orn::fail(std::move(mailbox.error()));
+  if (!mailbox) co_return failed_here("cells", std::move(mailbox.error()));
   const orn::Duration timeout = session_timeout(s);
+  // A failed call on the node: named with the method, mailbox, node and client; any error but a
+  // time-out or an I/O error is the node's answer.
+  auto failed_there = [&](std::string_view method, orn::Error e) {
+    if (answered_by_node(e)) node_answered(s);
+    std::string text = remote_failure_text(method, **mailbox, s.node, s.client, e);
+    return Failed(CycleFailure{method, std::move(e), std::move(text)});
+  };
 
   auto options = co_await get_key_enc_options(**rpc, s.key_id);
   if (!options) {
@@ -262,15 +304,19 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s,
     orn::Error e = std::move(options.error());
     e.message = e.message ? fmt::format("{} (key id {})", *e.message, s.key_id)
                           : fmt::format("key id {}", s.key_id);
-    co_return orn::fail(std::move(e));
+    co_return failed_here("key", std::move(e));
   }
-  log().info("loading blocks from the node {}", s.node);
+  // Each cycle's start, at info while cycles pass; while they fail, the failures say enough.
+  log().log(failing(s) ? spdlog::level::debug : spdlog::level::info,
+            "loading blocks from the node {}", s.node);
   // One block after another through the same storage: a block is larger than what the
   // allocator keeps at hand, and fresh memory costs a page fault per 4 KiB touched.
   std::vector<uint8_t> body;
   BlockContent spare;
   for (;;) {
-    if (auto r = co_await check_watched_services(timeout, **rpc); !r) co_return r;
+    if (auto r = co_await check_watched_services(timeout, **rpc); !r) {
+      co_return failed_here("watched services", std::move(r.error()));
+    }
     // Named: GCC 12 destroys a braced temporary inside co_await twice.
     std::function<void(const LinkSeen&)> get_waits_on = [&](const LinkSeen& seen) {
       waits_on(s, "mailbox.get_block of mailbox " + **mailbox, timeout, seen);
@@ -280,13 +326,14 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s,
                                                  std::move(body), std::move(get_waits_on));
     if (!got.body) {
       if (got.gave_up) get_block_timed_out(s, **mailbox, got.seen, timeout, *pubsub);
-      co_return orn::fail(std::move(got.body.error()));
+      co_return failed_there("mailbox.get_block", std::move(got.body.error()));
     }
+    node_answered(s);
     if (got.seen.waited <= timeout.to_chrono()) in_time(s);
     auto block = read_block_content(*got.body, std::move(spare));
     body = std::move(*got.body);
-    if (!block) co_return orn::fail(std::move(block.error()));
-    if (!*block) co_return orn::Result<void>();
+    if (!block) co_return failed_there("mailbox.get_block", std::move(block.error()));
+    if (!*block) co_return tl::expected<void, CycleFailure>();
     const BlockContent& b = **block;
     block_received(s, b.block_id);
     if (published_already(s.node, b)) {
@@ -297,25 +344,33 @@ asio::awaitable<orn::Result<void>> pull_cycle(const ClientSession& s,
           s.node, b.block_id);
     } else {
       log().info("processing node {} block {}", s.node, b.block_id);
-      if (auto r = co_await check_watched_services(timeout, **rpc); !r) co_return r;
+      if (auto r = co_await check_watched_services(timeout, **rpc); !r) {
+        co_return failed_here("watched services", std::move(r.error()));
+      }
       std::optional<std::string_view> key_id;
       if (!s.trusted) key_id = s.key_id;
       auto processed = co_await process_block(**rpc, b, s.node, key_id);
-      if (!processed) co_return orn::fail(std::move(processed.error()));
-      if (auto r = co_await flush_bus(**rpc); !r) co_return r;
+      if (!processed) co_return failed_here("processing", std::move(processed.error()));
+      if (auto r = co_await flush_bus(**rpc); !r) {
+        co_return failed_here("bus", std::move(r.error()));
+      }
       published(s.node, b);
     }
     std::function<void(const LinkSeen&)> delete_waits_on = [&](const LinkSeen& seen) {
       waits_on(s, "mailbox.delete_block of block " + b.block_id, timeout, seen);
     };
     std::vector<uint8_t> nil_reply;
-    auto deleted = co_await remote_call_while_moving(
-        timeout, pubsub, s.node, "mailbox.delete_block", *options,
-        delete_block_params(**mailbox, b.block_id), std::move(nil_reply),
-        std::move(delete_waits_on));
-    if (!deleted.body) co_return orn::fail(delete_failed(s, b, std::move(deleted.body.error())));
+    auto deleted =
+        co_await remote_call_while_moving(timeout, pubsub, s.node, "mailbox.delete_block", *options,
+                                          delete_block_params(**mailbox, b.block_id),
+                                          std::move(nil_reply), std::move(delete_waits_on));
+    if (!deleted.body) {
+      auto failed = failed_there("mailbox.delete_block", std::move(deleted.body.error()));
+      failed.value().text += delete_failed_note(s, b);
+      co_return failed;
+    }
     if (deleted.seen.waited <= timeout.to_chrono()) in_time(s);
-    if (b.last || time_is_up(s, start)) co_return orn::Result<void>();
+    if (b.last || time_is_up(s, start)) co_return tl::expected<void, CycleFailure>();
     spare = std::move(**block);
   }
 }

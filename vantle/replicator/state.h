@@ -20,6 +20,7 @@
 #include "orn-common/oid.h"
 #include "orn-common/once_cell.h"
 #include "orn-common/record.h"
+#include "orn-common/repeat_gate.h"
 #include "orn-common/runtime/channel.h"
 #include "orn-common/runtime/sync.h"
 #include "orn-common/time_value.h"
@@ -70,6 +71,9 @@ struct SelfRepairJob {
   std::string node;  // `node`, or the client name when absent
   // At most one run of the job at a time: whoever starts one holds the permit.
   std::shared_ptr<orn::rt::Semaphore> permit = std::make_shared<orn::rt::Semaphore>(1);
+  // Its failed fills by kind of error, across its runs: a run meets the same failure at every
+  // hole, and the next run again.
+  std::shared_ptr<orn::RepeatGates> failed_fills = std::make_shared<orn::RepeatGates>();
 };
 
 // The node a client pulls from: its `node`, else its own name.
