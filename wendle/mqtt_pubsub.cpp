@@ -60,6 +60,9 @@ constexpr const char* kGoodbye = "we said goodbye (DISCONNECT)";
 constexpr uint64_t kPingQueued = UINT64_MAX;
 // How long an acknowledgement may be awaited before a ping asks whether the broker still answers.
 constexpr Duration PROBE_AFTER = 500ms;
+// Control packets (our acknowledgements above all) that may wait unwritten while the broker reads
+// nothing of ours; past it, and `timeout` without a byte of ours taken, the connection ends.
+constexpr std::size_t CONTROL_BACKLOG = 1 << 20;
 
 spdlog::logger& log() {
   static spdlog::logger& l = orn::log::get(kLogTarget);
@@ -343,13 +346,21 @@ using Reply = orn::rt::OneShot<Result<void>>;
 
 // One packet to write.
 struct Out {
-  std::vector<uint8_t> head;     // the whole packet, or a publication's header
-  std::vector<uint8_t> payload;  // a publication's payload
-  uint16_t packet_id = 0;        // its acknowledgement is awaited
-  uint64_t ticket = 0;           // a publication that can be taken back while it waits
+  std::vector<uint8_t> head;       // the whole packet, or a publication's header
+  std::vector<uint8_t> payload;    // a publication's payload
+  uint16_t packet_id = 0;          // its acknowledgement is awaited
+  std::vector<uint16_t> released;  // QoS 2 publications whose PUBREL this carries
+  uint64_t ticket = 0;             // a publication that can be taken back while it waits
   bool ping = false;
   std::optional<Reply::Sender> written;  // told once the packet is written whole (QoS 0)
+  std::shared_ptr<void> cost;            // what the publication counts while it is held
   std::size_t size() const { return head.size() + payload.size(); }
+};
+
+// The acknowledgements the reader owes the broker for what it read in one go.
+struct Acks {
+  std::vector<uint8_t> bytes;
+  std::vector<uint16_t> released;  // PUBRELs among them, by packet id
 };
 
 // An operation waiting for the broker's acknowledgement of its packet.
@@ -358,7 +369,9 @@ struct Awaited {
   Reply::Sender reply;
   std::string what;                 // "publication of 5 bytes to t/x", "subscription to t/x"
   std::vector<std::string> topics;  // of a subscription
-  uint64_t written_seq = 0;         // the packet was written whole as the nth (0: not yet)
+  // The packet whose answer is due (the PUBLISH, then a QoS 2 publication's PUBREL) was written
+  // whole as the nth (0: not yet).
+  uint64_t written_seq = 0;
   Clock::time_point written_at{};
 };
 
@@ -393,10 +406,11 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
   bool open = true;
   std::string ended;  // why the connection ended
   std::deque<Out> control, bulk;
-  uint64_t current_ticket = 0;  // the publication being written now
-  bool writer_idle = false;     // parked on the doorbell, nothing half-written
-  bool leaving = false;         // a DISCONNECT is on its way: the end that follows is ours
-  bool plain = false;           // no TLS: the socket may be written by any thread holding mu
+  std::size_t control_bytes = 0;  // in `control`
+  uint64_t current_ticket = 0;    // the publication being written now
+  bool writer_idle = false;       // parked on the doorbell, nothing half-written
+  bool leaving = false;           // a DISCONNECT is on its way: the end that follows is ours
+  bool plain = false;             // no TLS: the socket may be written by any thread holding mu
   uint64_t next_ticket = 1;
   uint16_t last_id = 0;
   std::map<uint16_t, Awaited> awaited;
@@ -437,6 +451,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       if (!bulk_line && write_now_locked(out)) {
         done = std::move(out.written);
       } else {
+        if (!bulk_line) control_bytes += out.size();
         (bulk_line ? bulk : control).push_back(std::move(out));
       }
     }
@@ -483,12 +498,14 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       ping_seq = write_seq;
       ping_at = Clock::now();
     }
-    if (o.packet_id != 0) {
-      if (auto it = awaited.find(o.packet_id); it != awaited.end()) {
+    auto due = [this](uint16_t id) {
+      if (auto it = awaited.find(id); it != awaited.end()) {
         it->second.written_seq = write_seq;
         it->second.written_at = Clock::now();
       }
-    }
+    };
+    if (o.packet_id != 0) due(o.packet_id);
+    for (uint16_t id : o.released) due(id);
   }
   void ring() {
     if (doorbell) (void)doorbell->try_send('x');
@@ -518,6 +535,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       for (auto it = line->begin(); it != line->end(); ++it) {
         if (it->ticket == ticket) {
           if (it->packet_id != 0) awaited.erase(it->packet_id);
+          if (line == &control) control_bytes -= it->size();
           line->erase(it);
           return true;
         }
@@ -543,6 +561,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       failed.swap(awaited);
       dropped_control.swap(control);
       dropped_bulk.swap(bulk);
+      control_bytes = 0;
       under_way = outstanding.load();
     }
     if (warn) {
@@ -625,15 +644,14 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
   }
 
   // Handles one packet; false with the connection ended when it may not come.
-  bool handle(const mqtt::Packet& p, std::vector<PubSubMessagePtr>& batch,
-              std::vector<uint8_t>& acks, std::set<uint16_t>& qos2_in,
-              std::vector<uint8_t>* gathered) {
+  bool handle(const mqtt::Packet& p, std::vector<PubSubMessagePtr>& batch, Acks& acks,
+              std::set<uint16_t>& qos2_in, std::vector<uint8_t>* gathered) {
     if (auto* pub = std::get_if<mqtt::PublishIn>(&p)) {
       bool fresh = true;
-      if (pub->qos == 1) mqtt::append_ack(acks, mqtt::PacketType::Puback, pub->packet_id);
+      if (pub->qos == 1) mqtt::append_ack(acks.bytes, mqtt::PacketType::Puback, pub->packet_id);
       if (pub->qos == 2) {
         fresh = qos2_in.insert(pub->packet_id).second;
-        mqtt::append_ack(acks, mqtt::PacketType::Pubrec, pub->packet_id);
+        mqtt::append_ack(acks.bytes, mqtt::PacketType::Pubrec, pub->packet_id);
       }
       if (fresh) {
         if (gathered) {
@@ -647,7 +665,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
     if (auto* ack = std::get_if<mqtt::Ack>(&p)) {
       if (ack->type == mqtt::PacketType::Pubrel) {
         qos2_in.erase(ack->packet_id);
-        mqtt::append_ack(acks, mqtt::PacketType::Pubcomp, ack->packet_id);
+        mqtt::append_ack(acks.bytes, mqtt::PacketType::Pubcomp, ack->packet_id);
         return true;
       }
       std::optional<Reply::Sender> done;
@@ -657,7 +675,10 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
         if (it == awaited.end()) return true;  // its operation was taken back
         if (ack->type == mqtt::PacketType::Pubrec &&
             it->second.answer == mqtt::PacketType::Pubcomp) {
-          mqtt::append_ack(acks, mqtt::PacketType::Pubrel, ack->packet_id);
+          // The PUBCOMP now answers our PUBREL: it is due only once that is written.
+          mqtt::append_ack(acks.bytes, mqtt::PacketType::Pubrel, ack->packet_id);
+          acks.released.push_back(ack->packet_id);
+          it->second.written_seq = 0;
           return true;
         }
         if (ack->type != it->second.answer) return true;
@@ -705,10 +726,11 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
     return false;
   }
 
-  void queue_acks(std::vector<uint8_t>& acks) {
-    if (acks.empty()) return;
+  void queue_acks(Acks& acks) {
+    if (acks.bytes.empty()) return;
     Out o;
-    o.head = std::move(acks);
+    o.head = std::move(acks.bytes);
+    o.released = std::move(acks.released);
     acks = {};
     (void)queue(std::move(o), false);
   }
@@ -717,7 +739,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
     std::vector<uint8_t> buf(READ_BUFFER);
     std::size_t begin = 0, end_ = 0;
     std::vector<PubSubMessagePtr> batch;
-    std::vector<uint8_t> acks;
+    Acks acks;
     std::set<uint16_t> qos2_in;
     auto fail = [&](std::string why) { end(std::move(why)); };
     for (;;) {
@@ -820,6 +842,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
             batch.push_back(std::move(control.front()));
             control.pop_front();
           }
+          control_bytes -= bytes;
         } else if (!bulk.empty()) {
           batch.push_back(std::move(bulk.front()));
           bulk.pop_front();
@@ -877,7 +900,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
 
   asio::awaitable<void> keep_loop() {
     uint64_t seen_received = 0, seen_acked = 0;
-    auto last_progress = Clock::now();
+    auto last_progress = Clock::now(), last_taken = last_progress;
     const Duration half = keep_alive / 2;
     const Duration dead = keep_alive + keep_alive / 2;
     for (;;) {
@@ -900,6 +923,8 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       if (inq) unread = *inq;
       const uint64_t r = received.load(std::memory_order_relaxed), a = acked.load();
       if (r != seen_received || a != seen_acked || inq.value_or(0) > 0) last_progress = now;
+      // The broker takes our bytes, or none of ours wait for it.
+      if (a != seen_acked || outq.value_or(1) == 0) last_taken = now;
       seen_received = r;
       seen_acked = a;
 
@@ -907,6 +932,12 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       std::optional<std::string> wedged, idle;
       {
         std::lock_guard lock(mu);
+        if (control_bytes > CONTROL_BACKLOG && now - last_taken >= options.timeout) {
+          idle = fmt::format(
+              "the broker read none of our bytes for {:.1f} s while it kept sending: {} bytes of "
+              "our acknowledgements wait",
+              seconds_of(now - last_taken), control_bytes);
+        }
         const bool owed = ping_seq != 0 || outq.value_or(0) > 0 || !awaited.empty();
         if (keep_alive.count() > 0 && owed && now - last_progress >= dead) {
           idle = fmt::format(
@@ -937,6 +968,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
           Out o;
           mqtt::append_pingreq(o.head);
           o.ping = true;
+          control_bytes += o.size();
           control.push_back(std::move(o));
           ping_seq = kPingQueued;  // outstanding; the writer tells which write it was
         }
@@ -1098,8 +1130,9 @@ PubSub::Op<void> MqttPubSub::unsubscribe_bulk(std::span<const std::string> topic
 
 namespace {
 
-// Counts a publication's bytes as outstanding for as long as it lives; `ahead` the bytes of
-// those issued before it and outstanding still.
+// Counts a publication's bytes as outstanding for as long as it lives (its caller waits, or its
+// packet is held to be written); `ahead` the bytes of those issued before it and outstanding
+// still.
 struct Outstanding {
   Outstanding(std::atomic<uint64_t>& total, uint64_t size)
       : total(total), size(size), ahead(total.fetch_add(size)) {}
@@ -1126,7 +1159,7 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
         fmt::format("payload of {} bytes is too large for an MQTT packet", payload.size()));
   }
   const std::string what = fmt::format("publication of {} bytes to {}", payload.size(), topic);
-  Outstanding out(s->outstanding, payload.size() + topic.size());
+  auto out = std::make_shared<Outstanding>(s->outstanding, payload.size() + topic.size());
   auto [tx, rx] = Reply::open();
   Out o;
   uint16_t id = 0;
@@ -1151,6 +1184,7 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
     ticket = s->next_ticket++;
   }
   o.ticket = ticket;
+  o.cost = out;
   if (!s->queue(std::move(o), large)) co_return orn::fail(s->not_connected());
 
   if (!large) {
@@ -1161,10 +1195,18 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
     if (!ended) co_return orn::fail(ErrorKind::IOError, what + " ended without an outcome");
     co_return std::move(*ended);
   }
+  // A caller that gives up (cancelled at a wait below) takes its publication back while it waits
+  // in line: nothing is written for a caller that no longer counts its cost. One being written
+  // goes on (a packet cut short would end the connection) and counts until it is written.
+  struct TakeBack {
+    Session& s;
+    uint64_t ticket;
+    ~TakeBack() { (void)s.take_back(ticket); }
+  } take_back_on_exit{*s, ticket};
   // Progress is what moves on the connection either way. The broker owes it while bytes of ours
   // wait in the system, or once our packet is written (its answer is then due).
   auto moved = [&] { return s->received.load() + s->acked.load(); };
-  orn::TransferWatch watch(s->options.timeout, out.ahead + out.size, moved());
+  orn::TransferWatch watch(s->options.timeout, out->ahead + out->size, moved());
   for (;;) {
     auto ended = co_await rx.recv_until(std::min(Clock::now() + kWatchTick, watch.next_check()));
     if (ended) {
