@@ -3,7 +3,7 @@
 // in a temporary directory and the orn-vantle executable of the build given with --bin, so the
 // same driver measures an older build's executable beside a newer one.
 //
-//   drive-replication replicate --bin DIR [--link mqtt|mqtt-closed|skarn] [--states N]
+//   drive-replication replicate --bin DIR [--link mqtt|mqtt-closed|mqtt-tls|skarn] [--states N]
 //     [--per-block N]
 //     Node A's collector mailbox for node B holds N states in blocks of --per-block (default
 //     100000 and 5000); node B's replicator pulls them (client.start), encrypted under key k1,
@@ -12,7 +12,8 @@
 //     from the call to the last arrival, and their ratio. The link is mosquitto (with
 //     set_tcp_nodelay true) or the skarn server over TCP; --link mqtt-closed is mosquitto closed
 //     to clients without a user, as the README sets it up (a user per node, an access list, a
-//     message size limit for blocks of the default max_block_size).
+//     message size limit for blocks of the default max_block_size); --link mqtt-tls is that
+//     broker with TLS on its users' listener, as the README's is.
 //   drive-replication ping --bin DIR [--before DIR] [--link mqtt|skarn] [--count 3000]
 //     [--rounds 10] [--echo NAME=PROGRAM]... [--only NAME]
 //     Round trips of 100-byte requests, each sent by a plain client on a blocking socket once the
@@ -610,14 +611,25 @@ class World {
                   {"host", text("127.0.0.1:" + std::to_string(mosquitto->port()))}});
   }
 
-  // Mosquitto closed to clients without a user, as the README sets it up for plantA and plantB.
-  void start_closed_mqtt() {
-    auto m = orn::testing::Mosquitto::start(orn::testing::closed_to_all_but("plantA", "plantB"));
+  // Mosquitto closed to clients without a user, as the README sets it up for plantA and plantB;
+  // with `tls` its users' listener runs TLS, as the README's does.
+  void start_closed_mqtt(bool tls = false) {
+    auto o = orn::testing::closed_to_all_but("plantA", "plantB");
+    o.tls = o.users_over_tls = tls;
+    auto m = orn::testing::Mosquitto::start(o);
     if (!m) die("mosquitto: " + m.error().display());
     mosquitto = std::move(*m);
   }
   // The pub/sub settings of `node` on the closed broker: its own user.
   Value closed_pubsub(const std::string& node) const {
+    if (!mosquitto->ca_file().empty()) {
+      // The broker's certificate names localhost.
+      return map({{"proto", text("mqtt")},
+                  {"host", text("localhost:" + std::to_string(mosquitto->auth_port()))},
+                  {"ca_certs", text(mosquitto->ca_file())},
+                  {"username", text(node)},
+                  {"password", text("pw-" + node)}});
+    }
     return map({{"proto", text("mqtt")},
                 {"host", text("127.0.0.1:" + std::to_string(mosquitto->auth_port()))},
                 {"username", text(node)},
@@ -915,9 +927,9 @@ double time_until_arrived(World& w, const std::shared_ptr<corvel::RpcClient>& ca
 int replicate(Options opt) {
   if (opt.states == 0) opt.states = 100000;
   World w(opt);
-  const bool closed = opt.link == "mqtt-closed";
+  const bool closed = opt.link == "mqtt-closed" || opt.link == "mqtt-tls";
   if (closed) {
-    w.start_closed_mqtt();
+    w.start_closed_mqtt(opt.link == "mqtt-tls");
     w.pubsub = w.closed_pubsub("plantA");
   } else {
     w.start_link(opt.link == "skarn");
