@@ -516,14 +516,23 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
     return Error(ErrorKind::IOError, fmt::format("not connected to {}: {}", uri, ended));
   }
 
-  // A free packet id with its waiter in place; none when the connection has ended.
-  std::optional<uint16_t> await_ack(Awaited a) {
+  // A free packet id with its waiter in place. Errors: the connection has ended; every id is
+  // taken by an operation that awaits the broker's acknowledgement (a broker that acknowledges
+  // nothing while we go on).
+  Result<uint16_t> await_ack(Awaited a) {
     std::lock_guard lock(mu);
-    if (!open) return std::nullopt;
-    for (;;) {
-      if (++last_id == 0) last_id = 1;
-      if (!awaited.contains(last_id)) break;
+    if (!open)
+      return orn::fail(ErrorKind::IOError, fmt::format("not connected to {}: {}", uri, ended));
+    if (awaited.size() >= UINT16_MAX) {
+      return orn::fail(
+          ErrorKind::IOError,
+          fmt::format("{} not sent to {}: no packet id is free, {} operations await the "
+                      "broker's acknowledgement",
+                      a.what, uri, awaited.size()));
     }
+    do {
+      if (++last_id == 0) last_id = 1;
+    } while (awaited.contains(last_id));
     awaited.emplace(last_id, std::move(a));
     return last_id;
   }
@@ -1098,7 +1107,7 @@ asio::awaitable<Result<void>> subscription(std::shared_ptr<MqttPubSub::Session> 
                        quoted_topic(topics.front()));
   if (subscribe) a.topics = topics;
   auto id = s->await_ack(std::move(a));
-  if (!id) co_return orn::fail(s->not_connected());
+  if (!id) co_return orn::fail(std::move(id.error()));
   Out o;
   if (subscribe) {
     mqtt::append_subscribe(o.head, *id, topics, q);
@@ -1169,7 +1178,7 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
     a.reply = std::move(tx);
     a.what = what;
     auto got = s->await_ack(std::move(a));
-    if (!got) co_return orn::fail(s->not_connected());
+    if (!got) co_return orn::fail(std::move(got.error()));
     id = *got;
   } else {
     o.written = std::move(tx);

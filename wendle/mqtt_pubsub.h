@@ -44,7 +44,8 @@
 // (wendle/topic.h) is never written: IOError "topic <quoted> cannot be sent over MQTT: <why>" at
 // once, and the connection stays up. A SUBACK that refuses a topic (0x80) fails the subscription:
 // IOError "the broker refused the subscription to <topic> (SUBACK 0x80): its access list does not
-// let this node read it".
+// let this node read it". An operation that needs a packet id while all 65535 await the broker's
+// acknowledgement fails at once: IOError "<what> not sent to <uri>: no packet id is free, ...".
 #pragma once
 
 #include <asio.hpp>

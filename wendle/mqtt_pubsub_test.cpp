@@ -985,6 +985,36 @@ TEST(MqttWedge, AQos2PublicationAnsweredLateButInOrderCompletes) {
   }());
 }
 
+// MQTT numbers the packets awaiting an acknowledgement with 16 bits. A broker that takes our
+// publications and acknowledges none (stalled, or dropping them) while the node keeps publishing
+// uses up every packet id: the next operation fails at once, saying so, and nothing waits for a
+// number that cannot come.
+TEST(MqttPacketIds, AllInFlightTheNextOperationFailsAtOnce) {
+  std::atomic<int> taken{0};
+  ScriptedBroker broker(like_a_broker(nullptr, [&] {
+    ++taken;
+    return false;
+  }));
+  orn::rt::Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    MqttConnectOptions o;
+    o.timeout = 600s;  // the wedged-session rule stays out of it
+    auto c = co_await connect_ok(broker.address(), o);
+    CO_ASSERT_TRUE(c);
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<orn::rt::TaskHandle<orn::Result<void>>> waiting;
+    for (int i = 0; i < 65535; ++i) waiting.push_back(orn::rt::spawn(ex, c->publish("t/i", {}, 1)));
+    CO_ASSERT_TRUE(co_await eventually([&] { return taken.load() == 65535; }, 6 * kWait));
+    auto next = co_await orn::rt::with_timeout(kWait, c->publish("t/i", bytes("x"), 1));
+    EXPECT_NE(outcome(next).find("no packet id is free"), std::string::npos) << outcome(next);
+    auto sub = co_await orn::rt::with_timeout(kWait, c->subscribe("t/j", 1));
+    EXPECT_NE(outcome(sub).find("no packet id is free"), std::string::npos) << outcome(sub);
+    EXPECT_TRUE(c->is_connected());
+    c.reset();
+    for (auto& w : waiting) (void)co_await w.join();
+  }());
+}
+
 // A broker that keeps sending QoS 1 messages and reads nothing of ours: the acknowledgements we
 // owe it cannot leave, and would pile up in memory for as long as it sends. Once they pass a
 // bound and the broker has taken none of our bytes for the timeout, the connection ends, saying
