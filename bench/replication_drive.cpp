@@ -2150,13 +2150,28 @@ int uplink(Options opt) {
   for (size_t i = 0; i < n; ++i) {
     const auto id = wendle::CallId::generate();
     const auto t0 = Clock::now();
+    const uint64_t up_before = proxy->bytes_up();
     b->publish(kPrefix + "plantA", call_frame(k1(), "plantB", id, "mailbox.get_block", params));
+    // When the reply's first bytes crossed the uplink (pings and acknowledgements move less):
+    // what came before it was node A's own work.
+    std::optional<Clock::time_point> on_link;
     std::optional<Incoming> m;
-    while ((m = b->next(60s)) &&
-           !(m->payload.size() >= wendle::REPLY_HEADER_SIZE &&
-             std::equal(id.bytes.begin(), id.bytes.end(), m->payload.begin() + 4))) {
+    auto last = Clock::now();
+    for (;;) {
+      if (!on_link && proxy->bytes_up() >= up_before + (64 << 10)) on_link = Clock::now();
+      m = b->next(20ms);
+      if (m && m->payload.size() >= wendle::REPLY_HEADER_SIZE &&
+          std::equal(id.bytes.begin(), id.bytes.end(), m->payload.begin() + 4)) {
+        break;
+      }
+      if (m) last = Clock::now();
+      if (Clock::now() - last >= 60s) {
+        m.reset();
+        break;
+      }
     }
     const double took = seconds(Clock::now() - t0);
+    const double link_took = on_link ? seconds(Clock::now() - *on_link) : took;
     std::string outcome = "NO reply within 60 s";
     if (m) {
       reply_size = std::to_string(m->payload.size());
@@ -2195,10 +2210,11 @@ int uplink(Options opt) {
                            raw_ratio);
     }
     fmt::print(
-        "uplink over {}, get_block {}: {} after {:.2f} s ({:.3f} of the uplink's limit){}; "
-        "service {}{}\n",
-        opt.link, i + 1, outcome, took, ratio, anchor, ended ? "ENDED" : "alive",
-        failed ? ", its server test FAILED" : "");
+        "uplink over {}, get_block {}: {} after {:.2f} s ({:.3f} of the uplink's limit; {:.2f} s "
+        "before its first bytes on the uplink, {:.3f} from then){}; service {}{}\n",
+        opt.link, i + 1, outcome, took, ratio, took - link_took,
+        m ? static_cast<double>(m->payload.size()) / static_cast<double>(opt.rate) / link_took : 0,
+        anchor, ended ? "ENDED" : "alive", failed ? ", its server test FAILED" : "");
     std::fflush(stdout);
     if (ended) {
       ++exits;

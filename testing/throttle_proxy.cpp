@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 std::size_t slice_of(uint64_t rate) {
   return static_cast<std::size_t>(std::clamp<uint64_t>(rate / 100, 1024, 256 * 1024));
 }
+
+// A link's pace is not the CPU's: the threads that pass the bytes go before other work when the
+// process may say so (root), so that processes keeping every core busy slow the nodes, not the
+// link between them.
+void before_other_work() { (void)::setpriority(PRIO_PROCESS, 0, -10); }
 
 // Small socket buffers, so that bytes wait at the sender rather than in the proxy's sockets.
 void small_buffers(int fd, std::size_t slice) {
@@ -208,6 +214,7 @@ void ThrottleProxy::accept_loop() {
     };
     auto run = [this, slice, pass](int from, int to, std::shared_ptr<Pace> pace,
                                    std::atomic<uint64_t>* counter) mutable {
+      before_other_work();
       std::vector<uint8_t> buf(slice);
       for (;;) {
         const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
@@ -234,6 +241,7 @@ void ThrottleProxy::accept_loop() {
     // A buffering path: one thread takes what the sender sends into the direction's own buffer,
     // another passes it on at the rate.
     auto fill = [slice](int from, int to, std::shared_ptr<Fifo> fifo) {
+      before_other_work();
       std::vector<uint8_t> buf(slice);
       for (;;) {
         const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
@@ -252,6 +260,7 @@ void ThrottleProxy::accept_loop() {
     };
     auto drain = [slice, pass](int from, int to, std::shared_ptr<Fifo> fifo,
                                std::shared_ptr<Pace> pace, std::atomic<uint64_t>* counter) mutable {
+      before_other_work();
       std::vector<uint8_t> buf(slice);
       for (;;) {
         const std::size_t n = fifo->take(buf.data(), buf.size());

@@ -9,7 +9,9 @@
 // is not saved up). Its own sockets keep small buffers, so a sender sees the rate, not the
 // proxy's memory. A side that ends its stream ends that direction (the other side sees the end),
 // a failure ends both. Stopping closes everything. While held, no byte passes either way (a
-// frozen link: the bytes already in its sockets' buffers stay there).
+// frozen link: the bytes already in its sockets' buffers stay there). Its threads go before other
+// work where the process may raise them (as root): processes that keep every core busy slow the
+// nodes, not the link.
 //
 // With `buffer` bytes, each direction also holds up to that many bytes of its own, taken from the
 // sender at once and passed on at the rate: a path that buffers (a modem, a proxy, a tunnel), on
