@@ -6,10 +6,11 @@
 // build's figures stand beside a newer one's in one run.
 //
 //   drive-kessop-handles --kessop PATH [--kessop PATH ...] [--only online,restart,stalls,churn,
-//                        announced,throughput] [--changes 100] [--pulled 200]
+//                        announced,throughput,whole,late,partial] [--changes 100] [--pulled 200]
 //                        [--stall-pulled 1000] [--churn-pulled 2000] [--restarts 25]
 //                        [--churn-changes 10] [--seed 7] [--announced-pulled 100000]
-//                        [--callers 32] [--secs 10]
+//                        [--callers 32] [--secs 10] [--whole-pulled 100000] [--late-rounds 20]
+//                        [--partial-changes 30] [--partial-share 0.3]
 //
 // The bridge double keeps what reached each symbol: every write that landed (its value, and how
 // long after the handle it went through was given out), the reads, the live handles at most at
@@ -66,7 +67,27 @@
 // throughput: --callers var.set callers at once, each on a symbol of its own, for --secs seconds,
 //   every write answered 5 ms late. Counted: calls answered good per second, and the writes that
 //   landed.
+// whole: --whole-pulled symbols, a pass every 0.5 s, default timeout 3 s, shutdown timeout 10 s:
+//   every handle is lost at once (the bridge restarts unnoticed; an online change drops every
+//   handle, answering 1808; the same answering 1809) and at once the PLC changes every value.
+//   Counted: the items published with their new value, and the seconds from the loss until the
+//   last of them. Then a second loss of the same kind, and SIGTERM 0.5 s after the making of the
+//   handles has begun (its first call at the bridge): the seconds until the exit and its code,
+//   and how the final life's handles were given back (made, released once, never, more than once;
+//   live after the exit).
+// late: --late-rounds rounds with 10 pulled symbols (pulled once, at the start), default timeout
+//   3 s: MAIN.v0..v3 are written (holding handles of the bridge's life); the bridge restarts
+//   unnoticed numbering its handles from MAIN.v0's number, and the first making of the new life
+//   (a var.get of a symbol not used before, MAIN.f<round>) is answered 0.5 s after its timeout,
+//   the new process having given it that number; meanwhile var.set of each of MAIN.v0..v3.
+//   Counted as in churn: calls and failures, writes landed on a symbol other than the one sent
+//   for, writes answered good not on their own symbol; after the stop, the last life's handles.
+// partial: churn over --churn-pulled symbols with --partial-changes online changes inside one
+//   bridge process, each dropping the handles of about --partial-share of the symbols (1808), 3 to
+//   6 s apart; with a PLC that never gives a number out twice, and with one that gives the dropped
+//   numbers out again. Counted as in churn, the most live handles of one symbol at once first.
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +99,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,6 +180,20 @@ class Watcher : public corvel::RpcHandlers {
  public:
   std::atomic<bool> check_values{false};
 
+  // From now on, notes each pulled item i whose good state holds the INT value i + `offset` (as
+  // the PLC keeps it, in 16 bits), among the first `n`.
+  void expect_values(size_t n, int offset) {
+    std::lock_guard g(mu_);
+    renewed_.assign(n, false);
+    renewed_count_ = 0;
+    offset_ = offset;
+  }
+  // How many items have been seen with their expected value since.
+  size_t renewed() {
+    std::lock_guard g(mu_);
+    return renewed_count_;
+  }
+
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
     co_return tl::unexpected(orn::RpcError{-32601, std::nullopt});
   }
@@ -169,8 +205,9 @@ class Watcher : public corvel::RpcHandlers {
       ++raw_;
       if (std::equal(payload.begin(), payload.end(), kFailedState.begin(), kFailedState.end())) {
         ++failed_;
-      } else if (check_values) {
-        check(topic, payload);
+      } else {
+        if (check_values) check(topic, payload);
+        if (!renewed_.empty()) note_renewed(topic, payload);
       }
     } else if (topic.starts_with("ACT/")) {
       auto v = orn::value_from_msgpack(payload);
@@ -232,7 +269,27 @@ class Watcher : public corvel::RpcHandlers {
     }
   }
 
+  // With mu_ held.
+  void note_renewed(std::string_view topic, std::span<const uint8_t> payload) {
+    constexpr std::string_view kPulled = "RAW/sensor/plc/p";
+    if (!topic.starts_with(kPulled)) return;
+    size_t i = 0;
+    const std::string_view digits = topic.substr(kPulled.size());
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), i).ec != std::errc()) return;
+    if (i >= renewed_.size() || renewed_[i]) return;
+    auto v = orn::value_from_msgpack(payload);
+    const orn::Value* value = v ? v->get("value") : nullptr;
+    const auto as_int = value ? integer_of(*value) : std::nullopt;
+    if (as_int && *as_int == static_cast<int16_t>(static_cast<int>(i) + offset_)) {
+      renewed_[i] = true;
+      ++renewed_count_;
+    }
+  }
+
   std::mutex mu_;
+  std::vector<bool> renewed_;
+  size_t renewed_count_ = 0;
+  int offset_ = 0;
   uint64_t checked_ = 0;
   std::vector<std::pair<size_t, int64_t>> other_values_;
   uint64_t raw_ = 0;
@@ -873,7 +930,7 @@ asio::awaitable<void> action_flow(Flow flow, size_t unit, uint32_t first_serial)
 // shuffled order. With `reuse`, the PLC gives released numbers out again, and an online change
 // gives the dropped ones out again.
 ChurnFigures churn(const std::string& exe, size_t n, size_t restarts, size_t changes, bool reuse,
-                   uint32_t seed) {
+                   uint32_t seed, double share = 1.0) {
   World w(n);
   w.timeout = 3.0;
   w.pull_interval = 0.05;
@@ -903,6 +960,15 @@ ChurnFigures churn(const std::string& exe, size_t n, size_t restarts, size_t cha
     if (restart) {
       w.bridge->restart();
       ++f.restarts;
+    } else if (share < 1.0) {
+      // A partial change: the symbols it drops, about `share` of them, chosen afresh each time.
+      const std::string salt = "#" + std::to_string(random());
+      const auto per_mille = static_cast<size_t>(share * 1000);
+      w.bridge->drop_handles(
+          {FakeAdsBridge::kErrSymbolNotFound, reuse, [salt, per_mille](const std::string& symbol) {
+             return std::hash<std::string>{}(symbol + salt) % 1000 < per_mille;
+           }});
+      ++f.changes;
     } else {
       w.bridge->drop_handles({f.changes % 2 == 0 ? FakeAdsBridge::kErrSymbolVersionInvalid
                                                  : FakeAdsBridge::kErrSymbolNotFound,
@@ -970,9 +1036,9 @@ ChurnFigures churn(const std::string& exe, size_t n, size_t restarts, size_t cha
   return f;
 }
 
-void print_churn(const ChurnFigures& c, size_t n, bool reuse) {
+void print_churn(const ChurnFigures& c, size_t n, bool reuse, const char* changes = "online") {
   fmt::print(
-      "  churn, {} pulled, {} silent restarts and {} online changes, PLC {} numbers:\n"
+      "  churn, {} pulled, {} silent restarts and {} {} changes, PLC {} numbers:\n"
       "    calls: var.set {} ({} failed), var.set_bulk {} ({} names failed), var.get {} ({} "
       "failed), actions {} ({} not completed)\n"
       "    writes landed {}: on a symbol other than sent for {}{}; answered good {}, of which not "
@@ -984,9 +1050,9 @@ void print_churn(const ChurnFigures& c, size_t n, bool reuse) {
       "    most handles of one symbol at once {}; after the stop: the last life's handles made {}: "
       "released once {}, never {}, dropped {}, more than once {}; bad releases {}; live {}; "
       "stopped {}\n",
-      n, c.restarts, c.changes, reuse ? "reusing" : "not reusing", c.sets, c.sets_failed, c.bulks,
-      c.bulk_names_failed, c.gets, c.gets_failed, c.actions, c.actions_failed, c.writes_landed,
-      c.writes_elsewhere,
+      n, c.restarts, c.changes, changes, reuse ? "reusing" : "not reusing", c.sets, c.sets_failed,
+      c.bulks, c.bulk_names_failed, c.gets, c.gets_failed, c.actions, c.actions_failed,
+      c.writes_landed, c.writes_elsewhere,
       c.writes_elsewhere == 0 ? std::string()
                               : fmt::format(" ({:.1f}-{:.1f} ms after the bridge gave that number)",
                                             c.elsewhere_ms_least, c.elsewhere_ms_most),
@@ -1082,6 +1148,182 @@ ThroughputFigures throughput(const std::string& exe, size_t callers, double secs
   (void)w.stop();
   return f;
 }
+
+// --- Every handle lost at once, at scale
+
+enum class Loss { restart, dropped_1808, dropped_1809 };
+
+struct WholeFigures {
+  size_t items = 0;         // published with their new value after the loss
+  double recovered_s = -1;  // from the loss until the last of them (-1: not within the wait)
+  bool stopped = false;
+  double exit_s = 0;  // from SIGTERM
+  Handles final_life;
+  size_t live_after = 0;
+};
+
+// `n` pulled symbols, a pass every 0.5 s, default timeout 3 s, shutdown timeout 10 s: every handle
+// lost at once and every value changed; then a second loss, and SIGTERM 0.5 s after the making of
+// the handles has begun.
+WholeFigures whole(const std::string& exe, size_t n, Loss loss) {
+  World w(n);
+  w.timeout = 3.0;
+  w.pull_interval = 0.5;
+  w.shutdown = 10;
+  w.start(exe);
+  WholeFigures f;
+  const auto lose = [&] {
+    switch (loss) {
+      case Loss::restart:
+        w.bridge->restart();
+        break;
+      case Loss::dropped_1808:
+        w.bridge->drop_handles({FakeAdsBridge::kErrSymbolNotFound});
+        break;
+      case Loss::dropped_1809:
+        w.bridge->drop_handles({FakeAdsBridge::kErrSymbolVersionInvalid});
+        break;
+    }
+  };
+  w.watcher->expect_values(n, 1);
+  const auto lost_at = std::chrono::steady_clock::now();
+  lose();
+  for (size_t i = 0; i < n; ++i) w.bridge->set_value(pulled(i), le16(static_cast<int>(i) + 1));
+  if (w.until([&] { return w.watcher->renewed() >= n; }, 180s)) {
+    f.recovered_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - lost_at).count();
+  }
+  f.items = w.watcher->renewed();
+  if (!w.passes(2)) die("the puller stopped: " + w.kessop->err());
+
+  const size_t makings = w.bridge->count("su_write_read");
+  lose();
+  if (!w.until([&] { return w.bridge->count("su_write_read") > makings; }, 60s)) {
+    die("no making after the second loss: " + w.kessop->err());
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  w.kessop->signal(SIGTERM);
+  const auto code = w.kessop->wait_exit(60s);
+  f.exit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  f.stopped = code && *code == 0;
+  if (verbose) std::fprintf(stderr, "%s", w.kessop->err().c_str());
+  // The final life: the handles the PLC did not drop (after a restart, all the new process has).
+  for (const auto& [h, record] : w.bridge->handles()) {
+    if (record.dropped != 0) continue;
+    ++f.final_life.made;
+    if (record.releases == 0) ++f.final_life.never;
+    if (record.releases == 1) ++f.final_life.once;
+    if (record.releases > 1) ++f.final_life.more;
+  }
+  f.final_life.bad = w.bridge->bad_releases();
+  f.live_after = w.bridge->live_handles().size();
+  return f;
+}
+
+// --- A making answered after its timeout, across a silent restart
+
+struct LateFigures {
+  size_t rounds = 0, sets = 0, sets_failed = 0, gets = 0, gets_failed = 0;
+  uint64_t writes_landed = 0, writes_elsewhere = 0, good = 0, good_not_landed = 0;
+  Handles handles;  // the last life's, after the stop
+  size_t live_after_stop = 0;
+  bool stopped = false;
+};
+
+LateFigures late(const std::string& exe, size_t rounds) {
+  World w(10);
+  w.timeout = 3.0;
+  w.pull_interval = 3600;  // one pass, at the start: nothing reads in between
+  w.start(exe);
+  LateFigures f;
+  std::map<std::pair<size_t, int>, uint64_t> good;  // (symbol, value) answered good
+  const auto set = [&](size_t j, int v) -> asio::awaitable<Outcome> {
+    co_return co_await call(
+        w.caller, "var.set",
+        json_params(fmt::format(R"({{"i": "{}", "value": {}, "retries": 0}})", var_symbol(j), v)));
+  };
+  for (size_t round = 0; round < rounds; ++round) {
+    // Every MAIN.v<k> holds a handle of the bridge's life.
+    for (size_t k = 0; k < kVars; ++k) {
+      ++f.sets;
+      if (w.rt.block_on(set(k, value_for(k, 2 * round))).ok) {
+        ++good[{k, value_for(k, 2 * round)}];
+      } else {
+        ++f.sets_failed;
+      }
+    }
+    uint32_t v0 = 0;
+    for (const auto& [h, record] : w.bridge->handles()) {
+      if (record.name == var_symbol(0) && record.live()) v0 = h;
+    }
+    if (v0 == 0) die("MAIN.v0 holds no handle");
+    const std::string fresh = "MAIN.f" + std::to_string(round);
+    w.bridge->add_symbol(fresh, 2, 2, "INT", le16(0));
+    w.bridge->restart(v0);
+    const uint64_t held = w.bridge->answers_held();
+    w.bridge->hold_answer("su_write_read", 2,
+                          std::chrono::duration_cast<orn::rt::Duration>(
+                              std::chrono::duration<double>(w.timeout + 0.5)));
+    auto outcomes = w.rt.block_on([](World& w, std::string fresh, uint64_t held, size_t round,
+                                     decltype(set)& set) -> asio::awaitable<std::vector<Outcome>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto get = orn::rt::spawn(
+          ex, call(w.caller, "var.get", json_params(fmt::format(R"({{"i": "{}"}})", fresh))));
+      for (int i = 0; i < 10000 && w.bridge->answers_held() <= held; ++i) {
+        co_await orn::rt::sleep(std::chrono::milliseconds(1));
+      }
+      std::vector<orn::rt::TaskHandle<Outcome>> sets;
+      for (size_t k = 0; k < kVars; ++k) {
+        sets.push_back(orn::rt::spawn(ex, set(k, value_for(k, 2 * round + 1))));
+      }
+      std::vector<Outcome> out;
+      for (auto& t : sets) {
+        auto r = co_await t.join();
+        out.push_back(r ? *r : Outcome{});
+      }
+      auto g = co_await get.join();
+      out.push_back(g ? *g : Outcome{});
+      co_return out;
+    }(w, fresh, held, round, set));
+    ++f.rounds;
+    for (size_t k = 0; k < kVars; ++k) {
+      ++f.sets;
+      if (outcomes[k].ok) {
+        ++good[{k, value_for(k, 2 * round + 1)}];
+      } else {
+        ++f.sets_failed;
+        if (verbose) std::fprintf(stderr, "  set: %s\n", outcomes[k].error.c_str());
+      }
+    }
+    ++f.gets;
+    if (!outcomes[kVars].ok) ++f.gets_failed;
+  }
+  f.stopped = w.stop();
+  if (verbose) std::fprintf(stderr, "%s", w.kessop->err().c_str());
+  f.handles = handles_of(*w.bridge);
+  f.live_after_stop = w.bridge->live_handles().size();
+  std::map<std::pair<size_t, int>, uint64_t> landed;
+  for (const auto& [name, t] : w.bridge->traffic()) {
+    for (const auto& l : t.writes) {
+      ++f.writes_landed;
+      const int v = from_le16(l.data);
+      const auto meant = sent_for(v);
+      if (meant && *meant < kVars && name == var_symbol(*meant)) {
+        ++landed[{*meant, v}];
+      } else {
+        ++f.writes_elsewhere;
+      }
+    }
+  }
+  for (const auto& [key, count] : good) {
+    f.good += count;
+    const auto it = landed.find(key);
+    const uint64_t there = it == landed.end() ? 0 : it->second;
+    if (there < count) f.good_not_landed += count - there;
+  }
+  return f;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1093,6 +1335,8 @@ int main(int argc, char** argv) {
   size_t announced_pulled = 100000;
   size_t callers = 32;
   double secs = 10;
+  size_t whole_pulled = 100000, late_rounds = 20, partial_changes = 30;
+  double partial_share = 0.3;
   uint32_t seed = 7;
   std::set<std::string> only;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -1120,6 +1364,14 @@ int main(int argc, char** argv) {
       callers = std::stoul(value);
     } else if (key == "--secs") {
       secs = std::stod(value);
+    } else if (key == "--whole-pulled") {
+      whole_pulled = std::stoul(value);
+    } else if (key == "--late-rounds") {
+      late_rounds = std::stoul(value);
+    } else if (key == "--partial-changes") {
+      partial_changes = std::stoul(value);
+    } else if (key == "--partial-share") {
+      partial_share = std::stod(value);
     } else if (key == "--seed") {
       seed = static_cast<uint32_t>(std::stoul(value));
     } else if (key == "--only") {
@@ -1205,6 +1457,46 @@ int main(int argc, char** argv) {
           a.handles.once, a.handles.never, a.handles.more, a.handles.bad, a.live_after_stop,
           a.every_pass_whole ? "yes" : "no", a.stopped ? "0" : "no");
       std::fflush(stdout);
+    }
+    const std::pair<Loss, const char*> losses[] = {
+        {Loss::restart, "a silent restart"},
+        {Loss::dropped_1808, "an online change dropping every handle (1808)"},
+        {Loss::dropped_1809, "an online change dropping every handle (1809)"}};
+    for (const auto& [loss, what] : losses) {
+      if (!runs("whole")) break;
+      const WholeFigures wf = whole(exe, whole_pulled, loss);
+      fmt::print(
+          "  every handle lost at once by {}, {} pulled, every value changed: {} of {} items "
+          "published with their new value, the last {}; then SIGTERM 0.5 s into the making after "
+          "a second loss: exit {} in {:.1f} s; the final life's handles made {}: released once "
+          "{}, never {}, more than once {}; bad releases {}; live after the exit {}\n",
+          what, whole_pulled, wf.items, whole_pulled,
+          wf.recovered_s < 0 ? std::string("not within 180 s")
+                             : fmt::format("{:.2f} s after the loss", wf.recovered_s),
+          wf.stopped ? "0" : "not 0", wf.exit_s, wf.final_life.made, wf.final_life.once,
+          wf.final_life.never, wf.final_life.more, wf.final_life.bad, wf.live_after);
+      std::fflush(stdout);
+    }
+    if (runs("late")) {
+      const LateFigures l = late(exe, late_rounds);
+      fmt::print(
+          "  {} rounds of a making answered 0.5 s after its timeout across a silent restart, with "
+          "writes to symbols holding numbers of the old life: var.set {} ({} failed), var.get of "
+          "the new symbol {} ({} failed); writes landed {}: on a symbol other than sent for {}; "
+          "answered good {}, of which not on their own symbol {}\n"
+          "    after the stop: the last life's handles made {}: released once {}, never {}, more "
+          "than once {}; bad releases {}; live {}; stopped {}\n",
+          l.rounds, l.sets, l.sets_failed, l.gets, l.gets_failed, l.writes_landed,
+          l.writes_elsewhere, l.good, l.good_not_landed, l.handles.made, l.handles.once,
+          l.handles.never, l.handles.more, l.handles.bad, l.live_after_stop,
+          l.stopped ? "0" : "no");
+      std::fflush(stdout);
+    }
+    for (const bool reuse : {false, true}) {
+      if (!runs("partial")) break;
+      print_churn(
+          churn(exe, churn_pulled, 0, partial_changes, reuse, seed + 2 + reuse, partial_share),
+          churn_pulled, reuse, fmt::format("partial ({:.0f} %)", partial_share * 100).c_str());
     }
     if (runs("throughput")) {
       const ThroughputFigures t = throughput(exe, callers, secs);

@@ -252,7 +252,7 @@ void FakeAdsBridge::drop_handles() { drop_handles(OnlineChange{}); }
 void FakeAdsBridge::drop_handles(OnlineChange change) {
   std::lock_guard g(mu_);
   for (auto& [h, rec] : handles_) {
-    if (!rec.live()) continue;
+    if (!rec.live() || (change.drops && !change.drops(rec.name))) continue;
     ended(rec);
     rec.dropped = change.code;
     if (change.give_out_again) free_.push_back(h);
@@ -323,19 +323,21 @@ asio::awaitable<corvel::RpcReply> FakeAdsBridge::handle_call(corvel::RpcEvent re
   const std::string method(request.method_text().value_or(""));
   auto reply = co_await ScriptedService::handle_call(std::move(request));
   std::optional<uint64_t> sent_at;
+  std::optional<rt::Clock::time_point> until;
   {
     std::lock_guard g(mu_);
     if (turn) ++stalled_served_;
     auto held = std::find_if(held_answers_.begin(), held_answers_.end(),
                              [&](const HeldAnswer& h) { return h.method == method; });
     if (held != held_answers_.end() && --held->calls_left == 0) {
+      if (held->delay) until = rt::Clock::now() + *held->delay;
       held_answers_.erase(held);
       sent_at = answers_sent_;
       ++answers_held_;
     }
   }
   // Done, its answer still on its way.
-  while (sent_at) {
+  while (sent_at && (!until || rt::Clock::now() < *until)) {
     {
       std::lock_guard g(mu_);
       if (answers_sent_ != *sent_at) break;
@@ -345,9 +347,9 @@ asio::awaitable<corvel::RpcReply> FakeAdsBridge::handle_call(corvel::RpcEvent re
   co_return reply;
 }
 
-void FakeAdsBridge::hold_answer(std::string method, size_t nth) {
+void FakeAdsBridge::hold_answer(std::string method, size_t nth, std::optional<rt::Duration> delay) {
   std::lock_guard g(mu_);
-  held_answers_.push_back({std::move(method), nth});
+  held_answers_.push_back({std::move(method), nth, delay});
 }
 
 uint64_t FakeAdsBridge::answers_held() const {

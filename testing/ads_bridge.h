@@ -33,7 +33,8 @@
 // refused with 1809 (or, as some PLCs do, 1808) until the client makes new ones; their release is
 // still accepted (and counted), so that a client giving them back is not charged with a bad
 // release. A PLC may also take the dropped numbers back at once and give them to the next
-// handles asked for: a request through an old number then reaches another symbol.
+// handles asked for: a request through an old number then reaches another symbol. A change may
+// also drop the handles of some symbols only (those removed or changed), the others staying live.
 //
 // A restart of the bridge (restart) is a new process with a new connection to the PLC: the
 // handles of the old one are gone with it, and the new one numbers its handles from the start
@@ -60,12 +61,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orn-common/error.h"
@@ -127,11 +130,17 @@ class FakeAdsBridge : public ScriptedService {
     bool live() const { return releases == 0 && dropped == 0; }
   };
 
-  // An online change (drop_handles): the code requests through a dropped handle meet, and whether
-  // the PLC gives the dropped numbers out again (the one dropped last first).
+  // An online change (drop_handles): the code requests through a dropped handle meet, whether
+  // the PLC gives the dropped numbers out again (the one dropped last first), and which symbols'
+  // handles it drops (none given: all; a partial change drops some only, the others stay live).
   struct OnlineChange {
-    uint32_t code = kErrSymbolVersionInvalid;
-    bool give_out_again = false;
+    using Drops = std::function<bool(const std::string& symbol)>;
+    OnlineChange(uint32_t code = kErrSymbolVersionInvalid, bool give_out_again = false,
+                 Drops drops = {})
+        : code(code), give_out_again(give_out_again), drops(std::move(drops)) {}
+    uint32_t code;
+    bool give_out_again;
+    Drops drops;
   };
 
   // A write that landed on a symbol: its data, and how long after the handle it went through was
@@ -185,8 +194,10 @@ class FakeAdsBridge : public ScriptedService {
   // waits `silence` and then gets an error, which no caller whose timeout is shorter sees.
   void kill(rt::Duration silence, std::optional<uint32_t> first = std::nullopt);
   // The `nth` call of `method` from now on is served at once (what it does is done) and its answer
-  // held back, as if still on its way, until send_held_answers; answers_held counts those served.
-  void hold_answer(std::string method, size_t nth = 1);
+  // held back, as if still on its way, until send_held_answers, or for `delay` when given (an
+  // answer that comes late); answers_held counts those served.
+  void hold_answer(std::string method, size_t nth = 1,
+                   std::optional<rt::Duration> delay = std::nullopt);
   uint64_t answers_held() const;
   void send_held_answers();
   // How many calls have come during stalls so far.
@@ -292,6 +303,7 @@ class FakeAdsBridge : public ScriptedService {
   struct HeldAnswer {
     std::string method;
     size_t calls_left = 0;
+    std::optional<rt::Duration> delay;
   };
   std::vector<HeldAnswer> held_answers_;
   uint64_t answers_held_ = 0;

@@ -1,5 +1,9 @@
 #include "orn-common/runtime/sync.h"
 
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
 namespace orn::rt {
 
 Semaphore::Permit& Semaphore::Permit::operator=(Permit&& o) noexcept {
@@ -89,11 +93,20 @@ std::size_t Semaphore::waiters() const {
 
 // --- SharedMutex
 
+SharedMutex::Guard::Guard(Guard&& o) noexcept : st_(std::move(o.st_)), exclusive_(o.exclusive_) {
+#ifndef NDEBUG
+  owner_ = std::exchange(o.owner_, {});
+#endif
+}
+
 SharedMutex::Guard& SharedMutex::Guard::operator=(Guard&& o) noexcept {
   if (this != &o) {
     release();
     st_ = std::move(o.st_);
     exclusive_ = o.exclusive_;
+#ifndef NDEBUG
+    owner_ = std::exchange(o.owner_, {});
+#endif
   }
   return *this;
 }
@@ -103,6 +116,13 @@ void SharedMutex::Guard::release() {
   State& st = *st_;
   {
     std::lock_guard lock(st.mu);
+#ifndef NDEBUG
+    if (owner_.is_connected()) {
+      const auto at = std::find(st.owners.begin(), st.owners.end(), owner_);
+      if (at != st.owners.end()) st.owners.erase(at);
+      owner_ = {};
+    }
+#endif
     if (exclusive_) {
       st.exclusive = false;
       // The shared waiters it held back first, then the next exclusive one.
@@ -141,14 +161,50 @@ void SharedMutex::admit_shared(State& st) {
   st.shared_waiters.wake_all();
 }
 
+asio::awaitable<asio::cancellation_slot> SharedMutex::calling_task() {
+#ifndef NDEBUG
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.slot();
+#else
+  co_return asio::cancellation_slot();
+#endif
+}
+
+void SharedMutex::refuse_nested([[maybe_unused]] const State& st,
+                                [[maybe_unused]] const asio::cancellation_slot& task) {
+#ifndef NDEBUG
+  if (task.is_connected() &&
+      std::find(st.owners.begin(), st.owners.end(), task) != st.owners.end()) {
+    throw std::logic_error(
+        "SharedMutex: taken again by a task that owns it already, which would wait for itself");
+  }
+#endif
+}
+
+void SharedMutex::own([[maybe_unused]] Guard& guard,
+                      [[maybe_unused]] const asio::cancellation_slot& task,
+                      [[maybe_unused]] bool locked) {
+#ifndef NDEBUG
+  if (!task.is_connected()) return;
+  std::unique_lock lock(guard.st_->mu, std::defer_lock);
+  if (!locked) lock.lock();
+  guard.st_->owners.push_back(task);
+  guard.owner_ = task;
+#endif
+}
+
 asio::awaitable<SharedMutex::Guard> SharedMutex::lock_shared() {
   auto st = st_;
+  const asio::cancellation_slot task = co_await calling_task();
   {
     // Taken at once when free, without a turn through the executor: every symbol request does.
     std::lock_guard lock(st->mu);
+    refuse_nested(*st, task);
     if (!st->exclusive && st->exclusive_waiters.empty()) {
       ++st->shared;
-      co_return Guard(st, false);
+      Guard g(st, false);
+      own(g, task, true);
+      co_return g;
     }
   }
   co_await detail::park_unless(st->mu, st, st->shared_waiters, [s = st.get()] {
@@ -156,24 +212,48 @@ asio::awaitable<SharedMutex::Guard> SharedMutex::lock_shared() {
     ++s->shared;
     return true;
   });
-  co_return Guard(st, false);
+  Guard g(st, false);
+  own(g, task, false);
+  co_return g;
 }
 
 asio::awaitable<SharedMutex::Guard> SharedMutex::lock() {
+  // Without a deadline the wait ends only once it owns the mutex, or throws when cancelled.
+  auto g = co_await lock_until(std::nullopt);
+  co_return std::move(*g);
+}
+
+asio::awaitable<Result<SharedMutex::Guard>> SharedMutex::lock_until(
+    std::optional<Clock::time_point> deadline) {
   auto st = st_;
+  const asio::cancellation_slot task = co_await calling_task();
+  {
+    std::lock_guard lock(st->mu);
+    refuse_nested(*st, task);
+  }
+  // The shared waiters a wait that ends without the mutex held back get in.
+  const auto gave_up = [&] {
+    std::lock_guard lock(st->mu);
+    if (st->exclusive_waiters.empty()) admit_shared(*st);
+  };
+  bool got = false;
   try {
-    co_await detail::park_unless(st->mu, st, st->exclusive_waiters, [s = st.get()] {
+    got = co_await detail::park_until(st->mu, st, st->exclusive_waiters, deadline, [s = st.get()] {
       if (s->exclusive || s->shared > 0 || !s->exclusive_waiters.empty()) return false;
       s->exclusive = true;
       return true;
     });
   } catch (const std::system_error&) {
-    // The cancelled wait may have been all that held the shared waiters back.
-    std::lock_guard lock(st->mu);
-    if (st->exclusive_waiters.empty()) admit_shared(*st);
+    gave_up();
     throw;
   }
-  co_return Guard(st, true);
+  if (!got) {
+    gave_up();
+    co_return fail(Error::timeout());
+  }
+  Guard g(st, true);
+  own(g, task, false);
+  co_return g;
 }
 
 std::size_t SharedMutex::shared_waiters() const {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "orn-common/error.h"
 #include "orn-common/runtime/wait_queue.h"
@@ -86,6 +87,12 @@ class Mutex {
 // An exclusive waiter goes before every shared owner that comes after it, so that a stream of
 // shared owners cannot starve it; the shared waiters it held back all get in together once it is
 // done, before the next exclusive waiter. A cancelled wait never ends up owning the mutex.
+//
+// It is not re-entrant: a task that owns it and takes it again waits for itself, at once when
+// either take is exclusive, and as soon as an exclusive waiter queues between two shared takes.
+// Builds with assertions (NDEBUG not defined) refuse such a take before it waits: it throws
+// std::logic_error in the task that takes it. A task is told by its cancellation slot, which
+// every spawned task has (rt::spawn); one without (Runtime::block_on's own) is not checked.
 class SharedMutex {
   struct State {
     std::mutex mu;
@@ -93,6 +100,9 @@ class SharedMutex {
     bool exclusive = false;  // an exclusive owner
     detail::WaitQueue shared_waiters;
     detail::WaitQueue exclusive_waiters;
+#ifndef NDEBUG
+    std::vector<asio::cancellation_slot> owners;  // the tasks that own it, one per ownership
+#endif
   };
 
  public:
@@ -100,7 +110,7 @@ class SharedMutex {
   class Guard {
    public:
     Guard() = default;
-    Guard(Guard&& o) noexcept : st_(std::move(o.st_)), exclusive_(o.exclusive_) {}
+    Guard(Guard&& o) noexcept;
     Guard& operator=(Guard&& o) noexcept;
     ~Guard() { release(); }
     void release();
@@ -114,6 +124,9 @@ class SharedMutex {
     Guard(std::shared_ptr<State> st, bool exclusive) : st_(std::move(st)), exclusive_(exclusive) {}
     std::shared_ptr<State> st_;
     bool exclusive_ = false;
+#ifndef NDEBUG
+    asio::cancellation_slot owner_;  // the task that took it (not connected: not known)
+#endif
   };
 
   SharedMutex() : st_(std::make_shared<State>()) {}
@@ -122,6 +135,9 @@ class SharedMutex {
 
   asio::awaitable<Guard> lock_shared();
   asio::awaitable<Guard> lock();
+  // As lock(), bounded by `deadline` (none: no bound): Error::timeout() when it passes first, and
+  // then the shared waiters it held back get in.
+  asio::awaitable<Result<Guard>> lock_until(std::optional<Clock::time_point> deadline);
   // Numbers of queued waiters.
   std::size_t shared_waiters() const;
   std::size_t exclusive_waiters() const;
@@ -129,6 +145,12 @@ class SharedMutex {
  private:
   // With st.mu held: lets the shared waiters in when nothing exclusive holds or waits.
   static void admit_shared(State& st);
+  // The calling task, as told by its cancellation slot (builds with assertions).
+  static asio::awaitable<asio::cancellation_slot> calling_task();
+  // Throws std::logic_error when `task` owns `st` already. With st.mu held.
+  static void refuse_nested(const State& st, const asio::cancellation_slot& task);
+  // `guard`, just given to `task`, counted as its owner. Takes st.mu unless `locked`.
+  static void own(Guard& guard, const asio::cancellation_slot& task, bool locked);
   std::shared_ptr<State> st_;
 };
 

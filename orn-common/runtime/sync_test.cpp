@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "orn-common/runtime/runtime.h"
@@ -167,6 +168,9 @@ asio::awaitable<void> take_noted(std::shared_ptr<SharedMutex> m, bool exclusive,
   } else {
     guard = co_await m->lock_shared();
   }
+  // Shared owners note at once, on threads of their own.
+  static std::mutex noting;
+  std::lock_guard g(noting);
   order->push_back(id);
 }
 
@@ -245,6 +249,91 @@ TEST(SharedMutex, ACancelledExclusiveWaiterLetsTheSharedOnesBehindItIn) {
     holder.release();
     auto exclusive = co_await m->lock();
   }());
+}
+
+// A bounded exclusive take gives up at its deadline, and the shared waiters it held back get in.
+TEST(SharedMutex, ABoundedExclusiveTakeGivesUpAndLetsTheSharedOnesIn) {
+  Runtime rt(4);
+  auto m = std::make_shared<SharedMutex>();
+  auto order = std::make_shared<std::vector<int>>();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto holder = co_await m->lock_shared();
+    auto bounded = spawn(ex, [](std::shared_ptr<SharedMutex> m) -> asio::awaitable<bool> {
+      auto g = co_await m->lock_until(Clock::now() + 100ms);
+      co_return g.has_value();
+    }(m));
+    co_await until_queued(*m, 0, 1);
+    auto reader = spawn(ex, take_noted(m, false, order, 1));
+    co_await until_queued(*m, 1, 1);
+    EXPECT_EQ(co_await bounded.join(), Result<bool>(false));
+    co_await reader.join();
+    EXPECT_EQ(*order, std::vector<int>{1});
+    holder.release();
+    auto got = co_await m->lock_until(Clock::now() + 10s);
+    EXPECT_TRUE(got.has_value());
+  }());
+}
+
+// A task that owns the mutex and takes it again would wait for itself: shared after shared as
+// soon as an exclusive waiter queues between them, every other pair at once. Builds with
+// assertions refuse the second take in the task that makes it, and what the task owned is given
+// back as it unwinds.
+TEST(SharedMutex, ATaskTakingItAgainIsRefusedInsteadOfWaitingForItself) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in builds with assertions only";
+#endif
+  enum Take { kShared, kExclusive, kExclusiveBounded };
+  const struct {
+    const char* what;
+    Take first, second;
+  } cases[] = {
+      {"shared, then shared with an exclusive waiter queued", kShared, kShared},
+      {"shared, then exclusive", kShared, kExclusive},
+      {"exclusive, then shared", kExclusive, kShared},
+      {"exclusive, then exclusive within a bound", kExclusive, kExclusiveBounded},
+  };
+  Runtime rt(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = std::make_shared<SharedMutex>();
+    auto order = std::make_shared<std::vector<int>>();
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const auto take = [](std::shared_ptr<SharedMutex> m,
+                           Take t) -> asio::awaitable<SharedMutex::Guard> {
+        if (t == kShared) co_return co_await m->lock_shared();
+        if (t == kExclusive) co_return co_await m->lock();
+        auto g = co_await m->lock_until(Clock::now() + 10s);
+        co_return g ? std::move(*g) : SharedMutex::Guard();
+      };
+      auto first_taken = std::make_shared<std::atomic<bool>>(false);
+      auto go_on = std::make_shared<std::atomic<bool>>(false);
+      auto nested = spawn(ex,
+                          [](auto take, std::shared_ptr<SharedMutex> m, Take first, Take second,
+                             std::shared_ptr<std::atomic<bool>> first_taken,
+                             std::shared_ptr<std::atomic<bool>> go_on) -> asio::awaitable<void> {
+                            auto outer = co_await take(m, first);
+                            *first_taken = true;
+                            while (!*go_on) co_await sleep(1ms);
+                            auto inner = co_await take(m, second);
+                          }(take, m, c.first, c.second, first_taken, go_on));
+      for (int i = 0; i < 10000 && !*first_taken; ++i) co_await sleep(1ms);
+      // Another task waits to take it alone meanwhile.
+      auto writer = spawn(ex, take_noted(m, true, order, 1));
+      co_await until_queued(*m, 0, 1);
+      *go_on = true;
+      // The join's outcome, or a timeout when the second take waits for itself.
+      const auto ended = error_of(co_await with_timeout(5s, nested.join()));
+      EXPECT_EQ(ended, Error(ErrorKind::Other,
+                             "task ended by an exception: SharedMutex: taken again by a task that "
+                             "owns it already, which would wait for itself"));
+      if (ended != Error::timeout()) {
+        co_await writer.join();
+        EXPECT_EQ(*order, std::vector<int>{1});
+      }
+    }());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "corvel/bus_error.h"
+#include "orn-common/log.h"
+#include "orn-common/runtime/channel.h"
+#include "orn-common/runtime/runtime.h"
 #include "orn-common/value.h"
 #include "orn-sdk/calls.h"
 #include "orn-sdk/lifecycle.h"
@@ -174,20 +177,168 @@ uint32_t item_code(const orn::Error& e) {
   return static_cast<uint32_t>(std::abs(static_cast<int32_t>(orn::error_code(e.kind))));
 }
 
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = orn::log::get("orn_kessop::adsbr");
+  return l;
+}
+
+// Whether an error came from the bridge itself (an error reply), not from the bus or the clock.
+bool answered_by_bridge(const orn::Error& e) {
+  switch (e.kind) {
+    case orn::ErrorKind::Timeout:
+    case orn::ErrorKind::BusClientNotRegistered:
+    case orn::ErrorKind::BusData:
+    case orn::ErrorKind::BusIo:
+    case orn::ErrorKind::BusOther:
+    case orn::ErrorKind::BusNotSupported:
+    case orn::ErrorKind::BusBusy:
+    case orn::ErrorKind::BusNotDelivered:
+    case orn::ErrorKind::BusTimeout:
+    case orn::ErrorKind::BusAccess:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// What a call's outcome tells of the bridge: that it answered a call sent at `sent`, or that it is
+// gone (when it comes back, as a new process, the handles given out before may stand for other
+// symbols).
+void take_note(const orn::Result<corvel::RpcEvent>& reply, orn::rt::Clock::time_point sent,
+               std::string_view method, std::string_view bridge) {
+  if (reply || answered_by_bridge(reply.error())) SYMBOL_HANDLES.note_answered(sent);
+  if (!reply && reply.error().kind == orn::ErrorKind::BusNotDelivered) {
+    forget_all_handles(fmt::format("{} of {}: {}", method, bridge, reply.error().display()));
+  }
+}
+
+// How long the answer to a request for handles is listened for at most, once its making has
+// given up on it: no bridge answers later than that.
+constexpr auto kMakingListen = std::chrono::hours(1);
+// How often a making awaiting a late answer looks for a sign that it will not come.
+constexpr auto kMakingLook = std::chrono::milliseconds(50);
+
+using MakingAnswer = orn::rt::OneShot<orn::Result<corvel::RpcEvent>>;
+
+// The handle numbers an answer to a request for handles gives (su_write_read or write_read).
+std::vector<uint32_t> numbers_of(std::string_view method, const corvel::RpcEvent& reply) {
+  std::vector<uint32_t> out;
+  const auto take = [&](size_t, uint32_t code, std::optional<std::span<const uint8_t>> data) {
+    if (code != 0 || !data || data->size() != 4) return;
+    const std::span<const uint8_t> d = *data;
+    const uint32_t h =
+        uint32_t{d[0]} | uint32_t{d[1]} << 8 | uint32_t{d[2]} << 16 | uint32_t{d[3]} << 24;
+    if (h != 0) out.push_back(h);
+  };
+  if (method == "su_write_read") {
+    Bytes scratch;
+    (void)for_each_sum_up_result(reply.payload(), scratch, take);
+  } else if (auto bytes = unpack_bytes_reply(reply.payload())) {
+    take(0, 0, std::span<const uint8_t>(*bytes));
+  }
+  return out;
+}
+
+// The call of a request for handles, answered into `tx` however late, within kMakingListen.
+asio::awaitable<void> making_call(std::shared_ptr<corvel::RpcClient> rpc, const std::string* bridge,
+                                  std::string method, corvel::BusPayload payload,
+                                  MakingAnswer::Sender tx) {
+  const auto sent = orn::rt::Clock::now();
+  auto r = co_await rpc->call(*bridge, method, std::move(payload), corvel::QoS::Processed,
+                              std::chrono::duration_cast<orn::rt::Duration>(kMakingListen));
+  orn::Result<corvel::RpcEvent> out =
+      r ? orn::Result<corvel::RpcEvent>(std::move(*r))
+        : orn::Result<corvel::RpcEvent>(orn::fail(orn::Error::from_rpc_error(r.error())));
+  take_note(out, sent, method, *bridge);
+  (void)tx.send(std::move(out));
+}
+
+// The answer to a request for handles its making gave up on: its numbers given back.
+asio::awaitable<void> listen_late(MakingAnswer::Receiver rx, std::string method) {
+  auto late = co_await rx.recv();
+  if (!late || !*late) co_return;
+  std::vector<uint32_t> numbers = numbers_of(method, **late);
+  if (!numbers.empty()) co_await give_back_late(std::move(numbers));
+}
+
+}  // namespace
+
 asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(std::string_view method,
                                                            corvel::BusPayload payload,
                                                            corvel::QoS qos,
                                                            std::optional<orn::Duration> within) {
   auto l = link();
   if (!l) co_return orn::fail(std::move(l.error()));
+  const auto sent = orn::rt::Clock::now();
   auto reply = co_await orn::rpc_call_with_timeout(*l->rpc, *l->bridge, method, std::move(payload),
                                                    qos, within.value_or(l->timeout).to_chrono());
-  // The bridge is gone: when it comes back, as a new process, the handles given out before may
-  // stand for other symbols.
-  if (!reply && reply.error().kind == orn::ErrorKind::BusNotDelivered) {
-    forget_all_handles(fmt::format("{} of {}: {}", method, *l->bridge, reply.error().display()));
-  }
+  take_note(reply, sent, method, *l->bridge);
   co_return reply;
+}
+
+asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge_making(std::string_view method,
+                                                                  Bytes payload, size_t names,
+                                                                  bool& abandoned) {
+  abandoned = false;
+  auto rpc = cell_value(RPC, "RPC");
+  if (!rpc) co_return orn::fail(std::move(rpc.error()));
+  auto l = link();
+  if (!l) co_return orn::fail(std::move(l.error()));
+  const auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = MakingAnswer::open();
+  const auto sent = orn::rt::Clock::now();
+  const uint64_t life = SYMBOL_HANDLES.generation();
+  const uint64_t reports = SYMBOL_HANDLES.reports();
+  const orn::rt::Duration timeout = l->timeout.to_chrono();
+  orn::rt::spawn(ex, making_call(**rpc, l->bridge, std::string(method),
+                                 corvel::BusPayload(std::move(payload)), std::move(tx)));
+  auto in_time = co_await rx.recv_until(sent + timeout);
+  if (in_time) {
+    if (!*in_time) co_return orn::fail(orn::Error::failed("the call ended without an answer"));
+    co_return std::move(**in_time);
+  }
+  const auto seconds = [&] {
+    return std::chrono::duration<double>(orn::rt::Clock::now() - sent).count();
+  };
+  logger().warn(
+      "{} of {} for {} symbol handles not answered within {}: it may have been carried out, so its "
+      "answer is awaited, and no request carries a symbol handle meanwhile",
+      method, *l->bridge, names, orn::format_duration(l->timeout));
+  for (;;) {
+    auto got = co_await rx.recv_until(orn::rt::Clock::now() + kMakingLook);
+    if (got) {
+      if (!*got) co_return orn::fail(orn::Error::failed("the call ended without an answer"));
+      logger().info("{} of {} answered after {:.1f} s", method, *l->bridge, seconds());
+      co_return std::move(**got);
+    }
+    // Why the answer will not come, if anything shows it yet.
+    std::string why;
+    size_t forgotten = 0;
+    if (SYMBOL_HANDLES.generation() != life) {
+      why = "the bridge was found gone meanwhile";
+    } else if (SYMBOL_HANDLES.reports() != reports) {
+      why = "the bridge reported its start meanwhile";
+    } else if (orn::rt::Clock::now() - sent >= 2 * timeout &&
+               SYMBOL_HANDLES.latest_answered() > sent) {
+      // Which numbers it gave is not known: none held may be sent again.
+      forgotten = SYMBOL_HANDLES.forget_all(SymbolHandleMap::Found::by_answers);
+      why = fmt::format(
+          "the bridge answers later requests, not this one; {} symbol handles forgotten, new ones "
+          "are made on next use",
+          forgotten);
+    } else {
+      continue;
+    }
+    abandoned = true;
+    logger().warn(
+        "{} of {} for {} symbol handles given up after {:.1f} s: {}; the handles an answer still "
+        "brings are given back",
+        method, *l->bridge, names, seconds(), why);
+    orn::rt::spawn(ex, listen_late(std::move(rx), std::string(method)));
+    co_return orn::fail(orn::Error::timeout());
+  }
 }
 
 asio::awaitable<orn::Result<void>> watch_bridge_status(corvel::LockedBusClient& bus) {
@@ -243,22 +394,34 @@ asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write(
 }
 
 asio::awaitable<orn::Result<void>> ads_sum_write_read(std::span<const SumUpWriteReadItem> items,
-                                                      const SumUpVisit& visit) {
+                                                      const SumUpVisit& visit, bool gives_handles) {
   auto addr = device();
   if (!addr) co_return orn::fail(std::move(addr.error()));
+  bool abandoned = false;
+  const auto call = [&](std::string_view method, Bytes payload,
+                        size_t n) -> asio::awaitable<orn::Result<corvel::RpcEvent>> {
+    if (gives_handles) {
+      co_return co_await call_bridge_making(method, std::move(payload), n, abandoned);
+    }
+    co_return co_await call_bridge(method, std::move(payload), corvel::QoS::Processed);
+  };
   if (BULK_ALLOW.load()) {
-    auto reply = co_await call_bridge("su_write_read", su_write_read_payload(*addr, items),
-                                      corvel::QoS::Processed);
+    auto reply = co_await call("su_write_read", su_write_read_payload(*addr, items), items.size());
     if (!reply) co_return orn::fail(std::move(reply.error()));
     Bytes scratch;
     co_return for_each_sum_up_result(reply->payload(), scratch, visit);
   }
   for (size_t i = 0; i < items.size(); ++i) {
     const SumUpWriteReadItem& item = items[i];
-    auto reply = co_await call_bridge(
+    // After a request for handles given up, the numbers of those that follow could not be told
+    // from its own: none is asked for.
+    if (abandoned) {
+      visit(i, item_code(orn::Error::timeout()), std::nullopt);
+      continue;
+    }
+    auto reply = co_await call(
         "write_read",
-        write_read_payload(*addr, item.index_group, item.index_offset, item.data, item.size),
-        corvel::QoS::Processed);
+        write_read_payload(*addr, item.index_group, item.index_offset, item.data, item.size), 1);
     orn::Result<Bytes> data =
         reply ? unpack_bytes_reply(reply->payload()) : orn::Result<Bytes>(orn::fail(reply.error()));
     if (data) {

@@ -90,6 +90,21 @@ asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(
     std::string_view method, corvel::BusPayload payload, corvel::QoS qos,
     std::optional<orn::Duration> within = std::nullopt);
 
+// A call that may give handles out (a creation's request for GET_SYMHANDLE_BYNAME), as call_bridge
+// but for its time: a request that timed out may still have been carried out, and the numbers it
+// gave would then be known to nobody. So an answer not in within TIMEOUT is awaited on for as long
+// as the bridge gives no sign that it will not come, and judged as one in time when it comes. The
+// wait is given up (logged at warn level under "orn_kessop::adsbr", Timeout, and `abandoned` set)
+// on a sign of a new life (a call not delivered, the bridge's start reported), or once the bridge
+// has answered requests sent after this one while it waited twice TIMEOUT: the answer is then
+// taken as lost, and since which numbers it gave is not known, every symbol handle held is
+// forgotten (a new life, found by answers). An answer that still comes after that has its numbers
+// given back (give_back_late). `names`: how many symbols the request is for, for the log. The
+// caller holds the gate alone throughout, so that no request carries a number meanwhile.
+asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge_making(std::string_view method,
+                                                                  Bytes payload, size_t names,
+                                                                  bool& abandoned);
+
 // The bridge service's status reports on the node bus: its "ready" is the start of a process,
 // whose PLC connection has none of the handles given out before it (bridge_started: they are all
 // forgotten, unless its own answers already began the life it announces). watch_bridge_status
@@ -122,9 +137,13 @@ asio::awaitable<orn::Result<std::vector<SumUpResult>>> ads_sum_write_read(
 
 // The same results one by one, as `visit(i, code, data)` with a view of the item's data valid
 // during the call, none kept: no allocation per item for a caller with many (handle creation).
+// With `gives_handles` (the items ask for GET_SYMHANDLE_BYNAME) each call is made as
+// call_bridge_making says; without BULK_ALLOW, the items after a call given up are not sent, each
+// with the code of a timeout.
 using SumUpVisit =
     std::function<void(size_t i, uint32_t code, std::optional<std::span<const uint8_t>> data)>;
 asio::awaitable<orn::Result<void>> ads_sum_write_read(std::span<const SumUpWriteReadItem> items,
-                                                      const SumUpVisit& visit);
+                                                      const SumUpVisit& visit,
+                                                      bool gives_handles = false);
 
 }  // namespace kessop

@@ -88,9 +88,17 @@ size_t SymbolHandleMap::size() const {
   return size_;
 }
 
-asio::awaitable<void> SymbolHandleMap::close() {
+asio::awaitable<bool> SymbolHandleMap::close(std::optional<orn::rt::Clock::time_point> deadline) {
   closed_.store(true, std::memory_order_release);
-  (void)co_await making_.lock();
+  co_return (co_await making_.lock_until(deadline)).has_value();
+}
+
+void SymbolHandleMap::note_answered(orn::rt::Clock::time_point sent) {
+  const orn::rt::Clock::rep at = sent.time_since_epoch().count();
+  orn::rt::Clock::rep seen = latest_answered_.load(std::memory_order_acquire);
+  while (seen < at &&
+         !latest_answered_.compare_exchange_weak(seen, at, std::memory_order_acq_rel)) {
+  }
 }
 
 size_t SymbolHandleMap::forget_all(std::optional<Found> found, std::vector<uint32_t>* taken) {
@@ -121,7 +129,8 @@ SymbolHandleMap::Loss SymbolHandleMap::forget_lost(std::span<const LostHandle> l
     // Taken out here, so that an entry outside the map is emptied too.
     if (!l.entry->take_handle(l.handle)) continue;
     if (loss.first == nullptr) loss.first = &l;
-    loss.another_process |= l.code == ADSERR_SYMBOL_NOT_FOUND;
+    // Only 1809 says the bridge still knows the number (of an older program).
+    loss.another_process |= l.code != ADSERR_SYMBOL_VERSION_INVALID;
     taken.push_back(l.handle);
   }
   if (loss.first == nullptr) return loss;
@@ -130,6 +139,18 @@ SymbolHandleMap::Loss SymbolHandleMap::forget_lost(std::span<const LostHandle> l
       loss.another_process ? std::optional(Found::by_answers) : std::nullopt, &taken);
   loss.life = generation_.load(std::memory_order_relaxed);
   return loss;
+}
+
+size_t SymbolHandleMap::drop_lost(std::span<const LostHandle> lost,
+                                  std::vector<uint32_t>& give_back) {
+  std::lock_guard g(mu_);
+  size_t n = 0;
+  for (const LostHandle& l : lost) {
+    if (!l.entry->take_handle(l.handle)) continue;
+    ++n;
+    if (l.code == ADSERR_SYMBOL_VERSION_INVALID) give_back.push_back(l.handle);
+  }
+  return n;
 }
 
 bool SymbolHandleMap::bridge_announced(size_t& forgotten) {
@@ -185,18 +206,19 @@ void SymbolHandleMap::index(const SharedSymbol& entry) {
   by_handle_[at] = entry;
 }
 
-uint64_t SymbolHandleMap::forget_all_if_held(std::span<const SharedSymbol> made, uint64_t made_in,
-                                             std::optional<Clash>& held) {
+std::vector<LostHandle> SymbolHandleMap::holders_of(std::span<const SharedSymbol> made) const {
   std::lock_guard g(mu_);
-  if (generation_.load(std::memory_order_relaxed) != made_in) return made_in;
+  std::vector<LostHandle> out;
   for (const SharedSymbol& e : made) {
     const SymbolHandle* other = holder(e->handle());
-    if (other == nullptr || other == e.get()) continue;
-    held = Clash{e->handle(), std::string(other->name()), 0};
-    held->forgotten = forget_all_locked(Found::by_answers, nullptr);
-    return generation_.load(std::memory_order_relaxed);
+    if (other != nullptr && other != e.get()) out.push_back({other, e->handle(), 0});
   }
-  return made_in;
+  return out;
+}
+
+bool SymbolHandleMap::holds(uint32_t number) const {
+  std::lock_guard g(mu_);
+  return holder(number) != nullptr;
 }
 
 // --- Handles
@@ -205,6 +227,8 @@ namespace {
 
 // One phase of handle creation: an item of `group` for every name (the name as data, `size` bytes
 // back), each result given to `take`; a failed call is IOError "write_read_multi <what>: <error>".
+// The phase that asks for the handles themselves awaits its answers past TIMEOUT
+// (call_bridge_making).
 asio::awaitable<orn::Result<void>> name_phase(std::span<const std::string_view> names,
                                               uint32_t group, uint64_t size, std::string_view what,
                                               const SumUpVisit& take) {
@@ -215,7 +239,7 @@ asio::awaitable<orn::Result<void>> name_phase(std::span<const std::string_view> 
                                          name.size());
     items.push_back({group, 0, bytes, size});
   }
-  auto done = co_await ads_sum_write_read(items, take);
+  auto done = co_await ads_sum_write_read(items, take, group == GET_SYMHANDLE_BYNAME);
   if (!done) {
     co_return orn::fail(io(fmt::format("write_read_multi {}: {}", what, done.error().display())));
   }
@@ -337,7 +361,8 @@ asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_han
   uint64_t made_in = SYMBOL_HANDLES.generation();
   auto made = co_await create_handles(missing);
   if (!made) co_return orn::fail(std::move(made.error()));
-  made_in = forget_all_if_held(*made, made_in);
+  std::vector<uint32_t> dropped;
+  made_in = co_await judge_made(*made, made_in, dropped);
   // Handles made here that nobody keeps: refused entries, and a name asked for twice.
   std::vector<SharedSymbol> unkept;
   size_t forgotten = 0;
@@ -360,7 +385,7 @@ asio::awaitable<orn::Result<std::vector<orn::Result<SharedSymbol>>>> resolve_han
     if (kept != entry) unkept.push_back(std::move(entry));
     out[i] = std::move(kept);
   }
-  co_await end_creation(alone, unkept, made_in, forgotten);
+  co_await end_creation(alone, unkept, made_in, forgotten, dropped);
   co_return out;
 }
 
@@ -432,50 +457,175 @@ std::vector<SumUpWriteItem> take_out(std::span<const SharedSymbol> entries) {
 
 asio::awaitable<void> end_creation(SymbolHandleMap::Guard& alone,
                                    std::span<const SharedSymbol> unkept, uint64_t made_in,
-                                   size_t forgotten) {
+                                   size_t forgotten, std::span<const uint32_t> dropped) {
   if (forgotten != 0) {
     logger().warn(
         "{} symbol handles made while the bridge was found gone are forgotten unreleased: which "
         "process gave them is not known",
         forgotten);
   }
-  const std::vector<SumUpWriteItem> items = take_out(unkept);
+  std::vector<SumUpWriteItem> items = take_out(unkept);
+  for (uint32_t h : dropped) items.push_back(release_item(h));
   // Requests may go on meanwhile: no creation can come before the bridge has the numbers back.
   alone.downgrade();
   (void)co_await give_back(items, made_in, std::nullopt);
 }
 
-asio::awaitable<void> handles_unknown(std::span<const LostHandle> lost) {
-  std::vector<uint32_t> taken;
-  const SymbolHandleMap::Loss loss = SYMBOL_HANDLES.forget_lost(lost, taken);
-  if (loss.forgotten == 0) co_return;
-  if (loss.another_process) {
-    logger().warn(
-        "{}: the bridge does not know its handle (ADS error {}): it is another process now; {} "
-        "symbol handles forgotten, new ones are made on next use",
-        loss.first->entry->name(), loss.first->code, loss.forgotten);
-    co_return;
+namespace {
+
+// Asks the bridge, with the gate held alone, whether it knows the numbers of the entries of the map
+// that hold a handle, but those of `besides` (already judged): one su_read with each entry's read
+// size. Those it no longer knows (1808, 1809) are added to `unknown`; `asked` keeps the entries
+// asked about alive. True when it knows one at least; false when it knows none, or there is
+// nobody to ask about; none when the read fails.
+asio::awaitable<std::optional<bool>> knows_others(std::span<const LostHandle> besides,
+                                                  std::vector<LostHandle>& unknown,
+                                                  std::vector<SharedSymbol>& asked) {
+  std::vector<const SymbolHandle*> skip;
+  skip.reserve(besides.size());
+  for (const LostHandle& l : besides) skip.push_back(l.entry);
+  std::sort(skip.begin(), skip.end());
+  asked = SYMBOL_HANDLES.entries();
+  std::erase_if(asked, [&](const SharedSymbol& e) {
+    return e->handle() == 0 || std::binary_search(skip.begin(), skip.end(), e.get());
+  });
+  if (asked.empty()) co_return false;
+  auto addr = cell_value(DEVICE_ADDR, "DEVICE_ADDR");
+  if (!addr) co_return std::nullopt;
+  std::vector<SumUpReadItem> items;
+  items.reserve(asked.size());
+  for (const SharedSymbol& e : asked) {
+    items.push_back({RW_SYMVAL_BYHANDLE, e->handle(), read_size(e->info)});
   }
-  logger().warn(
-      "{}: the PLC's program has changed (ADS error {}); {} symbol handles given back, new ones "
-      "are made on next use",
-      loss.first->entry->name(), loss.first->code, loss.forgotten);
-  std::vector<SumUpWriteItem> items;
-  items.reserve(taken.size());
-  for (uint32_t h : taken) items.push_back(release_item(h));
-  (void)co_await give_back(items, loss.life, std::nullopt);
+  auto reply =
+      co_await call_bridge("su_read", su_read_payload(**addr, items), corvel::QoS::Processed);
+  if (!reply) co_return std::nullopt;
+  bool known = false;
+  Bytes scratch;
+  auto walked =
+      for_each_sum_up_result(reply->payload(), scratch,
+                             [&](size_t i, uint32_t code, std::optional<std::span<const uint8_t>>) {
+                               if (i >= asked.size()) return;
+                               if (handle_unknown(code)) {
+                                 unknown.push_back({asked[i].get(), items[i].index_offset, code});
+                               } else {
+                                 known = true;
+                               }
+                             });
+  if (!walked) co_return std::nullopt;
+  co_return known;
 }
 
-uint64_t forget_all_if_held(std::span<const SharedSymbol> made, uint64_t made_in) {
-  std::optional<SymbolHandleMap::Clash> held;
-  const uint64_t life = SYMBOL_HANDLES.forget_all_if_held(made, made_in, held);
-  if (held) {
-    logger().warn(
-        "the bridge gave handle {} that {} still holds: it is another process now, or the PLC's "
-        "program has changed; {} symbol handles forgotten, new ones are made on next use",
-        held->handle, held->name, held->forgotten);
+std::vector<SumUpWriteItem> release_items(std::span<const uint32_t> numbers) {
+  std::vector<SumUpWriteItem> items;
+  items.reserve(numbers.size());
+  for (uint32_t h : numbers) items.push_back(release_item(h));
+  return items;
+}
+
+}  // namespace
+
+asio::awaitable<void> handles_unknown(std::span<const LostHandle> lost, bool others_known,
+                                      uint64_t read_in) {
+  // Alone: no creation can give the numbers out again, and no request carries them, while they
+  // are judged.
+  auto alone = co_await SYMBOL_HANDLES.alone();
+  std::vector<LostHandle> still;
+  for (const LostHandle& l : lost) {
+    if (l.entry->handle() == l.handle) still.push_back(l);
   }
-  return life;
+  if (still.empty()) co_return;
+  const uint32_t code = still.front().code;
+  const std::string name(still.front().entry->name());
+  bool known = others_known && SYMBOL_HANDLES.generation() == read_in;
+  std::vector<SharedSymbol> asked;
+  if (!known) {
+    const std::vector<LostHandle> judged = still;
+    known = (co_await knows_others(judged, still, asked)).value_or(false);
+  }
+  std::vector<uint32_t> give;
+  uint64_t life = SYMBOL_HANDLES.generation();
+  if (known) {
+    // The same process, whose PLC program dropped some handles only: the rest stay.
+    const size_t n = SYMBOL_HANDLES.drop_lost(still, give);
+    logger().warn(
+        "{}: the PLC no longer knows its handle (ADS error {}) but knows others: its program has "
+        "changed; {} symbol handles dropped ({} given back), the others kept; new ones are made on "
+        "next use",
+        name, code, n, give.size());
+  } else {
+    const SymbolHandleMap::Loss loss = SYMBOL_HANDLES.forget_lost(still, give);
+    if (loss.forgotten == 0) co_return;
+    if (loss.another_process) {
+      logger().warn(
+          "{}: the bridge does not know its handle (ADS error {}): it is another process now; {} "
+          "symbol handles forgotten, new ones are made on next use",
+          name, code, loss.forgotten);
+      co_return;
+    }
+    logger().warn(
+        "{}: the PLC's program has changed (ADS error {}); {} symbol handles given back, new ones "
+        "are made on next use",
+        name, code, loss.forgotten);
+    life = loss.life;
+  }
+  if (give.empty()) co_return;
+  const std::vector<SumUpWriteItem> items = release_items(give);
+  // Requests may go on meanwhile: no creation can come before the bridge has the numbers back.
+  alone.downgrade();
+  (void)co_await give_back(items, life, std::nullopt);
+}
+
+asio::awaitable<uint64_t> judge_made(std::span<const SharedSymbol> made, uint64_t made_in,
+                                     std::vector<uint32_t>& dropped) {
+  if (SYMBOL_HANDLES.generation() != made_in) co_return made_in;
+  std::vector<LostHandle> holders = SYMBOL_HANDLES.holders_of(made);
+  if (holders.empty()) co_return made_in;
+  const uint32_t number = holders.front().handle;
+  const std::string name(holders.front().entry->name());
+  std::vector<SharedSymbol> asked;
+  const std::vector<LostHandle> judged = holders;
+  const bool known = (co_await knows_others(judged, holders, asked)).value_or(false);
+  if (known) {
+    // The holders' numbers are the new handles' now: theirs were dropped by a change of the PLC's
+    // program, which gave the numbers out again.
+    const size_t before = dropped.size();
+    const size_t n = SYMBOL_HANDLES.drop_lost(holders, dropped);
+    logger().warn(
+        "the bridge gave handle {} that {} still holds, and knows other handles: the PLC's program "
+        "has changed; {} symbol handles dropped ({} given back), the others kept; new ones are "
+        "made "
+        "on next use",
+        number, name, n, dropped.size() - before);
+    co_return made_in;
+  }
+  std::vector<uint32_t> taken;
+  const SymbolHandleMap::Loss loss = SYMBOL_HANDLES.forget_lost(holders, taken);
+  logger().warn(
+      "the bridge gave handle {} that {} still holds: it is another process now, or the PLC's "
+      "program has changed; {} symbol handles forgotten, new ones are made on next use",
+      number, name, loss.forgotten);
+  co_return loss.forgotten != 0 ? loss.life : made_in;
+}
+
+asio::awaitable<void> give_back_late(std::vector<uint32_t> numbers) {
+  auto alone = co_await SYMBOL_HANDLES.alone();
+  // A number an entry holds was given out again since: the answer's process is not the one that
+  // gave the entry's, and its numbers are not known to be the current one's.
+  if (std::any_of(numbers.begin(), numbers.end(),
+                  [](uint32_t h) { return SYMBOL_HANDLES.holds(h); })) {
+    logger().warn(
+        "a late answer to a request for symbol handles gave {} handles, one of them held by a "
+        "symbol now: forgotten unreleased",
+        numbers.size());
+    co_return;
+  }
+  logger().warn("a late answer to a request for symbol handles gave {} handles: given back",
+                numbers.size());
+  const std::vector<SumUpWriteItem> items = release_items(numbers);
+  const uint64_t life = SYMBOL_HANDLES.generation();
+  alone.downgrade();
+  (void)co_await give_back(items, life, std::nullopt);
 }
 
 void forget_all_handles(std::string_view why) {
@@ -485,6 +635,7 @@ void forget_all_handles(std::string_view why) {
 }
 
 asio::awaitable<void> bridge_started(std::string why) {
+  SYMBOL_HANDLES.note_report();
   // Once the requests under way are answered and a creation under way has tested its numbers:
   // the answers that showed a new process come before its own announcement.
   auto alone = co_await SYMBOL_HANDLES.alone();
@@ -505,19 +656,21 @@ asio::awaitable<orn::Result<void>> through_handle(SharedSymbol& entry, std::stri
   bool refused = false;
   for (int makings = 0;; ++makings) {
     uint32_t handle = 0;
+    uint64_t life = 0;
     orn::Result<void> sent;
     std::optional<uint32_t> code;
     {
       auto use = co_await SYMBOL_HANDLES.in_use();
+      life = SYMBOL_HANDLES.generation();
       handle = entry->handle();
       if (handle != 0) {
         sent = co_await send(handle);
         if (!sent) code = ads_error_code(sent.error());
-        if (code && handle_unknown(*code)) {
-          const LostHandle lost[] = {{entry.get(), handle, *code}};
-          co_await handles_unknown(lost);
-        }
       }
+    }
+    if (handle != 0 && code && handle_unknown(*code)) {
+      const LostHandle lost[] = {{entry.get(), handle, *code}};
+      co_await handles_unknown(lost, false, life);
     }
     const bool last = makings == kMakings || orn::SERVICE_TERMINATING.load();
     if (handle != 0) {
@@ -545,8 +698,19 @@ asio::awaitable<size_t> release_entries(std::span<const SharedSymbol> entries,
   std::optional<orn::Deadline> until;
   if (within) until = orn::Deadline::starting_now(*within);
   // Alone while the numbers are taken out: the requests under way that carry them are answered
-  // first, and no creation can give them out again before the bridge has them back.
-  auto gate = co_await SYMBOL_HANDLES.alone();
+  // first, and no creation can give them out again before the bridge has them back. Within the
+  // bound, if any: what a request that outlasts it carries cannot be taken.
+  SymbolHandleMap::Guard gate;
+  if (until) {
+    auto got = co_await SYMBOL_HANDLES.alone_until(until->start + until->budget.to_chrono());
+    if (!got) {
+      co_return static_cast<size_t>(std::count_if(
+          entries.begin(), entries.end(), [](const SharedSymbol& e) { return e->handle() != 0; }));
+    }
+    gate = std::move(*got);
+  } else {
+    gate = co_await SYMBOL_HANDLES.alone();
+  }
   const std::vector<SumUpWriteItem> items = take_out(entries);
   const uint64_t taken_in = SYMBOL_HANDLES.generation();
   gate.downgrade();
@@ -631,9 +795,10 @@ asio::awaitable<orn::Result<void>> SymbolReader::read_once(std::span<const Share
   if (entries.empty()) co_return orn::Result<void>();
   // At most one value per entry: room for exactly that many, not for the next power of two.
   out.values.reserve(entries.size());
-  // The handles are read out of the entries, sent and judged under the gate, so that no creation
+  // The handles are read out of the entries, sent and answered under the gate, so that no creation
   // gives their numbers out again before the answer is in.
   auto use = co_await SYMBOL_HANDLES.in_use();
+  const uint64_t life = SYMBOL_HANDLES.generation();
   if (auto ready = prepare(entries); !ready) co_return ready;
   auto reply =
       co_await call_bridge("su_read", corvel::BusPayload(request_), corvel::QoS::Processed);
@@ -642,6 +807,8 @@ asio::awaitable<orn::Result<void>> SymbolReader::read_once(std::span<const Share
         io(fmt::format("read_multi RW_SYMVAL_BYHANDLE: {}", reply.error().display())));
   }
   std::vector<LostHandle> lost;
+  // Whether the bridge knew a number of this read: then it is the process that gave them.
+  bool known = false;
   auto walked = for_each_sum_up_result(
       reply->payload(), data_,
       [&](size_t i, uint32_t code, std::optional<std::span<const uint8_t>> data) {
@@ -657,10 +824,14 @@ asio::awaitable<orn::Result<void>> SymbolReader::read_once(std::span<const Share
         if (code != 0 && handle_unknown(code)) {
           lost_.push_back(static_cast<uint32_t>(i));
           lost.push_back({&entry, handle, code});
+        } else {
+          known = true;
         }
         out.add(item_result(code, data, sent_[i].second, entry.info));
       });
-  if (!lost.empty()) co_await handles_unknown(lost);
+  // Judged with the gate alone, which this task may take only once it has let it go.
+  use.release();
+  if (!lost.empty()) co_await handles_unknown(lost, known, life);
   if (!walked) {
     co_return orn::fail(
         io(fmt::format("read_multi RW_SYMVAL_BYHANDLE: {}", walked.error().display())));
@@ -678,20 +849,34 @@ asio::awaitable<void> SymbolReader::read_again(std::span<const SharedSymbol> ent
   auto made = co_await resolve_handles(names);
   if (!made) co_return;
   std::vector<SharedSymbol> again;
-  std::vector<uint32_t> at;
-  for (size_t k = 0; k < made->size(); ++k) {
-    if ((*made)[k]) {
-      again.push_back(std::move(*(*made)[k]));
-      at.push_back(lost_[k]);
-    } else {
-      out.replace(lost_[k], orn::fail(std::move((*made)[k].error())));
-    }
+  again.reserve(made->size());
+  for (auto& entry : *made) {
+    if (entry) again.push_back(*entry);
   }
-  if (again.empty()) co_return;
   SymbolReader reader;
   ReadResults values;
-  if (!co_await reader.read_once(again, values)) co_return;
-  for (size_t j = 0; j < values.size(); ++j) out.replace(at[j], values.take(j));
+  bool read = false;
+  if (!again.empty()) read = (co_await reader.read_once(again, values)).has_value();
+  // Every place read again, in order: the making's error, the new read's result, or (past the end
+  // of a short reply, or when the read failed) the first read's result left as it was.
+  std::vector<std::pair<uint32_t, orn::Result<orn::Value>>> redone;
+  redone.reserve(lost_.size());
+  size_t j = 0;       // into values
+  size_t failed = 0;  // into values.errors
+  for (size_t k = 0; k < made->size(); ++k) {
+    if (!(*made)[k]) {
+      redone.emplace_back(lost_[k], orn::fail(std::move((*made)[k].error())));
+      continue;
+    }
+    const size_t at = j++;
+    if (!read || at >= values.size()) continue;
+    if (failed < values.errors.size() && values.errors[failed].first == at) {
+      redone.emplace_back(lost_[k], orn::fail(std::move(values.errors[failed++].second)));
+    } else {
+      redone.emplace_back(lost_[k], std::move(values.values[at]));
+    }
+  }
+  out.put_back(redone);
 }
 
 asio::awaitable<orn::Result<void>> SymbolReader::read(std::span<const SharedSymbol> entries,
@@ -701,28 +886,24 @@ asio::awaitable<orn::Result<void>> SymbolReader::read(std::span<const SharedSymb
   co_return read;
 }
 
-orn::Result<orn::Value> ReadResults::take(size_t i) {
-  auto e = std::lower_bound(errors.begin(), errors.end(), i,
-                            [](const auto& err, size_t at) { return err.first < at; });
-  if (e != errors.end() && e->first == i) return orn::fail(std::move(e->second));
-  return std::move(values[i]);
-}
-
-void ReadResults::replace(size_t i, orn::Result<orn::Value> r) {
-  auto e = std::lower_bound(errors.begin(), errors.end(), i,
-                            [](const auto& err, size_t at) { return err.first < at; });
-  const bool failed = e != errors.end() && e->first == i;
-  if (r) {
-    values[i] = std::move(*r);
-    if (failed) errors.erase(e);
-  } else {
-    values[i] = orn::Value::unit();
-    if (failed) {
-      e->second = std::move(r.error());
+void ReadResults::put_back(std::span<std::pair<uint32_t, orn::Result<orn::Value>>> again) {
+  if (again.empty()) return;
+  // The errors of the places kept and those of the places read again, merged in place order.
+  std::vector<std::pair<uint32_t, orn::Error>> merged;
+  merged.reserve(errors.size() + again.size());
+  auto e = errors.begin();
+  for (auto& [i, r] : again) {
+    while (e != errors.end() && e->first < i) merged.push_back(std::move(*e++));
+    if (e != errors.end() && e->first == i) ++e;
+    if (r) {
+      values[i] = std::move(*r);
     } else {
-      errors.emplace(e, static_cast<uint32_t>(i), std::move(r.error()));
+      values[i] = orn::Value::unit();
+      merged.emplace_back(i, std::move(r.error()));
     }
   }
+  std::move(e, errors.end(), std::back_inserter(merged));
+  errors = std::move(merged);
 }
 
 asio::awaitable<orn::Result<std::vector<orn::Result<orn::Value>>>> read_symbols(

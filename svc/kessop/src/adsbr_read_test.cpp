@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "svc/kessop/src/adsbr.h"
@@ -388,6 +389,67 @@ TEST_F(SymbolReads, TasksMissingTheSameNameKeepOneEntryAndLeakNoHandle) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(SYMBOL_HANDLES.find("race.a"), second);
   EXPECT_EQ(bridge().live_handles().size(), live_before + 1);
+}
+
+// Results read again go back into their places in one pass over the errors: a value where an
+// error was, an error where a value was, an error for an error; every other place keeps what it
+// had, and the errors stay in place order.
+TEST(ReadResultsTest, ResultsReadAgainTakeTheirPlaces) {
+  // A result: a value (a number) or an error (its text).
+  using R = std::variant<int, std::string>;
+  const auto results_of = [](const std::vector<R>& rs) {
+    ReadResults out;
+    for (const R& r : rs) {
+      if (const int* v = std::get_if<int>(&r)) {
+        out.add(Value::i32(*v));
+      } else {
+        out.add(orn::fail(orn::Error::failed(std::get<std::string>(r))));
+      }
+    }
+    return out;
+  };
+  // What the results hold, in the same form.
+  const auto held = [](const ReadResults& r) {
+    std::vector<R> out;
+    size_t e = 0;
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (e < r.errors.size() && r.errors[e].first == i) {
+        out.emplace_back(*r.errors[e++].second.message);
+      } else {
+        out.emplace_back(static_cast<int>(*r.values[i].as_signed()));
+      }
+    }
+    EXPECT_EQ(e, r.errors.size());
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::vector<R> first;
+    std::vector<std::pair<uint32_t, R>> again;
+    std::vector<R> after;
+  } cases[] = {
+      {"nothing read again", {1, "a", 3}, {}, {1, "a", 3}},
+      {"an error each way and one for an error",
+       {1, "a", 3, "b", "c", 6},
+       {{1, 10}, {2, "n"}, {4, "m"}},
+       {1, 10, "n", "b", "m", 6}},
+      {"the first and the last place", {"a", 2, "c"}, {{0, 1}, {2, "z"}}, {1, 2, "z"}},
+      {"every place", {"a", "b"}, {{0, 1}, {1, 2}}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReadResults r = results_of(c.first);
+    std::vector<std::pair<uint32_t, orn::Result<Value>>> again;
+    for (const auto& [at, x] : c.again) {
+      if (const int* v = std::get_if<int>(&x)) {
+        again.emplace_back(at, Value::i32(*v));
+      } else {
+        again.emplace_back(at, orn::fail(orn::Error::failed(std::get<std::string>(x))));
+      }
+    }
+    r.put_back(again);
+    EXPECT_EQ(held(r), c.after);
+  }
 }
 
 // The cache's table grows many times over; every name keeps its one entry, a live entry wins over

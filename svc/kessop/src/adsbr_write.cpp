@@ -192,30 +192,39 @@ asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
       sent.push_back(k);
       return true;
     };
-    // The items sent from `from` on that the PLC refused for their handle, judged with the gate
-    // still held (handles_unknown).
-    const auto judge = [&](size_t from) -> asio::awaitable<void> {
+    // The items sent from `from` on that the PLC refused for their handle, judged once the gate is
+    // let go (handles_unknown), with whether the bridge knew another of them; `life` is the one
+    // their handles were read in.
+    const auto judge = [&](size_t from, uint64_t life) -> asio::awaitable<void> {
       std::vector<LostHandle> lost;
+      bool known = false;
       for (size_t m = from; m < sent.size() && m < codes.size(); ++m) {
-        if (!handle_unknown(codes[m].c)) continue;
+        if (!handle_unknown(codes[m].c)) {
+          known = true;
+          continue;
+        }
         lost.push_back({joined[planned[sent[m]].pair].get(), out[m].index_offset, codes[m].c});
       }
-      if (!lost.empty()) co_await handles_unknown(lost);
+      if (!lost.empty()) co_await handles_unknown(lost, known, life);
     };
     if (BULK_ALLOW.load()) {
-      // The handles are read out of the entries, sent and judged under the gate, so that no
-      // creation gives their numbers out again before the bridge has answered.
-      auto use = co_await SYMBOL_HANDLES.in_use();
-      for (size_t k = 0; k < planned.size(); ++k) (void)take(k);
-      if (!out.empty()) {
-        auto done = co_await ads_sum_write(out);
-        if (!done) {
-          co_return orn::fail(
-              io(fmt::format("write_multi RW_SYMVAL_BYHANDLE {}", done.error().display())));
+      uint64_t life = 0;
+      {
+        // The handles are read out of the entries, sent and answered under the gate, so that no
+        // creation gives their numbers out again before the bridge has answered.
+        auto use = co_await SYMBOL_HANDLES.in_use();
+        life = SYMBOL_HANDLES.generation();
+        for (size_t k = 0; k < planned.size(); ++k) (void)take(k);
+        if (!out.empty()) {
+          auto done = co_await ads_sum_write(out);
+          if (!done) {
+            co_return orn::fail(
+                io(fmt::format("write_multi RW_SYMVAL_BYHANDLE {}", done.error().display())));
+          }
+          codes = std::move(*done);
         }
-        codes = std::move(*done);
-        co_await judge(0);
       }
+      co_await judge(0, life);
     } else {
       // One write per item, each under a gate of its own that reads the item's handle just before
       // the write: many writes in a row can outlast a new life of the bridge, after which a handle
@@ -223,16 +232,20 @@ asio::awaitable<orn::Result<std::vector<std::string>>> write_symbols(
       // write, not for all of them. A write the PLC refuses for its handle keeps that code, as an
       // item of a sum-up write does.
       for (size_t k = 0; k < planned.size(); ++k) {
-        auto use = co_await SYMBOL_HANDLES.in_use();
-        if (!take(k)) continue;
-        auto done = co_await ads_write(out.back());
-        uint32_t code = 0;
-        if (!done) {
-          const auto ads = ads_error_code(done.error());
-          code = ads && handle_unknown(*ads) ? *ads : item_code(done.error());
+        uint64_t life = 0;
+        {
+          auto use = co_await SYMBOL_HANDLES.in_use();
+          life = SYMBOL_HANDLES.generation();
+          if (!take(k)) continue;
+          auto done = co_await ads_write(out.back());
+          uint32_t code = 0;
+          if (!done) {
+            const auto ads = ads_error_code(done.error());
+            code = ads && handle_unknown(*ads) ? *ads : item_code(done.error());
+          }
+          codes.push_back({code, std::nullopt});
         }
-        codes.push_back({code, std::nullopt});
-        co_await judge(codes.size() - 1);
+        co_await judge(codes.size() - 1, life);
       }
     }
     for (size_t m = 0; m < sent.size(); ++m) {

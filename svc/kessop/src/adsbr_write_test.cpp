@@ -10,6 +10,7 @@
 #include "orn-common/runtime/runtime.h"
 #include "svc/kessop/src/adsbr.h"
 #include "svc/kessop/src/bridge_test_env.h"
+#include "svc/kessop/src/critical.h"
 
 namespace kessop {
 namespace {
@@ -296,44 +297,48 @@ TEST_F(SymbolWrites, BulkSetsRetryOnlyWhatFailed) {
 }
 
 // Writes the PLC refuses because it no longer knows the handle make it again and write once more:
-// within the attempt (var.set) or the batch (var.set_bulk), with bulk access or without. An 1809
-// (the PLC's program changed) gives every handle held back at once; an 1808 (the bridge does not
-// know a number it gave: another process) forgets them all, and none of them is sent again.
+// within the attempt (var.set) or the batch (var.set_bulk), with bulk access or without. The
+// bridge is asked about the other handle held, which it no longer knows either: an online change
+// that answers 1809 (the PLC's program changed) gives every handle held back at once; one that
+// answers 1808 (as if the bridge did not know a number it gave: another process) forgets them
+// all, and none of them is sent again.
 TEST_F(SymbolWrites, HandlesThePlcNoLongerKnowsAreMadeAgainOnTheNextAttempt) {
+  // No other handle held: the bridge is asked about lost.b only.
+  run(release_handles());
   bridge().add_symbol("lost.a", 2, 2, "INT");
   bridge().add_symbol("lost.b", 2, 2, "INT");
   const auto a = entry("lost.a");
   const auto b = entry("lost.b");
-  bridge().fault_symbol("lost.a", ItemFault::failing(1809, RW_SYMVAL_BYHANDLE, 1));
+  bridge().drop_handles();
   auto m = mark();
   ASSERT_TRUE(run(set_symbol("lost.a", Value::i16(3), kLong, false, 1)).has_value());
-  EXPECT_EQ(methods_since(m), (std::vector<std::string>{"write", "su_write", "su_write_read",
-                                                        "su_write_read", "write"}));
+  EXPECT_EQ(methods_since(m),
+            (std::vector<std::string>{"write", "su_read", "su_write", "su_write_read",
+                                      "su_write_read", "write"}));
   EXPECT_EQ(a->handle(), 0u);
   EXPECT_EQ(b->handle(), 0u);
   EXPECT_EQ(bridge().value("lost.a"), (Bytes{3, 0}));
 
-  bridge().fault_symbol("lost.b", ItemFault::failing(1808, RW_SYMVAL_BYHANDLE, 1));
   const std::string names[] = {"lost.a", "lost.b"};
   const Value values[] = {Value::i16(4), Value::i16(5)};
-  m = mark();
   // lost.b was given back with every other handle at the 1809: made again here. These are the
   // handles held when the bridge answers 1808.
   const std::vector<uint32_t> forgotten = {SYMBOL_HANDLES.find("lost.a")->handle(),
                                            entry("lost.b")->handle()};
+  bridge().drop_handles({Bridge::kErrSymbolNotFound});
+  m = mark();
   auto failed = run(set_symbols(names, values, kLong, false, 1));
   ASSERT_TRUE(failed.has_value());
   EXPECT_TRUE(failed->empty());
   EXPECT_EQ(methods_since(m),
-            (std::vector<std::string>{"su_write_read", "su_write_read", "su_write", "su_write_read",
-                                      "su_write_read", "su_write"}));
+            (std::vector<std::string>{"su_write", "su_write_read", "su_write_read", "su_write"}));
   EXPECT_EQ(bridge().value("lost.a"), (Bytes{4, 0}));
   EXPECT_EQ(bridge().value("lost.b"), (Bytes{5, 0}));
 
   // Without bulk access the single write of an item meets the code as its error, and the item is
   // made again and written within the same batch all the same.
   BULK_ALLOW = false;
-  bridge().fault_symbol("lost.b", ItemFault::failing(1809, RW_SYMVAL_BYHANDLE, 1));
+  bridge().drop_handles();
   const Value more[] = {Value::i16(6), Value::i16(7)};
   failed = run(set_symbols(names, more, kLong, false, 0));
   ASSERT_TRUE(failed.has_value());
@@ -356,6 +361,8 @@ TEST_F(SymbolWrites, HandlesThePlcNoLongerKnowsAreMadeAgainOnTheNextAttempt) {
 // the write through the new handle may still meet a change of the PLC's program: the entry is
 // made once more and the write goes through.
 TEST_F(SymbolWrites, AnEntryFoundEmptyAndThenRefusedIsMadeAgainForEach) {
+  // No other handle held: nothing to ask the bridge about when the write is refused.
+  run(release_handles());
   bridge().add_symbol("empty.a", 2, 2, "INT");
   auto a = entry("empty.a");
   const SharedSymbol given[] = {a};

@@ -10,9 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "orn-common/runtime/runtime.h"
 #include "svc/kessop/src/cells.h"
 #include "testing/ads_bridge.h"
 #include "testing/bus_fixture.h"
@@ -38,9 +41,11 @@ class BridgeEnv {
   orn::testing::BusFixture& bus() { return *bus_; }
   Bridge& bridge() { return *bridge_; }
 
+  // Runs `task` as a task of its own, as the service's are, so that the handle gate's check of
+  // a task taking it twice applies to it; what it throws is thrown here.
   template <class T>
   T run(asio::awaitable<T> task) {
-    return bus_->rt().block_on(std::move(task));
+    return bus_->rt().block_on(spawned(std::move(task)));
   }
 
   // The number of calls the bridge has had, and those after such a mark.
@@ -65,6 +70,13 @@ class BridgeEnv {
    private:
     BridgeEnv* env_;
   };
+
+  template <class T>
+  static asio::awaitable<T> spawned(asio::awaitable<T> task) {
+    auto done = co_await orn::rt::spawn(co_await asio::this_coro::executor, std::move(task)).join();
+    if (!done) throw std::runtime_error(done.error().display());
+    if constexpr (!std::is_void_v<T>) co_return std::move(*done);
+  }
 
   BridgeEnv() : bus_(std::make_unique<orn::testing::BusFixture>()) {
     bridge_ = std::make_shared<Bridge>();

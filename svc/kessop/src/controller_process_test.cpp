@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -62,6 +63,20 @@ std::optional<Raw> raw_state(const std::vector<uint8_t>& payload) {
   return raw;
 }
 
+// The start payload of orn-kessop on `bus`, without its configuration.
+orn::Initial initial_on(const orn::testing::BusFixture& bus) {
+  orn::Initial x;
+  x.version = 4;
+  x.system_name = "plant1";
+  x.id = "orn.kessop";
+  x.command = "orn-kessop";
+  x.data_path = "/var/lib/orn-kessop";
+  x.core = {1, "4.0.1", 1, bus.file(""), 20, true};
+  x.bus.path = bus.path();
+  x.workers = 2;
+  return x;
+}
+
 class ControllerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,15 +89,7 @@ class ControllerProcess : public ::testing::Test {
   }
 
   orn::Initial initial(std::string_view extra_config) const {
-    orn::Initial x;
-    x.version = 4;
-    x.system_name = "plant1";
-    x.id = "orn.kessop";
-    x.command = "orn-kessop";
-    x.data_path = "/var/lib/orn-kessop";
-    x.core = {1, "4.0.1", 1, bus.file(""), 20, true};
-    x.bus.path = bus.path();
-    x.workers = 2;
+    orn::Initial x = initial_on(bus);
     const std::string json =
         std::string(
             R"({"ads": {"bridge_svc": "orn.adsbr", "ams_netid": "1.2.3.4.5.6"}, "pull": )") +
@@ -597,6 +604,88 @@ TEST_F(ControllerProcess, ReactToFailModeOnlyMarksThePulledItems) {
   EXPECT_EQ(topics, (std::vector<std::string>{"RAW/sensor/plc/temp", "RAW/sensor/plc/temp10",
                                               "RAW/sensor/plc/gone"}));
   EXPECT_TRUE(bridge->calls().empty());
+}
+
+// Every handle lost at once with many symbols pulled (the bridge restarted unnoticed, and the
+// value of the last symbol changed with it): the symbols are made again and read again in the
+// same pass, and the new value is published. Then a second loss, and a SIGTERM 0.5 s into the
+// making of the handles: the process ends within its shutdown timeout, each handle of the new
+// process given back once.
+TEST(ControllerAtScale, EveryHandleLostAtOnceIsMadeAndReadAgainAndAStopInItEndsInTime) {
+  constexpr size_t kSymbols = 30000;
+  orn::testing::BusFixture bus;
+  auto bridge = std::make_shared<FakeAdsBridge>();
+  const auto le16 = [](int v) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+  };
+  // The pull list made as a value: a text of it this long would take the test's time to read.
+  std::vector<Value> pull;
+  pull.reserve(kSymbols);
+  for (size_t i = 0; i < kSymbols; ++i) {
+    const std::string n = std::to_string(i);
+    bridge->add_symbol({"MAIN.s" + n, 2, 2, 0, "INT", le16(1)});
+    std::vector<orn::MapEntry> task;
+    task.push_back({Value::string("oid"), Value::string("sensor:plc/s" + n)});
+    std::vector<orn::MapEntry> entry;
+    entry.push_back({Value::string("symbol"), Value::string("MAIN.s" + n)});
+    entry.push_back({Value::string("map"), Value::seq({Value::map(std::move(task))})});
+    pull.push_back(Value::map(std::move(entry)));
+  }
+  auto bridge_rpc = bus.client("orn.adsbr", bridge);
+  bus.client("orn.core", std::make_shared<orn::testing::FakeCore>());
+  const std::string last_symbol = "MAIN.s" + std::to_string(kSymbols - 1);
+  auto watcher = bus.watch("test.watch", {"RAW/sensor/plc/s" + std::to_string(kSymbols - 1)});
+  // Whether the last symbol's item was published with `value`.
+  const auto seen = [&](uint64_t value) {
+    return [&, value] {
+      for (const auto& s : watcher->seen()) {
+        auto v = orn::value_from_msgpack(s.payload);
+        const Value* got = v ? v->get("value") : nullptr;
+        if (got != nullptr && got->as_unsigned() == value) return true;
+      }
+      return false;
+    };
+  };
+
+  orn::Initial x = initial_on(bus);
+  x.timeout.default_ = 3.0;
+  x.timeout.shutdown = 10.0;
+  x.timeout.startup = 60.0;
+  auto head = orn::json_to_value(
+      R"({"ads": {"bridge_svc": "orn.adsbr", "ams_netid": "1.2.3.4.5.6"}, "pull_interval": 0.5,
+          "queue_size": 100000})");
+  ASSERT_TRUE(head.has_value());
+  std::vector<orn::MapEntry> config(head->entries().begin(), head->entries().end());
+  config.push_back({Value::string("pull"), Value::seq(std::move(pull))});
+  x.config = Value::map(std::move(config));
+  ServiceProcess svc(kKessop);
+  svc.write(orn::testing::start_frame(x));
+  ASSERT_TRUE(bus.rt().block_on(corvel::test::eventually(seen(1), std::chrono::seconds(120))))
+      << svc.err();
+
+  bridge->restart();
+  bridge->set_value(last_symbol, le16(2));
+  EXPECT_TRUE(bus.rt().block_on(corvel::test::eventually(seen(2), std::chrono::seconds(20))))
+      << svc.err();
+
+  const size_t makings = bridge->count("su_write_read");
+  bridge->restart();
+  ASSERT_TRUE(bus.rt().block_on(corvel::test::eventually(
+      [&] { return bridge->count("su_write_read") > makings; }, std::chrono::seconds(60))))
+      << svc.err();
+  (void)bus.rt().block_on(corvel::test::eventually([] { return false; }, 500ms));
+  const auto signalled = std::chrono::steady_clock::now();
+  svc.signal(SIGTERM);
+  EXPECT_EQ(svc.wait_exit(60s), 0) << svc.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 12s);
+  size_t made = 0;
+  for (const auto& [handle, record] : bridge->handles()) {
+    ++made;
+    EXPECT_EQ(record.releases, 1u) << record.name << " " << handle;
+    if (record.releases != 1) break;
+  }
+  EXPECT_EQ(made, kSymbols);
+  EXPECT_EQ(bridge->bad_releases(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "svc/kessop/src/critical.h"
 
+#include <algorithm>
+
 #include "orn-common/log.h"
+#include "orn-common/runtime/runtime.h"
 #include "orn-sdk/lifecycle.h"
 #include "svc/kessop/src/adsbr.h"
 #include "svc/kessop/src/adsbr_read.h"
@@ -14,21 +17,33 @@ asio::awaitable<void> release_handles() {
 }
 
 asio::awaitable<void> release_handles_at_stop(std::optional<orn::Duration> within) {
-  std::optional<orn::Deadline> until;
-  if (within) until = orn::Deadline::starting_now(*within);
-  co_await SYMBOL_HANDLES.close();
+  auto& log = orn::log::get("orn_kessop");
+  const auto held = [] {
+    size_t n = 0;
+    for (const SharedSymbol& e : SYMBOL_HANDLES.entries()) n += e->handle() != 0;
+    return n;
+  };
+  if (!within) {
+    (void)co_await SYMBOL_HANDLES.close();
+  } else {
+    const auto start = orn::rt::Clock::now();
+    const auto whole = within->to_chrono();
+    const auto timeout = TIMEOUT.get() ? TIMEOUT.get()->to_chrono() : whole;
+    // The creation under way may take what the release does not need.
+    const auto reserve = std::min<orn::rt::Duration>(timeout, whole / 2);
+    if (!co_await SYMBOL_HANDLES.close(start + (whole - reserve))) {
+      log.warn("{} symbol handles left unreleased: a creation of handles still awaits its answer",
+               held());
+      co_return;
+    }
+    within = orn::Duration::from_chrono(whole - (orn::rt::Clock::now() - start));
+  }
   const auto entries = SYMBOL_HANDLES.entries();
   // A bridge that is only slow still holds the handles: the last release waits for its answer
   // as long as the stop may last (the wait for the close counted), and says what is left behind
   // when none comes.
-  std::optional<orn::Duration> left_of_within;
-  if (until) {
-    auto r = until->remaining();
-    left_of_within = r ? *r : orn::Duration{};
-  }
-  if (const size_t left = co_await release_entries(entries, left_of_within); left != 0) {
-    orn::log::get("orn_kessop")
-        .warn("{} symbol handles left unreleased: the bridge did not confirm their release", left);
+  if (const size_t left = co_await release_entries(entries, within); left != 0) {
+    log.warn("{} symbol handles left unreleased: the bridge did not confirm their release", left);
   }
 }
 

@@ -16,10 +16,13 @@ asio::awaitable<void> release_handles();
 
 // The last release of the service's life: closes the map (SymbolHandleMap::close: no handle is
 // made from now on, and the creation under way puts its entries in first), then
-// release_handles, waiting for the bridge's answer up to `within` in all, the close included
-// (none: TIMEOUT). The
-// handles the bridge did not confirm given back are counted in a warn line under "orn_kessop":
-// "<n> symbol handles left unreleased: the bridge did not confirm their release".
+// release_handles, waiting for the bridge's answer up to `within` in all, the close and the wait
+// for the requests under way included (none: no bound but TIMEOUT for the answer). The wait for
+// the creation under way leaves the release the bridge calls' timeout at least (half of `within`
+// when that is shorter): when the creation still awaits its answer then, nothing is released,
+// since the numbers its answer may bring could be some the entries hold. What is left behind is
+// counted in a warn line under "orn_kessop": "<n> symbol handles left unreleased: the bridge did
+// not confirm their release", or "...: a creation of handles still awaits its answer".
 asio::awaitable<void> release_handles_at_stop(std::optional<orn::Duration> within = std::nullopt);
 
 // Releases the handles (the last release when a panic delay is set, as the service then ends),

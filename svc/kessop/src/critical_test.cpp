@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -513,6 +514,174 @@ TEST_F(Release, ANumberTheBridgeDidNotKnowIsNeverGivenBackUnderItsNextHolder) {
     EXPECT_EQ(bridge().value(prefix + "a"), (Bytes{9, 0}));
     EXPECT_EQ(bridge().value(prefix + "b"), (Bytes{0, 0}));
     EXPECT_EQ(bridge().used_after_release(), used_after);
+  }
+}
+
+// A making of handles answered after its timeout: the bridge carried it out, and which numbers it
+// gave is known only from that answer. The answer is awaited, and meanwhile no request carries a
+// handle; then it is judged as one in time would be: kept when the bridge is the same process,
+// and when the bridge restarted unnoticed and gave a number another entry still holds, that
+// entry's life is over. Either way a write that waited meanwhile lands on its own symbol, and
+// every handle made is given back once in the end.
+TEST_F(Release, AMakingAnsweredAfterItsTimeoutIsAwaitedAndJudged) {
+  const struct {
+    const char* what;
+    bool restart;
+  } cases[] = {{"the same process", false}, {"a process that restarted unnoticed", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = "late" + std::to_string(n++) + ".";
+    bridge().add_symbol(prefix + "x", 2, 2, "INT");
+    bridge().add_symbol(prefix + "f", 2, 2, "INT");
+    auto x = run(get_handles(prefix + "x"));
+    ASSERT_TRUE(x.has_value());
+    // Restarted from x's number: the making of f gets it.
+    if (c.restart) bridge().restart((*x)->handle());
+    using Outcome = std::pair<orn::Result<SharedSymbol>, orn::Result<void>>;
+    const Outcome outcome = run([](Bridge& bridge, std::string prefix) -> asio::awaitable<Outcome> {
+      auto ex = co_await asio::this_coro::executor;
+      const uint64_t held = bridge.answers_held();
+      // The making's second call, the handle, answered 0.4 s after its timeout.
+      bridge.hold_answer("su_write_read", 2, test::kBridgeTimeout + std::chrono::milliseconds(400));
+      auto f = orn::rt::spawn(ex, get_handles(prefix + "f"));
+      EXPECT_TRUE(co_await corvel::test::eventually([&] { return bridge.answers_held() > held; }));
+      const Value seven = Value::i16(7);
+      auto set = orn::rt::spawn(
+          ex, set_symbol(prefix + "x", seven, orn::Duration::from_secs(10), false, 0));
+      auto made = co_await f.join();
+      auto written = co_await set.join();
+      co_return Outcome{made ? std::move(*made) : orn::fail(made.error()),
+                        written ? std::move(*written) : orn::fail(written.error())};
+    }(bridge(), prefix));
+    EXPECT_TRUE(outcome.first.has_value()) << outcome.first.error().display();
+    EXPECT_TRUE(outcome.second.has_value()) << outcome.second.error().display();
+    EXPECT_EQ(bridge().value(prefix + "x"), (Bytes{7, 0}));
+    EXPECT_EQ(bridge().value(prefix + "f"), (Bytes{0, 0}));
+    std::vector<SharedSymbol> both;
+    for (const char* s : {"x", "f"}) {
+      if (auto e = SYMBOL_HANDLES.find(prefix + s)) both.push_back(e);
+    }
+    run(release_entries(both));
+    size_t made = 0;
+    for (const auto& [handle, record] : bridge().handles()) {
+      if (!record.name.starts_with(prefix)) continue;
+      ++made;
+      EXPECT_EQ(record.releases, 1u) << record.name << " " << handle;
+    }
+    EXPECT_EQ(made, 2u);
+  }
+}
+
+// A making whose answer does not come while the bridge answers later requests (pings) is given
+// up after twice its timeout: which numbers the bridge gave is not known, so every handle held is
+// forgotten and none of them is sent again. When the answer comes after all, its handles are given
+// back.
+TEST_F(Release, AMakingWhoseAnswerIsLostIsGivenUpAndALateAnswerGivenBack) {
+  bridge().add_symbol("lost1.x", 2, 2, "INT");
+  bridge().add_symbol("lost1.f", 2, 2, "INT");
+  auto x = run(get_handles("lost1.x"));
+  ASSERT_TRUE(x.has_value());
+  const uint32_t old = (*x)->handle();
+  corvel::test::LogCapture logs;
+  const auto made = run([](Bridge& bridge) -> asio::awaitable<orn::Result<SharedSymbol>> {
+    auto ex = co_await asio::this_coro::executor;
+    const uint64_t held = bridge.answers_held();
+    bridge.hold_answer("su_write_read", 2);
+    auto f = orn::rt::spawn(ex, get_handles("lost1.f"));
+    EXPECT_TRUE(co_await corvel::test::eventually([&] { return bridge.answers_held() > held; }));
+    for (int i = 0; i < 100 && !f.is_finished(); ++i) {
+      EXPECT_TRUE((co_await ads_ping()).has_value());
+      co_await orn::rt::sleep(std::chrono::milliseconds(100));
+    }
+    auto r = co_await f.join();
+    co_return r ? std::move(*r) : orn::fail(r.error());
+  }(bridge()));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().display(), "IO error: write_read_multi GET_SYMHANDLE_BYNAME: Timed out");
+  EXPECT_EQ((*x)->handle(), 0u);
+  EXPECT_EQ(bridge().handles().at(old).releases, 0u);
+  bridge().send_held_answers();
+  EXPECT_TRUE(run(corvel::test::eventually([&] {
+    for (const auto& [handle, record] : bridge().handles()) {
+      if (record.name == "lost1.f") return record.releases == 1;
+    }
+    return false;
+  })));
+  const auto warned = logs.with("orn_kessop::adsbr");
+  EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [](const std::string& line) {
+    return line.find("given up after") != std::string::npos &&
+           line.find("the bridge answers later requests, not this one") != std::string::npos;
+  })) << warned.size();
+}
+
+// An online change that drops the handles of some symbols only, inside one bridge process, met by
+// a read of such a symbol (the bridge then asked about the others), by a sum-up read (which shows
+// the others known), or by a making given a number a dropped entry still holds. Only the entries
+// whose handles were dropped are emptied: the others keep theirs, no symbol ever has two live
+// handles, and in the end every live handle is given back once (a dropped one only when the PLC
+// still knew it: 1809).
+TEST_F(Release, APartialChangeDropsOnlyTheHandlesItChanged) {
+  enum class Met { read, sum_up_read, making };
+  const struct {
+    const char* what;
+    Met met;
+    uint32_t code;
+  } cases[] = {
+      {"a read, 1808", Met::read, Bridge::kErrSymbolNotFound},
+      {"a read, 1809", Met::read, Bridge::kErrSymbolVersionInvalid},
+      {"a sum-up read, 1808", Met::sum_up_read, Bridge::kErrSymbolNotFound},
+      {"a making given a dropped number", Met::making, Bridge::kErrSymbolNotFound},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = "part" + std::to_string(n++) + ".";
+    std::vector<SharedSymbol> kept;
+    for (const char* s : {"a", "b", "c", "d"}) bridge().add_symbol(prefix + s, 2, 2, "INT");
+    for (const char* s : {"a", "b", "c"}) {
+      auto e = run(get_handles(prefix + s));
+      ASSERT_TRUE(e.has_value());
+      kept.push_back(*e);
+    }
+    const uint32_t a = kept[0]->handle(), b = kept[1]->handle(), c_handle = kept[2]->handle();
+    Bridge::OnlineChange change{c.code, c.met == Met::making,
+                                [b = prefix + "b"](const std::string& s) { return s == b; }};
+    bridge().drop_handles(change);
+    switch (c.met) {
+      case Met::read: {
+        SharedSymbol entry = kept[1];
+        EXPECT_TRUE(run(read_symbol(entry)).has_value());
+        break;
+      }
+      case Met::sum_up_read: {
+        auto read = run(read_symbols(kept));
+        ASSERT_TRUE(read.has_value());
+        for (const auto& r : *read) EXPECT_TRUE(r.has_value());
+        break;
+      }
+      case Met::making: {
+        auto d = run(get_handles(prefix + "d"));
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ((*d)->handle(), b);
+        break;
+      }
+    }
+    EXPECT_EQ(kept[0]->handle(), a);
+    EXPECT_EQ(kept[1]->handle(), 0u);
+    EXPECT_EQ(kept[2]->handle(), c_handle);
+    std::vector<SharedSymbol> all;
+    for (const char* s : {"a", "b", "c", "d"}) {
+      if (auto e = SYMBOL_HANDLES.find(prefix + s)) all.push_back(e);
+    }
+    run(release_entries(all));
+    const auto traffic = bridge().traffic();
+    for (const auto& [handle, record] : bridge().handles()) {
+      if (!record.name.starts_with(prefix)) continue;
+      const uint32_t released = record.dropped == 0 || record.dropped == 1809 ? 1 : 0;
+      EXPECT_EQ(record.releases, released) << record.name << " " << handle;
+      EXPECT_LE(traffic.at(record.name).most_live, 1u) << record.name;
+    }
   }
 }
 

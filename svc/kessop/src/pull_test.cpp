@@ -10,6 +10,7 @@
 #include "orn-common/runtime/runtime.h"
 #include "svc/kessop/src/adsbr.h"
 #include "svc/kessop/src/bridge_test_env.h"
+#include "svc/kessop/src/critical.h"
 #include "testing/log_capture.h"
 
 namespace kessop {
@@ -573,14 +574,16 @@ TEST_F(PullThroughBridge, AfterACriticalStopTheNextPassMakesTheHandlesAgain) {
   EXPECT_EQ(bridge().bad_releases(), bad);
 }
 
-// The PLC answers a read with "symbol version invalid" (its program changed online): every handle
-// held is given back and forgotten, the symbol's is made again at once, and the symbol read again
-// in the same pass, so that its item never fails for it. The next pass makes the other symbol's
-// handle again on its way.
+// The PLC answers a read with "symbol version invalid" (its program changed online): for every
+// symbol (every handle given back and forgotten, the symbols made again at once and read again in
+// the same pass, so that their items never fail for it), or for one of them while it still knows
+// the other (only that one given back and made again).
 TEST_F(PullThroughBridge, AHandleThePlcNoLongerKnowsIsMadeAgainAndReadInTheSamePass) {
+  // No other handle held: the bridge is asked about nothing else.
+  run(release_handles());
   const size_t bad = bridge().bad_releases();
   Puller puller(cached_pull_list("g5"), std::nullopt, process_pull_env());
-  bridge().fault_symbol("g5.a", Bridge::ItemFault::failing(1809, Bridge::kRwSymValByHandle, 1));
+  bridge().drop_handles();
   orn_test::LogCapture logs;
   const std::vector<std::string> values = {
       "RAW/sensor/g5/a Map({String(\"status\"): U8(1), String(\"value\"): U8(7)})",
@@ -590,15 +593,23 @@ TEST_F(PullThroughBridge, AHandleThePlcNoLongerKnowsIsMadeAgainAndReadInTheSameP
   EXPECT_EQ(methods_since(m), (std::vector<std::string>{"su_read", "su_write", "su_write_read",
                                                         "su_write_read", "su_read"}));
   EXPECT_TRUE(errors(logs).empty());
-  const auto warned = logs.find(spdlog::level::warn, "g5.a");
+  auto warned = logs.find(spdlog::level::warn, "g5.a");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_TRUE(warned[0].starts_with("g5.a: the PLC's program has changed (ADS error 1809); "))
       << warned[0];
 
+  bridge().fault_symbol("g5.a", Bridge::ItemFault::failing(1809, Bridge::kRwSymValByHandle, 1));
   m = mark();
   EXPECT_EQ(pass(puller), values);
-  EXPECT_EQ(methods_since(m),
-            (std::vector<std::string>{"su_write_read", "su_write_read", "su_read"}));
+  EXPECT_EQ(methods_since(m), (std::vector<std::string>{"su_read", "su_write", "su_write_read",
+                                                        "su_write_read", "su_read"}));
+  warned = logs.find(spdlog::level::warn, "g5.a");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_TRUE(
+      warned[1].starts_with("g5.a: the PLC no longer knows its handle (ADS error 1809) "
+                            "but knows others: its program has changed; 1 symbol handles "
+                            "dropped (1 given back), the others kept"))
+      << warned[1];
   m = mark();
   EXPECT_EQ(pass(puller), values);
   EXPECT_EQ(methods_since(m), std::vector<std::string>{"su_read"});

@@ -102,7 +102,8 @@ asio::awaitable<orn::Result<std::vector<orn::OID>>> scan_symbols(Config& cfg) {
     co_await critical_stop();
     co_return orn::fail(std::move(created.error()));
   }
-  made_in = forget_all_if_held(*created, made_in);
+  std::vector<uint32_t> dropped;
+  made_in = co_await judge_made(*created, made_in, dropped);
 
   // At start-up nobody else has filled the map, so every accepted entry goes in; an entry that
   // loses to one already there would keep a PLC handle nobody tracks, and is given back.
@@ -123,7 +124,7 @@ asio::awaitable<orn::Result<std::vector<orn::OID>>> scan_symbols(Config& cfg) {
       unkept.push_back(std::move(entry));
     }
   }
-  co_await end_creation(alone, unkept, made_in, forgotten);
+  co_await end_creation(alone, unkept, made_in, forgotten, dropped);
   alone.release();
   making.release();
 
