@@ -468,28 +468,27 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
   KeepFilter keep;                                                  // guarded by inbox_mu
   bool dropping = false;                                            // guarded by inbox_mu
   std::atomic<uint64_t> arrived{0}, dropped{0};
+  std::atomic<uint64_t> written_by_caller{0}, idle_wakes{0};
 
   UnsentBound unsent;  // on the strand
 
   // ---- operations' side
 
-  // Queues `out` (control line unless `bulk_line`) and rings the writer. False when the
+  // Queues `out` (control line unless `bulk_line`) and rings the writer, unless the calling
+  // thread wrote it whole at once: the writer would find nothing to write. False when the
   // connection has ended: `out` is then left as it was.
   bool queue(Out&& out, bool bulk_line) {
-    std::optional<Outcome> done;
+    bool written = false;
     {
       std::lock_guard lock(mu);
       if (!open) return false;
-      if (!bulk_line && write_now_locked(out)) {
-        done = std::move(out.written);
-      } else {
-        (bulk_line ? bulk : control).push_back(std::move(out));
-      }
+      written = !bulk_line && write_now_locked(out);
+      if (!written) (bulk_line ? bulk : control).push_back(std::move(out));
     }
-    if (done) {
-      done->tell(Result<void>());
-    } else {
+    if (!written) {
       ring();
+    } else if (out.written) {
+      out.written->tell(Result<void>());
     }
     return true;
   }
@@ -519,6 +518,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       return false;
     }
     book_locked(o);
+    written_by_caller.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -896,6 +896,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
   asio::awaitable<void> write_loop() {
     std::vector<uint8_t> joined;
     std::vector<Out> batch;
+    bool rang = false;
     for (;;) {
       batch.clear();
       joined.clear();
@@ -922,10 +923,12 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
         }
       }
       if (batch.empty()) {
-        auto rang = co_await doorbell_rx->recv();
-        if (!rang) co_return;
+        if (rang) idle_wakes.fetch_add(1, std::memory_order_relaxed);
+        rang = true;
+        if (!co_await doorbell_rx->recv()) co_return;
         continue;
       }
+      rang = false;
       std::span<const uint8_t> head, body;
       if (large || batch.size() == 1) {
         head = batch.front().head;
@@ -1350,6 +1353,10 @@ std::optional<uint64_t> MqttPubSub::bytes_sent() const {
 }
 
 std::optional<uint64_t> MqttPubSub::bytes_unread() const { return orn::unread_bytes(s_->fd); }
+
+MqttPubSub::WriteStats MqttPubSub::write_stats() const {
+  return {s_->written_by_caller.load(), s_->idle_wakes.load()};
+}
 
 MqttPubSub::StreamStats MqttPubSub::stream_stats() const {
   StreamStats st;

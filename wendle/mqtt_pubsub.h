@@ -169,6 +169,13 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   };
   StreamStats stream_stats() const;
 
+  // How the connection's packets went out (diagnostics).
+  struct WriteStats {
+    uint64_t by_caller = 0;   // written whole at once by the thread that queued them
+    uint64_t idle_wakes = 0;  // times the writer task was woken and found nothing to write
+  };
+  WriteStats write_stats() const;
+
   struct Session;
 
  private:

@@ -342,6 +342,36 @@ TEST_F(MqttTest, AStartedPublicationIsToldItsEndWithoutATask) {
   }());
 }
 
+// Over plain TCP a small packet with nothing in line ahead of it is written by the thread that
+// queues it (a publication, an acknowledgement of a delivery): the writer task is not woken for it,
+// since it would find nothing to write.
+TEST_F(MqttTest, APacketItsCallerWroteWakesNoWriter) {
+  asio::io_context never_run;
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(8);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/quiet", 1)));
+    const auto before = c->write_stats();
+    for (int i = 0; i < 20; ++i) {
+      // Each comes back at QoS 1: acknowledged by the reader.
+      CO_ASSERT_TRUE(co_await ok(c->publish("t/quiet", bytes("p"), 1)));
+      EXPECT_EQ(co_await next(rx), "t/quiet=p");
+      auto [tx, told] = orn::rt::OneShot<bool>::open();
+      auto sender = std::make_shared<orn::rt::OneShot<bool>::Sender>(std::move(tx));
+      c->start_publish(never_run.get_executor(), "t/quiet", bytes("s"), 1,
+                       [sender](orn::Result<void> r) { sender->send(r.has_value()); });
+      auto sent = co_await orn::rt::with_timeout(kWait, told.recv());
+      EXPECT_TRUE(sent && *sent && **sent);
+      EXPECT_EQ(co_await next(rx), "t/quiet=s");
+    }
+    const auto after = c->write_stats();
+    // Two publications and two acknowledgements each round.
+    EXPECT_GE(after.by_caller - before.by_caller, 80u);
+    EXPECT_EQ(after.idle_wakes, before.idle_wakes);
+  }());
+}
+
 // A topic the broker refuses would end the connection (mosquitto drops it), and one over 65535
 // bytes would wrap its 16-bit length: the broker would read its first bytes as the topic and the
 // rest as the payload. Neither is written; the connection goes on.
