@@ -283,6 +283,20 @@ TEST_F(MqttTest, RequestsRefusedAtOnceFailWithIoErrorAndChangeNothing) {
   }());
 }
 
+// Starts a publication on `c`; its outcome as outcome() gives it, or "(none)" when none is told
+// within the wait. The end is told outside the connection's locks: the callback takes one.
+asio::awaitable<std::string> started(const Client& c, const asio::any_io_executor& ex,
+                                     std::string topic, std::vector<uint8_t> data, int qos) {
+  auto [tx, told] = orn::rt::OneShot<std::string>::open();
+  auto sender = std::make_shared<orn::rt::OneShot<std::string>::Sender>(std::move(tx));
+  c->start_publish(ex, topic, std::move(data), qos, [c, sender](orn::Result<void> r) {
+    (void)c->is_connected();
+    sender->send(outcome(r));
+  });
+  auto got = co_await orn::rt::with_timeout(kWait, told.recv());
+  co_return got&&* got ? **got : std::string("(none)");
+}
+
 // A publication only started (the RPC layer's answer to a small call, made in its message loop)
 // goes to the writer at once and is told its end by the connection itself, with what publish()
 // would give: no task on the caller's executor stands between (the one given here never runs),
@@ -294,19 +308,6 @@ TEST_F(MqttTest, AStartedPublicationIsToldItsEndWithoutATask) {
     CO_ASSERT_TRUE(c);
     auto rx = *c->take_data_channel(8);
     CO_ASSERT_TRUE(co_await ok(c->subscribe("t/started/#", 2)));
-    // Starts a publication; its outcome, or "(none)" when none is told within the wait.
-    auto start = [&](const asio::any_io_executor& ex, std::string topic, std::vector<uint8_t> data,
-                     int qos) -> asio::awaitable<std::string> {
-      auto [tx, told] = orn::rt::OneShot<std::string>::open();
-      auto sender = std::make_shared<orn::rt::OneShot<std::string>::Sender>(std::move(tx));
-      c->start_publish(ex, topic, std::move(data), qos, [c, sender](orn::Result<void> r) {
-        // The connection's own lock is free here.
-        (void)c->is_connected();
-        sender->send(outcome(r));
-      });
-      auto got = co_await orn::rt::with_timeout(kWait, told.recv());
-      co_return got&&* got ? **got : std::string("(none)");
-    };
     const std::string nul("t/a\0b", 5);
     struct Row {
       std::string topic;
@@ -321,7 +322,8 @@ TEST_F(MqttTest, AStartedPublicationIsToldItsEndWithoutATask) {
         {nul, 1, std::string("IO error: ") + kNulRefused},
     };
     for (const auto& r : rows) {
-      EXPECT_EQ(co_await start(never_run.get_executor(), r.topic, bytes(r.topic), r.qos), r.told)
+      EXPECT_EQ(co_await started(c, never_run.get_executor(), r.topic, bytes(r.topic), r.qos),
+                r.told)
           << r.topic;
       if (r.told == "ok") {
         EXPECT_EQ(co_await next(rx), r.topic + "=" + r.topic);
@@ -329,7 +331,7 @@ TEST_F(MqttTest, AStartedPublicationIsToldItsEndWithoutATask) {
     }
     // Larger than a small packet: published by a task of its own, on the executor given.
     const std::vector<uint8_t> large(SMALL_PACKET, 'L');
-    EXPECT_EQ(co_await start(co_await asio::this_coro::executor, "t/started/large", large, 1),
+    EXPECT_EQ(co_await started(c, co_await asio::this_coro::executor, "t/started/large", large, 1),
               "ok");
     auto m = co_await orn::rt::with_timeout(kWait, rx.recv());
     CO_ASSERT_TRUE(m && *m);
@@ -337,7 +339,8 @@ TEST_F(MqttTest, AStartedPublicationIsToldItsEndWithoutATask) {
 
     // Once the connection has ended, it is told so at once.
     CO_ASSERT_TRUE(co_await ok(c->bye()));
-    const std::string gone = co_await start(never_run.get_executor(), "t/started/1", bytes("x"), 1);
+    const std::string gone =
+        co_await started(c, never_run.get_executor(), "t/started/1", bytes("x"), 1);
     EXPECT_TRUE(gone.starts_with("IO error: not connected to tcp://")) << gone;
   }());
 }
@@ -357,12 +360,7 @@ TEST_F(MqttTest, APacketItsCallerWroteWakesNoWriter) {
       // Each comes back at QoS 1: acknowledged by the reader.
       CO_ASSERT_TRUE(co_await ok(c->publish("t/quiet", bytes("p"), 1)));
       EXPECT_EQ(co_await next(rx), "t/quiet=p");
-      auto [tx, told] = orn::rt::OneShot<bool>::open();
-      auto sender = std::make_shared<orn::rt::OneShot<bool>::Sender>(std::move(tx));
-      c->start_publish(never_run.get_executor(), "t/quiet", bytes("s"), 1,
-                       [sender](orn::Result<void> r) { sender->send(r.has_value()); });
-      auto sent = co_await orn::rt::with_timeout(kWait, told.recv());
-      EXPECT_TRUE(sent && *sent && **sent);
+      EXPECT_EQ(co_await started(c, never_run.get_executor(), "t/quiet", bytes("s"), 1), "ok");
       EXPECT_EQ(co_await next(rx), "t/quiet=s");
     }
     const auto after = c->write_stats();
