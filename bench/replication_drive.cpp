@@ -23,9 +23,10 @@
 //     (rtt-echo): a plain blocking echo on the socket, and over mosquitto (set_tcp_nodelay true,
 //     QoS 1) an echo on libmosquitto answering from its callback; --echo adds a program run with
 //     (port, request topic, reply topic) that echoes alike. Per end, medians and spread over the
-//     rounds: round trips/s, p50 and p90, CPU of the serving process per round trip (in all, and
-//     its busiest threads) and its voluntary context switches per round trip, and the broker's
-//     CPU. --only keeps the ends whose name begins so (to profile one).
+//     rounds: round trips/s, p50 and p90, CPU of the serving process per round trip and its
+//     voluntary context switches per round trip (in all, and of its busiest threads), and the
+//     broker's CPU. --workers sets the services' runtime workers. --only keeps the ends whose name
+//     begins so (to profile one).
 //   drive-replication bombs --bin DIR [--count 16] [--mib 250]
 //     --count requests without a key whose bzip2 body unpacks to --mib MiB each, then a keyed
 //     ping: whether the service lives, its peak resident memory, and whether the ping is answered.
@@ -1099,12 +1100,12 @@ std::map<pid_t, ThreadCounts> thread_counts(pid_t pid) {
   return out;
 }
 
-// What a process did for each of `n` round trips between two counts: CPU in all, per thread
-// (the busiest first), and voluntary context switches.
+// What a process did for each of `n` round trips between two counts: CPU in all, voluntary
+// context switches, and both per thread (the busiest first).
 struct Usage {
   double cpu_us = 0;
   double waits = 0;
-  std::vector<double> thread_us;
+  std::vector<std::pair<double, double>> threads;  // CPU µs, waits
 };
 
 Usage usage_between(const std::map<pid_t, ThreadCounts>& before,
@@ -1118,9 +1119,10 @@ Usage usage_between(const std::map<pid_t, ThreadCounts>& before,
     const double cpu = static_cast<double>(t.cpu_ns - was.cpu_ns) / 1000.0 * per;
     u.cpu_us += cpu;
     u.waits += static_cast<double>(t.waits - was.waits) * per;
-    if (cpu >= 1.0) u.thread_us.push_back(cpu);
+    const double waits = static_cast<double>(t.waits - was.waits) * per;
+    if (cpu >= 1.0 || waits >= 0.01) u.threads.push_back({cpu, waits});
   }
-  std::sort(u.thread_us.rbegin(), u.thread_us.rend());
+  std::sort(u.threads.rbegin(), u.threads.rend());
   return u;
 }
 
@@ -1275,7 +1277,9 @@ int ping(Options opt) {
       t.waits.push_back(u.waits);
       t.broker_cpu.push_back(b.cpu_us);
       std::string each;
-      for (double us : u.thread_us) each += fmt::format("{}{:.0f}", each.empty() ? "" : "+", us);
+      for (const auto& [us, waits] : u.threads) {
+        each += fmt::format("{}{:.0f}/{:.2f}", each.empty() ? "" : " ", us, waits);
+      }
       t.threads.push_back(each);
     }
   }
@@ -1287,8 +1291,9 @@ int ping(Options opt) {
   };
   fmt::print(
       "ping over {}: {} rounds of {} round trips of 100-byte requests{}, interleaved; medians "
-      "(spread over the rounds); CPU and voluntary context switches of the serving process per "
-      "round trip, its busiest threads in the middle round; load {} -> {}\n",
+      "(spread over the rounds); CPU and voluntary context switches (waits) of the serving process "
+      "per round trip, and of its busiest threads in the middle round [µs/waits each]; load {} -> "
+      "{}\n",
       skarn_link ? "skarn" : "mosquitto (QoS 1)", rounds, n, skarn_link ? "" : " at QoS 1",
       load_before, load_average());
   const double ref = median_of(targets.size() > 1 ? targets[1].rate : targets[0].rate);

@@ -344,6 +344,52 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> open_connection(std::string endpo
 
 using Reply = orn::rt::OneShot<Result<void>>;
 
+// Who hears how an operation ends, once: a task waiting on its reply slot, or the callback of a
+// publication only started (MqttPubSub::start_publish), whose bytes count as outstanding (in the
+// session's count, which outlives every outcome it holds) until it is told. One dropped untold
+// tells the callback that the publication ended without an outcome (a reply slot's waiter hears the
+// same from the slot). Told or dropped outside the session's locks: a callback may take others.
+class Outcome {
+ public:
+  Outcome() = default;
+  explicit Outcome(Reply::Sender reply) : reply_(std::move(reply)) {}
+  Outcome(PubSub::Published done, std::atomic<uint64_t>& outstanding, uint64_t bytes)
+      : done_(std::move(done)), outstanding_(&outstanding), bytes_(bytes) {
+    outstanding.fetch_add(bytes);
+  }
+  Outcome(Outcome&& o) noexcept
+      : reply_(std::move(o.reply_)),
+        done_(std::exchange(o.done_, nullptr)),
+        outstanding_(std::exchange(o.outstanding_, nullptr)),
+        bytes_(o.bytes_) {}
+  Outcome& operator=(Outcome&& o) noexcept {
+    Outcome gone(std::move(*this));
+    reply_ = std::move(o.reply_);
+    done_ = std::exchange(o.done_, nullptr);
+    outstanding_ = std::exchange(o.outstanding_, nullptr);
+    bytes_ = o.bytes_;
+    return *this;
+  }
+  ~Outcome() {
+    if (done_) tell(orn::fail(ErrorKind::IOError, "the publication ended without an outcome"));
+  }
+
+  void tell(Result<void> r) {
+    if (auto done = std::exchange(done_, nullptr)) {
+      std::exchange(outstanding_, nullptr)->fetch_sub(bytes_);
+      done(std::move(r));
+    } else {
+      (void)reply_.send(std::move(r));
+    }
+  }
+
+ private:
+  Reply::Sender reply_;
+  PubSub::Published done_;
+  std::atomic<uint64_t>* outstanding_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
 // One packet to write.
 struct Out {
   std::vector<uint8_t> head;       // the whole packet, or a publication's header
@@ -352,8 +398,8 @@ struct Out {
   std::vector<uint16_t> released;  // QoS 2 publications whose PUBREL this carries
   uint64_t ticket = 0;             // a publication that can be taken back while it waits
   bool ping = false;
-  std::optional<Reply::Sender> written;  // told once the packet is written whole (QoS 0)
-  std::shared_ptr<void> cost;            // what the publication counts while it is held
+  std::optional<Outcome> written;  // told once the packet is written whole (QoS 0)
+  std::shared_ptr<void> cost;      // what the publication counts while it is held
   std::size_t size() const { return head.size() + payload.size(); }
 };
 
@@ -366,7 +412,7 @@ struct Acks {
 // An operation waiting for the broker's acknowledgement of its packet.
 struct Awaited {
   mqtt::PacketType answer;  // PUBACK, PUBCOMP (after PUBREC), SUBACK, UNSUBACK
-  Reply::Sender reply;
+  Outcome reply;
   std::string what;                 // "publication of 5 bytes to t/x", "subscription to t/x"
   std::vector<std::string> topics;  // of a subscription
   // The packet whose answer is due (the PUBLISH, then a QoS 2 publication's PUBREL) was written
@@ -436,29 +482,30 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
   KeepFilter keep;                                                  // guarded by inbox_mu
   bool dropping = false;                                            // guarded by inbox_mu
   std::atomic<uint64_t> arrived{0}, dropped{0};
+  std::atomic<uint64_t> written_by_caller{0}, idle_wakes{0};
 
   UnsentBound unsent;  // on the strand
 
   // ---- operations' side
 
-  // Queues `out` (control line unless `bulk_line`) and rings the writer. False when the
-  // connection has ended (the packet is dropped).
-  bool queue(Out out, bool bulk_line) {
-    std::optional<Reply::Sender> done;
+  // Queues `out` (control line unless `bulk_line`) and rings the writer, unless the calling
+  // thread wrote it whole at once: the writer would find nothing to write. False when the
+  // connection has ended: `out` is then left as it was.
+  bool queue(Out&& out, bool bulk_line) {
+    bool written = false;
     {
       std::lock_guard lock(mu);
       if (!open) return false;
-      if (!bulk_line && write_now_locked(out)) {
-        done = std::move(out.written);
-      } else {
+      written = !bulk_line && write_now_locked(out);
+      if (!written) {
         if (!bulk_line) control_bytes += out.size();
         (bulk_line ? bulk : control).push_back(std::move(out));
       }
     }
-    if (done) {
-      (void)done->send(Result<void>());
-    } else {
+    if (!written) {
       ring();
+    } else if (out.written) {
+      out.written->tell(Result<void>());
     }
     return true;
   }
@@ -488,6 +535,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       return false;
     }
     book_locked(o);
+    written_by_caller.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -516,10 +564,57 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
     return Error(ErrorKind::IOError, fmt::format("not connected to {}: {}", uri, ended));
   }
 
-  // A free packet id with its waiter in place. Errors: the connection has ended; every id is
-  // taken by an operation that awaits the broker's acknowledgement (a broker that acknowledges
-  // nothing while we go on).
-  Result<uint16_t> await_ack(Awaited a) {
+  // A publication in the writer's hands: how to find it again while it waits.
+  struct Handed {
+    uint64_t ticket = 0;     // to take it back by
+    uint16_t packet_id = 0;  // of its acknowledgement (QoS 1 and 2)
+    bool large = false;      // in the line of large publications
+  };
+  // Hands a checked publication (QoS `q`) to the writer, a small one in the control line, where
+  // it is written at once by the calling thread when it can be (write_now_locked): its end is told
+  // to `outcome`, for QoS 0 once written whole, else once the broker acknowledged it (`what` names
+  // it meanwhile); `cost` is held while its packet waits to be written. An error when the
+  // connection has ended or no packet id is free: `outcome` is then given back untold, unless the
+  // end told it already.
+  Result<Handed> hand_over(std::string_view topic, uint8_t q, std::vector<uint8_t>&& payload,
+                           Outcome& outcome, std::string what, std::shared_ptr<void> cost = {}) {
+    Out o;
+    Handed h;
+    if (q > 0) {
+      Awaited a;
+      a.answer = q == 1 ? mqtt::PacketType::Puback : mqtt::PacketType::Pubcomp;
+      a.reply = std::move(outcome);
+      a.what = std::move(what);
+      auto id = await_ack(std::move(a));
+      if (!id) {
+        outcome = std::move(a.reply);
+        return orn::fail(std::move(id.error()));
+      }
+      h.packet_id = *id;
+    } else {
+      o.written = std::move(outcome);
+    }
+    mqtt::append_publish_head(o.head, topic, q, h.packet_id, false, payload.size());
+    o.packet_id = h.packet_id;
+    h.large = o.head.size() + payload.size() > SMALL_PACKET;
+    o.payload = std::move(payload);
+    o.cost = std::move(cost);
+    {
+      std::lock_guard lock(mu);
+      h.ticket = o.ticket = next_ticket++;
+    }
+    if (!queue(std::move(o), h.large)) {
+      // QoS 0: still ours. A waiter placed for an acknowledgement was told by the end.
+      if (o.written) outcome = std::move(*o.written);
+      return orn::fail(not_connected());
+    }
+    return h;
+  }
+
+  // A free packet id with its waiter in place (`a` is left as it was when there is none).
+  // Errors: the connection has ended; every id is taken by an operation that awaits the broker's
+  // acknowledgement (a broker that acknowledges nothing while we go on).
+  Result<uint16_t> await_ack(Awaited&& a) {
     std::lock_guard lock(mu);
     if (!open)
       return orn::fail(ErrorKind::IOError, fmt::format("not connected to {}: {}", uri, ended));
@@ -584,10 +679,10 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       }
     }
     const Error e(ErrorKind::IOError, fmt::format("not connected to {}: {}", uri, why));
-    for (auto& [id, a] : failed) (void)a.reply.send(orn::fail(e));
+    for (auto& [id, a] : failed) a.reply.tell(orn::fail(e));
     for (auto* line : {&dropped_control, &dropped_bulk}) {
       for (auto& o : *line) {
-        if (o.written) (void)o.written->send(orn::fail(e));
+        if (o.written) o.written->tell(orn::fail(e));
       }
     }
     if (doorbell) doorbell->close();
@@ -677,7 +772,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
         mqtt::append_ack(acks.bytes, mqtt::PacketType::Pubcomp, ack->packet_id);
         return true;
       }
-      std::optional<Reply::Sender> done;
+      std::optional<Outcome> done;
       {
         std::lock_guard lock(mu);
         auto it = awaited.find(ack->packet_id);
@@ -694,11 +789,11 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
         done = std::move(it->second.reply);
         awaited.erase(it);
       }
-      (void)done->send(Result<void>());
+      done->tell(Result<void>());
       return true;
     }
     if (auto* sub = std::get_if<mqtt::Suback>(&p)) {
-      std::optional<Reply::Sender> done;
+      std::optional<Outcome> done;
       std::vector<std::string> topics;
       {
         std::lock_guard lock(mu);
@@ -714,9 +809,9 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
           refused.push_back(quoted_topic(topics[i]));
       }
       if (refused.empty()) {
-        (void)done->send(Result<void>());
+        done->tell(Result<void>());
       } else {
-        (void)done->send(orn::fail(
+        done->tell(orn::fail(
             ErrorKind::IOError,
             fmt::format("the broker refused the subscription to {} (SUBACK 0x80): its access list "
                         "does not let this node read it",
@@ -835,6 +930,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
   asio::awaitable<void> write_loop() {
     std::vector<uint8_t> joined;
     std::vector<Out> batch;
+    bool rang = false;
     for (;;) {
       batch.clear();
       joined.clear();
@@ -862,10 +958,12 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
         }
       }
       if (batch.empty()) {
-        auto rang = co_await doorbell_rx->recv();
-        if (!rang) co_return;
+        if (rang) idle_wakes.fetch_add(1, std::memory_order_relaxed);
+        rang = true;
+        if (!co_await doorbell_rx->recv()) co_return;
         continue;
       }
+      rang = false;
       std::span<const uint8_t> head, body;
       if (large || batch.size() == 1) {
         head = batch.front().head;
@@ -892,7 +990,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
         std::lock_guard lock(mu);
         last_write = Clock::now();
       }
-      std::vector<Reply::Sender> written;
+      std::vector<Outcome> written;
       {
         std::lock_guard lock(mu);
         current_ticket = 0;
@@ -901,7 +999,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
           if (o.written) written.push_back(std::move(*o.written));
         }
       }
-      for (auto& w : written) (void)w.send(Result<void>());
+      for (auto& w : written) w.tell(Result<void>());
     }
   }
 
@@ -1102,7 +1200,7 @@ asio::awaitable<Result<void>> subscription(std::shared_ptr<MqttPubSub::Session> 
   auto [tx, rx] = Reply::open();
   Awaited a;
   a.answer = subscribe ? mqtt::PacketType::Suback : mqtt::PacketType::Unsuback;
-  a.reply = std::move(tx);
+  a.reply = Outcome(std::move(tx));
   a.what = fmt::format("{} to {}", subscribe ? "subscription" : "unsubscription",
                        quoted_topic(topics.front()));
   if (subscribe) a.topics = topics;
@@ -1154,49 +1252,44 @@ struct Outstanding {
 // While a publication waits, the connection's counts are looked at this often.
 constexpr Duration kWatchTick = 100ms;
 
+// The QoS of a publication the broker takes, or why it would not.
+Result<uint8_t> check_publication(std::string_view topic, int32_t qos, std::size_t size) {
+  if (auto bad = check_topic(topic, TopicUse::Publish); !bad) {
+    return orn::fail(std::move(bad.error()));
+  }
+  auto q = check_qos(qos);
+  if (!q) return q;
+  if (!mqtt::publish_fits(topic.size(), *q, size)) {
+    return orn::fail(ErrorKind::IOError,
+                     fmt::format("payload of {} bytes is too large for an MQTT packet", size));
+  }
+  return q;
+}
+
+std::string publication_of(std::size_t size, std::string_view topic) {
+  return fmt::format("publication of {} bytes to {}", size, topic);
+}
+
+// A PUBLISH's bytes besides its topic and payload, at most: the fixed header (one byte and up to
+// four of length), the topic's length and a packet id.
+constexpr std::size_t PUBLISH_OVERHEAD = 9;
+
 }  // namespace
 
 PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t> payload,
                                      int32_t qos) {
   auto s = s_;
-  if (auto bad = check_topic(topic, TopicUse::Publish); !bad) co_return bad;
-  auto q = check_qos(qos);
+  auto q = check_publication(topic, qos, payload.size());
   if (!q) co_return orn::fail(std::move(q.error()));
-  if (!mqtt::publish_fits(topic.size(), *q, payload.size())) {
-    co_return orn::fail(
-        ErrorKind::IOError,
-        fmt::format("payload of {} bytes is too large for an MQTT packet", payload.size()));
-  }
-  const std::string what = fmt::format("publication of {} bytes to {}", payload.size(), topic);
+  const std::string what = publication_of(payload.size(), topic);
   auto out = std::make_shared<Outstanding>(s->outstanding, payload.size() + topic.size());
   auto [tx, rx] = Reply::open();
-  Out o;
-  uint16_t id = 0;
-  if (*q > 0) {
-    Awaited a;
-    a.answer = *q == 1 ? mqtt::PacketType::Puback : mqtt::PacketType::Pubcomp;
-    a.reply = std::move(tx);
-    a.what = what;
-    auto got = s->await_ack(std::move(a));
-    if (!got) co_return orn::fail(std::move(got.error()));
-    id = *got;
-  } else {
-    o.written = std::move(tx);
-  }
-  mqtt::append_publish_head(o.head, topic, *q, id, false, payload.size());
-  o.packet_id = id;
-  const bool large = o.head.size() + payload.size() > SMALL_PACKET;
-  o.payload = std::move(payload);
-  uint64_t ticket = 0;
-  {
-    std::lock_guard lock(s->mu);
-    ticket = s->next_ticket++;
-  }
-  o.ticket = ticket;
-  o.cost = out;
-  if (!s->queue(std::move(o), large)) co_return orn::fail(s->not_connected());
+  Outcome outcome(std::move(tx));
+  auto handed = s->hand_over(topic, *q, std::move(payload), outcome, what, out);
+  if (!handed) co_return orn::fail(std::move(handed.error()));
+  const uint16_t id = handed->packet_id;
 
-  if (!large) {
+  if (!handed->large) {
     // A small publication goes with the control packets and takes no time of its own to cross;
     // the connection's own rules bound it (a link that moves nothing ends, an acknowledgement
     // lost in a wedged session ends it too), and the end fails it. No timer per message.
@@ -1211,7 +1304,7 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
     Session& s;
     uint64_t ticket;
     ~TakeBack() { (void)s.take_back(ticket); }
-  } take_back_on_exit{*s, ticket};
+  } take_back_on_exit{*s, handed->ticket};
   // Progress is what moves on the connection either way. The broker owes it while bytes of ours
   // wait in the system, or once our packet is written (its answer is then due).
   auto moved = [&] { return s->received.load() + s->acked.load(); };
@@ -1232,7 +1325,7 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
     }
     auto why = watch.check(moved(), owed);
     if (!why) continue;
-    if (s->take_back(ticket)) {
+    if (s->take_back(handed->ticket)) {
       const std::string text = fmt::format("{} abandoned: {}", what, *why);
       log().warn("{}", text);
       co_return orn::fail(ErrorKind::IOError, text);
@@ -1243,6 +1336,24 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
     s->end(text);
     co_return orn::fail(ErrorKind::IOError, text);
   }
+}
+
+void MqttPubSub::start_publish(const asio::any_io_executor& ex, std::string_view topic,
+                               std::vector<uint8_t> payload, int32_t qos, Published done) {
+  auto q = check_publication(topic, qos, payload.size());
+  if (!q) {
+    done(orn::fail(std::move(q.error())));
+    return;
+  }
+  // A large one is bounded by the rule of every transfer, which a task of its own watches.
+  if (payload.size() + topic.size() + PUBLISH_OVERHEAD > SMALL_PACKET) {
+    PubSub::start_publish(ex, topic, std::move(payload), qos, std::move(done));
+    return;
+  }
+  Outcome outcome(std::move(done), s_->outstanding, payload.size() + topic.size());
+  const std::size_t size = payload.size();
+  auto handed = s_->hand_over(topic, *q, std::move(payload), outcome, publication_of(size, topic));
+  if (!handed) outcome.tell(orn::fail(std::move(handed.error())));
 }
 
 void MqttPubSub::keep_when_full(KeepFilter keep) {
@@ -1278,7 +1389,7 @@ PubSub::Op<void> MqttPubSub::bye() {
   auto [tx, rx] = Reply::open();
   Out o;
   mqtt::append_disconnect(o.head);
-  o.written = std::move(tx);
+  o.written.emplace(std::move(tx));
   if (!s->queue(std::move(o), false)) co_return orn::fail(s->not_connected());
   auto r = co_await orn::rt::with_timeout(s->options.timeout, wait_reply(std::move(rx)));
   s->end(kGoodbye, false);
@@ -1294,6 +1405,10 @@ std::optional<uint64_t> MqttPubSub::bytes_sent() const {
 }
 
 std::optional<uint64_t> MqttPubSub::bytes_unread() const { return orn::unread_bytes(s_->fd); }
+
+MqttPubSub::WriteStats MqttPubSub::write_stats() const {
+  return {s_->written_by_caller.load(), s_->idle_wakes.load()};
+}
 
 MqttPubSub::StreamStats MqttPubSub::stream_stats() const {
   StreamStats st;

@@ -286,6 +286,93 @@ TEST_F(MqttTest, RequestsRefusedAtOnceFailWithIoErrorAndChangeNothing) {
   }());
 }
 
+// Starts a publication on `c`; its outcome as outcome() gives it, or "(none)" when none is told
+// within the wait. The end is told outside the connection's locks: the callback takes one.
+asio::awaitable<std::string> started(const Client& c, const asio::any_io_executor& ex,
+                                     std::string topic, std::vector<uint8_t> data, int qos) {
+  auto [tx, told] = orn::rt::OneShot<std::string>::open();
+  auto sender = std::make_shared<orn::rt::OneShot<std::string>::Sender>(std::move(tx));
+  c->start_publish(ex, topic, std::move(data), qos, [c, sender](orn::Result<void> r) {
+    (void)c->is_connected();
+    sender->send(outcome(r));
+  });
+  auto got = co_await orn::rt::with_timeout(kWait, told.recv());
+  co_return got&&* got ? **got : std::string("(none)");
+}
+
+// A publication only started (the RPC layer's answer to a small call, made in its message loop)
+// goes to the writer at once and is told its end by the connection itself, with what publish()
+// would give: no task on the caller's executor stands between (the one given here never runs),
+// and the end is told outside the connection's locks. A large one still takes a task there.
+TEST_F(MqttTest, AStartedPublicationIsToldItsEndWithoutATask) {
+  asio::io_context never_run;
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(8);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/started/#", 2)));
+    const std::string nul("t/a\0b", 5);
+    struct Row {
+      std::string topic;
+      int qos;
+      std::string told;
+    };
+    const Row rows[] = {
+        {"t/started/0", 0, "ok"},
+        {"t/started/1", 1, "ok"},
+        {"t/started/2", 2, "ok"},
+        {"t/started/3", 3, std::string("IO error: ") + kQos3},
+        {nul, 1, std::string("IO error: ") + kNulRefused},
+    };
+    for (const auto& r : rows) {
+      EXPECT_EQ(co_await started(c, never_run.get_executor(), r.topic, bytes(r.topic), r.qos),
+                r.told)
+          << r.topic;
+      if (r.told == "ok") {
+        EXPECT_EQ(co_await next(rx), r.topic + "=" + r.topic);
+      }
+    }
+    // Larger than a small packet: published by a task of its own, on the executor given.
+    const std::vector<uint8_t> large(SMALL_PACKET, 'L');
+    EXPECT_EQ(co_await started(c, co_await asio::this_coro::executor, "t/started/large", large, 1),
+              "ok");
+    auto m = co_await orn::rt::with_timeout(kWait, rx.recv());
+    CO_ASSERT_TRUE(m && *m);
+    EXPECT_EQ((**m)->data().size(), large.size());
+
+    // Once the connection has ended, it is told so at once.
+    CO_ASSERT_TRUE(co_await ok(c->bye()));
+    const std::string gone =
+        co_await started(c, never_run.get_executor(), "t/started/1", bytes("x"), 1);
+    EXPECT_TRUE(gone.starts_with("IO error: not connected to tcp://")) << gone;
+  }());
+}
+
+// Over plain TCP a small packet with nothing in line ahead of it is written by the thread that
+// queues it (a publication, an acknowledgement of a delivery): the writer task is not woken for it,
+// since it would find nothing to write.
+TEST_F(MqttTest, APacketItsCallerWroteWakesNoWriter) {
+  asio::io_context never_run;
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(8);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/quiet", 1)));
+    const auto before = c->write_stats();
+    for (int i = 0; i < 20; ++i) {
+      // Each comes back at QoS 1: acknowledged by the reader.
+      CO_ASSERT_TRUE(co_await ok(c->publish("t/quiet", bytes("p"), 1)));
+      EXPECT_EQ(co_await next(rx), "t/quiet=p");
+      EXPECT_EQ(co_await started(c, never_run.get_executor(), "t/quiet", bytes("s"), 1), "ok");
+      EXPECT_EQ(co_await next(rx), "t/quiet=s");
+    }
+    const auto after = c->write_stats();
+    // Two publications and two acknowledgements each round.
+    EXPECT_GE(after.by_caller - before.by_caller, 80u);
+    EXPECT_EQ(after.idle_wakes, before.idle_wakes);
+  }());
+}
+
 // A topic the broker refuses would end the connection (mosquitto drops it), and one over 65535
 // bytes would wrap its 16-bit length: the broker would read its first bytes as the topic and the
 // rest as the payload. Neither is written; the connection goes on.
