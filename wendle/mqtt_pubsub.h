@@ -138,7 +138,8 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   // its line is taken back and fails; one half-written cannot be, so the connection is ended
   // (everything it held goes with it; a warning says so). Either fails with IOError "publication
   // of <n> bytes to <topic> abandoned: <why>" (", the connection to <uri> is closed" when it was
-  // ended).
+  // ended). A larger one whose caller stops waiting (cancels) is taken back while it waits in its
+  // line; one being written goes on, its bytes counted as outstanding until written.
   Op<void> publish(std::string_view topic, std::vector<uint8_t> payload, int32_t qos) override;
   // A small one (up to SMALL_PACKET) goes to the writer at once, without a task (over plain TCP
   // written by the calling thread when nothing waits in line): `done` is told by the reader (QoS 1
