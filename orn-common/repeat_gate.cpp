@@ -25,6 +25,7 @@ std::optional<uint64_t> RepeatGate::again(Clock::time_point now) {
 }
 
 std::optional<uint64_t> RepeatRow::failed(Clock::time_point now) {
+  last_ = now;
   if (!started_) {
     started_ = true;
     gate_.start(now);
@@ -41,6 +42,9 @@ std::optional<uint64_t> RepeatGates::failed(std::string_view cause, Clock::time_
   std::lock_guard g(mu_);
   auto it = rows_.find(cause);
   if (it == rows_.end()) {
+    if (rows_.size() >= MAX_CAUSES) {
+      std::erase_if(rows_, [now](const auto& row) { return row.second.quiet(now); });
+    }
     if (rows_.size() >= MAX_CAUSES) return others_.failed(now);
     it = rows_.emplace(std::string(cause), RepeatRow{}).first;
   }

@@ -50,15 +50,20 @@ class RepeatRow {
   std::optional<uint64_t> failed(Clock::time_point now);
   // The failures since the last line, untold.
   uint64_t untold() const { return started_ ? gate_.repeats() - told_ : 0; }
+  // Whether the last failure is `kRepeatTellPeriod` or more before `now`: the next one is told
+  // whatever the row holds.
+  bool quiet(Clock::time_point now) const { return now - last_ >= kRepeatTellPeriod; }
 
  private:
   RepeatGate gate_;
   uint64_t told_ = 0;  // the repeats counted at the last line
   bool started_ = false;
+  Clock::time_point last_{};  // of the last failure
 };
 
-// A row per cause, behind one lock held for a lookup. The number of rows is bounded: past
-// `MAX_CAUSES`, further causes share one row. Safe from any thread.
+// A row per cause, behind one lock held for a lookup. The number of rows is bounded: a new cause
+// that finds `MAX_CAUSES` rows takes the place of those that are quiet (RepeatRow::quiet), and
+// shares one row with the others that come while none is. Safe from any thread.
 class RepeatGates {
  public:
   using Clock = RepeatGate::Clock;

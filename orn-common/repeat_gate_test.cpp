@@ -76,5 +76,33 @@ TEST(RepeatGates, EachCauseIsToldOnceThenCountedOnItsOwn) {
   EXPECT_EQ(bounded.failed("and another", now), std::nullopt);
 }
 
+// The bound holds rows of causes that failed lately, not every cause since the start: once the
+// rows are full, the row of a cause that has not failed for 10 minutes gives its place up (its
+// next failure would be told in full anyway), so that a new cause is told, not counted in the
+// shared row where its text may never be seen.
+TEST(RepeatGates, ANewCauseIsToldOnceTheRowsAreFullOfQuietCauses) {
+  RepeatGates gates;
+  RepeatGates::Clock::time_point now{};
+  for (std::size_t i = 0; i < RepeatGates::MAX_CAUSES; ++i) {
+    EXPECT_EQ(gates.failed("cause " + std::to_string(i), now), std::optional<uint64_t>(0));
+  }
+  // A quarter of them keeps failing; the others fell quiet.
+  for (int minute = 0; minute < 11; ++minute) {
+    now += 1min;
+    for (std::size_t i = 0; i < RepeatGates::MAX_CAUSES / 4; ++i) {
+      (void)gates.failed("cause " + std::to_string(i), now);
+    }
+  }
+  for (const char* cause : {"new 1", "new 2", "new 3"}) {
+    EXPECT_EQ(gates.failed(cause, now), std::optional<uint64_t>(0)) << cause;
+    EXPECT_EQ(gates.failed(cause, now), std::nullopt) << cause;
+  }
+  // A cause that keeps failing keeps its row and its count.
+  now += 1min;
+  EXPECT_EQ(gates.failed("cause 0", now), std::nullopt);
+  // One that gave its place up starts again in full.
+  EXPECT_EQ(gates.failed("cause 200", now), std::optional<uint64_t>(0));
+}
+
 }  // namespace
 }  // namespace orn

@@ -186,9 +186,14 @@ TEST_F(BusCli, CommandLineMistakesExitWithUsageErrors) {
 TEST_F(BusCli, AnyPathWithASlashOrThatNamesASocketIsAUnixSocket) {
   std::filesystem::create_symlink(dir.file("bus.sock"), dir.file("plantA.bus"));
   std::filesystem::create_directory(dir.file("sub"));
+  // "up/.." is "deep", where "up" leads, not the directory that holds "up".
+  std::filesystem::create_directories(dir.file("deep/inner"));
+  std::filesystem::create_symlink(dir.file("deep/inner"), dir.file("up"));
+  std::filesystem::create_symlink(dir.file("bus.sock"), dir.file("deep/plantB.bus"));
   grist::CommandOptions in_dir;
   in_dir.working_dir = dir.file("");
-  for (const std::string socket : {"./plantA.bus", "plantA.bus", "sub/../plantA.bus"}) {
+  for (const std::string socket :
+       {"./plantA.bus", "plantA.bus", "sub/../plantA.bus", "up/../plantB.bus"}) {
     auto r = rt.block_on(grist::run_command(
         testing::bin_path("orn-bus"), {"-s", socket, "call", "peer", "echo", "1"}, 20s, in_dir));
     ASSERT_TRUE(r) << r.error().display();

@@ -175,7 +175,8 @@ class NoHandlers : public corvel::RpcHandlers {
 
 // The broker's address as the bus client takes it: a path with a '/', or one that names an
 // existing socket, is a UNIX socket, given absolute (the client takes as a socket only a path that
-// starts with '/' or ends in .sock, .socket or .ipc); anything else as it is (HOST:PORT).
+// starts with '/' or ends in .sock, .socket or .ipc) and otherwise as written, so that a ".." after
+// a link leads where it leads the kernel; anything else as it is (HOST:PORT).
 std::string bus_address(const std::string& socket) {
   struct stat st {};
   const bool unix_socket = socket.find('/') != std::string::npos ||
@@ -183,7 +184,7 @@ std::string bus_address(const std::string& socket) {
   if (!unix_socket || socket.starts_with('/')) return socket;
   std::error_code ec;
   auto absolute = std::filesystem::absolute(socket, ec);
-  return ec ? socket : absolute.lexically_normal().string();
+  return ec ? socket : absolute.string();
 }
 
 asio::awaitable<orn::Result<std::unique_ptr<corvel::IpcClient>>> connect(const Options& o) {

@@ -255,6 +255,14 @@ asio::awaitable<void> making_call(std::shared_ptr<corvel::RpcClient> rpc, const 
   (void)tx.send(std::move(out));
 }
 
+// A call that carries no handle, for a making that awaits a late answer: what the bridge does
+// with it (answers it, or is not there to take it) is noted as for any call (take_note), so that
+// the making's wait ends on it where nothing else calls the bridge meanwhile (the start-up's scan
+// comes before the pinger).
+asio::awaitable<void> ask_bridge(AmsAddr addr) {
+  (void)co_await call_bridge("ping", ping_payload(addr), corvel::QoS::Processed);
+}
+
 // The answer to a request for handles its making gave up on: its numbers given back.
 asio::awaitable<void> listen_late(MakingAnswer::Receiver rx, std::string method) {
   auto late = co_await rx.recv();
@@ -306,7 +314,13 @@ asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge_making(std::string_vi
       "{} of {} for {} symbol handles not answered within {}: it may have been carried out, so its "
       "answer is awaited, and no request carries a symbol handle meanwhile",
       method, *l->bridge, names, orn::format_duration(l->timeout));
+  // The bridge is asked once per TIMEOUT whether it answers at all, the first time now.
+  auto ask_at = orn::rt::Clock::now();
   for (;;) {
+    if (orn::rt::Clock::now() >= ask_at) {
+      if (auto addr = device()) orn::rt::spawn(ex, ask_bridge(*addr));
+      ask_at += timeout;
+    }
     auto got = co_await rx.recv_until(orn::rt::Clock::now() + kMakingLook);
     if (got) {
       if (!*got) co_return orn::fail(orn::Error::failed("the call ended without an answer"));

@@ -96,7 +96,8 @@ asio::awaitable<orn::Result<corvel::RpcEvent>> call_bridge(
 // as the bridge gives no sign that it will not come, and judged as one in time when it comes. The
 // wait is given up (logged at warn level under "orn_kessop::adsbr", Timeout, and `abandoned` set)
 // on a sign of a new life (a call not delivered, the bridge's start reported), or once the bridge
-// has answered requests sent after this one while it waited twice TIMEOUT: the answer is then
+// has answered requests sent after this one while it waited twice TIMEOUT (it sends a `ping` of
+// its own once per TIMEOUT meanwhile, so as not to rely on others calling): the answer is then
 // taken as lost, and since which numbers it gave is not known, every symbol handle held is
 // forgotten (a new life, found by answers). An answer that still comes after that has its numbers
 // given back (give_back_late). `names`: how many symbols the request is for, for the log. The

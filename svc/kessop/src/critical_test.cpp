@@ -573,46 +573,61 @@ TEST_F(Release, AMakingAnsweredAfterItsTimeoutIsAwaitedAndJudged) {
   }
 }
 
-// A making whose answer does not come while the bridge answers later requests (pings) is given
-// up after twice its timeout: which numbers the bridge gave is not known, so every handle held is
-// forgotten and none of them is sent again. When the answer comes after all, its handles are given
-// back.
+// A making whose answer does not come while the bridge answers later requests is given up after
+// twice its timeout: which numbers the bridge gave is not known, so every handle held is forgotten
+// and none of them is sent again. When the answer comes after all, its handles are given back. The
+// later requests may be the pinger's, or, where nothing else asks the bridge (the start-up's scan
+// comes before the pinger), the making's own.
 TEST_F(Release, AMakingWhoseAnswerIsLostIsGivenUpAndALateAnswerGivenBack) {
-  bridge().add_symbol("lost1.x", 2, 2, "INT");
-  bridge().add_symbol("lost1.f", 2, 2, "INT");
-  auto x = run(get_handles("lost1.x"));
-  ASSERT_TRUE(x.has_value());
-  const uint32_t old = (*x)->handle();
-  corvel::test::LogCapture logs;
-  const auto made = run([](Bridge& bridge) -> asio::awaitable<orn::Result<SharedSymbol>> {
-    auto ex = co_await asio::this_coro::executor;
-    const uint64_t held = bridge.answers_held();
-    bridge.hold_answer("su_write_read", 2);
-    auto f = orn::rt::spawn(ex, get_handles("lost1.f"));
-    EXPECT_TRUE(co_await corvel::test::eventually([&] { return bridge.answers_held() > held; }));
-    for (int i = 0; i < 100 && !f.is_finished(); ++i) {
-      EXPECT_TRUE((co_await ads_ping()).has_value());
-      co_await orn::rt::sleep(std::chrono::milliseconds(100));
-    }
-    auto r = co_await f.join();
-    co_return r ? std::move(*r) : orn::fail(r.error());
-  }(bridge()));
-  ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error().display(), "IO error: write_read_multi GET_SYMHANDLE_BYNAME: Timed out");
-  EXPECT_EQ((*x)->handle(), 0u);
-  EXPECT_EQ(bridge().handles().at(old).releases, 0u);
-  bridge().send_held_answers();
-  EXPECT_TRUE(run(corvel::test::eventually([&] {
-    for (const auto& [handle, record] : bridge().handles()) {
-      if (record.name == "lost1.f") return record.releases == 1;
-    }
-    return false;
-  })));
-  const auto warned = logs.with("orn_kessop::adsbr");
-  EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [](const std::string& line) {
-    return line.find("given up after") != std::string::npos &&
-           line.find("the bridge answers later requests, not this one") != std::string::npos;
-  })) << warned.size();
+  const struct {
+    const char* what;
+    bool pinged;
+  } cases[] = {{"pings answered meanwhile", true}, {"nothing else asking the bridge", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = "lost" + std::to_string(++n) + ".";
+    bridge().add_symbol(prefix + "x", 2, 2, "INT");
+    bridge().add_symbol(prefix + "f", 2, 2, "INT");
+    auto x = run(get_handles(prefix + "x"));
+    ASSERT_TRUE(x.has_value());
+    const uint32_t old = (*x)->handle();
+    corvel::test::LogCapture logs;
+    const auto made = run([](Bridge& bridge, std::string f_name,
+                             bool pinged) -> asio::awaitable<orn::Result<SharedSymbol>> {
+      auto ex = co_await asio::this_coro::executor;
+      const uint64_t held = bridge.answers_held();
+      bridge.hold_answer("su_write_read", 2);
+      auto f = orn::rt::spawn(ex, get_handles(f_name));
+      EXPECT_TRUE(co_await corvel::test::eventually([&] { return bridge.answers_held() > held; }));
+      for (int i = 0; i < 100 && !f.is_finished(); ++i) {
+        if (pinged) {
+          EXPECT_TRUE((co_await ads_ping()).has_value());
+        }
+        co_await orn::rt::sleep(std::chrono::milliseconds(100));
+      }
+      // Still waiting: the answer goes, so that the making ends.
+      if (!f.is_finished()) bridge.send_held_answers();
+      auto r = co_await f.join();
+      co_return r ? std::move(*r) : orn::fail(r.error());
+    }(bridge(), prefix + "f", c.pinged));
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().display(), "IO error: write_read_multi GET_SYMHANDLE_BYNAME: Timed out");
+    EXPECT_EQ((*x)->handle(), 0u);
+    EXPECT_EQ(bridge().handles().at(old).releases, 0u);
+    bridge().send_held_answers();
+    EXPECT_TRUE(run(corvel::test::eventually([&] {
+      for (const auto& [handle, record] : bridge().handles()) {
+        if (record.name == prefix + "f") return record.releases == 1;
+      }
+      return false;
+    })));
+    const auto warned = logs.with("orn_kessop::adsbr");
+    EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [](const std::string& line) {
+      return line.find("given up after") != std::string::npos &&
+             line.find("the bridge answers later requests, not this one") != std::string::npos;
+    })) << warned.size();
+  }
 }
 
 // An online change that drops the handles of some symbols only, inside one bridge process, met by
