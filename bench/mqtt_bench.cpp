@@ -9,9 +9,15 @@
 // qos 1 (the replicator's default) on both sides; 100 000 messages of 100 bytes, and 100 of
 // 4 MiB. A run ends when the subscriber has every message (or the transport has counted the rest
 // as dropped: see the "dropped" counter).
+// first16MiB: the first message of a new connection, 16 MiB: connecting and publishing until the
+// subscriber has it, by a libmosquitto client, by MqttPubSub, and by the mosquitto_pub program
+// (started as a process, which it is for a user).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <mosquitto.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -225,6 +231,85 @@ void BM_MqttPubSub(benchmark::State& state, Case c) {
   report_cpu(state, c, cpu);
 }
 
+// One 16 MiB message from a publisher connected for it, until the subscriber has it.
+constexpr size_t kFirstSize = 16 << 20;
+
+void BM_PlainFirst(benchmark::State& state) {
+  const std::vector<uint8_t> payload(kFirstSize, 0x5a);
+  for (auto _ : state) {
+    auto& sub = env->plain_sub_state;
+    const uint64_t before = sub.got.load();
+    sub.target = before + 1;
+    const auto start = Clock::now();
+    mosquitto* m = mosquitto_new(nullptr, true, nullptr);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (mosquitto_connect(m, "127.0.0.1", env->broker->port(), 60) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS ||
+        mosquitto_publish(m, nullptr, kPlainTopic, static_cast<int>(payload.size()), payload.data(),
+                          kQos, false) != MOSQ_ERR_SUCCESS) {
+      state.SkipWithError("libmosquitto refused");
+      return;
+    }
+    sub.finish.wait([&] { return sub.got.load() > before; });
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, false);
+    mosquitto_destroy(m);
+  }
+}
+
+void BM_MosquittoPubFirst(benchmark::State& state) {
+  const std::string file = env->broker->dir() + "/first.bin";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    const std::vector<uint8_t> payload(kFirstSize, 0x5a);
+    std::fwrite(payload.data(), 1, payload.size(), f);
+    std::fclose(f);
+  }
+  const std::string port = std::to_string(env->broker->port());
+  for (auto _ : state) {
+    auto& sub = env->plain_sub_state;
+    const uint64_t before = sub.got.load();
+    sub.target = before + 1;
+    const auto start = Clock::now();
+    const char* argv[] = {"mosquitto_pub", "-h", "127.0.0.1", "-p", port.c_str(), "-t",
+                          kPlainTopic,     "-q", "1",         "-f", file.c_str(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "mosquitto_pub", nullptr, nullptr, const_cast<char**>(argv),
+                       environ) != 0) {
+      state.SkipWithError("mosquitto_pub cannot be started");
+      return;
+    }
+    sub.finish.wait([&] { return sub.got.load() > before; });
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+void BM_MqttPubSubFirst(benchmark::State& state) {
+  const std::string host = fmt::format("127.0.0.1:{}", env->broker->port());
+  for (auto _ : state) {
+    std::atomic<size_t> got{0};
+    Finish finish;
+    auto consumer = env->rt->spawn(consume(1, got, finish));
+    const auto start = Clock::now();
+    auto sent = env->rt->block_on([&]() -> asio::awaitable<bool> {
+      auto pub = co_await wendle::MqttPubSub::connect(host, {});
+      if (!pub) co_return false;
+      co_return (co_await (*pub)->publish(kTopic, std::vector<uint8_t>(kFirstSize, 0x5a), kQos))
+          .has_value();
+    }());
+    finish.wait([&] { return got.load() >= 1; });
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    consumer.abort();
+    wait_until([&] { return consumer.is_finished(); });
+    if (!sent) {
+      state.SkipWithError("the publication failed");
+      return;
+    }
+  }
+}
+
 bool set_up() {
   orn::testing::MosquittoOptions o;
   o.extra_config = {"max_queued_messages 0"};  // the broker drops nothing on the way
@@ -287,6 +372,12 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Repetitions(5)
         ->Unit(benchmark::kMillisecond);
+  }
+  for (const auto& [name, bm] : {std::pair{"libmosquitto/first16MiB", &BM_PlainFirst},
+                                 std::pair{"mosquitto_pub/first16MiB", &BM_MosquittoPubFirst},
+                                 std::pair{"mqtt_pubsub/first16MiB", &BM_MqttPubSubFirst}}) {
+    benchmark::RegisterBenchmark(name, bm)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(
+        benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   tear_down();

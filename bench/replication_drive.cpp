@@ -3,7 +3,7 @@
 // in a temporary directory and the orn-vantle executable of the build given with --bin, so the
 // same driver measures an older build's executable beside a newer one.
 //
-//   drive-replication replicate --bin DIR [--link mqtt|mqtt-closed|skarn] [--states N]
+//   drive-replication replicate --bin DIR [--link mqtt|mqtt-closed|mqtt-tls|skarn] [--states N]
 //     [--per-block N]
 //     Node A's collector mailbox for node B holds N states in blocks of --per-block (default
 //     100000 and 5000); node B's replicator pulls them (client.start), encrypted under key k1,
@@ -12,7 +12,8 @@
 //     from the call to the last arrival, and their ratio. The link is mosquitto (with
 //     set_tcp_nodelay true) or the skarn server over TCP; --link mqtt-closed is mosquitto closed
 //     to clients without a user, as the README sets it up (a user per node, an access list, a
-//     message size limit for blocks of the default max_block_size).
+//     message size limit for blocks of the default max_block_size); --link mqtt-tls is that
+//     broker with TLS on its users' listener, as the README's is.
 //   drive-replication ping --bin DIR [--before DIR] [--link mqtt|skarn] [--count 3000]
 //     [--rounds 10] [--echo NAME=PROGRAM]... [--only NAME]
 //     Round trips of 100-byte requests, each sent by a plain client on a blocking socket once the
@@ -22,9 +23,10 @@
 //     (rtt-echo): a plain blocking echo on the socket, and over mosquitto (set_tcp_nodelay true,
 //     QoS 1) an echo on libmosquitto answering from its callback; --echo adds a program run with
 //     (port, request topic, reply topic) that echoes alike. Per end, medians and spread over the
-//     rounds: round trips/s, p50 and p90, CPU of the serving process per round trip (in all, and
-//     its busiest threads) and its voluntary context switches per round trip, and the broker's
-//     CPU. --only keeps the ends whose name begins so (to profile one).
+//     rounds: round trips/s, p50 and p90, CPU of the serving process per round trip and its
+//     voluntary context switches per round trip (in all, and of its busiest threads), and the
+//     broker's CPU. --workers sets the services' runtime workers. --only keeps the ends whose name
+//     begins so (to profile one).
 //   drive-replication bombs --bin DIR [--count 16] [--mib 250]
 //     --count requests without a key whose bzip2 body unpacks to --mib MiB each, then a keyed
 //     ping: whether the service lives, its peak resident memory, and whether the ping is answered.
@@ -155,6 +157,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +165,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -554,6 +558,9 @@ struct Options {
   std::string only;                 // ping: the ends whose name begins so
   size_t workers = 4;               // of the services' runtimes
   size_t servers = 0;               // serving nodes; the mode's default when 0
+  size_t buffer = 0;  // bytes each way a throttled path holds besides its rate (a modem's buffer)
+  double after = 0;   // linerate: seconds of keyed pings after the flood, the service restarted
+  size_t hogs = 0;    // uplink: processes that keep a CPU busy each, for the run
 };
 
 // The driver's own path: the anchors are beside it.
@@ -630,14 +637,25 @@ class World {
                   {"host", text("127.0.0.1:" + std::to_string(mosquitto->port()))}});
   }
 
-  // Mosquitto closed to clients without a user, as the README sets it up for plantA and plantB.
-  void start_closed_mqtt() {
-    auto m = orn::testing::Mosquitto::start(orn::testing::closed_to_all_but("plantA", "plantB"));
+  // Mosquitto closed to clients without a user, as the README sets it up for plantA and plantB;
+  // with `tls` its users' listener runs TLS, as the README's does.
+  void start_closed_mqtt(bool tls = false) {
+    auto o = orn::testing::closed_to_all_but("plantA", "plantB");
+    o.tls = o.users_over_tls = tls;
+    auto m = orn::testing::Mosquitto::start(o);
     if (!m) die("mosquitto: " + m.error().display());
     mosquitto = std::move(*m);
   }
   // The pub/sub settings of `node` on the closed broker: its own user.
   Value closed_pubsub(const std::string& node) const {
+    if (!mosquitto->ca_file().empty()) {
+      // The broker's certificate names localhost.
+      return map({{"proto", text("mqtt")},
+                  {"host", text("localhost:" + std::to_string(mosquitto->auth_port()))},
+                  {"ca_certs", text(mosquitto->ca_file())},
+                  {"username", text(node)},
+                  {"password", text("pw-" + node)}});
+    }
     return map({{"proto", text("mqtt")},
                 {"host", text("127.0.0.1:" + std::to_string(mosquitto->auth_port()))},
                 {"username", text(node)},
@@ -806,7 +824,7 @@ constexpr uint64_t kDefaultMaxReplyBytes = uint64_t{32} << 20;
 
 // A throttling proxy of `rate` bytes/s each way in front of the link's TCP port.
 std::unique_ptr<orn::testing::ThrottleProxy> throttle(const World& w, uint64_t rate) {
-  auto proxy = orn::testing::ThrottleProxy::start(w.link_port(), rate);
+  auto proxy = orn::testing::ThrottleProxy::start(w.link_port(), rate, w.opt.buffer);
   if (!proxy) die("proxy: " + proxy.error().display());
   return std::move(*proxy);
 }
@@ -945,9 +963,9 @@ double time_until_arrived(World& w, const std::shared_ptr<corvel::RpcClient>& ca
 int replicate(Options opt) {
   if (opt.states == 0) opt.states = 100000;
   World w(opt);
-  const bool closed = opt.link == "mqtt-closed";
+  const bool closed = opt.link == "mqtt-closed" || opt.link == "mqtt-tls";
   if (closed) {
-    w.start_closed_mqtt();
+    w.start_closed_mqtt(opt.link == "mqtt-tls");
     w.pubsub = w.closed_pubsub("plantA");
   } else {
     w.start_link(opt.link == "skarn");
@@ -1117,12 +1135,12 @@ std::map<pid_t, ThreadCounts> thread_counts(pid_t pid) {
   return out;
 }
 
-// What a process did for each of `n` round trips between two counts: CPU in all, per thread
-// (the busiest first), and voluntary context switches.
+// What a process did for each of `n` round trips between two counts: CPU in all, voluntary
+// context switches, and both per thread (the busiest first).
 struct Usage {
   double cpu_us = 0;
   double waits = 0;
-  std::vector<double> thread_us;
+  std::vector<std::pair<double, double>> threads;  // CPU µs, waits
 };
 
 Usage usage_between(const std::map<pid_t, ThreadCounts>& before,
@@ -1136,9 +1154,10 @@ Usage usage_between(const std::map<pid_t, ThreadCounts>& before,
     const double cpu = static_cast<double>(t.cpu_ns - was.cpu_ns) / 1000.0 * per;
     u.cpu_us += cpu;
     u.waits += static_cast<double>(t.waits - was.waits) * per;
-    if (cpu >= 1.0) u.thread_us.push_back(cpu);
+    const double waits = static_cast<double>(t.waits - was.waits) * per;
+    if (cpu >= 1.0 || waits >= 0.01) u.threads.push_back({cpu, waits});
   }
-  std::sort(u.thread_us.rbegin(), u.thread_us.rend());
+  std::sort(u.threads.rbegin(), u.threads.rend());
   return u;
 }
 
@@ -1293,7 +1312,9 @@ int ping(Options opt) {
       t.waits.push_back(u.waits);
       t.broker_cpu.push_back(b.cpu_us);
       std::string each;
-      for (double us : u.thread_us) each += fmt::format("{}{:.0f}", each.empty() ? "" : "+", us);
+      for (const auto& [us, waits] : u.threads) {
+        each += fmt::format("{}{:.0f}/{:.2f}", each.empty() ? "" : " ", us, waits);
+      }
       t.threads.push_back(each);
     }
   }
@@ -1305,8 +1326,9 @@ int ping(Options opt) {
   };
   fmt::print(
       "ping over {}: {} rounds of {} round trips of 100-byte requests{}, interleaved; medians "
-      "(spread over the rounds); CPU and voluntary context switches of the serving process per "
-      "round trip, its busiest threads in the middle round; load {} -> {}\n",
+      "(spread over the rounds); CPU and voluntary context switches (waits) of the serving process "
+      "per round trip, and of its busiest threads in the middle round [µs/waits each]; load {} -> "
+      "{}\n",
       skarn_link ? "skarn" : "mosquitto (QoS 1)", rounds, n, skarn_link ? "" : " at QoS 1",
       load_before, load_average());
   const double ref = median_of(targets.size() > 1 ? targets[1].rate : targets[0].rate);
@@ -1408,17 +1430,27 @@ int flood(Options opt) {
 // answer, on a thread of their own until stopped: how many were sent and answered in time.
 class Pinger {
  public:
+  // One ping: when it was sent, and how long its answer took (none: not answered yet).
+  struct Record {
+    Clock::time_point sent;
+    std::optional<double> took;
+  };
+
   Pinger(const World& w, std::string name, Clock::duration every, Clock::duration limit,
          wendle::Options o = k1())
       : peer_(w.peer(name)) {
     peer_->subscribe(kPrefix + name);
     thread_ = std::thread([this, name, every, limit, o] {
-      std::map<wendle::CallId, Clock::time_point> waiting;
+      std::map<wendle::CallId, size_t> waiting;
       auto next_send = Clock::now();
       while (!stop_.load()) {
         if (Clock::now() >= next_send) {
           const auto id = wendle::CallId::generate();
-          waiting.emplace(id, Clock::now());
+          {
+            std::lock_guard g(mu_);
+            waiting.emplace(id, records_.size());
+            records_.push_back({Clock::now(), std::nullopt});
+          }
           peer_->publish(kPrefix + "plantA", request(o, name, id));
           sent_.fetch_add(1);
           next_send += every;
@@ -1429,13 +1461,13 @@ class Pinger {
         std::copy_n(m->payload.begin() + 4, id.bytes.size(), id.bytes.begin());
         auto it = waiting.find(id);
         if (it == waiting.end()) continue;
-        const auto took = Clock::now() - it->second;
+        std::lock_guard g(mu_);
+        auto& r = records_[it->second];
+        const auto took = Clock::now() - r.sent;
         if (took <= limit) in_time_.fetch_add(1);
-        {
-          std::lock_guard g(mu_);
-          latencies_.push_back(seconds(took));
-          if (!first_) first_ = Clock::now();
-        }
+        r.took = seconds(took);
+        latencies_.push_back(seconds(took));
+        if (!first_) first_ = Clock::now();
         waiting.erase(it);
       }
     });
@@ -1457,6 +1489,10 @@ class Pinger {
     for (double l : latencies_) out += fmt::format(" {:.2f}", l);
     return out.empty() ? " none" : out;
   }
+  std::vector<Record> records() {
+    std::lock_guard g(mu_);
+    return records_;
+  }
 
  private:
   std::unique_ptr<Peer> peer_;
@@ -1465,6 +1501,7 @@ class Pinger {
   std::atomic<uint64_t> sent_{0}, in_time_{0};
   std::mutex mu_;
   std::vector<double> latencies_;
+  std::vector<Record> records_;
   std::optional<Clock::time_point> first_;
 };
 
@@ -1590,31 +1627,92 @@ uint64_t flood_for(const World& w, const std::string& shape, Clock::duration how
 
 int linerate(Options opt) {
   const double secs = opt.seconds > 0 ? opt.seconds : 15;
+  const double after = opt.after > 0 ? opt.after : 10;
   const std::string shape = opt.shape.empty() ? "clear" : opt.shape;
   World w(opt);
   w.start_link(opt.link == "skarn");
-  auto& server = attacked_server(w);
-  Pinger during(w, "during", 500ms, 2s);
+  // The replicator under attack (timeout 3 s, server test every second), started again whenever
+  // it ends, as its node would.
+  constexpr double kPing = 1, kTimeout = 3;
+  const std::string bus = w.node_bus("plantA");
+  auto caller = w.client(bus, "drive.caller", std::make_shared<Watcher>());
+  auto start = [&]() -> orn::testing::ServiceProcess* {
+    auto& s =
+        w.vantle("plantA", bus, "orn.vantle.repl", served_config(w.pubsub_every(kPing)), kTimeout);
+    w.wait_ready(caller, "orn.vantle.repl", s);
+    return &s;
+  };
+  std::vector<orn::testing::ServiceProcess*> served{start()};
+  if (!keyed_ping_answered(w, "warmup")) die("no answer to a keyed ping:\n" + served[0]->err());
+  Pinger pinger(w, "during", 500ms, 2s);
   const auto t0 = Clock::now();
   std::atomic<uint64_t> sent{0};
+  std::atomic<size_t> flooding{std::max<size_t>(opt.connections, 1)};
   std::vector<std::thread> floods;
   for (size_t c = 0; c < std::max<size_t>(opt.connections, 1); ++c) {
     // A client id of its own each: a broker lets one connection of a client id in at a time.
     floods.emplace_back([&, c] {
       sent += flood_for(w, shape, std::chrono::milliseconds(int64_t(secs * 1000)),
                         "intruder" + std::to_string(c));
+      --flooding;
     });
   }
+  // While the flood runs and `after` s past its end: the service started again when it ends, its
+  // peak resident memory sampled.
+  uint64_t hwm = 0;
+  std::optional<Clock::time_point> ended;
+  for (;;) {
+    if (!ended && flooding.load() == 0) ended = Clock::now();
+    if (ended && Clock::now() - *ended >= std::chrono::duration<double>(after)) break;
+    if (served.back()->wait_exit(0ms)) served.push_back(start());
+    hwm = std::max(hwm, status_kb(served.back()->pid(), "VmHWM:"));
+    std::this_thread::sleep_for(100ms);
+  }
   for (auto& f : floods) f.join();
-  const auto ended = Clock::now();
-  during.stop();
+  pinger.stop();
+  // During the flood: answered within 2 s. After it, from ping_interval + timeout + 10 s on (the
+  // time to notice a wedged session and start anew): answered within 5 s, and the longest time
+  // over which pings were sent and none of them was.
+  const auto settled = *ended + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(kPing + kTimeout + 10));
+  size_t during = 0, during_ok = 0, late = 0, late_ok = 0;
+  double gap = 0;
+  std::optional<Clock::time_point> silent_since;
+  for (const auto& r : pinger.records()) {
+    if (r.sent < *ended) {
+      ++during;
+      during_ok += r.took && *r.took <= 2;
+      continue;
+    }
+    if (r.sent < settled) continue;
+    ++late;
+    const bool ok = r.took && *r.took <= 5;
+    late_ok += ok;
+    if (ok) {
+      silent_since.reset();
+    } else {
+      if (!silent_since) silent_since = r.sent;
+      gap = std::max(gap, seconds(r.sent - *silent_since) + 0.5);
+    }
+  }
+  std::string log;
+  size_t exits = 0;
+  for (auto* s : served) {
+    log += s->err();
+    exits += s->wait_exit(0ms).has_value();
+  }
   fmt::print(
       "linerate over {}: {} {} frames from {} connections in {:.1f} s ({:.0f}/s); keyed pings "
-      "during it: {} of {} answered within 2 s (latencies s:{})\n",
-      opt.link, sent.load(), shape, floods.size(), seconds(ended - t0),
-      static_cast<double>(sent.load()) / seconds(ended - t0), during.in_time(), during.sent(),
-      during.latencies());
-  after_attack(fmt::format("linerate over {} ({})", opt.link, shape), w, server, ended);
+      "during it: {} of {} answered within 2 s; sent from {:.0f} s after it to {:.0f} s: {} of {} "
+      "answered within 5 s, longest run unanswered {:.1f} s; service ended {} times ({} wedged, "
+      "{} failed server tests), VmHWM at most {} MiB\n",
+      opt.link, sent.load(), shape, floods.size(), seconds(*ended - t0),
+      static_cast<double>(sent.load()) / seconds(*ended - t0), during_ok, during,
+      kPing + kTimeout + 10, after, late_ok, late, gap, exits, lines_with(log, "wedged"),
+      lines_with(log, "PubSub server test failed"), hwm / 1024);
+  if (opt.after == 0) {
+    after_attack(fmt::format("linerate over {} ({})", opt.link, shape), w, *served.back(), *ended);
+  }
   return 0;
 }
 
@@ -2031,6 +2129,28 @@ Bytes write_block_of(const std::string& dir, size_t size) {
   return data;
 }
 
+// Processes that each keep a CPU busy for as long as this lives.
+class Hogs {
+ public:
+  explicit Hogs(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile uint64_t spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Hogs() {
+    for (pid_t p : pids_) ::kill(p, SIGKILL);
+    for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 int uplink(Options opt) {
   const size_t n = opt.count ? opt.count : 3;
   if (opt.rate == 0) opt.rate = 700000;
@@ -2045,7 +2165,8 @@ int uplink(Options opt) {
   w.collector_node(bus_a, caller_a, {"plantB"});
   // The link through the proxy, for node A's replicator and each start of it again; node B's
   // plain client connects directly.
-  w.pubsub = link_through(w, proxy->address(), 1);
+  const double ping = opt.ping_interval > 0 ? opt.ping_interval : 1;
+  w.pubsub = link_through(w, proxy->address(), ping);
   auto start_server = [&]() -> orn::testing::ServiceProcess& {
     return w.serving_replicator(bus_a, caller_a, 3, {"plantB"});
   };
@@ -2053,19 +2174,44 @@ int uplink(Options opt) {
 
   auto b = w.peer("plantB");
   b->subscribe(kPrefix + "plantB");
+  // The anchor: a plain client publishing a message of the reply's size through the same uplink
+  // (QoS 1, on a blocking socket) to a plain client connected directly.
+  std::unique_ptr<Peer> raw_up, raw_down;
+  if (!skarn_link) {
+    raw_up = std::make_unique<RawMqtt>(proxy->port(), "raw-uplink");
+    raw_down = w.peer("raw-downlink");
+    raw_down->subscribe("raw/reply");
+  }
+  Hogs hogs(opt.hogs);
   const Bytes params = msgpack_map({{"i", "plantB"}});
   size_t whole = 0, exits = 0, failed_tests = 0;
   std::string reply_size;
+  std::vector<double> ratios, raw_ratios;
   for (size_t i = 0; i < n; ++i) {
     const auto id = wendle::CallId::generate();
     const auto t0 = Clock::now();
+    const uint64_t up_before = proxy->bytes_up();
     b->publish(kPrefix + "plantA", call_frame(k1(), "plantB", id, "mailbox.get_block", params));
+    // When the reply's first bytes crossed the uplink (pings and acknowledgements move less):
+    // what came before it was node A's own work.
+    std::optional<Clock::time_point> on_link;
     std::optional<Incoming> m;
-    while ((m = b->next(60s)) &&
-           !(m->payload.size() >= wendle::REPLY_HEADER_SIZE &&
-             std::equal(id.bytes.begin(), id.bytes.end(), m->payload.begin() + 4))) {
+    auto last = Clock::now();
+    for (;;) {
+      if (!on_link && proxy->bytes_up() >= up_before + (64 << 10)) on_link = Clock::now();
+      m = b->next(20ms);
+      if (m && m->payload.size() >= wendle::REPLY_HEADER_SIZE &&
+          std::equal(id.bytes.begin(), id.bytes.end(), m->payload.begin() + 4)) {
+        break;
+      }
+      if (m) last = Clock::now();
+      if (Clock::now() - last >= 60s) {
+        m.reset();
+        break;
+      }
     }
     const double took = seconds(Clock::now() - t0);
+    const double link_took = on_link ? seconds(Clock::now() - *on_link) : took;
     std::string outcome = "NO reply within 60 s";
     if (m) {
       reply_size = std::to_string(m->payload.size());
@@ -2086,8 +2232,30 @@ int uplink(Options opt) {
     const bool ended = server->wait_exit(4500ms).has_value();
     const bool failed = server->err().find("PubSub server test failed") != std::string::npos;
     failed_tests += failed ? 1 : 0;
-    fmt::print("uplink over {}, get_block {}: {} after {:.2f} s; service {}{}\n", opt.link, i + 1,
-               outcome, took, ended ? "ENDED" : "alive", failed ? ", its server test FAILED" : "");
+    // The physical limit: the reply's bytes at the uplink's rate.
+    const double ratio =
+        m ? static_cast<double>(m->payload.size()) / static_cast<double>(opt.rate) / took : 0;
+    ratios.push_back(ratio);
+    std::string anchor;
+    if (raw_up && m) {
+      const Bytes same(m->payload.size(), 0x5a);
+      const auto r0 = Clock::now();
+      raw_up->publish("raw/reply", same, false);
+      auto got = raw_down->next(120s);
+      const double raw_took = seconds(Clock::now() - r0);
+      const double raw_ratio =
+          got ? static_cast<double>(same.size()) / static_cast<double>(opt.rate) / raw_took : 0;
+      raw_ratios.push_back(raw_ratio);
+      anchor = fmt::format("; plain client through the same uplink {:.2f} s ({:.3f})", raw_took,
+                           raw_ratio);
+    }
+    fmt::print(
+        "uplink over {}, get_block {}: {} after {:.2f} s ({:.3f} of the uplink's limit; {:.2f} s "
+        "before its first bytes on the uplink, {:.3f} from then){}; service {}{}\n",
+        opt.link, i + 1, outcome, took, ratio, took - link_took,
+        m ? static_cast<double>(m->payload.size()) / static_cast<double>(opt.rate) / link_took : 0,
+        anchor, ended ? "ENDED" : "alive", failed ? ", its server test FAILED" : "");
+    std::fflush(stdout);
     if (ended) {
       ++exits;
       server = &start_server();
@@ -2095,11 +2263,14 @@ int uplink(Options opt) {
   }
   const bool answered = keyed_ping_answered(w, "after");
   fmt::print(
-      "uplink over {}: block of {} bytes (reply {} bytes) at {} bytes/s each way, {} get_block: "
-      "{} replies whole, service ended {} times, runs with a failed server test {}, keyed ping "
-      "afterwards {}\n",
-      opt.link, block.size(), reply_size, opt.rate, n, whole, exits, failed_tests,
-      answered ? "answered" : "NOT answered");
+      "uplink over {}: block of {} bytes (reply {} bytes) at {} bytes/s each way{}{}, "
+      "ping_interval {}, {} get_block: {} replies whole, of the limit median {:.3f} (plain client "
+      "{:.3f}), service ended {} times, runs with a failed server test {}, keyed ping afterwards "
+      "{}\n",
+      opt.link, block.size(), reply_size, opt.rate,
+      opt.buffer ? fmt::format(", {} bytes buffered each way", opt.buffer) : "",
+      opt.hogs ? fmt::format(", {} CPU hogs", opt.hogs) : "", ping, n, whole, median_of(ratios),
+      median_of(raw_ratios), exits, failed_tests, answered ? "answered" : "NOT answered");
   return 0;
 }
 
@@ -2869,6 +3040,12 @@ int main(int argc, char** argv) {
       opt.only = v;
     } else if (k == "--echo") {
       opt.echoes.push_back(v);
+    } else if (k == "--buffer") {
+      opt.buffer = std::stoul(v);
+    } else if (k == "--after") {
+      opt.after = std::stod(v);
+    } else if (k == "--hogs") {
+      opt.hogs = std::stoul(v);
     } else if (k == "--senders") {
       opt.senders = std::max<size_t>(1, std::stoul(v));
     } else {

@@ -17,7 +17,9 @@ if(NOT ORN_SANITIZE AND NOT ORN_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
 endif()
 if(ORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' per-check data carries a relocation per pointer; packed, the test programs
+  # take a third less disk (the whole build about 1 GB less), which a full CI disk had run out of.
+  add_link_options(-fsanitize=address,undefined -Wl,-z,pack-relative-relocs)
 endif()
 if(ORN_FUZZ)
   # Coverage instrumentation for everything; the fuzzer entry point is linked per target.

@@ -20,9 +20,22 @@ constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
 // A frame body starts at this size (or its length when smaller) and doubles as bytes arrive.
 constexpr size_t kFirstBodyChunk = 64 * 1024;
 
-asio::awaitable<std::error_code> wait_ready(Socket& socket, asio::socket_base::wait_type type) {
-  auto [ec] = co_await socket.async_wait(type, kTupled);
-  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+// Waits until `socket` can be `read` (bytes or its end have come) or written, with `token`. A read
+// is awaited by a receive that peeks at one byte rather than by async_wait: Asio re-arms the
+// descriptor in epoll for every async_wait, and a descriptor ever waited on for writing (its
+// connect was) is then reported writable at once, a wake-up for nothing on every wait, which
+// takes a sleeping worker thread where there are several.
+template <class Token>
+asio::awaitable<std::error_code> wait_on(Socket& socket, bool read, Token token) {
+  if (read) {
+    uint8_t byte = 0;
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1),
+                                                 asio::socket_base::message_peek, token);
+    // Its end has come: the read after the wait meets it.
+    if (ec == asio::error::eof) co_return std::error_code();
+    co_return ec;
+  }
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, token);
   co_return ec;
 }
 
@@ -107,16 +120,15 @@ Stream::Deadline Stream::deadline_after(Duration limit) {
 }
 
 asio::awaitable<Result<void>> Stream::wait(Want want, const Deadline& deadline) {
-  const auto type =
-      want == Want::Write ? asio::socket_base::wait_write : asio::socket_base::wait_read;
   std::error_code ec;
   if (!deadline) {
-    ec = co_await wait_ready(socket_, type);
+    ec = co_await wait_on(socket_, want == Want::Read, kTupled);
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
   } else {
     // The wait itself is cut at the deadline: no task of its own runs it, and a deadline that is
     // met arms no timer (every message of the data stream waits so).
     auto limit = co_await orn::rt::TimeLimit::until(*deadline);
-    auto [waited] = co_await socket_.async_wait(type, limit.token());
+    const auto waited = co_await wait_on(socket_, want == Want::Read, limit.token());
     ec = limit.outcome(waited);  // a cancelled task unwinds from here
     if (ec == asio::error::timed_out) co_return Result<void>();  // the caller's next attempt
   }

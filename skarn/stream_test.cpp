@@ -343,6 +343,45 @@ TEST_P(StreamTest, NothingArrivingTimesOut) {
   });
 }
 
+// A stream waiting for bytes costs its runtime nothing until they come: one turn of the reactor per
+// arrival. Its socket was waited on for writing first, as its connect leaves it; the system reports
+// such a socket writable whenever it is armed again, so a wait that re-armed it at every call
+// would give the reactor a turn for nothing each time (with several worker threads, a sleeping
+// thread woken).
+TEST(StreamWait, AReaderWaitingForBytesTurnsTheReactorOnlyForThem) {
+  asio::io_context io(1);
+  auto [c, a] = tcp_pair();
+  Socket ours = adopt(io.get_executor(), c, AF_INET);
+  bool writable = false;
+  ours.async_wait(asio::socket_base::wait_write, [&](std::error_code) { writable = true; });
+  while (!writable && io.run_one_for(std::chrono::seconds(5)) > 0) {
+  }
+  ASSERT_TRUE(writable);
+  io.restart();  // it ran out of work
+  TcpStream stream(std::move(ours), 1h);
+  int got = 0;
+  auto read = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      uint8_t b = 0;
+      if (!co_await stream.read_with_timeout(std::span(&b, 1), 1h)) co_return;  // its end
+      ++got;
+    }
+  };
+  asio::co_spawn(io, read(), asio::detached);
+  io.poll();
+  constexpr int kBytes = 20;
+  std::size_t turns = 0;
+  for (int i = 0; i < kBytes; ++i) {
+    ASSERT_EQ(::write(a, "x", 1), 1);
+    while (got == i && io.run_one_for(std::chrono::seconds(5)) > 0) ++turns;
+    ASSERT_EQ(got, i + 1);
+    turns += io.poll();
+  }
+  EXPECT_LE(turns, kBytes + kBytes / 4) << turns << " turns for " << kBytes << " bytes";
+  ::close(a);
+  io.run_for(std::chrono::seconds(5));  // until the reader has met the end
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, StreamTest,
                          testing::Values(Transport::Unix, Transport::Tcp, Transport::Tls), name_of);
 

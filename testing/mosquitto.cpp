@@ -307,6 +307,10 @@ std::string Mosquitto::config(const MosquittoOptions& options) const {
   if (auth_port_ != 0) {
     conf += fmt::format("\nlistener {} 127.0.0.1\nallow_anonymous false\npassword_file {}/passwd\n",
                         auth_port_, dir_);
+    if (options.tls && options.users_over_tls) {
+      conf +=
+          fmt::format("cafile {0}/ca.pem\ncertfile {0}/server.pem\nkeyfile {0}/server.key\n", dir_);
+    }
     if (options.acl) conf += fmt::format("acl_file {}/acl\n", dir_);
   }
   return conf;

@@ -32,6 +32,8 @@ struct MosquittoOptions {
   std::optional<std::string> acl;
   // Lines added to the global part of the configuration ("max_queued_messages 0").
   std::vector<std::string> extra_config;
+  // With `tls` and `user`: the password listener runs TLS too, as the README's broker does.
+  bool users_over_tls = false;
 };
 
 // A broker closed as the README sets it up for two nodes that replicate: each node a user of the

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <vector>
 
 namespace orn::testing {
@@ -20,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 std::size_t slice_of(uint64_t rate) {
   return static_cast<std::size_t>(std::clamp<uint64_t>(rate / 100, 1024, 256 * 1024));
 }
+
+// A link's pace is not the CPU's: the threads that pass the bytes go before other work when the
+// process may say so (root), so that processes keeping every core busy slow the nodes, not the
+// link between them.
+void before_other_work() { (void)::setpriority(PRIO_PROCESS, 0, -10); }
 
 // Small socket buffers, so that bytes wait at the sender rather than in the proxy's sockets.
 void small_buffers(int fd, std::size_t slice) {
@@ -69,13 +76,59 @@ class Pace {
   Clock::time_point next_{};
 };
 
+// The bytes a buffering path holds in one direction: taken from the sender at once, up to
+// `limit`, and passed on by the pacer.
+class Fifo {
+ public:
+  explicit Fifo(std::size_t limit) : limit_(limit) {}
+  // Waits for room, then keeps `n` bytes; false once the pacer has gone.
+  bool put(const uint8_t* p, std::size_t n) {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return closed_ || bytes_.size() < limit_; });
+    if (closed_) return false;
+    bytes_.insert(bytes_.end(), p, p + n);
+    cv_.notify_all();
+    return true;
+  }
+  // Up to `n` bytes into `out`; 0 once the sender's stream ended and all was taken, or closed.
+  std::size_t take(uint8_t* out, std::size_t n) {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return closed_ || ended_ || !bytes_.empty(); });
+    if (closed_) return 0;
+    n = std::min(n, bytes_.size());
+    std::copy_n(bytes_.begin(), n, out);
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+    cv_.notify_all();
+    return n;
+  }
+  void end() {
+    std::lock_guard g(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint8_t> bytes_;
+  bool ended_ = false, closed_ = false;
+};
+
 }  // namespace
 
 orn::Result<std::unique_ptr<ThrottleProxy>> ThrottleProxy::start(uint16_t target_port,
-                                                                 uint64_t bytes_per_second) {
+                                                                 uint64_t bytes_per_second,
+                                                                 std::size_t buffer) {
   std::unique_ptr<ThrottleProxy> p(new ThrottleProxy());
   p->target_ = target_port;
   p->rate_ = std::max<uint64_t>(bytes_per_second, 1);
+  p->buffer_ = buffer;
   p->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (p->listener_ < 0) return orn::fail(orn::Error::io("throttling proxy: socket", errno));
   const int on = 1;
@@ -120,8 +173,7 @@ ThrottleProxy::~ThrottleProxy() {
     ::shutdown(l->server, SHUT_RDWR);
   }
   for (auto& l : links) {
-    if (l->up.joinable()) l->up.join();
-    if (l->down.joinable()) l->down.join();
+    for (auto& t : l->threads) t.join();
     ::close(l->client);
     ::close(l->server);
   }
@@ -151,8 +203,18 @@ void ThrottleProxy::accept_loop() {
     auto link = std::make_unique<Link>();
     link->client = client;
     link->server = server;
-    auto run = [this, slice](int from, int to, std::shared_ptr<Pace> pace,
-                             std::atomic<uint64_t>* counter) {
+    // Waits while the link is held; false when the proxy stops.
+    auto pass = [this](std::shared_ptr<Pace>& pace, std::size_t n) {
+      {
+        std::unique_lock g(hold_mu_);
+        hold_cv_.wait(g, [this] { return !held_ || stopping_; });
+      }
+      std::this_thread::sleep_until(pace->reserve(n));
+      return !stopping_;
+    };
+    auto run = [this, slice, pass](int from, int to, std::shared_ptr<Pace> pace,
+                                   std::atomic<uint64_t>* counter) mutable {
+      before_other_work();
       std::vector<uint8_t> buf(slice);
       for (;;) {
         const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
@@ -167,12 +229,8 @@ void ThrottleProxy::accept_loop() {
           }
           return;
         }
-        {
-          std::unique_lock g(hold_mu_);
-          hold_cv_.wait(g, [this] { return !held_ || stopping_; });
-        }
-        std::this_thread::sleep_until(pace->reserve(static_cast<std::size_t>(n)));
-        if (stopping_ || !write_all(to, buf.data(), static_cast<std::size_t>(n))) {
+        if (!pass(pace, static_cast<std::size_t>(n)) ||
+            !write_all(to, buf.data(), static_cast<std::size_t>(n))) {
           ::shutdown(from, SHUT_RDWR);
           ::shutdown(to, SHUT_RDWR);
           return;
@@ -180,8 +238,55 @@ void ThrottleProxy::accept_loop() {
         counter->fetch_add(static_cast<uint64_t>(n));
       }
     };
-    link->up = std::thread(run, client, server, up, &up_);
-    link->down = std::thread(run, server, client, down, &down_);
+    // A buffering path: one thread takes what the sender sends into the direction's own buffer,
+    // another passes it on at the rate.
+    auto fill = [slice](int from, int to, std::shared_ptr<Fifo> fifo) {
+      before_other_work();
+      std::vector<uint8_t> buf(slice);
+      for (;;) {
+        const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+          fifo->end();
+          return;
+        }
+        if (n < 0 || !fifo->put(buf.data(), static_cast<std::size_t>(n))) {
+          fifo->close();
+          ::shutdown(from, SHUT_RDWR);
+          ::shutdown(to, SHUT_RDWR);
+          return;
+        }
+      }
+    };
+    auto drain = [slice, pass](int from, int to, std::shared_ptr<Fifo> fifo,
+                               std::shared_ptr<Pace> pace, std::atomic<uint64_t>* counter) mutable {
+      before_other_work();
+      std::vector<uint8_t> buf(slice);
+      for (;;) {
+        const std::size_t n = fifo->take(buf.data(), buf.size());
+        if (n == 0) {
+          ::shutdown(to, SHUT_WR);
+          return;
+        }
+        if (!pass(pace, n) || !write_all(to, buf.data(), n)) {
+          fifo->close();
+          ::shutdown(from, SHUT_RDWR);
+          ::shutdown(to, SHUT_RDWR);
+          return;
+        }
+        counter->fetch_add(n);
+      }
+    };
+    if (buffer_ == 0) {
+      link->threads.emplace_back(run, client, server, up, &up_);
+      link->threads.emplace_back(run, server, client, down, &down_);
+    } else {
+      auto fifo_up = std::make_shared<Fifo>(buffer_), fifo_down = std::make_shared<Fifo>(buffer_);
+      link->threads.emplace_back(fill, client, server, fifo_up);
+      link->threads.emplace_back(drain, client, server, fifo_up, up, &up_);
+      link->threads.emplace_back(fill, server, client, fifo_down);
+      link->threads.emplace_back(drain, server, client, fifo_down, down, &down_);
+    }
     std::lock_guard g(mu_);
     links_.push_back(std::move(link));
   }

@@ -9,7 +9,13 @@
 // is not saved up). Its own sockets keep small buffers, so a sender sees the rate, not the
 // proxy's memory. A side that ends its stream ends that direction (the other side sees the end),
 // a failure ends both. Stopping closes everything. While held, no byte passes either way (a
-// frozen link: the bytes already in its sockets' buffers stay there).
+// frozen link: the bytes already in its sockets' buffers stay there). Its threads go before other
+// work where the process may raise them (as root): processes that keep every core busy slow the
+// nodes, not the link.
+//
+// With `buffer` bytes, each direction also holds up to that many bytes of its own, taken from the
+// sender at once and passed on at the rate: a path that buffers (a modem, a proxy, a tunnel), on
+// which a sender's bytes are acknowledged up to `buffer` ahead of the link.
 //
 //   auto proxy = ThrottleProxy::start(server_port, 700'000);
 //   config.host = (*proxy)->address();   // "127.0.0.1:<port>"
@@ -17,6 +23,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,7 +39,8 @@ class ThrottleProxy {
  public:
   // IOError with the system's text when the listening socket cannot be made.
   static orn::Result<std::unique_ptr<ThrottleProxy>> start(uint16_t target_port,
-                                                           uint64_t bytes_per_second);
+                                                           uint64_t bytes_per_second,
+                                                           std::size_t buffer = 0);
   // Closes the listening socket and every connection, and waits for the threads.
   ~ThrottleProxy();
   ThrottleProxy(const ThrottleProxy&) = delete;
@@ -54,11 +62,12 @@ class ThrottleProxy {
   struct Link {
     int client = -1;
     int server = -1;
-    std::thread up, down;
+    std::vector<std::thread> threads;
   };
 
   uint16_t target_ = 0;
   uint64_t rate_ = 0;
+  std::size_t buffer_ = 0;
   uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};

@@ -60,6 +60,9 @@ constexpr const char* kGoodbye = "we said goodbye (DISCONNECT)";
 constexpr uint64_t kPingQueued = UINT64_MAX;
 // How long an acknowledgement may be awaited before a ping asks whether the broker still answers.
 constexpr Duration PROBE_AFTER = 500ms;
+// Control packets (our acknowledgements above all) that may wait unwritten while the broker reads
+// nothing of ours; past it, and `timeout` without a byte of ours taken, the connection ends.
+constexpr std::size_t CONTROL_BACKLOG = 1 << 20;
 
 spdlog::logger& log() {
   static spdlog::logger& l = orn::log::get(kLogTarget);
@@ -341,24 +344,80 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> open_connection(std::string endpo
 
 using Reply = orn::rt::OneShot<Result<void>>;
 
+// Who hears how an operation ends, once: a task waiting on its reply slot, or the callback of a
+// publication only started (MqttPubSub::start_publish), whose bytes count as outstanding (in the
+// session's count, which outlives every outcome it holds) until it is told. One dropped untold
+// tells the callback that the publication ended without an outcome (a reply slot's waiter hears the
+// same from the slot). Told or dropped outside the session's locks: a callback may take others.
+class Outcome {
+ public:
+  Outcome() = default;
+  explicit Outcome(Reply::Sender reply) : reply_(std::move(reply)) {}
+  Outcome(PubSub::Published done, std::atomic<uint64_t>& outstanding, uint64_t bytes)
+      : done_(std::move(done)), outstanding_(&outstanding), bytes_(bytes) {
+    outstanding.fetch_add(bytes);
+  }
+  Outcome(Outcome&& o) noexcept
+      : reply_(std::move(o.reply_)),
+        done_(std::exchange(o.done_, nullptr)),
+        outstanding_(std::exchange(o.outstanding_, nullptr)),
+        bytes_(o.bytes_) {}
+  Outcome& operator=(Outcome&& o) noexcept {
+    Outcome gone(std::move(*this));
+    reply_ = std::move(o.reply_);
+    done_ = std::exchange(o.done_, nullptr);
+    outstanding_ = std::exchange(o.outstanding_, nullptr);
+    bytes_ = o.bytes_;
+    return *this;
+  }
+  ~Outcome() {
+    if (done_) tell(orn::fail(ErrorKind::IOError, "the publication ended without an outcome"));
+  }
+
+  void tell(Result<void> r) {
+    if (auto done = std::exchange(done_, nullptr)) {
+      std::exchange(outstanding_, nullptr)->fetch_sub(bytes_);
+      done(std::move(r));
+    } else {
+      (void)reply_.send(std::move(r));
+    }
+  }
+
+ private:
+  Reply::Sender reply_;
+  PubSub::Published done_;
+  std::atomic<uint64_t>* outstanding_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
 // One packet to write.
 struct Out {
-  std::vector<uint8_t> head;     // the whole packet, or a publication's header
-  std::vector<uint8_t> payload;  // a publication's payload
-  uint16_t packet_id = 0;        // its acknowledgement is awaited
-  uint64_t ticket = 0;           // a publication that can be taken back while it waits
+  std::vector<uint8_t> head;       // the whole packet, or a publication's header
+  std::vector<uint8_t> payload;    // a publication's payload
+  uint16_t packet_id = 0;          // its acknowledgement is awaited
+  std::vector<uint16_t> released;  // QoS 2 publications whose PUBREL this carries
+  uint64_t ticket = 0;             // a publication that can be taken back while it waits
   bool ping = false;
-  std::optional<Reply::Sender> written;  // told once the packet is written whole (QoS 0)
+  std::optional<Outcome> written;  // told once the packet is written whole (QoS 0)
+  std::shared_ptr<void> cost;      // what the publication counts while it is held
   std::size_t size() const { return head.size() + payload.size(); }
+};
+
+// The acknowledgements the reader owes the broker for what it read in one go.
+struct Acks {
+  std::vector<uint8_t> bytes;
+  std::vector<uint16_t> released;  // PUBRELs among them, by packet id
 };
 
 // An operation waiting for the broker's acknowledgement of its packet.
 struct Awaited {
   mqtt::PacketType answer;  // PUBACK, PUBCOMP (after PUBREC), SUBACK, UNSUBACK
-  Reply::Sender reply;
+  Outcome reply;
   std::string what;                 // "publication of 5 bytes to t/x", "subscription to t/x"
   std::vector<std::string> topics;  // of a subscription
-  uint64_t written_seq = 0;         // the packet was written whole as the nth (0: not yet)
+  // The packet whose answer is due (the PUBLISH, then a QoS 2 publication's PUBREL) was written
+  // whole as the nth (0: not yet).
+  uint64_t written_seq = 0;
   Clock::time_point written_at{};
 };
 
@@ -393,10 +452,11 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
   bool open = true;
   std::string ended;  // why the connection ended
   std::deque<Out> control, bulk;
-  uint64_t current_ticket = 0;  // the publication being written now
-  bool writer_idle = false;     // parked on the doorbell, nothing half-written
-  bool leaving = false;         // a DISCONNECT is on its way: the end that follows is ours
-  bool plain = false;           // no TLS: the socket may be written by any thread holding mu
+  std::size_t control_bytes = 0;  // in `control`
+  uint64_t current_ticket = 0;    // the publication being written now
+  bool writer_idle = false;       // parked on the doorbell, nothing half-written
+  bool leaving = false;           // a DISCONNECT is on its way: the end that follows is ours
+  bool plain = false;             // no TLS: the socket may be written by any thread holding mu
   uint64_t next_ticket = 1;
   uint16_t last_id = 0;
   std::map<uint16_t, Awaited> awaited;
@@ -422,28 +482,30 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
   KeepFilter keep;                                                  // guarded by inbox_mu
   bool dropping = false;                                            // guarded by inbox_mu
   std::atomic<uint64_t> arrived{0}, dropped{0};
+  std::atomic<uint64_t> written_by_caller{0}, idle_wakes{0};
 
   UnsentBound unsent;  // on the strand
 
   // ---- operations' side
 
-  // Queues `out` (control line unless `bulk_line`) and rings the writer. False when the
-  // connection has ended (the packet is dropped).
-  bool queue(Out out, bool bulk_line) {
-    std::optional<Reply::Sender> done;
+  // Queues `out` (control line unless `bulk_line`) and rings the writer, unless the calling
+  // thread wrote it whole at once: the writer would find nothing to write. False when the
+  // connection has ended: `out` is then left as it was.
+  bool queue(Out&& out, bool bulk_line) {
+    bool written = false;
     {
       std::lock_guard lock(mu);
       if (!open) return false;
-      if (!bulk_line && write_now_locked(out)) {
-        done = std::move(out.written);
-      } else {
+      written = !bulk_line && write_now_locked(out);
+      if (!written) {
+        if (!bulk_line) control_bytes += out.size();
         (bulk_line ? bulk : control).push_back(std::move(out));
       }
     }
-    if (done) {
-      (void)done->send(Result<void>());
-    } else {
+    if (!written) {
       ring();
+    } else if (out.written) {
+      out.written->tell(Result<void>());
     }
     return true;
   }
@@ -473,6 +535,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       return false;
     }
     book_locked(o);
+    written_by_caller.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -483,12 +546,14 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       ping_seq = write_seq;
       ping_at = Clock::now();
     }
-    if (o.packet_id != 0) {
-      if (auto it = awaited.find(o.packet_id); it != awaited.end()) {
+    auto due = [this](uint16_t id) {
+      if (auto it = awaited.find(id); it != awaited.end()) {
         it->second.written_seq = write_seq;
         it->second.written_at = Clock::now();
       }
-    }
+    };
+    if (o.packet_id != 0) due(o.packet_id);
+    for (uint16_t id : o.released) due(id);
   }
   void ring() {
     if (doorbell) (void)doorbell->try_send('x');
@@ -499,14 +564,70 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
     return Error(ErrorKind::IOError, fmt::format("not connected to {}: {}", uri, ended));
   }
 
-  // A free packet id with its waiter in place; none when the connection has ended.
-  std::optional<uint16_t> await_ack(Awaited a) {
-    std::lock_guard lock(mu);
-    if (!open) return std::nullopt;
-    for (;;) {
-      if (++last_id == 0) last_id = 1;
-      if (!awaited.contains(last_id)) break;
+  // A publication in the writer's hands: how to find it again while it waits.
+  struct Handed {
+    uint64_t ticket = 0;     // to take it back by
+    uint16_t packet_id = 0;  // of its acknowledgement (QoS 1 and 2)
+    bool large = false;      // in the line of large publications
+  };
+  // Hands a checked publication (QoS `q`) to the writer, a small one in the control line, where
+  // it is written at once by the calling thread when it can be (write_now_locked): its end is told
+  // to `outcome`, for QoS 0 once written whole, else once the broker acknowledged it (`what` names
+  // it meanwhile); `cost` is held while its packet waits to be written. An error when the
+  // connection has ended or no packet id is free: `outcome` is then given back untold, unless the
+  // end told it already.
+  Result<Handed> hand_over(std::string_view topic, uint8_t q, std::vector<uint8_t>&& payload,
+                           Outcome& outcome, std::string what, std::shared_ptr<void> cost = {}) {
+    Out o;
+    Handed h;
+    if (q > 0) {
+      Awaited a;
+      a.answer = q == 1 ? mqtt::PacketType::Puback : mqtt::PacketType::Pubcomp;
+      a.reply = std::move(outcome);
+      a.what = std::move(what);
+      auto id = await_ack(std::move(a));
+      if (!id) {
+        outcome = std::move(a.reply);
+        return orn::fail(std::move(id.error()));
+      }
+      h.packet_id = *id;
+    } else {
+      o.written = std::move(outcome);
     }
+    mqtt::append_publish_head(o.head, topic, q, h.packet_id, false, payload.size());
+    o.packet_id = h.packet_id;
+    h.large = o.head.size() + payload.size() > SMALL_PACKET;
+    o.payload = std::move(payload);
+    o.cost = std::move(cost);
+    {
+      std::lock_guard lock(mu);
+      h.ticket = o.ticket = next_ticket++;
+    }
+    if (!queue(std::move(o), h.large)) {
+      // QoS 0: still ours. A waiter placed for an acknowledgement was told by the end.
+      if (o.written) outcome = std::move(*o.written);
+      return orn::fail(not_connected());
+    }
+    return h;
+  }
+
+  // A free packet id with its waiter in place (`a` is left as it was when there is none).
+  // Errors: the connection has ended; every id is taken by an operation that awaits the broker's
+  // acknowledgement (a broker that acknowledges nothing while we go on).
+  Result<uint16_t> await_ack(Awaited&& a) {
+    std::lock_guard lock(mu);
+    if (!open)
+      return orn::fail(ErrorKind::IOError, fmt::format("not connected to {}: {}", uri, ended));
+    if (awaited.size() >= UINT16_MAX) {
+      return orn::fail(
+          ErrorKind::IOError,
+          fmt::format("{} not sent to {}: no packet id is free, {} operations await the "
+                      "broker's acknowledgement",
+                      a.what, uri, awaited.size()));
+    }
+    do {
+      if (++last_id == 0) last_id = 1;
+    } while (awaited.contains(last_id));
     awaited.emplace(last_id, std::move(a));
     return last_id;
   }
@@ -518,6 +639,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       for (auto it = line->begin(); it != line->end(); ++it) {
         if (it->ticket == ticket) {
           if (it->packet_id != 0) awaited.erase(it->packet_id);
+          if (line == &control) control_bytes -= it->size();
           line->erase(it);
           return true;
         }
@@ -543,6 +665,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       failed.swap(awaited);
       dropped_control.swap(control);
       dropped_bulk.swap(bulk);
+      control_bytes = 0;
       under_way = outstanding.load();
     }
     if (warn) {
@@ -556,10 +679,10 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       }
     }
     const Error e(ErrorKind::IOError, fmt::format("not connected to {}: {}", uri, why));
-    for (auto& [id, a] : failed) (void)a.reply.send(orn::fail(e));
+    for (auto& [id, a] : failed) a.reply.tell(orn::fail(e));
     for (auto* line : {&dropped_control, &dropped_bulk}) {
       for (auto& o : *line) {
-        if (o.written) (void)o.written->send(orn::fail(e));
+        if (o.written) o.written->tell(orn::fail(e));
       }
     }
     if (doorbell) doorbell->close();
@@ -625,15 +748,14 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
   }
 
   // Handles one packet; false with the connection ended when it may not come.
-  bool handle(const mqtt::Packet& p, std::vector<PubSubMessagePtr>& batch,
-              std::vector<uint8_t>& acks, std::set<uint16_t>& qos2_in,
-              std::vector<uint8_t>* gathered) {
+  bool handle(const mqtt::Packet& p, std::vector<PubSubMessagePtr>& batch, Acks& acks,
+              std::set<uint16_t>& qos2_in, std::vector<uint8_t>* gathered) {
     if (auto* pub = std::get_if<mqtt::PublishIn>(&p)) {
       bool fresh = true;
-      if (pub->qos == 1) mqtt::append_ack(acks, mqtt::PacketType::Puback, pub->packet_id);
+      if (pub->qos == 1) mqtt::append_ack(acks.bytes, mqtt::PacketType::Puback, pub->packet_id);
       if (pub->qos == 2) {
         fresh = qos2_in.insert(pub->packet_id).second;
-        mqtt::append_ack(acks, mqtt::PacketType::Pubrec, pub->packet_id);
+        mqtt::append_ack(acks.bytes, mqtt::PacketType::Pubrec, pub->packet_id);
       }
       if (fresh) {
         if (gathered) {
@@ -647,28 +769,31 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
     if (auto* ack = std::get_if<mqtt::Ack>(&p)) {
       if (ack->type == mqtt::PacketType::Pubrel) {
         qos2_in.erase(ack->packet_id);
-        mqtt::append_ack(acks, mqtt::PacketType::Pubcomp, ack->packet_id);
+        mqtt::append_ack(acks.bytes, mqtt::PacketType::Pubcomp, ack->packet_id);
         return true;
       }
-      std::optional<Reply::Sender> done;
+      std::optional<Outcome> done;
       {
         std::lock_guard lock(mu);
         auto it = awaited.find(ack->packet_id);
         if (it == awaited.end()) return true;  // its operation was taken back
         if (ack->type == mqtt::PacketType::Pubrec &&
             it->second.answer == mqtt::PacketType::Pubcomp) {
-          mqtt::append_ack(acks, mqtt::PacketType::Pubrel, ack->packet_id);
+          // The PUBCOMP now answers our PUBREL: it is due only once that is written.
+          mqtt::append_ack(acks.bytes, mqtt::PacketType::Pubrel, ack->packet_id);
+          acks.released.push_back(ack->packet_id);
+          it->second.written_seq = 0;
           return true;
         }
         if (ack->type != it->second.answer) return true;
         done = std::move(it->second.reply);
         awaited.erase(it);
       }
-      (void)done->send(Result<void>());
+      done->tell(Result<void>());
       return true;
     }
     if (auto* sub = std::get_if<mqtt::Suback>(&p)) {
-      std::optional<Reply::Sender> done;
+      std::optional<Outcome> done;
       std::vector<std::string> topics;
       {
         std::lock_guard lock(mu);
@@ -684,9 +809,9 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
           refused.push_back(quoted_topic(topics[i]));
       }
       if (refused.empty()) {
-        (void)done->send(Result<void>());
+        done->tell(Result<void>());
       } else {
-        (void)done->send(orn::fail(
+        done->tell(orn::fail(
             ErrorKind::IOError,
             fmt::format("the broker refused the subscription to {} (SUBACK 0x80): its access list "
                         "does not let this node read it",
@@ -705,10 +830,11 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
     return false;
   }
 
-  void queue_acks(std::vector<uint8_t>& acks) {
-    if (acks.empty()) return;
+  void queue_acks(Acks& acks) {
+    if (acks.bytes.empty()) return;
     Out o;
-    o.head = std::move(acks);
+    o.head = std::move(acks.bytes);
+    o.released = std::move(acks.released);
     acks = {};
     (void)queue(std::move(o), false);
   }
@@ -717,7 +843,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
     std::vector<uint8_t> buf(READ_BUFFER);
     std::size_t begin = 0, end_ = 0;
     std::vector<PubSubMessagePtr> batch;
-    std::vector<uint8_t> acks;
+    Acks acks;
     std::set<uint16_t> qos2_in;
     auto fail = [&](std::string why) { end(std::move(why)); };
     for (;;) {
@@ -804,6 +930,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
   asio::awaitable<void> write_loop() {
     std::vector<uint8_t> joined;
     std::vector<Out> batch;
+    bool rang = false;
     for (;;) {
       batch.clear();
       joined.clear();
@@ -820,6 +947,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
             batch.push_back(std::move(control.front()));
             control.pop_front();
           }
+          control_bytes -= bytes;
         } else if (!bulk.empty()) {
           batch.push_back(std::move(bulk.front()));
           bulk.pop_front();
@@ -830,10 +958,12 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
         }
       }
       if (batch.empty()) {
-        auto rang = co_await doorbell_rx->recv();
-        if (!rang) co_return;
+        if (rang) idle_wakes.fetch_add(1, std::memory_order_relaxed);
+        rang = true;
+        if (!co_await doorbell_rx->recv()) co_return;
         continue;
       }
+      rang = false;
       std::span<const uint8_t> head, body;
       if (large || batch.size() == 1) {
         head = batch.front().head;
@@ -860,7 +990,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
         std::lock_guard lock(mu);
         last_write = Clock::now();
       }
-      std::vector<Reply::Sender> written;
+      std::vector<Outcome> written;
       {
         std::lock_guard lock(mu);
         current_ticket = 0;
@@ -869,7 +999,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
           if (o.written) written.push_back(std::move(*o.written));
         }
       }
-      for (auto& w : written) (void)w.send(Result<void>());
+      for (auto& w : written) w.tell(Result<void>());
     }
   }
 
@@ -877,7 +1007,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
 
   asio::awaitable<void> keep_loop() {
     uint64_t seen_received = 0, seen_acked = 0;
-    auto last_progress = Clock::now();
+    auto last_progress = Clock::now(), last_taken = last_progress;
     const Duration half = keep_alive / 2;
     const Duration dead = keep_alive + keep_alive / 2;
     for (;;) {
@@ -900,6 +1030,8 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       if (inq) unread = *inq;
       const uint64_t r = received.load(std::memory_order_relaxed), a = acked.load();
       if (r != seen_received || a != seen_acked || inq.value_or(0) > 0) last_progress = now;
+      // The broker takes our bytes, or none of ours wait for it.
+      if (a != seen_acked || outq.value_or(1) == 0) last_taken = now;
       seen_received = r;
       seen_acked = a;
 
@@ -907,6 +1039,12 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
       std::optional<std::string> wedged, idle;
       {
         std::lock_guard lock(mu);
+        if (control_bytes > CONTROL_BACKLOG && now - last_taken >= options.timeout) {
+          idle = fmt::format(
+              "the broker read none of our bytes for {:.1f} s while it kept sending: {} bytes of "
+              "our acknowledgements wait",
+              seconds_of(now - last_taken), control_bytes);
+        }
         const bool owed = ping_seq != 0 || outq.value_or(0) > 0 || !awaited.empty();
         if (keep_alive.count() > 0 && owed && now - last_progress >= dead) {
           idle = fmt::format(
@@ -937,6 +1075,7 @@ struct MqttPubSub::Session : std::enable_shared_from_this<MqttPubSub::Session> {
           Out o;
           mqtt::append_pingreq(o.head);
           o.ping = true;
+          control_bytes += o.size();
           control.push_back(std::move(o));
           ping_seq = kPingQueued;  // outstanding; the writer tells which write it was
         }
@@ -1061,12 +1200,12 @@ asio::awaitable<Result<void>> subscription(std::shared_ptr<MqttPubSub::Session> 
   auto [tx, rx] = Reply::open();
   Awaited a;
   a.answer = subscribe ? mqtt::PacketType::Suback : mqtt::PacketType::Unsuback;
-  a.reply = std::move(tx);
+  a.reply = Outcome(std::move(tx));
   a.what = fmt::format("{} to {}", subscribe ? "subscription" : "unsubscription",
                        quoted_topic(topics.front()));
   if (subscribe) a.topics = topics;
   auto id = s->await_ack(std::move(a));
-  if (!id) co_return orn::fail(s->not_connected());
+  if (!id) co_return orn::fail(std::move(id.error()));
   Out o;
   if (subscribe) {
     mqtt::append_subscribe(o.head, *id, topics, q);
@@ -1098,8 +1237,9 @@ PubSub::Op<void> MqttPubSub::unsubscribe_bulk(std::span<const std::string> topic
 
 namespace {
 
-// Counts a publication's bytes as outstanding for as long as it lives; `ahead` the bytes of
-// those issued before it and outstanding still.
+// Counts a publication's bytes as outstanding for as long as it lives (its caller waits, or its
+// packet is held to be written); `ahead` the bytes of those issued before it and outstanding
+// still.
 struct Outstanding {
   Outstanding(std::atomic<uint64_t>& total, uint64_t size)
       : total(total), size(size), ahead(total.fetch_add(size)) {}
@@ -1112,48 +1252,44 @@ struct Outstanding {
 // While a publication waits, the connection's counts are looked at this often.
 constexpr Duration kWatchTick = 100ms;
 
+// The QoS of a publication the broker takes, or why it would not.
+Result<uint8_t> check_publication(std::string_view topic, int32_t qos, std::size_t size) {
+  if (auto bad = check_topic(topic, TopicUse::Publish); !bad) {
+    return orn::fail(std::move(bad.error()));
+  }
+  auto q = check_qos(qos);
+  if (!q) return q;
+  if (!mqtt::publish_fits(topic.size(), *q, size)) {
+    return orn::fail(ErrorKind::IOError,
+                     fmt::format("payload of {} bytes is too large for an MQTT packet", size));
+  }
+  return q;
+}
+
+std::string publication_of(std::size_t size, std::string_view topic) {
+  return fmt::format("publication of {} bytes to {}", size, topic);
+}
+
+// A PUBLISH's bytes besides its topic and payload, at most: the fixed header (one byte and up to
+// four of length), the topic's length and a packet id.
+constexpr std::size_t PUBLISH_OVERHEAD = 9;
+
 }  // namespace
 
 PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t> payload,
                                      int32_t qos) {
   auto s = s_;
-  if (auto bad = check_topic(topic, TopicUse::Publish); !bad) co_return bad;
-  auto q = check_qos(qos);
+  auto q = check_publication(topic, qos, payload.size());
   if (!q) co_return orn::fail(std::move(q.error()));
-  if (!mqtt::publish_fits(topic.size(), *q, payload.size())) {
-    co_return orn::fail(
-        ErrorKind::IOError,
-        fmt::format("payload of {} bytes is too large for an MQTT packet", payload.size()));
-  }
-  const std::string what = fmt::format("publication of {} bytes to {}", payload.size(), topic);
-  Outstanding out(s->outstanding, payload.size() + topic.size());
+  const std::string what = publication_of(payload.size(), topic);
+  auto out = std::make_shared<Outstanding>(s->outstanding, payload.size() + topic.size());
   auto [tx, rx] = Reply::open();
-  Out o;
-  uint16_t id = 0;
-  if (*q > 0) {
-    Awaited a;
-    a.answer = *q == 1 ? mqtt::PacketType::Puback : mqtt::PacketType::Pubcomp;
-    a.reply = std::move(tx);
-    a.what = what;
-    auto got = s->await_ack(std::move(a));
-    if (!got) co_return orn::fail(s->not_connected());
-    id = *got;
-  } else {
-    o.written = std::move(tx);
-  }
-  mqtt::append_publish_head(o.head, topic, *q, id, false, payload.size());
-  o.packet_id = id;
-  const bool large = o.head.size() + payload.size() > SMALL_PACKET;
-  o.payload = std::move(payload);
-  uint64_t ticket = 0;
-  {
-    std::lock_guard lock(s->mu);
-    ticket = s->next_ticket++;
-  }
-  o.ticket = ticket;
-  if (!s->queue(std::move(o), large)) co_return orn::fail(s->not_connected());
+  Outcome outcome(std::move(tx));
+  auto handed = s->hand_over(topic, *q, std::move(payload), outcome, what, out);
+  if (!handed) co_return orn::fail(std::move(handed.error()));
+  const uint16_t id = handed->packet_id;
 
-  if (!large) {
+  if (!handed->large) {
     // A small publication goes with the control packets and takes no time of its own to cross;
     // the connection's own rules bound it (a link that moves nothing ends, an acknowledgement
     // lost in a wedged session ends it too), and the end fails it. No timer per message.
@@ -1161,10 +1297,18 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
     if (!ended) co_return orn::fail(ErrorKind::IOError, what + " ended without an outcome");
     co_return std::move(*ended);
   }
+  // A caller that gives up (cancelled at a wait below) takes its publication back while it waits
+  // in line: nothing is written for a caller that no longer counts its cost. One being written
+  // goes on (a packet cut short would end the connection) and counts until it is written.
+  struct TakeBack {
+    Session& s;
+    uint64_t ticket;
+    ~TakeBack() { (void)s.take_back(ticket); }
+  } take_back_on_exit{*s, handed->ticket};
   // Progress is what moves on the connection either way. The broker owes it while bytes of ours
   // wait in the system, or once our packet is written (its answer is then due).
   auto moved = [&] { return s->received.load() + s->acked.load(); };
-  orn::TransferWatch watch(s->options.timeout, out.ahead + out.size, moved());
+  orn::TransferWatch watch(s->options.timeout, out->ahead + out->size, moved());
   for (;;) {
     auto ended = co_await rx.recv_until(std::min(Clock::now() + kWatchTick, watch.next_check()));
     if (ended) {
@@ -1181,7 +1325,7 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
     }
     auto why = watch.check(moved(), owed);
     if (!why) continue;
-    if (s->take_back(ticket)) {
+    if (s->take_back(handed->ticket)) {
       const std::string text = fmt::format("{} abandoned: {}", what, *why);
       log().warn("{}", text);
       co_return orn::fail(ErrorKind::IOError, text);
@@ -1192,6 +1336,24 @@ PubSub::Op<void> MqttPubSub::publish(std::string_view topic, std::vector<uint8_t
     s->end(text);
     co_return orn::fail(ErrorKind::IOError, text);
   }
+}
+
+void MqttPubSub::start_publish(const asio::any_io_executor& ex, std::string_view topic,
+                               std::vector<uint8_t> payload, int32_t qos, Published done) {
+  auto q = check_publication(topic, qos, payload.size());
+  if (!q) {
+    done(orn::fail(std::move(q.error())));
+    return;
+  }
+  // A large one is bounded by the rule of every transfer, which a task of its own watches.
+  if (payload.size() + topic.size() + PUBLISH_OVERHEAD > SMALL_PACKET) {
+    PubSub::start_publish(ex, topic, std::move(payload), qos, std::move(done));
+    return;
+  }
+  Outcome outcome(std::move(done), s_->outstanding, payload.size() + topic.size());
+  const std::size_t size = payload.size();
+  auto handed = s_->hand_over(topic, *q, std::move(payload), outcome, publication_of(size, topic));
+  if (!handed) outcome.tell(orn::fail(std::move(handed.error())));
 }
 
 void MqttPubSub::keep_when_full(KeepFilter keep) {
@@ -1227,7 +1389,7 @@ PubSub::Op<void> MqttPubSub::bye() {
   auto [tx, rx] = Reply::open();
   Out o;
   mqtt::append_disconnect(o.head);
-  o.written = std::move(tx);
+  o.written.emplace(std::move(tx));
   if (!s->queue(std::move(o), false)) co_return orn::fail(s->not_connected());
   auto r = co_await orn::rt::with_timeout(s->options.timeout, wait_reply(std::move(rx)));
   s->end(kGoodbye, false);
@@ -1243,6 +1405,10 @@ std::optional<uint64_t> MqttPubSub::bytes_sent() const {
 }
 
 std::optional<uint64_t> MqttPubSub::bytes_unread() const { return orn::unread_bytes(s_->fd); }
+
+MqttPubSub::WriteStats MqttPubSub::write_stats() const {
+  return {s_->written_by_caller.load(), s_->idle_wakes.load()};
+}
 
 MqttPubSub::StreamStats MqttPubSub::stream_stats() const {
   StreamStats st;

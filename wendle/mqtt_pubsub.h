@@ -44,7 +44,8 @@
 // (wendle/topic.h) is never written: IOError "topic <quoted> cannot be sent over MQTT: <why>" at
 // once, and the connection stays up. A SUBACK that refuses a topic (0x80) fails the subscription:
 // IOError "the broker refused the subscription to <topic> (SUBACK 0x80): its access list does not
-// let this node read it".
+// let this node read it". An operation that needs a packet id while all 65535 await the broker's
+// acknowledgement fails at once: IOError "<what> not sent to <uri>: no packet id is free, ...".
 #pragma once
 
 #include <asio.hpp>
@@ -137,8 +138,15 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   // its line is taken back and fails; one half-written cannot be, so the connection is ended
   // (everything it held goes with it; a warning says so). Either fails with IOError "publication
   // of <n> bytes to <topic> abandoned: <why>" (", the connection to <uri> is closed" when it was
-  // ended).
+  // ended). A larger one whose caller stops waiting (cancels) is taken back while it waits in its
+  // line; one being written goes on, its bytes counted as outstanding until written.
   Op<void> publish(std::string_view topic, std::vector<uint8_t> payload, int32_t qos) override;
+  // A small one (up to SMALL_PACKET) goes to the writer at once, without a task (over plain TCP
+  // written by the calling thread when nothing waits in line): `done` is told by the reader (QoS 1
+  // and 2: the broker's acknowledgement), by the writer, by the end of the connection, or at once.
+  // A larger one is published by a task of its own, as publish() would be.
+  void start_publish(const asio::any_io_executor& ex, std::string_view topic,
+                     std::vector<uint8_t> payload, int32_t qos, Published done) override;
   // A new data channel; the one handed out before ends after what it holds. Never none.
   std::optional<PubSubReceiver> take_data_channel(std::size_t capacity) override;
   bool is_connected() const override;
@@ -162,6 +170,13 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
     bool forwarding = false;  // a data channel is taken and its consumer still holds it
   };
   StreamStats stream_stats() const;
+
+  // How the connection's packets went out (diagnostics).
+  struct WriteStats {
+    uint64_t by_caller = 0;   // written whole at once by the thread that queued them
+    uint64_t idle_wakes = 0;  // times the writer task was woken and found nothing to write
+  };
+  WriteStats write_stats() const;
 
   struct Session;
 

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "orn-common/runtime/timer.h"
@@ -18,6 +20,7 @@
 #include "testing/test_certs.h"
 #include "testing/test_support.h"
 #include "testing/throttle_proxy.h"
+#include "wendle/mqtt_packet.h"
 #include "wendle/pubsub_rpc.h"
 
 namespace wendle {
@@ -283,6 +286,93 @@ TEST_F(MqttTest, RequestsRefusedAtOnceFailWithIoErrorAndChangeNothing) {
   }());
 }
 
+// Starts a publication on `c`; its outcome as outcome() gives it, or "(none)" when none is told
+// within the wait. The end is told outside the connection's locks: the callback takes one.
+asio::awaitable<std::string> started(const Client& c, const asio::any_io_executor& ex,
+                                     std::string topic, std::vector<uint8_t> data, int qos) {
+  auto [tx, told] = orn::rt::OneShot<std::string>::open();
+  auto sender = std::make_shared<orn::rt::OneShot<std::string>::Sender>(std::move(tx));
+  c->start_publish(ex, topic, std::move(data), qos, [c, sender](orn::Result<void> r) {
+    (void)c->is_connected();
+    sender->send(outcome(r));
+  });
+  auto got = co_await orn::rt::with_timeout(kWait, told.recv());
+  co_return got&&* got ? **got : std::string("(none)");
+}
+
+// A publication only started (the RPC layer's answer to a small call, made in its message loop)
+// goes to the writer at once and is told its end by the connection itself, with what publish()
+// would give: no task on the caller's executor stands between (the one given here never runs),
+// and the end is told outside the connection's locks. A large one still takes a task there.
+TEST_F(MqttTest, AStartedPublicationIsToldItsEndWithoutATask) {
+  asio::io_context never_run;
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(8);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/started/#", 2)));
+    const std::string nul("t/a\0b", 5);
+    struct Row {
+      std::string topic;
+      int qos;
+      std::string told;
+    };
+    const Row rows[] = {
+        {"t/started/0", 0, "ok"},
+        {"t/started/1", 1, "ok"},
+        {"t/started/2", 2, "ok"},
+        {"t/started/3", 3, std::string("IO error: ") + kQos3},
+        {nul, 1, std::string("IO error: ") + kNulRefused},
+    };
+    for (const auto& r : rows) {
+      EXPECT_EQ(co_await started(c, never_run.get_executor(), r.topic, bytes(r.topic), r.qos),
+                r.told)
+          << r.topic;
+      if (r.told == "ok") {
+        EXPECT_EQ(co_await next(rx), r.topic + "=" + r.topic);
+      }
+    }
+    // Larger than a small packet: published by a task of its own, on the executor given.
+    const std::vector<uint8_t> large(SMALL_PACKET, 'L');
+    EXPECT_EQ(co_await started(c, co_await asio::this_coro::executor, "t/started/large", large, 1),
+              "ok");
+    auto m = co_await orn::rt::with_timeout(kWait, rx.recv());
+    CO_ASSERT_TRUE(m && *m);
+    EXPECT_EQ((**m)->data().size(), large.size());
+
+    // Once the connection has ended, it is told so at once.
+    CO_ASSERT_TRUE(co_await ok(c->bye()));
+    const std::string gone =
+        co_await started(c, never_run.get_executor(), "t/started/1", bytes("x"), 1);
+    EXPECT_TRUE(gone.starts_with("IO error: not connected to tcp://")) << gone;
+  }());
+}
+
+// Over plain TCP a small packet with nothing in line ahead of it is written by the thread that
+// queues it (a publication, an acknowledgement of a delivery): the writer task is not woken for it,
+// since it would find nothing to write.
+TEST_F(MqttTest, APacketItsCallerWroteWakesNoWriter) {
+  asio::io_context never_run;
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(8);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/quiet", 1)));
+    const auto before = c->write_stats();
+    for (int i = 0; i < 20; ++i) {
+      // Each comes back at QoS 1: acknowledged by the reader.
+      CO_ASSERT_TRUE(co_await ok(c->publish("t/quiet", bytes("p"), 1)));
+      EXPECT_EQ(co_await next(rx), "t/quiet=p");
+      EXPECT_EQ(co_await started(c, never_run.get_executor(), "t/quiet", bytes("s"), 1), "ok");
+      EXPECT_EQ(co_await next(rx), "t/quiet=s");
+    }
+    const auto after = c->write_stats();
+    // Two publications and two acknowledgements each round.
+    EXPECT_GE(after.by_caller - before.by_caller, 80u);
+    EXPECT_EQ(after.idle_wakes, before.idle_wakes);
+  }());
+}
+
 // A topic the broker refuses would end the connection (mosquitto drops it), and one over 65535
 // bytes would wrap its 16-bit length: the broker would read its first bytes as the topic and the
 // rest as the payload. Neither is written; the connection goes on.
@@ -517,6 +607,21 @@ TEST_F(MqttTest, ConnectionsRunWithoutNagle) {
   }());
 }
 
+// A listening socket on a free loopback port (`port`), for one connection.
+int listen_on_loopback(uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "listening on loopback: " << std::strerror(errno);
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A TCP proxy to a broker on loopback whose way back to its client carries at most
 // `bytes_per_second`: a slow link on which a large message takes seconds to arrive. It serves one
 // connection; everything stops with it.
@@ -524,17 +629,7 @@ class SlowReturnProxy {
  public:
   SlowReturnProxy(uint16_t broker_port, std::size_t bytes_per_second)
       : broker_port_(broker_port), rate_(bytes_per_second) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "proxy listener: " << std::strerror(errno);
-    }
-    port_ = ntohs(a.sin_port);
+    listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~SlowReturnProxy() {
@@ -806,54 +901,143 @@ TEST(MqttServerTest, AnEchoWithheldWhileTheBrokerAcknowledgesNamesTheAccessList)
   }
 }
 
+// A broker of a few lines on loopback, for what mosquitto does not do on demand. It answers the
+// client's packets in order, each as `answer` says (nothing, or the bytes to send back), `delay`
+// after the packet arrived, as a broker at the end of a slow link would; CONNECT is always
+// accepted. `send` writes bytes of its own to the client; with `reads` false it reads nothing
+// after the client's first SUBSCRIBE (answered with SUBACK first).
+class ScriptedBroker {
+ public:
+  // The first byte of a packet and its body; the answer's bytes.
+  using Answer = std::function<std::vector<uint8_t>(uint8_t first, std::span<const uint8_t> body)>;
+
+  explicit ScriptedBroker(Answer answer, orn::rt::Duration delay = {}, bool reads = true)
+      : answer_(std::move(answer)), delay_(delay), reads_(reads) {
+    listener_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedBroker() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (const int c = client_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string address() const { return host(port_); }
+  // Writes `b` to the client (blocking); false once the client has gone.
+  bool send(std::span<const uint8_t> b) {
+    const int c = client_.load();
+    std::lock_guard g(write_mu_);
+    for (std::size_t done = 0; c >= 0 && done < b.size();) {
+      const ssize_t n = ::send(c, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return c >= 0;
+  }
+  bool connected() const { return client_.load() >= 0; }
+  int subscribed() const { return subscribed_.load(); }
+
+ private:
+  void run() {
+    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    client_ = c;
+    std::vector<uint8_t> in;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> due;
+    uint8_t buf[65536];
+    bool reading = true;
+    while (!stop_) {
+      int wait = 50;
+      if (!due.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            due.front().first - std::chrono::steady_clock::now());
+        wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 50));
+      }
+      pollfd p{c, static_cast<short>(reading ? POLLIN : 0), 0};
+      (void)::poll(&p, 1, wait);
+      while (!due.empty() && due.front().first <= std::chrono::steady_clock::now()) {
+        if (!send(due.front().second)) break;
+        due.pop_front();
+      }
+      if (!reading || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.insert(in.end(), buf, buf + n);
+      for (;;) {
+        auto h = mqtt::parse_fixed_header(in, SIZE_MAX);
+        if (!h || !*h || (*h)->total() > in.size()) break;
+        const std::span<const uint8_t> body(in.data() + (*h)->header_size, (*h)->remaining);
+        std::vector<uint8_t> out;
+        if ((*h)->type == 1) {
+          out = {0x20, 2, 0, 0};
+        } else if ((*h)->type == 8 && subscribed_++ == 0 && !reads_) {
+          out = {0x90, 3, body[0], body[1], 1};
+          reading = false;
+        } else {
+          out = answer_(in[0], body);
+        }
+        if (!out.empty()) due.emplace_back(std::chrono::steady_clock::now() + delay_, out);
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>((*h)->total()));
+        if (!reading) break;
+      }
+    }
+    client_ = -1;
+    std::lock_guard g(write_mu_);
+    ::close(c);
+  }
+
+  Answer answer_;
+  orn::rt::Duration delay_;
+  bool reads_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> client_{-1};
+  std::atomic<int> subscribed_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex write_mu_;
+  std::thread thread_;
+};
+
+// Answers as mosquitto does: SUBACK granting the qos asked, UNSUBACK, PINGRESP, PUBACK or PUBREC
+// for a publication, PUBCOMP for PUBREL; `pings` counts the pings, `publish` (when given) decides
+// whether a publication is acknowledged at all.
+ScriptedBroker::Answer like_a_broker(std::atomic<int>* pings = nullptr,
+                                     std::function<bool()> publish = {}) {
+  return [pings, publish](uint8_t first, std::span<const uint8_t> body) -> std::vector<uint8_t> {
+    const uint8_t type = first >> 4;
+    if (type == 8) return {0x90, 3, body[0], body[1], body.back()};
+    if (type == 10) return {0xb0, 2, body[0], body[1]};
+    if (type == 12) {
+      if (pings) ++*pings;
+      return {0xd0, 0};
+    }
+    if (type == 6) return {0x70, 2, body[0], body[1]};
+    if (type == 3) {
+      const int qos = (first >> 1) & 3;
+      if (qos == 0 || (publish && !publish())) return {};
+      const std::size_t at = 2 + (static_cast<std::size_t>(body[0]) << 8 | body[1]);
+      return {static_cast<uint8_t>(qos == 1 ? 0x40 : 0x50), 2, body[at], body[at + 1]};
+    }
+    return {};
+  };
+}
+
 // A broker that answers pings but has dropped what it queued for this client: an acknowledgement
 // that never comes. The broker answers a client's packets in order, so once a ping written after
 // the publication is answered (and the timeout has passed) the acknowledgement is lost for good:
 // the publication fails, naming the wedged session, and the connection ends, so that nothing
 // waits on a session in which no acknowledgement can come again.
 TEST(MqttWedge, AnAcknowledgementLostBehindAnsweredPingsEndsTheSession) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
   std::atomic<int> pings{0};
-  // The broker: CONNACK, SUBACK and PINGRESP as asked; every PUBLISH taken and never acknowledged.
-  std::thread broker([&] {
-    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    std::vector<uint8_t> in;
-    uint8_t buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.insert(in.end(), buf, buf + n);
-      while (in.size() >= 2) {
-        const uint8_t type = in[0] >> 4;
-        const std::size_t total = 2 + in[1];  // short packets only
-        if (in.size() < total) break;
-        std::vector<uint8_t> out;
-        if (type == 1) out = {0x20, 2, 0, 0};
-        if (type == 8) out = {0x90, 3, in[2], in[3], 1};
-        if (type == 12) {
-          out = {0xd0, 0};
-          ++pings;
-        }
-        if (!out.empty()) (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(total));
-      }
-    }
-    ::close(c);
-  });
+  ScriptedBroker broker(like_a_broker(&pings, [] { return false; }));
   orn::rt::Runtime rt(2);
   LogCapture logs;
   rt.block_on([&]() -> asio::awaitable<void> {
     MqttConnectOptions o;
     o.keep_alive_interval = 2;
     o.timeout = 1s;
-    auto c = co_await connect_ok(host(ntohs(a.sin_port)), o);
+    auto c = co_await connect_ok(broker.address(), o);
     CO_ASSERT_TRUE(c);
     auto sent = co_await orn::rt::with_timeout(kWait, c->publish("t/w", bytes("abc"), 1));
     EXPECT_NE(outcome(sent).find("never acknowledged our publication of 3 bytes to t/w"),
@@ -863,9 +1047,129 @@ TEST(MqttWedge, AnAcknowledgementLostBehindAnsweredPingsEndsTheSession) {
     EXPECT_FALSE(c->is_connected());
     EXPECT_GE(pings.load(), 1);
   }());
-  ::shutdown(listener, SHUT_RDWR);
-  broker.join();
-  ::close(listener);
+}
+
+// The answers of a broker at the end of a slow link come late but in order: a ping written while
+// a QoS 2 publication waits for its PUBREC is answered after it, and before the PUBCOMP that
+// answers our PUBREL. That is no lost acknowledgement: the publication completes, the connection
+// stays.
+TEST(MqttWedge, AQos2PublicationAnsweredLateButInOrderCompletes) {
+  ScriptedBroker broker(like_a_broker(), 900ms);
+  orn::rt::Runtime rt(2);
+  LogCapture logs;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    MqttConnectOptions o;
+    o.keep_alive_interval = 30;
+    o.timeout = 1s;
+    auto c = co_await connect_ok(broker.address(), o);
+    CO_ASSERT_TRUE(c);
+    for (int i = 0; i < 2; ++i) {
+      auto sent = co_await orn::rt::with_timeout(kWait, c->publish("t/q2", bytes("abc"), 2));
+      EXPECT_EQ(outcome(sent), "ok");
+    }
+    EXPECT_TRUE(c->is_connected());
+    EXPECT_TRUE(logs.with("wedged").empty());
+  }());
+}
+
+// MQTT numbers the packets awaiting an acknowledgement with 16 bits. A broker that takes our
+// publications and acknowledges none (stalled, or dropping them) while the node keeps publishing
+// uses up every packet id: the next operation fails at once, saying so, and nothing waits for a
+// number that cannot come.
+TEST(MqttPacketIds, AllInFlightTheNextOperationFailsAtOnce) {
+  std::atomic<int> taken{0};
+  ScriptedBroker broker(like_a_broker(nullptr, [&] {
+    ++taken;
+    return false;
+  }));
+  orn::rt::Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    MqttConnectOptions o;
+    o.timeout = 600s;  // the wedged-session rule stays out of it
+    auto c = co_await connect_ok(broker.address(), o);
+    CO_ASSERT_TRUE(c);
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<orn::rt::TaskHandle<orn::Result<void>>> waiting;
+    for (int i = 0; i < 65535; ++i) waiting.push_back(orn::rt::spawn(ex, c->publish("t/i", {}, 1)));
+    CO_ASSERT_TRUE(co_await eventually([&] { return taken.load() == 65535; }, 6 * kWait));
+    auto next = co_await orn::rt::with_timeout(kWait, c->publish("t/i", bytes("x"), 1));
+    EXPECT_NE(outcome(next).find("no packet id is free"), std::string::npos) << outcome(next);
+    auto sub = co_await orn::rt::with_timeout(kWait, c->subscribe("t/j", 1));
+    EXPECT_NE(outcome(sub).find("no packet id is free"), std::string::npos) << outcome(sub);
+    EXPECT_TRUE(c->is_connected());
+    c.reset();
+    for (auto& w : waiting) (void)co_await w.join();
+  }());
+}
+
+// A broker that keeps sending QoS 1 messages and reads nothing of ours: the acknowledgements we
+// owe it cannot leave, and would pile up in memory for as long as it sends. Once they pass a
+// bound and the broker has taken none of our bytes for the timeout, the connection ends, saying
+// why.
+TEST(MqttMemory, ABrokerThatSendsButNeverReadsEndsTheConnection) {
+  ScriptedBroker broker(like_a_broker(), {}, false);
+  orn::rt::Runtime rt(2);
+  LogCapture logs;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    MqttConnectOptions o;
+    o.timeout = 1s;
+    auto c = co_await connect_ok(broker.address(), o);
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(1);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/n", 1)));
+    // QoS 1 messages of a few bytes, each owed a PUBACK, until the client ends the connection.
+    std::thread flood([&] {
+      std::vector<uint8_t> batch;
+      for (uint32_t id = 1; batch.size() < (64 << 10); ++id) {
+        const uint16_t pid = static_cast<uint16_t>(id % 65535 + 1);
+        batch.insert(batch.end(), {0x32, 7, 0, 3, 't', '/', 'n', static_cast<uint8_t>(pid >> 8),
+                                   static_cast<uint8_t>(pid & 0xff)});
+      }
+      const auto until = std::chrono::steady_clock::now() + 4 * kWait;
+      while (std::chrono::steady_clock::now() < until && broker.send(batch)) {
+      }
+    });
+    const bool ended = co_await eventually([&] { return !c->is_connected(); }, 4 * kWait);
+    EXPECT_TRUE(ended);
+    auto after = co_await c->subscribe("t/x", 1);
+    EXPECT_NE(outcome(after).find("the broker read none of our bytes"), std::string::npos)
+        << outcome(after);
+    c.reset();
+    flood.join();
+  }());
+}
+
+// A large publication whose caller gave up while it waited in line is never written: the caller
+// let go of its cost, so the bytes must not go out after all.
+TEST_F(MqttTest, ALargePublicationGivenUpInLineIsNeverWritten) {
+  auto uplink = orn::testing::ThrottleProxy::start(broker_->port(), 2'000'000);
+  ASSERT_TRUE(uplink) << uplink.error().display();
+  const std::vector<uint8_t> a(3 << 20, 'a'), b(64 << 10, 'b'), d(64 << 10, 'd');
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto tap = co_await connect_ok(plain());
+    auto c = co_await connect_ok((*uplink)->address());
+    CO_ASSERT_TRUE(c && tap);
+    auto rx = *tap->take_data_channel(8);
+    CO_ASSERT_TRUE(co_await ok(tap->subscribe("t/given-up", 1)));
+    (*uplink)->hold(true);
+    auto ex = co_await asio::this_coro::executor;
+    auto first = orn::rt::spawn(ex, c->publish("t/given-up", a, 1));
+    // The second waits in line behind the first, held on the link; its caller gives up.
+    auto gave_up = co_await orn::rt::with_timeout(300ms, c->publish("t/given-up", b, 1));
+    EXPECT_FALSE(gave_up);
+    (*uplink)->hold(false);
+    auto last = co_await orn::rt::with_timeout(60s, c->publish("t/given-up", d, 1));
+    EXPECT_EQ(outcome(last), "ok");
+    auto done = co_await orn::rt::with_timeout(kWait, first.join());
+    CO_ASSERT_TRUE(done);
+    EXPECT_EQ(outcome(*done), "ok");
+    std::string arrived;
+    for (int i = 0; i < 2; ++i) {
+      auto m = co_await orn::rt::with_timeout(kWait, rx.recv());
+      if (m && *m) arrived += static_cast<char>((**m)->data()[0]);
+    }
+    EXPECT_EQ(arrived, "ad");
+  }());
 }
 
 TEST(MqttBrokerLoss, TheLossIsReportedAndNothingHangs) {

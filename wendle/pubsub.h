@@ -59,7 +59,8 @@ class PubSub {
   // size with what is queued ahead of it, or what moved since it began when more, / 16 KiB). A
   // publication given up half-written cannot be taken back from its connection: the transport
   // then ends the connection (is_connected turns false), so nothing of it, nor anything queued
-  // behind it, is held any more. A caller that stops waiting (cancels) takes nothing back.
+  // behind it, is held any more. A caller that stops waiting (cancels) takes back at most what
+  // the transport has not begun to write (MqttPubSub: a large publication still in its line).
   virtual Op<void> publish(std::string_view topic, std::vector<uint8_t> payload, int32_t qos) = 0;
   // How a publication started by start_publish ends: with what publish() would give.
   using Published = std::function<void(orn::Result<void>)>;

@@ -87,6 +87,9 @@ class FakeRemote final : public wendle::RpcHandlers {
   }
   // Calls of "mailbox.get_block" wait while held.
   void hold(bool on) { held_ = on; }
+  // Whether no call is being handled: once released, held calls take the next scripted faults
+  // unless a test waits for this before it scripts new ones.
+  bool idle() const { return handling_ == 0; }
   std::vector<Call> calls(std::string_view method) {
     std::lock_guard g(mu_);
     std::vector<Call> out;
@@ -113,6 +116,11 @@ class FakeRemote final : public wendle::RpcHandlers {
   }
   asio::awaitable<orn::Result<std::vector<uint8_t>>> handle_call(
       std::optional<std::string> key_id, std::string method, std::optional<Value> params) override {
+    ++handling_;
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{handling_};
     if (method == "mailbox.get_block") {
       while (held_) co_await rt::sleep(1ms);
     }
@@ -157,6 +165,7 @@ class FakeRemote final : public wendle::RpcHandlers {
   std::deque<orn::Error> get_errors_;
   std::optional<std::vector<uint8_t>> odd_get_;
   std::atomic<bool> held_{false};
+  std::atomic<int> handling_{0};
 };
 
 // The local node's own RPC topic answers nothing.
@@ -494,6 +503,7 @@ TEST_F(Client, FailuresThatRepeatAreToldOnceAndATimedOutBlockSaysWhy) {
   s.duration = orn::Duration::from_millis(800);  // fewer than 10 timeouts: the gate tells none
   EXPECT_TRUE(w.rt.block_on(session_worker(s)));
   w.plant2->hold(false);
+  ASSERT_TRUE(w.rt.block_on(eventually([&] { return w.plant2->idle(); })));
   const std::string timed_out =
       "warning orn_vantle::replicator::client mailbox.get_block of mailbox node1 on node plant2 "
       "(client c9) timed out after ";
@@ -549,6 +559,7 @@ TEST_F(Client, ANodeThatNeverAnsweredIsTheFirstCauseOfASilentGetBlock) {
     s.duration = orn::Duration::from_millis(1500);
     EXPECT_TRUE(w.rt.block_on(session_worker(s)));
     w.plant2->hold(false);
+    ASSERT_TRUE(w.rt.block_on(eventually([&] { return w.plant2->idle(); })));
     const auto hint =
         logs.with(fmt::format("mailbox.get_block of mailbox node1 on node {} timed "
                               "out at 3 pull cycles in a row",
@@ -800,6 +811,7 @@ TEST_F(Client, DisableCancelsRunningSessionsAndFreesTheirLocks) {
   })));
   EXPECT_EQ(call_text("disable"), "empty");
   w.plant2->hold(false);
+  ASSERT_TRUE(w.rt.block_on(eventually([&] { return w.plant2->idle(); })));
   EXPECT_TRUE(w.rt.block_on(
       eventually([&] { return call_text("_locks").find("session_worker") == std::string::npos; })));
   EXPECT_EQ(call_text("status"),
