@@ -106,12 +106,14 @@
 //     reply of the default block size over the uplink, whole seconds) start at once. Counted on
 //     every consumer's bus: each state by its IEID, once and again; the time until every state
 //     reached every consumer (and A's mailboxes are empty) against 2 x (all reply bytes / uplink)
-//     + 30 s; A's ends, its replicator's VmHWM, the replies it logged abandoned and its busy
-//     answers; the consumers' ends; the bytes the uplink carried; the link server's RSS; per
-//     consumer, the blocks it processed and the get_block timeouts and replies after their call
-//     gave up it logged, and the first consumer's lines where it waits longer for a reply and
-//     where it comes back to T. Every 10 s, the states arrived on each consumer and the bytes the
-//     uplink and each downlink carried. The run ends when all arrived or after S s (default twice
+//     + 30 s, and when each consumer's first block had all its states (on every consumer against
+//     0.6 x all reply bytes / uplink); A's ends, its replicator's VmHWM, the replies it logged
+//     abandoned and its busy answers; the consumers' ends; the bytes the uplink carried; the link
+//     server's RSS; per consumer, the blocks it processed, the get_block timeouts, the waits past
+//     the timeout while bytes arrived, the replies after their call gave up and the busy answers
+//     it logged, and the first consumer's lines where it waited on and where it timed out. Every
+//     10 s, the states arrived on each consumer and the bytes the uplink and each downlink
+//     carried. The run ends when all arrived or after S s (default twice
 //     the bound): a time counts only where every state arrived on every consumer, else the line
 //     says INCOMPLETE with the counts.
 //   drive-replication downlink --bin DIR [--link mqtt|skarn] [--rate 100000] [--states 40000]
@@ -124,13 +126,35 @@
 //     [--ping-interval 1] [--timeout T] [--seconds S]
 //     As consumers with one consumer and A's server test (over MQTT also its keep-alive) every
 //     --ping-interval s: whether A ends, and the blocks whose states reached the consumer twice.
+//   drive-replication restart --bin DIR [--link mqtt|skarn] [--timeout 10] [--states 40000]
+//     [--rate R]
+//     One consumer (timeout T, a pull every second) times out once while node A's replicator is
+//     stopped (SIGSTOP); 2 s later, while its next request is out, A's replicator is killed and
+//     started again 1 s after that, as its node would: how long after the restart the consumer's
+//     first block has arrived, against 3 x T + its reply's time on A's uplink (of R bytes/s when
+//     given, else direct); and every state counted.
+//   drive-replication readonly --bin DIR [--link mqtt|skarn] [--seconds 30] [--states 40000]
+//     Node A's collector runs as the user nobody; its mailbox directory for node B is made
+//     read-only for --seconds while node B pulls every 0.5 s, then writable again: how many times
+//     each state reached B's bus (at most twice, every one once writable), the blocks B
+//     processed and what it logged of the failed deletes.
+//   drive-replication fanin --bin DIR [--link mqtt|skarn] [--servers 5] [--rate 100000]
+//     [--states 30000] [--timeout T] [--seconds S]
+//     --servers serving nodes (each its bus, collector and replicator) pulled by one consumer
+//     through one downlink of --rate bytes/s; T by default the README's rule for a serving uplink
+//     of 450 000 bytes/s: every state counted by node and number, against 2 x (all reply bytes /
+//     downlink) + 30 s; the consumer's timeouts and waits past the timeout; how often a serving
+//     replicator ended (each is started again, as its node would).
 // Every mode takes --logs DIR to keep what the services wrote on standard error.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -533,6 +557,7 @@ struct Options {
   std::vector<std::string> echoes;  // ping: NAME=PROGRAM, more anchors
   std::string only;                 // ping: the ends whose name begins so
   size_t workers = 4;               // of the services' runtimes
+  size_t servers = 0;               // serving nodes; the mode's default when 0
   size_t buffer = 0;  // bytes each way a throttled path holds besides its rate (a modem's buffer)
   double after = 0;   // linerate: seconds of keyed pings after the flood, the service restarted
   size_t hogs = 0;    // uplink: processes that keep a CPU busy each, for the run
@@ -691,8 +716,10 @@ class World {
   }
   orn::testing::ServiceProcess& vantle(const std::string& node, const std::string& bus,
                                        const std::string& id, Value config, double timeout = 5,
-                                       std::string bin = {}) {
+                                       std::string bin = {},
+                                       std::optional<std::string> user = std::nullopt) {
     orn::Initial x;
+    x.user = std::move(user);
     x.version = 4;
     x.system_name = node;
     x.id = id;
@@ -725,14 +752,17 @@ class World {
   // states), ready.
   orn::testing::ServiceProcess& collector_node(const std::string& bus,
                                                const std::shared_ptr<corvel::RpcClient>& caller,
-                                               const std::vector<std::string>& boxes) {
+                                               const std::vector<std::string>& boxes,
+                                               const std::string& node = "plantA",
+                                               std::optional<std::string> user = std::nullopt) {
     std::vector<std::pair<std::string, Value>> mailboxes;
     for (const auto& b : boxes) {
       mailboxes.push_back({b, map({{"oids", Value::seq({text("sensor:plantA/#")})}})});
     }
-    auto& collector = vantle("plantA", bus, "orn.vantle.collector",
-                             map({{"collector", map({{"path", text(dir + "/mailboxes")},
-                                                     {"mailboxes", map(std::move(mailboxes))}})}}));
+    auto& collector = vantle(node, bus, "orn.vantle.collector",
+                             map({{"collector", map({{"path", text(mailboxes_of(node))},
+                                                     {"mailboxes", map(std::move(mailboxes))}})}}),
+                             5, {}, std::move(user));
     wait_ready(caller, "orn.vantle.collector", collector);
     return collector;
   }
@@ -740,8 +770,9 @@ class World {
   orn::testing::ServiceProcess& serving_replicator(const std::string& bus,
                                                    const std::shared_ptr<corvel::RpcClient>& caller,
                                                    double timeout,
-                                                   const std::vector<std::string>& boxes) {
-    auto& server = vantle("plantA", bus, "orn.vantle.repl",
+                                                   const std::vector<std::string>& boxes,
+                                                   const std::string& node = "plantA") {
+    auto& server = vantle(node, bus, "orn.vantle.repl",
                           server_replicator_config("orn.vantle.collector", boxes), timeout);
     wait_ready(caller, "orn.vantle.repl", server);
     return server;
@@ -753,6 +784,10 @@ class World {
       double timeout = 5) {
     auto& collector = collector_node(bus, caller, {"plantB"});
     return {collector, serving_replicator(bus, caller, timeout, {"plantB"})};
+  }
+  // The directory of the mailboxes of node `node`'s collector.
+  std::string mailboxes_of(const std::string& node) const {
+    return node == "plantA" ? dir + "/mailboxes" : dir + "/mailboxes-" + node;
   }
   Value server_replicator_config(const std::string& collector,
                                  const std::vector<std::string>& boxes = {"plantB"}) const {
@@ -2291,37 +2326,56 @@ size_t blocks_left(const std::string& dir) {
   return n;
 }
 
-// The states of node A published on a consumer's bus, each known by the second number of its
-// IEID: how many arrived, how many again, and when the last missing one came.
+// The states of the serving nodes published on a consumer's bus, each known by its node and the
+// second number of its IEID: how many arrived, how many again, and when the last missing one
+// came; and when the states of the first block of the first node had all come.
 class StateCount final : public corvel::RpcHandlers {
  public:
   struct Counted {
     size_t distinct = 0, again = 0;
     size_t strays = 0;  // states of other numbers, or that the count could not read
-    std::optional<Clock::time_point> done_at;
+    unsigned most = 0;  // the most times one state arrived
+    std::optional<Clock::time_point> done_at, first_block_at;
   };
 
-  explicit StateCount(size_t states) : times_(states, 0) {}
+  // `states` of each node of `nodes`; the first block of the first node holds `first_block`.
+  explicit StateCount(size_t states, std::vector<std::string> nodes = {"plantA"},
+                      size_t first_block = 0)
+      : states_(states),
+        first_block_(first_block),
+        nodes_(std::move(nodes)),
+        times_(states * nodes_.size(), 0) {}
   asio::awaitable<corvel::RpcReply> handle_call(corvel::RpcEvent) override {
     co_return tl::unexpected(orn::RpcError{-32601, std::nullopt});
   }
   asio::awaitable<void> handle_frame(corvel::FramePtr f) override {
     auto v = orn::value_from_msgpack(f->payload());
     const Value* ieid = v ? v->get("ieid") : nullptr;
+    const Value* node = v ? v->get("node") : nullptr;
     std::optional<uint64_t> k;
     if (ieid && ieid->is(Value::Kind::Seq) && ieid->items().size() == 2) {
       k = ieid->items()[1].as_unsigned();
     }
-    std::lock_guard g(mu_);
-    if (!k || *k >= times_.size()) {
-      ++counted_.strays;
-    } else if (times_[*k]++ == 0) {
-      if (++counted_.distinct == times_.size()) counted_.done_at = Clock::now();
-    } else {
-      ++counted_.again;
-      times_[*k] = std::min<uint8_t>(times_[*k], 200);
+    std::optional<size_t> at;
+    if (node && node->as_str()) {
+      auto it = std::find(nodes_.begin(), nodes_.end(), *node->as_str());
+      if (it != nodes_.end() && k && *k < states_) {
+        at = static_cast<size_t>(it - nodes_.begin()) * states_ + *k;
+      }
     }
-    co_return;
+    std::lock_guard g(mu_);
+    if (!at) {
+      ++counted_.strays;
+      co_return;
+    }
+    if (times_[*at] < 250) ++times_[*at];
+    counted_.most = std::max<unsigned>(counted_.most, times_[*at]);
+    if (times_[*at] > 1) {
+      ++counted_.again;
+      co_return;
+    }
+    if (++counted_.distinct == times_.size()) counted_.done_at = Clock::now();
+    if (*at < first_block_ && ++first_seen_ == first_block_) counted_.first_block_at = Clock::now();
   }
   Counted counted() {
     std::lock_guard g(mu_);
@@ -2331,19 +2385,40 @@ class StateCount final : public corvel::RpcHandlers {
   size_t blocks_again(const std::vector<uint64_t>& first) {
     std::lock_guard g(mu_);
     size_t n = 0;
-    for (size_t b = 0; b < first.size(); ++b) {
-      const uint64_t end = b + 1 < first.size() ? first[b + 1] : times_.size();
-      n += std::any_of(times_.begin() + static_cast<long>(first[b]),
-                       times_.begin() + static_cast<long>(end), [](uint8_t t) { return t > 1; });
+    for (size_t node = 0; node < nodes_.size(); ++node) {
+      const auto base = times_.begin() + static_cast<long>(node * states_);
+      for (size_t b = 0; b < first.size(); ++b) {
+        const uint64_t end = b + 1 < first.size() ? first[b + 1] : states_;
+        n += std::any_of(base + static_cast<long>(first[b]), base + static_cast<long>(end),
+                         [](uint8_t t) { return t > 1; });
+      }
     }
     return n;
   }
 
  private:
   std::mutex mu_;
+  size_t states_, first_block_;
+  std::vector<std::string> nodes_;
   std::vector<uint8_t> times_;
+  size_t first_seen_ = 0;
   Counted counted_;
 };
+
+// The states of the first block of `blocks`.
+size_t first_block_states(const MailboxBlocks& blocks, size_t states) {
+  return blocks.first.size() > 1 ? blocks.first[1] : states;
+}
+
+// What a consumer's log says of its waits: "<n> timeouts, <n> waits past the timeout, <n>
+// replies after their call gave up, <n> busy answers told".
+std::string waits_told(const std::string& log) {
+  return fmt::format(
+      "logged {} get_block timeouts, {} calls waiting on while bytes arrived, {} replies after "
+      "their call gave up, {} busy answers",
+      lines_with(log, "timed out after"), lines_with(log, "it waits on while bytes keep arriving"),
+      lines_with(log, "orphaned RPC response"), lines_with(log, "Resource busy"));
+}
 
 // Node A serving one mailbox to each consumer node, and the links between them.
 struct Fleet {
@@ -2422,7 +2497,8 @@ int fleet(const Options& opt, const Fleet& f) {
       c.proxy = throttle(w, c.downlink);
       link = link_through(w, c.proxy->address(), 0);
     }
-    c.states = std::make_shared<StateCount>(f.states);
+    c.states = std::make_shared<StateCount>(f.states, std::vector<std::string>{"plantA"},
+                                            first_block_states(blocks, f.states));
     c.bus = w.node_bus(c.name);
     c.caller = w.state_watcher(c.bus, c.states);
     c.config = pulling_config(link, {{"interval", Value::f64(1)},
@@ -2493,8 +2569,9 @@ int fleet(const Options& opt, const Fleet& f) {
 
   // What was counted.
   size_t arrived = 0, again = 0, blocks_again = 0, strays = 0, consumer_exits = 0;
-  bool complete = true, within = true;
-  double last = 0;
+  bool complete = true, within = true, firsts = true;
+  double last = 0, last_first = 0;
+  unsigned most = 0;
   std::string each, said;
   for (auto& c : consumers) {
     const auto counted = c.states->counted();
@@ -2503,6 +2580,15 @@ int fleet(const Options& opt, const Fleet& f) {
     blocks_again += c.states->blocks_again(blocks.first);
     strays += counted.strays;
     consumer_exits += c.exits;
+    most = std::max(most, counted.most);
+    std::string first = "none";
+    if (counted.first_block_at) {
+      const double t = seconds(*counted.first_block_at - t0);
+      last_first = std::max(last_first, t);
+      first = fmt::format("{:.1f} s", t);
+    } else {
+      firsts = false;
+    }
     std::string when = "incomplete";
     if (counted.done_at) {
       const double t = seconds(*counted.done_at - t0);
@@ -2513,14 +2599,13 @@ int fleet(const Options& opt, const Fleet& f) {
       complete = false;
     }
     const std::string log = c.ended_log + c.replicator->err();
-    each += fmt::format(
-        " {}: {}/{} {} (bound {:.0f} s), {} blocks processed, logged {} get_block timeouts and {} "
-        "replies after their call gave up;",
-        named(c), counted.distinct, f.states, when, c.bound,
-        lines_with(log, "processing node plantA block"), lines_with(log, "timed out after"),
-        lines_with(log, "orphaned RPC response"));
-    // The first consumer that waited longer for a reply, and came back to its timeout, says so.
-    for (std::string_view line : {"its next attempts wait", "answered within the timeout"}) {
+    each +=
+        fmt::format("\n    {}: {}/{} {} (bound {:.0f} s), first block {}, {} blocks processed, {};",
+                    named(c), counted.distinct, f.states, when, c.bound, first,
+                    lines_with(log, "processing node plantA block"), waits_told(log));
+    // The first consumer that waited past its timeout, and that timed out, says so.
+    for (std::string_view line : {"it waits on while bytes keep arriving", "timed out after",
+                                  "its next attempts wait", "answered within the timeout"}) {
       const auto at = log.find(line);
       if (at == std::string::npos || said.find(line) != std::string::npos) continue;
       const size_t from = log.rfind('\n', at) + 1;
@@ -2537,21 +2622,30 @@ int fleet(const Options& opt, const Fleet& f) {
     }
   }
   const size_t total = f.states * consumers.size();
-  const std::string outcome =
+  std::string outcome =
       complete ? fmt::format("every state on every consumer after {:.1f} s, bound {:.1f} s: {}",
                              last, bound, within ? "within" : "OVER")
                : fmt::format("INCOMPLETE after {:.1f} s: {} of {} states", took, arrived, total);
+  if (by_uplink > 0) {
+    outcome += fmt::format(
+        "; first block on every consumer {}, 0.6 x the uplink's time for all reply bytes {:.1f} s",
+        firsts ? fmt::format("after {:.1f} s: {}", last_first,
+                             last_first <= 0.6 * by_uplink ? "within" : "OVER")
+               : std::string("NOT on every consumer"),
+        0.6 * by_uplink);
+  }
   fmt::print(
       "{} over {}: {} consumers x {} states ({} blocks, replies {} bytes per consumer, largest "
       "{}), "
-      "A's uplink {}, timeout {} s, A's ping_interval {}: {}; states again {} (in {} blocks), "
-      "strays {}; A ended {} times{}; A's replicator VmHWM {} MiB; A logged {} abandoned replies, "
+      "A's uplink {}, timeout {} s, A's ping_interval {}: {}; states again {} (in {} blocks, "
+      "the most arrivals of one {}), strays {}; A ended {} times{}; A's replicator VmHWM {} MiB; A "
+      "logged {} abandoned replies, "
       "{} busy; consumers ended {} times; {}; {} RSS {} -> {} MiB (growth {} "
       "MiB, 3 replies {:.1f} MiB); load average {} -> {}\n",
       f.mode, opt.link, consumers.size(), f.states, blocks.first.size(), blocks.reply_bytes,
       blocks.largest_reply, f.uplink ? fmt::format("{} B/s", f.uplink) : "direct", f.timeout,
       f.ping_interval > 0 ? fmt::format("{}", f.ping_interval) : "default", outcome, again,
-      blocks_again, strays, served_exits,
+      blocks_again, most, strays, served_exits,
       exit_codes.empty() ? "" : " (exit codes" + exit_codes + ")", served_hwm / 1024,
       lines_with(served_log, "abandoned"), lines_with(served_log, "busy"), consumer_exits,
       uplink ? fmt::format("the uplink carried {} bytes", uplink->bytes_up()) : "no uplink proxy",
@@ -2594,12 +2688,302 @@ int keepalive(const Options& opt) {
   return fleet(opt, f);
 }
 
+// ---- restart, readonly, fanin -------------------------------------------------------------------
+
+// Waits up to `limit` for `done`, looking every 100 ms; whether it came.
+template <class Done>
+bool wait_for(Clock::duration limit, Done done) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// One consumer, node B, pulling node A's mailbox for it every `interval` seconds (trusted:
+// false, client timeout `timeout`), with its states counted; node A's collector (run as `user`
+// when given) and its replicator ready.
+struct Pair {
+  std::string bus_a, bus_b;
+  std::shared_ptr<corvel::RpcClient> caller_a, caller_b;
+  std::shared_ptr<StateCount> states;
+  MailboxBlocks blocks;
+  orn::testing::ServiceProcess* collector = nullptr;
+  orn::testing::ServiceProcess* server = nullptr;
+  orn::testing::ServiceProcess* puller = nullptr;
+
+  Pair(World& w, size_t n, double interval, double timeout, Value link_a,
+       std::optional<std::string> user = std::nullopt) {
+    blocks = write_default_blocks(w.dir + "/mailboxes/plantB", n);
+    if (user) {
+      const passwd* pw = ::getpwnam(user->c_str());
+      if (pw == nullptr) die("no user " + *user);
+      for (const auto& e : std::filesystem::recursive_directory_iterator(w.dir + "/mailboxes")) {
+        if (::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) die("chown");
+      }
+      if (::chown((w.dir + "/mailboxes").c_str(), pw->pw_uid, pw->pw_gid) != 0) die("chown");
+    }
+    bus_a = w.node_bus("plantA");
+    bus_b = w.node_bus("plantB");
+    caller_a = w.client(bus_a, "drive.caller", std::make_shared<Watcher>());
+    collector = &w.collector_node(bus_a, caller_a, {"plantB"}, "plantA", std::move(user));
+    const Value direct = w.pubsub;
+    w.pubsub = std::move(link_a);
+    server = &w.serving_replicator(bus_a, caller_a, kServingTimeout, {"plantB"});
+    states = std::make_shared<StateCount>(n, std::vector<std::string>{"plantA"},
+                                          first_block_states(blocks, n));
+    caller_b = w.state_watcher(bus_b, states);
+    puller = &w.vantle("plantB", bus_b, "orn.vantle.repl",
+                       pulling_config(direct, {{"interval", Value::f64(interval)},
+                                               {"duration", Value::f64(86400)},
+                                               {"timeout", Value::f64(timeout)},
+                                               {"trusted", Value::boolean(false)}}));
+    w.wait_ready(caller_b, "orn.vantle.repl", *puller);
+  }
+  void pull(World& w) {
+    auto r = w.runtime.block_on(caller_b->call("orn.vantle.repl", "client.start",
+                                               corvel::BusPayload(msgpack_map({{"i", "plantA"}})),
+                                               corvel::QoS::Processed, 30s));
+    if (!r) die("client.start: " + orn::Error::from_rpc_error(r.error()).display());
+  }
+};
+
+// A consumer times out once while node A's replicator is stopped; while its next request is out,
+// A's replicator is killed and started again 1 s later, as its node would: how long after the
+// restart the consumer's next block arrives, against 3 x timeout + its transfer time.
+int restart(const Options& opt) {
+  const std::string load_before = load_average();
+  World w(opt);
+  w.start_link(opt.link == "skarn");
+  const double timeout = opt.timeout > 0 ? opt.timeout : 10;
+  const size_t n = opt.states ? opt.states : 40000;
+  std::unique_ptr<orn::testing::ThrottleProxy> uplink;
+  Value link_a = w.pubsub;
+  if (opt.rate) {
+    uplink = throttle(w, opt.rate);
+    link_a = link_through(w, uplink->address(), 0);
+  }
+  Pair p(w, n, 1, timeout, link_a);
+  const double transfer =
+      opt.rate ? static_cast<double>(p.blocks.largest_reply) / static_cast<double>(opt.rate) : 0;
+  ::kill(p.server->pid(), SIGSTOP);
+  const auto t0 = Clock::now();
+  p.pull(w);
+  // Nothing answers the first request: the consumer times out once.
+  if (!wait_for(std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(3 * timeout + 30)),
+                [&] { return lines_with(p.puller->err(), "timed out after") > 0; })) {
+    die("the consumer did not time out:\n" + p.puller->err());
+  }
+  const double timed_out = seconds(Clock::now() - t0);
+  // Its next request goes out at its next pull; A's replicator ends with it.
+  std::this_thread::sleep_for(2s);
+  ::kill(p.server->pid(), SIGKILL);
+  (void)p.server->wait_exit(10s);
+  std::this_thread::sleep_for(1s);
+  const auto restarted = Clock::now();
+  p.server = &w.serving_replicator(p.bus_a, p.caller_a, kServingTimeout, {"plantB"});
+  const double ready = seconds(Clock::now() - restarted);
+  const double bound = 3 * timeout + transfer;
+  const double limit = std::max(12 * timeout + 60, 2 * bound);
+  wait_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit)),
+           [&] { return p.states->counted().done_at.has_value(); });
+  const auto counted = p.states->counted();
+  const std::string first =
+      counted.first_block_at
+          ? fmt::format("{:.1f} s after the restart: {}",
+                        seconds(*counted.first_block_at - restarted),
+                        seconds(*counted.first_block_at - restarted) <= bound ? "within" : "OVER")
+          : fmt::format("NONE within {:.0f} s", limit);
+  const std::string all =
+      counted.done_at
+          ? fmt::format("{:.1f} s after the restart", seconds(*counted.done_at - restarted))
+          : fmt::format("INCOMPLETE ({} of {})", counted.distinct, n);
+  const std::string log = p.puller->err();
+  fmt::print(
+      "restart over {}: timeout {} s, {} states in {} blocks, A's uplink {}; the consumer timed "
+      "out at {:.1f} s; A's replicator killed 2 s later and started 1 s after that (ready after "
+      "{:.1f} s); first block {} (bound 3 x {} + {:.1f} = {:.1f} s); every state {}; states again "
+      "{} (the most arrivals of one {}); the consumer {}; load average {} -> {}\n",
+      opt.link, timeout, n, p.blocks.first.size(),
+      opt.rate ? fmt::format("{} B/s", opt.rate) : std::string("direct"), timed_out, ready, first,
+      timeout, transfer, bound, all, counted.again, counted.most, waits_told(log), load_before,
+      load_average());
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("timed out after") != std::string::npos ||
+        line.find("its next attempts wait") != std::string::npos ||
+        line.find("it waits on") != std::string::npos) {
+      fmt::print("  consumer: {}\n", line);
+    }
+  }
+  return 0;
+}
+
+// Node A's mailbox directory is read-only (its collector runs as an unprivileged user) for
+// --seconds while the consumer pulls every 0.5 s, then writable again: how often each state
+// reached the consumer's bus, and whether all of them did.
+int readonly(const Options& opt) {
+  const std::string load_before = load_average();
+  World w(opt);
+  w.start_link(opt.link == "skarn");
+  const double read_only = opt.seconds > 0 ? opt.seconds : 30;
+  const size_t n = opt.states ? opt.states : 40000;
+  Pair p(w, n, 0.5, opt.timeout > 0 ? opt.timeout : 10, w.pubsub, std::string("nobody"));
+  const std::string box = w.dir + "/mailboxes/plantB";
+  if (::chmod(box.c_str(), 0555) != 0) die("chmod");
+  const auto t0 = Clock::now();
+  p.pull(w);
+  std::this_thread::sleep_for(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(read_only)));
+  const auto during = p.states->counted();
+  if (::chmod(box.c_str(), 0755) != 0) die("chmod");
+  const auto writable = Clock::now();
+  wait_for(300s, [&] { return p.states->counted().distinct == n && blocks_left(box) == 0; });
+  const auto counted = p.states->counted();
+  const std::string log = p.puller->err();
+  const std::string all =
+      counted.done_at && blocks_left(box) == 0
+          ? fmt::format("all {} arrived, {:.1f} s after the directory was writable", n,
+                        seconds(std::max(*counted.done_at, writable) - writable))
+          : fmt::format("INCOMPLETE: {} of {} arrived, {} blocks left", counted.distinct, n,
+                        blocks_left(box));
+  fmt::print(
+      "readonly over {}: {} states in {} blocks, the directory read-only for {:.0f} s while the "
+      "consumer pulled every 0.5 s: {} states ({} arrivals again) on the bus while read-only; "
+      "{}; the most arrivals of one state {} ({}), states again {} (in {} blocks); the consumer "
+      "processed {} blocks and logged {} lines of a failed delete, {}; A's replicator ended {}; "
+      "load average {} -> {}\n",
+      opt.link, n, p.blocks.first.size(), seconds(writable - t0), during.distinct, during.again,
+      all, counted.most, counted.most <= 2 ? "at most twice" : "MORE THAN TWICE", counted.again,
+      p.states->blocks_again(p.blocks.first), lines_with(log, "processing node plantA block"),
+      lines_with(log, "delete"), waits_told(log), p.server->wait_exit(0ms) ? "yes" : "no",
+      load_before, load_average());
+  std::istringstream lines(log);
+  size_t shown = 0;
+  for (std::string line; std::getline(lines, line) && shown < 3;) {
+    if (line.find("delete") != std::string::npos || line.find("Permission") != std::string::npos) {
+      fmt::print("  consumer: {}\n", line);
+      ++shown;
+    }
+  }
+  return 0;
+}
+
+// --servers serving nodes (each its own bus, collector and replicator) pulled by one consumer
+// through one downlink of --rate bytes/s (default 100 000) each way; timeout T by default the
+// README's rule for a serving uplink of 450 000 bytes/s: every state against 2 x (all reply
+// bytes / downlink) + 30 s.
+int fanin(const Options& opt) {
+  const std::string load_before = load_average();
+  World w(opt);
+  w.start_link(opt.link == "skarn");
+  const size_t servers = opt.servers ? opt.servers : 5;
+  const uint64_t rate = opt.rate ? opt.rate : 100000;
+  const size_t n = opt.states ? opt.states : 30000;
+  const double timeout = opt.timeout > 0 ? opt.timeout : timeout_for(450000);
+  std::vector<std::string> nodes;
+  MailboxBlocks blocks;
+  for (size_t i = 0; i < servers; ++i) {
+    nodes.push_back(fmt::format("plantA{}", i + 1));
+    blocks = write_default_blocks(w.mailboxes_of(nodes.back()) + "/plantB", n);
+  }
+  // Each serving node's replicator, started again whenever it ends, as its node would.
+  struct Served {
+    std::string bus;
+    std::shared_ptr<corvel::RpcClient> caller;
+    orn::testing::ServiceProcess* replicator = nullptr;
+    size_t ended = 0;
+  };
+  std::vector<Served> served;
+  for (const auto& node : nodes) {
+    Served s;
+    s.bus = w.node_bus(node);
+    s.caller = w.client(s.bus, "drive.caller", std::make_shared<Watcher>());
+    w.collector_node(s.bus, s.caller, {"plantB"}, node);
+    s.replicator = &w.serving_replicator(s.bus, s.caller, kServingTimeout, {"plantB"}, node);
+    served.push_back(std::move(s));
+  }
+  auto downlink = throttle(w, rate);
+  const std::string bus_b = w.node_bus("plantB");
+  auto states = std::make_shared<StateCount>(n, nodes);
+  auto caller_b = w.state_watcher(bus_b, states);
+  std::vector<std::pair<std::string, Value>> clients;
+  for (const auto& node : nodes) {
+    clients.push_back({node, map({{"key_id", text("k1")},
+                                  {"schedule", text("0 0 0 1 1 *")},
+                                  {"interval", Value::f64(1)},
+                                  {"duration", Value::f64(86400)},
+                                  {"timeout", Value::f64(timeout)},
+                                  {"trusted", Value::boolean(false)}})});
+  }
+  auto& puller = w.vantle(
+      "plantB", bus_b, "orn.vantle.repl",
+      map({{"replicator", map({{"pubsub", link_through(w, downlink->address(), 0)},
+                               {"key_svc", text("orn.keys")},
+                               {"client", map({{"mailboxes", map(std::move(clients))}})}})}}));
+  w.wait_ready(caller_b, "orn.vantle.repl", puller);
+  const double by_downlink =
+      static_cast<double>(blocks.reply_bytes * servers) / static_cast<double>(rate);
+  const double bound = 2 * by_downlink + 30;
+  const auto t0 = Clock::now();
+  for (const auto& node : nodes) {
+    auto r = w.runtime.block_on(caller_b->call("orn.vantle.repl", "client.start",
+                                               corvel::BusPayload(msgpack_map({{"i", node}})),
+                                               corvel::QoS::Processed, 30s));
+    if (!r) die("client.start: " + orn::Error::from_rpc_error(r.error()).display());
+  }
+  const double limit = opt.seconds > 0 ? opt.seconds : std::max(2 * bound, 120.0);
+  auto next_report = t0 + 20s;
+  wait_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit)), [&] {
+    for (size_t i = 0; i < served.size(); ++i) {
+      if (!served[i].replicator->wait_exit(0ms)) continue;
+      ++served[i].ended;
+      served[i].replicator = &w.serving_replicator(served[i].bus, served[i].caller, kServingTimeout,
+                                                   {"plantB"}, nodes[i]);
+    }
+    if (Clock::now() >= next_report) {
+      fmt::print("  {:>4.0f} s: {} states; the downlink carried {} bytes\n",
+                 seconds(Clock::now() - t0), states->counted().distinct, downlink->bytes_down());
+      std::fflush(stdout);
+      next_report += 20s;
+    }
+    if (states->counted().distinct != n * servers) return false;
+    for (const auto& node : nodes) {
+      if (blocks_left(w.mailboxes_of(node) + "/plantB") > 0) return false;
+    }
+    return true;
+  });
+  const auto counted = states->counted();
+  size_t ended = 0;
+  for (const auto& s : served) ended += s.ended;
+  const std::string log = puller.err();
+  const std::string outcome =
+      counted.done_at ? fmt::format("every state after {:.1f} s, bound {:.1f} s: {}",
+                                    seconds(*counted.done_at - t0), bound,
+                                    seconds(*counted.done_at - t0) <= bound ? "within" : "OVER")
+                      : fmt::format("INCOMPLETE after {:.0f} s: {} of {} states", limit,
+                                    counted.distinct, n * servers);
+  fmt::print(
+      "fanin over {}: {} serving nodes x {} states ({} blocks, replies {} bytes each), one "
+      "consumer behind a downlink of {} B/s (carried {} bytes), timeout {} s: {}; states again {} "
+      "(the most arrivals of one {}), strays {}; serving replicators ended {} times (started "
+      "again); the consumer ended "
+      "{}; {}; load average {} -> {}\n",
+      opt.link, servers, n, blocks.first.size(), blocks.reply_bytes, rate, downlink->bytes_down(),
+      timeout, outcome, counted.again, counted.most, counted.strays, ended,
+      puller.wait_exit(0ms) ? "yes" : "no", waits_told(log), load_before, load_average());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2)
     die("usage: drive-replication replicate|ping|bombs|flood|senders|symlink-race|frames|"
-        "linerate|freshkey|transfer|burst|uplink|consumers|downlink|keepalive --bin DIR "
+        "linerate|freshkey|transfer|burst|uplink|consumers|downlink|keepalive|restart|readonly|"
+        "fanin --bin DIR "
         "[options]");
   const std::string mode = argv[1];
   argv0 = argv[0];
@@ -2644,6 +3028,8 @@ int main(int argc, char** argv) {
       opt.every = std::stod(v);
     } else if (k == "--max-reply-bytes") {
       opt.max_reply_bytes = std::stoull(v);
+    } else if (k == "--servers") {
+      opt.servers = std::stoul(v);
     } else if (k == "--rounds") {
       opt.rounds = std::stoul(v);
     } else if (k == "--before") {
@@ -2683,5 +3069,8 @@ int main(int argc, char** argv) {
   if (mode == "consumers") return consumers(opt);
   if (mode == "downlink") return downlink(opt);
   if (mode == "keepalive") return keepalive(opt);
+  if (mode == "restart") return restart(opt);
+  if (mode == "readonly") return readonly(opt);
+  if (mode == "fanin") return fanin(opt);
   die("unknown mode " + mode);
 }

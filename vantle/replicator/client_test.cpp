@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -343,6 +344,31 @@ const auto* const kWorldEnd = ::testing::AddGlobalTestEnvironment(new WorldEnd);
 
 // --- helpers of the tests
 
+// Bytes arriving on the link of `rpc` while it lives, as a reply still crossing a slow link
+// brings them in: 2000 every 20 ms.
+class Trickle {
+ public:
+  explicit Trickle(const std::shared_ptr<wendle::PubSubRpc>& rpc)
+      : link_(std::dynamic_pointer_cast<wendle::MemoryPubSub>(rpc->client())) {
+    EXPECT_TRUE(link_);
+    task_ =
+        world().rt.spawn([](std::shared_ptr<wendle::MemoryPubSub> link) -> asio::awaitable<void> {
+          for (;;) {
+            link->add_bytes_received(2000);
+            co_await rt::sleep(20ms);
+          }
+        }(link_));
+  }
+  ~Trickle() { task_.abort(); }
+
+ private:
+  std::shared_ptr<wendle::MemoryPubSub> link_;
+  rt::TaskHandle<void> task_;
+};
+
+// The local node's RPC object, as the sessions use it.
+std::shared_ptr<wendle::PubSubRpc> local_rpc() { return *PUBSUB_RPC.get(); }
+
 orn::Result<std::vector<uint8_t>> call(std::string_view method, std::vector<uint8_t> params = {}) {
   World& w = world();
   auto r = w.rt.block_on(w.caller->call(kReplicator, method, corvel::BusPayload(std::move(params)),
@@ -424,7 +450,7 @@ TEST_F(Client, OneTriggerPullsEveryBlockPublishesItsStatesAndDeletesItRemotely) 
 }
 
 // A block is deleted remotely only once its states were published: a failed deletion leaves it
-// for the next cycle, which publishes it again.
+// for the next cycle, which deletes it without publishing it again.
 TEST_F(Client, AFailedStepLeavesTheBlockForTheNextCycle) {
   LogCapture logs;
   w.plant2->add_block("mbb_7", block_of("sensor:a", 7, 1));
@@ -432,10 +458,11 @@ TEST_F(Client, AFailedStepLeavesTheBlockForTheNextCycle) {
   EXPECT_EQ(call_text("client.start", id_params("c1")), "empty");
   EXPECT_TRUE(w.rt.block_on(eventually([&] { return w.plant2->blocks_left() == 0; })));
   wait_sessions_idle();
-  EXPECT_EQ(w.replicated->take(),
-            (std::vector<std::string>{"ST/RAR/sensor/a plant2 7", "ST/RAR/sensor/a plant2 7"}));
+  EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/a plant2 7"});
   EXPECT_EQ(logs.with("error orn_vantle::replicator::client mailbox.delete_block of mailbox node1 "
-                      "on node plant2 (client c1) failed: Timed out")
+                      "on node plant2 (client c1) failed: Timed out; the delete of block mbb_7 "
+                      "fails on node plant2: its states were published, so only the delete is "
+                      "asked for again")
                 .size(),
             1u);
 
@@ -473,7 +500,7 @@ TEST_F(Client, FailuresThatRepeatAreToldOnceAndATimedOutBlockSaysWhy) {
   w.plant2->hold(true);
   ClientSession s = session_of("c9", "plant2", "k1", true);
   s.timeout = orn::Duration::from_millis(100);
-  s.duration = orn::Duration::from_millis(1600);
+  s.duration = orn::Duration::from_millis(800);  // fewer than 10 timeouts: the gate tells none
   EXPECT_TRUE(w.rt.block_on(session_worker(s)));
   w.plant2->hold(false);
   ASSERT_TRUE(w.rt.block_on(eventually([&] { return w.plant2->idle(); })));
@@ -481,10 +508,7 @@ TEST_F(Client, FailuresThatRepeatAreToldOnceAndATimedOutBlockSaysWhy) {
       "warning orn_vantle::replicator::client mailbox.get_block of mailbox node1 on node plant2 "
       "(client c9) timed out after ";
   EXPECT_EQ(logs.with(timed_out).size(), 1u);
-  EXPECT_EQ(logs.with(timed_out + "0.1 s: its next attempts wait up to 0.8 s for the reply, until "
-                                  "a block comes within 0.1 s")
-                .size(),
-            1u);
+  EXPECT_EQ(logs.with(": nothing arrived on the link for 0.1 s; it is asked for again").size(), 1u);
   EXPECT_EQ(
       logs.with("mailbox.get_block of mailbox node1 on node plant2 timed out at 3 pull cycles in a "
                 "row; the block stays on node plant2 and is asked for again. Possible causes: no "
@@ -493,8 +517,8 @@ TEST_F(Client, FailuresThatRepeatAreToldOnceAndATimedOutBlockSaysWhy) {
                 "fail authentication); the pub/sub broker's access list does not let this node "
                 "publish to SVC/VANTLE/NODE/RPC/plant2 or node plant2 publish to "
                 "SVC/VANTLE/NODE/RPC/node1; the reply of the oldest block there (none received "
-                "from it yet) is over the broker's message size limit; the link needs longer than "
-                "0.8 s to carry it")
+                "from it yet) is over the broker's message size limit; the reply waits longer than "
+                "0.1 s on node plant2 before its first bytes reach this node")
           .size(),
       1u);
   EXPECT_EQ(logs.with("error orn_vantle::replicator::client mailbox.get_block of mailbox node1 "
@@ -600,54 +624,63 @@ TEST_F(Client, FailuresThatAlternateAreEachToldOnceAndARelayedBusFailureNamesThe
             1u);
 }
 
-// A get_block that timed out gives the mailbox the longer wait: a reply slower than the timeout
-// then arrives at the next attempt and its block is published once; a block that comes within
-// the timeout brings the timeout back; a busy answer is no timeout.
-TEST_F(Client, AMailboxWhoseGetBlockTimedOutIsWaitedForLongerUntilABlockComesInTime) {
+// A reply still crossing the link is waited for past the timeout while bytes arrive, and asked
+// for once: its block is published once, and the delete's reply, behind the same slow link, is
+// no timeout either. The wait going on is said once.
+TEST_F(Client, AReplyStillArrivingIsWaitedForAndAskedForOnce) {
   LogCapture logs;
-  const std::string said = "mailbox.get_block of mailbox node1 on node plant2 (client slow) ";
   w.plant2->add_block("mbb_1", block_of("sensor:w", 1, 1));
-  // Every reply to this node arrives 0.6 s after it left; the timeout is 0.3 s.
-  w.hub->delay(wendle::on_topic(std::string(kRpcTopicPrefix) + std::string(kSelf)), 600ms);
+  // Every reply to this node arrives 1.2 s after it left, while bytes arrive all along; the
+  // timeout is 0.4 s.
+  w.hub->delay(wendle::on_topic(std::string(kRpcTopicPrefix) + std::string(kSelf)), 1200ms);
   ClientSession s = session_of("slow", "plant2", "k1", true);
-  s.timeout = orn::Duration::from_millis(300);
-  s.duration = orn::Duration::from_millis(1500);
-  EXPECT_TRUE(w.rt.block_on(session_worker(s)));
+  s.timeout = orn::Duration::from_millis(400);
+  s.duration = orn::Duration::from_millis(500);
+  {
+    Trickle arriving(local_rpc());
+    EXPECT_TRUE(w.rt.block_on(session_worker(s)));
+  }
   w.hub->clear_faults();
   EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/w plant2 1"});
   EXPECT_EQ(w.plant2->blocks_left(), 0u);
-  EXPECT_EQ(w.plant2->count("mailbox.get_block"), 2u);
-  EXPECT_EQ(logs.with(said + "timed out after 0.3 s: its next attempts wait up to 2.4 s for the "
-                             "reply, until a block comes within 0.3 s")
+  EXPECT_EQ(w.plant2->count("mailbox.get_block"), 1u);
+  EXPECT_EQ(w.plant2->count("mailbox.delete_block"), 1u);
+  EXPECT_TRUE(logs.with("timed out").empty());
+  EXPECT_EQ(logs.with("info orn_vantle::replicator::client mailbox.get_block of mailbox node1 on "
+                      "node plant2 (client slow): no reply within 0.4 s, but ")
                 .size(),
             1u);
+  EXPECT_EQ(logs.with("bytes arrived on the link meanwhile: it waits on while bytes keep arriving")
+                .size(),
+            1u)
+      << "the delete's wait, the second in a row, only counted";
+}
 
-  // A block within the timeout: the timeout again.
+// A request that nothing answers (lost with a restart of the serving replicator) is asked for
+// again after about one timeout, however many were lost before: the block comes with the third
+// request.
+TEST_F(Client, ARequestLostAfterATimeoutIsAskedForAgainAfterAboutOneTimeout) {
+  LogCapture logs;
   w.plant2->add_block("mbb_2", block_of("sensor:w", 2, 1));
-  s.duration = orn::Duration::from_millis(100);
+  auto lost = std::make_shared<std::atomic<int>>(2);
+  w.hub->drop([lost](std::string_view topic, std::span<const uint8_t>) {
+    return topic == std::string(kRpcTopicPrefix) + "plant2" && lost->fetch_sub(1) > 0;
+  });
+  ClientSession s = session_of("lost", "plant2", "k1", true);
+  s.timeout = orn::Duration::from_millis(500);
+  s.duration = orn::Duration::from_secs(3);
   EXPECT_TRUE(w.rt.block_on(session_worker(s)));
+  w.hub->clear_faults();
   EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/w plant2 2"});
-  EXPECT_EQ(
-      logs.with(said + "answered within the timeout: its next attempts wait 0.3 s again").size(),
-      1u);
-
-  // Busy is an answer: the block comes at the next cycle, and nothing timed out.
-  w.plant2->add_block("mbb_3", block_of("sensor:w", 3, 1));
-  w.plant2->fail_next("mailbox.get_block", 1,
-                      orn::Error(orn::ErrorKind::ResourceBusy, "block mbb_3 is on its way"));
-  s.duration = orn::Duration::from_millis(300);
-  EXPECT_TRUE(w.rt.block_on(session_worker(s)));
-  EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/w plant2 3"});
-  EXPECT_EQ(logs.with(said + "timed out").size(), 1u);
-  EXPECT_EQ(logs.with("error orn_vantle::replicator::client mailbox.get_block of mailbox node1 on "
-                      "node plant2 (client slow) failed: Resource busy: block mbb_3 is on its way")
-                .size(),
-            1u);
+  EXPECT_EQ(w.plant2->blocks_left(), 0u);
+  const std::string said = "mailbox.get_block of mailbox node1 on node plant2 (client lost) ";
+  EXPECT_EQ(logs.with(said + "timed out after ").size(), 1u) << "the second only counted";
+  EXPECT_EQ(logs.with(": nothing arrived on the link for 0.5 s; it is asked for again").size(), 1u);
 }
 
 // Over a slow downlink the broker's acknowledgement of a request comes behind the replies still
-// arriving: the publication of a request is bounded by the call's wait, not by the RPC object's
-// shorter timeout of its own, so the attempt after the first timeout gets its block.
+// arriving: the publication of a request is bounded by the call's wait, which goes on while bytes
+// arrive, not by the RPC object's shorter timeout of its own.
 TEST_F(Client, ARequestAcknowledgedLateStillGetsItsBlock) {
   auto rpc = w.rt.block_on(w.endpoint("downlink", std::make_shared<NoServer>(), 200ms));
   w.plant2->add_block("mbb_1", block_of("sensor:d", 1, 1));
@@ -655,15 +688,46 @@ TEST_F(Client, ARequestAcknowledgedLateStillGetsItsBlock) {
   w.hub->slow_ack(wendle::on_topic(std::string(kRpcTopicPrefix) + "plant2"), 400ms);
   ClientSession s = session_of("downlink", "plant2", "k1", true);
   s.timeout = orn::Duration::from_millis(300);
-  const auto start = rt::Clock::now();
-  auto first = w.rt.block_on(pull_cycle(s, rpc, start));
-  auto second = w.rt.block_on(pull_cycle(s, rpc, start));
+  tl::expected<void, CycleFailure> pulled;
+  {
+    Trickle arriving(rpc);
+    pulled = w.rt.block_on(pull_cycle(s, rpc, rt::Clock::now()));
+  }
   w.hub->clear_faults();
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().error.display(), "Timed out");
-  EXPECT_TRUE(second) << second.error().text;
+  EXPECT_TRUE(pulled) << pulled.error().text;
   EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/d plant2 1"});
   EXPECT_EQ(w.plant2->blocks_left(), 0u);
+}
+
+// A block whose states were published and whose delete then fails on the serving node (its
+// mailbox directory read-only) is not published again while the node offers it: only the delete
+// is asked for again, and the failure says so. A block offered under the same id with another
+// content is another block.
+TEST_F(Client, ABlockWhoseDeleteFailsIsPublishedOnceAndOnlyItsDeleteAskedForAgain) {
+  LogCapture logs;
+  w.plant2->add_block("mbb_4", block_of("sensor:ro", 1, 3));
+  w.plant2->fail_next("mailbox.delete_block", 3,
+                      orn::Error(orn::ErrorKind::IOError, "Permission denied"));
+  ClientSession s = session_of("ro", "plant2", "k1", true);
+  s.duration = orn::Duration::from_millis(1000);
+  EXPECT_TRUE(w.rt.block_on(session_worker(s)));
+  EXPECT_EQ(w.replicated->take(),
+            (std::vector<std::string>{"ST/RAR/sensor/ro plant2 1", "ST/RAR/sensor/ro plant2 2",
+                                      "ST/RAR/sensor/ro plant2 3"}));
+  EXPECT_EQ(w.plant2->count("mailbox.delete_block"), 4u);
+  EXPECT_EQ(w.plant2->blocks_left(), 0u);
+  EXPECT_EQ(logs.with("error orn_vantle::replicator::client mailbox.delete_block of mailbox node1 "
+                      "on node plant2 (client ro) failed: IO error: Permission denied; the delete "
+                      "of block mbb_4 fails on node plant2: its states were published, so only "
+                      "the delete is asked for again")
+                .size(),
+            1u);
+  EXPECT_EQ(logs.with("processing node plant2 block mbb_4").size(), 1u);
+
+  w.plant2->add_block("mbb_4", block_of("sensor:ro", 4, 1));
+  s.duration = orn::Duration::from_millis(100);
+  EXPECT_TRUE(w.rt.block_on(session_worker(s)));
+  EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/ro plant2 4"});
 }
 
 TEST_F(Client, AnUntrustedClientPublishesOnlyWhatItsKeyAllows) {

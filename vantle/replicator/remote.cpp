@@ -18,7 +18,91 @@ orn::rt::Duration call_deadline(orn::Duration timeout) {
   return std::min(timeout.to_chrono(), longest);
 }
 
+// How often a watched call looks at what arrived on its link, per timeout: the silence that ends
+// it is measured to within a quarter of the timeout.
+constexpr int kLooksPerTimeout = 4;
+
+// Watches the link of a call under `wait` until it says the call must end, noting what it saw in
+// `seen`. `extended` is told once, when the call goes on past `timeout`.
+asio::awaitable<void> watch_link(const wendle::PubSub& link, ReplyWait& wait,
+                                 orn::rt::Clock::time_point start, orn::rt::Duration timeout,
+                                 const std::function<void(const LinkSeen&)>& extended) {
+  using Clock = orn::rt::Clock;
+  const orn::rt::Duration step =
+      std::max<orn::rt::Duration>(timeout / kLooksPerTimeout, std::chrono::milliseconds(1));
+  bool told = false;
+  for (;;) {
+    co_await orn::rt::sleep_until(std::min(wait.next_check(), Clock::now() + step));
+    const auto now = Clock::now();
+    if (wait.over(link.bytes_received(), now)) co_return;
+    if (!told && now - start >= timeout) {
+      told = true;
+      if (extended) extended(wait.seen());
+    }
+  }
+}
+
+// timeout × n, or the longest duration the clock can count.
+orn::rt::Duration times(orn::rt::Duration timeout, uint64_t n) {
+  if (timeout <= orn::rt::Duration::zero()) return orn::rt::Duration::zero();
+  const auto most = static_cast<uint64_t>(orn::rt::Duration::max().count() / timeout.count());
+  if (n >= most) return orn::rt::Duration::max();
+  return timeout * static_cast<orn::rt::Duration::rep>(n);
+}
+
 }  // namespace
+
+ReplyWait::ReplyWait(Clock::duration timeout, std::optional<uint64_t> arrived,
+                     Clock::time_point start)
+    : timeout_(std::max(timeout, Clock::duration::zero())),
+      start_(start),
+      first_(arrived),
+      progress_at_(start) {}
+
+ReplyWait::Clock::time_point ReplyWait::bound() const {
+  const auto d = times(timeout_, 2 + seen_.bytes / orn::TRANSFER_BYTES_PER_TIMEOUT);
+  return d > Clock::time_point::max() - start_ ? Clock::time_point::max() : start_ + d;
+}
+
+bool ReplyWait::over(std::optional<uint64_t> arrived, Clock::time_point now) {
+  seen_.waited = now - start_;
+  if (first_ && arrived && *arrived > *first_) {
+    seen_.bytes = *arrived - *first_;
+    if (seen_.bytes - progress_bytes_ >= PROGRESS_BYTES) {
+      progress_bytes_ = seen_.bytes;
+      progress_at_ = now;
+      seen_.moving_until = now - start_;
+    }
+  }
+  return now >= bound() || now - progress_at_ >= timeout_;
+}
+
+ReplyWait::Clock::time_point ReplyWait::next_check() const {
+  const auto quiet = timeout_ > Clock::time_point::max() - progress_at_ ? Clock::time_point::max()
+                                                                        : progress_at_ + timeout_;
+  return std::min(quiet, bound());
+}
+
+asio::awaitable<WatchedReply> remote_call_while_moving(
+    orn::Duration timeout, std::shared_ptr<wendle::PubSubRpc> rpc, std::string node,
+    std::string method, wendle::Options options, std::optional<std::vector<uint8_t>> params,
+    std::vector<uint8_t> reuse, std::function<void(const LinkSeen&)> extended) {
+  const auto limit = call_deadline(timeout);
+  const auto start = orn::rt::Clock::now();
+  const wendle::PubSubPtr link = rpc->client();
+  ReplyWait wait(limit, link->bytes_received(), start);
+  // The wait bounds the whole call, its publication included: over MQTT that ends with the
+  // broker's acknowledgement, which comes behind whatever the link is still bringing in.
+  const auto longest = std::chrono::duration_cast<orn::rt::Duration>(kLongestCallDeadline);
+  auto call = rpc->call_raw(std::move(node), std::move(method), std::move(params),
+                            std::move(options), std::move(reuse), longest);
+  auto [reply, gone] =
+      co_await orn::rt::first_of(std::move(call), watch_link(*link, wait, start, limit, extended));
+  LinkSeen seen = wait.seen();
+  seen.waited = orn::rt::Clock::now() - start;
+  if (reply) co_return WatchedReply{std::move(*reply), seen, false};
+  co_return WatchedReply{orn::fail(orn::Error::timeout()), seen, true};
+}
 
 asio::awaitable<orn::Result<std::vector<uint8_t>>> remote_call_raw(
     orn::Duration timeout, std::shared_ptr<wendle::PubSubRpc> rpc, std::string node,

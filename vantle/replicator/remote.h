@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,9 @@
 
 #include "corvel/rpc_client.h"
 #include "orn-common/error.h"
+#include "orn-common/runtime/runtime.h"
 #include "orn-common/time_value.h"
+#include "orn-common/transfer.h"
 #include "orn-common/value.h"
 #include "wendle/options.h"
 #include "wendle/pubsub_rpc.h"
@@ -40,6 +43,67 @@ asio::awaitable<orn::Result<std::vector<uint8_t>>> remote_call_raw(
     orn::Duration timeout, std::shared_ptr<wendle::PubSubRpc> rpc, std::string node,
     std::string method, wendle::Options options, std::optional<std::vector<uint8_t>> params,
     std::vector<uint8_t> reuse = {});
+
+// What a call waited through, as its link showed it.
+struct LinkSeen {
+  orn::rt::Duration waited{};  // from the call's start to its end
+  uint64_t bytes = 0;          // arrived on the link meanwhile
+  orn::rt::Duration
+      moving_until{};  // when bytes were last seen arriving, from the start (0: never)
+};
+
+// How long a call waits for its reply, judged by what arrives on its link (all of it: the link
+// cannot tell one message from another until it is whole). The call goes on while bytes arrive,
+// PROGRESS_BYTES at least since they were last seen arriving (the keep-alives and link tests of a
+// connection move a few hundred bytes at a time, so they alone keep no call waiting), and ends once
+// nothing more has arrived for `timeout`; and never later than timeout × (2 + what arrived /
+// TRANSFER_BYTES_PER_TIMEOUT), the pace of every transfer (orn-common/transfer.h), so that bytes
+// that trickle in hold no call for ever. On a link that cannot tell what arrives it ends after
+// `timeout`.
+class ReplyWait {
+ public:
+  using Clock = orn::rt::Clock;
+  static constexpr uint64_t PROGRESS_BYTES = 4096;
+
+  // A call started at `start`, when `arrived` bytes had arrived on its link.
+  ReplyWait(Clock::duration timeout, std::optional<uint64_t> arrived, Clock::time_point start);
+  // Notes the link's count at `now`: whether the call must end.
+  bool over(std::optional<uint64_t> arrived, Clock::time_point now);
+  // The earliest time at which over() can say so, as far as is known now.
+  Clock::time_point next_check() const;
+  // What was seen so far (its `waited` as of the last look).
+  const LinkSeen& seen() const { return seen_; }
+
+ private:
+  Clock::time_point bound() const;
+
+  Clock::duration timeout_;
+  Clock::time_point start_;
+  std::optional<uint64_t> first_;
+  Clock::time_point progress_at_;
+  uint64_t progress_bytes_ = 0;
+  LinkSeen seen_;
+};
+
+// A call whose reply is waited for while it may still be coming.
+struct WatchedReply {
+  orn::Result<std::vector<uint8_t>> body;
+  LinkSeen seen;
+  bool gave_up = false;  // the wait ended it (body: Timeout without a message)
+};
+
+// As remote_call_raw, with a wait that follows what arrives on the link (the RPC object's
+// transport, PubSub::bytes_received) rather than a fixed deadline: ReplyWait. A reply that still
+// crosses a slow or shared link is thus never given up while it moves, and a request that nothing
+// answers (lost with a restart of the node that had it) is given up after about `timeout`, and
+// the wait's end is Timeout without a message. Any bytes count: a reply to another call, or any
+// other message, arriving on the same connection keeps the wait going just as well. `extended` is
+// called once, at the moment the call goes on past `timeout` because bytes arrived, with what was
+// seen so far.
+asio::awaitable<WatchedReply> remote_call_while_moving(
+    orn::Duration timeout, std::shared_ptr<wendle::PubSubRpc> rpc, std::string node,
+    std::string method, wendle::Options options, std::optional<std::vector<uint8_t>> params,
+    std::vector<uint8_t> reuse, std::function<void(const LinkSeen&)> extended);
 
 // The same with the parameters as a Value and the result decoded into a Value (nesting limit
 // 1024; InvalidData with the decoder's text when it does not decode).

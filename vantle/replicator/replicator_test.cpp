@@ -416,6 +416,16 @@ class ServedMailboxes : public ::testing::Test {
  protected:
   void SetUp() override { serve(); }
   std::string dir() const { return world().bus.file("blocks"); }
+  // The collector hands out a block of 600 000 bytes, each taking two in the reply: one reply of
+  // it at its worst fills a budget of 1 MiB.
+  void hand_out_a_large_block() {
+    std::filesystem::create_directories(dir());
+    const std::string path = dir() + "/mbb_1700000100";
+    std::ofstream(path, std::ios::binary) << std::string(600000, '\x81');
+    Bytes block;
+    ASSERT_TRUE(write_block(block, Block{"mbb_1700000100", path, true}));
+    world().collector->answer_get_block(block);
+  }
 };
 
 TEST_F(ServedMailboxes, GetBlockAnswersTheWholeFileOfTheCollectorsBlock) {
@@ -464,19 +474,99 @@ TEST(ReplyBudgetTest, RepliesTakeTheirTurnWithinTheBytes) {
   constexpr uint64_t MiB = 1 << 20;
   ReplyBudget budget(3 * MiB);
   auto soon = [] { return orn::rt::Clock::now() + 20ms; };
-  auto two = rt.block_on(budget.take(2 * MiB, soon()));
+  auto take = [&](uint64_t bytes) { return rt.block_on(budget.take("", bytes, soon(), 1s)); };
+  auto two = take(2 * MiB);
   ASSERT_TRUE(two);
-  EXPECT_FALSE(rt.block_on(budget.take(2 * MiB, soon()))) << "over the budget";
-  auto one = rt.block_on(budget.take(MiB - 1, soon()));
+  EXPECT_FALSE(take(2 * MiB)) << "over the budget";
+  auto one = take(MiB - 1);
   ASSERT_TRUE(one) << "what fits goes";
   EXPECT_EQ(budget.free_units(), 0u);
   two->reset();
   one->reset();
-  auto all = rt.block_on(budget.take(50 * MiB, soon()));
+  auto all = take(50 * MiB);
   ASSERT_TRUE(all) << "larger than the budget: alone";
-  EXPECT_FALSE(rt.block_on(budget.take(1, soon())));
+  EXPECT_FALSE(take(1));
   all->reset();
   EXPECT_EQ(budget.free_units(), 3u);
+  EXPECT_TRUE(budget.owed().empty()) << "a caller of no node is owed nothing";
+}
+
+// When room is short, nodes get it in turn, in the order they began to wait: a node refused room
+// goes before a node just served, however quickly that one asks again. A request that room goes
+// past is refused at once, so that its busy answer leaves before the reply that took the room;
+// room is kept for the first node owed a turn while it is not asking, and a node that does not come
+// within the keep loses its turn.
+TEST(ReplyBudgetTest, NodesGetRoomInTurnAndANodeJustServedWaitsBehindThem) {
+  auto& rt = world().bus.rt();
+  constexpr uint64_t MiB = 1 << 20;
+  ReplyBudget budget(MiB);  // one reply at a time
+  const auto keep = 1s;
+  auto soon = [] { return orn::rt::Clock::now() + 20ms; };
+  auto far = [] { return orn::rt::Clock::now() + 60s; };
+  auto take = [&](const char* node, orn::rt::Clock::time_point deadline) {
+    return rt.block_on(budget.take(node, MiB, deadline, keep));
+  };
+  auto asks = [&](const char* node, orn::rt::Clock::time_point deadline) {
+    return rt.spawn(budget.take(node, MiB, deadline, keep));
+  };
+  // What a request's task gave; the task lets go of its copy (a hold held twice is never freed).
+  auto given = [&](auto& task) {
+    auto r = rt.block_on(task.join());
+    task = {};
+    return r;
+  };
+  auto waiting = [&](std::size_t n) {
+    return world().bus.eventually([&] { return budget.waiting() == n; });
+  };
+  auto refused_at_once = [&](auto& task) {
+    return world().bus.eventually([&] { return task.is_finished(); }) &&
+           !rt.block_on(task.join()).value();
+  };
+  using Owed = std::vector<std::string>;
+
+  auto served = take("plant2", soon());
+  ASSERT_TRUE(served);
+  EXPECT_FALSE(take("plant3", soon()));
+  EXPECT_FALSE(take("plant4", soon()));
+  EXPECT_EQ(budget.owed(), (Owed{"plant3", "plant4"}));
+
+  served->reset();
+  auto again = asks("plant2", far());  // just served: the room is kept for plant3
+  ASSERT_TRUE(waiting(1));
+  auto third = take("plant3", far());
+  ASSERT_TRUE(third) << "plant3 first, in turn";
+  EXPECT_TRUE(refused_at_once(again)) << "long before its deadline";
+  EXPECT_EQ(budget.owed(), (Owed{"plant4", "plant2"}));
+  third->reset();
+  auto fourth = take("plant4", far());
+  ASSERT_TRUE(fourth);
+
+  // plant2 does not come: its room is kept for it, then goes to the next in turn.
+  fourth->reset();
+  auto p5 = asks("plant5", far());
+  auto fifth = given(p5);
+  ASSERT_TRUE(fifth && *fifth) << "plant5's turn once plant2's keep ran out";
+  EXPECT_TRUE(budget.owed().empty());
+
+  // Two wait while the room is held; the first to ask gets it, the other is refused at once.
+  auto p6 = asks("plant6", far());
+  ASSERT_TRUE(waiting(1));
+  auto p7 = asks("plant7", far());
+  ASSERT_TRUE(waiting(2));
+  fifth->reset();
+  auto sixth = given(p6);
+  ASSERT_TRUE(sixth && *sixth);
+  EXPECT_TRUE(refused_at_once(p7));
+  // A node's new request takes the place of its waiting one.
+  auto p8 = asks("plant8", far());
+  ASSERT_TRUE(waiting(1));
+  auto p8b = asks("plant8", far());
+  EXPECT_TRUE(refused_at_once(p8));
+  EXPECT_EQ(budget.waiting(), 1u);
+  sixth->reset();
+  auto eighth = given(p8b);
+  EXPECT_TRUE(eighth && *eighth) << "once plant7's keep ran out";
+  EXPECT_TRUE(budget.owed().empty());
 }
 
 // A node's new request withdraws its replies of the mailbox still waiting for the transport, and
@@ -567,12 +657,7 @@ TEST(LargestRepliesTest, AReplyLargerThanAnyBeforeIsToldAtMostOnceAMinutePerMail
 
 // A "mailbox.get_block" reply holds its bytes until it has gone out: a second one waits for them.
 TEST_F(ServedMailboxes, AGetBlockReplyWaitsWhileOthersHoldTheReplyBytes) {
-  std::filesystem::create_directories(dir());
-  const std::string path = dir() + "/mbb_1700000100";
-  std::ofstream(path, std::ios::binary) << std::string(600000, '\x81');
-  Bytes block;
-  ASSERT_TRUE(write_block(block, Block{"mbb_1700000100", path, true}));
-  world().collector->answer_get_block(block);
+  hand_out_a_large_block();
   ReplicatorServer server(1 << 20);  // one reply of this block at its worst fills it
   auto& rt = world().bus.rt();
   auto ask = [&server]() -> asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> {
@@ -590,6 +675,36 @@ TEST_F(ServedMailboxes, AGetBlockReplyWaitsWhileOthersHoldTheReplyBytes) {
   auto later = rt.block_on(second.join());
   ASSERT_TRUE(later && *later) << "the second goes once the first is out";
   EXPECT_EQ((*later)->body, first->body);
+}
+
+// The reply bytes go to the nodes in turn: a node answered busy for want of them gets them before
+// a node that was just served, however quickly that one asks again.
+TEST_F(ServedMailboxes, ANodeAnsweredBusyGetsTheNextTurnBeforeANodeJustServed) {
+  hand_out_a_large_block();
+  ReplicatorServer server(1 << 20);  // one reply of this block at its worst fills it
+  wendle::ReplyQueue queue;
+  auto& rt = world().bus.rt();
+  auto ask = [&](std::string node) -> asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> {
+    wendle::RpcHandlers::Caller caller{std::move(node), queue.track()};
+    co_return co_await server.answer_call("k1", "mailbox.get_block",
+                                          *orn::value_from_msgpack(mp().map(1).s("i").s("m1").b),
+                                          std::move(caller));
+  };
+  auto busy = [](const orn::Result<wendle::RpcHandlers::Answer>& r) {
+    return !r && r.error().kind == ErrorKind::ResourceBusy;
+  };
+  auto first = rt.block_on(ask("plant2"));
+  ASSERT_TRUE(first) << shown(first.error());
+  EXPECT_TRUE(busy(rt.block_on(ask("plant3")))) << "no room within its wait";
+  first->hold.reset();
+  auto again = rt.spawn(ask("plant2"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(again.is_finished()) << "plant2, just served, took the room plant3 waited for";
+  auto turn = rt.block_on(ask("plant3"));
+  ASSERT_TRUE(turn) << shown(turn.error());
+  auto passed = rt.block_on(again.join());
+  ASSERT_TRUE(passed);
+  EXPECT_TRUE(busy(*passed));
 }
 
 // A block file whose size cannot be read holds the reply bytes of the largest block while it is
@@ -786,6 +901,48 @@ TEST(RemoteCall, ReplyAndErrorBodies) {
   EXPECT_EQ(call("late", orn::Duration::from_millis(100)), "-32008 ");
   EXPECT_EQ(w.client->pending_calls(), 0u);
   EXPECT_TRUE(w.bus.eventually([&] { return !logs.with("orphaned RPC response").empty(); }));
+}
+
+// A call's wait goes on while bytes arrive on its link, and ends once nothing has arrived for the
+// timeout: the link's keep-alives and tests alone keep no call waiting, and bytes that trickle in
+// hold it at most to the pace of every transfer.
+TEST(ReplyWait, GoesOnWhileTheLinkBringsBytesAndEndsATimeoutAfterTheyStop) {
+  using Clock = ReplyWait::Clock;
+  const auto t0 = Clock::now();
+  struct Row {
+    const char* what;
+    uint64_t per_second;  // bytes arriving each second
+    int for_seconds;      // for so long from the start
+    int over_at;          // the second at which the wait ends (10 s timeout)
+  };
+  const Row rows[] = {
+      {"nothing arrives", 0, 0, 10},
+      {"keep-alives and link tests", 100, 600, 10},
+      {"a reply at 100 000 B/s for 45 s", 100000, 45, 55},
+      {"bytes that trickle in, 10 000 a timeout", 1000, 600, 30},
+  };
+  for (const Row& r : rows) {
+    ReplyWait wait(10s, 1000, t0);
+    int over = -1;
+    for (int t = 1; t <= 600 && over < 0; ++t) {
+      const int moving = std::min(t, r.for_seconds);
+      const uint64_t arrived = 1000 + r.per_second * static_cast<uint64_t>(moving);
+      if (wait.over(arrived, t0 + std::chrono::seconds(t))) over = t;
+    }
+    EXPECT_EQ(over, r.over_at) << r.what;
+  }
+  // A reply whose bytes begin just before the timeout is waited for.
+  ReplyWait late(10s, 0, t0);
+  EXPECT_FALSE(late.over(0, t0 + 8s));
+  EXPECT_FALSE(late.over(50000, t0 + 10s));
+  EXPECT_FALSE(late.over(1050000, t0 + 20s));
+  EXPECT_EQ(late.seen().moving_until, 20s);
+  EXPECT_TRUE(late.over(1050000, t0 + 30s));
+  // A link that cannot tell what arrives: the timeout.
+  ReplyWait blind(10s, std::nullopt, t0);
+  EXPECT_EQ(blind.next_check(), t0 + 10s);
+  EXPECT_FALSE(blind.over(std::nullopt, t0 + 9s));
+  EXPECT_TRUE(blind.over(std::nullopt, t0 + 10s));
 }
 
 TEST(RemoteCall, WatchedServicesAreAskedInOrderUntilOneFails) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <list>
 #include <variant>
 
 #include "kst-mailbox/mailbox.h"
@@ -11,6 +12,7 @@
 #include "orn-common/log.h"
 #include "orn-common/record.h"
 #include "orn-common/runtime/runtime.h"
+#include "orn-common/runtime/wait_queue.h"
 #include "orn-sdk/calls.h"
 #include "skarn/config.h"
 #include "vantle/aaa.h"
@@ -75,11 +77,11 @@ struct BlockReplyHold {
 };
 
 // The reply of "mailbox.get_block" for the collector's `reply` to the request of `entry` (none:
-// a caller not tracked), holding its share of `replies` (taken by `deadline`) until the transport
-// has let go of it.
+// a caller not tracked), holding its share of `replies` (taken by `deadline`, room kept for a
+// node owed a turn for `keep`) until the transport has let go of it.
 asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> load_block_content(
     std::span<const uint8_t> reply, ReplyBudget& replies, orn::rt::Clock::time_point deadline,
-    BlockReplies& blocks, std::shared_ptr<BlockReplies::Entry> entry,
+    orn::rt::Duration keep, BlockReplies& blocks, std::shared_ptr<BlockReplies::Entry> entry,
     std::shared_ptr<LargestReplies> largest) {
   if (reply.empty()) co_return wendle::RpcHandlers::Answer{nil(), nullptr};
   auto block = collector_block(reply);
@@ -104,12 +106,15 @@ asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> load_block_content(
     return ec ? kst_mailbox::BLOCK_HARD_LIMIT : size;
   };
   const uint64_t size = co_await orn::rt::blocking(std::move(stat));
-  auto hold = co_await replies.take(worst_reply(size), deadline);
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  std::string node = entry ? entry->node() : std::string();
+  auto hold = co_await replies.take(std::move(node), worst_reply(size), deadline, keep);
   if (!hold) {
     co_return orn::fail(
         ErrorKind::ResourceBusy,
-        fmt::format("busy: the replies in flight hold max_reply_bytes ({} bytes) already; the "
-                    "block {} stays and is handed out again on a later call",
+        fmt::format("busy: the replies in flight hold max_reply_bytes ({} bytes) already, and "
+                    "nodes get room in turn; the block {} stays and is handed out again on a "
+                    "later call",
                     replies.limit(), block->block_id));
   }
   // Nor one that asked again while this one waited for room: this reply is not written, so the
@@ -143,25 +148,243 @@ wendle::detail::WarningGate& withdrawn_replies() {
 
 // ---- ReplyBudget
 
+struct ReplyBudget::State {
+  using Clock = orn::rt::Clock;
+  enum class Outcome : uint8_t { Waiting, Granted, Refused };
+  struct Waiter {
+    std::string node;  // empty: an untracked caller
+    std::size_t want = 0;
+    uint64_t since = 0;  // its place in turn: when its node began to wait, unserved
+    Outcome outcome = Outcome::Waiting;
+    orn::rt::detail::WaitQueue queue;
+  };
+  // A node refused room, owed a turn.
+  struct Owed {
+    std::string node;
+    std::size_t want = 0;  // what its last request wanted: what is kept for it
+    uint64_t since = 0;    // its place in turn, from its first request not served
+    std::optional<Clock::time_point> kept_until;  // room kept for it while it does not ask
+  };
+
+  // The nodes owed a turn, at most.
+  static constexpr std::size_t MAX_OWED = 1024;
+
+  explicit State(std::size_t units) : free(units) {}
+
+  std::mutex mu;
+  std::size_t free;
+  uint64_t next_since = 0;
+  orn::rt::Duration keep{};                    // the latest asked for
+  std::list<std::shared_ptr<Waiter>> waiters;  // in the order they came
+  std::vector<Owed> owed;
+  std::optional<Clock::time_point> next_keep_end;
+
+  // With `mu` held.
+  Waiter* waiting(std::string_view node) {
+    for (auto& w : waiters) {
+      if (w->node == node) return w.get();
+    }
+    return nullptr;
+  }
+  Owed* owed_to(std::string_view node) {
+    for (auto& o : owed) {
+      if (o.node == node) return &o;
+    }
+    return nullptr;
+  }
+  void end(Waiter& w, Outcome outcome) {
+    w.outcome = outcome;
+    w.queue.wake_all();
+    waiters.remove_if([&w](const auto& p) { return p.get() == &w; });
+  }
+  void grant(Waiter& w) {
+    free -= w.want;
+    end(w, Outcome::Granted);
+  }
+  // Refused room: the node is owed a turn, keeping its place.
+  void refuse(Waiter& w) {
+    if (!w.node.empty()) {
+      if (Owed* o = owed_to(w.node)) {
+        o->want = w.want;
+      } else if (owed.size() < MAX_OWED) {
+        // Sender names come from peers: beyond the bound a node refused is owed nothing.
+        owed.push_back(Owed{w.node, w.want, w.since, std::nullopt});
+      }
+    }
+    end(w, Outcome::Refused);
+  }
+
+  // With `mu` held: gives the room to whom it falls to, in turn, keeps it for the first nodes owed
+  // a turn that are not asking, and refuses at once the requests that room went past.
+  void settle(Clock::time_point now) {
+    // The turn: the nodes owed a turn and the requests of others, by when each began to wait.
+    struct Turn {
+      uint64_t since;
+      Owed* owed;
+      Waiter* waiter;
+    };
+    std::vector<Turn> turns;
+    for (auto& o : owed) turns.push_back({o.since, &o, waiting(o.node)});
+    for (auto& w : waiters) {
+      if (w->node.empty() || owed_to(w->node) == nullptr)
+        turns.push_back({w->since, nullptr, w.get()});
+    }
+    std::sort(turns.begin(), turns.end(),
+              [](const Turn& a, const Turn& b) { return a.since < b.since; });
+    std::size_t room = free;
+    bool blocked = false;  // one ahead cannot have its room yet: nobody behind may
+    bool granted = false;
+    bool kept = false;              // room began to be kept for a node in this pass
+    std::vector<std::string> gone;  // nodes served, or that lost their turn
+    next_keep_end.reset();
+    for (const Turn& t : turns) {
+      if (Waiter* w = t.waiter) {
+        if (t.owed) t.owed->kept_until.reset();
+        if (!blocked && w->want <= room) {
+          room -= w->want;
+          granted = true;
+          if (t.owed) gone.push_back(t.owed->node);  // it is owed nothing more
+          grant(*w);
+          continue;
+        }
+        blocked = true;
+        continue;
+      }
+      Owed& o = *t.owed;
+      if (o.kept_until && now >= *o.kept_until) {
+        gone.push_back(o.node);  // it did not come: it lost its turn
+      } else if (!blocked && o.want <= room) {
+        if (!o.kept_until) {
+          o.kept_until = now + keep;
+          kept = true;
+        }
+        room -= o.want;
+        next_keep_end = std::min(next_keep_end.value_or(*o.kept_until), *o.kept_until);
+      } else {
+        blocked = true;
+      }
+    }
+    std::erase_if(owed, [&gone](const Owed& o) {
+      return std::find(gone.begin(), gone.end(), o.node) != gone.end();
+    });
+    if (granted) {
+      // Room went past them: their answer must leave before the reply that took it.
+      while (!waiters.empty()) refuse(*waiters.front());
+    } else if (kept) {
+      // They look again when the keep runs out.
+      for (auto& w : waiters) w->queue.wake_all();
+    }
+  }
+};
+
+namespace {
+
+// Units held for a reply, given back when it goes.
+class HeldUnits {
+ public:
+  HeldUnits(std::shared_ptr<ReplyBudget::State> st, std::size_t units)
+      : st_(std::move(st)), units_(units) {}
+  HeldUnits(const HeldUnits&) = delete;
+  HeldUnits& operator=(const HeldUnits&) = delete;
+  ~HeldUnits() {
+    std::lock_guard g(st_->mu);
+    st_->free += units_;
+    st_->settle(orn::rt::Clock::now());
+  }
+
+ private:
+  std::shared_ptr<ReplyBudget::State> st_;
+  std::size_t units_;
+};
+
+}  // namespace
+
 ReplyBudget::ReplyBudget(uint64_t limit)
     : units_(std::max<std::size_t>(1, static_cast<std::size_t>(limit / REPLY_UNIT))),
-      free_(units_) {}
+      st_(std::make_shared<State>(units_)) {}
 
 asio::awaitable<std::optional<std::shared_ptr<void>>> ReplyBudget::take(
-    uint64_t bytes, orn::rt::Clock::time_point deadline) {
-  const std::size_t want = std::min<std::size_t>(
-      units_, static_cast<std::size_t>((bytes + REPLY_UNIT - 1) / REPLY_UNIT));
-  auto held = std::make_shared<std::vector<orn::rt::Semaphore::Permit>>();
-  held->reserve(want);
-  // One reply at a time gathers its units: two that each hold a part never wait for each other.
-  auto turn = co_await turn_.lock_until(deadline);
-  if (!turn) co_return std::nullopt;
-  while (held->size() < want) {
-    auto unit = co_await free_.acquire_until(deadline);
-    if (!unit) co_return std::nullopt;  // what it gathered goes back with `held`
-    held->push_back(std::move(*unit));
+    std::string node, uint64_t bytes, orn::rt::Clock::time_point deadline, orn::rt::Duration keep) {
+  using Outcome = State::Outcome;
+  auto st = st_;
+  auto w = std::make_shared<State::Waiter>();
+  w->node = std::move(node);
+  w->want = std::min<std::size_t>(units_,
+                                  static_cast<std::size_t>((bytes + REPLY_UNIT - 1) / REPLY_UNIT));
+  // However the wait ends (the task stopped included), the request leaves no place behind, and
+  // room granted to a task that stopped before it took it goes back.
+  struct Leave {
+    std::shared_ptr<State> st;
+    std::shared_ptr<State::Waiter> w;
+    bool taken = false;
+    ~Leave() {
+      std::lock_guard g(st->mu);
+      if (w->outcome == Outcome::Waiting) {
+        st->end(*w, Outcome::Refused);
+        st->settle(orn::rt::Clock::now());
+      } else if (w->outcome == Outcome::Granted && !taken) {
+        st->free += w->want;
+        st->settle(orn::rt::Clock::now());
+      }
+    }
+  } leave{st, w};
+  {
+    std::lock_guard g(st->mu);
+    st->keep = keep;
+    w->since = st->next_since++;
+    if (!w->node.empty()) {
+      if (State::Waiter* earlier = st->waiting(w->node)) {
+        w->since = earlier->since;  // its caller has given up: this one takes its place
+        st->end(*earlier, Outcome::Refused);
+      }
+    }
+    st->waiters.push_back(w);
+    st->settle(orn::rt::Clock::now());
   }
-  co_return std::shared_ptr<void>(std::move(held));
+  for (;;) {
+    std::optional<orn::rt::Clock::time_point> until;
+    {
+      std::lock_guard g(st->mu);
+      if (w->outcome != Outcome::Waiting) break;
+      until = std::min(deadline, st->next_keep_end.value_or(deadline));
+    }
+    std::shared_ptr<void> owner = st;
+    (void)co_await orn::rt::detail::park_until(
+        st->mu, std::move(owner), w->queue, until,
+        [s = w.get()] { return s->outcome != Outcome::Waiting; });
+    std::lock_guard g(st->mu);
+    if (w->outcome != Outcome::Waiting) break;
+    const auto now = orn::rt::Clock::now();
+    if (now >= deadline) {
+      st->refuse(*w);
+      break;
+    }
+    st->settle(now);  // a node's kept room ran out
+  }
+  std::lock_guard g(st->mu);
+  if (w->outcome != Outcome::Granted) co_return std::nullopt;
+  leave.taken = true;
+  co_return std::shared_ptr<void>(std::make_shared<HeldUnits>(st, w->want));
+}
+
+std::size_t ReplyBudget::free_units() const {
+  std::lock_guard g(st_->mu);
+  return st_->free;
+}
+
+std::size_t ReplyBudget::waiting() const {
+  std::lock_guard g(st_->mu);
+  return st_->waiters.size();
+}
+
+std::vector<std::string> ReplyBudget::owed() const {
+  std::lock_guard g(st_->mu);
+  auto owed = st_->owed;
+  std::sort(owed.begin(), owed.end(),
+            [](const State::Owed& a, const State::Owed& b) { return a.since < b.since; });
+  std::vector<std::string> out;
+  for (const auto& o : owed) out.push_back(o.node);
+  return out;
 }
 
 // ---- BlockReplies
@@ -388,8 +611,10 @@ asio::awaitable<orn::Result<wendle::RpcHandlers::Answer>> ReplicatorServer::answ
   if (!reply) co_return orn::fail(std::move(reply.error()));
   if (forward.which != PubSubMethod::GetBlock) co_return Answer{nil(), nullptr};
   // A reply that waits longer for room would come when its caller has given up.
+  // Room freed for a node owed a turn is kept while its busy answer reaches it and it asks again
+  // at its next pull: the default timeout.
   co_return co_await load_block_content(reply->payload(), *replies_, begun + forward.timeout / 2,
-                                        *blocks_, std::move(entry), largest_);
+                                        forward.timeout, *blocks_, std::move(entry), largest_);
 }
 
 }  // namespace vantle

@@ -37,25 +37,43 @@ inline constexpr std::string_view kRpcTopicPrefix = "SVC/VANTLE/NODE/RPC/";
 inline constexpr std::size_t LARGEST_INCOMING_PACKET = 268'435'455 + 5;
 
 // Bytes of replies in flight, counted in whole units of REPLY_UNIT: however many peers ask at
-// once, the replies being read, packed and published together stay under the limit. Replies
-// take their turn in arrival order; the first in line waits until its bytes are free.
+// once, the replies being read, packed and published together stay under the limit. A reply
+// larger than the whole budget still goes, alone.
+//
+// When room is short, nodes get it in turn. A node refused room (answered busy) is owed a turn,
+// and the nodes owed a turn get room before the others, in the order in which they were first
+// refused; a node that got room is owed nothing. So a node just served does not take the room
+// from nodes that have waited, however quickly it asks again. Room that frees while the first node
+// owed a turn is not asking (its busy answer is on its way, and it asks again at its next pull) is
+// kept for it for `keep`; a node that does not ask within that loses its turn. A request waits
+// for room until its deadline, and no longer, since its caller sees nothing of its reply until the
+// whole reply has crossed the uplink behind the one that holds the room; and it is refused at once
+// when room goes to a request ahead of it, so that its busy answer leaves before the reply that
+// took the room, never behind it. A node's new request takes the place of its request still
+// waiting (whose caller has given up). Requests of no node (an untracked caller) are owed nothing.
 class ReplyBudget {
  public:
   static constexpr std::size_t REPLY_UNIT = std::size_t{1} << 20;
 
   explicit ReplyBudget(uint64_t limit);
-  // Holds `bytes` (at most the whole budget, so that a reply larger than it still goes, alone)
-  // until the hold goes; none when `deadline` passes first.
-  asio::awaitable<std::optional<std::shared_ptr<void>>> take(uint64_t bytes,
-                                                             orn::rt::Clock::time_point deadline);
+  // Holds `bytes` (at most the whole budget) for a reply to `node` until the hold goes; none when
+  // refused.
+  asio::awaitable<std::optional<std::shared_ptr<void>>> take(std::string node, uint64_t bytes,
+                                                             orn::rt::Clock::time_point deadline,
+                                                             orn::rt::Duration keep);
   uint64_t limit() const { return units_ * REPLY_UNIT; }
   // Units free now.
-  std::size_t free_units() const { return free_.available(); }
+  std::size_t free_units() const;
+  // The nodes owed a turn, the first first.
+  std::vector<std::string> owed() const;
+  // Requests waiting for room.
+  std::size_t waiting() const;
+
+  struct State;
 
  private:
   std::size_t units_;
-  orn::rt::Semaphore free_;  // a permit per unit
-  orn::rt::Mutex turn_;      // the reply that takes its units now
+  std::shared_ptr<State> st_;
 };
 
 // The "mailbox.get_block" replies under way, by the node they go to and the mailbox they come

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvel/bus_error.h"
+#include "kst-mailbox/block.h"
 #include "orn-common/log.h"
 #include "orn-common/repeat_gate.h"
 #include "orn-common/runtime/timer.h"
@@ -62,68 +63,102 @@ struct Told {
   std::map<std::string, FailureRow> failures;
   uint32_t get_block_timeouts = 0;  // "mailbox.get_block" calls in a row that timed out
   orn::RepeatGate timeouts;         // of their warning
-  bool longer_wait = false;         // calls on the mailbox wait kLongerWaitFactor × the timeout
+  uint64_t waits_on = 0;            // calls in a row that went on past the timeout
+  orn::RepeatGate waits;            // of their line
   std::string last_block;           // the last block received from the node
   bool answered = false;            // the node answered a call of the client: a result or an error
 };
 
-// By client name, behind one lock held for short work.
+// The last block whose states a client published, by the node it came from (the node's mailbox
+// for this node): a block offered again after its delete failed is known by its id and content.
+struct Published {
+  std::string block_id;
+  uint64_t size = 0;
+  uint32_t crc = 0;  // CRC-32 of the data (after a zero byte)
+
+  static Published of(const BlockContent& b) {
+    return {b.block_id, b.data.size(), kst_mailbox::frame_crc(0, b.data)};
+  }
+  bool operator==(const Published&) const = default;
+};
+
+// By client name, and the blocks published by node, behind one lock held for short work.
+struct Memory {
+  std::mutex mu;
+  std::map<std::string, Told> by_client;
+  std::map<std::string, Published> published;
+};
+Memory& memory() {
+  static auto* m = new Memory;
+  return *m;
+}
 std::pair<std::mutex&, std::map<std::string, Told>&> told() {
-  static std::mutex mu;
-  static auto* by_client = new std::map<std::string, Told>;
-  return {mu, *by_client};
+  Memory& m = memory();
+  return {m.mu, m.by_client};
 }
 
 // How often the pull cycles of a client in a row may time out at "mailbox.get_block" before it
 // is told why a reply may never arrive.
 constexpr uint32_t kTimeoutsBeforeHint = 3;
 
-orn::Duration longer_wait(orn::Duration timeout) {
-  orn::Duration wait = timeout;
-  for (uint32_t f = 1; f < kLongerWaitFactor; f *= 2) wait = wait.saturating_add(wait);
-  return wait;
-}
+double secs(orn::rt::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-// How long a call on the client's mailbox waits for its reply.
-orn::Duration mailbox_wait(const ClientSession& s, orn::Duration timeout) {
+// A call of the client (`what`: its method and object) that goes on past the timeout because
+// bytes arrive on the link: told the first time of a row, then as a count through the repeat
+// gate.
+void waits_on(const ClientSession& s, std::string_view what, orn::Duration timeout,
+              const LinkSeen& seen) {
   auto [mu, by_client] = told();
   std::lock_guard g(mu);
-  return by_client[s.client].longer_wait ? longer_wait(timeout) : timeout;
+  Told& t = by_client[s.client];
+  const auto now = Clock::now();
+  std::string count;
+  if (t.waits_on++ == 0) {
+    t.waits.start(now);
+  } else if (auto n = t.waits.again(now)) {
+    count = fmt::format(" ({} calls in a row waited past the timeout)", *n + 1);
+  } else {
+    return;
+  }
+  log().info(
+      "{} on node {} (client {}): no reply within {} s, but {} bytes arrived on the link "
+      "meanwhile: it waits on while bytes keep arriving{}",
+      what, s.node, s.client, timeout.as_secs_f64(), seen.bytes, count);
 }
 
-// Whether a failed call ran out of the wait it was given (the publication's own limit, or a
-// remote Timeout answered sooner, is something else).
-bool waited_out(const orn::Error& e, Clock::time_point asked, orn::Duration wait) {
-  return e.kind == orn::ErrorKind::Timeout && !e.message &&
-         Clock::now() - asked >= wait.to_chrono();
+// A call of the client that ended within the timeout: the row of calls that waited on is over.
+void in_time(const ClientSession& s) {
+  auto [mu, by_client] = told();
+  std::lock_guard g(mu);
+  by_client[s.client].waits_on = 0;
 }
 
-// A timed-out "mailbox.get_block": told with where and how long (the first of a row, then as a
-// count through the repeat gate), the mailbox given the longer wait from then on; and once a row
-// of them is long enough, why a reply may never arrive.
-void get_block_timed_out(const ClientSession& s, std::string_view mailbox, orn::Duration waited,
+// A "mailbox.get_block" that nothing answered: told with where, how long and what the link did
+// (the first of a row, then as a count through the repeat gate); and once a row of them is long
+// enough, why a reply may never arrive.
+void get_block_timed_out(const ClientSession& s, std::string_view mailbox, const LinkSeen& seen,
                          orn::Duration timeout, const wendle::PubSubRpc& pubsub) {
   auto [mu, by_client] = told();
   std::lock_guard g(mu);
   Told& t = by_client[s.client];
   const auto now = Clock::now();
+  const std::string link =
+      seen.moving_until > orn::rt::Duration::zero()
+          ? fmt::format("bytes arrived on the link until {:.1f} s, then nothing for {} s",
+                        secs(seen.moving_until), timeout.as_secs_f64())
+          : fmt::format("nothing arrived on the link for {} s", timeout.as_secs_f64());
   if (t.get_block_timeouts++ == 0) {
     t.timeouts.start(now);
-    std::string next;
-    if (!t.longer_wait) {
-      next = fmt::format(
-          ": its next attempts wait up to {} s for the reply, until a block comes within {} s",
-          longer_wait(timeout).as_secs_f64(), timeout.as_secs_f64());
-    }
-    log().warn("mailbox.get_block of mailbox {} on node {} (client {}) timed out after {} s{}",
-               mailbox, s.node, s.client, waited.as_secs_f64(), next);
+    log().warn(
+        "mailbox.get_block of mailbox {} on node {} (client {}) timed out after {:.1f} s: {}; it "
+        "is asked for again",
+        mailbox, s.node, s.client, secs(seen.waited), link);
   } else if (t.timeouts.again(now)) {
     log().warn(
-        "mailbox.get_block of mailbox {} on node {} (client {}) timed out after {} s ({} times "
-        "in a row)",
-        mailbox, s.node, s.client, waited.as_secs_f64(), t.get_block_timeouts);
+        "mailbox.get_block of mailbox {} on node {} (client {}) timed out after {:.1f} s: {} ({} "
+        "times in a row)",
+        mailbox, s.node, s.client, secs(seen.waited), link, t.get_block_timeouts);
   }
-  t.longer_wait = true;
   if (t.get_block_timeouts != kTimeoutsBeforeHint) return;
   // No answer of any kind yet (not even busy): the node may not be there at all.
   const std::string nobody =
@@ -137,31 +172,45 @@ void get_block_timed_out(const ClientSession& s, std::string_view mailbox, orn::
       "stays on node {} and is asked for again. Possible causes: {}key {} does not prove itself "
       "on node {} (that node's log names the requests that fail authentication); the pub/sub "
       "broker's access list does not let this node publish to {}{} or node {} publish to {}; the "
-      "reply of the oldest block there ({}) is over the broker's message size limit; the link "
-      "needs longer than {} s to carry it",
+      "reply of the oldest block there ({}) is over the broker's message size limit; the reply "
+      "waits longer than {} s on node {} before its first bytes reach this node",
       mailbox, s.node, kTimeoutsBeforeHint, s.node, nobody, s.key_id, s.node, pubsub.prefix(),
       s.node, s.node, pubsub.own_topic(),
       t.last_block.empty() ? std::string("none received from it yet")
                            : "the one after " + t.last_block + ", the last received",
-      waited.as_secs_f64());
+      timeout.as_secs_f64(), s.node);
 }
 
-// A block received `took` after it was asked for: the row of timeouts ends, and the mailbox's
-// wait is the timeout again once a block comes within it.
-void block_received(const ClientSession& s, std::string_view mailbox, std::string_view block_id,
-                    Clock::duration took, orn::Duration timeout) {
+// A block received: the row of timeouts ends.
+void block_received(const ClientSession& s, std::string_view block_id) {
   auto [mu, by_client] = told();
   std::lock_guard g(mu);
   Told& t = by_client[s.client];
   t.get_block_timeouts = 0;
   t.last_block = block_id;
-  if (t.longer_wait && took <= timeout.to_chrono()) {
-    t.longer_wait = false;
-    log().info(
-        "mailbox.get_block of mailbox {} on node {} (client {}) answered within the timeout: its "
-        "next attempts wait {} s again",
-        mailbox, s.node, s.client, timeout.as_secs_f64());
-  }
+}
+
+// Whether `b` is the last block whose states were published from `node`'s mailbox.
+bool published_already(const std::string& node, const BlockContent& b) {
+  Memory& m = memory();
+  std::lock_guard g(m.mu);
+  auto it = m.published.find(node);
+  return it != m.published.end() && it->second == Published::of(b);
+}
+
+void published(const std::string& node, const BlockContent& b) {
+  Published p = Published::of(b);
+  Memory& m = memory();
+  std::lock_guard g(m.mu);
+  m.published[node] = std::move(p);
+}
+
+// What a failed delete of a block whose states were published adds to its failure.
+std::string delete_failed_note(const ClientSession& s, const BlockContent& b) {
+  return fmt::format(
+      "; the delete of block {} fails on node {}: its states were published, so only the delete "
+      "is asked for again",
+      b.block_id, s.node);
 }
 
 // Whether a failed call had an answer of the node: every error but a time-out and an I/O error
@@ -268,36 +317,59 @@ asio::awaitable<tl::expected<void, CycleFailure>> pull_cycle(
     if (auto r = co_await check_watched_services(timeout, **rpc); !r) {
       co_return failed_here("watched services", std::move(r.error()));
     }
-    const orn::Duration wait = mailbox_wait(s, timeout);
-    const auto asked = Clock::now();
-    auto reply = co_await remote_call_raw(wait, pubsub, s.node, "mailbox.get_block", *options,
-                                          get_block_params(**mailbox), std::move(body));
-    if (!reply) {
-      if (waited_out(reply.error(), asked, wait)) {
-        get_block_timed_out(s, **mailbox, wait, timeout, *pubsub);
-      }
-      co_return failed_there("mailbox.get_block", std::move(reply.error()));
+    // Named: GCC 12 destroys a braced temporary inside co_await twice.
+    std::function<void(const LinkSeen&)> get_waits_on = [&](const LinkSeen& seen) {
+      waits_on(s, "mailbox.get_block of mailbox " + **mailbox, timeout, seen);
+    };
+    auto got = co_await remote_call_while_moving(timeout, pubsub, s.node, "mailbox.get_block",
+                                                 *options, get_block_params(**mailbox),
+                                                 std::move(body), std::move(get_waits_on));
+    if (!got.body) {
+      if (got.gave_up) get_block_timed_out(s, **mailbox, got.seen, timeout, *pubsub);
+      co_return failed_there("mailbox.get_block", std::move(got.body.error()));
     }
     node_answered(s);
-    auto block = read_block_content(*reply, std::move(spare));
-    body = std::move(*reply);
+    if (got.seen.waited <= timeout.to_chrono()) in_time(s);
+    auto block = read_block_content(*got.body, std::move(spare));
+    body = std::move(*got.body);
     if (!block) co_return failed_there("mailbox.get_block", std::move(block.error()));
     if (!*block) co_return tl::expected<void, CycleFailure>();
     const BlockContent& b = **block;
-    block_received(s, **mailbox, b.block_id, Clock::now() - asked, timeout);
-    log().info("processing node {} block {}", s.node, b.block_id);
-    if (auto r = co_await check_watched_services(timeout, **rpc); !r) {
-      co_return failed_here("watched services", std::move(r.error()));
+    block_received(s, b.block_id);
+    if (published_already(s.node, b)) {
+      // Its states reached the bus when it came first; only its delete failed since.
+      log().debug(
+          "node {} offers block {} again, whose states were published: only its delete "
+          "is asked for again",
+          s.node, b.block_id);
+    } else {
+      log().info("processing node {} block {}", s.node, b.block_id);
+      if (auto r = co_await check_watched_services(timeout, **rpc); !r) {
+        co_return failed_here("watched services", std::move(r.error()));
+      }
+      std::optional<std::string_view> key_id;
+      if (!s.trusted) key_id = s.key_id;
+      auto processed = co_await process_block(**rpc, b, s.node, key_id);
+      if (!processed) co_return failed_here("processing", std::move(processed.error()));
+      if (auto r = co_await flush_bus(**rpc); !r) {
+        co_return failed_here("bus", std::move(r.error()));
+      }
+      published(s.node, b);
     }
-    std::optional<std::string_view> key_id;
-    if (!s.trusted) key_id = s.key_id;
-    auto processed = co_await process_block(**rpc, b, s.node, key_id);
-    if (!processed) co_return failed_here("processing", std::move(processed.error()));
-    if (auto r = co_await flush_bus(**rpc); !r) co_return failed_here("bus", std::move(r.error()));
+    std::function<void(const LinkSeen&)> delete_waits_on = [&](const LinkSeen& seen) {
+      waits_on(s, "mailbox.delete_block of block " + b.block_id, timeout, seen);
+    };
+    std::vector<uint8_t> nil_reply;
     auto deleted =
-        co_await remote_call_raw(mailbox_wait(s, timeout), pubsub, s.node, "mailbox.delete_block",
-                                 *options, delete_block_params(**mailbox, b.block_id));
-    if (!deleted) co_return failed_there("mailbox.delete_block", std::move(deleted.error()));
+        co_await remote_call_while_moving(timeout, pubsub, s.node, "mailbox.delete_block", *options,
+                                          delete_block_params(**mailbox, b.block_id),
+                                          std::move(nil_reply), std::move(delete_waits_on));
+    if (!deleted.body) {
+      auto failed = failed_there("mailbox.delete_block", std::move(deleted.body.error()));
+      failed.value().text += delete_failed_note(s, b);
+      co_return failed;
+    }
+    if (deleted.seen.waited <= timeout.to_chrono()) in_time(s);
     if (b.last || time_is_up(s, start)) co_return tl::expected<void, CycleFailure>();
     spare = std::move(**block);
   }

@@ -6,7 +6,8 @@
 //
 // A block is deleted remotely only after every state of it has been handed to the local bus and
 // flushed out of this process: a session that fails in between leaves the block for the next
-// cycle, so a state may arrive twice around a failure but is never lost.
+// cycle, so a state may arrive twice around a failure but is never lost. A block whose states
+// were all published is not published again when only its delete failed.
 #pragma once
 
 #include <asio.hpp>
@@ -23,15 +24,6 @@
 namespace vantle {
 
 inline constexpr std::string_view kSessionWorkerPrefix = "session_worker.";
-
-// How many times the session timeout a client waits for the replies of its mailbox once a
-// "mailbox.get_block" timed out, until a block comes within the timeout again. A timed-out reply
-// still crosses the link whole before the next one (a shared uplink queues it, a slow downlink
-// carries it), so each attempt that gives up too early costs a whole reply more: one step
-// straight to the bound makes the second attempt the last whenever the link carries a reply
-// within the bound at all. 8 covers a reply queued behind seven others as large, or a downlink
-// about four times slower than the link the timeout was set for (with the late reply ahead).
-inline constexpr uint32_t kLongerWaitFactor = 8;
 
 // The session task most recently started per node name (the client's node), behind one mutex
 // held only for short work without waits. Entries are added or replaced by the trigger loops and
@@ -71,12 +63,19 @@ asio::awaitable<tl::expected<void, CycleFailure>> pull_cycle(
 // repeat and at least every 10 minutes) and, when a cycle passes, with the count left untold;
 // while cycles fail, the start of each ("loading blocks from the node <node>") is told at debug
 // level only.
-// A "mailbox.get_block" that times out is told with the node, mailbox and wait (its repeats
-// through the same gate), and the calls on the mailbox wait kLongerWaitFactor times longer from
-// then on, until a block comes within the timeout; at three pull cycles in a row it is told once
-// with the causes that keep a reply from arriving, first among them, while the node never
-// answered a call of the client, that no such node answers. A key the key service does not give
-// is named in the error.
+// The remote calls wait for their reply while bytes arrive on the link, and give up once nothing
+// has arrived for about the timeout (remote_call_while_moving): a reply that crosses a slow or
+// shared link is not asked for twice, a request lost with a restart of the serving node's
+// replicator costs about one timeout. A call that goes on past the timeout says so (its repeats
+// through the repeat gate). A "mailbox.get_block" that times out is told with the node, mailbox,
+// wait and what the link did (its repeats through the same gate); at three pull cycles in a row
+// it is told once with the causes that keep a reply from arriving, first among them, while the
+// node never answered a call of the client, that no such node answers. A key the key service does
+// not give is named in the error.
+//
+// The last block whose states were published is remembered per node (its id and a check of its
+// content, for the life of the process): when the node offers it again (its delete failed), it is
+// not published again, only its delete is asked for again; a failed delete says so.
 asio::awaitable<orn::Result<void>> session_worker(ClientSession session);
 
 // session_worker, its failure logged as "client session <client> (node <node>) failed: <error>".
