@@ -58,12 +58,15 @@ struct LinkSeen {
 // connection move a few hundred bytes at a time, so they alone keep no call waiting), and ends once
 // nothing more has arrived for `timeout`; and never later than timeout × (2 + what arrived /
 // TRANSFER_BYTES_PER_TIMEOUT), the pace of every transfer (orn-common/transfer.h), so that bytes
-// that trickle in hold no call for ever. On a link that cannot tell what arrives it ends after
-// `timeout`.
+// that trickle in hold no call for ever; nor later than MOST_TIMEOUTS × timeout: the link's count
+// cannot tell the awaited reply from other messages on the same connection, and a connection whose
+// other traffic never stops would otherwise hold a lost request for ever. On a link that cannot
+// tell what arrives it ends after `timeout`.
 class ReplyWait {
  public:
   using Clock = orn::rt::Clock;
   static constexpr uint64_t PROGRESS_BYTES = 4096;
+  static constexpr uint64_t MOST_TIMEOUTS = 8;
 
   // A call started at `start`, when `arrived` bytes had arrived on its link.
   ReplyWait(Clock::duration timeout, std::optional<uint64_t> arrived, Clock::time_point start);

@@ -905,7 +905,8 @@ TEST(RemoteCall, ReplyAndErrorBodies) {
 
 // A call's wait goes on while bytes arrive on its link, and ends once nothing has arrived for the
 // timeout: the link's keep-alives and tests alone keep no call waiting, and bytes that trickle in
-// hold it at most to the pace of every transfer.
+// hold it at most to the pace of every transfer; other traffic on the connection that never stops
+// holds it no longer than 8 timeouts.
 TEST(ReplyWait, GoesOnWhileTheLinkBringsBytesAndEndsATimeoutAfterTheyStop) {
   using Clock = ReplyWait::Clock;
   const auto t0 = Clock::now();
@@ -920,6 +921,8 @@ TEST(ReplyWait, GoesOnWhileTheLinkBringsBytesAndEndsATimeoutAfterTheyStop) {
       {"keep-alives and link tests", 100, 600, 10},
       {"a reply at 100 000 B/s for 45 s", 100000, 45, 55},
       {"bytes that trickle in, 10 000 a timeout", 1000, 600, 30},
+      {"other traffic that never stops, 20 000 a timeout", 2000, 600, 80},
+      {"other traffic that never stops, 100 000 a timeout", 10000, 600, 80},
   };
   for (const Row& r : rows) {
     ReplyWait wait(10s, 1000, t0);
