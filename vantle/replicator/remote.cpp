@@ -60,8 +60,8 @@ ReplyWait::ReplyWait(Clock::duration timeout, std::optional<uint64_t> arrived,
       progress_at_(start) {}
 
 ReplyWait::Clock::time_point ReplyWait::bound() const {
-  const auto d = times(timeout_, std::min(2 + seen_.bytes / orn::TRANSFER_BYTES_PER_TIMEOUT,
-                                          MOST_TIMEOUTS));
+  const auto d =
+      times(timeout_, std::min(2 + seen_.bytes / orn::TRANSFER_BYTES_PER_TIMEOUT, MOST_TIMEOUTS));
   return d > Clock::time_point::max() - start_ ? Clock::time_point::max() : start_ + d;
 }
 
