@@ -678,6 +678,35 @@ TEST_F(Client, ARequestLostAfterATimeoutIsAskedForAgainAfterAboutOneTimeout) {
   EXPECT_EQ(logs.with(": nothing arrived on the link for 0.5 s; it is asked for again").size(), 1u);
 }
 
+// A request lost while other traffic keeps bytes arriving on the same connection, faster than
+// any transfer's pace: the link cannot tell them from its reply, so the wait ends at its longest,
+// 8 timeouts, says so, and the block comes with the next request.
+TEST_F(Client, ARequestLostWhileOtherTrafficNeverStopsIsAskedForAgainAtTheLongestWait) {
+  LogCapture logs;
+  w.plant2->add_block("mbb_3", block_of("sensor:w", 3, 1));
+  auto lost = std::make_shared<std::atomic<int>>(1);
+  w.hub->drop([lost](std::string_view topic, std::span<const uint8_t>) {
+    return topic == std::string(kRpcTopicPrefix) + "plant2" && lost->fetch_sub(1) > 0;
+  });
+  ClientSession s = session_of("busy", "plant2", "k1", true);
+  s.timeout = orn::Duration::from_millis(400);  // 40 000 bytes arrive in each
+  s.duration = orn::Duration::from_secs(5);
+  {
+    Trickle others(local_rpc());
+    EXPECT_TRUE(w.rt.block_on(session_worker(s)));
+  }
+  w.hub->clear_faults();
+  EXPECT_EQ(w.replicated->take(), std::vector<std::string>{"ST/RAR/sensor/w plant2 3"});
+  EXPECT_EQ(w.plant2->blocks_left(), 0u);
+  const auto said =
+      logs.with("mailbox.get_block of mailbox node1 on node plant2 (client busy) timed out after ");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("bytes arrived on the link and still came when the wait reached its "
+                         "longest; it is asked for again"),
+            std::string::npos)
+      << said[0];
+}
+
 // Over a slow downlink the broker's acknowledgement of a request comes behind the replies still
 // arriving: the publication of a request is bounded by the call's wait, which goes on while bytes
 // arrive, not by the RPC object's shorter timeout of its own.

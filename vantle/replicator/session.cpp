@@ -142,11 +142,17 @@ void get_block_timed_out(const ClientSession& s, std::string_view mailbox, const
   std::lock_guard g(mu);
   Told& t = by_client[s.client];
   const auto now = Clock::now();
+  // A wait ends once nothing arrived for the timeout, or at its longest while bytes still came.
+  const bool went_quiet = seen.waited - seen.moving_until >= timeout.to_chrono();
   const std::string link =
-      seen.moving_until > orn::rt::Duration::zero()
-          ? fmt::format("bytes arrived on the link until {:.1f} s, then nothing for {} s",
-                        secs(seen.moving_until), timeout.as_secs_f64())
-          : fmt::format("nothing arrived on the link for {} s", timeout.as_secs_f64());
+      seen.moving_until == orn::rt::Duration::zero()
+          ? fmt::format("nothing arrived on the link for {} s", timeout.as_secs_f64())
+      : went_quiet ? fmt::format("bytes arrived on the link until {:.1f} s, then nothing for {} s",
+                                 secs(seen.moving_until), timeout.as_secs_f64())
+                   : fmt::format(
+                         "{} bytes arrived on the link and still came when the wait reached its "
+                         "longest",
+                         seen.bytes);
   if (t.get_block_timeouts++ == 0) {
     t.timeouts.start(now);
     log().warn(
