@@ -1154,7 +1154,7 @@ asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
   }
   const auto limit = std::chrono::seconds(std::max(options.connect_timeout, 1));
   auto ex = co_await asio::this_coro::executor;
-  auto strand = orn::rt::detail::new_strand(ex);
+  auto strand = orn::rt::detail::connection_executor(ex);
   auto opened = co_await asio::co_spawn(
       strand, orn::rt::with_timeout(limit, open_connection(endpoint, options)),
       asio::use_awaitable);

@@ -2,9 +2,11 @@
 // (library wendle-mqtt), over TCP or TLS. The packets are wendle/mqtt_packet.h's.
 //
 // The connection is ours: one task reads it, one writes it and one keeps it alive, all on one
-// strand; no thread of a library, no hidden descriptor. Clean session, an empty client id, the
-// keep-alive and connect time-out of the options, no automatic reconnection: a link lost stays
-// lost (is_connected false, every operation fails) and the server test above notices it.
+// strand, which on a runtime of several workers is the runtime's connection thread (a wake-up
+// less per packet that arrives: orn::rt::detail::connection_executor); no thread of a library, no
+// hidden descriptor. Clean session, an empty client id, the keep-alive and connect time-out of the
+// options, no automatic reconnection: a link lost stays lost (is_connected false, every operation
+// fails) and the server test above notices it.
 //
 // Writing: packets queue in two lines. Control packets (acknowledgements, pings, subscriptions)
 // and publications of up to SMALL_PACKET bytes go first; larger publications wait in their own

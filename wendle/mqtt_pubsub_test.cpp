@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "orn-common/runtime/timer.h"
@@ -370,6 +372,39 @@ TEST_F(MqttTest, APacketItsCallerWroteWakesNoWriter) {
     // Two publications and two acknowledgements each round.
     EXPECT_GE(after.by_caller - before.by_caller, 80u);
     EXPECT_EQ(after.idle_wakes, before.idle_wakes);
+  }());
+}
+
+// On a runtime of several workers the connection is served by a thread of its own: every packet
+// that arrives (here the acknowledgements of started publications, told by the reader) is handled
+// on that one thread, not by whichever worker the io_context wakes for it, and a worker left idle
+// is not woken to wait on the sockets in its place at each packet.
+TEST_F(MqttTest, EveryPacketThatArrivesIsHandledOnOneThread) {
+  asio::io_context never_run;
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(8);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/thread", 1)));
+    std::mutex mu;
+    std::set<std::thread::id> readers;
+    for (int i = 0; i < 40; ++i) {
+      auto [tx, told] = orn::rt::OneShot<bool>::open();
+      auto sender = std::make_shared<orn::rt::OneShot<bool>::Sender>(std::move(tx));
+      c->start_publish(never_run.get_executor(), "t/thread", bytes("x"), 1,
+                       [&mu, &readers, sender](orn::Result<void> r) {
+                         {
+                           std::lock_guard lock(mu);
+                           readers.insert(std::this_thread::get_id());
+                         }
+                         sender->send(r.has_value());
+                       });
+      auto got = co_await orn::rt::with_timeout(kWait, told.recv());
+      CO_ASSERT_TRUE(got && *got && **got);
+      EXPECT_EQ(co_await next(rx), "t/thread=x");
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(readers.size(), 1u);
   }());
 }
 
