@@ -1356,6 +1356,8 @@ void MqttPubSub::start_publish(const asio::any_io_executor& ex, std::string_view
   if (!handed) outcome.tell(orn::fail(std::move(handed.error())));
 }
 
+std::optional<asio::any_io_executor> MqttPubSub::reader_executor() const { return s_->strand; }
+
 void MqttPubSub::keep_when_full(KeepFilter keep) {
   std::lock_guard lock(s_->inbox_mu);
   s_->keep = std::move(keep);

@@ -149,6 +149,8 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   // A larger one is published by a task of its own, as publish() would be.
   void start_publish(const asio::any_io_executor& ex, std::string_view topic,
                      std::vector<uint8_t> payload, int32_t qos, Published done) override;
+  // The connection's strand.
+  std::optional<asio::any_io_executor> reader_executor() const override;
   // A new data channel; the one handed out before ends after what it holds. Never none.
   std::optional<PubSubReceiver> take_data_channel(std::size_t capacity) override;
   bool is_connected() const override;
