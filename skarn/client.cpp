@@ -204,7 +204,9 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(const Config& c
     log.warn("the password of user \"{}\" goes to {} in clear text: TLS is off", config.user,
              config.path);
   }
-  const auto ex = co_await asio::this_coro::executor;
+  // The streams and the tasks that read and write them run where a round trip crosses no worker
+  // (on a runtime of several workers, its connection thread).
+  const auto ex = orn::rt::detail::connection_executor(co_await asio::this_coro::executor);
   auto start = Clock::now();
   const Remaining remaining = [&] { return time_left(config.timeout, start); };
 
@@ -248,6 +250,7 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(const Config& c
 
   std::unique_ptr<Client> client(new Client());
   client->timeout_ = config.timeout;
+  client->executor_ = ex;
   client->connected_ = connected;
   (*control)->count_traffic(client->control_traffic_);
 

@@ -141,6 +141,8 @@ class Client final : public wendle::PubSub {
   // reader puts each message where its consumer takes it, and waits while it is full.
   std::optional<wendle::PubSubReceiver> take_data_channel(std::size_t capacity) override;
   bool is_connected() const override { return connected_->load(); }
+  // Where the streams are read and written (orn::rt::detail::connection_executor).
+  std::optional<asio::any_io_executor> reader_executor() const override { return executor_; }
   // After a successful bye the flag is cleared and the tasks are stopped.
   Op<void> bye() override;
   // What both streams have read so far, the bytes of a message still arriving included.
@@ -189,6 +191,7 @@ class Client final : public wendle::PubSub {
   CommandQueue::Sender commands_;
   ConnectedFlag connected_;
   Duration timeout_{};
+  asio::any_io_executor executor_;  // of the streams and the three tasks
   std::shared_ptr<Traffic> control_traffic_ = std::make_shared<Traffic>();
   std::shared_ptr<Traffic> data_traffic_ = std::make_shared<Traffic>();
 };

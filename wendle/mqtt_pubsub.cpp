@@ -1154,7 +1154,7 @@ asio::awaitable<Result<std::shared_ptr<MqttPubSub>>> MqttPubSub::connect(
   }
   const auto limit = std::chrono::seconds(std::max(options.connect_timeout, 1));
   auto ex = co_await asio::this_coro::executor;
-  auto strand = orn::rt::detail::new_strand(ex);
+  auto strand = orn::rt::detail::connection_executor(ex);
   auto opened = co_await asio::co_spawn(
       strand, orn::rt::with_timeout(limit, open_connection(endpoint, options)),
       asio::use_awaitable);
@@ -1355,6 +1355,8 @@ void MqttPubSub::start_publish(const asio::any_io_executor& ex, std::string_view
   auto handed = s_->hand_over(topic, *q, std::move(payload), outcome, publication_of(size, topic));
   if (!handed) outcome.tell(orn::fail(std::move(handed.error())));
 }
+
+std::optional<asio::any_io_executor> MqttPubSub::reader_executor() const { return s_->strand; }
 
 void MqttPubSub::keep_when_full(KeepFilter keep) {
   std::lock_guard lock(s_->inbox_mu);

@@ -2,9 +2,11 @@
 // (library wendle-mqtt), over TCP or TLS. The packets are wendle/mqtt_packet.h's.
 //
 // The connection is ours: one task reads it, one writes it and one keeps it alive, all on one
-// strand; no thread of a library, no hidden descriptor. Clean session, an empty client id, the
-// keep-alive and connect time-out of the options, no automatic reconnection: a link lost stays
-// lost (is_connected false, every operation fails) and the server test above notices it.
+// strand, which on a runtime of several workers is the runtime's connection thread (a wake-up
+// less per packet that arrives: orn::rt::detail::connection_executor); no thread of a library, no
+// hidden descriptor. Clean session, an empty client id, the keep-alive and connect time-out of the
+// options, no automatic reconnection: a link lost stays lost (is_connected false, every operation
+// fails) and the server test above notices it.
 //
 // Writing: packets queue in two lines. Control packets (acknowledgements, pings, subscriptions)
 // and publications of up to SMALL_PACKET bytes go first; larger publications wait in their own
@@ -147,6 +149,8 @@ class MqttPubSub final : public PubSub, public std::enable_shared_from_this<Mqtt
   // A larger one is published by a task of its own, as publish() would be.
   void start_publish(const asio::any_io_executor& ex, std::string_view topic,
                      std::vector<uint8_t> payload, int32_t qos, Published done) override;
+  // The connection's strand.
+  std::optional<asio::any_io_executor> reader_executor() const override;
   // A new data channel; the one handed out before ends after what it holds. Never none.
   std::optional<PubSubReceiver> take_data_channel(std::size_t capacity) override;
   bool is_connected() const override;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "orn-common/runtime/timer.h"
@@ -373,6 +375,39 @@ TEST_F(MqttTest, APacketItsCallerWroteWakesNoWriter) {
   }());
 }
 
+// On a runtime of several workers the connection is served by a thread of its own: every packet
+// that arrives (here the acknowledgements of started publications, told by the reader) is handled
+// on that one thread, not by whichever worker the io_context wakes for it, and a worker left idle
+// is not woken to wait on the sockets in its place at each packet.
+TEST_F(MqttTest, EveryPacketThatArrivesIsHandledOnOneThread) {
+  asio::io_context never_run;
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto c = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(c);
+    auto rx = *c->take_data_channel(8);
+    CO_ASSERT_TRUE(co_await ok(c->subscribe("t/thread", 1)));
+    std::mutex mu;
+    std::set<std::thread::id> readers;
+    for (int i = 0; i < 40; ++i) {
+      auto [tx, told] = orn::rt::OneShot<bool>::open();
+      auto sender = std::make_shared<orn::rt::OneShot<bool>::Sender>(std::move(tx));
+      c->start_publish(never_run.get_executor(), "t/thread", bytes("x"), 1,
+                       [&mu, &readers, sender](orn::Result<void> r) {
+                         {
+                           std::lock_guard lock(mu);
+                           readers.insert(std::this_thread::get_id());
+                         }
+                         sender->send(r.has_value());
+                       });
+      auto got = co_await orn::rt::with_timeout(kWait, told.recv());
+      CO_ASSERT_TRUE(got && *got && **got);
+      EXPECT_EQ(co_await next(rx), "t/thread=x");
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(readers.size(), 1u);
+  }());
+}
+
 // A topic the broker refuses would end the connection (mosquitto drops it), and one over 65535
 // bytes would wrap its 16-bit length: the broker would read its first bytes as the topic and the
 // rest as the payload. Neither is written; the connection goes on.
@@ -710,15 +745,63 @@ class NotingServer final : public RpcHandlers {
       std::optional<std::string>, std::string, std::optional<orn::Value>) override {
     co_return orn::fail(Error(ErrorKind::MethodNotFound));
   }
+  // "now" is answered at once (a nil), noting the thread that answered it.
+  std::optional<orn::Result<std::vector<uint8_t>>> answer_at_once(
+      const std::optional<std::string>&, std::string_view method,
+      const std::optional<orn::Value>&) override {
+    if (method != "now") return std::nullopt;
+    std::lock_guard g(mu_);
+    answered_on_.insert(std::this_thread::get_id());
+    return std::vector<uint8_t>{0xc0};
+  }
   std::vector<std::size_t> sizes() {
     std::lock_guard g(mu_);
     return sizes_;
+  }
+  std::set<std::thread::id> answered_on() {
+    std::lock_guard g(mu_);
+    return answered_on_;
   }
 
  private:
   std::mutex mu_;
   std::vector<std::size_t> sizes_;
+  std::set<std::thread::id> answered_on_;
 };
+
+// On a runtime of several workers the message loop runs where the transport reads: a small call
+// is read, answered and its reply written on the connection's thread, crossing no thread (to a
+// worker and back) on its way.
+TEST_F(MqttTest, SmallCallsAreAnsweredOnTheThreadThatReadThem) {
+  auto server = std::make_shared<NotingServer>();
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto served = co_await connect_ok(plain());
+    auto asking = co_await connect_ok(plain());
+    CO_ASSERT_TRUE(served && asking);
+    PubSubRpcConfig c;
+    c.prefix = "SVC/T/RPC/";
+    c.name = "served";
+    auto rpc = co_await PubSubRpc::create(served, c, server, nullptr);
+    c.name = "asking";
+    auto caller = co_await PubSubRpc::create(asking, c, std::make_shared<NotingServer>(), nullptr);
+    CO_ASSERT_TRUE(rpc && caller);
+    // The served connection's reader tells a started publication its end (the acknowledgement).
+    auto [tx, told] = orn::rt::OneShot<std::thread::id>::open();
+    auto sender = std::make_shared<orn::rt::OneShot<std::thread::id>::Sender>(std::move(tx));
+    // Named apart from the co_await: GCC 12 would destroy a lambda with captures inside it twice.
+    const auto ex = co_await asio::this_coro::executor;
+    auto note = [sender](orn::Result<void>) { sender->send(std::this_thread::get_id()); };
+    served->start_publish(ex, "t/reader", bytes("x"), 1, std::move(note));
+    auto reader = co_await orn::rt::with_timeout(kWait, told.recv());
+    CO_ASSERT_TRUE(reader && *reader);
+    for (int i = 0; i < 40; ++i) {
+      auto r =
+          co_await orn::rt::with_timeout(kWait, (*caller)->call("served", "now", std::nullopt, {}));
+      CO_ASSERT_TRUE(r);
+    }
+    EXPECT_EQ(server->answered_on(), std::set<std::thread::id>{**reader});
+  }());
+}
 
 // Over a link whose way back carries 1 MiB/s, a 2 MiB message takes two seconds to arrive, and
 // the server test's acknowledgements and echo wait behind it on the same connection: the tests

@@ -74,6 +74,10 @@ class PubSub {
     orn::rt::spawn(
         ex, publish_then(this, std::string(topic), std::move(payload), qos, std::move(done)));
   }
+  // Where the transport's reader runs, when a consumer of the data channel that never waits there
+  // long (the RPC layer's message loop, which answers small calls at once and starts tasks for the
+  // rest) may run there too, taking each message on the thread that read it; none by default.
+  virtual std::optional<asio::any_io_executor> reader_executor() const { return std::nullopt; }
   // The receiving end of a bounded channel of incoming messages (capacity at least 1), handed out
   // once; none when the transport has no incoming stream or it was taken before. Needs exclusive
   // use of the object (set-up, before it is shared).

@@ -628,10 +628,11 @@ PubSub::Keep keep_rank(const Shared& s, std::string_view topic, std::span<const 
   return key_id && s.handlers->serves_key(*key_id) ? Keep::Preferred : Keep::Normal;
 }
 
-asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver rx) {
+// The message loop; the tasks it starts run on `ex`, the runtime's workers, wherever the loop runs.
+asio::awaitable<void> process_messages(std::shared_ptr<Shared> s, PubSubReceiver rx,
+                                       asio::any_io_executor ex) {
   using Kind = detail::Route::Kind;
   ClosePendingOnExit close_calls{s};
-  const auto ex = co_await asio::this_coro::executor;
   while (auto next = co_await rx.recv()) {
     s->arrived.fetch_add(1, std::memory_order_relaxed);
     PubSubMessagePtr msg = std::move(*next);
@@ -825,7 +826,10 @@ asio::awaitable<orn::Result<std::shared_ptr<PubSubRpc>>> PubSubRpc::create(
   if (!subscribed) co_return orn::fail(subscribed.error());
   const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<PubSubRpc> rpc(new PubSubRpc(s));
-  rpc->processor_ = orn::rt::spawn(ex, process_messages(s, std::move(*rx)));
+  // Where the transport reads, when it says so: a small call is then taken, answered and its reply
+  // written on the thread that read it, with no hand-over to a worker and back.
+  rpc->processor_ = orn::rt::spawn(s->client->reader_executor().value_or(ex),
+                                   process_messages(s, std::move(*rx), ex));
   rpc->tester_ = orn::rt::spawn(ex, run_server_tests(s, std::move(trigger), rpc->processor_));
   rpc->teller_ = orn::rt::spawn(ex, tell_drops(s));
   co_return rpc;

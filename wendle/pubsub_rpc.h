@@ -6,10 +6,12 @@
 //
 // One PubSubRpc serves one transport in both roles: as a client through call(), as a server by
 // handing every incoming request to its RpcHandlers. It runs four kinds of tasks: the message
-// loop (replies to their calls, requests to request tasks, other messages to handle_message),
-// one task per incoming request, the server test, which checks at every `test_interval` that
-// the pub/sub server still delivers the object's own messages and fires the failure trigger when
-// it does not, and a task that tells the drops of requests left unsaid.
+// loop (replies to their calls, small calls answered at once, other requests to request tasks,
+// other messages to handle_message; where the transport reads, when it offers that: a small call
+// then crosses no thread), one task per incoming request on the runtime's workers, the server test,
+// which checks at every `test_interval` that the pub/sub server still delivers the object's own
+// messages and fires the failure trigger when it does not, and a task that tells the drops of
+// requests left unsaid.
 //
 // The message loop never waits on a request: replies and server-test echoes are taken as they come,
 // whatever peers send. A transport that drops incoming messages when its stream is full is told to
@@ -209,8 +211,10 @@ class RpcHandlers : public KeyAnswers {
  public:
   virtual ~RpcHandlers() = default;
   // Each message that is neither an RPC frame on the own topic nor the echo of the running
-  // server test. It runs inside the message loop: a slow implementation delays every later
-  // message.
+  // server test. It runs inside the message loop, which runs where the transport reads when the
+  // transport says so (PubSub::reader_executor): a slow implementation delays every later message
+  // (and there the transport's own reading and writing), and one with blocking work starts a task
+  // for it.
   virtual asio::awaitable<void> handle_message(PubSubMessagePtr message) = 0;
   // The key text of `key_id`; asked only for encrypted requests, before their body is unpacked.
   virtual asio::awaitable<orn::Result<std::string>> get_key(std::string key_id) = 0;

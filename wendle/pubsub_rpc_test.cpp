@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "orn-common/runtime/timer.h"
@@ -131,6 +132,7 @@ class Server final : public RpcHandlers {
     {
       std::lock_guard g(mu_);
       at_once_.emplace_back(std::string(method), key_id);
+      at_once_threads_.insert(std::this_thread::get_id());
     }
     if (method == "refused_now")
       return orn::Result<Bytes>(orn::fail(ErrorKind::AccessDenied, "not now"));
@@ -139,6 +141,10 @@ class Server final : public RpcHandlers {
   std::vector<std::pair<std::string, std::optional<std::string>>> at_once() {
     std::lock_guard g(mu_);
     return at_once_;
+  }
+  std::set<std::thread::id> at_once_threads() {
+    std::lock_guard g(mu_);
+    return at_once_threads_;
   }
 
   // Every reply's track is kept, in the order of the requests; "held" answers with a hold the
@@ -193,6 +199,7 @@ class Server final : public RpcHandlers {
   std::mutex mu_;
   std::vector<std::string> messages_;
   std::vector<std::pair<std::string, std::optional<std::string>>> calls_, at_once_;
+  std::set<std::thread::id> at_once_threads_;
   std::vector<std::shared_ptr<ReplyTrack>> tracks_;
   std::weak_ptr<void> held_;
   static orn::Result<Bytes> now(const std::optional<Value>& params) {
@@ -1415,6 +1422,14 @@ TEST_F(OverSkarn, ACallThatTimesOutLeavesNoPendingEntry) {
   server_b->open_gate();
   auto r = call("ping");
   ASSERT_TRUE(r) << r.error().display();
+}
+
+// On a runtime of several workers the streams are read on the runtime's connection thread and the
+// message loop runs there: every small call is answered on that one thread, crossing none.
+TEST_F(OverSkarn, SmallCallsAreAnsweredOnTheThreadThatReadsTheStreams) {
+  for (uint64_t i = 0; i < 40; ++i) ASSERT_TRUE(call("now", Value::u64(i)));
+  EXPECT_EQ(server_b->at_once().size(), 40u);
+  EXPECT_EQ(server_b->at_once_threads().size(), 1u);
 }
 
 TEST_F(OverSkarn, AThousandConcurrentCallsEachGetTheirOwnAnswer) {

@@ -168,6 +168,55 @@ asio::execution_context::id SingleWorker::id;
 
 void mark_single_worker(asio::io_context& io) { asio::make_service<SingleWorker>(io); }
 
+namespace {
+
+// A Runtime's connection thread (connection_executor), a service of the Runtime's io_context
+// made at the first use. Its io_context outlives the Runtime's tasks: they may hold sockets of
+// it until the Runtime's io_context destroys them, so it goes only with the service.
+class ConnectionThread : public asio::execution_context::service {
+ public:
+  using key_type = ConnectionThread;
+  static asio::execution_context::id id;
+  explicit ConnectionThread(asio::execution_context& ctx)
+      : service(ctx), io_(1), work_(io_.get_executor()) {
+    mark_single_worker(io_);
+    thread_ = std::thread([this] {
+      enter_worker(io_);
+      io_.run();
+    });
+  }
+  ~ConnectionThread() override { stop(); }
+  void shutdown() override { stop(); }
+  // Ends the thread; its tasks stay suspended until the service goes. Idempotent.
+  void stop() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+asio::execution_context::id ConnectionThread::id;
+
+}  // namespace
+
+asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
+  auto& ctx = context_of(ex);
+  if (!asio::has_service<WorkerCount>(ctx) || asio::use_service<WorkerCount>(ctx).workers <= 1) {
+    return new_strand(ex);
+  }
+  return asio::use_service<ConnectionThread>(ctx).executor();
+}
+
+void stop_connection_thread(asio::execution_context& ctx) {
+  if (asio::has_service<ConnectionThread>(ctx)) asio::use_service<ConnectionThread>(ctx).stop();
+}
+
 asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
   using IoExecutor = asio::io_context::executor_type;
   std::optional<IoExecutor> io;
@@ -239,6 +288,7 @@ Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  detail::stop_connection_thread(io_);
   // The blocking pool goes first: a job still running when the workers stopped posts its
   // completion to its task's strand, which must not race with the strand service's shutdown.
   asio::use_service<detail::BlockingService>(io_).shutdown();

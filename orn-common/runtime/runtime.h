@@ -109,6 +109,20 @@ asio::thread_pool::executor_type blocking_executor(const asio::any_io_executor& 
 asio::any_io_executor new_strand(const asio::any_io_executor& ex);
 void mark_single_worker(asio::io_context& io);
 
+// Where a connection whose every round trip counts (a pub/sub transport's socket and the tasks
+// that read, write and keep it) runs: its work never runs on two threads at once, as on a strand.
+// A socket served by an io_context of several workers costs two sleeps and a wake-up per event:
+// the worker that waited on the sockets takes the completion and first wakes an idle worker to
+// wait in its place (Asio's scheduler), where a thread of its own waits and runs it alone. So on
+// a Runtime of several workers this is its connection thread: one more thread with an io_context
+// of its own, started at the first such connection and shared by all of them; with one worker
+// (or outside a Runtime) a new strand on `ex`'s io_context. Work there must neither wait nor take
+// long, and nothing there runs blocking work (orn::rt::blocking): it would hold every connection
+// of the thread.
+asio::any_io_executor connection_executor(const asio::any_io_executor& ex);
+// Ends the connection thread of the Runtime whose io_context is `ctx`, if it has one started.
+void stop_connection_thread(asio::execution_context& ctx);
+
 // Writes "task ended by an exception: ..." on standard error: a task that throws has a bug.
 void report_task_exception(std::exception_ptr e);
 
